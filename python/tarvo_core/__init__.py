@@ -1,0 +1,1 @@
+"""tarvo_core: agents made of skills, trained against simulators."""

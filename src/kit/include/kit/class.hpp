@@ -1,0 +1,93 @@
+// Classes with Python bases, built through their metaclass.
+//
+//   kit::Class c(m, "SkillTeacher", {kit::import("abc").attr("ABC")});
+//   c.doc("...");
+//   c.def("__init__", [](py::object self, py::object x) { self.attr("x") = x; }, py::arg("x"));
+//   c.def("step", &step_impl, py::arg("obs"), kit::abstract);       // abstract member
+//   c.def_static("from_json", &from_json, py::arg("data"));
+//   c.def_classmethod("create", &create, py::arg("config"));       // receives cls first
+//   c.def_property("name", getter, setter);                        // setter optional
+//   c.attr("KIND", py::str("x"));
+//   py::object cls = c.finish();                                   // also sets m.<name>
+//
+// `self` (and `cls`) are added as the first parameter name automatically: name the others.
+// The metaclass is the one Python would pick for the bases (types.prepare_class), so ABCMeta,
+// pydantic's ModelMetaclass and plain type all work; abstract members carry
+// __isabstractmethod__ and block instantiation until a subclass overrides them.
+// Instances keep their state in their own __dict__.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "function.hpp"
+
+namespace kit {
+namespace py = pybind11;
+
+class Class {
+  public:
+    Class(py::handle scope, const char* name, std::vector<py::object> bases = {});
+
+    template <class F, class... Extra>
+    Class& def(const char* name, F&& f, Extra&&... extra) {
+        return put(name, make(name, std::forward<F>(f), py::arg("self"),
+                              std::forward<Extra>(extra)...));
+    }
+    template <class F, class... Extra>
+    Class& def_static(const char* name, F&& f, Extra&&... extra) {
+        return put(name, wrap_static(make(name, std::forward<F>(f),
+                                          std::forward<Extra>(extra)...)));
+    }
+    template <class F, class... Extra>
+    Class& def_classmethod(const char* name, F&& f, Extra&&... extra) {
+        return put(name, wrap_classmethod(make(name, std::forward<F>(f), py::arg("cls"),
+                                               std::forward<Extra>(extra)...)));
+    }
+    template <class G>
+    Class& def_property(const char* name, G&& getter) {
+        return put(name, property(make(name, std::forward<G>(getter), py::arg("self")),
+                                  py::none()));
+    }
+    template <class G, class S>
+    Class& def_property(const char* name, G&& getter, S&& setter) {
+        return put(name,
+                   property(make(name, std::forward<G>(getter), py::arg("self")),
+                            make(name, std::forward<S>(setter), py::arg("self"),
+                                 py::arg("value"))));
+    }
+    /// Any ready-made member (descriptor, constant, nested class).
+    Class& attr(const char* name, py::object value) { return put(name, std::move(value)); }
+    Class& doc(const char* text);
+    /// Keyword arguments of the class statement (e.g. metaclass options).
+    Class& kwarg(const char* name, py::object value);
+
+    /// Builds the class, sets it on the scope module (unless detached) and returns it.
+    py::object finish(bool set_on_scope = true);
+
+    const std::string& qualname() const { return qualname_; }
+    py::handle module_name() const { return module_name_; }
+
+  protected:
+    template <class F, class... Extra>
+    py::object make(const char* name, F&& f, Extra&&... extra) {
+        return function(module_name_, name, qualname_ + "." + name, std::forward<F>(f),
+                        std::forward<Extra>(extra)...);
+    }
+    Class& put(const char* name, py::object value);
+    static py::object wrap_static(py::object f);
+    static py::object wrap_classmethod(py::object f);
+    static py::object property(py::object fget, py::object fset);
+
+    py::object scope_;
+    py::object module_name_;
+    std::string name_;
+    std::string qualname_;
+    py::tuple bases_;
+    py::dict ns_;      // members in definition order
+    py::dict kwargs_;  // class statement keywords
+};
+
+}  // namespace kit

@@ -1,0 +1,14 @@
+// The binding kit: how tarvo_core's C++ modules speak Python.
+//   checks.hpp   exact argument/result type checks and their messages
+//   function.hpp first-class functions (signatures, binding, coroutine marker)
+//   coro.hpp     C++20 coroutine bodies as Python coroutines
+//   class.hpp    classes with Python bases, built through their metaclass
+//   record.hpp   pydantic records and settings
+//   lookup.hpp   call-time look-ups, logger, GIL release
+#pragma once
+#include "checks.hpp"
+#include "class.hpp"
+#include "coro.hpp"
+#include "function.hpp"
+#include "lookup.hpp"
+#include "record.hpp"

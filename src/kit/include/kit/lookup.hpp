@@ -1,0 +1,46 @@
+// Call-time look-ups, the package logger and GIL release.
+//
+// Cache policy: imported modules and interned names may be cached once per process; everything
+// that tests patch or that can change (settings, client factories, running loop) is looked up
+// when the call runs, through kit::lazy.
+#pragma once
+#include <pybind11/pybind11.h>
+#include <string>
+
+namespace kit {
+namespace py = pybind11;
+
+/// `module.attr` resolved anew at every call (sys.modules hit after the first import).
+class Lazy {
+  public:
+    Lazy(const char* module, const char* attr) : module_(module), attr_(attr) {}
+    py::object get() const { return py::module_::import(module_).attr(attr_); }
+    template <class... A>
+    py::object operator()(A&&... a) const {
+        return get()(std::forward<A>(a)...);
+    }
+
+  private:
+    const char* module_;
+    const char* attr_;
+};
+inline Lazy lazy(const char* module, const char* attr) { return Lazy(module, attr); }
+
+/// Imports a module (cheap after the first time).
+inline py::module_ import(const char* name) { return py::module_::import(name); }
+
+/// `tarvo_core.utils.logger.get_logger(name)`; call once at module import and keep the result.
+py::object logger(const char* module_name);
+
+/// Releases the GIL for a blocking wait; touch no Python object inside.
+using nogil = py::gil_scoped_release;
+
+/// builtins.<name>, e.g. kit::builtin("int") for annotations.
+py::object builtin(const char* name);
+
+/// typing.<name>[args], e.g. kit::typing("Optional", kit::builtin("str")).
+py::object typing(const char* name);
+py::object typing(const char* name, py::object arg);
+py::object typing(const char* name, py::tuple args);
+
+}  // namespace kit

@@ -1,0 +1,53 @@
+#include "kit/class.hpp"
+
+#include "kit/lookup.hpp"
+
+namespace kit {
+namespace py = pybind11;
+
+Class::Class(py::handle scope, const char* name, std::vector<py::object> bases)
+    : scope_(py::reinterpret_borrow<py::object>(scope)), name_(name), qualname_(name) {
+    module_name_ = PyModule_Check(scope.ptr()) ? scope.attr("__name__")
+                                               : py::object(py::str(scope));
+    py::tuple b(bases.size());
+    for (std::size_t i = 0; i < bases.size(); ++i) b[i] = bases[i];
+    bases_ = b;
+}
+
+Class& Class::put(const char* name, py::object value) {
+    ns_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+Class& Class::doc(const char* text) { return put("__doc__", py::str(text)); }
+
+Class& Class::kwarg(const char* name, py::object value) {
+    kwargs_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+py::object Class::wrap_static(py::object f) {
+    return py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
+}
+py::object Class::wrap_classmethod(py::object f) {
+    return py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
+}
+py::object Class::property(py::object fget, py::object fset) {
+    return builtin("property")(fget, fset);
+}
+
+py::object Class::finish(bool set_on_scope) {
+    py::object types_mod = import("types");
+    py::tuple prepared = types_mod.attr("prepare_class")(py::str(name_), bases_, kwargs_);
+    py::object meta = prepared[0];
+    py::object ns = prepared[1];
+    py::dict kw = prepared[2];
+    ns["__module__"] = module_name_;
+    ns["__qualname__"] = py::str(qualname_);
+    for (auto item : ns_) ns[item.first] = item.second;
+    py::object cls = meta(py::str(name_), bases_, ns, **kw);
+    if (set_on_scope && PyModule_Check(scope_.ptr())) scope_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+}  // namespace kit

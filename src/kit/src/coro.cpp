@@ -1,0 +1,455 @@
+#include <structmember.h>
+
+#include "internal.hpp"
+#include "kit/coro.hpp"
+#include "pybind11/detail/exception_translation.h"
+
+namespace kit {
+namespace py = pybind11;
+namespace detail {
+
+using Handle = std::coroutine_handle<Promise>;
+
+static constexpr const char* kReuse = "cannot reuse already awaited coroutine";
+static constexpr const char* kRunning = "coroutine already executing";
+static constexpr const char* kNonNone = "can't send non-None value to a just-started coroutine";
+
+static inline Handle handle_of(CoroObject* c) { return Handle::from_address(c->frame); }
+
+static void destroy_frame(CoroObject* c) {
+    if (c->frame) {
+        Handle h = handle_of(c);
+        c->frame = nullptr;
+        h.destroy();
+    }
+}
+
+PyObject* new_coroutine(Handle h) {
+    auto* c = PyObject_GC_New(CoroObject, types().coroutine);
+    if (!c) {
+        h.destroy();
+        return nullptr;
+    }
+    c->frame = h.address();
+    c->inner = nullptr;
+    c->name = nullptr;
+    c->qualname = nullptr;
+    c->weakrefs = nullptr;
+    c->state = 0;
+    c->running = 0;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
+    return reinterpret_cast<PyObject*>(c);
+}
+
+/// The iterator to drive for an awaitable (what `await` would use), or null with an error set.
+static PyObject* awaitable_iter(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (PyCoro_CheckExact(o) || t == types().coroutine) return Py_NewRef(o);
+    if (PyGen_CheckExact(o)) {
+        // generator-based coroutines (types.coroutine) are awaitable as themselves
+        PyCodeObject* code = reinterpret_cast<PyGenObject*>(o)->gi_code;
+        if (code->co_flags & CO_ITERABLE_COROUTINE) return Py_NewRef(o);
+    }
+    if (t->tp_as_async && t->tp_as_async->am_await) {
+        PyObject* it = t->tp_as_async->am_await(o);
+        if (!it) return nullptr;
+        if (!PyIter_Check(it)) {
+            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                         Py_TYPE(it)->tp_name);
+            Py_DECREF(it);
+            return nullptr;
+        }
+        return it;
+    }
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                 t->tp_name);
+    return nullptr;
+}
+
+/// Stores the pending Python error into the frame's awaiter.
+static void feed_error(Promise& p) {
+    p.pending->error.emplace();  // fetches the current error
+}
+static void feed_value(Promise& p, PyObject* v /* stolen */) {
+    p.pending->value = py::reinterpret_steal<py::object>(v);
+}
+
+/// Turns the frame's uncaught C++ exception into the pending Python error.
+static void raise_frame_error(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (py::error_already_set& err) {
+        err.restore();
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unknown C++ exception in coroutine");
+        }
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // As for Python coroutines: StopIteration must not escape a coroutine body.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (tb) PyException_SetTraceback(v, tb);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        PyException_SetCause(v2, Py_NewRef(v));
+        PyException_SetContext(v2, v);
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+        PyErr_Restore(t2, v2, tb2);
+    }
+}
+
+/// Sends (or throws) into the inner iterator. Returns the send result; on PYGEN_ERROR the
+/// Python error is set.
+static PySendResult inner_send(PyObject* inner, PyObject* value, PyObject* exc,
+                               PyObject** out) {
+    if (!exc) return PyIter_Send(inner, value, out);
+    PyObject* meth = PyObject_GetAttrString(inner, "throw");
+    if (!meth) {
+        PyErr_Clear();
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        return PYGEN_ERROR;
+    }
+    PyObject* r = PyObject_CallOneArg(meth, exc);
+    Py_DECREF(meth);
+    if (r) {
+        *out = r;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        PyObject* val = v ? PyObject_GetAttrString(v, "value") : Py_NewRef(Py_None);
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        if (!val) return PYGEN_ERROR;
+        *out = val;
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+/// One step of the coroutine: the heart of the delegation protocol.
+/// `exc` non-null means throw(exc) instead of send(value).
+static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out) {
+    *out = nullptr;
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, kRunning);
+        return PYGEN_ERROR;
+    }
+    if (c->state == 2) {
+        if (exc) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+            return PYGEN_ERROR;
+        }
+        PyErr_SetString(PyExc_RuntimeError, kReuse);
+        return PYGEN_ERROR;
+    }
+    Handle h = handle_of(c);
+    Promise& p = h.promise();
+    c->running = 1;
+    if (c->state == 0) {
+        if (exc) {
+            // Thrown in before the body started: it never runs.
+            destroy_frame(c);
+            c->state = 2;
+            c->running = 0;
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+            return PYGEN_ERROR;
+        }
+        if (value && value != Py_None) {
+            c->running = 0;
+            PyErr_SetString(PyExc_TypeError, kNonNone);
+            return PYGEN_ERROR;
+        }
+        c->state = 1;
+    } else {
+        PyObject* r = nullptr;
+        PySendResult sr = inner_send(c->inner, value ? value : Py_None, exc, &r);
+        if (sr == PYGEN_NEXT) {
+            c->running = 0;
+            *out = r;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(c->inner);
+        if (sr == PYGEN_RETURN)
+            feed_value(p, r);
+        else
+            feed_error(p);
+        p.pending = nullptr;
+    }
+    for (;;) {
+        h.resume();
+        if (h.done()) {
+            std::exception_ptr err = std::move(p.error);
+            PyObject* result = p.result;
+            p.result = nullptr;
+            destroy_frame(c);
+            c->state = 2;
+            c->running = 0;
+            if (err) {
+                Py_XDECREF(result);
+                raise_frame_error(err);
+                return PYGEN_ERROR;
+            }
+            *out = result ? result : Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        // Suspended on a new awaitable: start it.
+        PyObject* it = awaitable_iter(p.pending->awaitable.ptr());
+        if (!it) {
+            feed_error(p);
+            p.pending = nullptr;
+            continue;
+        }
+        PyObject* r = nullptr;
+        PySendResult sr = PyIter_Send(it, Py_None, &r);
+        if (sr == PYGEN_NEXT) {
+            c->inner = it;
+            c->running = 0;
+            *out = r;
+            return PYGEN_NEXT;
+        }
+        Py_DECREF(it);
+        if (sr == PYGEN_RETURN)
+            feed_value(p, r);
+        else
+            feed_error(p);
+        p.pending = nullptr;
+    }
+}
+
+static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return step(reinterpret_cast<CoroObject*>(self), arg, nullptr, out);
+}
+
+static PyObject* set_stop_iteration(PyObject* result /* stolen */) {
+    if (result == Py_None) {
+        Py_DECREF(result);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, result);
+    Py_DECREF(result);
+    if (e) {
+        PyErr_SetObject(PyExc_StopIteration, e);
+        Py_DECREF(e);
+    }
+    return nullptr;
+}
+
+static PyObject* finish_call(PySendResult sr, PyObject* r) {
+    if (sr == PYGEN_NEXT) return r;
+    if (sr == PYGEN_RETURN) return set_stop_iteration(r);
+    return nullptr;
+}
+
+static PyObject* coro_send(PyObject* self, PyObject* arg) {
+    PyObject* r;
+    PySendResult sr = step(reinterpret_cast<CoroObject*>(self), arg, nullptr, &r);
+    return finish_call(sr, r);
+}
+
+static PyObject* coro_iternext(PyObject* self) {
+    PyObject* r;
+    PySendResult sr = step(reinterpret_cast<CoroObject*>(self), Py_None, nullptr, &r);
+    if (sr == PYGEN_RETURN && r == Py_None) {
+        Py_DECREF(r);
+        return nullptr;  // plain StopIteration
+    }
+    return finish_call(sr, r);
+}
+
+static PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : nullptr;
+    PyObject* tb = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+    PyObject* exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError,
+                            "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (!val || val == Py_None)
+            exc = PyObject_CallNoArgs(typ);
+        else if (PyObject_IsInstance(val, typ) == 1)
+            exc = Py_NewRef(val);
+        else if (PyTuple_Check(val))
+            exc = PyObject_Call(typ, val, nullptr);
+        else
+            exc = PyObject_CallOneArg(typ, val);
+        if (!exc) return nullptr;
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, "
+                     "not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb) PyException_SetTraceback(exc, tb);
+    PyObject* r;
+    PySendResult sr = step(reinterpret_cast<CoroObject*>(self), nullptr, exc, &r);
+    Py_DECREF(exc);
+    return finish_call(sr, r);
+}
+
+static PyObject* coro_close(PyObject* self, PyObject*) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, kRunning);
+        return nullptr;
+    }
+    if (c->inner) {
+        PyObject* meth = PyObject_GetAttrString(c->inner, "close");
+        if (meth) {
+            PyObject* r = PyObject_CallNoArgs(meth);
+            Py_DECREF(meth);
+            if (!r) PyErr_WriteUnraisable(self);
+            Py_XDECREF(r);
+        } else {
+            PyErr_Clear();
+        }
+        Py_CLEAR(c->inner);
+    }
+    destroy_frame(c);
+    c->state = 2;
+    Py_RETURN_NONE;
+}
+
+static PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+
+static int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->inner);
+    return 0;
+}
+
+static void coro_dealloc(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    // The frame may hold Python references; the GIL is held here.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Py_CLEAR(c->inner);
+    destroy_frame(c);
+    PyErr_Restore(t, v, tb);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+static PyObject* coro_repr(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (c->qualname) return PyUnicode_FromFormat("<coroutine object %U at %p>", c->qualname, self);
+    return PyUnicode_FromFormat("<coroutine object at %p>", self);
+}
+
+static PyObject* coro_get_name(PyObject* self, void*) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    return c->name ? Py_NewRef(c->name) : PyUnicode_FromString("coroutine");
+}
+static PyObject* coro_get_qualname(PyObject* self, void*) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    return c->qualname ? Py_NewRef(c->qualname) : PyUnicode_FromString("coroutine");
+}
+static PyObject* coro_get_running(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->running);
+}
+static PyObject* coro_get_await(PyObject* self, void*) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    return c->inner ? Py_NewRef(c->inner) : Py_NewRef(Py_None);
+}
+
+static PyGetSetDef coro_getset[] = {
+    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+    {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)(void))coro_throw, METH_FASTCALL, nullptr},
+    {"close", coro_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject* create_coroutine_type(PyObject* module) {
+    PyType_Slot slots[] = {
+        {Py_am_await, (void*)coro_await},
+        {Py_am_send, (void*)coro_am_send},
+        {Py_tp_iter, (void*)PyObject_SelfIter},
+        {Py_tp_iternext, (void*)coro_iternext},
+        {Py_tp_traverse, (void*)coro_traverse},
+        {Py_tp_dealloc, (void*)coro_dealloc},
+        {Py_tp_repr, (void*)coro_repr},
+        {Py_tp_getset, coro_getset},
+        {Py_tp_methods, coro_methods},
+        {Py_tp_members, coro_members},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "tarvo_core._kit.coroutine",
+        sizeof(CoroObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+        slots,
+    };
+    PyObject* t = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    if (!t) return nullptr;
+    // Registered as a Coroutine so isinstance checks (and asyncio.iscoroutine) agree.
+    try {
+        py::module_::import("collections.abc").attr("Coroutine").attr("register")(
+            py::handle(t));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        Py_DECREF(t);
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
+}  // namespace detail
+
+py::object Async::to_python() && {
+    handle_type h = release();
+    if (!h) throw std::runtime_error("empty coroutine");
+    PyObject* c = detail::new_coroutine(h);
+    if (!c) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(c);
+}
+
+bool is_coroutine_object(py::handle obj) {
+    return Py_IS_TYPE(obj.ptr(), detail::types().coroutine);
+}
+
+py::object run(py::object awaitable) {
+    return py::module_::import("asyncio").attr("run")(std::move(awaitable));
+}
+
+}  // namespace kit

@@ -1,0 +1,99 @@
+// Coroutine detection that also recognises natively compiled coroutine functions.
+// Private to the package.
+#include <kit/kit.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kNotCoroutine = "Function is not a coroutine";
+
+long co_coroutine() {
+    static long flag = kit::import("inspect").attr("CO_COROUTINE").cast<long>();
+    return flag;
+}
+
+// fn.__code__.co_flags & CO_COROUTINE; null when an AttributeError says there is none.
+py::object flag_probe(py::handle fn) {
+    try {
+        return py::object(py::object(fn.attr("__code__")).attr("co_flags")) &
+               py::int_(co_coroutine());
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) return py::object();
+        throw;
+    }
+}
+
+py::object marker_probe(py::handle fn) {
+    try {
+        return py::getattr(fn, "_is_coroutine", py::bool_(false));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) return py::bool_(false);
+        throw;
+    }
+}
+
+bool is_coroutine(py::object fn) {
+    py::object flag = flag_probe(fn);
+    py::object marker = marker_probe(fn);  // always probed, also when the flag is set
+    if (flag && PyObject_IsTrue(flag.ptr())) return true;
+    return PyObject_IsTrue(marker.ptr()) == 1;
+}
+
+kit::Async await_checked(py::object fn, py::args args, py::kwargs kwargs) {
+    // No exception is caught here: an fn without __code__ raises AttributeError.
+    py::object flag = py::object(py::object(fn.attr("__code__")).attr("co_flags")) &
+                      py::int_(co_coroutine());
+    bool ok = PyObject_IsTrue(flag.ptr()) == 1;
+    if (!ok) ok = PyObject_IsTrue(py::getattr(fn, "_is_coroutine", py::bool_(false)).ptr()) == 1;
+    if (!ok) throw py::type_error(kNotCoroutine);
+    py::object r = co_await kit::await(fn(*args, **kwargs));
+    co_return r;
+}
+
+kit::Async await_handler(py::object handler, py::object request, py::object context) {
+    py::object r = co_await kit::await(handler(request, context));
+    co_return r;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(compiledtools, m) {
+    m.doc() = "Coroutine detection for natively compiled coroutine functions (package-private).";
+    m.attr("CO_COROUTINE") = py::int_(co_coroutine());
+    py::object mod_name = m.attr("__name__");
+
+    kit::def(m, "is_coroutine", [](py::object fn) { return is_coroutine(fn); }, py::arg("fn"));
+
+    kit::def(
+        m, "grpc_coroutine_wrapper",
+        [mod_name](py::object fn) {
+            py::object wrapper = kit::function(
+                mod_name, "wrapper", "grpc_coroutine_wrapper.<locals>.wrapper",
+                [fn](py::args args, py::kwargs kwargs) -> kit::Async {
+                    return await_checked(fn, args, kwargs);
+                });
+            py::dict own = py::reinterpret_borrow<py::dict>(wrapper.attr("__dict__")).attr("copy")();
+            wrapper = kit::import("functools").attr("wraps")(fn)(wrapper);
+            // wraps() copies fn's attribute dict; the wrapper stays a coroutine function.
+            for (const char* k : {"__code__", "_is_coroutine", "__defaults__", "__kwdefaults__"})
+                py::setattr(wrapper, k, own[k]);
+            return wrapper;
+        },
+        py::arg("fn"));
+
+    kit::def(
+        m, "compiled_wrapper_handler",
+        [mod_name](py::object handler) -> py::object {
+            py::object test = kit::import("tarvo_core.utils.compiledtools").attr("is_coroutine");
+            if (!PyObject_IsTrue(test(handler).ptr())) return handler;
+            return kit::function(
+                mod_name, "coroutine_handler",
+                "compiled_wrapper_handler.<locals>.coroutine_handler",
+                [handler](py::object request, py::object context) -> kit::Async {
+                    return await_handler(handler, request, context);
+                },
+                py::arg("request"), py::arg("context"));
+        },
+        py::arg("handler"));
+}
