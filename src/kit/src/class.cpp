@@ -50,4 +50,33 @@ py::object Class::finish(bool set_on_scope) {
     return cls;
 }
 
+static py::object build_enum(py::module_& m, const char* name, py::list items, py::object mixin) {
+    py::dict kw;
+    kw["module"] = m.attr("__name__");
+    kw["qualname"] = name;
+    if (py::isinstance<py::str>(mixin))
+        kw["type"] = builtin(mixin.cast<std::string>().c_str());
+    else if (!mixin.is_none())
+        kw["type"] = mixin;
+    py::object cls = import("enum").attr("Enum")(name, items, **kw);
+    m.attr(name) = cls;
+    return cls;
+}
+
+py::object make_enum(py::module_& m, const char* name,
+                     std::initializer_list<std::pair<const char*, py::object>> members,
+                     py::object mixin) {
+    py::list items;
+    for (auto& [k, v] : members) items.append(py::make_tuple(k, v));
+    return build_enum(m, name, items, std::move(mixin));
+}
+
+py::object make_enum(py::module_& m, const char* name,
+                     std::initializer_list<std::pair<const char*, const char*>> members,
+                     py::object mixin) {
+    py::list items;
+    for (auto& [k, v] : members) items.append(py::make_tuple(k, v));
+    return build_enum(m, name, items, std::move(mixin));
+}
+
 }  // namespace kit

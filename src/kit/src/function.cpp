@@ -4,21 +4,112 @@
 
 #include "internal.hpp"
 #include "kit/function.hpp"
+#include "pybind11/detail/exception_translation.h"
 
 namespace kit {
 namespace py = pybind11;
 namespace detail {
 
-static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    PyObject* r = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
+static void name_coroutine(FunctionObject* f, PyObject* r) {
     if (r && f->is_coroutine && Py_IS_TYPE(r, types().coroutine)) {
         auto* c = reinterpret_cast<CoroObject*>(r);
         Py_XSETREF(c->name, Py_NewRef(f->name));
         Py_XSETREF(c->qualname, Py_NewRef(f->qualname));
     }
+}
+
+static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyObject* r = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
+    name_coroutine(f, r);
     return r;
+}
+
+FastSpec::~FastSpec() {
+    delete call;
+    for (PyObject* o : names) Py_XDECREF(o);
+    for (PyObject* o : defaults) Py_XDECREF(o);
+}
+
+static int find_param(const FastSpec& s, PyObject* key) {
+    for (int i = 0; i < s.n; ++i)
+        if (s.names[i] == key) return i;
+    for (int i = 0; i < s.n; ++i) {
+        int eq = PyUnicode_Compare(s.names[i], key);
+        if (eq == 0) return i;
+        if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    return -1;
+}
+
+static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const FastSpec& s = *f->fast;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* r;
+    if (!kwnames && nargs == s.n) {
+        r = s.call->call(args);
+    } else {
+        if (nargs > s.kw_from) {
+            PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
+                         f->qualname, s.kw_from, s.kw_from == 1 ? "" : "s", nargs,
+                         nargs == 1 ? "was" : "were");
+            return nullptr;
+        }
+        PyObject* small[12];
+        std::vector<PyObject*> big;
+        PyObject** buf = small;
+        if (s.n > 12) {
+            big.resize(s.n);
+            buf = big.data();
+        }
+        for (int i = 0; i < s.n; ++i) buf[i] = i < nargs ? args[i] : nullptr;
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            int i = find_param(s, key);
+            if (i < 0 || i < s.posonly) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                             f->qualname, key);
+                return nullptr;
+            }
+            if (buf[i]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                             f->qualname, key);
+                return nullptr;
+            }
+            buf[i] = args[nargs + k];
+        }
+        for (int i = 0; i < s.n; ++i) {
+            if (buf[i]) continue;
+            if (s.defaults[i]) {
+                buf[i] = s.defaults[i];
+                continue;
+            }
+            PyErr_Format(PyExc_TypeError, "%U() missing required %sargument: '%U'", f->qualname,
+                         i >= s.kw_from ? "keyword-only " : "positional ", s.names[i]);
+            return nullptr;
+        }
+        r = s.call->call(buf);
+    }
+    name_coroutine(f, r);
+    return r;
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unhandled C++ exception");
+        }
+    }
 }
 
 static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -31,6 +122,8 @@ static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->impl);
     Py_VISIT(f->dict);
+    if (f->fast)
+        for (PyObject* d : f->fast->defaults) Py_VISIT(d);
     return 0;
 }
 
@@ -47,6 +140,8 @@ static void fn_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     fn_clear(self);
+    delete f->fast;
+    f->fast = nullptr;
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     tp->tp_free(self);
@@ -171,17 +266,23 @@ static py::object code_stub(const ParamSpec& s, const char* name, const std::str
                                                     py::arg("co_qualname") = qualname);
 }
 
-py::object make_function(py::object impl, const char* name, const std::string& qualname,
-                         py::handle module_name, ParamSpec& spec) {
+static py::object new_function(PyObject* impl, FastSpec* fast, const char* name,
+                               const std::string& qualname, py::handle module_name,
+                               ParamSpec& spec) {
     PyTypeObject* tp = types().function;
     auto* f = PyObject_GC_New(FunctionObject, tp);
-    if (!f) throw py::error_already_set();
-    f->impl = impl.release().ptr();
+    if (!f) {
+        Py_XDECREF(impl);
+        delete fast;
+        throw py::error_already_set();
+    }
+    f->impl = impl;
+    f->fast = fast;
     f->name = PyUnicode_FromString(name);
     f->qualname = PyUnicode_FromStringAndSize(qualname.data(), (Py_ssize_t)qualname.size());
     f->dict = PyDict_New();
     f->weakrefs = nullptr;
-    f->vectorcall = fn_vectorcall;
+    f->vectorcall = fast ? fn_vectorcall_fast : fn_vectorcall;
     f->is_coroutine = spec.is_coroutine ? 1 : 0;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
@@ -208,6 +309,29 @@ py::object make_function(py::object impl, const char* name, const std::string& q
         d["_is_coroutine"] = py::bool_(false);
     if (spec.is_abstract) d["__isabstractmethod__"] = py::bool_(true);
     return self;
+}
+
+py::object make_function(py::object impl, const char* name, const std::string& qualname,
+                         py::handle module_name, ParamSpec& spec) {
+    return new_function(impl.release().ptr(), nullptr, name, qualname, module_name, spec);
+}
+
+py::object make_fast_function(std::unique_ptr<FastCall> call, const char* name,
+                              const std::string& qualname, py::handle module_name,
+                              ParamSpec& spec) {
+    auto fast = std::make_unique<FastSpec>();
+    fast->n = (int)spec.names.size();
+    fast->kw_from = spec.kwonly_from < 0 ? fast->n : spec.kwonly_from;
+    fast->posonly = spec.posonly;
+    for (int i = 0; i < fast->n; ++i) {
+        PyObject* nm = PyUnicode_FromString(spec.names[i].c_str());
+        if (!nm) throw py::error_already_set();
+        PyUnicode_InternInPlace(&nm);
+        fast->names.push_back(nm);
+        fast->defaults.push_back(spec.defaults[i] ? spec.defaults[i].inc_ref().ptr() : nullptr);
+    }
+    fast->call = call.release();
+    return new_function(nullptr, fast.release(), name, qualname, module_name, spec);
 }
 
 }  // namespace detail

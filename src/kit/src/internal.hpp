@@ -3,13 +3,28 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "kit/coro.hpp"
+#include "kit/function.hpp"
 
 namespace kit::detail {
 
+/// Parameter table of a fast-path function.
+struct FastSpec {
+    FastCall* call = nullptr;           // owned
+    std::vector<PyObject*> names;       // interned, owned
+    std::vector<PyObject*> defaults;    // owned or null
+    int n = 0;                          // parameter count
+    int kw_from = 0;                    // first keyword-only parameter
+    int posonly = 0;                    // positional-only count
+    ~FastSpec();
+};
+
 struct FunctionObject {
     PyObject_HEAD
-    PyObject* impl;      // the pybind11 function doing argument parsing and the work
+    PyObject* impl;      // the pybind11 function doing argument parsing and the work, or null
+    FastSpec* fast;      // set instead of impl for the fast path
     PyObject* name;      // __name__
     PyObject* qualname;  // __qualname__
     PyObject* dict;      // __dict__: __module__, __doc__, __code__, defaults, markers

@@ -24,13 +24,13 @@ py::object flag_probe(py::handle fn) {
     }
 }
 
+// fn._is_coroutine, False when missing; errors other than AttributeError propagate.
 py::object marker_probe(py::handle fn) {
-    try {
-        return py::getattr(fn, "_is_coroutine", py::bool_(false));
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) return py::bool_(false);
-        throw;
-    }
+    PyObject* v = PyObject_GetAttrString(fn.ptr(), "_is_coroutine");
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::bool_(false);
 }
 
 bool is_coroutine(py::object fn) {
@@ -45,7 +45,7 @@ kit::Async await_checked(py::object fn, py::args args, py::kwargs kwargs) {
     py::object flag = py::object(py::object(fn.attr("__code__")).attr("co_flags")) &
                       py::int_(co_coroutine());
     bool ok = PyObject_IsTrue(flag.ptr()) == 1;
-    if (!ok) ok = PyObject_IsTrue(py::getattr(fn, "_is_coroutine", py::bool_(false)).ptr()) == 1;
+    if (!ok) ok = PyObject_IsTrue(marker_probe(fn).ptr()) == 1;
     if (!ok) throw py::type_error(kNotCoroutine);
     py::object r = co_await kit::await(fn(*args, **kwargs));
     co_return r;

@@ -18,6 +18,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,5 +90,16 @@ class Class {
     py::dict ns_;      // members in definition order
     py::dict kwargs_;  // class statement keywords
 };
+
+/// An enumeration built with Enum's functional API, bound as `m.<name>`:
+///   kit::make_enum(m, "Mode", {{"FAST", "fast"}, {"SLOW", "slow"}});            // (str, Enum)
+///   kit::make_enum(m, "Kind", {{"A", "a"}}, py::none());                         // plain Enum
+/// With the default mixin every member is also a str equal to its value.
+py::object make_enum(py::module_& m, const char* name,
+                     std::initializer_list<std::pair<const char*, py::object>> members,
+                     py::object mixin = py::str("str"));
+py::object make_enum(py::module_& m, const char* name,
+                     std::initializer_list<std::pair<const char*, const char*>> members,
+                     py::object mixin = py::str("str"));
 
 }  // namespace kit

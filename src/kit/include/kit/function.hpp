@@ -17,6 +17,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -121,6 +122,72 @@ auto keep_pyb(T&& e) {
 py::object make_function(py::object impl, const char* name, const std::string& qualname,
                          py::handle module_name, ParamSpec& spec);
 
+/// Fast path for functions whose parameters are all py::object / py::handle: the kit parses
+/// the arguments itself (vectorcall) and calls the C++ callable directly.
+struct FastCall {
+    virtual ~FastCall() = default;
+    /// `args` holds one borrowed object per parameter; returns a new reference, or null with
+    /// the Python error set.
+    virtual PyObject* call(PyObject* const* args) = 0;
+};
+
+/// Sets the pending Python error from the C++ exception being handled.
+void set_error_from_current_exception() noexcept;
+
+template <class T>
+constexpr bool is_plain_object_v =
+    std::is_same_v<std::decay_t<T>, py::object> || std::is_same_v<std::decay_t<T>, py::handle>;
+
+template <class Tuple>
+struct all_plain;
+template <class... A>
+struct all_plain<std::tuple<A...>> {
+    static constexpr bool value = (is_plain_object_v<A> && ...);
+};
+
+template <class F, class... A>
+struct FastCallT final : FastCall {
+    F f;
+    explicit FastCallT(F&& fn) : f(std::move(fn)) {}
+    PyObject* call(PyObject* const* args) override {
+        try {
+            return invoke(args, std::index_sequence_for<A...>{});
+        } catch (...) {
+            set_error_from_current_exception();
+            return nullptr;
+        }
+    }
+    template <std::size_t... I>
+    PyObject* invoke(PyObject* const* args, std::index_sequence<I...>) {
+        using R = decltype(f(std::declval<std::decay_t<A>>()...));
+        if constexpr (std::is_void_v<R>) {
+            f(std::decay_t<A>(py::reinterpret_borrow<py::object>(args[I]))...);
+            Py_RETURN_NONE;
+        } else {
+            if constexpr (std::is_convertible_v<R, py::object>)
+                return py::object(
+                           f(std::decay_t<A>(py::reinterpret_borrow<py::object>(args[I]))...))
+                    .release()
+                    .ptr();
+            else
+                return py::cast(
+                           f(std::decay_t<A>(py::reinterpret_borrow<py::object>(args[I]))...))
+                    .release()
+                    .ptr();
+        }
+    }
+};
+template <class F, class Tuple>
+struct fast_for;
+template <class F, class... A>
+struct fast_for<F, std::tuple<A...>> {
+    using type = FastCallT<F, A...>;
+};
+
+py::object make_fast_function(std::unique_ptr<FastCall> call, const char* name,
+                              const std::string& qualname, py::handle module_name,
+                              ParamSpec& spec);
+
 }  // namespace detail
 
 /// Builds a kit function without binding it anywhere. `qualname` defaults to `name`.
@@ -136,6 +203,14 @@ py::object function(py::handle module_name, const char* name, const std::string&
     if (vinfo::has_args && spec.kwonly_from < 0 && vinfo::args_pos < (int)spec.names.size())
         spec.kwonly_from = vinfo::args_pos;
     spec.is_coroutine = std::is_same_v<typename traits::ret, Async>;
+    if constexpr (detail::all_plain<typename traits::args>::value) {
+        if (spec.names.size() == std::tuple_size_v<typename traits::args>) {
+            using Fast = typename detail::fast_for<std::decay_t<F>, typename traits::args>::type;
+            return detail::make_fast_function(
+                std::make_unique<Fast>(std::decay_t<F>(std::forward<F>(f))), name, qualname,
+                module_name, spec);
+        }
+    }
     auto pyb = std::tuple_cat(detail::keep_pyb(std::forward<Extra>(extra))...);
     py::object impl = std::apply(
         [&](auto&&... e) {

@@ -35,6 +35,10 @@ py::object logger(const char* module_name);
 /// Releases the GIL for a blocking wait; touch no Python object inside.
 using nogil = py::gil_scoped_release;
 
+/// getattr(obj, name, default) that swallows only AttributeError (pybind11's py::getattr with a
+/// default swallows every error).
+py::object getattr_or(py::handle obj, const char* name, py::object default_value);
+
 /// builtins.<name>, e.g. kit::builtin("int") for annotations.
 py::object builtin(const char* name);
 

@@ -1,0 +1,45 @@
+"""The kit's own costs: coroutine call + await, and an exactly type-checked call."""
+import _kit_fixture as k
+
+
+def drive(coro):
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise RuntimeError("coroutine did not finish")
+
+
+async def checked_py(data, name=None):
+    if type(data) is not dict:
+        raise TypeError(f"Argument 'data' has incorrect type (expected dict, got {type(data).__name__})")
+    if name is not None and type(name) is not str:
+        raise TypeError(f"Argument 'name' has incorrect type (expected str, got {type(name).__name__})")
+    return len(data) + 1
+
+
+def exact_dict_py(d):
+    if type(d) is not dict:
+        raise TypeError(f"Argument 'd' has incorrect type (expected dict, got {type(d).__name__})")
+    return d
+
+
+async def add_py(x, y):
+    return x + y
+
+
+async def nested_py(x):
+    return await add_py(x, 1)
+
+
+DATA = {"a": 1}
+assert drive(k.checked(DATA)) == drive(checked_py(DATA))
+assert drive(k.nested(1)) == drive(nested_py(1))
+
+CASES = [
+    ("kit: call + await a checked coroutine function", lambda: drive(k.checked(DATA)),
+     lambda: drive(checked_py(DATA))),
+    ("kit: coroutine awaiting a nested coroutine", lambda: drive(k.nested(1)),
+     lambda: drive(nested_py(1))),
+    ("kit: exactly type-checked call", lambda: k.exact_dict(DATA), lambda: exact_dict_py(DATA)),
+]
