@@ -8,7 +8,7 @@ cd "$root"
 py="$root/.venv/bin/python"
 bdir="$root/build/dev"
 mkdir -p "$bdir"
-export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tarvo-ccache}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR="$root"
 jobs=${TARVO_JOBS:-$(nproc)}
