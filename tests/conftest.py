@@ -82,3 +82,24 @@ def mqtt_broker():
         proc.terminate()
         proc.wait(10)
         shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+async def _loop_guard():
+    """Fails an async test when its loop's exception handler was called (an error nobody saw)."""
+    import asyncio
+    loop = asyncio.get_running_loop()
+    seen = []
+    loop.set_exception_handler(lambda lp, ctx: seen.append(ctx))
+    yield
+    loop.set_exception_handler(None)
+    if seen:
+        pytest.fail(f"event loop exception handler called: {seen!r}")
+
+
+def pytest_collection_modifyitems(items):
+    import inspect
+    for item in items:
+        fn = getattr(item, "function", None)
+        if fn is not None and inspect.iscoroutinefunction(fn) and "_loop_guard" not in item.fixturenames:
+            item.fixturenames.append("_loop_guard")
