@@ -232,9 +232,10 @@ static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) 
 }
 
 static PyObject* set_stop_iteration(PyObject* result /* stolen */) {
-    if (result == Py_None) {
+    if (!PyTuple_Check(result) && !PyExceptionInstance_Check(result)) {
+        // Instantiation is delayed until someone looks at the exception, as for generators.
+        PyErr_SetObject(PyExc_StopIteration, result);
         Py_DECREF(result);
-        PyErr_SetNone(PyExc_StopIteration);
         return nullptr;
     }
     PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, result);
