@@ -1,0 +1,253 @@
+// Shared mechanics of the space kinds (tarvo_core.spaces.*): numpy access, call-time look-ups of
+// the package and the sensor module, the kind classes' own-class holder and the batch helpers.
+#pragma once
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <kit/kit.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace spacekinds {
+namespace py = pybind11;
+
+inline constexpr const char* kPackage = "tarvo_core.spaces";
+inline constexpr const char* kSensorModule = "tarvo_core.agent.sensors.sensor";
+
+/// The numpy module and the dtypes the kinds use (imported modules may be cached for good).
+struct Numpy {
+    py::module_ np;
+    py::object int8, int64, float32, float64, ndarray;
+};
+inline const Numpy& numpy() {
+    // Leaked on purpose: destroying Python objects after finalisation is unsafe.
+    static const Numpy* n = [] {
+        py::module_ np = kit::import("numpy");
+        return new Numpy{np,
+                         np.attr("int8"),
+                         np.attr("int64"),
+                         np.attr("float32"),
+                         np.attr("float64"),
+                         np.attr("ndarray")};
+    }();
+    return *n;
+}
+inline const py::module_& np() { return numpy().np; }
+
+inline bool is_ndarray(py::handle v) {
+    return PyObject_IsInstance(v.ptr(), numpy().ndarray.ptr()) == 1;
+}
+
+/// A package-level name of tarvo_core.spaces, resolved when the operation runs.
+inline py::object pkg(const char* name) { return kit::lazy(kPackage, name).get(); }
+
+/// gymnasium.spaces.<name>.
+inline py::object gym(const char* name) { return kit::import("gymnasium.spaces").attr(name); }
+
+/// Note [own class]: a kind's members are built before its class exists, so they capture this
+/// holder, which module init fills with the finished class. Members use it where the kind builds
+/// an instance of itself (from_gym, from_json) and for super() calls.
+class OwnClass {
+  public:
+    OwnClass() : cls_(std::make_shared<py::object>()) {}
+    void set(py::object cls) const { *cls_ = std::move(cls); }
+    const py::object& get() const { return *cls_; }
+    template <class... A>
+    py::object operator()(A&&... a) const {
+        return (*cls_)(std::forward<A>(a)...);
+    }
+    /// super(<kind>, self)
+    py::object super(py::handle self) const {
+        return kit::builtin("super")(*cls_, self);
+    }
+
+  private:
+    std::shared_ptr<py::object> cls_;
+};
+
+/// The kind class `name` with the bases (Space, gymnasium.spaces.<gym_name>) and a constructor
+/// that hands every argument on along the bases.
+inline kit::Class kind_class(py::module_& m, const char* name, const char* gym_name,
+                             const OwnClass& own) {
+    kit::Class c(m, name,
+                 {kit::import("tarvo_core.spaces.space").attr("Space"), gym(gym_name)});
+    c.def(
+        "__init__",
+        [own](py::object self, py::args args, py::kwargs kwargs) {
+            own.super(self).attr("__init__")(*args, **kwargs);
+        });
+    return c;
+}
+
+/// Marks a member as overriding its base's declaration, as typing_extensions.override does.
+inline void mark_override(const py::object& cls, const char* name) {
+    cls.attr(name).attr("__override__") = true;
+}
+
+/// Raises `type` with `msg`.
+[[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+/// a == b of the interpreter.
+inline bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+/// int(v) of the interpreter.
+inline py::object to_int(py::handle v) {
+    PyObject* r = PyNumber_Long(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// int(v), where a one-element numpy array gives its element (numpy itself refuses arrays with
+/// axes).
+inline py::object element_int(py::handle v) {
+    if (is_ndarray(v) && py::cast<py::ssize_t>(v.attr("size")) == 1)
+        return to_int(v.attr("reshape")(py::tuple()));
+    return to_int(v);
+}
+
+/// A new sensor named prefix + a fresh random sensor name (the sensor module is imported here,
+/// at call time). `by_keyword` passes the name as `sensor_name=`; a description is passed only
+/// when given.
+inline py::object new_sensor(const char* prefix, bool by_keyword,
+                             const char* description = nullptr) {
+    py::module_ mod = kit::import(kSensorModule);
+    py::object name = py::str(prefix) + mod.attr("generate_random_sensor_name")();
+    py::object sensor_cls = mod.attr("Sensor");
+    if (description)
+        return sensor_cls(py::arg("sensor_name") = name, py::arg("description") = description);
+    if (by_keyword) return sensor_cls(py::arg("sensor_name") = name);
+    return sensor_cls(name);
+}
+
+/// Batch helpers. Tensors bring their own squeeze/unsqueeze; numpy arrays (the usual sample
+/// type) have no unsqueeze, so numpy adds the axis for anything without one.
+inline py::object squeeze0(py::handle sample) {
+    if (py::hasattr(sample, "squeeze")) return sample.attr("squeeze")(0);
+    return np().attr("squeeze")(np().attr("asarray")(sample), 0);
+}
+inline py::object unsqueeze0(py::handle sample) {
+    if (py::hasattr(sample, "unsqueeze")) return sample.attr("unsqueeze")(0);
+    return np().attr("expand_dims")(np().attr("asarray")(sample), 0);
+}
+
+/// ndarray.flatten() of a sample; other values go through numpy first.
+inline py::object flat_copy(py::handle sample) {
+    if (is_ndarray(sample) || py::hasattr(sample, "flatten")) return sample.attr("flatten")();
+    return np().attr("asarray")(sample).attr("flatten")();
+}
+
+/// (key, value) pairs of a mapping, in its iteration order (items() of anything but a dict).
+inline std::vector<std::pair<py::object, py::object>> entries(py::handle mapping) {
+    std::vector<std::pair<py::object, py::object>> r;
+    if (PyDict_Check(mapping.ptr())) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(mapping))
+            r.emplace_back(py::reinterpret_borrow<py::object>(kv.first),
+                           py::reinterpret_borrow<py::object>(kv.second));
+        return r;
+    }
+    for (auto kv : mapping.attr("items")()) {
+        py::object pair = py::reinterpret_borrow<py::object>(kv);
+        r.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
+    }
+    return r;
+}
+
+/// The shape tuple of a space as a vector of ints.
+inline std::vector<py::ssize_t> shape_of(py::handle space) {
+    std::vector<py::ssize_t> r;
+    for (auto d : py::tuple(space.attr("shape"))) r.push_back(d.cast<py::ssize_t>());
+    return r;
+}
+
+/// Concatenates the one-axis bounds of flattened spaces into float32-ready arrays and builds the
+/// package's Box from them (the flat space of a composite).
+inline py::object composite_flat_box(const std::vector<py::object>& flats) {
+    const Numpy& n = numpy();
+    py::object low, high;
+    if (flats.empty()) {
+        low = n.np.attr("array")(py::list(), n.float32);
+        high = n.np.attr("array")(py::list(), n.float32);
+    } else {
+        py::list lows, highs;
+        for (const auto& f : flats) {
+            lows.append(n.np.attr("ravel")(f.attr("low")));
+            highs.append(n.np.attr("ravel")(f.attr("high")));
+        }
+        low = n.np.attr("concatenate")(lows);
+        high = n.np.attr("concatenate")(highs);
+    }
+    return pkg("Box")(py::arg("low") = low, py::arg("high") = high,
+                      py::arg("dtype") = n.float32);
+}
+
+/// Note [flat form tag]: Dict and Tuple slice flat samples by their subspaces' flat lengths on
+/// every call. Building each flattened Box for that costs far more than the slicing, so each kind
+/// tags its class with (its own `flatten`, kind) and the length is computed from the space's
+/// parameters instead. A subclass that overrides `flatten` no longer matches the tag and is asked
+/// through its `flatten`, as any other space is.
+enum class FlatForm { box = 1, discrete, multi_discrete, multi_binary, tuple, dict };
+
+inline void tag_flat_form(py::object cls, FlatForm form) {
+    cls.attr("_flat_form") = py::make_tuple(cls.attr("flatten"), static_cast<int>(form));
+}
+
+inline py::ssize_t flat_length(py::handle space);
+
+inline py::ssize_t flat_length_of(py::handle space, FlatForm form) {
+    switch (form) {
+        case FlatForm::box: {
+            py::ssize_t n = 1;
+            for (auto d : py::tuple(space.attr("shape"))) n *= d.cast<py::ssize_t>();
+            return n;
+        }
+        case FlatForm::discrete:
+            return to_int(space.attr("n")).cast<py::ssize_t>();
+        case FlatForm::multi_discrete:
+            return to_int(np().attr("sum")(space.attr("nvec"))).cast<py::ssize_t>();
+        case FlatForm::multi_binary: {
+            py::object n = space.attr("n");
+            if (PyLong_Check(n.ptr())) return n.cast<py::ssize_t>();
+            py::ssize_t r = 1;
+            for (auto d : n) r *= to_int(d).cast<py::ssize_t>();
+            return r;
+        }
+        case FlatForm::tuple: {
+            py::ssize_t r = 0;
+            for (auto s : space.attr("spaces")) r += flat_length(s);
+            return r;
+        }
+        case FlatForm::dict: {
+            py::ssize_t r = 0;
+            for (auto& kv : entries(space.attr("spaces"))) r += flat_length(kv.second);
+            return r;
+        }
+    }
+    return -1;
+}
+
+/// Flat length of a space: the first dimension of its flattened Box.
+inline py::ssize_t flat_length(py::handle space) {
+    py::handle tp(reinterpret_cast<PyObject*>(Py_TYPE(space.ptr())));
+    py::object tag = py::getattr(tp, "_flat_form", py::none());
+    if (!tag.is_none()) {
+        py::tuple t(tag);
+        py::object own_flatten = tp.attr("flatten");
+        if (own_flatten.is(t[0])) return flat_length_of(space, FlatForm(t[1].cast<int>()));
+    }
+    return py::tuple(space.attr("flatten")().attr("shape"))[0].cast<py::ssize_t>();
+}
+
+}  // namespace spacekinds

@@ -1,0 +1,204 @@
+// Box: gymnasium's bounded array space with the package's space method set.
+#include <spacekinds.hpp>
+
+namespace py = pybind11;
+using namespace spacekinds;
+
+namespace {
+
+constexpr const char* kCoerceRefused = "Sample must be a numpy array or a list, got ";
+constexpr const char* kSensorDescription = "Box space";
+
+// The space's shape as a list with its last dimension doubled; an empty shape has none.
+py::list mask_shape(py::handle self) {
+    py::list shape(self.attr("shape"));
+    if (shape.empty()) raise(PyExc_IndexError, "list index out of range");
+    py::ssize_t last = py::len(shape) - 1;
+    shape[last] = py::object(shape[last]) * py::int_(2);
+    return shape;
+}
+
+py::object element_count(py::handle self) {
+    std::size_t n = 1;
+    for (auto d : shape_of(self)) n *= static_cast<std::size_t>(d);
+    return py::int_(n);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(box, m) {
+    m.doc() = "Box: bounded numeric arrays of a fixed shape.";
+    OwnClass own;
+    kit::Class c = kind_class(m, "Box", "Box", own);
+    c.doc("Bounded numeric arrays of a fixed shape (gymnasium's Box with the space method set).");
+
+    c.def_static(
+        "from_gym",
+        [own](py::object space) {
+            return own(space.attr("low"), space.attr("high"), space.attr("shape"),
+                       space.attr("dtype"));
+        },
+        py::arg("space"));
+
+    c.def(
+        "sample",
+        [own](py::object self, py::object) { return own.super(self).attr("sample")(); },
+        py::arg("mask") = py::none());
+
+    c.def(
+        "reshape",
+        [](py::object self, py::object sensors) {
+            py::object dtype = self.attr("dtype");
+            py::object arr = is_ndarray(sensors) ? sensors : np().attr("array")(sensors, dtype);
+            return arr.attr("reshape")(self.attr("shape")).attr("astype")(dtype);
+        },
+        py::arg("sensors"));
+
+    // Shape (1,) is already flat. Any other shape, one-element and empty ones included, becomes
+    // (n,) with n the element count.
+    c.def("flatten", [own](py::object self) -> py::object {
+        py::tuple shape(self.attr("shape"));
+        if (shape.size() == 1 && shape[0].cast<py::ssize_t>() == 1) return self;
+        py::object n = element_count(self);
+        return own(py::arg("low") = np().attr("reshape")(self.attr("low"), -1),
+                   py::arg("high") = np().attr("reshape")(self.attr("high"), -1),
+                   py::arg("shape") = py::make_tuple(n), py::arg("dtype") = self.attr("dtype"));
+    });
+
+    c.def(
+        "unflatten_sample",
+        [](py::object self, py::object flat_sample) {
+            py::object arr = is_ndarray(flat_sample) ? flat_sample
+                                                     : np().attr("asarray")(flat_sample);
+            return arr.attr("reshape")(self.attr("shape"));
+        },
+        py::arg("flat_sample"));
+
+    c.def(
+        "flatten_sample", [](py::object, py::object sample) { return flat_copy(sample); },
+        py::arg("sample"));
+
+    c.def("flat_action_size", [](py::object self) { return element_count(self); });
+
+    c.def("get_action_mask_space", [own](py::object self) {
+        py::object ones = np().attr("ones")(mask_shape(self), numpy().float32);
+        return own(py::arg("low") = ones, py::arg("high") = ones.attr("copy")(),
+                   py::arg("dtype") = numpy().int8);
+    });
+
+    c.def("get_no_action_mask", [](py::object self) {
+        return np().attr("ones")(mask_shape(self), numpy().int8);
+    });
+
+    c.def(
+        "convert_to_tarvo_space",
+        [](py::object self, py::object sensors) {
+            kit::arg_list(sensors, "sensors");
+            py::ssize_t count = py::len(sensors);
+            if (count != 1)
+                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
+                                           ") must be of size 1 for a box space!");
+            py::dict mapping;
+            mapping[py::list(sensors)[0].attr("name")] = self;
+            return pkg("Dict")(mapping);
+        },
+        py::arg("sensors"));
+
+    c.def("unbatch_sample", [](py::object, py::object sample) { return squeeze0(sample); },
+          py::arg("sample"));
+
+    c.def(
+        "get_sample_as_tarvo_sensors",
+        [](py::object, py::object sample, py::object sensors) {
+            kit::arg_list(sensors, "sensors");
+            py::list list(sensors);
+            if (list.empty()) raise(PyExc_IndexError, "list index out of range");
+            py::dict r;
+            r[list[0].attr("name")] = sample;
+            return r;
+        },
+        py::arg("sample"), py::arg("sensors"));
+
+    c.def(
+        "expand_dims_of_batch", [](py::object, py::object sample) { return unsqueeze0(sample); },
+        py::arg("sample"));
+
+    c.def(
+        "coerce_sample",
+        [](py::object self, py::object sample) {
+            py::object arr;
+            if (is_ndarray(sample))
+                arr = sample;
+            else if (PyList_Check(sample.ptr()))
+                arr = np().attr("array")(sample);
+            else
+                raise(PyExc_ValueError, kCoerceRefused + text(py::type::of(sample)));
+            return arr.attr("reshape")(self.attr("shape")).attr("astype")(self.attr("dtype"));
+        },
+        py::arg("sample"), kit::doc("Conform the sample to the space"));
+
+    c.def(
+        "get_boundaries",
+        [](py::object self) {
+            py::object dtype = self.attr("dtype");
+            py::object shape = self.attr("shape");
+            py::object low = self.attr("low"), high = self.attr("high");
+            if (!is_ndarray(low)) low = np().attr("array")(low, dtype);
+            if (!is_ndarray(high)) high = np().attr("array")(high, dtype);
+            if (!eq(low.attr("shape"), shape))
+                low = np().attr("full")(shape, low, py::arg("dtype") = dtype);
+            if (!eq(high.attr("shape"), shape))
+                high = np().attr("full")(shape, high, py::arg("dtype") = dtype);
+            return py::make_tuple(low, high);
+        },
+        kit::doc("Get the boundaries of the space.\n\n"
+                 "Returns:\n    The boundaries of the space as a tuple of (low, high)"));
+
+    c.def("generate_sensors", [](py::object) {
+        py::list r;
+        r.append(new_sensor("box-", true, kSensorDescription));
+        return r;
+    });
+
+    c.def(
+        "fit_mask",
+        [](py::object self, py::object mask) {
+            py::object arr = np().attr("array")(mask, numpy().int8);
+            py::list expected = mask_shape(self);
+            if (!eq(arr.attr("shape"), py::tuple(expected)))
+                raise(PyExc_ValueError, "Mask shape " + text(arr.attr("shape")) +
+                                            " does not match expected shape " + text(expected) +
+                                            " for box space.");
+            return arr;
+        },
+        py::arg("mask"));
+
+    c.def("to_json", [](py::object self) {
+        py::dict r;
+        r["type"] = "Box";
+        r["low"] = self.attr("low").attr("tolist")();
+        r["high"] = self.attr("high").attr("tolist")();
+        r["shape"] = self.attr("shape");
+        r["dtype"] = py::str(self.attr("dtype"));
+        return r;
+    });
+
+    c.def_static(
+        "from_json",
+        [own](py::object json_data) {
+            py::object dtype_name = json_data["dtype"];
+            py::object dtype = np().attr("dtype")(dtype_name);
+            py::object low = np().attr("array")(json_data["low"], dtype);
+            py::object high = np().attr("array")(json_data["high"], dtype);
+            py::list dims;
+            for (auto d : json_data["shape"]) dims.append(to_int(d));
+            return own(py::arg("low") = low, py::arg("high") = high,
+                       py::arg("shape") = py::tuple(dims), py::arg("dtype") = dtype_name);
+        },
+        py::arg("json_data"));
+
+    own.set(c.finish());
+    mark_override(own.get(), "sample");
+    mark_override(own.get(), "reshape");
+    tag_flat_form(own.get(), FlatForm::box);
+}

@@ -1,0 +1,306 @@
+// MultiDiscrete: several independent discrete choices, with the package's space method set.
+#include <spacekinds.hpp>
+
+#include <cmath>
+
+namespace py = pybind11;
+using namespace spacekinds;
+
+namespace {
+
+constexpr const char* kCoerceRefused = "Sample must be a numpy array or a list.";
+
+using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::object nvec_of(py::handle self) { return self.attr("nvec"); }
+
+bool scalar(py::handle self) { return py::cast<int>(nvec_of(self).attr("ndim")) == 0; }
+
+// nvec's entries in row-major order (a C-ordered view of any shape).
+I64 flat_nvec(py::handle self) { return I64::ensure(nvec_of(self)); }
+
+std::int64_t nvec_sum(py::handle self) {
+    I64 nv = flat_nvec(self);
+    std::int64_t s = 0;
+    for (py::ssize_t i = 0; i < nv.size(); ++i) s += nv.data()[i];
+    return s;
+}
+
+[[noreturn]] void out_of_bounds(long long v, long long n) {
+    raise(PyExc_IndexError, "index " + std::to_string(v) + " is out of bounds for axis 0 with size " +
+                                std::to_string(n));
+}
+
+// The per-row spaces of a non-scalar nvec: the package's MultiDiscrete of each top-level entry.
+std::vector<py::object> rows(py::handle self) {
+    py::object cls = pkg("MultiDiscrete");
+    std::vector<py::object> r;
+    for (auto entry : nvec_of(self)) r.push_back(cls(entry));
+    return r;
+}
+
+// Samples are stored as int8 downstream: refuse what int8 cannot hold rather than let the cast
+// wrap it into another action. Fractions are truncated toward zero.
+py::object to_int8_checked(py::object arr) {
+    const Numpy& n = numpy();
+    std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    if (kind == "b" || py::cast<py::ssize_t>(arr.attr("size")) == 0)
+        return arr.attr("astype")(n.int8);
+    py::object values = arr;
+    if (kind == "f") {
+        values = n.np.attr("trunc")(arr);
+    } else if (kind != "i" && kind != "u") {
+        values = arr.attr("astype")(n.float64);  // objects, text: numbers or a conversion error
+        values = n.np.attr("trunc")(values);
+    }
+    py::object bad = n.np.attr("logical_not")(n.np.attr("logical_and")(
+        n.np.attr("greater_equal")(values, -128), n.np.attr("less_equal")(values, 127)));
+    if (py::cast<bool>(n.np.attr("any")(bad))) {
+        py::object first = n.np.attr("ravel")(arr)[n.np.attr("flatnonzero")(bad)[py::int_(0)]];
+        raise(PyExc_ValueError,
+              "Sample value " + text(first) + " does not fit in int8 (-128 to 127).");
+    }
+    return values.attr("astype")(n.int8);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(choicevector, m) {
+    m.doc() = "MultiDiscrete: several independent discrete choices.";
+    OwnClass own;
+    kit::Class c = kind_class(m, "MultiDiscrete", "MultiDiscrete", own);
+    c.doc("Several independent discrete choices (gymnasium's MultiDiscrete with the space "
+          "method set).");
+
+    c.def_static(
+        "from_gym", [own](py::object gym_space) { return own(gym_space.attr("nvec")); },
+        py::arg("gym_space"));
+
+    c.def_static(
+        "from_json", [own](py::object json_data) { return own(json_data["nvec"]); },
+        py::arg("json_data"));
+
+    c.def("to_json", [](py::object self) {
+        py::dict r;
+        r["type"] = "MultiDiscrete";
+        r["nvec"] = nvec_of(self).attr("tolist")();
+        return r;
+    });
+
+    // The target shape comes from one draw of the base sampler, as the space's own samples have.
+    c.def(
+        "reshape",
+        [](py::object self, py::object sample) {
+            py::object arr = np().attr("array")(sample);
+            py::object drawn = gym("MultiDiscrete").attr("sample")(self);
+            return arr.attr("reshape")(drawn.attr("shape"));
+        },
+        py::arg("sample"));
+
+    c.def(
+        "__getitem__",
+        [](py::object self, py::object index) {
+            py::object i = kit::arg_int(index, "index");
+            py::object sub = gym("MultiDiscrete").attr("__getitem__")(self, i);
+            return pkg("Discrete").attr("from_gym")(sub);
+        },
+        py::arg("index"));
+
+    c.def("flatten", [](py::object self) {
+        return pkg("Box")(py::arg("low") = 0, py::arg("high") = 1,
+                          py::arg("shape") = py::make_tuple(nvec_sum(self)),
+                          py::arg("dtype") = numpy().int8);
+    });
+
+    // One-hot per component, concatenated in row-major order.
+    c.def(
+        "flatten_sample",
+        [](py::object self, py::object sample) {
+            I64 nv = flat_nvec(self);
+            py::array raw = py::array::ensure(sample);
+            if (!raw) raw = np().attr("asarray")(sample);  // raises numpy's own error
+            char kind = raw.dtype().kind();
+            std::vector<long long> values;
+            if (kind == 'i' || kind == 'u' || kind == 'b') {
+                I64 v = I64::ensure(raw);
+                values.assign(v.data(), v.data() + v.size());
+            } else {
+                // int() of each entry: fractions truncated toward zero.
+                py::list entries = np().attr("ravel")(raw).attr("tolist")();
+                for (auto e : entries) values.push_back(to_int(e).cast<long long>());
+            }
+            py::ssize_t pairs = std::min<py::ssize_t>(nv.size(), (py::ssize_t)values.size());
+            std::int64_t total = 0;
+            for (py::ssize_t i = 0; i < pairs; ++i) total += nv.data()[i];
+            py::array_t<double> r(total);
+            double* d = r.mutable_data();
+            std::fill(d, d + total, 0.0);
+            std::int64_t off = 0;
+            for (py::ssize_t i = 0; i < pairs; ++i) {
+                long long n = nv.data()[i], v = values[i];
+                if (v >= n || v < -n) out_of_bounds(v, n);
+                d[off + (v < 0 ? n + v : v)] = 1.0;
+                off += n;
+            }
+            return r;
+        },
+        py::arg("sample"));
+
+    // Inverse of flatten_sample: the argmax of each component's piece (lowest position on ties).
+    c.def(
+        "unflatten_sample",
+        [](py::object self, py::object sample) {
+            I64 nv = flat_nvec(self);
+            py::array_t<std::int64_t> out(nv.size());
+            std::int64_t* o = out.mutable_data();
+            bool fast = false;
+            if (is_ndarray(sample)) {
+                py::array a = py::reinterpret_borrow<py::array>(sample);
+                char kind = a.dtype().kind();
+                fast = a.ndim() == 1 && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f');
+            }
+            std::int64_t off = 0;
+            if (fast) {
+                F64 v = F64::ensure(sample);
+                const double* d = v.data();
+                std::int64_t len = v.size();
+                for (py::ssize_t k = 0; k < nv.size(); ++k) {
+                    std::int64_t n = nv.data()[k];
+                    std::int64_t lo = std::min(off, len), hi = std::min(off + n, len);
+                    if (hi <= lo) raise(PyExc_ValueError, "attempt to get argmax of an empty sequence");
+                    std::int64_t best = lo;
+                    for (std::int64_t j = lo + 1; j < hi; ++j)
+                        if (d[j] > d[best] || (std::isnan(d[j]) && !std::isnan(d[best]))) best = j;
+                    o[k] = best - lo;
+                    off += n;
+                }
+            } else {
+                for (py::ssize_t k = 0; k < nv.size(); ++k) {
+                    std::int64_t n = nv.data()[k];
+                    py::object piece = sample[py::slice(off, off + n, 1)];
+                    o[k] = to_int(np().attr("argmax")(piece)).cast<std::int64_t>();
+                    off += n;
+                }
+            }
+            return out.attr("reshape")(nvec_of(self).attr("shape"));
+        },
+        py::arg("sample"));
+
+    c.def("flat_action_size", [](py::object self) {
+        if (scalar(self)) return py::int_(1);
+        return py::int_(py::cast<py::ssize_t>(nvec_of(self).attr("size")));
+    });
+
+    c.def("get_action_mask_space", [](py::object self) -> py::object {
+        if (scalar(self))
+            return pkg("Discrete")(to_int(nvec_of(self))).attr("get_action_mask_space")();
+        py::list spaces;
+        for (auto& row : rows(self)) spaces.append(row.attr("get_action_mask_space")());
+        return pkg("Tuple")(spaces);
+    });
+
+    c.def("get_no_action_mask", [](py::object self) -> py::object {
+        if (scalar(self))
+            return pkg("Discrete")(to_int(nvec_of(self))).attr("get_no_action_mask")();
+        py::list masks;
+        for (auto& row : rows(self)) masks.append(row.attr("get_no_action_mask")());
+        return py::tuple(masks);
+    });
+
+    c.def(
+        "fit_mask",
+        [](py::object self, py::object mask) {
+            const Numpy& n = numpy();
+            py::list pieces;
+            if (PyTuple_Check(mask.ptr())) {
+                for (auto e : mask) pieces.append(n.np.attr("array")(e, n.int8));
+                return py::tuple(pieces);
+            }
+            py::object flat = n.np.attr("array")(mask, n.int8).attr("flatten")();
+            I64 nv = flat_nvec(self);
+            std::int64_t off = 0;
+            for (py::ssize_t k = 0; k < nv.size(); ++k) {
+                std::int64_t len = nv.data()[k];
+                pieces.append(flat[py::slice(off, off + len, 1)]);
+                off += len;
+            }
+            return py::tuple(pieces);
+        },
+        py::arg("mask"));
+
+    // Bounds of the flat (one-hot) form.
+    c.def("get_boundaries", [](py::object self) {
+        std::int64_t total = nvec_sum(self);
+        return py::make_tuple(np().attr("zeros")(total, numpy().int8),
+                              np().attr("ones")(total, numpy().int8));
+    });
+
+    c.def(
+        "coerce_sample",
+        [](py::object, py::object sample) {
+            if (!is_ndarray(sample) && !PyList_Check(sample.ptr()))
+                raise(PyExc_ValueError, kCoerceRefused);
+            return to_int8_checked(np().attr("asarray")(sample));
+        },
+        py::arg("sample"));
+
+    // A numpy array is one batched sample; any other sequence holds one tensor per entry.
+    c.def(
+        "unbatch_sample",
+        [](py::object, py::object sample) -> py::object {
+            if (is_ndarray(sample)) return sample.attr("squeeze")(0);
+            py::list r;
+            for (auto e : sample) r.append(squeeze0(e));
+            return r;
+        },
+        py::arg("sample"));
+
+    c.def(
+        "expand_dims_of_batch",
+        [](py::object, py::object sample) -> py::object {
+            if (is_ndarray(sample)) return np().attr("expand_dims")(sample, 0);
+            py::list r;
+            for (auto e : sample) r.append(unsqueeze0(e));
+            return r;
+        },
+        py::arg("sample"));
+
+    c.def(
+        "get_sample_as_tarvo_sensors",
+        [](py::object, py::object sample, py::object sensors) {
+            kit::arg_list(sensors, "sensors");
+            py::dict r;
+            py::ssize_t i = 0;
+            for (auto s : sensors) r[s.attr("name")] = element_int(sample[py::int_(i++)]);
+            return r;
+        },
+        py::arg("sample"), py::arg("sensors"));
+
+    c.def("generate_sensors", [](py::object self) {
+        py::ssize_t count = scalar(self) ? 1 : py::len(nvec_of(self));
+        py::list r;
+        for (py::ssize_t i = 0; i < count; ++i) r.append(new_sensor("multi-discrete-", true));
+        return r;
+    });
+
+    c.def(
+        "convert_to_tarvo_space",
+        [](py::object self, py::object sensors) {
+            kit::arg_list(sensors, "sensors");
+            py::ssize_t count = py::len(sensors);
+            if (count != py::len(self))
+                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
+                                           ") must be the same as the sensor_space_spec tuple (" +
+                                           text(nvec_of(self)) + ")!");
+            py::dict mapping;
+            py::ssize_t i = 0;
+            for (auto s : sensors) mapping[s.attr("name")] = self[py::int_(i++)];
+            return pkg("Dict")(mapping);
+        },
+        py::arg("sensors"));
+
+    own.set(c.finish());
+    mark_override(own.get(), "reshape");
+    tag_flat_form(own.get(), FlatForm::multi_discrete);
+}

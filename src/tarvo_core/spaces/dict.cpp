@@ -1,0 +1,231 @@
+// Dict: named subspaces in insertion order, with the package's space method set.
+#include <spacekinds.hpp>
+
+namespace py = pybind11;
+using namespace spacekinds;
+
+namespace {
+
+// The subspaces as (key, space) pairs in subspace order.
+std::vector<std::pair<py::object, py::object>> items(py::handle self) {
+    return entries(self.attr("spaces"));
+}
+
+// Each subspace's operation `fn` applied to the sample's entry under its key.
+py::dict apply_fn(py::handle self, py::handle sample, py::handle fn) {
+    py::dict r;
+    for (auto& [key, sub] : items(self)) {
+        r[key] = sub.attr(fn)(sample[key]);
+    }
+    return r;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dict, m) {
+    m.doc() = "Dict: named subspaces in insertion order.";
+    OwnClass own;
+    kit::Class c(m, "Dict",
+                 {kit::import("tarvo_core.spaces.space").attr("Space"), gym("Dict")});
+    c.doc("Named subspaces kept in insertion order (gymnasium's Dict with the space method "
+          "set).");
+
+    // The subspaces keep the order of the caller's mapping: anything but an OrderedDict is
+    // copied into one from its items(), which the base then takes unsorted.
+    c.def(
+        "__init__",
+        [own](py::object self, py::object spaces, py::object seed, py::kwargs spaces_kwargs) {
+            py::object ordered_cls = kit::import("collections").attr("OrderedDict");
+            if (!py::isinstance(spaces, ordered_cls))
+                spaces = ordered_cls(spaces.attr("items")());
+            own.super(self).attr("__init__")(spaces, seed, **spaces_kwargs);
+        },
+        py::arg("spaces") = py::none(), py::arg("seed") = py::none());
+
+    c.def_static(
+        "from_gym",
+        [own](py::object gym_space) {
+            py::object convert = pkg("convert_to_tarvo_space");
+            py::dict spaces;
+            for (auto& [key, sub] : entries(gym_space.attr("spaces"))) {
+                spaces[key] = convert(sub);
+            }
+            return own(spaces);
+        },
+        py::arg("gym_space"));
+
+    c.def(
+        "sample",
+        [](py::object self, py::object) {
+            py::dict r;
+            for (auto& [key, sub] : items(self)) {
+                r[key] = sub.attr("sample")();
+            }
+            return r;
+        },
+        py::arg("mask") = py::none());
+
+    c.def(
+        "reshape",
+        [](py::object self, py::object sensors) {
+            return apply_fn(self, sensors, py::str("reshape"));
+        },
+        py::arg("sensors"));
+
+    c.def("flatten", [](py::object self) {
+        std::vector<py::object> flats;
+        for (auto& [key, sub] : items(self)) flats.push_back(sub.attr("flatten")());
+        return composite_flat_box(flats);
+    });
+
+    c.def(
+        "flatten_sample",
+        [](py::object self, py::object sample) {
+            py::list parts;
+            for (auto& [key, sub] : items(self)) {
+                parts.append(sub.attr("flatten_sample")(sample[key]));
+            }
+            return np().attr("concatenate")(parts);
+        },
+        py::arg("sample"));
+
+    c.def(
+        "unflatten_sample",
+        [](py::object self, py::object flat_sample) {
+            py::dict r;
+            py::ssize_t off = 0;
+            for (auto& [key, sub] : items(self)) {
+                py::ssize_t len = flat_length(sub);
+                r[key] =
+                    sub.attr("unflatten_sample")(flat_sample[py::slice(off, off + len, 1)]);
+                off += len;
+            }
+            return r;
+        },
+        py::arg("flat_sample"));
+
+    c.def("flat_action_size", [](py::object self) {
+        py::object total = py::int_(0);
+        for (auto& [key, sub] : items(self)) total = total + sub.attr("flat_action_size")();
+        return to_int(total);
+    });
+
+    // The two mask operations walk the space's own mapping view (same keys, same order).
+    c.def("get_action_mask_space", [](py::object self) {
+        py::dict spaces;
+        for (auto& [key, sub] : entries(self)) {
+            spaces[key] = sub.attr("get_action_mask_space")();
+        }
+        return pkg("Dict")(spaces);
+    });
+
+    c.def("get_no_action_mask", [](py::object self) {
+        py::dict r;
+        for (auto& [key, sub] : entries(self)) {
+            r[key] = sub.attr("get_no_action_mask")();
+        }
+        return r;
+    });
+
+    c.def(
+        "convert_to_tarvo_space",
+        [](py::object self, py::object sensors) {
+            kit::arg_list(sensors, "sensors");
+            py::object spaces = self.attr("spaces");
+            py::ssize_t count = py::len(sensors);
+            if (count != py::len(spaces))
+                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
+                                           ") must be the same as the sensor_space_spec dict (" +
+                                           text(self) + ")!");
+            py::dict mapping;
+            for (auto s : sensors) {
+                py::object name = s.attr("name");
+                mapping[name] = spaces[name];
+            }
+            return pkg("Dict")(mapping);
+        },
+        py::arg("sensors"));
+
+    c.def("has_only_discrete_subspaces", [own](py::object self) {
+        py::object box = pkg("Box"), tuple = pkg("Tuple");
+        for (auto& [key, s] : items(self)) {
+            if (py::isinstance(s, own.get()) || py::isinstance(s, tuple)) {
+                if (!py::cast<bool>(py::bool_(s.attr("has_only_discrete_subspaces")())))
+                    return false;
+            }
+            if (py::isinstance(s, box)) return false;
+        }
+        return true;
+    });
+
+    c.def(
+        "get_sample_as_tarvo_sensors",
+        [](py::object, py::object sample, py::object sensors) {
+            kit::arg_dict(sample, "sample");
+            kit::arg_list(sensors, "sensors");
+            py::dict r;
+            for (auto s : sensors) {
+                py::object name = s.attr("name");
+                r[name] = sample[name];
+            }
+            return r;
+        },
+        py::arg("sample"), py::arg("sensors"));
+
+    c.def(
+        "apply_fn_to_sample",
+        [](py::object self, py::object sample, py::object fn_name) {
+            return apply_fn(self, sample, fn_name);
+        },
+        py::arg("sample"), py::arg("fn_name"));
+
+    for (const char* name : {"unbatch_sample", "expand_dims_of_batch", "coerce_sample"}) {
+        py::str fn(name);
+        c.def(
+            name, [fn](py::object self, py::object sample) { return apply_fn(self, sample, fn); },
+            py::arg("sample"));
+    }
+
+    c.def("generate_sensors", [](py::object self) {
+        py::list r;
+        for (auto& [key, sub] : items(self)) {
+            py::object prefix = py::str("dict-") + py::str(key) + py::str("-");
+            for (auto sensor : sub.attr("generate_sensors")()) {
+                sensor.attr("name") = prefix + sensor.attr("name");
+                r.append(sensor);
+            }
+        }
+        return r;
+    });
+
+    c.def("to_json", [](py::object self) {
+        py::dict spaces;
+        py::list order;
+        for (auto& [key, sub] : items(self)) {
+            spaces[key] = sub.attr("to_json")();
+            order.append(key);
+        }
+        py::dict r;
+        r["type"] = "Dict";
+        r["spaces"] = spaces;
+        r["order"] = order;
+        return r;
+    });
+
+    c.def_static(
+        "from_json",
+        [own](py::object json_data) {
+            kit::arg_dict(json_data, "json_data");
+            py::object read = pkg("from_json");
+            py::dict spaces;
+            for (auto& [key, sub] : entries(json_data["spaces"])) {
+                spaces[key] = read(sub);
+            }
+            return own(spaces);
+        },
+        py::arg("json_data"));
+
+    own.set(c.finish());
+    mark_override(own.get(), "reshape");
+    tag_flat_form(own.get(), FlatForm::dict);
+}

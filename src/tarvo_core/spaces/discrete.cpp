@@ -1,0 +1,172 @@
+// Discrete: one choice out of n, with the package's space method set.
+#include <spacekinds.hpp>
+
+namespace py = pybind11;
+using namespace spacekinds;
+
+namespace {
+
+py::ssize_t choices(py::handle self) { return to_int(self.attr("n")).cast<py::ssize_t>(); }
+
+// Samples are positions 0 .. n-1; a negative value is no position (numpy would count it from
+// the end and mark the wrong choice).
+py::array_t<float> one_hot(py::ssize_t n, py::handle sample) {
+    long long p = element_int(sample).cast<long long>();
+    if (p < 0 || p >= n)
+        raise(PyExc_IndexError, "index " + std::to_string(p) +
+                                    " is out of bounds for axis 0 with size " + std::to_string(n));
+    py::array_t<float> r(n);
+    float* d = r.mutable_data();
+    std::fill(d, d + n, 0.0f);
+    d[p] = 1.0f;
+    return r;
+}
+
+py::object as_int64(py::object v) {
+    if (py::hasattr(v, "astype")) return v.attr("astype")(numpy().int64);
+    return v;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(discrete, m) {
+    m.doc() = "Discrete: one choice out of n.";
+    OwnClass own;
+    kit::Class c = kind_class(m, "Discrete", "Discrete", own);
+    c.doc("One choice out of n (gymnasium's Discrete with the space method set).");
+
+    c.def_static(
+        "from_gym", [own](py::object gym_space) { return own(gym_space.attr("n")); },
+        py::arg("gym_space"));
+
+    c.def(
+        "reshape",
+        [](py::object, py::object sensors) {
+            return to_int(np().attr("array")(sensors).attr("reshape")(py::tuple()));
+        },
+        py::arg("sensors"));
+
+    c.def("flatten", [](py::object self) {
+        py::ssize_t n = choices(self);
+        return pkg("Box")(py::arg("low") = np().attr("zeros")(n, numpy().int8),
+                          py::arg("high") = np().attr("ones")(n, numpy().int8),
+                          py::arg("dtype") = numpy().int8);
+    });
+
+    c.def(
+        "flatten_sample",
+        [](py::object self, py::object sample) { return one_hot(choices(self), sample); },
+        py::arg("sample"));
+
+    // The first position holding exactly 1; none fails as numpy's empty index does.
+    c.def(
+        "unflatten_sample",
+        [](py::object, py::object sample) {
+            if (is_ndarray(sample) && py::cast<int>(sample.attr("ndim")) == 1) {
+                std::string kind = py::str(sample.attr("dtype").attr("kind"));
+                if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
+                    auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                        sample);
+                    for (py::ssize_t i = 0; i < v.size(); ++i)
+                        if (v.data()[i] == 1.0) return py::object(py::int_(i));
+                    raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+                }
+            }
+            py::object hits = np().attr("flatnonzero")(
+                np().attr("equal")(np().attr("asarray")(sample), 1));
+            return to_int(hits[py::int_(0)]);
+        },
+        py::arg("sample"));
+
+    c.def("flat_action_size", [](py::object) { return py::int_(1); });
+
+    c.def("get_action_mask_space", [](py::object self) {
+        return pkg("Box")(py::arg("low") = 0, py::arg("high") = 1,
+                          py::arg("shape") = py::make_tuple(choices(self)),
+                          py::arg("dtype") = numpy().int8);
+    });
+
+    c.def("get_no_action_mask",
+          [](py::object self) { return np().attr("ones")(choices(self), numpy().int8); });
+
+    c.def(
+        "convert_to_tarvo_space",
+        [](py::object self, py::object sensors) {
+            kit::arg_list(sensors, "sensors");
+            py::ssize_t count = py::len(sensors);
+            if (count != 1)
+                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
+                                           ") must be of size 1 for a discrete space!");
+            py::dict mapping;
+            mapping[py::list(sensors)[0].attr("name")] = self;
+            return pkg("Dict")(mapping);
+        },
+        py::arg("sensors"));
+
+    c.def(
+        "unbatch_sample", [](py::object, py::object sample) { return as_int64(squeeze0(sample)); },
+        py::arg("sample"));
+
+    c.def(
+        "expand_dims_of_batch",
+        [](py::object, py::object sample) { return as_int64(unsqueeze0(sample)); },
+        py::arg("sample"));
+
+    c.def(
+        "get_sample_as_tarvo_sensors",
+        [](py::object, py::object sample, py::object sensors) {
+            kit::arg_list(sensors, "sensors");
+            py::list list(sensors);
+            if (list.empty()) raise(PyExc_IndexError, "list index out of range");
+            py::dict r;
+            r[list[0].attr("name")] = element_int(sample);
+            return r;
+        },
+        py::arg("sample"), py::arg("sensors"));
+
+    c.def("generate_sensors", [](py::object) {
+        py::list r;
+        r.append(new_sensor("discrete-", true));
+        return r;
+    });
+
+    c.def(
+        "coerce_sample",
+        [](py::object self, py::object sample) {
+            py::object arr = is_ndarray(sample) ? sample : np().attr("array")(sample);
+            return arr.attr("reshape")(self.attr("shape")).attr("astype")(self.attr("dtype"));
+        },
+        py::arg("sample"), kit::doc("Conform the sample to the space"));
+
+    c.def("get_boundaries", [](py::object self) {
+        py::ssize_t n = choices(self);
+        return py::make_tuple(np().attr("zeros")(n, numpy().int8),
+                              np().attr("ones")(n, numpy().int8));
+    });
+
+    c.def(
+        "fit_mask",
+        [](py::object self, py::object mask) {
+            return np().attr("array")(mask, numpy().int8)
+                .attr("reshape")(py::make_tuple(choices(self)));
+        },
+        py::arg("mask"));
+
+    c.def("to_json", [](py::object self) {
+        py::dict r;
+        r["type"] = "Discrete";
+        r["n"] = to_int(self.attr("n"));
+        return r;
+    });
+
+    c.def_static(
+        "from_json",
+        [own](py::object json_data) {
+            kit::arg_dict(json_data, "json_data");
+            return own(json_data["n"]);
+        },
+        py::arg("json_data"));
+
+    own.set(c.finish());
+    tag_flat_form(own.get(), FlatForm::discrete);
+}

@@ -1,0 +1,144 @@
+// MultiBinary: a fixed-size array of on/off flags, with the package's space method set.
+#include <spacekinds.hpp>
+
+namespace py = pybind11;
+using namespace spacekinds;
+
+namespace {
+
+constexpr const char* kNoMaskSpace =
+    "MultiBinary is not a supported action space, therefore it does not have an action mask "
+    "space.";
+
+// `n` as the space holds it: an int, or a tuple (the shape of a flag array with several axes).
+bool shaped(py::handle self) { return !PyLong_Check(py::object(self.attr("n")).ptr()); }
+
+// Number of flags: n itself, or the product of the entries of a shaped n.
+py::ssize_t flag_count(py::handle self) {
+    py::object n = self.attr("n");
+    if (!shaped(self)) return n.cast<py::ssize_t>();
+    py::ssize_t r = 1;
+    for (auto d : n) r *= to_int(d).cast<py::ssize_t>();
+    return r;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(flagvector, m) {
+    m.doc() = "MultiBinary: a fixed-size array of on/off flags.";
+    OwnClass own;
+    kit::Class c = kind_class(m, "MultiBinary", "MultiBinary", own);
+    c.doc("A fixed-size array of on/off flags (gymnasium's MultiBinary with the space method "
+          "set).");
+
+    c.def_static(
+        "from_gym", [own](py::object gym_space) { return own(gym_space.attr("n")); },
+        py::arg("gym_space"));
+
+    c.def("reshape", [](py::object, py::object sensors) { return sensors; }, py::arg("sensors"));
+
+    c.def("flatten", [](py::object self) {
+        return pkg("Box")(py::arg("low") = 0, py::arg("high") = 1,
+                          py::arg("shape") = py::make_tuple(flag_count(self)),
+                          py::arg("dtype") = numpy().int8);
+    });
+
+    c.def(
+        "flatten_sample", [](py::object, py::object sample) { return flat_copy(sample); },
+        py::arg("sample"));
+
+    c.def(
+        "unflatten_sample",
+        [](py::object self, py::object sample) {
+            py::object arr = is_ndarray(sample) ? sample : np().attr("asarray")(sample);
+            return arr.attr("reshape")(self.attr("n"));
+        },
+        py::arg("sample"));
+
+    c.def("flat_action_size", [](py::object self) { return py::int_(flag_count(self)); });
+
+    c.def("get_action_mask_space",
+          [](py::object) -> py::object { raise(PyExc_NotImplementedError, kNoMaskSpace); });
+
+    c.def("get_no_action_mask", [](py::object self) {
+        return np().attr("ones")(self.attr("shape"), numpy().int8);
+    });
+
+    // One sensor per flag, flags in row-major order; each observes a one-flag space.
+    c.def(
+        "convert_to_tarvo_space",
+        [own](py::object self, py::object sensors) {
+            kit::arg_list(sensors, "sensors");
+            py::ssize_t count = py::len(sensors);
+            if (count != flag_count(self))
+                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
+                                           ") must be the same as the sensor_space_spec size " +
+                                           text(self.attr("n")) + ")!");
+            py::dict mapping;
+            for (auto s : sensors) mapping[s.attr("name")] = own(1);
+            return pkg("Dict")(mapping);
+        },
+        py::arg("sensors"));
+
+    c.def("unbatch_sample", [](py::object, py::object sample) { return squeeze0(sample); },
+          py::arg("sample"));
+
+    c.def(
+        "expand_dims_of_batch", [](py::object, py::object sample) { return unsqueeze0(sample); },
+        py::arg("sample"));
+
+    c.def(
+        "get_sample_as_tarvo_sensors",
+        [](py::object self, py::object sample, py::object sensors) {
+            kit::arg_list(sensors, "sensors");
+            // A shaped space is read flag by flag in row-major order.
+            py::object flags = shaped(self) ? np().attr("ravel")(sample) : sample;
+            py::dict r;
+            py::ssize_t i = 0;
+            for (auto s : sensors) r[s.attr("name")] = element_int(flags[py::int_(i++)]);
+            return r;
+        },
+        py::arg("sample"), py::arg("sensors"));
+
+    c.def("generate_sensors", [](py::object self) {
+        py::list r;
+        for (py::ssize_t i = 0, n = flag_count(self); i < n; ++i)
+            r.append(new_sensor("multi-binary-", false));
+        return r;
+    });
+
+    c.def("get_boundaries", [](py::object self) {
+        py::object n = self.attr("n");
+        return py::make_tuple(np().attr("zeros")(n, numpy().int8),
+                              np().attr("ones")(n, numpy().int8));
+    });
+
+    c.def(
+        "coerce_sample",
+        [](py::object, py::object sample) {
+            py::object arr;
+            if (is_ndarray(sample))
+                arr = sample;
+            else if (PyList_Check(sample.ptr()))
+                arr = np().attr("array")(sample);
+            else
+                raise(PyExc_ValueError, "Sample must be a numpy array, got " +
+                                            text(py::type::of(sample)) + " instead.");
+            return arr.attr("astype")(numpy().int8);
+        },
+        py::arg("sample"), kit::doc("Conform the sample to the space"));
+
+    c.def("to_json", [](py::object self) {
+        py::dict r;
+        r["type"] = "MultiBinary";
+        r["n"] = self.attr("n");
+        return r;
+    });
+
+    c.def_static(
+        "from_json", [own](py::object json_data) { return own(json_data["n"]); },
+        py::arg("json_data"));
+
+    own.set(c.finish());
+    tag_flat_form(own.get(), FlatForm::multi_binary);
+}

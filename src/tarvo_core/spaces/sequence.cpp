@@ -1,0 +1,20 @@
+// Sequence: gymnasium's sequence space under the package's name (no space method set).
+#include <spacekinds.hpp>
+
+namespace py = pybind11;
+using namespace spacekinds;
+
+PYBIND11_MODULE(sequence, m) {
+    m.doc() = "Sequence: variable-length sequences of elements of one space.";
+    OwnClass own;
+    kit::Class c(m, "Sequence", {gym("Sequence")});
+    c.doc("Variable-length sequences whose elements come from one element space.");
+    c.def("__init__", [own](py::object self, py::args args, py::kwargs kwargs) {
+        own.super(self).attr("__init__")(*args, **kwargs);
+    });
+    // The given space becomes the element space.
+    c.def_static(
+        "from_gym", [own](py::object gym_space) { return own(gym_space); },
+        py::arg("gym_space"));
+    own.set(c.finish());
+}

@@ -1,0 +1,222 @@
+from collections import OrderedDict
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+import tarvo_core.spaces as S
+from spacehelpers import named
+
+
+def b_then_a():
+    return S.Dict({"b": S.Discrete(2), "a": S.Box(-1.0, 1.0, shape=(3,))})
+
+
+def test_empty_dict():
+    d = S.Dict({})
+    assert d.flat_action_size() == 0 and d.has_only_discrete_subspaces() is True
+    for result in (d.sample(), d.get_no_action_mask(), d.unflatten_sample(np.array([])),
+                   d.coerce_sample({"x": 1}), d.unbatch_sample({}), d.expand_dims_of_batch({})):
+        assert result == {} and type(result) is dict
+    assert d.generate_sensors() == []
+    assert d.to_json() == {"type": "Dict", "spaces": {}, "order": []}
+    assert len(S.Dict.from_json(d.to_json())) == 0
+    with pytest.raises(ValueError):
+        d.flatten_sample({})
+
+
+@pytest.mark.parametrize("mapping", [dict, OrderedDict])
+def test_construction_keeps_the_callers_order(mapping):
+    disc = S.Discrete(2)
+    d = S.Dict(mapping([("b", disc), ("a", S.Box(-1.0, 1.0, shape=(3,)))]), seed=3)
+    assert list(d.spaces) == ["b", "a"] and list(d) == ["b", "a"] and d["b"] is disc
+
+
+@pytest.mark.parametrize("spaces", [None, [("a", S.Discrete(2))]])
+def test_construction_needs_a_mapping(spaces):
+    with pytest.raises(AttributeError, match="items"):
+        S.Dict(spaces)
+
+
+def test_subspace_order_is_kept_everywhere():
+    d = b_then_a()
+    assert list(d.sample(mask={"a": None})) == ["b", "a"]
+    form = d.to_json()
+    assert list(form) == ["type", "spaces", "order"]
+    assert list(form["spaces"]) == ["b", "a"] and form["order"] == ["b", "a"]
+    flat = d.flatten()
+    assert flat.shape == (5,) and flat.dtype == np.float32
+    assert flat.low.tolist() == [0, 0, -1, -1, -1] and flat.high.tolist() == [1] * 5
+    back = d.unflatten_sample(np.array([0.0, 1, 0.5, 0, -0.5, 7, 7]))
+    assert list(back) == ["b", "a"] and back["b"] == 1 and back["a"].tolist() == [0.5, 0, -0.5]
+
+
+def test_flatten_sample_and_round_trip():
+    d = S.Dict({"pos": S.Box(-1.0, 1.0, shape=(3,)), "flag": S.Discrete(2)})
+    sample = {"flag": 1, "pos": np.array([0.5, 0, -0.5], np.float32), "extra": 0}
+    flat = d.flatten_sample(sample)
+    assert flat.dtype == np.float32 and flat.tolist() == [0.5, 0, -0.5, 0, 1]
+    back = d.unflatten_sample(flat)
+    assert list(back) == ["pos", "flag"] and back["flag"] == 1
+    assert back["pos"].tolist() == [0.5, 0, -0.5]
+    with pytest.raises(KeyError, match="flag"):
+        d.flatten_sample({"pos": sample["pos"]})
+
+
+def test_unflatten_asks_a_subspace_that_overrides_flatten():
+    class Wide(S.Discrete):
+        def flatten(self):
+            return S.Box(0, 1, shape=(4,))
+
+        def unflatten_sample(self, sample):
+            return list(sample)
+
+    d = S.Dict({"w": Wide(2), "x": S.Discrete(2)})
+    assert d.unflatten_sample(np.array([1, 2, 3, 4, 0, 1.0])) == {"w": [1, 2, 3, 4], "x": 1}
+
+
+@pytest.mark.parametrize("spaces", [{"b": {"type": "Discrete", "n": 2}, "a": {"type": "Discrete", "n": 3}}])
+@pytest.mark.parametrize("order", [["a", "b"], None])
+def test_from_json_follows_the_spaces_member_order(spaces, order):
+    form = {"type": "Dict", "spaces": spaces}
+    if order is not None:
+        form["order"] = order
+    d = S.Dict.from_json(form)
+    assert type(d) is S.Dict and list(d.spaces) == ["b", "a"]
+
+
+@pytest.mark.parametrize(
+    "data, error, match",
+    [
+        (OrderedDict(spaces={}), TypeError, "Argument 'json_data'"),
+        ({"type": "Dict"}, KeyError, "spaces"),
+        ({"spaces": None}, AttributeError, "items"),
+        ({"spaces": []}, AttributeError, "items"),
+    ],
+)
+def test_from_json_refusals(data, error, match):
+    with pytest.raises(error, match=match):
+        S.Dict.from_json(data)
+
+
+def test_nested_json_round_trip():
+    d = S.Dict({"t": S.Tuple([S.Dict({"z": S.Discrete(2), "y": S.MultiDiscrete([2, 2])})])})
+    back = S.Dict.from_json(d.to_json())
+    assert back.to_json() == d.to_json()
+    assert type(back["t"][0]) is S.Dict and list(back["t"][0].spaces) == ["z", "y"]
+
+
+@pytest.mark.parametrize(
+    "spaces, expected",
+    [
+        ({"d": S.Discrete(2), "m": S.MultiDiscrete([2])}, True),
+        ({"d": S.Discrete(2), "b": S.Box(0, 1, shape=(1,))}, False),
+        ({"n": S.Dict({"b": S.Box(0, 1, shape=(1,))})}, False),
+        ({"t": S.Tuple([S.Discrete(2), S.Discrete(3)])}, True),
+        ({"f": S.MultiBinary(2)}, True),
+    ],
+)
+def test_has_only_discrete_subspaces(spaces, expected):
+    assert S.Dict(spaces).has_only_discrete_subspaces() is expected
+
+
+def test_generate_sensors_prefixes_the_key():
+    calls = []
+
+    class Counted(S.Discrete):
+        def generate_sensors(self):
+            calls.append(self)
+            return named("s1", "s2")
+
+    pos, mode = Counted(2), Counted(3)
+    out = S.Dict({"pos": pos, "mode": mode}).generate_sensors()
+    assert [s.name for s in out] == ["dict-pos-s1", "dict-pos-s2", "dict-mode-s1", "dict-mode-s2"]
+    assert calls == [pos, mode]
+    nested = S.Dict({"outer": S.Dict({"inner": Counted(2)})}).generate_sensors()
+    assert [s.name for s in nested] == ["dict-outer-dict-inner-s1", "dict-outer-dict-inner-s2"]
+
+
+def test_sample_as_sensors():
+    d = S.Dict({"a": S.Discrete(2), "b": S.Discrete(2)})
+    value = np.ones(2)
+    out = d.get_sample_as_tarvo_sensors({"a": 0, "b": value, "c": 3}, named("b", "a"))
+    assert list(out) == ["b", "a"] and out["b"] is value
+    with pytest.raises(TypeError, match=r"^Argument 'sample' has incorrect type \(expected dict"):
+        d.get_sample_as_tarvo_sensors(OrderedDict(a=0, b=1), named("a"))
+    with pytest.raises(TypeError, match="Argument 'sensors'"):
+        d.get_sample_as_tarvo_sensors({"a": 0}, tuple(named("a")))
+    with pytest.raises(KeyError, match="z"):
+        d.get_sample_as_tarvo_sensors({"a": 0}, named("z"))
+
+
+def test_masks():
+    d = S.Dict({"m": S.MultiDiscrete([2, 3]), "d": S.Discrete(2)})
+    space = d.get_action_mask_space()
+    assert type(space) is S.Dict and list(space.spaces) == ["m", "d"]
+    mask = d.get_no_action_mask()
+    assert type(mask) is dict and list(mask) == ["m", "d"] and mask["d"].tolist() == [1, 1]
+    with pytest.raises(NotImplementedError, match="MultiBinary is not a supported action space"):
+        S.Dict({"f": S.MultiBinary(2)}).get_action_mask_space()
+
+
+def test_flat_action_size_sums_nested_subspaces():
+    d = S.Dict({"outer": S.Dict({"m": S.MultiDiscrete([3, 3, 3])})})
+    assert d.flat_action_size() == 3 and type(d.flat_action_size()) is int
+
+
+@pytest.mark.parametrize("op", ["coerce_sample", "reshape"])
+def test_per_key_operations_drop_extra_keys_and_need_every_key(op):
+    d = S.Dict({"x": S.Discrete(4), "y": S.MultiBinary(2)})
+    out = getattr(d, op)({"y": [1, 0], "x": [3], "extra": 1})
+    assert type(out) is dict and list(out) == ["x", "y"]
+    with pytest.raises(KeyError, match="y"):
+        getattr(d, op)({"x": [3]})
+
+
+def test_apply_fn_matches_the_named_operation():
+    d = S.Dict({"x": S.Discrete(4), "y": S.MultiBinary(2)})
+    sample = {"x": 2.2, "y": [1, 0]}
+    a, b = d.apply_fn_to_sample(sample, "coerce_sample"), d.coerce_sample(sample)
+    assert list(a) == list(b) and a["x"] == b["x"] and (a["y"] == b["y"]).all()
+    with pytest.raises(AttributeError, match="no_such_op"):
+        d.apply_fn_to_sample(sample, "no_such_op")
+
+
+def test_batch_helpers_on_numpy_samples():
+    d = S.Dict({"m": S.MultiDiscrete([3, 2]), "b": S.Box(0, 1, shape=(2,)), "d": S.Discrete(3)})
+    batched = d.expand_dims_of_batch({"m": np.array([2, 1]), "b": np.zeros(2), "d": 1})
+    assert [v.shape for v in batched.values()] == [(1, 2), (1, 2), (1,)]
+    back = d.unbatch_sample(batched)
+    assert [v.shape for v in back.values()] == [(2,), (2,), ()]
+
+
+def test_convert_to_tarvo_space():
+    d = S.Dict({"p": S.Discrete(2), "v": S.Box(0, 1, shape=(1,))})
+    out = d.convert_to_tarvo_space(named("v", "p"))
+    assert type(out) is S.Dict and list(out.spaces) == ["v", "p"]
+    assert out["v"] is d["v"] and out["p"] is d["p"]
+    same = d.convert_to_tarvo_space(named("p", "p"))
+    assert list(same.spaces) == ["p"]
+    with pytest.raises(Exception) as e:
+        d.convert_to_tarvo_space(named("a", "b", "c"))
+    assert type(e.value) is Exception
+    assert str(e.value) == f"The sensor count (3) must be the same as the sensor_space_spec dict ({d})!"
+    with pytest.raises(KeyError, match="q"):
+        d.convert_to_tarvo_space(named("p", "q"))
+
+
+def test_from_gym_converts_in_the_gym_order():
+    src = gym.spaces.Dict(OrderedDict(z=gym.spaces.Discrete(2), a=gym.spaces.MultiBinary(3)))
+    d = S.Dict.from_gym(src)
+    assert type(d) is S.Dict and list(d.spaces) == ["z", "a"]
+    assert [type(s) for s in d.spaces.values()] == [S.Discrete, S.MultiBinary]
+    with pytest.raises(AttributeError):
+        S.Dict.from_gym(gym.spaces.Tuple([gym.spaces.Discrete(2)]))
+
+
+def test_key_membership_and_assignment():
+    d = S.Dict({"a": S.Discrete(2)})
+    assert "a" in d and "b" not in d
+    assert {"a": 1} in d  # a mapping is still tested as a sample
+    d["b"] = S.Discrete(3)
+    assert list(d.spaces) == ["a", "b"]
