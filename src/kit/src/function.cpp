@@ -49,7 +49,7 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
     const FastSpec& s = *f->fast;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* r;
-    if (!kwnames && nargs == s.n) {
+    if (!kwnames && nargs == s.n && s.kw_from == s.n) {
         r = s.call->call(args);
     } else {
         if (nargs > s.kw_from) {

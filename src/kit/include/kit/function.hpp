@@ -17,6 +17,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 #include <memory>
 #include <string>
 #include <tuple>
@@ -152,6 +156,12 @@ struct FastCallT final : FastCall {
     PyObject* call(PyObject* const* args) override {
         try {
             return invoke(args, std::index_sequence_for<A...>{});
+#ifdef __GLIBCXX__
+        } catch (abi::__forced_unwind&) {
+            // Note [forced unwind]: a daemon thread that wakes up during interpreter shutdown
+            // is ended with pthread_exit; its unwinding must pass through, not be swallowed.
+            throw;
+#endif
         } catch (...) {
             set_error_from_current_exception();
             return nullptr;

@@ -1,0 +1,3 @@
+from typing import Any, Callable
+
+def faulttrap(method: str = "handle_exception") -> Callable[[Callable[..., Any]], Callable[..., Any]]: ...

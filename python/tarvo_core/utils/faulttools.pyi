@@ -1,0 +1,3 @@
+from typing import Tuple
+
+def get_exception_details(e: Exception) -> Tuple[str, str, str]: ...

@@ -1,0 +1,396 @@
+// Initialisation guard: members of a class wait for (or refuse to run before) its `init`
+// coroutine.
+#include <kit/fastcall.hpp>
+#include <kit/kit.hpp>
+
+#include "pyattr.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.decorators.readyguard";
+constexpr const char* kFlag = "_is_initialized";
+constexpr const char* kCounter = "_is_initialized_counter";
+constexpr const char* kTwice = "Calling '{}' more than once after initialization.";
+constexpr const char* kNotReady =
+    "'{}' is called before the instance is initialized, call `init()` first.";
+constexpr const char* kNotReadyAwait =
+    "'{}' is called before the instance is initialized, call `await init()` first.";
+constexpr const char* kInitFirst =
+    "'{}' its base class was not initialized, initializing it first.";
+
+py::object logger() { return kit::import(kModule).attr("logger"); }
+
+std::string text(const char* pattern, py::handle fn) {
+    return py::str(pattern).attr("format")(fn.attr("__name__")).cast<std::string>();
+}
+
+bool is_async(py::handle fn) {
+    static const kit::Lazy test("tarvo_core.utils.coroutinetools", "is_async_func");
+    return shared::truthy(test(fn));
+}
+
+// Interned names, made once and kept for the life of the process (never freed, so nothing is
+// released after the interpreter has gone).
+PyObject* name_of(const char* s) {
+    PyObject* n = PyUnicode_InternFromString(s);
+    if (!n) throw py::error_already_set();
+    return n;
+}
+PyObject* flag_name() {
+    static PyObject* n = name_of(kFlag);
+    return n;
+}
+PyObject* counter_name() {
+    static PyObject* n = name_of(kCounter);
+    return n;
+}
+
+/// getattr(self, name, fallback) as a new reference.
+PyObject* read_or(py::handle self, PyObject* name, PyObject* fallback) {
+    PyObject* r = PyObject_GetAttr(self.ptr(), name);
+    if (r) return r;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return Py_NewRef(fallback);
+}
+
+bool flag_of(py::handle self) {
+    py::object v = py::reinterpret_steal<py::object>(read_or(self, flag_name(), Py_False));
+    if (v.ptr() == Py_True) return true;
+    if (v.ptr() == Py_False) return false;
+    return shared::truthy(v);
+}
+py::object counter_of(py::handle self) {
+    static PyObject* zero = PyLong_FromLong(0);
+    return py::reinterpret_steal<py::object>(read_or(self, counter_name(), zero));
+}
+bool counter_above_one(py::handle self) {
+    py::object c = counter_of(self);
+    if (PyLong_CheckExact(c.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(c.ptr(), &overflow);
+        return overflow > 0 || (overflow == 0 && v > 1);
+    }
+    return c > py::int_(1);
+}
+
+// Note [pending init]: while a wrapper awaits an object's `init`, the object's id maps to a
+// future that settles when that `init` ends: True when it succeeded, its exception when it
+// failed, False when it was abandoned (cancelled). Other wrapped calls on the object wait for
+// it instead of proceeding or starting a second `init`. The running `init` holds the object, so
+// its id cannot be reused while the entry exists. The dict lives as long as the process.
+PyObject* pending_inits() {
+    static PyObject* d = PyDict_New();
+    return d;
+}
+
+py::object pending_for(py::handle self) {
+    PyObject* d = pending_inits();
+    if (PyDict_GET_SIZE(d) == 0) return py::object();
+    py::int_ key(reinterpret_cast<std::uintptr_t>(self.ptr()));
+    PyObject* f = PyDict_GetItemWithError(d, key.ptr());
+    if (!f && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(f);
+}
+
+/// Runs the object's `init` (the attribute named `init_name`) and publishes it as pending.
+/// With `count`, a successful run adds 1 to the counter and sets the flag.
+kit::Async run_init(py::object self, py::object init_name, bool count) {
+    py::module_ asyncio = kit::import("asyncio");
+    py::object loop = asyncio.attr("_get_running_loop")();
+    py::int_ key(reinterpret_cast<std::uintptr_t>(self.ptr()));
+    py::dict pending = py::reinterpret_borrow<py::dict>(pending_inits());
+    py::object done;
+    if (!loop.is_none()) {
+        done = loop.attr("create_future")();
+        pending[key] = done;
+    }
+    auto settle = [&](py::object outcome, bool failed) {
+        if (!done) return;
+        if (PyDict_DelItem(pending.ptr(), key.ptr()) < 0) PyErr_Clear();
+        if (failed) {
+            done.attr("set_exception")(outcome);
+            done.attr("exception")();  // retrieved: the waiters re-raise it, if any
+        } else {
+            done.attr("set_result")(outcome);
+        }
+    };
+    try {
+        co_await kit::await(py::getattr(self, init_name)());
+    } catch (py::error_already_set& e) {
+        bool failed = e.matches(PyExc_Exception);
+        settle(failed ? e.value() : py::object(py::bool_(false)), failed);
+        throw;
+    } catch (...) {
+        settle(py::bool_(false), false);
+        throw;
+    }
+    if (count) {
+        py::setattr(self, kCounter, counter_of(self) + py::int_(1));
+        py::setattr(self, kFlag, py::bool_(true));
+    }
+    settle(py::bool_(true), false);
+    co_return py::none();
+}
+
+/// A pending `init` that the running loop can wait for (one of another thread's loop cannot).
+py::object waitable_pending(py::handle self) {
+    py::object pending = pending_for(self);
+    if (!pending) return pending;
+    py::object running = kit::import("asyncio").attr("_get_running_loop")();
+    return pending.attr("get_loop")().is(running) ? pending : py::object();
+}
+
+/// Waits for a pending `init` of the object. True: it succeeded (or there was none to wait
+/// for); False: it was abandoned and the caller should look again.
+kit::Async wait_pending(py::object pending) {
+    py::object ok = co_await kit::await(kit::import("asyncio").attr("shield")(pending));
+    co_return ok;
+}
+
+// Coroutine wrapper of ensure_cls_is_initialized.
+kit::Async guarded_async(py::object method, py::object init_name, py::object self, py::args args,
+                         py::kwargs kwargs) {
+    if (!shared::has_attr(self, init_name)) {
+        py::setattr(self, kFlag, py::bool_(true));
+        py::object r = co_await kit::await(method(self, *args, **kwargs));
+        co_return r;
+    }
+    if (counter_above_one(self)) {
+        logger().attr("warning")(text(kTwice, method));
+    } else {
+        for (;;) {
+            py::object pending = waitable_pending(self);
+            if (pending) {
+                py::object ok = co_await kit::await(wait_pending(pending));
+                if (shared::truthy(ok)) break;
+                continue;
+            }
+            if (!flag_of(self)) co_await kit::await(run_init(self, init_name, true));
+            break;
+        }
+    }
+    py::object r = co_await kit::await(method(self, *args, **kwargs));
+    co_return r;
+}
+
+[[noreturn]] void raise_exception(const std::string& msg) {
+    PyErr_SetString(PyExc_Exception, msg.c_str());
+    throw py::error_already_set();
+}
+
+// readyguard's coroutine wrapper: always the method named `init`, no counter.
+kit::Async ready_async(py::object func, py::object self, py::args args, py::kwargs kwargs) {
+    py::str init_name("init");
+    for (;;) {
+        py::object pending = waitable_pending(self);
+        if (pending) {
+            py::object ok = co_await kit::await(wait_pending(pending));
+            if (shared::truthy(ok)) break;
+            continue;
+        }
+        if (!flag_of(self)) {
+            logger().attr("info")(text(kInitFirst, func));
+            co_await kit::await(run_init(self, init_name, false));
+        }
+        break;
+    }
+    py::object r = co_await kit::await(func(self, *args, **kwargs));
+    co_return r;
+}
+
+/// functools.wraps(wrapped)(wrapper), keeping the wrapper's own code object, coroutine marker
+/// and defaults (wraps copies the attribute dict, which for kit functions holds them).
+py::object wraps(py::object wrapper, py::handle wrapped) {
+    py::dict own = py::reinterpret_borrow<py::dict>(wrapper.attr("__dict__")).attr("copy")();
+    wrapper = kit::import("functools").attr("wraps")(wrapped)(wrapper);
+    for (const char* k : {"__code__", "_is_coroutine", "__defaults__", "__kwdefaults__"})
+        py::setattr(wrapper, k, own[k]);
+    return wrapper;
+}
+
+// The wrappers are called on every guarded call: they take their arguments as vectorcall passes
+// them and hand them on unchanged. Their state is the tuple (member, init name).
+
+[[noreturn]] void missing_self() {
+    throw py::type_error("wrapper() missing 1 required positional argument: 'self'");
+}
+
+PyObject* sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+    if (nargs < 1) missing_self();
+    PyObject* method = PyTuple_GET_ITEM(state, 0);
+    py::handle init_name = PyTuple_GET_ITEM(state, 1);
+    py::handle self = args[0];
+    if (!shared::has_attr(self, init_name)) {
+        if (PyObject_SetAttr(self.ptr(), flag_name(), Py_True) < 0) throw py::error_already_set();
+        return PyObject_Vectorcall(method, args, nargs, kwnames);
+    }
+    if (counter_above_one(self)) logger().attr("warning")(text(kTwice, method));
+    if (!flag_of(self)) raise_exception(text(kNotReady, method));
+    return PyObject_Vectorcall(method, args, nargs, kwnames);
+}
+
+PyObject* async_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+    if (nargs < 1) missing_self();
+    py::object method = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state, 0));
+    py::object init_name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state, 1));
+    py::handle self = args[0];
+    // Initialised, nothing pending, nothing to warn about: the member's own coroutine is the
+    // call's coroutine (the checks below would all pass when it is awaited).
+    if (!pending_for(self) && shared::has_attr(self, init_name) && !counter_above_one(self) &&
+        flag_of(self))
+        return PyObject_Vectorcall(method.ptr(), args, nargs, kwnames);
+    auto [rest, kwargs] = kit::fast_unpack(args, nargs, kwnames, 1);
+    return guarded_async(method, init_name, py::reinterpret_borrow<py::object>(self), rest,
+                         kwargs)
+        .to_python()
+        .release()
+        .ptr();
+}
+
+PyObject* ready_sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    if (nargs < 1) missing_self();
+    PyObject* func = PyTuple_GET_ITEM(state, 0);
+    if (!flag_of(args[0])) raise_exception(text(kNotReadyAwait, func));
+    return PyObject_Vectorcall(func, args, nargs, kwnames);
+}
+
+PyObject* ready_async_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    if (nargs < 1) missing_self();
+    py::object func = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state, 0));
+    py::handle self = args[0];
+    if (!pending_for(self) && flag_of(self))
+        return PyObject_Vectorcall(func.ptr(), args, nargs, kwnames);
+    auto [rest, kwargs] = kit::fast_unpack(args, nargs, kwnames, 1);
+    return ready_async(func, py::reinterpret_borrow<py::object>(self), rest, kwargs)
+        .to_python()
+        .release()
+        .ptr();
+}
+
+template <kit::FastBody Body>
+py::object make_wrapper(const char* name, const char* qualname, py::object method,
+                        py::object init_name, bool coroutine) {
+    unsigned flags = kit::fast::varargs | kit::fast::varkw;
+    if (coroutine) flags |= kit::fast::coroutine;
+    py::object w = kit::fast_function<Body>(py::str(kModule), name, qualname,
+                                            py::make_tuple(method, init_name), {"self"}, flags);
+    return wraps(w, method);
+}
+
+py::object wrap_method_async(py::object method, py::object init_name) {
+    return make_wrapper<&async_body>("wrapper", "ensure_cls_is_initialized.<locals>.wrapper",
+                                     method, init_name, true);
+}
+
+py::object wrap_method_sync(py::object method, py::object init_name) {
+    return make_wrapper<&sync_body>("wrapper", "ensure_cls_is_initialized.<locals>.wrapper",
+                                    method, init_name, false);
+}
+
+/// The member as stored in the class body of the first class of the MRO that has it, with that
+/// class; null when none has it.
+std::pair<py::object, py::object> raw_member(py::handle cls, py::handle name) {
+    for (auto klass : cls.attr("__mro__")) {
+        py::object d = klass.attr("__dict__");
+        if (PySequence_Contains(d.ptr(), name.ptr()) == 1)
+            return {d[name], py::reinterpret_borrow<py::object>(klass)};
+    }
+    return {py::object(), py::object()};
+}
+
+bool starts_with(py::handle s, const char* prefix) {
+    return PyUnicode_Check(s.ptr()) && s.cast<std::string>().rfind(prefix, 0) == 0;
+}
+
+// Members the guard leaves alone besides the excluded ones:
+// - binding machinery: pybind11's own members, and the members that pydantic's model classes
+//   define (records call them while they are being built, before any `init`);
+// - static and class methods: no instance to guard, and a plain function stored back would get
+//   the instance as an extra argument;
+// - asynchronous generator methods: their result is not awaitable.
+bool left_alone(py::handle cls, py::handle name, py::handle value) {
+    if (starts_with(name, "_pybind11")) return true;
+    auto [raw, owner] = raw_member(cls, name);
+    if (raw) {
+        if (Py_IS_TYPE(raw.ptr(), &PyStaticMethod_Type) ||
+            Py_IS_TYPE(raw.ptr(), &PyClassMethod_Type))
+            return true;
+        py::object module = shared::get_attr_or(owner, "__module__", Py_None);
+        if (starts_with(module, "pydantic.") || starts_with(module, "pydantic_settings."))
+            return true;
+    }
+    return shared::truthy(kit::import("inspect").attr("isasyncgenfunction")(value));
+}
+
+py::object apply(py::object target_cls, py::list exclude, py::object init_name) {
+    py::object orig_init = target_cls.attr("__init__");
+    py::object new_init = kit::function(
+        py::str(kModule), "new_init",
+        "ensure_cls_is_initialized.<locals>._apply.<locals>.new_init",
+        [orig_init](py::object self, py::args args, py::kwargs kwargs) {
+            orig_init(self, *args, **kwargs);
+            py::setattr(self, kFlag, py::bool_(false));
+            py::setattr(self, kCounter, py::int_(0));
+        },
+        py::arg("self"));
+    py::setattr(target_cls, "__init__", wraps(new_init, orig_init));
+
+    py::list names = kit::builtin("dir")(target_cls);
+    for (auto item : names) {
+        py::object name = py::reinterpret_borrow<py::object>(item);
+        if (PySequence_Contains(exclude.ptr(), name.ptr()) == 1) continue;
+        py::object value = py::getattr(target_cls, name);
+        if (starts_with(name, "__")) continue;
+        if (name.equal(init_name) || !PyCallable_Check(value.ptr())) continue;
+        if (left_alone(target_cls, name, value)) continue;
+        py::object wrapper = is_async(value) ? wrap_method_async(value, init_name)
+                                             : wrap_method_sync(value, init_name);
+        py::setattr(target_cls, name, wrapper);
+    }
+    return target_cls;
+}
+
+py::object ensure_cls_is_initialized(py::object cls, py::object exclude, py::object init_name,
+                                     py::object /*handle_exception_name*/) {
+    kit::arg_list(exclude, "exclude", true);
+    // The caller's list itself when it is not empty (later changes to it are seen).
+    py::list excluded = (!exclude.is_none() && py::len(exclude))
+                            ? py::reinterpret_borrow<py::list>(exclude)
+                            : py::list();
+    if (!cls.is_none()) return apply(cls, excluded, init_name);
+    return kit::function(
+        py::str(kModule), "_apply", "ensure_cls_is_initialized.<locals>._apply",
+        [excluded, init_name](py::object target_cls) {
+            return apply(target_cls, excluded, init_name);
+        },
+        py::arg("target_cls"));
+}
+
+py::object readyguard(py::object func) {
+    py::object sync_wrapper = make_wrapper<&ready_sync_body>(
+        "sync_wrapper", "readyguard.<locals>.sync_wrapper", func, py::none(), false);
+    py::object async_wrapper = make_wrapper<&ready_async_body>(
+        "async_wrapper", "readyguard.<locals>.async_wrapper", func, py::none(), true);
+    return is_async(func) ? async_wrapper : sync_wrapper;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(readyguard, m) {
+    m.doc() = "Guards for classes whose objects need their `init` coroutine before use.";
+    kit::import("tarvo_core.utils.coroutinetools");
+    m.attr("logger") = kit::logger(kModule);
+    kit::def(m, "ensure_cls_is_initialized", &ensure_cls_is_initialized,
+             py::arg("cls") = py::none(), py::arg("exclude") = py::none(),
+             py::arg("init_method_name") = py::str("init"),
+             py::arg("handle_exception_name") = py::str("handle_exception"));
+    kit::def(m, "readyguard", &readyguard, py::arg("func"));
+    kit::def(m, "require_initialized", &readyguard, py::arg("func"));
+}

@@ -1,0 +1,28 @@
+// The three texts of an exception reported across an RPC boundary.
+#include <kit/kit.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+/// (type name, message, formatted traceback), all taken from `e` itself.
+py::tuple get_exception_details(py::object e) {
+    auto* expected = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
+    if (PyObject_IsInstance(e.ptr(), PyExc_Exception) != 1)
+        throw py::type_error(kit::arg_type_message("e", expected, e));
+    py::object type = py::type::of(e);
+    py::object tb = e.attr("__traceback__");
+    py::list lines = kit::import("traceback").attr("format_exception")(type, e, tb);
+    return py::make_tuple(type.attr("__name__"), py::str(e), py::str("").attr("join")(lines));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(faulttools, m) {
+    m.doc() = "Exception details: type name, message and traceback text.";
+    py::object f = kit::def(m, "get_exception_details", &get_exception_details, py::arg("e"));
+    py::object str = kit::builtin("str");
+    f.attr("__annotations__")["e"] = kit::builtin("Exception");
+    f.attr("__annotations__")["return"] =
+        kit::typing("Tuple", py::make_tuple(str, str, str));
+}

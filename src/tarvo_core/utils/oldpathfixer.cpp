@@ -1,0 +1,139 @@
+// Rewrites the legacy package names in the source and project files of a directory tree.
+#include <kit/kit.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+/// old, new = pair (with the interpreter's unpacking errors).
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    PyObject* it = PyObject_GetIter(pair.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            throw py::type_error(std::string("cannot unpack non-iterable ") +
+                                 Py_TYPE(pair.ptr())->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> got;
+    while (got.size() < 3) {
+        PyObject* v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        got.push_back(py::reinterpret_steal<py::object>(v));
+    }
+    if (got.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+    if (got.size() < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " +
+                              std::to_string(got.size()) + ")");
+    return {got[0], got[1]};
+}
+
+py::object rewrite_text(py::object text, py::handle pairs) {
+    for (auto pair : py::iter(pairs)) {
+        auto [old_s, new_s] = unpack_pair(pair);
+        text = text.attr("replace")(old_s, new_s);
+    }
+    return text;
+}
+
+py::object rewrite_legacy_quorvanel_text(py::object text, py::object pairs) {
+    kit::arg_str(text, "text");
+    return rewrite_text(text, pairs);
+}
+
+/// True when `path` resolves to a place inside `real_root` (symbolic links followed).
+bool inside(py::handle os_path, py::handle path, const std::string& real_root) {
+    std::string real = py::str(os_path.attr("realpath")(path));
+    return real == real_root || real.rfind(real_root + "/", 0) == 0 ||
+           (real_root == "/" && !real.empty() && real[0] == '/');
+}
+
+long rewrite_legacy_quorvanel_imports_in_tree(py::object root, py::object pairs,
+                                              py::object extensions) {
+    kit::arg_str(root, "root");
+    py::module_ os = kit::import("os");
+    py::object os_path = os.attr("path");
+    if (py::len(root) == 0 || !os_path.attr("isdir")(root).cast<bool>()) return 0;
+    py::module_ mod = kit::import("tarvo_core.utils.oldpathfixer");
+    py::list work_pairs(pairs.is_none() ? mod.attr("_DEFAULT_PAIRS") : pairs);
+    py::list suffixes;
+    for (auto ext : py::iter(extensions)) {
+        py::object e = py::reinterpret_borrow<py::object>(ext);
+        suffixes.append(e.attr("startswith")(".").cast<bool>() ? e : py::str(".") + e);
+    }
+    py::tuple endings(suffixes);
+    py::object skip = mod.attr("_SKIP_DIR_NAMES");
+    py::object open = kit::builtin("open");
+    std::string real_root = py::str(os_path.attr("realpath")(root));
+    long count = 0;
+    for (auto entry : os.attr("walk")(root)) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+        py::object dirpath = t[0];
+        py::list dirnames = t[1];
+        py::list kept;
+        for (auto d : dirnames)
+            if (PySequence_Contains(skip.ptr(), d.ptr()) != 1) kept.append(d);
+        dirnames[py::slice(0, py::len(dirnames), 1)] = kept;  // the walk does not descend
+        for (auto name : py::list(t[2])) {
+            if (!py::reinterpret_borrow<py::object>(name).attr("endswith")(endings).cast<bool>())
+                continue;
+            py::object path = os_path.attr("join")(dirpath, name);
+            // A link that leads out of the tree is not followed.
+            if (os_path.attr("islink")(path).cast<bool>() && !inside(os_path, path, real_root))
+                continue;
+            py::object content;
+            try {
+                py::object f = open(path, "r", py::arg("encoding") = "utf-8");
+                try {
+                    content = f.attr("read")();
+                } catch (...) {
+                    f.attr("close")();
+                    throw;
+                }
+                f.attr("close")();
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_OSError) || e.matches(PyExc_UnicodeDecodeError)) continue;
+                throw;
+            }
+            py::object updated = rewrite_text(content, work_pairs);
+            if (updated.equal(content)) continue;
+            py::object f = open(path, "w", py::arg("encoding") = "utf-8");
+            try {
+                f.attr("write")(updated);
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
+            f.attr("close")();
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(oldpathfixer, m) {
+    m.doc() = "Rewrites the legacy package names in the files of a directory tree.";
+    m.attr("_DEFAULT_PAIRS") = py::make_tuple(py::make_tuple("quorvanel_core", "tarvo_core"),
+                                              py::make_tuple("quorvanel-core", "tarvo-core"));
+    py::list skip;
+    for (const char* n : {".git", "__pycache__", ".venv", "venv", "node_modules", ".tox", "dist",
+                          "build", ".eggs"})
+        skip.append(n);
+    m.attr("_SKIP_DIR_NAMES") = kit::builtin("frozenset")(skip);
+    kit::def(m, "rewrite_legacy_quorvanel_text", &rewrite_legacy_quorvanel_text, py::arg("text"),
+             py::arg("pairs"));
+    kit::def(m, "rewrite_legacy_quorvanel_imports_in_tree",
+             &rewrite_legacy_quorvanel_imports_in_tree, py::arg("root"), py::kw_only(),
+             py::arg("pairs") = py::none(),
+             py::arg("extensions") = py::make_tuple(".py", ".toml"));
+}

@@ -1,0 +1,49 @@
+// One list of requirements from the dependency lists of several project files.
+#include <kit/kit.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.utils.requisitetools";
+
+py::list generate_requirements_from_pyprojects(py::object file_paths) {
+    py::module_ tomli = kit::import("tomli");
+    py::object open = kit::builtin("open");
+    py::set entries;
+    for (auto item : py::iter(file_paths)) {
+        py::object path = py::reinterpret_borrow<py::object>(item);
+        try {
+            py::object doc;
+            {
+                py::object f = open(path, "rb");
+                try {
+                    doc = tomli.attr("load")(f);
+                } catch (...) {
+                    f.attr("close")();
+                    throw;
+                }
+                f.attr("close")();
+            }
+            py::object project = doc.attr("get")("project", py::dict());
+            py::object deps = project.attr("get")("dependencies", py::list());
+            for (auto dep : py::iter(deps)) entries.add(dep);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            kit::import(kModule).attr("logger").attr("error")(
+                py::str("Error reading or decoding ") + py::str(path) + py::str(" error: ") +
+                py::str(e.value()));
+        }
+    }
+    return py::list(entries);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(requisitetools, m) {
+    m.doc() = "Requirements merged from the dependency lists of project files.";
+    m.attr("tomli") = kit::import("tomli");
+    m.attr("logger") = kit::logger(kModule);
+    kit::def(m, "generate_requirements_from_pyprojects", &generate_requirements_from_pyprojects,
+             py::arg("file_paths"));
+}

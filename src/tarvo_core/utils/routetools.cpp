@@ -1,0 +1,47 @@
+// Full paths, and the base-directory placeholder of agent configuration texts.
+#include <kit/kit.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.utils.routetools";
+constexpr const char* kPlaceholder = "$TARVO_BASE_DIR";
+constexpr const char* kUnset =
+    "Agent configuration contains '$TARVO_BASE_DIR' placeholder, but the environment variable "
+    "'TARVO_BASE_DIR' is not set. Please set the environment variable or provide a base_dir "
+    "parameter.";
+
+py::object full_path(py::object path) {
+    kit::arg_str(path, "path");
+    py::object os_path = kit::import("os.path");
+    return os_path.attr("abspath")(os_path.attr("expanduser")(path));
+}
+
+py::object resolve_base_dir_placeholder(py::object content) {
+    kit::arg_str(content, "content");
+    py::str placeholder(kPlaceholder);
+    if (PySequence_Contains(content.ptr(), placeholder.ptr()) != 1) return content;
+    static const kit::Lazy settings("tarvo_core.settings", "settings");
+    if (settings.get().attr("TARVO_BASE_DIR").is_none()) throw py::value_error(kUnset);
+    py::object base = kit::lazy(kModule, "full_path")(settings.get().attr("TARVO_BASE_DIR"));
+    // The text is JSON: the directory goes in as the inside of a JSON string, escaped.
+    py::str quoted = kit::import("json").attr("dumps")(base, py::arg("ensure_ascii") = false);
+    py::object inner = quoted[py::slice(1, -1, 1)];
+    return content.attr("replace")(placeholder, inner);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(routetools, m) {
+    m.doc() = "Full paths and the $TARVO_BASE_DIR placeholder of agent configuration texts.";
+    m.attr("TARVO_BASE_DIR_PLACEHOLDER") = py::str(kPlaceholder);
+    py::object str = kit::builtin("str");
+    py::object f = kit::def(m, "full_path", &full_path, py::arg("path"));
+    f.attr("__annotations__")["path"] = str;
+    f.attr("__annotations__")["return"] = str;
+    py::object r = kit::def(m, "resolve_base_dir_placeholder", &resolve_base_dir_placeholder,
+                            py::arg("content"));
+    r.attr("__annotations__")["content"] = str;
+    r.attr("__annotations__")["return"] = str;
+}

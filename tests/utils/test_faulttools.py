@@ -1,0 +1,51 @@
+"""Exception details for RPC error replies."""
+import pytest
+
+from tarvo_core.utils.faulttools import get_exception_details
+
+
+class CustomError(Exception):
+    pass
+
+
+@pytest.mark.parametrize("exc, name, message, last", [
+    (ValueError("bad"), "ValueError", "bad", "ValueError: bad\n"),
+    (KeyError(), "KeyError", "", "KeyError\n"),
+    (CustomError("x"), "CustomError", "x", "test_faulttools.CustomError: x\n"),
+])
+def test_details_of_a_caught_exception(exc, name, message, last):
+    try:
+        raise exc
+    except Exception as e:  # noqa: BLE001
+        details = get_exception_details(e)
+    assert details[:2] == (name, message)
+    assert details[2].startswith("Traceback (most recent call last):\n")
+    assert details[2].endswith(last)
+    assert all(type(x) is str for x in details)
+
+
+def test_chained_trace_and_exception_passed_outside_its_handler():
+    try:
+        try:
+            raise OSError("first")
+        except OSError:
+            raise RuntimeError("second")
+    except RuntimeError as e:
+        caught = e
+    try:
+        raise KeyError("handled now")
+    except KeyError:
+        name, message, trace = get_exception_details(caught)
+    # Everything comes from the exception passed in, not the one being handled.
+    assert (name, message) == ("RuntimeError", "second")
+    assert trace.index("OSError: first") < trace.index("RuntimeError: second")
+    assert "handled now" not in trace
+    assert get_exception_details(ValueError("raw")) == ("ValueError", "raw", "ValueError: raw\n")
+
+
+@pytest.mark.parametrize("value, got", [(None, "NoneType"), (KeyboardInterrupt(), "KeyboardInterrupt"),
+                                        ("text", "str")])
+def test_non_exceptions_are_refused(value, got):
+    with pytest.raises(TypeError) as info:
+        get_exception_details(value)
+    assert str(info.value) == f"Argument 'e' has incorrect type (expected Exception, got {got})"
