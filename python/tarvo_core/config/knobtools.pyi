@@ -1,0 +1,3 @@
+from typing import Any, Dict
+
+def combine_runbooks(config1: Dict[Any, Any], config2: Dict[Any, Any]) -> Dict[Any, Any]: ...
