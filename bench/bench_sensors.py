@@ -1,0 +1,100 @@
+"""Sensor reading and normalisation: the compiled sensor and normaliser against the same
+behaviour written plainly in Python."""
+from collections import OrderedDict
+
+import numpy as np
+
+from tarvo_core.agent.sensors.scalerprobe import NormalizeSensor
+from tarvo_core.agent.sensors.sensor import Sensor
+
+MAPPING = "lambda s: s.car.speed + s['track'].grip * s.car.pos.x"
+
+
+class PyAttrDict(dict):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.__dict__ = self
+        for key in self.keys():
+            self[key] = _nested(self[key])
+
+
+def _nested(data):
+    if not isinstance(data, dict):
+        return data
+    return PyAttrDict({key: _nested(data[key]) for key in data})
+
+
+class PySensor:
+    def __init__(self, name, mapping):
+        self.name = name
+        self.lambda_callable = eval(mapping)
+
+    def sense(self, sensors):
+        if not self.lambda_callable:
+            raise RuntimeError(f"Sensor '{self.name}' has no mapping function.")
+        if isinstance(sensors, OrderedDict):
+            raise NotImplementedError  # not exercised here
+        if isinstance(sensors, dict):
+            sensors = PyAttrDict(sensors)
+        result = self.lambda_callable(sensors)
+        if result is None:
+            raise RuntimeError(f"Sensor '{self.name}' returned None for inputs.")
+        return result
+
+
+class PyRunningMeanStd:
+    def __init__(self, shape):
+        self.mean = np.zeros(shape, np.float32).tolist()
+        self.var = np.ones(shape, np.float32).tolist()
+        self.epsilon = 1e-4
+
+    def update_from_moments(self, batch_mean, batch_var, batch_count):
+        mean = np.array(self.mean, dtype=np.float32)
+        var = np.array(self.var, dtype=np.float32)
+        count = self.epsilon
+        delta = batch_mean - mean
+        tot_count = count + batch_count
+        new_mean = mean + delta * batch_count / tot_count
+        m2 = var * count + batch_var * batch_count + delta * delta * count * batch_count / tot_count
+        self.mean = new_mean.tolist()
+        self.var = (m2 / tot_count).tolist()
+        self.epsilon = float(tot_count)
+
+
+class PyNormalizeSensor:
+    def __init__(self, sample, epsilon=1e-8):
+        self.epsilon = epsilon
+        self.obs_rms = PyRunningMeanStd(sample.shape)
+
+    def normalize(self, obs):
+        obs = np.array(obs, dtype=np.float32)
+        if obs.ndim == 1:
+            obs = obs.reshape(1, -1)
+        self.obs_rms.update_from_moments(obs.mean(axis=0), obs.var(axis=0), obs.shape[0])
+        mean = np.array(self.obs_rms.mean, dtype=np.float32)
+        var = np.array(self.obs_rms.var, dtype=np.float32)
+        return (obs - mean) / np.sqrt(var + np.float32(self.epsilon))
+
+
+OBSERVATION = {
+    "car": {"speed": 3.0, "pos": {"x": 1.5, "y": -2.0, "z": 0.0}, "heading": 0.25,
+            "wheels": {f"w{i}": {"slip": 0.1 * i, "temp": 80.0 + i} for i in range(4)}},
+    "track": {"grip": 0.9, "segment": 12, "weather": {"rain": 0.0, "wind": 3.5}},
+    "lap": 3, "time": 81.25, "flags": [0, 1, 0],
+}
+VECTOR = np.random.default_rng(0).normal(size=64).astype(np.float32)
+
+cpp_sensor = Sensor("speed", sensor_mapping=MAPPING)
+py_sensor = PySensor("speed", MAPPING)
+assert cpp_sensor.sense(OBSERVATION) == py_sensor.sense(OBSERVATION)
+
+cpp_norm = NormalizeSensor(sample=VECTOR)
+py_norm = PyNormalizeSensor(VECTOR)
+assert np.array_equal(cpp_norm.normalize(VECTOR), py_norm.normalize(VECTOR))
+
+CASES = [
+    ("Sensor.sense nested dict", lambda: cpp_sensor.sense(OBSERVATION),
+     lambda: py_sensor.sense(OBSERVATION)),
+    ("NormalizeSensor.normalize 64 floats", lambda: cpp_norm.normalize(VECTOR),
+     lambda: py_norm.normalize(VECTOR)),
+]

@@ -1,0 +1,6 @@
+from typing import Iterable, List
+
+from tarvo_core.agent.sensors.sensor import Sensor
+
+def get_mapped_sensors(sensors: Iterable[Sensor]) -> List[Sensor]: ...
+def get_unmapped_sensors(sensors: Iterable[Sensor]) -> List[Sensor]: ...

@@ -1,0 +1,375 @@
+// Sensors: named values read out of an observation by a user-given lambda, optionally normalised,
+// and their schema record.
+#include <kit/kit.hpp>
+
+#include <string>
+
+#include "attrmaps.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.agent.sensors.sensor";
+constexpr const char* kSchemaDoc =
+    "Data schema for sensor configuration/state.\n"
+    "\n"
+    "JSON is handled here (schema layer), keeping the domain free of serialization.";
+
+// Classes of imported modules, fixed for the process (leaked: see scalerprobe's note on static
+// Python objects).
+PyTypeObject* attr_dict_type = nullptr;
+PyObject* ordered_dict_type = nullptr;
+PyObject* ordered_attr_dict = nullptr;
+PyObject* module_dict = nullptr;  // the namespace mapping text is evaluated in
+
+py::object module_attr(const char* name) { return kit::import(kModule).attr(name); }
+
+std::string label(py::handle self) {
+    return "Sensor '" + py::str(self.attr("name")).cast<std::string>() + "'";
+}
+
+py::object random_name() { return py::str(kit::lazy("uuid", "uuid4")()); }
+
+// ---------------------------------------------------------------------------------------------
+// Mapping text
+
+/// Evaluates mapping text after checking that it is one lambda expression (or the constant
+/// None). Mapping text arrives from files, streams and the environment: nothing else is run.
+py::object evaluate(py::object self, py::object text, py::dict scope) {
+    py::module_ ast = kit::import("ast");
+    // eval() skips leading blanks and tabs; the parser does not.
+    py::object source = text.attr("lstrip")(" \t");
+    py::object tree;
+    try {
+        tree = ast.attr("parse")(source, py::arg("mode") = "eval");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+        py::raise_from(e, PyExc_ValueError,
+                       (label(self) + ": mapping text does not parse as a lambda expression.")
+                           .c_str());
+        throw py::error_already_set();
+    }
+    py::object body = tree.attr("body");
+    bool allowed = py::isinstance(body, ast.attr("Lambda")) ||
+                   (py::isinstance(body, ast.attr("Constant")) &&
+                    py::object(body.attr("value")).is_none());
+    if (!allowed)
+        throw py::value_error(label(self) +
+                              ": mapping text must be a single lambda expression.");
+    py::object code = kit::builtin("compile")(tree, "<string>", "eval");
+    py::dict globals = py::reinterpret_borrow<py::dict>(module_dict);
+    return kit::builtin("eval")(code, globals, scope);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Source of a callable
+
+bool zero_width(py::handle pos) {
+    py::tuple p = py::reinterpret_borrow<py::tuple>(pos);
+    return py::object(p[0]).equal(p[1]) && py::object(p[2]).equal(p[3]);
+}
+
+/// The lambda node among `lambdas` that compiled to `fn`: its body's location is one of the
+/// code's instruction locations and encloses all the others. Without column information, the
+/// only lambda on the code's first line with the code's parameter names.
+py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lead) {
+    py::object code = fn.attr("__code__");
+    py::list positions = py::list(code.attr("co_positions")());
+    bool columns = true;
+    for (py::handle p : positions)
+        if (py::tuple(py::reinterpret_borrow<py::tuple>(p))[2].is_none()) columns = false;
+    auto line = [&](py::handle l) { return start + l.cast<long>() - 1; };
+    // Columns of the first line moved left by the stripped indentation.
+    auto col = [&](py::handle l, py::handle c) {
+        return c.cast<long>() + (l.cast<long>() == 1 ? lead : 0);
+    };
+
+    if (columns) {
+        for (py::handle node : lambdas) {
+            py::object b = node.attr("body");
+            long bl = line(b.attr("lineno")), bel = line(b.attr("end_lineno"));
+            long bc = col(b.attr("lineno"), b.attr("col_offset"));
+            long bec = col(b.attr("end_lineno"), b.attr("end_col_offset"));
+            bool hit = false, inside = true;
+            for (py::handle p : positions) {
+                py::tuple t = py::reinterpret_borrow<py::tuple>(p);
+                if (t[0].is_none() || zero_width(t)) continue;
+                long l = t[0].cast<long>(), el = t[1].cast<long>();
+                long c = t[2].cast<long>(), ec = t[3].cast<long>();
+                if (l == bl && el == bel && c == bc && ec == bec) hit = true;
+                bool after_start = l > bl || (l == bl && c >= bc);
+                bool before_end = el < bel || (el == bel && ec <= bec);
+                if (!after_start || !before_end) inside = false;
+            }
+            if (hit && inside) return py::reinterpret_borrow<py::object>(node);
+        }
+        return py::none();
+    }
+    long first = code.attr("co_firstlineno").cast<long>();
+    long nargs =
+        code.attr("co_argcount").cast<long>() + code.attr("co_kwonlyargcount").cast<long>();
+    long flags = code.attr("co_flags").cast<long>();
+    if (flags & 0x04) ++nargs;  // *args
+    if (flags & 0x08) ++nargs;  // **kwargs
+    py::list names = py::list(py::tuple(code.attr("co_varnames"))[py::slice(0, nargs, 1)]);
+    py::object found = py::none();
+    int count = 0;
+    for (py::handle node : lambdas) {
+        if (line(node.attr("lineno")) != first) continue;
+        py::object a = node.attr("args");
+        py::list own;
+        for (const char* part : {"posonlyargs", "args"})
+            for (py::handle arg : a.attr(part)) own.append(arg.attr("arg"));
+        py::object vararg = a.attr("vararg");
+        py::list kwonly;
+        for (py::handle arg : a.attr("kwonlyargs")) kwonly.append(arg.attr("arg"));
+        own = py::list(own + kwonly);
+        if (!vararg.is_none()) own.append(vararg.attr("arg"));
+        py::object kwarg = a.attr("kwarg");
+        if (!kwarg.is_none()) own.append(kwarg.attr("arg"));
+        if (own.equal(names)) {
+            found = py::reinterpret_borrow<py::object>(node);
+            ++count;
+        }
+    }
+    return count == 1 ? found : py::object(py::none());
+}
+
+py::object extract_lambda_src(py::object fn) {
+    try {
+        py::module_ inspect = kit::import("inspect");
+        py::module_ ast = kit::import("ast");
+        py::tuple found = inspect.attr("getsourcelines")(fn);
+        py::list lines = found[0];
+        long start = found[1].cast<long>();
+        py::str raw = py::str("").attr("join")(lines);
+        py::object src = raw.attr("strip")();
+        if (!PySequence_Contains(src.ptr(), py::str("lambda").ptr())) return py::none();
+        py::object tree = ast.attr("parse")(src);
+        py::object lambda_type = ast.attr("Lambda");
+        py::list lambdas;
+        for (py::handle node : ast.attr("walk")(tree))
+            if (py::isinstance(node, lambda_type)) lambdas.append(node);
+        if (lambdas.empty()) return py::none();
+        py::str first = lines[0];
+        py::str stripped = first.attr("lstrip")();
+        long lead = static_cast<long>(
+            py::len(py::str(first[py::slice(0, py::len(first) - py::len(stripped), 1)])
+                        .attr("encode")("utf-8")));
+        py::object node = find_own_lambda(fn, lambdas, start, lead);
+        if (node.is_none()) return node;
+        return ast.attr("unparse")(node);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) return py::none();
+        throw;
+    } catch (py::cast_error&) {  // a location without line or column numbers
+        return py::none();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sensor
+
+void sensor_init(py::object self, py::object sensor_name, py::object description,
+                 py::object sensor_mapping, py::object normalize, py::object normalizer,
+                 py::object schema) {
+    kit::arg_str(sensor_name, "sensor_name", true);
+    kit::arg_str(description, "description");
+    int truth = PyObject_IsTrue(normalize.ptr());
+    if (truth < 0) throw py::error_already_set();
+    py::bool_ flag(truth == 1);
+
+    self.attr("id") = random_name();
+    self.attr("name") = sensor_name;
+    self.attr("description") = description;
+    self.attr("lambda_callable") = py::none();
+    self.attr("lambda_str") = py::none();
+    self.attr("normalize") = flag;
+    self.attr("normalizer") = normalizer;
+
+    if (PyUnicode_Check(sensor_mapping.ptr())) {
+        self.attr("lambda_str") = sensor_mapping;
+        py::dict scope;
+        scope["description"] = description;
+        scope["normalize"] = flag;
+        scope["normalizer"] = normalizer;
+        scope["schema"] = schema;
+        scope["self"] = self;
+        scope["sensor_mapping"] = sensor_mapping;
+        scope["sensor_name"] = sensor_name;
+        self.attr("lambda_callable") = evaluate(self, sensor_mapping, scope);
+    } else if (PyCallable_Check(sensor_mapping.ptr())) {
+        py::object src = self.attr("_extract_lambda_src")(sensor_mapping);
+        self.attr("lambda_str") = src;
+        bool kept = PyUnicode_Check(src.ptr()) && PyUnicode_GET_LENGTH(src.ptr()) > 0;
+        self.attr("lambda_callable") = kept ? sensor_mapping : py::object(py::none());
+    }
+}
+
+/// The observation as the mapping reads it: dictionaries become attribute dictionaries.
+py::object wrap(py::object sensors) {
+    int ordered = PyObject_IsInstance(sensors.ptr(), ordered_dict_type);
+    if (ordered < 0) throw py::error_already_set();
+    if (ordered) return py::reinterpret_borrow<py::object>(ordered_attr_dict)(sensors);
+    if (PyDict_Check(sensors.ptr())) return attrmaps::build(attr_dict_type, sensors.ptr());
+    return sensors;
+}
+
+py::object sense(py::object self, py::object sensors) {
+    py::object fn = self.attr("lambda_callable");
+    int truth = PyObject_IsTrue(fn.ptr());
+    if (truth < 0) throw py::error_already_set();
+    if (!truth) throw std::runtime_error(label(self) + " has no mapping function.");
+    py::object wrapped = wrap(std::move(sensors));
+    PyObject* r = PyObject_CallOneArg(fn.ptr(), wrapped.ptr());
+    if (!r) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(r);
+    if (result.is_none()) throw std::runtime_error(label(self) + " returned None for inputs.");
+    return result;
+}
+
+py::object as_float32(py::handle data) {
+    py::module_ np = kit::import("numpy");
+    return np.attr("array")(data, py::arg("dtype") = np.attr("float32"));
+}
+
+py::object normalize_sample(py::object self, py::object data) {
+    int on = PyObject_IsTrue(py::object(self.attr("normalize")).ptr());
+    if (on < 0) throw py::error_already_set();
+    if (!on) return data;
+    py::object normalizer = self.attr("normalizer");
+    if (normalizer.is_none()) {
+        py::object sample = as_float32(data);
+        normalizer = kit::lazy("tarvo_core.agent.sensors.scalerprobe",
+                               "NormalizeSensor")(py::arg("sample") = sample);
+        self.attr("normalizer") = normalizer;
+    }
+    return normalizer.attr("normalize")(as_float32(data));
+}
+
+// ---------------------------------------------------------------------------------------------
+// SensorSchema
+
+py::object field(py::object default_value, const char* text) {
+    return kit::import("pydantic").attr("Field")(default_value, py::arg("description") = text);
+}
+py::object required(const char* text) {
+    return kit::import("pydantic").attr("Field")(py::arg("description") = text);
+}
+
+py::object schema_from_sensor(py::object, py::object sensor) {
+    py::object normalizer = sensor.attr("normalizer");
+    py::object record = py::none();
+    if (!normalizer.is_none())
+        record = kit::lazy("tarvo_core.agent.sensors.scalerprobe", "NormalizeSensorSchema")
+                     .get()
+                     .attr("from_scalerprobe")(normalizer);
+    return module_attr("SensorSchema")(
+        py::arg("name") = sensor.attr("name"), py::arg("description") = sensor.attr("description"),
+        py::arg("lambda_str") = sensor.attr("lambda_str"),
+        py::arg("normalize") = sensor.attr("normalize"), py::arg("normalizer") = record);
+}
+
+py::object schema_from_json(py::object cls, py::object data) {
+    if (PyUnicode_Check(data.ptr())) data = kit::import("json").attr("loads")(data);
+    if (PyDict_Check(data.ptr())) {
+        py::dict d = py::reinterpret_borrow<py::dict>(data);
+        if (d.contains("lambda")) d["lambda_str"] = d.attr("pop")("lambda");
+    }
+    py::object record = cls.attr("model_validate")(data);
+    py::object normalizer = py::none();
+    py::object embedded = record.attr("normalizer");
+    if (py::bool_(record.attr("normalize")) && !embedded.is_none())
+        normalizer = kit::lazy("tarvo_core.agent.sensors.scalerprobe", "NormalizeSensorSchema")
+                         .get()
+                         .attr("from_json")(embedded.attr("model_dump")());
+    return module_attr("Sensor")(
+        py::arg("sensor_name") = record.attr("name"),
+        py::arg("description") = record.attr("description"),
+        py::arg("sensor_mapping") = record.attr("lambda_str"),
+        py::arg("normalize") = record.attr("normalize"), py::arg("normalizer") = normalizer);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sensor, m) {
+    m.doc() = "Sensors: named values read out of observations, and their schema record.";
+    module_dict = PyModule_GetDict(m.ptr());  // borrowed; lives as long as the module
+
+    // The namespace that mapping text sees.
+    for (const char* name : {"ast", "inspect", "json", "uuid"}) m.attr(name) = kit::import(name);
+    m.attr("np") = kit::import("numpy");
+    py::module_ typing = kit::import("typing");
+    for (const char* name :
+         {"Any", "Callable", "Dict", "Optional", "OrderedDict", "Tuple", "Union"})
+        m.attr(name) = typing.attr(name);
+    m.attr("Field") = kit::import("pydantic").attr("Field");
+    py::object base_schema = kit::import("tarvo_core.schemas.rootlayout").attr("BaseSchema");
+    m.attr("BaseSchema") = base_schema;
+    py::module_ scalerprobe = kit::import("tarvo_core.agent.sensors.scalerprobe");
+    m.attr("NormalizeSensor") = scalerprobe.attr("NormalizeSensor");
+    m.attr("NormalizeSensorSchema") = scalerprobe.attr("NormalizeSensorSchema");
+    py::object attr_dict = kit::import("tarvo_core.utils.fieldmap").attr("AttrDict");
+    py::object ordered_attr =
+        kit::import("tarvo_core.utils.rankedfieldmap").attr("OrderedAttrDict");
+    m.attr("AttrDict") = attr_dict;
+    m.attr("OrderedAttrDict") = ordered_attr;
+    attr_dict_type = reinterpret_cast<PyTypeObject*>(attr_dict.release().ptr());
+    ordered_attr_dict = ordered_attr.release().ptr();
+    ordered_dict_type = py::object(kit::import("collections").attr("OrderedDict")).release().ptr();
+
+    kit::def(m, "generate_random_sensor_name", &random_name,
+             kit::doc("A fresh random version-4 UUID in its canonical text form."));
+
+    kit::Class s(m, "Sensor");
+    s.doc("A named value read out of an observation by a mapping lambda, optionally normalised.");
+    s.def("__init__", &sensor_init, py::arg("sensor_name") = py::none(),
+          py::arg("description") = py::str(""), py::arg("sensor_mapping") = py::none(),
+          py::arg("normalize") = py::bool_(false), py::arg("normalizer") = py::none(),
+          py::arg("schema") = py::none());
+    s.def(
+        "has_lambda",
+        [](py::object self) {
+            return py::bool_(!py::object(self.attr("lambda_callable")).is_none());
+        },
+        kit::doc("Whether the sensor has a mapping."));
+    s.def("sense", &sense, py::arg("sensors"),
+          kit::doc("The mapping's value for one observation."));
+    s.def("normalize_sample", &normalize_sample, py::arg("data"),
+          kit::doc("`data` rescaled by the running normaliser when normalising is on."));
+    s.def("should_normalize", [](py::object self) { return self.attr("normalize"); });
+    s.def(
+        "to_json",
+        [](py::object self) {
+            return module_attr("SensorSchema").attr("from_sensor")(self).attr("model_dump")();
+        },
+        kit::doc("The sensor's record in its mapping form."));
+    s.def_classmethod(
+        "from_json",
+        [](py::object, py::object data) {
+            return module_attr("SensorSchema").attr("from_json")(data);
+        },
+        py::arg("data"), kit::doc("A sensor rebuilt from JSON text or a mapping."));
+    s.def_static("_extract_lambda_src", &extract_lambda_src, py::arg("fn"),
+                 kit::doc("Source text of the lambda that `fn` is, or None."));
+    s.finish();
+
+    py::object str_t = kit::builtin("str");
+    kit::Record r(m, "SensorSchema", {base_schema});
+    r.doc(kSchemaDoc);
+    r.field_info("name", str_t, required("Unique sensor name."));
+    r.field_info("description", str_t, field(py::str(""), "Human-friendly description."));
+    r.field_info("lambda_str", kit::typing("Optional", str_t),
+                 field(py::none(), "Lambda expression as source string."));
+    r.field_info("normalize", kit::builtin("bool"),
+                 field(py::bool_(false), "Whether to normalize extracted values."));
+    r.field_info("normalizer",
+                 kit::typing("Optional", py::object(scalerprobe.attr("NormalizeSensorSchema"))),
+                 field(py::none(), "Embedded normalization state, when enabled."));
+    r.def_classmethod("from_sensor", &schema_from_sensor, py::arg("sensor"),
+                      kit::doc("The record of a sensor."));
+    r.def_classmethod("from_json", &schema_from_json, py::arg("data"),
+                      kit::doc("A sensor (not a record) from JSON text or a mapping."));
+    r.finish();
+}

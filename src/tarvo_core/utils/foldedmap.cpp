@@ -1,0 +1,287 @@
+// CaseInsensitiveDict: a dict whose text keys are looked up without regard to letter case, while
+// each key is stored (and iterated) in the case it was inserted with.
+//
+// The folded index `_lower_key_map` (folded form -> stored key) is kept true by every operation
+// that changes the entries, the inherited ones included (clear, popitem, setdefault, |=): each
+// entry names a key that is stored. Only code that calls dict's own methods on the object
+// directly (dict.pop(d, k)) can bypass it; assignment tolerates that.
+#include <kit/kit.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.utils.foldedmap";
+constexpr const char* kIndex = "_lower_key_map";
+
+PyTypeObject* own_type = nullptr;  // CaseInsensitiveDict, kept alive by the module
+PyObject* own_resolve = nullptr;   // its _resolve_key, kept alive by the class
+PyObject* index_name = nullptr;    // interned "_lower_key_map" (leaked)
+
+// Methods of dict, fixed for the process (leaked on purpose: no destructor runs after the
+// interpreter has finalised).
+PyObject* dict_pop = nullptr;
+PyObject* dict_popitem = nullptr;
+PyObject* dict_update = nullptr;
+
+py::handle dict_method(PyObject*& slot, const char* name) {
+    if (!slot) slot = py::object(kit::builtin("dict").attr(name)).release().ptr();
+    return slot;
+}
+
+bool is_text(py::handle key) { return PyUnicode_Check(key.ptr()); }
+
+/// The key's own lower-casing.
+py::object fold(py::handle key) {
+    PyObject* r = PyObject_CallMethodNoArgs(key.ptr(), py::str("lower").ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// The instance's folded index, created empty for an instance made without __init__.
+py::dict index_of(py::handle self) {
+    py::object attrs =
+        py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!attrs) throw py::error_already_set();
+    PyObject* found = PyDict_GetItemWithError(attrs.ptr(), index_name);
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::dict fresh;
+        if (PyDict_SetItem(attrs.ptr(), index_name, fresh.ptr()) < 0)
+            throw py::error_already_set();
+        return fresh;
+    }
+    if (!PyDict_Check(found)) throw py::type_error("_lower_key_map must be a dict");
+    return py::reinterpret_borrow<py::dict>(found);
+}
+
+bool stored(py::handle self, py::handle key) {
+    int r = PyDict_Contains(self.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+/// Rebuilds `index` from the stored keys in iteration order, later keys winning.
+void rebuild(py::handle self, py::dict index) {
+    PyDict_Clear(index.ptr());
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(self.ptr(), &pos, &k, &v))
+        if (PyUnicode_Check(k) && PyDict_SetItem(index.ptr(), fold(k).ptr(), k) < 0)
+            throw py::error_already_set();
+}
+
+/// Drops the index entry of `key`'s folded form when it names `key`.
+void forget(py::dict index, py::handle key) {
+    if (!is_text(key)) return;
+    py::object low = fold(key);
+    PyObject* named = PyDict_GetItemWithError(index.ptr(), low.ptr());
+    if (!named) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    int same = PyObject_RichCompareBool(named, key.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same && PyDict_DelItem(index.ptr(), low.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object resolve_own(py::object self, py::object key) {
+    if (!is_text(key) || stored(self, key)) return key;
+    py::dict index = index_of(self);
+    PyObject* named = PyDict_GetItemWithError(index.ptr(), fold(key).ptr());
+    if (named) return py::reinterpret_borrow<py::object>(named);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return key;
+}
+
+/// `self._resolve_key(key)`: the C++ rule unless a derived class replaced it.
+py::object resolve(py::object self, py::object key) {
+    PyObject* member = _PyType_Lookup(Py_TYPE(self.ptr()), py::str("_resolve_key").ptr());
+    if (member == own_resolve) return resolve_own(self, key);
+    return self.attr("_resolve_key")(key);
+}
+
+void init(py::object self, py::args args, py::kwargs kwargs) {
+    if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0)
+        throw py::error_already_set();
+    py::dict index;
+    rebuild(self, index);
+    self.attr(kIndex) = index;
+}
+
+py::object getitem(py::object self, py::object key) {
+    py::object k = resolve(self, key);
+    PyObject* r = PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), k.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object get(py::object self, py::object key, py::object default_value) {
+    py::object k = resolve(self, key);
+    PyObject* r = PyDict_GetItemWithError(self.ptr(), k.ptr());
+    if (r) return py::reinterpret_borrow<py::object>(r);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return default_value;
+}
+
+py::object pop(py::object self, py::object key, py::args rest) {
+    if (rest.size() > 1)
+        throw py::type_error("pop expected at most 2 arguments, got " +
+                             std::to_string(rest.size() + 1));
+    py::object k = resolve(self, key);
+    forget(index_of(self), k);
+    if (rest.size() == 1) return dict_method(dict_pop, "pop")(self, k, rest[0]);
+    return dict_method(dict_pop, "pop")(self, k);
+}
+
+void setitem(py::object self, py::object key, py::object value) {
+    py::object low;
+    py::dict index;
+    if (is_text(key)) {
+        index = index_of(self);
+        low = fold(key);
+        PyObject* named = PyDict_GetItemWithError(index.ptr(), low.ptr());
+        if (!named && PyErr_Occurred()) throw py::error_already_set();
+        if (named) {
+            py::object held = py::reinterpret_borrow<py::object>(named);
+            int same = PyObject_RichCompareBool(named, key.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (!same && stored(self, held) && PyDict_DelItem(self.ptr(), named) < 0)
+                throw py::error_already_set();
+        }
+    }
+    if (PyDict_SetItem(self.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (low && PyDict_SetItem(index.ptr(), low.ptr(), key.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+void delitem(py::object self, py::object key) {
+    py::object k = resolve(self, key);
+    if (PyDict_DelItem(self.ptr(), k.ptr()) < 0) throw py::error_already_set();
+    forget(index_of(self), k);
+}
+
+/// Runs a base operation that may insert keys, then refreshes the index, also on failure (the
+/// entries stored before the failure stay).
+template <class F>
+void refreshing(py::object self, F&& base) {
+    try {
+        base();
+    } catch (py::error_already_set&) {
+        rebuild(self, index_of(self));
+        throw;
+    }
+    rebuild(self, index_of(self));
+}
+
+py::object module_class() { return kit::import(kModule).attr("CaseInsensitiveDict"); }
+
+}  // namespace
+
+PYBIND11_MODULE(foldedmap, m) {
+    m.doc() = "A dictionary whose text keys are looked up without regard to letter case.";
+    index_name = PyUnicode_InternFromString(kIndex);
+
+    kit::Class c(m, "CaseInsensitiveDict", {kit::builtin("dict")});
+    c.doc("Dictionary whose text keys match in any letter case; keys keep the case they were "
+          "inserted with.");
+    c.def("__init__", &init);
+    c.def("_resolve_key", &resolve_own, py::arg("key"),
+          kit::doc("The stored key that a lookup of `key` uses."));
+    c.def("__getitem__", &getitem, py::arg("key"));
+    c.def(
+        "__contains__",
+        [](py::object self, py::object key) {
+            return py::bool_(stored(self, resolve(self, key)));
+        },
+        py::arg("key"));
+    c.def("get", &get, py::arg("key"), py::arg("default") = py::none());
+    c.def("pop", &pop, py::arg("key"));
+    c.def("__setitem__", &setitem, py::arg("key"), py::arg("value"));
+    c.def("__delitem__", &delitem, py::arg("key"));
+    c.def("update", [](py::object self, py::args args, py::kwargs kwargs) {
+        refreshing(self, [&] { dict_method(dict_update, "update")(self, *args, **kwargs); });
+    });
+    c.def(
+        "copy",
+        [](py::object self) {
+            return module_class()(py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr())));
+        },
+        kit::doc("A new CaseInsensitiveDict with the same entries in the same order."));
+    // Inherited operations that change the entries, kept in step with the index.
+    c.def("clear", [](py::object self) {
+        PyDict_Clear(self.ptr());
+        PyDict_Clear(index_of(self).ptr());
+    });
+    c.def("popitem", [](py::object self) {
+        py::tuple item = dict_method(dict_popitem, "popitem")(self);
+        forget(index_of(self), item[0]);
+        return item;
+    });
+    c.def(
+        "setdefault",
+        [](py::object self, py::object key, py::object default_value) {
+            bool had = stored(self, key);
+            PyObject* v = PyDict_SetDefault(self.ptr(), key.ptr(), default_value.ptr());
+            if (!v) throw py::error_already_set();
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            if (!had && is_text(key)) index_of(self)[fold(key)] = key;
+            return value;
+        },
+        py::arg("key"), py::arg("default") = py::none());
+    c.def(
+        "__ior__",
+        [](py::object self, py::object other) -> py::object {
+            py::object r;
+            refreshing(self, [&] {
+                PyObject* out =
+                    PyDict_Type.tp_as_number->nb_inplace_or(self.ptr(), other.ptr());
+                if (!out) throw py::error_already_set();
+                r = py::reinterpret_steal<py::object>(out);
+            });
+            return r;
+        },
+        py::arg("other"));
+    // Copies and pickles carry the entries as stored (several keys of one folded form
+    // included) and get an index of their own.
+    c.def(
+        "__reduce_ex__",
+        [](py::object self, py::object) {
+            py::dict attrs = py::reinterpret_steal<py::dict>(
+                PyDict_Copy(py::object(self.attr("__dict__")).ptr()));
+            if (attrs.contains(kIndex)) PyDict_DelItem(attrs.ptr(), index_name);
+            py::object entries = py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr()));
+            return py::make_tuple(kit::import("copyreg").attr("__newobj__"),
+                                  py::make_tuple(py::type::of(self)),
+                                  py::make_tuple(entries, attrs));
+        },
+        py::arg("protocol"));
+    c.def(
+        "__setstate__",
+        [](py::object self, py::object state) {
+            py::tuple s = py::reinterpret_borrow<py::tuple>(state);
+            dict_method(dict_update, "update")(self, s[0]);
+            py::dict attrs = py::reinterpret_borrow<py::dict>(s[1]);
+            for (auto item : attrs)
+                if (!py::str(item.first).equal(py::str(kIndex)))
+                    py::setattr(self, item.first, item.second);
+            rebuild(self, index_of(self));
+        },
+        py::arg("state"));
+    py::object cls = c.finish();
+    own_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    own_resolve = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict,
+                                       "_resolve_key");
+
+    kit::def(
+        m, "maybe_wrap_case_insensitive",
+        [](py::object value) -> py::object {
+            if (!PyDict_Check(value.ptr()) || PyObject_TypeCheck(value.ptr(), own_type))
+                return value;
+            return module_class()(value);
+        },
+        py::arg("value"),
+        kit::doc("A dictionary as a CaseInsensitiveDict; anything else unchanged."));
+}
