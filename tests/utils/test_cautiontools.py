@@ -60,12 +60,18 @@ def test_warning_rules(applied):
     assert [str(w.message) for w in caught] == ["shown"]
 
 
+def _filters(name):
+    return [f for f in logging.getLogger(name).filters if type(f).__name__ == "DeprecationFilter"]
+
+
 def test_repeated_apply_adds_filters_but_not_rules(applied):
+    # Other modules may have applied the filters at import already: count from here.
     rules = list(warnings.filters)
+    before = {name: _filters(name) for name in LOGGERS}
     cautiontools.apply()
     assert warnings.filters == rules
     for name in LOGGERS:
-        mine = [f for f in logging.getLogger(name).filters
-                if type(f).__name__ == "DeprecationFilter"]
-        assert len(mine) == 2 and type(mine[0]) is not type(mine[1])
-        assert isinstance(mine[0], logging.Filter)
+        mine = _filters(name)
+        assert len(mine) == len(before[name]) + 1
+        assert type(mine[-1]) is not type(mine[-2])
+        assert isinstance(mine[-1], logging.Filter)
