@@ -1,0 +1,118 @@
+"""Value messages: encode + decode of an observation dict and of one large float32 array.
+
+The reference is a straightforward Python writer/reader over the same generated messages.
+Run this file directly to also see the big array's throughput next to numpy.copy. The big array
+costs three copies through the generated classes (array -> bytes -> message, message -> bytes);
+most of the rest is the allocator handing 4 MB blocks back to the system and faulting them in
+again (MALLOC_TRIM_THRESHOLD_/MALLOC_MMAP_THRESHOLD_ at 256 MB bring encode+decode near 0.85 ms).
+"""
+import time
+
+import numpy as np
+
+from tarvo_core.networking.deserializer import Deserializer
+from tarvo_core.networking.serializer import Serializer
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as proto
+
+NUMERIC = ("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32",
+           "float64")
+
+
+def py_encode(value):
+    msg = proto.DataType()
+    if type(value) is bool:
+        msg.bool = value
+    elif isinstance(value, int):
+        msg.int32 = value
+    elif isinstance(value, np.float32):
+        msg.float = float(value)
+    elif isinstance(value, float):
+        msg.double = value
+    elif isinstance(value, str):
+        msg.string = value
+    elif isinstance(value, (tuple, list)) and not (isinstance(value, list) and value):
+        msg.tuple.SetInParent()
+        for item in value:
+            msg.tuple.values.append(py_encode(item))
+    elif isinstance(value, (np.ndarray, list)):
+        arr = np.array(value)
+        msg.array.shape.extend(arr.shape)
+        msg.array.dtype = str(arr.dtype)
+        msg.array.values = arr.tobytes()
+    elif isinstance(value, dict):
+        msg.map.SetInParent()
+        for key, item in value.items():
+            msg.map.values[key].CopyFrom(py_encode(item))
+    elif value is None:
+        msg.none.SetInParent()
+    else:
+        raise ValueError(f"unsupported {type(value)}")
+    return msg
+
+
+def py_decode(msg):
+    which = msg.WhichOneof("value")
+    if which in ("bool", "uint32", "int32", "int64", "uint64", "float", "double", "string",
+                 "bytes"):
+        return getattr(msg, which)
+    if which == "tuple":
+        items = tuple(py_decode(v) for v in msg.tuple.values)
+        if items and all(isinstance(i, np.ndarray) for i in items):
+            return list(items)
+        return items
+    if which == "array":
+        assert msg.array.dtype in NUMERIC
+        return np.frombuffer(msg.array.values, dtype=msg.array.dtype).reshape(
+            tuple(msg.array.shape))
+    if which == "map":
+        return {k: py_decode(v) for k, v in msg.map.values.items()}
+    return None
+
+
+rng = np.random.default_rng(0)
+OBS = {f"sensor_{i}": rng.random(64, dtype=np.float32) for i in range(10)}
+OBS["reward"] = 0.25
+OBS["step"] = 17
+OBS["info"] = {"name": "arena", "pos": np.zeros(3, dtype=np.float32), "done": False}
+BIG = rng.random(1_000_000, dtype=np.float32)
+
+
+def cpp_roundtrip(value):
+    return Deserializer.deserialize(Serializer.serialize(value))
+
+
+def py_roundtrip(value):
+    return py_decode(py_encode(value))
+
+
+for fn in (cpp_roundtrip, py_roundtrip):
+    got = fn(OBS)
+    assert got.keys() == OBS.keys() and all(
+        np.array_equal(got[k], OBS[k]) for k in OBS if k != "info")
+    assert np.array_equal(fn(BIG), BIG)
+
+CASES = [
+    ("serialization: encode+decode observation dict (10x64 f32, 2 scalars, map)",
+     lambda: cpp_roundtrip(OBS), lambda: py_roundtrip(OBS)),
+    ("serialization: encode+decode 1,000,000 float32 array",
+     lambda: cpp_roundtrip(BIG), lambda: py_roundtrip(BIG)),
+]
+
+
+def _best(fn, repeat=20):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+if __name__ == "__main__":
+    nbytes = BIG.nbytes
+    for label, fn in (("numpy.copy", lambda: np.copy(BIG)),
+                      ("Serializer.serialize", lambda: Serializer.serialize(BIG)),
+                      ("encode+decode (C++)", lambda: cpp_roundtrip(BIG)),
+                      ("encode+decode (Python)", lambda: py_roundtrip(BIG))):
+        t = _best(fn)
+        print(f"{label:<26} {t * 1e3:8.3f} ms  {nbytes / t / 1e9:6.2f} GB/s")

@@ -1,0 +1,282 @@
+// Shared mechanics of the protobuf value and space codecs (tarvo_core.networking.serializer,
+// .deserializer, .arenashapereader): the generated message classes, call-time dispatch through a
+// module's class, and the space kind readers both decoders share.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <kit/kit.hpp>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace wiremsg {
+namespace py = pybind11;
+
+inline constexpr const char* kProtoModule = "tarvo_core.proto.quorvanel.v1.main_pb2";
+
+/// The generated message classes (imported modules and their classes may be cached for good).
+struct Protos {
+    py::module_ mod;
+    py::object DataType, DataTypeNone, DataTypeTuple, DataTypeMap, DataTypeArray, NumpyArray,
+        Stringified, Space, SpaceBox, SpaceDict, SpaceDiscrete, SpaceGraph, SpaceMultiBinary,
+        SpaceMultiDiscrete, SpaceSequence, SpaceText, SpaceTuple, SpaceConstant, GraphNode;
+};
+inline const Protos& protos() {
+    // Leaked on purpose: destroying Python objects after finalisation is unsafe.
+    static const Protos* p = [] {
+        py::module_ m = kit::import(kProtoModule);
+        auto c = [&](const char* n) { return py::object(m.attr(n)); };
+        return new Protos{m,
+                          c("DataType"),
+                          c("DataTypeNone"),
+                          c("DataTypeTuple"),
+                          c("DataTypeMap"),
+                          c("DataTypeArray"),
+                          c("NumpyArray"),
+                          c("Stringified"),
+                          c("Space"),
+                          c("SpaceBox"),
+                          c("SpaceDict"),
+                          c("SpaceDiscrete"),
+                          c("SpaceGraph"),
+                          c("SpaceMultiBinary"),
+                          c("SpaceMultiDiscrete"),
+                          c("SpaceSequence"),
+                          c("SpaceText"),
+                          c("SpaceTuple"),
+                          c("SpaceConstant"),
+                          c("GraphNode")};
+    }();
+    return *p;
+}
+
+/// gymnasium.spaces.<name>.
+inline py::object gym(const char* name) { return kit::import("gymnasium.spaces").attr(name); }
+
+/// isinstance(v, cls), raising what __instancecheck__ raises.
+inline bool is_a(py::handle v, py::handle cls) {
+    if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+    int r = PyObject_IsInstance(v.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+[[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+inline std::string type_text(py::handle v) {
+    return py::str(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))).cast<std::string>();
+}
+
+/// msg.WhichOneof(group) as text; empty when no member is set.
+inline std::string which(py::handle msg, const char* group) {
+    py::object r = msg.attr("WhichOneof")(group);
+    return r.is_none() ? std::string() : r.cast<std::string>();
+}
+
+inline bool has_field(py::handle msg, const char* name) {
+    return msg.attr("HasField")(name).cast<bool>();
+}
+
+/// Note [class dispatch]: the codec classes call each other through the module-level name of
+/// their class, looked up when the call runs, so a patched or replaced method is the one used.
+/// While the attribute is still the function the module defined, its C++ body runs directly
+/// (no argument parsing, no Python frame).
+class Dispatch {
+  public:
+    using Impl1 = py::object (*)(py::handle);
+    using Impl2 = py::object (*)(py::handle, py::handle);
+
+    /// `globals` is the module's namespace, `cls` the class's name in it.
+    void init(py::handle globals, const char* cls) {
+        globals_ = globals.ptr();
+        Py_INCREF(globals_);
+        cls_ = PyUnicode_InternFromString(cls);
+    }
+
+    struct Method {
+        PyObject* name = nullptr;
+        PyObject* original = nullptr;  // strong reference, kept for good
+        Impl1 impl1 = nullptr;
+        Impl2 impl2 = nullptr;
+    };
+
+    /// Registers the function that the finished class holds under `name`.
+    Method* add(py::handle cls, const char* name, Impl1 impl) {
+        Method* m = new Method();  // leaked with the module
+        m->name = PyUnicode_InternFromString(name);
+        m->original = py::object(cls.attr(name)).release().ptr();
+        m->impl1 = impl;
+        return m;
+    }
+    Method* add(py::handle cls, const char* name, Impl2 impl) {
+        Method* m = add(cls, name, static_cast<Impl1>(nullptr));
+        m->impl2 = impl;
+        return m;
+    }
+
+    /// The class's current attribute for the method.
+    py::object resolve(const Method* m) const {
+        PyObject* cls = PyDict_GetItemWithError(globals_, cls_);
+        if (!cls) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", cls_);
+            throw py::error_already_set();
+        }
+        PyObject* f = PyObject_GetAttr(cls, m->name);
+        if (!f) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(f);
+    }
+    /// True while the method is the module's own.
+    bool own(const Method* m) const { return resolve(m).ptr() == m->original; }
+
+    py::object call(const Method* m, py::handle a) const {
+        py::object f = resolve(m);
+        if (f.ptr() == m->original) return m->impl1(a);
+        return f(a);
+    }
+    py::object call(const Method* m, py::handle a, py::handle b) const {
+        py::object f = resolve(m);
+        if (f.ptr() == m->original) return m->impl2(a, b);
+        return f(a, b);
+    }
+
+  private:
+    PyObject* globals_ = nullptr;
+    PyObject* cls_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Space kind readers shared by Deserializer and DeserializerGymSpace. Composite readers take the
+// class's own element readers (`unwrap` for envelopes, `decode` for any space message).
+
+using Reader = py::object (*)(py::handle);
+
+/// Bounds of a SpaceBox in the box's element type. Values travel as doubles: integer bounds
+/// beyond the type's range (the float form of its extremes) are clamped to the extremes.
+inline py::object box_bound(py::handle values, py::handle dtype, py::handle shape) {
+    py::module_ np = kit::import("numpy");
+    py::object lo = np.attr("asarray")(values, py::arg("dtype") = np.attr("float64"));
+    py::object dt = np.attr("dtype")(dtype);
+    std::string kind = py::str(dt.attr("kind")).cast<std::string>();
+    py::object out;
+    if (kind == "i" || kind == "u") {
+        py::object info = np.attr("iinfo")(dt);
+        py::object mx = info.attr("max"), mn = info.attr("min");
+        py::object over = lo.attr("__ge__")(py::float_(mx.cast<double>()));
+        py::object under = lo.attr("__le__")(py::float_(mn.cast<double>()));
+        out = np.attr("where")(over.attr("__or__")(under), 0, lo).attr("astype")(dt);
+        out.attr("__setitem__")(over, mx);
+        out.attr("__setitem__")(under, mn);
+    } else {
+        out = lo.attr("astype")(dt);
+    }
+    return out.attr("reshape")(shape);
+}
+
+/// SpaceBox -> gymnasium Box with its shape and element type. A message without `dtype` comes
+/// from a writer that carries neither: its empty shape means (1, 1) and the bounds are float32.
+inline py::object read_box(py::handle msg) {
+    py::module_ np = kit::import("numpy");
+    py::tuple shape = py::tuple(msg.attr("shape"));
+    py::object dtype = msg.attr("dtype");
+    bool typed = py::len(dtype) > 0;
+    if (py::len(shape) == 0 && !typed) shape = py::make_tuple(1, 1);
+    py::object low_values = msg.attr("low").attr("values");
+    py::object high_values = msg.attr("high").attr("values");
+    if (!typed) {
+        py::object f32 = np.attr("float32");
+        py::object low =
+            np.attr("array")(low_values, py::arg("dtype") = f32).attr("reshape")(shape);
+        py::object high =
+            np.attr("array")(high_values, py::arg("dtype") = f32).attr("reshape")(shape);
+        return gym("Box")(low, high, shape);
+    }
+    py::object low = box_bound(low_values, dtype, shape);
+    py::object high = box_bound(high_values, dtype, shape);
+    return gym("Box")(low, high, shape, py::arg("dtype") = np.attr("dtype")(dtype));
+}
+
+inline py::object read_discrete(py::handle msg) {
+    py::object n = msg.attr("n");
+    py::object start = msg.attr("start");
+    return gym("Discrete")(n, py::arg("start") = start);
+}
+
+/// One entry: the size as an integer; otherwise the entries as the shape.
+inline py::object read_flagvector(py::handle msg) {
+    py::list n = py::list(msg.attr("n"));
+    if (py::len(n) == 1) return gym("MultiBinary")(n[0]);
+    return gym("MultiBinary")(n);
+}
+
+inline py::object read_choicevector(py::handle msg) {
+    py::list nvec = py::list(msg.attr("nvec"));
+    py::dict kw;
+    py::list start = py::list(msg.attr("start"));
+    if (py::len(start) > 0) kw["start"] = start;
+    py::object dtype = msg.attr("dtype");
+    if (py::len(dtype) > 0) kw["dtype"] = dtype;
+    return gym("MultiDiscrete")(nvec, **kw);
+}
+
+inline py::object read_text(py::handle msg) {
+    return gym("Text")(py::arg("max_length") = msg.attr("max_length"),
+                       py::arg("min_length") = msg.attr("min_length"),
+                       py::arg("charset") = msg.attr("charset"));
+}
+
+inline py::object read_tuple(py::handle msg, const std::function<py::object(py::handle)>& unwrap) {
+    py::list spaces;
+    for (py::handle s : msg.attr("spaces")) spaces.append(unwrap(s));
+    return gym("Tuple")(py::arg("spaces") = spaces);
+}
+
+/// The keys come back in the sender's order (`keys`); a message without a complete key list
+/// is read in the map's order and gymnasium sorts the keys.
+inline py::object read_dict(py::handle msg, const std::function<py::object(py::handle)>& unwrap) {
+    py::object map = msg.attr("spaces");
+    py::list keys = py::list(msg.attr("keys"));
+    bool ordered = py::len(keys) == py::len(map) &&
+                   py::len(py::set(keys)) == py::len(keys);
+    if (ordered)
+        for (py::handle k : keys)
+            if (!map.contains(k)) {
+                ordered = false;
+                break;
+            }
+    if (ordered) {
+        py::list pairs;
+        for (py::handle k : keys) pairs.append(py::make_tuple(k, unwrap(map[k])));
+        return gym("Dict")(pairs);
+    }
+    py::dict spaces;
+    for (py::handle item : map.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        spaces[kv[0]] = unwrap(kv[1]);
+    }
+    return gym("Dict")(spaces);
+}
+
+inline py::object read_sequence(py::handle msg,
+                                const std::function<py::object(py::handle)>& decode) {
+    py::object element = decode(msg.attr("space"));
+    if (msg.attr("stack").cast<bool>()) return gym("Sequence")(element, py::arg("stack") = true);
+    return gym("Sequence")(element);
+}
+
+/// A graph of feature spaces comes back from its node and edge spaces; a node-list message has
+/// no gymnasium form and is handed to gymnasium as it is (which refuses it).
+inline py::object read_graph(py::handle msg, const std::function<py::object(py::handle)>& decode) {
+    if (has_field(msg, "node_space")) {
+        py::object nodes = decode(msg.attr("node_space"));
+        py::object edges = has_field(msg, "edges") ? decode(msg.attr("edges")) : py::none();
+        return gym("Graph")(nodes, edges);
+    }
+    return gym("Graph")(msg.attr("nodes"), msg.attr("edges"));
+}
+
+}  // namespace wiremsg

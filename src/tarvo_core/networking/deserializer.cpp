@@ -1,0 +1,347 @@
+// Deserializer: the protobuf value, array and space messages read back into Python values,
+// numpy arrays and gymnasium spaces.
+#include <kit/kit.hpp>
+#include <wiremsg.hpp>
+
+#include <cstring>
+
+namespace py = pybind11;
+using wiremsg::Dispatch;
+using wiremsg::is_a;
+using wiremsg::protos;
+
+namespace {
+
+constexpr const char* kUnsupported = "[Deserializer] Unsupported Type: ";
+constexpr const char* kUnsupportedSpace = "Unsupported space type: ";
+constexpr const char* kBadArray =
+    "Could not deserialize array, does the quorvanel_core version match for the sim and agent?";
+constexpr const char* kBufferSize = "buffer size must be a multiple of element size";
+
+constexpr const char* kNumeric[] = {"int8",  "uint8",  "int16",  "uint16",  "int32",
+                                    "uint32", "int64", "uint64", "float32", "float64"};
+
+// Envelope members in the order they are tested; the last is a nested envelope.
+constexpr const char* kEnvelope[] = {"box",      "dict", "discrete", "graph",
+                                     "flagvector", "choicevector", "sequence",
+                                     "text",     "tuple", "constant", "space"};
+
+// Built-in types a pickled array payload may name: plain data only, nothing that runs code or
+// allocates from a number (bytes(n)).
+constexpr const char* kPlainTypes[] = {"list", "tuple", "dict",    "set",  "frozenset",
+                                       "str",  "int",   "float",   "complex", "bool"};
+
+struct State {
+    py::module_ np;
+    py::object frombuffer, unpackbits, uint8, np_array, np_dtype, ndarray;
+    py::object numeric_dtypes[10];
+    py::object loads_json, bytes_io, unpickler;
+    py::object logger;
+};
+State* S = nullptr;  // leaked with the module
+
+PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+py::object get(py::handle o, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object steal(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+Dispatch D;
+const Dispatch::Method *M_deserialize, *M_stringified, *M_datatype, *M_ndarray, *M_unwrap,
+    *M_box, *M_discrete, *M_tuple, *M_dict, *M_sequence, *M_graph, *M_flagvector,
+    *M_choicevector, *M_text;
+
+py::object deserialize_impl(py::handle data);
+
+py::object deserialize(py::handle data) { return D.call(M_deserialize, data); }
+py::object unwrap(py::handle space) { return D.call(M_unwrap, space); }
+
+// ---------------------------------------------------------------------------------------------
+// Arrays
+
+/// Product of the dimensions; saturates instead of overflowing (such a shape then fails in
+/// numpy's reshape).
+Py_ssize_t element_count(py::handle shape) {
+    Py_ssize_t n = 1;
+    for (py::handle d : shape)
+        if (__builtin_mul_overflow(n, d.cast<Py_ssize_t>(), &n)) return PY_SSIZE_T_MAX;
+    return n;
+}
+
+/// Plain data from a pickled payload; any other class or function is refused.
+py::object load_plain(py::handle payload) {
+    py::object reader = S->unpickler(S->bytes_io(payload));
+    return reader.attr("load")();
+}
+
+py::object read_array(py::handle msg) {
+    static PyObject *k_shape = intern("shape"), *k_dtype = intern("dtype"),
+                    *k_values = intern("values"), *k_reshape = intern("reshape");
+    py::object shape_field = get(msg, k_shape);
+    py::object dtype_text = get(msg, k_dtype);
+    py::object values = get(msg, k_values);
+    Py_ssize_t ndim = PyObject_Length(shape_field.ptr());
+    if (ndim < 0) throw py::error_already_set();
+    Py_ssize_t n_text = 0;
+    const char* dtype = PyUnicode_AsUTF8AndSize(dtype_text.ptr(), &n_text);
+    if (!dtype) throw py::error_already_set();
+    for (int i = 0; i < 10; ++i) {
+        if (strcmp(dtype, kNumeric[i]) != 0) continue;
+        PyObject* args[] = {values.ptr(), S->numeric_dtypes[i].ptr()};
+        py::object arr = steal(PyObject_Vectorcall(S->frombuffer.ptr(), args, 2, nullptr));
+        if (ndim == 1) {
+            // frombuffer already gives the one axis; reshape only to raise numpy's error.
+            py::object dim = steal(PySequence_GetItem(shape_field.ptr(), 0));
+            if (PyObject_Length(arr.ptr()) == PyLong_AsSsize_t(dim.ptr())) return arr;
+        }
+        py::object shape = steal(PySequence_Tuple(shape_field.ptr()));
+        return steal(PyObject_CallMethodOneArg(arr.ptr(), k_reshape, shape.ptr()));
+    }
+    py::tuple shape = py::tuple(shape_field);
+    if (strcmp(dtype, "bool") == 0) {
+        py::object bits = S->unpackbits(S->frombuffer(values, py::arg("dtype") = S->uint8));
+        py::object first = bits[py::slice(0, element_count(shape), 1)];
+        return first.attr("astype")(kit::builtin("bool")).attr("reshape")(shape);
+    }
+    try {
+        return S->np_array(load_plain(values)).attr("reshape")(shape);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object cause = e.value();
+        py::object err = py::reinterpret_steal<py::object>(
+            PyObject_CallOneArg(PyExc_Exception, py::str(kBadArray).ptr()));
+        PyException_SetContext(err.ptr(), cause.release().ptr());
+        PyErr_SetObject(PyExc_Exception, err.ptr());
+        throw py::error_already_set();
+    }
+}
+
+py::object deserialize_ndarray(py::handle msg) {
+    py::bytes data = msg.attr("values");
+    py::tuple shape = py::tuple(msg.attr("shape"));
+    py::object dtype = S->np_dtype(msg.attr("dtype"));
+    Py_ssize_t count = element_count(shape);
+    Py_ssize_t itemsize = dtype.attr("itemsize").cast<Py_ssize_t>();
+    Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
+    if (itemsize > 0 && len % itemsize != 0) wiremsg::raise(PyExc_ValueError, kBufferSize);
+    Py_ssize_t needed = 0;
+    if (__builtin_mul_overflow(count, itemsize, &needed)) needed = PY_SSIZE_T_MAX;
+    py::object arr = len > needed
+                         ? S->frombuffer(data, py::arg("dtype") = dtype, py::arg("count") = count)
+                         : S->frombuffer(data, py::arg("dtype") = dtype);
+    return arr.attr("reshape")(shape);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+py::object deserialize_datatype(py::handle data) {
+    static PyObject *k_which = intern("WhichOneof"), *k_value = intern("value");
+    py::object member_obj = steal(PyObject_CallMethodOneArg(data.ptr(), k_which, k_value));
+    if (member_obj.is_none()) {
+        if (!(py::reinterpret_borrow<py::object>(data).equal(protos().DataType()))) {
+            S->logger.attr("warning")("could not parse type '" + wiremsg::type_text(data) +
+                                      "', is it support?");
+        }
+        return py::none();
+    }
+    const char* m = PyUnicode_AsUTF8(member_obj.ptr());
+    if (!m) throw py::error_already_set();
+    if (!strcmp(m, "array")) return read_array(get(data, member_obj.ptr()));
+    // Scalar members come out of the message as bool, int, float, str and bytes already.
+    if (strcmp(m, "tuple") && strcmp(m, "map") && strcmp(m, "none") && strcmp(m, "space"))
+        return get(data, member_obj.ptr());
+    if (!strcmp(m, "tuple")) {
+        py::object values = data.attr("tuple").attr("values");
+        bool own = D.own(M_deserialize);
+        Py_ssize_t n = py::len(values);
+        py::tuple out(n);
+        bool arrays = n > 0;
+        Py_ssize_t i = 0;
+        for (py::handle v : values) {
+            py::object r = own ? deserialize_impl(v) : deserialize(v);
+            if (arrays && !is_a(r, S->ndarray)) arrays = false;
+            out[i++] = r;
+        }
+        if (arrays) return py::list(out);
+        return out;
+    }
+    if (!strcmp(m, "map")) {
+        bool own = D.own(M_deserialize);
+        py::dict out;
+        static PyObject *k_map = intern("map"), *k_values = intern("values"),
+                        *k_items = intern("items");
+        py::object items =
+            steal(PyObject_CallMethodNoArgs(get(get(data, k_map), k_values).ptr(), k_items));
+        for (py::handle item : items) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            out[kv[0]] = own ? deserialize_impl(kv[1]) : deserialize(kv[1]);
+        }
+        return out;
+    }
+    if (!strcmp(m, "none")) return py::none();
+    if (!strcmp(m, "space")) return deserialize(data.attr("space"));
+    return py::none();  // none
+}
+
+py::object deserialize_stringified(py::handle msg) { return S->loads_json(msg.attr("value")); }
+
+// ---------------------------------------------------------------------------------------------
+// Spaces
+
+py::object deserialize_gym_unwrap_space(py::handle arg) {
+    py::object space = py::reinterpret_borrow<py::object>(arg);
+    const auto& p = protos();
+    if (!is_a(space, p.Space)) {
+        py::object to_bytes = kit::getattr_or(space, "SerializeToString", py::object());
+        if (to_bytes) {
+            try {
+                py::object converted = p.Space();
+                converted.attr("ParseFromString")(to_bytes());
+                space = converted;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    std::string member;
+    if (is_a(space, p.Space)) {
+        member = wiremsg::which(space, "kind");
+    } else {
+        for (const char* name : kEnvelope)
+            if (wiremsg::has_field(space, name)) {
+                member = name;
+                break;
+            }
+    }
+    if (member.empty())
+        wiremsg::raise(PyExc_ValueError, kUnsupportedSpace + wiremsg::type_text(space));
+    py::object field = space.attr(member.c_str());
+    if (member == "space") return unwrap(field);
+    return deserialize(field);
+}
+
+py::object deserialize_space_tuple(py::handle msg) { return wiremsg::read_tuple(msg, unwrap); }
+py::object deserialize_space_dict(py::handle msg) { return wiremsg::read_dict(msg, unwrap); }
+py::object deserialize_space_sequence(py::handle msg) {
+    return wiremsg::read_sequence(msg, deserialize);
+}
+py::object deserialize_space_graph(py::handle msg) { return wiremsg::read_graph(msg, deserialize); }
+
+py::object deserialize_impl(py::handle data) {
+    const auto& p = protos();
+    const std::pair<const py::object*, const Dispatch::Method*> table[] = {
+        {&p.DataType, M_datatype},
+        {&p.NumpyArray, M_ndarray},
+        {&p.Stringified, M_stringified},
+        {&p.Space, M_unwrap},
+        {&p.SpaceBox, M_box},
+        {&p.SpaceDict, M_dict},
+        {&p.SpaceDiscrete, M_discrete},
+        {&p.SpaceGraph, M_graph},
+        {&p.SpaceMultiBinary, M_flagvector},
+        {&p.SpaceMultiDiscrete, M_choicevector},
+        {&p.SpaceSequence, M_sequence},
+        {&p.SpaceText, M_text},
+        {&p.SpaceTuple, M_tuple}};
+    for (const auto& [cls, method] : table)
+        if (is_a(data, *cls)) return D.call(method, data);
+    wiremsg::raise(PyExc_ValueError, kUnsupported + wiremsg::type_text(data));
+}
+
+/// The restricted loader of array payloads: a pickle.Unpickler that resolves only the built-in
+/// plain data types.
+py::object make_unpickler(py::module_& m) {
+    py::module_ pickle = kit::import("pickle");
+    kit::Class c(m, "_PlainUnpickler", {pickle.attr("Unpickler")});
+    c.def(
+        "find_class",
+        [](py::object, py::object module, py::object name) -> py::object {
+            if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr()) &&
+                module.cast<std::string>() == "builtins") {
+                std::string n = name.cast<std::string>();
+                for (const char* allowed : kPlainTypes)
+                    if (n == allowed) return kit::builtin(allowed);
+            }
+            py::object err = kit::import("pickle").attr("UnpicklingError");
+            PyErr_SetObject(err.ptr(), py::str("global '{}.{}' is forbidden")
+                                           .format(module, name)
+                                           .ptr());
+            throw py::error_already_set();
+        },
+        py::arg("module"), py::arg("name"));
+    return c.finish(false);
+}
+
+void init_state(py::module_& m) {
+    S = new State();
+    S->np = kit::import("numpy");
+    S->frombuffer = S->np.attr("frombuffer");
+    S->unpackbits = S->np.attr("unpackbits");
+    S->uint8 = S->np.attr("uint8");
+    S->np_array = S->np.attr("array");
+    S->np_dtype = S->np.attr("dtype");
+    S->ndarray = S->np.attr("ndarray");
+    for (int i = 0; i < 10; ++i) S->numeric_dtypes[i] = S->np_dtype(kNumeric[i]);
+    S->loads_json = kit::import("json").attr("loads");
+    S->bytes_io = kit::import("io").attr("BytesIO");
+    S->unpickler = make_unpickler(m);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(deserializer, m) {
+    m.doc() = "The package's protobuf messages read back into values, arrays and spaces.";
+    m.attr("json") = kit::import("json");
+    m.attr("cloudpickle") = kit::import("cloudpickle");
+    m.attr("gym_space") = kit::import("gymnasium.spaces");
+    m.attr("np") = kit::import("numpy");
+    m.attr("proto") = protos().mod;
+    py::object logger = kit::logger(PyModule_GetName(m.ptr()));
+    m.attr("logger") = logger;
+    init_state(m);
+    S->logger = logger;
+
+    kit::Class c(m, "Deserializer");
+    c.doc("Reads the package's protobuf messages back; every operation is a static method.");
+    auto method = [&](const char* name, py::object (*f)(py::handle), const char* param) {
+        c.def_static(name, [f](py::object v) { return f(v); }, py::arg(param));
+    };
+    method("deserialize", deserialize_impl, "data");
+    method("deserialize_stringified", deserialize_stringified, "msg");
+    method("deserialize_datatype", deserialize_datatype, "data");
+    method("deserialize_ndarray", deserialize_ndarray, "msg");
+    method("deserialize_gym_unwrap_space", deserialize_gym_unwrap_space, "space");
+    method("deserialize_space_box", wiremsg::read_box, "msg");
+    method("deserialize_space_discrete", wiremsg::read_discrete, "discrete");
+    method("deserialize_space_tuple", deserialize_space_tuple, "msg");
+    method("deserialize_space_dict", deserialize_space_dict, "msg");
+    method("deserialize_space_sequence", deserialize_space_sequence, "seq");
+    method("deserialize_space_graph", deserialize_space_graph, "graph");
+    method("deserialize_space_flagvector", wiremsg::read_flagvector, "flagvector");
+    method("deserialize_space_choicevector", wiremsg::read_choicevector, "choicevector");
+    method("deserialize_space_text", wiremsg::read_text, "text");
+    py::object cls = c.finish();
+
+    D.init(m.attr("__dict__"), "Deserializer");
+    M_deserialize = D.add(cls, "deserialize", deserialize_impl);
+    M_stringified = D.add(cls, "deserialize_stringified", deserialize_stringified);
+    M_datatype = D.add(cls, "deserialize_datatype", deserialize_datatype);
+    M_ndarray = D.add(cls, "deserialize_ndarray", deserialize_ndarray);
+    M_unwrap = D.add(cls, "deserialize_gym_unwrap_space", deserialize_gym_unwrap_space);
+    M_box = D.add(cls, "deserialize_space_box", wiremsg::read_box);
+    M_discrete = D.add(cls, "deserialize_space_discrete", wiremsg::read_discrete);
+    M_tuple = D.add(cls, "deserialize_space_tuple", deserialize_space_tuple);
+    M_dict = D.add(cls, "deserialize_space_dict", deserialize_space_dict);
+    M_sequence = D.add(cls, "deserialize_space_sequence", deserialize_space_sequence);
+    M_graph = D.add(cls, "deserialize_space_graph", deserialize_space_graph);
+    M_flagvector = D.add(cls, "deserialize_space_flagvector", wiremsg::read_flagvector);
+    M_choicevector = D.add(cls, "deserialize_space_choicevector", wiremsg::read_choicevector);
+    M_text = D.add(cls, "deserialize_space_text", wiremsg::read_text);
+}

@@ -1,0 +1,652 @@
+// Serializer: values of the runtime (scalars, text, bytes, containers, numpy scalars and arrays,
+// gymnasium spaces, environment specifications, objects with their own message) written as the
+// protobuf value, array and space messages.
+#include <kit/kit.hpp>
+#include <wiremsg.hpp>
+
+namespace py = pybind11;
+using wiremsg::Dispatch;
+using wiremsg::is_a;
+using wiremsg::protos;
+
+namespace {
+
+constexpr const char* kUnsupported = "[Serializer] Unsupported Type: ";
+constexpr const char* kUnsupportedHint =
+    ", add a `to_proto` and `from_proto` method to support it manually";
+constexpr const char* kUnsupportedSpace = "Unsupported action space type: ";
+constexpr const char* kObjectArray =
+    "[Serializer] Cannot write an array of object elements as raw bytes";
+
+// The ten element types written as raw bytes, in the order they are tested.
+constexpr const char* kNumeric[] = {"int8",  "uint8",  "int16",  "uint16",  "int32",
+                                    "uint32", "int64", "uint64", "float32", "float64"};
+
+// The space kinds in the order `serialize` tests them, with their writers.
+constexpr const char* kSpaceKinds[][2] = {
+    {"Box", "serialize_space_box"},
+    {"Discrete", "serialize_space_discrete"},
+    {"MultiBinary", "serialize_space_flagvector"},
+    {"MultiDiscrete", "serialize_space_choicevector"},
+    {"Text", "serialize_space_text"},
+    {"Dict", "serialize_space_dict"},
+    {"Tuple", "serialize_space_tuple"},
+    {"Sequence", "serialize_space_sequence"},
+    {"Graph", "serialize_space_graph"}};
+constexpr int kKindCount = 9;
+
+constexpr const char* kEnvSpecFields[] = {
+    "id",           "entry_point", "reward_threshold",    "nondeterministic",
+    "max_episode_steps", "order_enforce", "autoreset", "disable_env_checker",
+    "apply_api_compatibility", "kwargs"};
+
+// Envelope members in the order they are tested, with the message class of each.
+constexpr const char* kEnvelope[] = {"box",          "dict",         "discrete",
+                                     "graph",        "flagvector",   "choicevector",
+                                     "sequence",     "text",         "tuple",
+                                     "constant",     "space"};
+
+struct State {
+    py::module_ np;
+    py::object ndarray, np_bool, signedinteger, unsignedinteger, float32, np_array, np_asarray,
+        np_dtype, float64;
+    PyObject* numeric_dtypes[10];
+    PyObject* numeric_names[10];
+    PyObject* custom_name;
+    py::object gym_space_base;
+    py::object kinds[kKindCount];
+    py::object env_spec;
+    py::object dumps_pickle, dumps_json;
+    py::object logger;
+    py::object envelope_classes[11];
+    // interned field names
+    PyObject *f_bool, *f_uint32, *f_int32, *f_int64, *f_uint64, *f_float, *f_double, *f_string,
+        *f_bytes, *f_none, *f_tuple, *f_map, *f_array, *f_space, *f_values, *f_dtype, *f_shape,
+        *f_seed, *f_add, *f_extend, *f_append, *f_copy, *f_set_in_parent, *f_tobytes, *f_itemsize,
+        *f_items;
+};
+State* S = nullptr;  // leaked with the module
+
+Dispatch D;
+const Dispatch::Method *M_serialize, *M_dictionary, *M_array, *M_generic, *M_wrap;
+const Dispatch::Method* M_kind[kKindCount];
+
+PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+void set(py::handle o, PyObject* name, py::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
+}
+py::object get(py::handle o, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), name);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object steal(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object call0(py::handle o, PyObject* method) {
+    PyObject* r = PyObject_CallMethodNoArgs(o.ptr(), method);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object call1(py::handle o, PyObject* method, py::handle a) {
+    PyObject* r = PyObject_CallMethodOneArg(o.ptr(), method, a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+/// Marks a sub-message present (an empty tuple, map or none member).
+void present(py::handle sub) { call0(sub, S->f_set_in_parent); }
+
+[[noreturn]] void unsupported(py::handle v) {
+    wiremsg::raise(PyExc_ValueError, kUnsupported + wiremsg::type_text(v) + kUnsupportedHint);
+}
+
+py::object new_datatype() { return protos().DataType(); }
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+bool write_value(py::handle v, py::handle dt);
+py::object serialize_other(py::handle v);
+
+/// Writes `v` into the DataType `dt` as `serialize` would, through the class's `serialize`.
+void write_element(py::handle v, py::handle dt, bool own) {
+    if (own) {
+        if (!write_value(v, dt)) call1(dt, S->f_copy, serialize_other(v));
+    } else {
+        call1(dt, S->f_copy, D.call(M_serialize, v));
+    }
+}
+
+void write_tuple(py::handle seq, py::handle dt) {
+    py::object tup = get(dt, S->f_tuple);
+    present(tup);
+    py::object add = get(get(tup, S->f_values), S->f_add);
+    bool own = D.own(M_serialize);
+    PyObject* fast = PySequence_Fast(seq.ptr(), "");
+    if (!fast) throw py::error_already_set();
+    py::object keep = py::reinterpret_steal<py::object>(fast);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object slot = add();
+        write_element(PySequence_Fast_GET_ITEM(fast, i), slot, own);
+    }
+}
+
+/// The text name of a numeric element type, or null for every other type.
+PyObject* numeric_name(py::handle dtype) {
+    for (int i = 0; i < 10; ++i)
+        if (dtype.ptr() == S->numeric_dtypes[i]) return S->numeric_names[i];
+    std::string text = py::str(dtype).cast<std::string>();
+    for (int i = 0; i < 10; ++i)
+        if (text == kNumeric[i]) return S->numeric_names[i];
+    return nullptr;
+}
+
+void write_array(py::handle a, py::handle dt) {
+    py::object arr = is_a(a, S->ndarray) ? py::reinterpret_borrow<py::object>(a)
+                                          : S->np_array(a);
+    py::object msg = get(dt, S->f_array);
+    call1(get(msg, S->f_shape), S->f_extend, get(arr, S->f_shape));
+    py::object dtype = get(arr, S->f_dtype);
+    if (PyObject* name = numeric_name(dtype)) {
+        set(msg, S->f_values, call0(arr, S->f_tobytes));  // row-major whatever the layout
+        set(msg, S->f_dtype, name);
+    } else {
+        // Plain values of the elements, pickled; booleans go this way too.
+        py::object flat = arr.attr("ravel")().attr("tolist")();
+        set(msg, S->f_values, S->dumps_pickle(flat));
+        set(msg, S->f_dtype, S->custom_name);
+    }
+}
+
+void write_map_entry(py::handle values, py::handle key, py::handle value, bool own) {
+    py::object entry = steal(PyObject_GetItem(values.ptr(), key.ptr()));  // creates the entry
+    if (is_a(value, S->gym_space_base)) {
+        py::object wrapped = D.call(M_wrap, D.call(M_serialize, value));
+        call1(get(entry, S->f_space), S->f_copy, wrapped);
+    } else {
+        write_element(value, entry, own);
+    }
+}
+
+void write_map(py::handle d, py::handle dt) {
+    py::object map = get(dt, S->f_map);
+    present(map);
+    py::object values = get(map, S->f_values);
+    bool own = D.own(M_serialize);
+    if (PyDict_CheckExact(d.ptr())) {
+        // Borrowed references: hold the pair while a value's own code runs.
+        py::list pairs = steal(PyDict_Items(d.ptr()));
+        for (py::handle item : pairs)
+            write_map_entry(values, PyTuple_GET_ITEM(item.ptr(), 0),
+                            PyTuple_GET_ITEM(item.ptr(), 1), own);
+        return;
+    }
+    for (py::handle item : call0(d, S->f_items))
+        write_map_entry(values, item[py::int_(0)], item[py::int_(1)], own);
+}
+
+void write_list(py::handle list, py::handle dt) {
+    if (PyList_GET_SIZE(list.ptr()) == 0) {
+        present(get(dt, S->f_tuple));
+        return;
+    }
+    py::object arr;
+    try {
+        arr = S->np_array(list);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        write_tuple(list, dt);  // ragged nesting
+        return;
+    }
+    std::string kind = py::str(get(arr, S->f_dtype)).cast<std::string>();
+    if (kind == "object") {
+        write_tuple(list, dt);
+        return;
+    }
+    if (D.own(M_array))
+        write_array(arr, dt);
+    else
+        call1(dt, S->f_copy, D.call(M_array, list));
+}
+
+/// Writes the value into `dt` when it is one of the DataType kinds; false for spaces, objects
+/// with their own message and unsupported values.
+bool write_value(py::handle v, py::handle dt) {
+    PyObject* o = v.ptr();
+    PyTypeObject* t = Py_TYPE(o);
+    // Plain floats (numpy float64 included) and text first: the commonest scalars.
+    if (t == &PyFloat_Type) {
+        set(dt, S->f_double, v);
+        return true;
+    }
+    if (t == &PyBool_Type || is_a(v, S->np_bool)) {
+        set(dt, S->f_bool, py::bool_(PyObject_IsTrue(o) == 1));
+        return true;
+    }
+    if (is_a(v, S->unsignedinteger)) {
+        long size = get(v, S->f_itemsize).cast<long>();
+        set(dt, size <= 4 ? S->f_uint32 : S->f_uint64, py::int_(py::reinterpret_borrow<py::object>(v)));
+        return true;
+    }
+    if (PyLong_Check(o)) {
+        // int32 when it fits, else int64, else uint64; beyond that the field refuses it.
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        py::int_ value = t == &PyLong_Type ? py::reinterpret_borrow<py::int_>(v)
+                                          : py::int_(py::reinterpret_borrow<py::object>(v));
+        PyObject* field = S->f_int64;
+        if (overflow > 0)
+            field = S->f_uint64;
+        else if (overflow == 0 && x >= INT32_MIN && x <= INT32_MAX)
+            field = S->f_int32;
+        set(dt, field, value);
+        return true;
+    }
+    if (is_a(v, S->signedinteger)) {
+        long size = get(v, S->f_itemsize).cast<long>();
+        set(dt, size <= 4 ? S->f_int32 : S->f_int64, py::int_(py::reinterpret_borrow<py::object>(v)));
+        return true;
+    }
+    if (is_a(v, S->float32)) {
+        set(dt, S->f_float, py::float_(py::reinterpret_borrow<py::object>(v)));
+        return true;
+    }
+    if (PyFloat_Check(o)) {
+        set(dt, S->f_double, v);
+        return true;
+    }
+    if (PyUnicode_Check(o)) {
+        set(dt, S->f_string, v);
+        return true;
+    }
+    if (PyBytes_Check(o)) {
+        set(dt, S->f_bytes, v);
+        return true;
+    }
+    if (PyTuple_Check(o)) {
+        write_tuple(v, dt);
+        return true;
+    }
+    if (PyList_Check(o)) {
+        write_list(v, dt);
+        return true;
+    }
+    if (is_a(v, S->ndarray)) {
+        if (D.own(M_array))
+            write_array(v, dt);
+        else
+            call1(dt, S->f_copy, D.call(M_array, v));
+        return true;
+    }
+    if (PyDict_Check(o)) {
+        if (D.own(M_dictionary))
+            write_map(v, dt);
+        else
+            call1(dt, S->f_copy, D.call(M_dictionary, v));
+        return true;
+    }
+    for (int i = 0; i < kKindCount; ++i)
+        if (is_a(v, S->kinds[i])) return false;
+    if (is_a(v, S->env_spec)) {
+        py::dict spec;
+        // Fields this gymnasium's EnvSpec no longer has ("autoreset",
+        // "apply_api_compatibility") are written as None rather than failing every spec.
+        for (const char* f : kEnvSpecFields) spec[f] = kit::getattr_or(v, f, py::none());
+        write_element(spec, dt, D.own(M_serialize));
+        return true;
+    }
+    if (v.is_none()) {
+        present(get(dt, S->f_none));
+        return true;
+    }
+    return false;
+}
+
+/// Spaces (their bare kind message), objects with `to_proto`, and the unsupported-type error.
+py::object serialize_other(py::handle v) {
+    for (int i = 0; i < kKindCount; ++i)
+        if (is_a(v, S->kinds[i])) return D.call(M_kind[i], v);
+    py::object to_proto = kit::getattr_or(v, "to_proto", py::reinterpret_borrow<py::object>(
+                                                             Py_NotImplemented));
+    if (to_proto.ptr() != Py_NotImplemented) return to_proto();
+    unsupported(v);
+}
+
+py::object serialize(py::handle v) {
+    py::object dt = new_datatype();
+    if (write_value(v, dt)) return dt;
+    return serialize_other(v);
+}
+
+py::object serialize_dictionary(py::handle d) {
+    py::object dt = new_datatype();
+    write_map(d, dt);
+    return dt;
+}
+
+py::object serialize_array(py::handle a) {
+    py::object dt = new_datatype();
+    write_array(a, dt);
+    return dt;
+}
+
+py::object serialize_list_of_ndarrays(py::handle items) {
+    kit::arg_list(items, "items");
+    py::object dt = new_datatype();
+    py::object tup = get(dt, S->f_tuple);
+    present(tup);
+    py::object values = get(tup, S->f_values);
+    for (py::handle item : items) call1(values, S->f_append, D.call(M_array, item));
+    return dt;
+}
+
+py::object serialize_stringify(py::handle data) {
+    return protos().Stringified(py::arg("value") = S->dumps_json(data));
+}
+
+py::object serialize_ndarray(py::handle arr) {
+    py::object dtype = get(arr, S->f_dtype);
+    if (dtype.attr("hasobject").cast<bool>()) wiremsg::raise(PyExc_ValueError, kObjectArray);
+    py::bytes values = call0(arr, S->f_tobytes);
+    long itemsize = dtype.attr("itemsize").cast<long>();
+    Py_ssize_t len = PyBytes_GET_SIZE(values.ptr());
+    if (itemsize > 0 && len % itemsize != 0)
+        values = py::bytes(std::string(values) + std::string(itemsize - len % itemsize, '\0'));
+    return protos().NumpyArray(py::arg("dtype") = py::str(dtype), py::arg("shape") = arr.attr("shape"),
+                               py::arg("values") = values);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Space envelope and seed
+
+py::object serialize_space_wrap_in_space(py::handle space) {
+    for (int i = 0; i < 11; ++i) {
+        if (is_a(space, S->envelope_classes[i])) {
+            py::dict kw;
+            kw[kEnvelope[i]] = space;
+            return protos().Space(**kw);
+        }
+    }
+    S->logger.attr("info")(space);
+    wiremsg::raise(PyExc_ValueError, kUnsupportedSpace + wiremsg::type_text(space));
+}
+
+/// Marks the message as describing a seeded space. The space's own generator is left as it is:
+/// no reader takes a seed from the message.
+py::object serialize_space_generic(py::handle msg, py::handle shape) {
+    py::object rng = kit::getattr_or(shape, "_np_random", py::none());
+    if (!rng.is_none()) set(msg, S->f_seed, py::int_(0));
+    return py::reinterpret_borrow<py::object>(msg);
+}
+
+py::object wrapped(py::handle space) { return D.call(M_wrap, D.call(M_serialize, space)); }
+
+// ---------------------------------------------------------------------------------------------
+// Space kind writers
+
+py::object serialize_space_box(py::handle space) {
+    py::object msg = D.call(M_generic, protos().SpaceBox(), space);
+    for (const char* bound : {"low", "high"}) {
+        py::object values = S->np_asarray(space.attr(bound), py::arg("dtype") = S->float64);
+        call1(msg.attr(bound).attr("values"), S->f_extend, values.attr("ravel")().attr("tolist")());
+    }
+    py::object shape = space.attr("shape");
+    py::object dims = shape.is_none() ? py::object(py::make_tuple(1, 1)) : shape;
+    call1(get(msg, S->f_shape), S->f_extend, dims);
+    py::object dtype = space.attr("dtype");
+    if (!dtype.is_none()) set(msg, S->f_dtype, py::str(S->np_dtype(dtype)));
+    return msg;
+}
+
+py::object serialize_space_discrete(py::handle space) {
+    py::object msg = D.call(M_generic, protos().SpaceDiscrete(), space);
+    msg.attr("n") = py::int_(space.attr("n"));
+    msg.attr("start") = py::int_(space.attr("start"));
+    return msg;
+}
+
+py::object serialize_space_flagvector(py::handle space) {
+    py::object n = space.attr("n");
+    py::list dims;
+    if (PyIndex_Check(n.ptr()) && !PySequence_Check(n.ptr()))
+        dims.append(py::int_(n));
+    else
+        for (py::handle d : n) dims.append(py::int_(py::reinterpret_borrow<py::object>(d)));
+    return protos().SpaceMultiBinary(py::arg("n") = dims);
+}
+
+py::object serialize_space_choicevector(py::handle space) {
+    py::object msg = protos().SpaceMultiDiscrete();
+    py::object nvec = space.attr("nvec");
+    call1(msg.attr("nvec"), S->f_extend, S->np_asarray(nvec).attr("tolist")());
+    py::object start = kit::getattr_or(space, "start", py::none());
+    if (!start.is_none() && S->np.attr("any")(start).cast<bool>())
+        call1(msg.attr("start"), S->f_extend, S->np_asarray(start).attr("tolist")());
+    py::object dtype = kit::getattr_or(space, "dtype", py::none());
+    if (!dtype.is_none()) set(msg, S->f_dtype, py::str(S->np_dtype(dtype)));
+    return msg;
+}
+
+py::object serialize_space_text(py::handle space) {
+    return protos().SpaceText(py::arg("max_length") = space.attr("max_length"),
+                              py::arg("min_length") = space.attr("min_length"),
+                              py::arg("charset") = space.attr("characters"));
+}
+
+py::object serialize_space_tuple(py::handle space) {
+    py::object msg = D.call(M_generic, protos().SpaceTuple(), space);
+    py::object spaces = msg.attr("spaces");
+    for (py::handle sub : space.attr("spaces")) call1(spaces, S->f_append, wrapped(sub));
+    return msg;
+}
+
+py::object serialize_space_dict(py::handle space) {
+    py::object msg = protos().SpaceDict();
+    py::object spaces = msg.attr("spaces");
+    py::object keys = msg.attr("keys");
+    for (py::handle item : call0(space.attr("spaces"), S->f_items)) {
+        py::object key = item[py::int_(0)];
+        py::object env = wrapped(item[py::int_(1)]);
+        call1(spaces[key], S->f_copy, env);
+        call1(keys, S->f_append, key);
+    }
+    return msg;
+}
+
+py::object serialize_space_sequence(py::handle space) {
+    py::object msg = protos().SpaceSequence();
+    py::object element = kit::getattr_or(space, "feature_space", py::object());
+    if (!element) element = space.attr("space");
+    call1(msg.attr("space"), S->f_copy, wrapped(element));
+    py::object max_length = kit::getattr_or(space, "max_length", py::none());
+    if (!max_length.is_none()) msg.attr("max_length") = max_length;
+    py::object stack = kit::getattr_or(space, "stack", py::bool_(false));
+    msg.attr("stack") = py::bool_(PyObject_IsTrue(stack.ptr()) == 1);
+    return protos().Space(py::arg("sequence") = msg);
+}
+
+void extend_names(py::handle field, py::handle names) {
+    if (PyUnicode_Check(names.ptr()))
+        call1(field, S->f_append, names);
+    else
+        call1(field, S->f_extend, names);
+}
+
+py::object serialize_space_graph(py::handle space) {
+    py::object msg = protos().SpaceGraph();
+    py::object node_space = kit::getattr_or(space, "node_space", py::object());
+    py::object nodes = node_space ? kit::getattr_or(space, "nodes", py::none())
+                                  : py::object(space.attr("nodes"));
+    if (!nodes.is_none()) {
+        py::object out = msg.attr("nodes");
+        for (py::handle entry : nodes) {
+            py::object node = protos().GraphNode();
+            node.attr("name") = entry[py::str("name")];
+            extend_names(node.attr("input_spaces"), entry[py::str("input_spaces")]);
+            extend_names(node.attr("output_spaces"), entry[py::str("output_spaces")]);
+            py::object kwargs = node.attr("kwargs");
+            py::object space_kwargs = node.attr("space_kwargs");
+            for (py::handle item : call0(entry[py::str("kwargs")], S->f_items)) {
+                py::object key = item[py::int_(0)];
+                py::object value = item[py::int_(1)];
+                if (is_a(value, S->gym_space_base))
+                    call1(space_kwargs[key], S->f_copy, wrapped(value));
+                else
+                    kwargs[key] = PyUnicode_Check(value.ptr()) ? value : py::str(value);
+            }
+            call1(out, S->f_append, node);
+        }
+    }
+    if (node_space) {
+        call1(msg.attr("node_space"), S->f_copy, wrapped(node_space));
+        py::object edge_space = kit::getattr_or(space, "edge_space", py::none());
+        if (!edge_space.is_none()) call1(msg.attr("edges"), S->f_copy, wrapped(edge_space));
+    }
+    return protos().Space(py::arg("graph") = msg);
+}
+
+py::object serialize_space_constant(py::handle constant) {
+    py::object msg = protos().SpaceConstant(py::arg("constant") = D.call(M_serialize, constant));
+    return protos().Space(py::arg("constant") = msg);
+}
+
+py::object serialize_scenario_dict(py::handle arg) {
+    py::object map = protos().DataTypeMap();
+    py::object values = map.attr("values");
+    for (py::handle item : call0(arg.attr("state"), S->f_items)) {
+        py::object name = item[py::int_(0)];
+        py::object r = D.call(M_serialize, item[py::int_(1)].attr("space"));
+        if (!is_a(r, protos().Space)) r = D.call(M_wrap, r);
+        call1(values[name].attr("space"), S->f_copy, r);
+    }
+    return map;
+}
+
+void init_state() {
+    S = new State();
+    S->np = kit::import("numpy");
+    py::module_& np = S->np;
+    S->ndarray = np.attr("ndarray");
+    S->np_bool = np.attr("bool_");
+    S->signedinteger = np.attr("signedinteger");
+    S->unsignedinteger = np.attr("unsignedinteger");
+    S->float32 = np.attr("float32");
+    S->float64 = np.attr("float64");
+    S->np_array = np.attr("array");
+    S->np_asarray = np.attr("asarray");
+    S->np_dtype = np.attr("dtype");
+    for (int i = 0; i < 10; ++i) {
+        S->numeric_dtypes[i] = S->np_dtype(kNumeric[i]).release().ptr();
+        S->numeric_names[i] = intern(kNumeric[i]);
+    }
+    S->custom_name = intern("custom");
+    S->gym_space_base = wiremsg::gym("Space");
+    for (int i = 0; i < kKindCount; ++i) S->kinds[i] = wiremsg::gym(kSpaceKinds[i][0]);
+    S->dumps_pickle = kit::import("cloudpickle").attr("dumps");
+    S->dumps_json = kit::import("json").attr("dumps");
+    const auto& p = protos();
+    py::object classes[11] = {p.SpaceBox,         p.SpaceDict,          p.SpaceDiscrete,
+                              p.SpaceGraph,       p.SpaceMultiBinary,   p.SpaceMultiDiscrete,
+                              p.SpaceSequence,    p.SpaceText,          p.SpaceTuple,
+                              p.SpaceConstant,    p.Space};
+    for (int i = 0; i < 11; ++i) S->envelope_classes[i] = classes[i];
+    S->f_bool = intern("bool");
+    S->f_uint32 = intern("uint32");
+    S->f_int32 = intern("int32");
+    S->f_int64 = intern("int64");
+    S->f_uint64 = intern("uint64");
+    S->f_float = intern("float");
+    S->f_double = intern("double");
+    S->f_string = intern("string");
+    S->f_bytes = intern("bytes");
+    S->f_none = intern("none");
+    S->f_tuple = intern("tuple");
+    S->f_map = intern("map");
+    S->f_array = intern("array");
+    S->f_space = intern("space");
+    S->f_values = intern("values");
+    S->f_dtype = intern("dtype");
+    S->f_shape = intern("shape");
+    S->f_seed = intern("seed");
+    S->f_add = intern("add");
+    S->f_extend = intern("extend");
+    S->f_append = intern("append");
+    S->f_copy = intern("CopyFrom");
+    S->f_set_in_parent = intern("SetInParent");
+    S->f_tobytes = intern("tobytes");
+    S->f_itemsize = intern("itemsize");
+    S->f_items = intern("items");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(serializer, m) {
+    m.doc() = "Values, arrays and spaces written as the package's protobuf messages.";
+    m.attr("json") = kit::import("json");
+    m.attr("cloudpickle") = kit::import("cloudpickle");
+    m.attr("gym_space") = kit::import("gymnasium.spaces");
+    m.attr("np") = kit::import("numpy");
+    py::object env_spec = kit::import("gymnasium.envs.registration").attr("EnvSpec");
+    m.attr("EnvSpec") = env_spec;
+    m.attr("proto") = protos().mod;
+    py::object logger = kit::logger(PyModule_GetName(m.ptr()));
+    m.attr("logger") = logger;
+    init_state();
+    S->env_spec = env_spec;
+    S->logger = logger;
+
+    kit::Class c(m, "Serializer");
+    c.doc("Writes values, arrays and spaces as protobuf messages; every operation is called on "
+          "the class.");
+    c.def_static("serialize", [](py::object data) { return serialize(data); }, py::arg("data"));
+    c.def_static("serialize_dictionary", [](py::object d) { return serialize_dictionary(d); },
+                 py::arg("d"));
+    c.def_static("serialize_array", [](py::object a) { return serialize_array(a); }, py::arg("a"));
+    c.def_static("serialize_list_of_ndarrays",
+                 [](py::object items) { return serialize_list_of_ndarrays(items); },
+                 py::arg("items"));
+    c.def_static("serialize_stringify", [](py::object data) { return serialize_stringify(data); },
+                 py::arg("data"));
+    c.def_static("serialize_ndarray", [](py::object arr) { return serialize_ndarray(arr); },
+                 py::arg("arr"));
+    c.def_static("serialize_space_generic",
+                 [](py::object msg, py::object shape) { return serialize_space_generic(msg, shape); },
+                 py::arg("msg"), py::arg("shape"));
+    c.def_static("serialize_space_wrap_in_space",
+                 [](py::object space) { return serialize_space_wrap_in_space(space); },
+                 py::arg("space"));
+    // The kind writers are plain functions of the class body, called on the class.
+    auto plain = [&](const char* name, py::object (*f)(py::handle), const char* param) {
+        c.attr(name, kit::function(c.module_name(), name, c.qualname() + "." + name,
+                                   [f](py::object v) { return f(v); }, py::arg(param)));
+    };
+    plain("serialize_space_box", serialize_space_box, "space");
+    plain("serialize_space_discrete", serialize_space_discrete, "space");
+    plain("serialize_space_tuple", serialize_space_tuple, "space");
+    plain("serialize_space_dict", serialize_space_dict, "space");
+    plain("serialize_scenario_dict", serialize_scenario_dict, "dict");
+    plain("serialize_space_flagvector", serialize_space_flagvector, "space");
+    plain("serialize_space_choicevector", serialize_space_choicevector, "space");
+    plain("serialize_space_text", serialize_space_text, "space");
+    plain("serialize_space_sequence", serialize_space_sequence, "space");
+    plain("serialize_space_graph", serialize_space_graph, "space");
+    plain("serialize_space_constant", serialize_space_constant, "constant");
+    py::object cls = c.finish();
+
+    D.init(m.attr("__dict__"), "Serializer");
+    M_serialize = D.add(cls, "serialize", serialize);
+    M_dictionary = D.add(cls, "serialize_dictionary", serialize_dictionary);
+    M_array = D.add(cls, "serialize_array", serialize_array);
+    M_generic = D.add(cls, "serialize_space_generic", serialize_space_generic);
+    M_wrap = D.add(cls, "serialize_space_wrap_in_space", serialize_space_wrap_in_space);
+    // Kind writers in kSpaceKinds order.
+    const Dispatch::Impl1 kinds[kKindCount] = {
+        serialize_space_box,          serialize_space_discrete, serialize_space_flagvector,
+        serialize_space_choicevector, serialize_space_text,     serialize_space_dict,
+        serialize_space_tuple,        serialize_space_sequence, serialize_space_graph};
+    for (int i = 0; i < kKindCount; ++i) M_kind[i] = D.add(cls, kSpaceKinds[i][1], kinds[i]);
+}

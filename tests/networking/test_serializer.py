@@ -1,0 +1,302 @@
+import logging
+import pickle
+
+import gymnasium
+import gymnasium.spaces as gs
+import numpy as np
+import pytest
+
+from tarvo_core.networking.serializer import Serializer
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as proto
+
+UNSUPPORTED = "[Serializer] Unsupported Type: {}, add a `to_proto` and `from_proto` method to support it manually"
+
+
+@pytest.mark.parametrize(
+    "value, member, stored",
+    [
+        (True, "bool", True),
+        (False, "bool", False),
+        (np.bool_(True), "bool", True),
+        (0, "int32", 0),
+        (-(2**31), "int32", -(2**31)),
+        (2**31, "int64", 2**31),
+        (-(2**31) - 1, "int64", -(2**31) - 1),
+        (2**63, "uint64", 2**63),
+        (2**64 - 1, "uint64", 2**64 - 1),
+        (np.uint8(255), "uint32", 255),
+        (np.uint32(2**32 - 1), "uint32", 2**32 - 1),
+        (np.uint64(2**64 - 1), "uint64", 2**64 - 1),
+        (np.int16(-3), "int32", -3),
+        (np.int64(2**40), "int64", 2**40),
+        (np.longlong(-5), "int64", -5),
+        (np.float32(0.5), "float", 0.5),
+        (0.5, "double", 0.5),
+        (np.float64(0.5), "double", 0.5),
+        ("", "string", ""),
+        (b"", "bytes", b""),
+    ],
+)
+def test_scalars_take_their_member(value, member, stored):
+    msg = Serializer.serialize(value)
+    assert msg.WhichOneof("value") == member
+    got = getattr(msg, member)
+    assert got == stored and type(got) is type(stored)
+
+
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        ({1, 2}, ValueError, UNSUPPORTED.format("<class 'set'>")),
+        (np.float16(1), ValueError, UNSUPPORTED.format("<class 'numpy.float16'>")),
+        (bytearray(b"x"), ValueError, UNSUPPORTED.format("<class 'bytearray'>")),
+        ((1, {2}), ValueError, UNSUPPORTED.format("<class 'set'>")),
+        (2**64, ValueError, "Value out of range: 18446744073709551616"),
+        ({1: 2}, TypeError, None),
+        ((gs.Discrete(2),), TypeError, None),  # a bare space message is not a DataType
+    ],
+)
+def test_refusals(value, error, text):
+    with pytest.raises(error) as info:
+        Serializer.serialize(value)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def members(msg):
+    return [v.WhichOneof("value") for v in msg.tuple.values]
+
+
+@pytest.mark.parametrize(
+    "value, expect",
+    [
+        ((), []),
+        ([], []),
+        ((1, 2, 3), ["int32", "int32", "int32"]),
+        ([[1, 2], [3]], ["array", "array"]),
+        ([1, None], ["int32", "none"]),
+        ([{"a": 1}, 2], ["map", "int32"]),
+        ((np.zeros(2), np.ones(3)), ["array", "array"]),
+    ],
+)
+def test_tuple_encoding(value, expect):
+    msg = Serializer.serialize(value)
+    assert msg.WhichOneof("value") == "tuple"
+    assert members(msg) == expect
+
+
+@pytest.mark.parametrize(
+    "value, dtype, shape",
+    [([1, 2, 3], "int64", [3]), ([1, "a"], "custom", [2]), ([[1, 2], [3, 4]], "int64", [2, 2])],
+)
+def test_lists_numpy_can_hold_become_one_array(value, dtype, shape):
+    msg = Serializer.serialize(value)
+    assert msg.WhichOneof("value") == "array"
+    assert (msg.array.dtype, list(msg.array.shape)) == (dtype, shape)
+
+
+def test_list_rule_goes_through_the_class(monkeypatch):
+    seen = []
+
+    def fake(a):
+        seen.append(a)
+        return proto.DataType(string="patched")
+
+    monkeypatch.setattr(Serializer, "serialize_array", staticmethod(fake))
+    assert Serializer.serialize({"k": [1, 2]}).map.values["k"].string == "patched"
+    assert seen == [[1, 2]]
+
+
+@pytest.mark.parametrize(
+    "value, dtype, shape, payload",
+    [
+        (5, "int64", [], bytes([5, 0, 0, 0, 0, 0, 0, 0])),
+        ([1.5, 2.5], "float64", [2], np.array([1.5, 2.5]).tobytes()),
+        (np.arange(6, dtype=np.float32).reshape(2, 3).T, "float32", [3, 2],
+         np.array([0, 3, 1, 4, 2, 5], dtype=np.float32).tobytes()),
+        (np.zeros(0), "float64", [0], b""),
+        (np.array([True, False, True]), "custom", [3], None),
+        (np.array([1.5], dtype=np.float16), "custom", [1], None),
+        (np.array(["a", "bc"]), "custom", [2], None),
+        (np.array([1, 2], dtype=">i4"), "custom", [2], None),
+    ],
+)
+def test_serialize_array(value, dtype, shape, payload):
+    msg = Serializer.serialize_array(value)
+    arr = msg.array
+    assert (arr.dtype, list(arr.shape)) == (dtype, shape)
+    if payload is not None:
+        assert arr.values == payload
+    else:
+        assert pickle.loads(arr.values) == np.asarray(value).ravel().tolist()
+
+
+def test_serialize_list_of_ndarrays():
+    msg = Serializer.serialize_list_of_ndarrays([np.zeros(2), np.ones((2, 2))])
+    assert [list(v.array.shape) for v in msg.tuple.values] == [[2], [2, 2]]
+    assert msg.HasField("tuple") and not Serializer.serialize_list_of_ndarrays([]).tuple.values
+    with pytest.raises(TypeError, match=r"^Argument 'items' has incorrect type \(expected list, got tuple\)$"):
+        Serializer.serialize_list_of_ndarrays((np.zeros(1),))
+
+
+@pytest.mark.parametrize(
+    "arr, dtype, shape, values",
+    [
+        (np.array([True, False, True]), "bool", [3], b"\x01\x00\x01"),
+        (np.array(1.0, dtype=np.float32), "float32", [], np.float32(1.0).tobytes()),
+        (np.array([1, 2], dtype=">i2"), ">i2", [2], b"\x00\x01\x00\x02"),
+    ],
+)
+def test_serialize_ndarray(arr, dtype, shape, values):
+    msg = Serializer.serialize_ndarray(arr)
+    assert isinstance(msg, proto.NumpyArray)
+    assert (msg.dtype, list(msg.shape), msg.values) == (dtype, shape, values)
+
+
+def test_serialize_ndarray_refuses_object_elements():
+    # raw bytes of object elements would be memory addresses
+    with pytest.raises(ValueError, match="object elements"):
+        Serializer.serialize_ndarray(np.array([object()]))
+
+
+def test_map_with_space_values_package_kinds_included():
+    import tarvo_core.spaces as ts
+
+    msg = Serializer.serialize({"g": gs.Box(0, 1), "t": ts.Box(0, 1, (2,)), "n": 1})
+    values = msg.map.values
+    assert values["g"].space.WhichOneof("kind") == "box"
+    assert values["t"].space.WhichOneof("kind") == "box"
+    assert list(values["t"].space.box.shape) == [2]
+    assert values["n"].int32 == 1
+    # alone, a space is its bare kind message
+    assert isinstance(Serializer.serialize(ts.Box(0, 1, (2,))), proto.SpaceBox)
+
+
+def test_to_proto_and_none_and_stringify():
+    class Own:
+        def to_proto(self):
+            return proto.DataType(string="own")
+
+    own = proto.DataType(string="own")
+    assert Serializer.serialize(Own()) == own
+    assert Serializer.serialize(None).WhichOneof("value") == "none"
+    assert Serializer.serialize_stringify([1, 2]).value == "[1, 2]"
+
+
+def test_env_spec_is_a_map_of_its_ten_fields():
+    spec = gymnasium.spec("CartPole-v1")
+    msg = Serializer.serialize(spec)
+    assert sorted(msg.map.values) == sorted([
+        "id", "entry_point", "reward_threshold", "nondeterministic", "max_episode_steps",
+        "order_enforce", "autoreset", "disable_env_checker", "apply_api_compatibility", "kwargs"])
+    assert msg.map.values["id"].string == "CartPole-v1"
+    assert msg.map.values["kwargs"].WhichOneof("value") == "map"
+    assert msg.map.values["autoreset"].WhichOneof("value") == "none"  # not a field here
+
+
+@pytest.mark.parametrize(
+    "message, member",
+    [
+        (proto.SpaceBox(), "box"),
+        (proto.SpaceDict(), "dict"),
+        (proto.SpaceDiscrete(), "discrete"),
+        (proto.SpaceGraph(), "graph"),
+        (proto.SpaceMultiBinary(), "flagvector"),
+        (proto.SpaceMultiDiscrete(), "choicevector"),
+        (proto.SpaceSequence(), "sequence"),
+        (proto.SpaceText(), "text"),
+        (proto.SpaceTuple(), "tuple"),
+        (proto.SpaceConstant(), "constant"),
+        (proto.Space(box=proto.SpaceBox()), "space"),
+    ],
+)
+def test_wrap_in_space(message, member):
+    env = Serializer.serialize_space_wrap_in_space(message)
+    assert env.WhichOneof("kind") == member
+    assert getattr(env, member) == message
+
+
+@pytest.mark.parametrize("value", [gs.Box(0, 1), None, proto.DataType()])
+def test_wrap_refuses_and_logs(value, caplog):
+    with caplog.at_level(logging.INFO, logger="tarvo_core.networking.serializer"):
+        with pytest.raises(ValueError) as info:
+            Serializer.serialize_space_wrap_in_space(value)
+    assert str(info.value) == f"Unsupported action space type: {type(value)}"
+    assert caplog.records[-1].msg is value
+
+
+@pytest.mark.parametrize("kind", [lambda: gs.Box(0, 1), lambda: gs.Discrete(3),
+                                  lambda: gs.Tuple([gs.Discrete(2)])])
+def test_seed_only_for_seeded_spaces_and_generator_untouched(kind):
+    fresh = kind()
+    assert not Serializer.serialize(fresh).HasField("seed")
+    seeded = kind()
+    seeded.seed(3)
+    state = seeded.np_random.bit_generator.state
+    assert Serializer.serialize(seeded).HasField("seed")
+    assert seeded.np_random.bit_generator.state == state
+
+
+def test_space_kind_messages():
+    box = Serializer.serialize(gs.Box(np.arange(6).reshape(2, 3), 10, dtype=np.int64))
+    assert (list(box.low.values), list(box.shape), box.dtype) == ([0, 1, 2, 3, 4, 5], [2, 3], "int64")
+    disc = Serializer.serialize(gs.Discrete(5, start=2))
+    assert (disc.n, disc.start) == (5, 2)
+    assert list(Serializer.serialize(gs.MultiBinary(4)).n) == [4]
+    assert list(Serializer.serialize(gs.MultiBinary((2, 3))).n) == [2, 3]
+    assert list(Serializer.serialize(gs.MultiDiscrete([3, 4])).nvec) == [3, 4]
+    text = Serializer.serialize(gs.Text(10, min_length=1, charset="abc"))
+    assert (text.max_length, text.min_length, sorted(text.charset)) == (10, 1, ["a", "b", "c"])
+    tup = Serializer.serialize(gs.Tuple([gs.Box(0, 1), gs.Sequence(gs.Discrete(2))]))
+    assert [s.WhichOneof("kind") for s in tup.spaces] == ["box", "space"]
+    assert tup.spaces[1].space.WhichOneof("kind") == "sequence"
+    seq = Serializer.serialize(gs.Sequence(gs.Discrete(2)))
+    assert isinstance(seq, proto.Space) and seq.sequence.space.WhichOneof("kind") == "discrete"
+    d = Serializer.serialize(gs.Dict({"b": gs.Discrete(2), "a": gs.Dict({"c": gs.Discrete(3)})},
+                                     sort_keys=False))
+    assert list(d.keys) == ["b", "a"] and d.spaces["a"].WhichOneof("kind") == "dict"
+
+
+@pytest.mark.parametrize(
+    "space, error",
+    [
+        (gs.Discrete(2**32), ValueError),
+        (gs.MultiDiscrete([[2, 3], [4, 5]]), TypeError),
+    ],
+)
+def test_space_writer_refusals(space, error):
+    with pytest.raises(error):
+        Serializer.serialize(space)
+
+
+def test_graph_and_constant_writers():
+    class NodeGraph:
+        nodes = [{"name": "n", "input_spaces": ["a"], "output_spaces": ["b"],
+                  "kwargs": {"k": 3, "s": "x", "sp": gs.Discrete(2)}}]
+
+    env = Serializer.serialize_space_graph(NodeGraph())
+    node = env.graph.nodes[0]
+    assert (node.name, list(node.input_spaces), list(node.output_spaces)) == ("n", ["a"], ["b"])
+    assert dict(node.kwargs) == {"k": "3", "s": "x"}
+    assert node.space_kwargs["sp"].discrete.n == 2
+    with pytest.raises(AttributeError):
+        Serializer.serialize_space_graph(object())
+    const = Serializer.serialize_space_constant(7)
+    assert const.constant.constant.int32 == 7
+
+
+def test_scenario_dict():
+    class Var:
+        def __init__(self, space):
+            self.space = space
+
+    class Scenario:
+        state = {"x": Var(gs.Box(0, 1)), "s": Var(gs.Sequence(gs.Discrete(2)))}
+
+    msg = Serializer.serialize_scenario_dict(Scenario())
+    assert isinstance(msg, proto.DataTypeMap)
+    assert msg.values["x"].space.WhichOneof("kind") == "box"
+    assert msg.values["s"].space.WhichOneof("kind") == "sequence"
+    Scenario.state = {"x": Var(None)}
+    with pytest.raises(ValueError, match="^Unsupported action space type: "):
+        Serializer.serialize_scenario_dict(Scenario())
