@@ -1,0 +1,853 @@
+// Space utilities: observation space assembly, sim sensor mapping, numeric array coercion,
+// action masks, action unsquashing and flattening.
+#include <pybind11/numpy.h>
+
+#include <kit/kit.hpp>
+#include <pyattr.hpp>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.utils.domaintools";
+constexpr const char* kPackage = "tarvo_core.spaces";
+constexpr const char* kProbetools = "tarvo_core.utils.probetools";
+constexpr const char* kModuleDoc =
+    "Converts gymnasium spaces into one generic form that the system works with: numeric arrays "
+    "of any value, so that the datapoints can be iterated over and mapped as needed. Such an "
+    "array may also hold a single dictionary.";
+constexpr const char* kSpaceInfoDoc =
+    "Generates the enriched space: takes the base simulator sensor space (Box, Dict, "
+    "MultiDiscrete, MultiBinary, Tuple) and adds perceptors, skill groups and the like, giving a "
+    "dictionary of sensor, perceptor and skill-group names to spaces. The keys still have to be "
+    "filtered according to the skill being trained.";
+
+constexpr const char* kEmptyList = "Cannot convert empty list to gym space!";
+constexpr const char* kNoneLeaf = "flatten_object_numpy: None is not a valid leaf value";
+constexpr const char* kUnsupportedObject = "Unsupported object type: ";
+constexpr const char* kUnsupportedMask = "Unsupported mask type: ";
+constexpr long kTextMaxLength = 100000;
+
+// ---------------------------------------------------------------------------------------------
+// Cached objects (imported modules and their attributes only).
+
+struct State {
+    py::object np_array, np_zeros, np_concatenate, np_multiply, np_clip, np_issubdtype;
+    py::object ndarray, float32, float64, int8, np_integer, np_floating, np_bool;
+    py::object ordered_dict, deepcopy, map_structure, primitive_types;
+    py::object map_fn;  // unsquash_action's leaf mapper
+    py::str s_dtype, s_astype, s_items, s_spaces, s_sample, s_name, s_shape, s_low, s_high;
+    py::object neg_inf, pos_inf;
+};
+State* S = nullptr;  // leaked with the module: Python objects must not die after finalisation
+
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool is_instance(py::handle obj, py::handle type) {
+    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool is_ndarray(py::handle v) {
+    return PyObject_TypeCheck(v.ptr(), py::detail::npy_api::get().PyArray_Type_) != 0;
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string text(py::handle v) {
+    PyObject* r = PyObject_Format(v.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r).cast<std::string>();
+}
+
+/// callable(kw_value) with one keyword argument, through vectorcall.
+py::object call_kw(py::handle fn, py::handle arg, const char* kw, py::handle value) {
+    PyObject* args[2] = {arg.ptr(), value.ptr()};
+    py::tuple names = py::make_tuple(py::str(kw));
+    return steal(PyObject_Vectorcall(fn.ptr(), args, 1, names.ptr()));
+}
+
+py::object space_kind(const char* name) { return kit::lazy(kPackage, name).get(); }
+
+/// (key, value) of one item, unpacked as `k, v = item` would.
+std::pair<py::object, py::object> unpack2(py::handle item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
+    PyObject* it = PyObject_GetIter(item.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              std::string("cannot unpack non-iterable ") + Py_TYPE(item.ptr())->tp_name +
+                  " object");
+    }
+    py::object iter = steal(it);
+    std::vector<py::object> parts;
+    while (PyObject* v = PyIter_Next(iter.ptr())) {
+        parts.push_back(py::reinterpret_steal<py::object>(v));
+        if (parts.size() > 2) break;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (parts.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (parts.size() < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                    std::to_string(parts.size()) + ")");
+    return {parts[0], parts[1]};
+}
+
+/// The (key, value) pairs of a mapping: an exact dict through its storage (snapshot), anything
+/// else through its items().
+std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping, bool dict_direct) {
+    std::vector<std::pair<py::object, py::object>> out;
+    if (dict_direct && PyDict_CheckExact(mapping.ptr())) {
+        out.reserve(PyDict_GET_SIZE(mapping.ptr()));
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(mapping.ptr(), &pos, &k, &v))
+            out.emplace_back(py::reinterpret_borrow<py::object>(k),
+                             py::reinterpret_borrow<py::object>(v));
+        return out;
+    }
+    py::object items = mapping.attr(S->s_items)();
+    for (py::handle item : items) out.push_back(unpack2(item));
+    return out;
+}
+
+
+
+// Note [numpy fast paths]: the per-step coercions call numpy's C API for exact ndarrays and plain
+// values; the results equal those of np.array(x, dtype=...) and arr.astype(dtype). Anything else
+// (array subclasses, non-contiguous arrays) goes through the Python calls.
+using npy_api = py::detail::npy_api;
+constexpr int kEnsureCopy = 0x0020;  // NPY_ARRAY_ENSURECOPY
+
+const npy_api& npy() { return npy_api::get(); }
+bool exact_ndarray(py::handle v) { return Py_TYPE(v.ptr()) == npy().PyArray_Type_; }
+py::detail::PyArray_Proxy* proxy(py::handle v) { return py::detail::array_proxy(v.ptr()); }
+
+/// len(arr.shape)
+Py_ssize_t ndim(py::handle arr) {
+    if (exact_ndarray(arr)) return proxy(arr)->nd;
+    return py::len(arr.attr(S->s_shape));
+}
+
+/// np.array(x, dtype=dtype) (or x.astype(dtype) for a C-contiguous exact ndarray).
+py::object from_any(py::handle x, py::handle dtype, bool ensure_array) {
+    PyObject* descr = nullptr;
+    if (!npy().PyArray_DescrConverter_(dtype.ptr(), &descr)) throw py::error_already_set();
+    int flags = kEnsureCopy | npy_api::NPY_ARRAY_FORCECAST_;
+    if (ensure_array) flags |= npy_api::NPY_ARRAY_ENSUREARRAY_;
+    return steal(npy().PyArray_FromAny_(x.ptr(), descr, 0, 0, flags, nullptr));  // steals descr
+}
+
+py::object as_dict_result(py::object v) { return kit::result_exact(std::move(v), &PyDict_Type); }
+
+// ---------------------------------------------------------------------------------------------
+// Numeric array coercion.
+
+py::object wrap_0d(py::handle arr) {
+    if (exact_ndarray(arr)) {
+        // A (1,)-shaped view, copied: a new one-element array of the same dtype.
+        Py_intptr_t dim = 1;
+        npy_api::PyArray_Dims dims{&dim, 1};
+        py::object view = steal(npy().PyArray_Newshape_(arr.ptr(), &dims, 0));
+        return steal(npy().PyArray_NewCopy_(view.ptr(), 0));
+    }
+    py::list one;
+    one.append(arr);
+    return call_kw(S->np_array, one, "dtype", arr.attr(S->s_dtype));
+}
+
+py::object convert_sensor(py::handle sensor) {
+    if (PyDict_Check(sensor.ptr())) {
+        py::dict out;
+        for (auto& [k, v] : items_of(sensor, true)) out[k] = convert_sensor(v);
+        return out;
+    }
+    if (is_ndarray(sensor)) {
+        if (ndim(sensor) == 0) return wrap_0d(sensor);
+        return py::reinterpret_borrow<py::object>(sensor);
+    }
+    if (PyUnicode_Check(sensor.ptr())) return py::reinterpret_borrow<py::object>(sensor);
+    py::list one;
+    one.append(sensor);
+    return from_any(one, S->float32, true);
+}
+
+py::object make_np(py::handle x, py::handle dtype) {
+    if (exact_ndarray(x) && (proxy(x)->flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+        return from_any(x, dtype, false);
+    if (is_ndarray(x))
+        return steal(PyObject_CallMethodOneArg(x.ptr(), S->s_astype.ptr(), dtype.ptr()));
+    if (PyDict_Check(x.ptr())) {
+        py::dict out;
+        for (auto& [k, v] : items_of(x, true)) out[k] = make_np(v, dtype);
+        return out;
+    }
+    if (PyTuple_Check(x.ptr())) {
+        Py_ssize_t n = PyTuple_GET_SIZE(x.ptr());
+        py::tuple out(n);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = make_np(PyTuple_GET_ITEM(x.ptr(), i), dtype);
+        return out;
+    }
+    if (PyUnicode_Check(x.ptr()))
+        return py::reinterpret_borrow<py::object>(x);
+    return call_kw(S->np_array, x, "dtype", dtype);
+}
+
+py::object give_dims(py::handle sensors) {
+    if (PyDict_CheckExact(sensors.ptr())) {
+        // Values of existing keys are replaced in place; the dict never changes size.
+        for (auto& [k, v] : items_of(sensors, true)) {
+            if (PyDict_Check(v.ptr())) {
+                py::object r = give_dims(v);
+                if (PyDict_SetItem(sensors.ptr(), k.ptr(), r.ptr()) < 0)
+                    throw py::error_already_set();
+            } else if (is_ndarray(v) && ndim(v) == 0) {
+                if (PyDict_SetItem(sensors.ptr(), k.ptr(), wrap_0d(v).ptr()) < 0)
+                    throw py::error_already_set();
+            }
+        }
+    } else {
+        for (auto& [k, v] : items_of(sensors, false)) {
+            if (PyDict_Check(v.ptr()))
+                sensors[k] = give_dims(v);
+            else if (is_ndarray(v) && ndim(v) == 0)
+                sensors[k] = wrap_0d(v);
+        }
+    }
+    return as_dict_result(py::reinterpret_borrow<py::object>(sensors));
+}
+
+py::object unbounded_box(py::handle n) {
+    return space_kind("Box")(py::arg("low") = S->neg_inf, py::arg("high") = S->pos_inf,
+                             py::arg("shape") = py::make_tuple(n));
+}
+
+py::object value_to_space(py::handle value) {
+    if (PyDict_Check(value.ptr())) {
+        py::dict sub;
+        for (auto& [k, v] : items_of(value, true)) sub[k] = value_to_space(v);
+        return space_kind("Dict")(sub);
+    }
+    if (is_ndarray(value)) {
+        // Only the first dimension counts: trained models' input sizes rest on it.
+        py::tuple shape = py::tuple(value.attr(S->s_shape));
+        if (shape.size() == 0) return unbounded_box(py::int_(1));
+        return unbounded_box(shape[0]);
+    }
+    std::string type_module = py::str(py::type::of(value).attr("__module__"));
+    if (type_module.find("numpy") != std::string::npos || is_instance(value, S->primitive_types))
+        return unbounded_box(py::int_(1));
+    if (PyUnicode_Check(value.ptr()))
+        return space_kind("Text")(py::arg("max_length") = py::int_(kTextMaxLength));
+    if (PyList_Check(value.ptr())) {
+        if (PyList_GET_SIZE(value.ptr()) == 0) raise(PyExc_ValueError, kEmptyList);
+        py::handle first = PyList_GET_ITEM(value.ptr(), 0);
+        if (is_ndarray(first)) return unbounded_box(py::int_(py::len(first)));
+        if (is_instance(first, S->primitive_types)) return unbounded_box(py::int_(py::len(value)));
+    }
+    raise(PyExc_NotImplementedError, "Unable to convert value (" + text(value) +
+                                         ") to gym space!, got type " +
+                                         text(py::type::of(value)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Observation space assembly.
+
+py::object probe(const char* fn, py::handle sensors) {
+    return kit::lazy(kProbetools, fn)(sensors);
+}
+
+/// Entry names of a Dict space: its `spaces` mapping, not the space's own membership test
+/// (which answers for samples).
+bool has_entry(py::handle space, py::handle name) {
+    return contains(space.attr(S->s_spaces), name);
+}
+
+void set_item(py::handle target, py::handle key, py::handle value) {
+    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+kit::Async perceptor_space(py::object perceptors, py::object space) {
+    py::dict out;
+    for (py::handle p_handle : py::list(perceptors)) {
+        py::object perceptor = py::reinterpret_borrow<py::object>(p_handle);
+        py::object output;
+        std::optional<py::error_already_set> failed;
+        try {
+            py::object sample = space.attr(S->s_sample)();
+            output = co_await kit::await(perceptor.attr("perceive")(space, sample));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failed.emplace(std::move(e));
+        }
+        if (failed) {
+            if (!shared::has_attr(perceptor, py::str("compute"))) throw *failed;
+            py::object sample = space.attr(S->s_sample)();
+            output = co_await kit::await(perceptor.attr("compute")(space, sample));
+        }
+        for (auto& [key, value] : items_of(output, true)) {
+            if (contains(out, key))
+                raise(PyExc_Exception, "Perceptor " + text(perceptor.attr("get_name")()) +
+                                           " has a key " + text(key) +
+                                           " that already exists in the sensor space "
+                                           "dictionary! " +
+                                           std::string(py::str(out)));
+            out[key] = value_to_space(value);
+        }
+    }
+    co_return out;
+}
+
+/// getattr(obj, name) when present and callable, else a null object.
+py::object callable_attr(py::handle obj, const char* name) {
+    py::object v = shared::get_attr_or(obj, name, py::handle());
+    if (v && PyCallable_Check(v.ptr())) return v;
+    return py::object();
+}
+
+kit::Async space_info(py::object sensor_space_spec, py::object sensors, py::object perceptors,
+                      py::object skill_processors) {
+    py::object tarvo_space = space_kind("Dict")(py::dict());
+    py::object non_mapped = probe("get_unmapped_sensors", sensors);
+    if (shared::truthy(non_mapped))
+        tarvo_space = sensor_space_spec.attr("convert_to_tarvo_space")(non_mapped);
+    py::object mapped = probe("get_mapped_sensors", sensors);
+    for (py::handle sensor : mapped) {
+        py::object value = sensor.attr("sense")(sensor_space_spec.attr(S->s_sample)());
+        value = convert_sensor(value);
+        py::object name = sensor.attr(S->s_name);
+        if (has_entry(tarvo_space, name))
+            raise(PyExc_Exception,
+                  "Sensor " + text(name) + " already exists in the tarvo_space dictionary!");
+        set_item(tarvo_space, name, value_to_space(value));
+    }
+    py::object percepts = co_await kit::await(perceptor_space(perceptors, tarvo_space));
+    for (auto& [key, space] : items_of(percepts, true)) {
+        if (has_entry(tarvo_space, key))
+            raise(PyExc_Exception,
+                  "Perceptor " + text(key) + " already exists in the tarvo_space dictionary!");
+        set_item(tarvo_space, key, space);
+    }
+    for (py::handle sp_handle : py::list(skill_processors)) {
+        py::object sp = py::reinterpret_borrow<py::object>(sp_handle);
+        py::object skill_name = sp.attr("get_skill_name")();
+        if (py::object get_space = callable_attr(sp, "get_action_space")) {
+            set_item(tarvo_space, skill_name, get_space());
+            continue;
+        }
+        py::object execute = callable_attr(sp, "_execute");
+        if (!execute) {
+            bool fallback = false;
+            try {
+                set_item(tarvo_space, skill_name, sp.attr("get_action_space")());
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+                fallback = true;
+            }
+            if (!fallback) continue;
+            execute = sp.attr("_execute");
+        }
+        py::object result =
+            co_await kit::await(execute(sensor_space_spec.attr(S->s_sample)()));
+        set_item(tarvo_space, skill_name, value_to_space(result));
+    }
+    co_return tarvo_space;
+}
+
+py::object filter_space(py::handle space, py::handle keys) {
+    py::dict kept;
+    for (auto& [k, v] : items_of(space.attr(S->s_spaces), true))
+        if (contains(keys, k)) kept[k] = v;
+    return space_kind("Dict")(kept);
+}
+
+py::object filter_sample(py::handle sample, py::handle keys) {
+    py::dict kept;
+    for (auto& [k, v] : items_of(sample, true))
+        if (contains(keys, k)) kept[k] = v;
+    return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sim sensor mapping.
+
+py::object plain_if_ordered(py::object obs) {
+    // dict(obs): the OrderedDict's own order.
+    if (is_instance(obs, S->ordered_dict))
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(obs);
+    return obs;
+}
+
+py::object map_sim_sensors(py::object sim_sensors, py::object agent_sensors, py::object spec) {
+    sim_sensors = plain_if_ordered(std::move(sim_sensors));
+    py::object result = py::dict();
+    py::object unmapped = probe("get_unmapped_sensors", agent_sensors);
+    py::object mapped = probe("get_mapped_sensors", agent_sensors);
+    if (shared::truthy(unmapped)) {
+        if (!spec.is_none()) {
+            result = kit::result_exact(
+                spec.attr("get_sample_as_tarvo_sensors")(sim_sensors, unmapped), &PyDict_Type);
+        } else if (PyDict_Check(sim_sensors.ptr())) {
+            for (py::handle sensor : unmapped) {
+                py::object name = sensor.attr(S->s_name);
+                if (contains(sim_sensors, name)) set_item(result, name, sim_sensors[name]);
+            }
+        }
+    }
+    for (py::handle sensor : mapped)
+        set_item(result, sensor.attr(S->s_name),
+                 convert_sensor(sensor.attr("sense")(sim_sensors)));
+    result = as_dict_result(make_np(result, S->float32));
+    return as_dict_result(give_dims(result));
+}
+
+kit::Async convert_sim_sensors(py::object sim_sensors, py::object spec, py::object agent_sensors,
+                               py::object perceptors, py::object skill_processors,
+                               bool already_tarvo_format) {
+    sim_sensors = plain_if_ordered(std::move(sim_sensors));
+    py::object sensors = already_tarvo_format ? S->deepcopy(sim_sensors)
+                                              : map_sim_sensors(sim_sensors, agent_sensors, spec);
+    for (py::handle p_handle : py::list(perceptors)) {
+        py::object perceptor = py::reinterpret_borrow<py::object>(p_handle);
+        py::object output;
+        std::optional<py::error_already_set> failed;
+        try {
+            output = co_await kit::await(perceptor.attr("perceive")(spec, sensors));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failed.emplace(std::move(e));
+        }
+        if (failed) {
+            if (!shared::has_attr(perceptor, py::str("compute"))) throw *failed;
+            output = co_await kit::await(perceptor.attr("compute")(spec, sensors));
+        }
+        for (auto& [key, value] : items_of(output, false)) {
+            if (contains(sensors, key))
+                raise(PyExc_Exception, "Perceptor " + text(perceptor.attr("get_name")()) +
+                                           " has a key " + text(key) +
+                                           " that already exists in the sensor space dictionary!");
+            set_item(sensors, key, value);
+        }
+    }
+    sensors = as_dict_result(make_np(sensors, S->float32));
+    for (py::handle sp : skill_processors) {
+        py::object value = co_await kit::await(sp.attr("_execute")(sim_sensors));
+        py::object name = sp.attr("get_skill_name")();
+        set_item(sensors, name, value);
+    }
+    co_return as_dict_result(give_dims(sensors));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Action masks.
+
+/// int(v); a one-element numpy array gives its element (numpy refuses int() of arrays with axes).
+py::object to_int(py::handle v) {
+    if (is_ndarray(v) && ndim(v) > 0 && py::int_(v.attr("size")).cast<long>() == 1)
+        return to_int(v.attr("reshape")(py::tuple()));
+    return steal(PyNumber_Long(v.ptr()));
+}
+
+py::object selector_mask(py::handle previous_action, py::handle skill) {
+    Py_ssize_t n = py::len(py::list(skill.attr("get_children")()));
+    if (!shared::truthy(skill.attr("is_fixed_order")())) {
+        py::list ones;
+        for (Py_ssize_t i = 0; i < n; ++i) ones.append(py::int_(1));
+        return ones;
+    }
+    py::list mask;
+    for (Py_ssize_t i = 0; i < n; ++i) mask.append(py::int_(0));
+    py::int_ one(1);
+    if (previous_action.is_none()) {
+        set_item(mask, py::int_(0), one);
+    } else {
+        py::object p = to_int(previous_action);
+        set_item(mask, p, one);
+        py::object next = steal(PyNumber_Remainder(steal(PyNumber_Add(p.ptr(), one.ptr())).ptr(),
+                                                   py::int_(n).ptr()));
+        if (next.cast<long long>() == 0) {
+            if (shared::truthy(skill.attr("is_repeat")())) set_item(mask, py::int_(0), one);
+        } else {
+            set_item(mask, next, one);
+        }
+    }
+    return call_kw(S->np_array, mask, "dtype", S->int8);
+}
+
+py::object fits_mask(py::handle action, py::handle mask, py::handle space) {
+    if (is_instance(space, space_kind("Box")) || is_instance(space, space_kind("MultiBinary")))
+        return py::bool_(true);
+    if (is_instance(space, space_kind("MultiDiscrete"))) {
+        Py_ssize_t index = 0;
+        for (py::handle element : py::reinterpret_borrow<py::iterable>(action)) {
+            py::int_ i(index++);
+            py::object sub_mask = mask[i];
+            py::object sub_space = space[i];
+            if (!shared::truthy(fits_mask(element, sub_mask, sub_space))) return py::bool_(false);
+        }
+        return py::bool_(true);
+    }
+    if (is_instance(space, space_kind("Discrete"))) {
+        py::object a = to_int(action);
+        return steal(PyObject_RichCompare(py::object(mask[a]).ptr(), py::int_(1).ptr(), Py_EQ));
+    }
+    if (is_instance(space, space_kind("Tuple"))) {
+        py::object it_a = steal(PyObject_GetIter(action.ptr()));
+        py::object it_m = steal(PyObject_GetIter(mask.ptr()));
+        py::object it_s = steal(PyObject_GetIter(space.ptr()));
+        while (true) {
+            // zip: stops at the first exhausted iterable, in argument order.
+            py::object a = py::reinterpret_steal<py::object>(PyIter_Next(it_a.ptr()));
+            if (!a) break;
+            py::object m = py::reinterpret_steal<py::object>(PyIter_Next(it_m.ptr()));
+            if (!m) break;
+            py::object s = py::reinterpret_steal<py::object>(PyIter_Next(it_s.ptr()));
+            if (!s) break;
+            if (!shared::truthy(fits_mask(a, m, s))) return py::bool_(false);
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::bool_(true);
+    }
+    if (is_instance(space, space_kind("Dict"))) {
+        for (py::handle key : py::reinterpret_borrow<py::iterable>(space)) {
+            py::object a = action[key];
+            py::object m = mask[key];
+            py::object s = space[key];
+            if (!shared::truthy(fits_mask(a, m, s))) return py::bool_(false);
+        }
+        return py::bool_(true);
+    }
+    raise(PyExc_NotImplementedError,
+          "Space of type '" + text(py::type::of(space)) + "' is not supported");
+}
+
+py::object combine(py::handle m1, py::handle m2) {
+    if (is_ndarray(m1)) {
+        PyObject* args[3] = {m1.ptr(), m2.ptr(), S->int8.ptr()};
+        py::tuple names = py::make_tuple(py::str("dtype"));
+        return steal(PyObject_Vectorcall(S->np_multiply.ptr(), args, 2, names.ptr()));
+    }
+    if (PyDict_Check(m1.ptr())) {
+        py::object k1 = m1.attr("keys")(), k2 = m2.attr("keys")();
+        int eq = PyObject_RichCompareBool(k1.ptr(), k2.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq)
+            raise(PyExc_ValueError, "Cannot combine masks with different keys: " +
+                                        std::string(py::str(k1)) + " and " +
+                                        std::string(py::str(k2)));
+        py::dict out;
+        for (py::handle key : k1) out[key] = combine(m1[key], m2[key]);
+        return out;
+    }
+    if (PyList_Check(m1.ptr()) || PyTuple_Check(m1.ptr())) {
+        Py_ssize_t n1 = py::len(m1), n2 = py::len(m2);
+        if (n1 != n2)
+            raise(PyExc_ValueError, "Cannot combine masks with different lengths: " +
+                                        std::to_string(n1) + " and " + std::to_string(n2));
+        py::tuple out(n1);
+        for (Py_ssize_t i = 0; i < n1; ++i) {
+            py::int_ idx(i);
+            out[i] = combine(py::object(m1[idx]), py::object(m2[idx]));
+        }
+        return out;
+    }
+    raise(PyExc_ValueError, kUnsupportedMask + text(py::type::of(m1)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Action unsquashing and flattening.
+
+py::object map_leaf(py::object a, py::object s) {
+    if (!is_instance(s, space_kind("Box"))) return a;
+    py::object dtype = s.attr(S->s_dtype);
+    py::object low = s.attr(S->s_low), high = s.attr(S->s_high);
+    auto eq = [](py::handle x, py::handle y) {
+        int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if (eq(dtype, S->float32) || eq(dtype, S->float64)) {
+        py::object shifted = steal(PyNumber_Add(a.ptr(), py::float_(1.0).ptr()));
+        py::object span = steal(PyNumber_Subtract(high.ptr(), low.ptr()));
+        py::object prod = steal(PyNumber_Multiply(shifted.ptr(), span.ptr()));
+        py::object half = steal(PyNumber_TrueDivide(prod.ptr(), py::float_(2.0).ptr()));
+        py::object value = steal(PyNumber_Add(low.ptr(), half.ptr()));
+        return S->np_clip(value, low, high);
+    }
+    if (shared::truthy(S->np_issubdtype(dtype, S->np_integer)))
+        return steal(PyNumber_Add(low.ptr(), a.ptr()));
+    return a;
+}
+
+py::object unsquash(py::object action, py::object space) {
+    if (is_instance(space, space_kind("Tuple"))) {
+        py::list out;
+        py::object it_a = steal(PyObject_GetIter(action.ptr()));
+        py::object it_s = steal(PyObject_GetIter(space.ptr()));
+        while (true) {
+            py::object a = py::reinterpret_steal<py::object>(PyIter_Next(it_a.ptr()));
+            if (!a) break;
+            py::object s = py::reinterpret_steal<py::object>(PyIter_Next(it_s.ptr()));
+            if (!s) break;
+            out.append(unsquash(a, s));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::tuple(out);
+    }
+    if (is_instance(space, space_kind("MultiDiscrete")) ||
+        is_instance(space, space_kind("Discrete")))
+        return action;
+    return S->map_structure(S->map_fn, action, space);
+}
+
+py::object empty_float64() { return call_kw(S->np_zeros, py::int_(0), "dtype", S->float64); }
+
+py::object concat_flat(const py::list& parts) {
+    return S->np_concatenate(parts, py::arg("axis") = py::none());
+}
+
+py::object flatten_object(py::handle obj) {
+    if (is_ndarray(obj)) return py::reinterpret_borrow<py::object>(obj);
+    if (PyDict_Check(obj.ptr())) {
+        if (py::len(obj) == 0) return empty_float64();
+        py::list parts;
+        for (py::handle key : py::object(obj.attr("keys")()))
+            parts.append(flatten_object(obj[key]));
+        return concat_flat(parts);
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        if (py::len(obj) == 0) return empty_float64();
+        py::list parts;
+        for (py::handle item : obj) parts.append(flatten_object(item));
+        return concat_flat(parts);
+    }
+    if (obj.is_none()) raise(PyExc_ValueError, kNoneLeaf);
+    if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
+        raise(PyExc_ValueError, kUnsupportedObject + text(py::type::of(obj)));
+    if (PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()) || is_instance(obj, S->np_integer) ||
+        is_instance(obj, S->np_floating) || is_instance(obj, S->np_bool)) {
+        py::list one;
+        one.append(obj);
+        return call_kw(S->np_array, one, "dtype", S->float64);
+    }
+    raise(PyExc_ValueError, kUnsupportedObject + text(py::type::of(obj)));
+}
+
+py::object flatten_unknown(py::handle space, py::handle x) {
+    if (is_ndarray(x)) return x.attr("flatten")();
+    if (PyDict_Check(x.ptr())) {
+        py::list parts;
+        for (auto& [k, v] : items_of(x, false)) parts.append(flatten_unknown(space[k], v));
+        return S->np_concatenate(parts);
+    }
+    if (PyTuple_Check(x.ptr())) {
+        py::list parts;
+        py::object it_x = steal(PyObject_GetIter(x.ptr()));
+        py::object it_s = steal(PyObject_GetIter(py::object(space.attr(S->s_spaces)).ptr()));
+        while (true) {
+            py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it_x.ptr()));
+            if (!item) break;
+            py::object sub = py::reinterpret_steal<py::object>(PyIter_Next(it_s.ptr()));
+            if (!sub) break;
+            parts.append(flatten_unknown(sub, item));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return S->np_concatenate(parts);
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module.
+
+void init_state() {
+    S = new State();
+    py::module_ np = kit::import("numpy");
+    S->np_array = np.attr("array");
+    S->np_zeros = np.attr("zeros");
+    S->np_concatenate = np.attr("concatenate");
+    S->np_multiply = np.attr("multiply");
+    S->np_clip = np.attr("clip");
+    S->np_issubdtype = np.attr("issubdtype");
+    S->ndarray = np.attr("ndarray");
+    S->float32 = np.attr("float32");
+    S->float64 = np.attr("float64");
+    S->int8 = np.attr("int8");
+    S->np_integer = np.attr("integer");
+    S->np_floating = np.attr("floating");
+    S->np_bool = np.attr("bool_");
+    S->ordered_dict = kit::import("collections").attr("OrderedDict");
+    S->deepcopy = kit::import("copy").attr("deepcopy");
+    S->map_structure = kit::import("tree").attr("map_structure");
+    S->primitive_types = py::make_tuple(kit::builtin("int"), kit::builtin("float"));
+    S->s_dtype = py::str("dtype");
+    S->s_astype = py::str("astype");
+    S->s_items = py::str("items");
+    S->s_spaces = py::str("spaces");
+    S->s_sample = py::str("sample");
+    S->s_name = py::str("name");
+    S->s_shape = py::str("shape");
+    S->s_low = py::str("low");
+    S->s_high = py::str("high");
+    S->neg_inf = py::float_(-INFINITY);
+    S->pos_inf = py::float_(INFINITY);
+}
+
+void annotate(py::object fn, std::initializer_list<std::pair<const char*, const char*>> items) {
+    py::dict ann = fn.attr("__annotations__");
+    for (const auto& [k, v] : items) ann[py::str(k)] = py::str(v);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(domaintools, m) {
+    m.doc() = kModuleDoc;
+    py::module_ typing = kit::import("typing");
+    m.attr("warnings") = kit::import("warnings");
+    m.attr("OrderedDict") = kit::import("collections").attr("OrderedDict");
+    for (const char* name : {"Any", "Dict", "List", "Optional", "Tuple", "Union"})
+        m.attr(name) = typing.attr(name);
+    py::module_ tarvo_spaces = kit::import(kPackage);
+    m.attr("tarvo_spaces") = tarvo_spaces;
+    m.attr("gym") = kit::import("gymnasium");
+    m.attr("np") = kit::import("numpy");
+    m.attr("tree") = kit::import("tree");
+    m.attr("probetools") = kit::import(kProbetools);
+    m.attr("cautiontools") = kit::import("tarvo_core.utils.cautiontools");
+    init_state();
+    m.attr("primitive_types") = S->primitive_types;
+    m.attr("TypeTarvoSpace") = typing.attr("Dict")[py::make_tuple(kit::builtin("str"),
+                                                                  tarvo_spaces.attr("Space"))];
+    m.attr("TypeTarvoSensorValues") =
+        typing.attr("Dict")[py::make_tuple(kit::builtin("str"), S->ndarray)];
+
+    kit::import("warnings").attr("filterwarnings")(
+        "ignore", py::arg("category") = kit::builtin("DeprecationWarning"));
+    kit::import("tarvo_core.utils.cautiontools").attr("apply")();
+
+    py::object mod_name = m.attr("__name__");
+    S->map_fn = kit::function(mod_name, "map_", "unsquash_action.<locals>.map_",
+                              [](py::object a, py::object s) { return map_leaf(a, s); },
+                              py::arg("a"), py::arg("s"));
+
+    kit::def(m, "_convert_sensor_to_numpy_array",
+             [](py::object sensor) { return convert_sensor(sensor); },
+             py::arg("sensor"));
+    kit::def(m, "_convert_value_to_gym_space",
+             [](py::object value) { return value_to_space(value); },
+             py::arg("value"));
+    annotate(kit::def(
+                 m, "_get_perceptor_space",
+                 [](py::object perceptors, py::object space) -> kit::Async {
+                     kit::arg_list(perceptors, "perceptors");
+                     return perceptor_space(perceptors, space);
+                 },
+                 py::arg("perceptors"), py::arg("sensor_space_spec")),
+             {{"perceptors", "List['Perceptor']"},
+              {"sensor_space_spec", "tarvo_spaces.Space"},
+              {"return", "tarvo_spaces.Dict"}});
+    annotate(kit::def(
+                 m, "get_tarvo_space_info",
+                 [](py::object spec, py::object sensors, py::object perceptors,
+                    py::object skill_processors) -> kit::Async {
+                     kit::arg_list(sensors, "sensors");
+                     kit::arg_list(perceptors, "perceptors");
+                     kit::arg_list(skill_processors, "skill_processors");
+                     return space_info(spec, sensors, perceptors, skill_processors);
+                 },
+                 py::arg("sensor_space_spec"), py::arg("sensors"), py::arg("perceptors"),
+                 py::arg("skill_processors"), kit::doc(kSpaceInfoDoc)),
+             {{"sensor_space_spec", "tarvo_spaces.Space"},
+              {"sensors", "List['Sensor']"},
+              {"perceptors", "List['Perceptor']"},
+              {"skill_processors", "List"},
+              {"return", "TypeTarvoSpace"}});
+    kit::def(
+        m, "map_sim_sensors_to_tarvo_sensors",
+        [](py::object sim_sensors, py::object agent_sensors, py::object spec) {
+            kit::arg_list(agent_sensors, "agent_sensors");
+            return map_sim_sensors(sim_sensors, agent_sensors, spec);
+        },
+        py::arg("sim_sensors"), py::arg("agent_sensors"),
+        py::arg("sim_sensors_spec") = py::none());
+    kit::def(
+        m, "convert_sim_sensors_to_tarvo_sensors",
+        [](py::object sim_sensors, py::object spec, py::object agent_sensors,
+           py::object perceptors,
+           py::object skill_processors, py::object already) -> kit::Async {
+            kit::arg_list(agent_sensors, "agent_sensors");
+            kit::arg_list(perceptors, "perceptors");
+            bool already_tarvo = shared::truthy(already);
+            return convert_sim_sensors(sim_sensors, spec, agent_sensors, perceptors,
+                                       skill_processors, already_tarvo);
+        },
+        py::arg("sim_sensors"), py::arg("sim_sensors_spec"), py::arg("agent_sensors"),
+        py::arg("perceptors"), py::arg("skill_processors"),
+        py::arg("already_tarvo_format") = false);
+    kit::def(m, "give_np_arrays_dimensions", [](py::object d) { return give_dims(d); },
+             py::arg("tarvo_sensors"));
+    annotate(kit::def(
+                 m, "filter_space",
+                 [](py::object space, py::object keys) {
+                     kit::arg_list(keys, "keys");
+                     return filter_space(space, keys);
+                 },
+                 py::arg("space"), py::arg("keys")),
+             {{"space", "tarvo_spaces.Dict"},
+              {"keys", "List[str]"},
+              {"return", "tarvo_spaces.Space"}});
+    annotate(kit::def(
+                 m, "filter_sample",
+                 [](py::object sample, py::object keys) {
+                     kit::arg_dict(sample, "sample");
+                     kit::arg_list(keys, "keys");
+                     return filter_sample(sample, keys);
+                 },
+                 py::arg("sample"), py::arg("keys")),
+             {{"sample", "Dict"}, {"keys", "List[str]"}, {"return", "Dict"}});
+    kit::def(m, "_flatten_unknown",
+             [](py::object space, py::object x) { return flatten_unknown(space, x); },
+             py::arg("space"), py::arg("x"));
+    annotate(kit::def(
+                 m, "compute_selector_action_mask",
+                 [](py::object previous_action, py::object skill) {
+                     return selector_mask(previous_action, skill);
+                 },
+                 py::arg("previous_action"), py::arg("skill")),
+             {{"skill", "SkillSelector"}});
+    kit::def(m, "unsquash_action",
+             [](py::object action, py::object space) { return unsquash(action, space); },
+             py::arg("action"), py::arg("action_space_struct"));
+    kit::def(m, "action_fits_mask",
+             [](py::object action, py::object mask, py::object space) {
+                 return fits_mask(action, mask, space);
+             },
+             py::arg("action"), py::arg("action_mask"), py::arg("action_space"));
+    kit::def(m, "make_np_array", [](py::object x, py::object dtype) { return make_np(x, dtype); },
+             py::arg("x"), py::arg("dtype") = S->float32);
+    kit::def(m, "combine_masks", [](py::object m1, py::object m2) { return combine(m1, m2); },
+             py::arg("mask1"), py::arg("mask2"));
+    kit::def(m, "flatten_object_numpy", [](py::object obj) { return flatten_object(obj); },
+             py::arg("object"));
+}
