@@ -36,19 +36,20 @@ py::object Class::property(py::object fget, py::object fset) {
     return builtin("property")(fget, fset);
 }
 
-py::object Class::finish(bool set_on_scope) {
-    py::object types_mod = import("types");
-    py::tuple prepared = types_mod.attr("prepare_class")(py::str(name_), bases_, kwargs_);
+py::object Class::build(py::dict members, bool set_on_scope) {
+    py::tuple prepared = import("types").attr("prepare_class")(py::str(name_), bases_, kwargs_);
     py::object meta = prepared[0];
     py::object ns = prepared[1];
     py::dict kw = prepared[2];
     ns["__module__"] = module_name_;
     ns["__qualname__"] = py::str(qualname_);
-    for (auto item : ns_) ns[item.first] = item.second;
+    for (auto item : members) ns[item.first] = item.second;
     py::object cls = meta(py::str(name_), bases_, ns, **kw);
     if (set_on_scope && PyModule_Check(scope_.ptr())) scope_.attr(name_.c_str()) = cls;
     return cls;
 }
+
+py::object Class::finish(bool set_on_scope) { return build(ns_, set_on_scope); }
 
 static py::object build_enum(py::module_& m, const char* name, py::list items, py::object mixin) {
     py::dict kw;

@@ -58,18 +58,12 @@ py::object Record::model_serializer(const char* mode, py::object f) {
 }
 
 py::object Record::finish(bool set_on_scope) {
-    py::object types_mod = import("types");
-    py::tuple prepared = types_mod.attr("prepare_class")(py::str(name_), bases_, kwargs_);
-    py::object meta = prepared[0];
-    py::object ns = prepared[1];
-    py::dict kw = prepared[2];
-    ns["__module__"] = module_name_;
-    ns["__qualname__"] = py::str(qualname_);
-    ns["__annotations__"] = annotations_;
-    if (ns_.contains("__doc__")) ns["__doc__"] = ns_["__doc__"];
-    if (!config_.empty()) ns["model_config"] = config_;
-    for (auto item : pre_) ns[item.first] = item.second;
-    py::object cls = meta(py::str(name_), bases_, ns, **kw);
+    py::dict members;
+    members["__annotations__"] = annotations_;
+    if (ns_.contains("__doc__")) members["__doc__"] = ns_["__doc__"];
+    if (!config_.empty()) members["model_config"] = config_;
+    for (auto item : pre_) members[item.first] = item.second;
+    py::object cls = build(members, false);
     // Methods after pydantic has collected the fields.
     for (auto item : ns_) {
         if (py::str(item.first).cast<std::string>() == "__doc__") continue;

@@ -78,6 +78,8 @@ class Class {
                         std::forward<Extra>(extra)...);
     }
     Class& put(const char* name, py::object value);
+    /// Calls the metaclass with `members` (plus __module__/__qualname__) as the namespace.
+    py::object build(py::dict members, bool set_on_scope);
     static py::object wrap_static(py::object f);
     static py::object wrap_classmethod(py::object f);
     static py::object property(py::object fget, py::object fset);
