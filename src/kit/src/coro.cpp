@@ -1,5 +1,9 @@
 #include <structmember.h>
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 #include "internal.hpp"
 #include "kit/coro.hpp"
 #include "pybind11/detail/exception_translation.h"
@@ -9,6 +13,18 @@ namespace py = pybind11;
 namespace detail {
 
 using Handle = std::coroutine_handle<Promise>;
+
+void Promise::unhandled_exception() {
+#ifdef __GLIBCXX__
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;  // Note [forced unwind]
+    } catch (...) {
+    }
+#endif
+    error = std::current_exception();
+}
 
 static constexpr const char* kReuse = "cannot reuse already awaited coroutine";
 static constexpr const char* kRunning = "coroutine already executing";

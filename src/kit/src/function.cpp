@@ -2,6 +2,10 @@
 
 #include <sstream>
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 #include "internal.hpp"
 #include "kit/function.hpp"
 #include "pybind11/detail/exception_translation.h"
@@ -98,9 +102,13 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
     return r;
 }
 
-void set_error_from_current_exception() noexcept {
+void set_error_from_current_exception() {
     try {
         throw;
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;  // Note [forced unwind]
+#endif
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {

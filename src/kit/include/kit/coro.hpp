@@ -52,7 +52,7 @@ struct Promise {
         else
             result = py::cast(std::forward<T>(v)).release().ptr();
     }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    void unhandled_exception();  // Note [forced unwind] (function.hpp)
     ~Promise() { Py_XDECREF(result); }
 };
 

@@ -33,7 +33,7 @@ using FastBody = PyObject* (*)(PyObject* state, PyObject* const* args, Py_ssize_
 namespace detail {
 template <FastBody Body>
 PyObject* fast_trampoline(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) noexcept {
+                          PyObject* kwnames) {
     try {
         return Body(state, args, nargs, kwnames);
     } catch (...) {

@@ -17,10 +17,6 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
-
 #include <memory>
 #include <string>
 #include <tuple>
@@ -135,8 +131,10 @@ struct FastCall {
     virtual PyObject* call(PyObject* const* args) = 0;
 };
 
-/// Sets the pending Python error from the C++ exception being handled.
-void set_error_from_current_exception() noexcept;
+/// Sets the pending Python error from the C++ exception being handled (call it inside a catch).
+/// Note [forced unwind]: a daemon thread woken during interpreter shutdown is ended with
+/// pthread_exit, whose unwinding must pass through every catch(...); this rethrows it.
+void set_error_from_current_exception();
 
 template <class T>
 constexpr bool is_plain_object_v =
@@ -156,12 +154,6 @@ struct FastCallT final : FastCall {
     PyObject* call(PyObject* const* args) override {
         try {
             return invoke(args, std::index_sequence_for<A...>{});
-#ifdef __GLIBCXX__
-        } catch (abi::__forced_unwind&) {
-            // Note [forced unwind]: a daemon thread that wakes up during interpreter shutdown
-            // is ended with pthread_exit; its unwinding must pass through, not be swallowed.
-            throw;
-#endif
         } catch (...) {
             set_error_from_current_exception();
             return nullptr;

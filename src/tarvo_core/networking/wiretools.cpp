@@ -1,0 +1,691 @@
+// Network utilities: free ports and probes, blob-proxy URLs, authenticated downloads, archive
+// extraction and package installs.
+//
+// The standard modules, psutil and settings are bound on the module at import and looked up
+// through it at each call, so that patching either the module attribute or the library is seen.
+#include <kit/kit.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.wiretools";
+constexpr const char* kProxyPath = "/v1/proxy/blob";
+constexpr const char* kProxyPrefix = "/v1/proxy/blob?url=";
+constexpr const char* kNoFreePort = "Failed to find a free port after multiple retries";
+constexpr const char* kInvalidUrl = "Invalid URL";
+constexpr const char* kNoExtension = "Invalid URL, the file must have an extension";
+constexpr const char* kNoInterpreter = "Could not find Python interpreter in PATH";
+constexpr const char* kNoTarvoApi = "tarvo_api not available, SSL connector disabled";
+constexpr const char* kUnreadableBody = "(could not read response body)";
+constexpr int kChunk = 1024;
+constexpr int kPreviewChars = 256;
+
+py::object M(const char* name) { return kit::import(kModule).attr(name); }
+py::object logger() { return M("logger"); }
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string text(py::handle v) { return py::str(v); }
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// A Python int as a long long, saturated (callers only compare it with small counts).
+long long saturated(py::handle v) {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow > 0) return LLONG_MAX / 4;
+    if (overflow < 0) return LLONG_MIN / 4;
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+void close_quietly(py::handle sock) {
+    if (!sock) return;
+    try {
+        sock.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+}
+
+// ---- ports ---------------------------------------------------------------------------------
+
+int free_port(py::object retry) {
+    long long attempts = saturated(kit::arg_int(retry, "retry"));
+    for (long long i = 0; i < attempts; ++i) {
+        py::object sm = M("socket");
+        py::object cand = sm.attr("socket")(sm.attr("AF_INET"), sm.attr("SOCK_STREAM"));
+        py::object check;
+        py::object port;
+        bool answered = false;
+        try {
+            cand.attr("setsockopt")(sm.attr("SOL_SOCKET"), sm.attr("SO_REUSEADDR"), 1);
+            cand.attr("bind")(py::make_tuple("", 0));
+            port = py::tuple(cand.attr("getsockname")())[1];
+            check = sm.attr("socket")(sm.attr("AF_INET"), sm.attr("SOCK_STREAM"));
+            check.attr("settimeout")(0.2);
+            try {
+                py::object status = check.attr("connect_ex")(py::make_tuple("127.0.0.1", port));
+                answered = saturated(status) == 0;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        } catch (py::error_already_set&) {
+            close_quietly(check);
+            close_quietly(cand);
+            throw;
+        }
+        check.attr("close")();
+        cand.attr("close")();
+        if (!answered) return port.cast<int>();
+    }
+    throw std::runtime_error(kNoFreePort);
+}
+
+bool port_opened(py::object address, py::object timeout) {
+    kit::arg_str(address, "address");
+    py::object secs = kit::arg_int(timeout, "timeout");
+    py::object sock;
+    bool ok = false;
+    try {
+        py::list parts = address.attr("split")(":");
+        if (py::len(parts) == 2) {
+            py::object sm = M("socket");
+            sock = sm.attr("socket")(sm.attr("AF_INET"), sm.attr("SOCK_STREAM"));
+            sock.attr("settimeout")(secs);
+            sock.attr("connect")(py::make_tuple(parts[0], py::int_(parts[1])));
+            ok = true;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            close_quietly(sock);
+            throw;
+        }
+    }
+    close_quietly(sock);
+    return ok;
+}
+
+bool port_in_use(py::object port) {
+    py::object sm = M("socket");
+    py::object sock = sm.attr("socket")(sm.attr("AF_INET"), sm.attr("SOCK_STREAM"));
+    py::object status;
+    try {
+        status = sock.attr("connect_ex")(py::make_tuple("localhost", port));
+    } catch (py::error_already_set&) {
+        close_quietly(sock);
+        throw;
+    }
+    sock.attr("close")();
+    return status.equal(py::int_(0));
+}
+
+int port_usage(py::object port) {
+    py::object conns = M("psutil").attr("net_connections")(py::arg("kind") = "inet");
+    py::str listen("LISTEN");
+    int n = 0;
+    for (py::handle c : conns) {
+        if (!py::object(c.attr("status")).equal(listen)) continue;
+        if (py::object(py::object(c.attr("laddr")).attr("port")).equal(port)) ++n;
+    }
+    return n;
+}
+
+// ---- URLs ----------------------------------------------------------------------------------
+
+// Percent-encoding of the UTF-8 bytes, leaving only RFC 3986's unreserved characters.
+std::string percent_encode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (unsigned char c : s) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+bool is_proxy(const std::string& url) {
+    return contains(url, kProxyPath) && contains(url, "url=");
+}
+
+bool url_is_proxy(py::object url) {
+    kit::arg_str(url, "url");
+    return is_proxy(text(url));
+}
+
+py::object tarvo_url(py::object url) {
+    kit::arg_str(url, "url");
+    std::string u = text(url);
+    if (contains(u, "0.0.0.0") || is_proxy(u)) return url;
+    return py::object(M("settings").attr("URL_API")) + py::str(kProxyPrefix + percent_encode(u));
+}
+
+py::object unwrap_proxy(py::object url) {
+    kit::arg_str(url, "url");
+    py::object current = url;
+    while (is_proxy(text(current))) {
+        py::object query = M("urlparse")(current).attr("query");
+        py::dict pairs = M("parse_qs")(query);
+        if (!pairs.contains("url")) break;
+        current = M("unquote")(py::list(pairs["url"])[0]);
+    }
+    return current;
+}
+
+bool valid_url(py::object url) {
+    kit::arg_str(url, "url");
+    try {
+        py::object p = M("urlparse")(url);
+        return truthy(p.attr("scheme")) && truthy(p.attr("netloc"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+py::object extension_of(py::object filename, py::object dot_count) {
+    kit::arg_str(filename, "filename");
+    long long dots = saturated(kit::arg_int(dot_count, "dot_count"));
+    std::string name = text(filename);
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t d = name.find('.', start);
+        if (d == std::string::npos) {
+            pieces.push_back(name.substr(start));
+            break;
+        }
+        pieces.push_back(name.substr(start, d - start));
+        start = d + 1;
+    }
+    long long n = static_cast<long long>(pieces.size());
+    if (n < 2) return py::none();
+    long long s = n - dots;
+    if (s < 0) s += n;
+    if (s < 0) s = 0;
+    std::string ext;
+    for (long long i = s; i < n; ++i) {
+        if (i > s) ext.push_back('.');
+        ext += pieces[static_cast<std::size_t>(i)];
+    }
+    if (ext.empty()) return py::none();
+    return py::str(ext);
+}
+
+// get_filename_from_url raises plain Exception; pybind11 has no wrapper for it.
+[[noreturn]] void raise_exception(const std::string& msg) {
+    PyErr_SetString(PyExc_Exception, msg.c_str());
+    throw py::error_already_set();
+}
+
+py::tuple filename_and_extension(py::object url, py::object require_extension,
+                                 py::object extension_dot_count) {
+    if (!truthy(M("is_valid_url")(url))) raise_exception(kInvalidUrl);
+    std::string path = text(M("unquote")(M("urlparse")(url).attr("path")));
+    std::size_t slash = path.rfind('/');
+    py::str name(slash == std::string::npos ? path : path.substr(slash + 1));
+    py::object ext = M("get_extension_from_filename")(name, extension_dot_count);
+    if (truthy(require_extension) && ext.is_none()) raise_exception(kNoExtension);
+    return py::make_tuple(name, ext);
+}
+
+// The URL for logs and error texts: no user information, query or fragment. A blob-proxy URL
+// shows its inner URL, itself cut the same way.
+std::string shown_url(py::handle url) {
+    try {
+        py::object p = M("urlparse")(url);
+        std::string netloc = text(p.attr("netloc"));
+        auto at = netloc.rfind('@');
+        if (at != std::string::npos) netloc = netloc.substr(at + 1);
+        std::string out = text(p.attr("scheme")) + "://" + netloc + text(p.attr("path"));
+        std::string u = text(url);
+        if (is_proxy(u)) {
+            py::object inner = M("unwrap_blob_url_from_proxy")(url);
+            if (text(inner) != u) out += "?url=" + shown_url(inner);
+        }
+        return out;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "<unparsable URL>";
+    }
+}
+
+// ---- downloads -----------------------------------------------------------------------------
+
+py::object ssl_connector() {
+    try {
+        py::object api = kit::import("tarvo_api");
+        py::object fn;
+        try {
+            fn = api.attr("get_ssl_connector");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+            PyErr_SetString(PyExc_ImportError, "cannot import name 'get_ssl_connector'");
+            throw py::error_already_set();
+        }
+        return fn();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    logger().attr("warning")(kNoTarvoApi);
+    return py::none();
+}
+
+struct Origin {
+    std::string scheme, host;
+    long port = -1;
+};
+
+// Scheme, lower-case host and port (the scheme's default when none is written).
+std::optional<Origin> origin_of(py::handle url) {
+    try {
+        py::object p = M("urlparse")(url);
+        Origin o;
+        o.scheme = text(p.attr("scheme").attr("lower")());
+        py::object host = p.attr("hostname");
+        o.host = host.is_none() ? "" : text(host);
+        py::object port = p.attr("port");
+        if (!port.is_none())
+            o.port = port.cast<long>();
+        else if (o.scheme == "https")
+            o.port = 443;
+        else if (o.scheme == "http")
+            o.port = 80;
+        return o;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return std::nullopt;
+    }
+}
+
+bool is_loopback(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    try {
+        py::object ip = kit::import("ipaddress").attr("ip_address")(host);
+        if (truthy(ip.attr("is_loopback"))) return true;
+        py::object mapped = py::getattr(ip, "ipv4_mapped", py::none());
+        return !mapped.is_none() && truthy(mapped.attr("is_loopback"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+// Adds the bearer entry for a URL of the API service when the caller gave none. The credential
+// goes only to the API's own origin, and over plain http only to a loopback host.
+void add_bearer(py::handle url, py::dict headers) {
+    if (headers.contains("Authorization")) return;
+    // Credentials written into the URL are the caller's choice of authentication.
+    try {
+        if (!py::object(M("urlparse")(url).attr("username")).is_none()) return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    py::object settings = M("settings");
+    auto target = origin_of(url);
+    auto api = origin_of(settings.attr("URL_API"));
+    if (!target || !api || target->host.empty()) return;
+    if (target->scheme != api->scheme || target->host != api->host || target->port != api->port)
+        return;
+    if (target->scheme != "https" && !is_loopback(target->host)) {
+        logger().attr("warning")("Not sending the API credential over " + target->scheme +
+                                 " to " + target->host);
+        return;
+    }
+    py::object key = py::getattr(settings, "TARVO_API_KEY", py::none());
+    if (key.is_none()) {
+        logger().attr("warning")("No API credential is configured (TARVO_API_KEY); requesting "
+                                 "without one");
+        return;
+    }
+    if (py::hasattr(key, "get_secret_value")) key = key.attr("get_secret_value")();
+    headers["Authorization"] = py::str("Bearer " + text(key));
+}
+
+kit::Async write_body(py::object resp, py::object dest_path) {
+    py::object file = kit::builtin("open")(dest_path, "wb");
+    std::optional<py::error_already_set> error;
+    try {
+        py::object content = resp.attr("content");
+        while (true) {
+            py::object chunk = co_await kit::await(content.attr("read")(kChunk));
+            if (!truthy(chunk)) break;
+            file.attr("write")(chunk);
+        }
+    } catch (py::error_already_set& e) {
+        error = std::move(e);
+    }
+    if (error) {
+        close_quietly(file);
+        throw std::move(*error);
+    }
+    file.attr("close")();
+    co_return py::none();
+}
+
+kit::Async handle_response(py::object resp, py::object url, py::object dest_path) {
+    py::object hdrs = resp.attr("headers");
+    py::object status = resp.attr("status");
+    logger().attr("info")(
+        "Response status: %s, Content-Type: %s, Content-Encoding: %s, Content-Length: %s", status,
+        hdrs.attr("get")("Content-Type", "unknown"), hdrs.attr("get")("Content-Encoding", "none"),
+        hdrs.attr("get")("Content-Length", "unknown"));
+    if (!status.equal(py::int_(200))) {
+        std::string preview;
+        try {
+            py::object head = co_await kit::await(resp.attr("content").attr("read")(kChunk));
+            py::str decoded = head.attr("decode")("utf-8", "replace");
+            preview = text(decoded[py::slice(0, kPreviewChars, 1)]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            preview = kUnreadableBody;
+        }
+        raise_exception("Failed to download file from URL: " + shown_url(url) +
+                        ", status: " + text(status) + ", reason: '" +
+                        text(resp.attr("reason")) + "', body: " + preview);
+    }
+    co_await kit::await(write_body(resp, dest_path));
+    co_return py::none();
+}
+
+kit::Async fetch(py::object session, py::object url, py::object dest_path, py::object headers) {
+    py::object resp = co_await kit::await(
+        session.attr("get")(url, py::arg("headers") = headers));
+    std::optional<py::error_already_set> error;
+    try {
+        co_await kit::await(handle_response(resp, url, dest_path));
+    } catch (py::error_already_set& e) {
+        error = std::move(e);
+    }
+    resp.attr("release")();
+    if (error) throw std::move(*error);
+    co_return py::none();
+}
+
+kit::Async download(py::object url, py::object dest_path, py::object headers) {
+    py::module_ aiohttp = kit::import("aiohttp");
+    logger().attr("info")("Downloading file from URL: %s to path: %s", shown_url(url), dest_path);
+    add_bearer(url, headers);
+    py::object connector = M("get_ssl_connector")();
+    py::object session = aiohttp.attr("ClientSession")(py::arg("connector") = connector,
+                                                       py::arg("auto_decompress") = false);
+    std::optional<py::error_already_set> error;
+    try {
+        co_await kit::await(fetch(session, url, dest_path, headers));
+    } catch (py::error_already_set& e) {
+        error = std::move(e);
+    }
+    co_await kit::await(session.attr("close")());
+    if (error) throw std::move(*error);
+    co_return py::none();
+}
+
+// ---- archives ------------------------------------------------------------------------------
+
+// Extraction filter: absolute names are refused outright; links, devices and paths leaving the
+// destination are refused by tarfile's "data" filter.
+py::object member_filter(py::object member, py::object dest) {
+    py::object tarfile = M("tarfile");
+    std::string name = text(member.attr("name"));
+    if (name.starts_with("/") || truthy(M("os").attr("path").attr("isabs")(member.attr("name"))))
+    {
+        py::object cls = tarfile.attr("AbsolutePathError");
+        PyErr_SetObject(cls.ptr(), cls(member).ptr());
+        throw py::error_already_set();
+    }
+    return tarfile.attr("data_filter")(member, dest);
+}
+
+void extract(py::object tar, py::object dest_dir, bool strip) {
+    py::object filter = kit::function(py::str(kModule), "_member_filter", "_member_filter",
+                                      &member_filter, py::arg("member"), py::arg("path"));
+    py::list members = tar.attr("getmembers")();
+    py::object members_arg = py::none();
+    if (py::len(members) > 0 && strip) {
+        std::vector<std::string> tops;
+        for (py::handle m : members) {
+            std::string name = text(m.attr("name"));
+            std::string first = name.substr(0, name.find('/'));
+            if (!first.empty() && std::find(tops.begin(), tops.end(), first) == tops.end())
+                tops.push_back(first);
+        }
+        if (tops.size() == 1) {
+            const std::string top = tops[0], prefix = top + "/";
+            // Only a directory is stripped: a lone top-level file is extracted as it is.
+            bool is_dir = false;
+            for (py::handle m : members) {
+                std::string name = text(m.attr("name"));
+                if (name.starts_with(prefix) || (name == top && truthy(m.attr("isdir")()))) {
+                    is_dir = true;
+                    break;
+                }
+            }
+            if (is_dir) {
+                py::list renamed;
+                for (py::handle m : members) {
+                    std::string name = text(m.attr("name"));
+                    if (name.starts_with(prefix))
+                        name = name.substr(prefix.size());
+                    else if (name == top)
+                        continue;
+                    if (name.empty()) continue;
+                    renamed.append(m.attr("replace")(py::arg("name") = name,
+                                                     py::arg("deep") = false));
+                }
+                members_arg = renamed;
+            }
+        }
+    }
+    tar.attr("extractall")(dest_dir, py::arg("members") = members_arg,
+                           py::arg("filter") = filter);
+}
+
+py::object place_download(py::object filename, py::object target, py::object tmp,
+                          py::object dest_dir, bool strip) {
+    py::object os = M("os");
+    py::object tarfile = M("tarfile");
+    std::string name = text(filename);
+    if (name.ends_with(".gz") && truthy(tarfile.attr("is_tarfile")(target))) {
+        // Opened by content: gzip, bzip2, xz or uncompressed.
+        py::object tar = tarfile.attr("open")(target, "r:*");
+        try {
+            extract(tar, dest_dir, strip);
+        } catch (py::error_already_set&) {
+            close_quietly(tar);
+            throw;
+        }
+        tar.attr("close")();
+        os.attr("remove")(target);
+        os.attr("rmdir")(tmp);
+        return dest_dir;
+    }
+    py::object placed = os.attr("path").attr("join")(dest_dir, filename);
+    M("shutil").attr("move")(target, placed);
+    os.attr("rmdir")(tmp);
+    if (name.ends_with(".gz"))
+        logger().attr("warning")("File '" + name + "' is gzipped but not a tar archive, keeping "
+                                 "as-is");
+    return placed;
+}
+
+kit::Async download_extract(py::object url, py::object dest_dir, py::object headers,
+                            bool strip) {
+    py::object os = M("os");
+    os.attr("makedirs")(dest_dir, py::arg("exist_ok") = true);
+    py::tuple named = M("get_filename_from_url")(url, py::arg("extension_dot_count") = 2);
+    py::object filename = named[0];
+    std::string name = text(filename);
+    // The name becomes a path component below: it must not step out of its directory.
+    if (name == "." || name == ".." || contains(name, "\\") ||
+        name.find('\0') != std::string::npos)
+        raise_exception("Invalid file name in URL: '" + name + "'");
+    py::object tmp = M("tempfile").attr("mkdtemp")();
+    std::optional<py::error_already_set> error;
+    py::object result;
+    try {
+        py::object target = os.attr("path").attr("join")(tmp, filename);
+        py::object proxied = M("get_tarvo_url")(url);
+        co_await kit::await(M("download_file")(proxied, target, headers));
+        result = place_download(filename, target, tmp, dest_dir, strip);
+    } catch (py::error_already_set& e) {
+        error = std::move(e);
+    }
+    if (error) {
+        // Also on cancellation: the temporary directory never outlives the call.
+        if (truthy(os.attr("path").attr("exists")(tmp)))
+            M("shutil").attr("rmtree")(tmp, py::arg("ignore_errors") = true);
+        throw std::move(*error);
+    }
+    co_return result;
+}
+
+// ---- package installs ----------------------------------------------------------------------
+
+py::object python_executable() {
+    py::object sys = M("sys");
+    py::object exe = py::getattr(sys, "executable", py::none());
+    if (!exe.is_none() && truthy(exe) && !truthy(py::getattr(sys, "frozen", py::bool_(false))))
+        return exe;
+    py::object shutil = M("shutil");
+    for (const char* name : {"python3", "python"}) {
+        py::object found = shutil.attr("which")(name);
+        if (!found.is_none()) return found;
+    }
+    throw std::runtime_error(kNoInterpreter);
+}
+
+// One requirement, never an installer option.
+void check_requirement(py::object name) {
+    std::string s = text(name);
+    bool ok = !s.empty() && s[0] != '-';
+    if (ok) {
+        try {
+            kit::import("packaging.requirements").attr("Requirement")(name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(kit::import("packaging.requirements").attr("InvalidRequirement")))
+                throw;
+            ok = false;
+        }
+    }
+    if (!ok) throw py::value_error("Not a valid package requirement: " + text(py::repr(name)));
+}
+
+void install_package(py::object package_name) {
+    kit::arg_str(package_name, "package_name");
+    check_requirement(package_name);
+    if (truthy(M("settings").attr("TARVO_DISABLE_INSTALL_PACKAGES"))) {
+        logger().attr("info")("Skipping installation of " + text(package_name) +
+                              " because TARVO_DISABLE_INSTALL_PACKAGES is set");
+        return;
+    }
+    py::dict env = kit::builtin("dict")(M("os").attr("environ"));
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
+    py::object exe = M("get_python_executable")();
+    py::object subprocess = M("subprocess");
+    py::list argv;
+    for (py::object a : {exe, py::object(py::str("-m")), py::object(py::str("pip")),
+                         py::object(py::str("install")), package_name})
+        argv.append(a);
+    subprocess.attr("run")(argv, py::arg("env") = env,
+                           py::arg("stdout") = subprocess.attr("DEVNULL"),
+                           py::arg("check") = true);
+}
+
+void install_all(py::object dependencies) {
+    kit::arg_list(dependencies, "dependencies");
+    py::object install = M("python_install_package");
+    for (py::handle dep : py::list(dependencies)) install(dep);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(wiretools, m) {
+    m.doc() = "Network utilities: ports, blob-proxy URLs, downloads, archives, package installs.";
+    for (const char* name : {"os", "shutil", "socket", "subprocess", "sys", "tarfile", "tempfile",
+                             "psutil"})
+        m.attr(name) = kit::import(name);
+    m.attr("closing") = kit::import("contextlib").attr("closing");
+    m.attr("List") = kit::typing("List");
+    m.attr("Tuple") = kit::typing("Tuple");
+    py::module_ parse = kit::import("urllib.parse");
+    for (const char* name : {"parse_qs", "quote", "unquote", "urlparse"})
+        m.attr(name) = parse.attr(name);
+    m.attr("logger_util") = kit::import("tarvo_core.utils.logger");
+    m.attr("settings") = kit::import("tarvo_core.settings").attr("settings");
+    m.attr("logger") = m.attr("logger_util").attr("get_logger")(kModule);
+
+    kit::def(m, "get_free_port", &free_port, py::arg("retry") = 5,
+             kit::doc("Public API. A local TCP port on which nothing accepted a connection at the "
+                      "time of the check; the caller binds it promptly."));
+    kit::def(m, "is_port_opened", &port_opened, py::arg("address"), py::arg("timeout") = 1,
+             kit::doc("Whether a TCP connection to 'host:port' can be made within timeout "
+                      "seconds."));
+    kit::def(m, "is_port_in_use", &port_in_use, py::arg("port"),
+             kit::doc("Whether something accepts TCP connections on localhost:port."));
+    kit::def(m, "count_port_usage", &port_usage, py::arg("port"),
+             kit::doc("Number of listening internet sockets of this host on port."));
+
+    kit::def(m, "get_tarvo_url", &tarvo_url, py::arg("url"),
+             kit::doc("The blob-proxy URL for url (unchanged for proxy and 0.0.0.0 URLs)."));
+    kit::def(m, "url_is_tarvo_blob_proxy_download", &url_is_proxy, py::arg("url"));
+    kit::def(m, "unwrap_blob_url_from_proxy", &unwrap_proxy, py::arg("url"),
+             kit::doc("The innermost URL of a (possibly nested) blob-proxy URL."));
+    kit::def(m, "is_valid_url", &valid_url, py::arg("url"));
+    kit::def(m, "get_filename_from_url", &filename_and_extension, py::arg("url"),
+             py::arg("require_extension") = true, py::arg("extension_dot_count") = 1,
+             kit::doc("(file name, extension) of the URL's path."));
+    kit::def(m, "get_extension_from_filename", &extension_of, py::arg("filename"),
+             py::arg("dot_count") = 1);
+
+    py::dict no_headers;  // the signatures' {}; each call gets a fresh dict in its place
+    kit::def(
+        m, "download_file",
+        [no_headers](py::object url, py::object dest_path, py::object headers) -> kit::Async {
+            kit::arg_str(url, "url");
+            kit::arg_str(dest_path, "dest_path");
+            kit::arg_dict(headers, "headers");
+            return download(url, dest_path, headers.is(no_headers) ? py::dict() : headers);
+        },
+        py::arg("url"), py::arg("dest_path"), py::arg("headers") = no_headers,
+        kit::doc("Downloads url into dest_path; the API credential goes only to the API "
+                 "service."));
+    kit::def(m, "get_ssl_connector", &ssl_connector);
+    kit::def(
+        m, "download_and_extract_archive",
+        [no_headers](py::object url, py::object dest_dir, py::object headers,
+                     py::object strip_top_level) -> kit::Async {
+            kit::arg_str(url, "url");
+            kit::arg_str(dest_dir, "dest_dir");
+            kit::arg_dict(headers, "headers");
+            return download_extract(url, dest_dir, headers.is(no_headers) ? py::dict() : headers,
+                                    truthy(strip_top_level));
+        },
+        py::arg("url"), py::arg("dest_dir"), py::arg("headers") = no_headers,
+        py::arg("strip_top_level") = true,
+        kit::doc("Downloads url through the blob proxy and unpacks a tar archive into dest_dir, "
+                 "or places the file there."));
+
+    kit::def(m, "get_python_executable", &python_executable,
+             kit::doc("The interpreter that package installs use: the running one."));
+    kit::def(m, "python_install_package", &install_package, py::arg("package_name"));
+    kit::def(m, "install_dependencies", &install_all, py::arg("dependencies"));
+}
