@@ -8,7 +8,7 @@ venv="$root/.venv"
 stamp_dir="$root/build/.stamps"
 mkdir -p "$stamp_dir"
 
-apt_pkgs=(redis-server mosquitto ccache)
+apt_pkgs=(redis-server mosquitto ccache openssl)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
