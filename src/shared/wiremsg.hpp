@@ -1,12 +1,14 @@
 // Shared mechanics of the protobuf value and space codecs (tarvo_core.networking.serializer,
-// .deserializer, .arenashapereader): the generated message classes, call-time dispatch through a
-// module's class, and the space kind readers both decoders share.
+// .deserializer, .arenashapereader): the generated message classes and the tables over them,
+// small C API helpers, call-time dispatch through a module's class, and the space kind readers
+// and methods both decoders share.
 #pragma once
 #include <pybind11/pybind11.h>
 
 #include <kit/kit.hpp>
 
-#include <functional>
+#include <array>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -49,6 +51,45 @@ inline const Protos& protos() {
                           c("GraphNode")};
     }();
     return *p;
+}
+
+/// The element types whose arrays travel as raw bytes, in the order they are tested.
+inline constexpr const char* kNumeric[] = {"int8",   "uint8", "int16",  "uint16",  "int32",
+                                           "uint32", "int64", "uint64", "float32", "float64"};
+inline constexpr int kNumericCount = static_cast<int>(std::size(kNumeric));
+
+/// Members of the Space envelope in the order they are tested, with the message class each
+/// holds; the last is a nested envelope.
+struct EnvelopeMember {
+    const char* name;
+    py::object Protos::*cls;
+};
+inline constexpr EnvelopeMember kEnvelope[] = {
+    {"box", &Protos::SpaceBox},
+    {"dict", &Protos::SpaceDict},
+    {"discrete", &Protos::SpaceDiscrete},
+    {"graph", &Protos::SpaceGraph},
+    {"flagvector", &Protos::SpaceMultiBinary},
+    {"choicevector", &Protos::SpaceMultiDiscrete},
+    {"sequence", &Protos::SpaceSequence},
+    {"text", &Protos::SpaceText},
+    {"tuple", &Protos::SpaceTuple},
+    {"constant", &Protos::SpaceConstant},
+    {"space", &Protos::Space}};
+inline constexpr int kEnvelopeCount = static_cast<int>(std::size(kEnvelope));
+
+// C API results as owned objects; a null result raises the pending Python error.
+
+inline PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+inline py::object steal(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// o.<name> for an interned name.
+inline py::object get(py::handle o, PyObject* name) {
+    return steal(PyObject_GetAttr(o.ptr(), name));
 }
 
 /// gymnasium.spaces.<name>.
@@ -229,7 +270,7 @@ inline py::object read_text(py::handle msg) {
                        py::arg("charset") = msg.attr("charset"));
 }
 
-inline py::object read_tuple(py::handle msg, const std::function<py::object(py::handle)>& unwrap) {
+inline py::object read_tuple(py::handle msg, Reader unwrap) {
     py::list spaces;
     for (py::handle s : msg.attr("spaces")) spaces.append(unwrap(s));
     return gym("Tuple")(py::arg("spaces") = spaces);
@@ -237,7 +278,7 @@ inline py::object read_tuple(py::handle msg, const std::function<py::object(py::
 
 /// The keys come back in the sender's order (`keys`); a message without a complete key list
 /// is read in the map's order and gymnasium sorts the keys.
-inline py::object read_dict(py::handle msg, const std::function<py::object(py::handle)>& unwrap) {
+inline py::object read_dict(py::handle msg, Reader unwrap) {
     py::object map = msg.attr("spaces");
     py::list keys = py::list(msg.attr("keys"));
     bool ordered = py::len(keys) == py::len(map) &&
@@ -261,8 +302,7 @@ inline py::object read_dict(py::handle msg, const std::function<py::object(py::h
     return gym("Dict")(spaces);
 }
 
-inline py::object read_sequence(py::handle msg,
-                                const std::function<py::object(py::handle)>& decode) {
+inline py::object read_sequence(py::handle msg, Reader decode) {
     py::object element = decode(msg.attr("space"));
     if (msg.attr("stack").cast<bool>()) return gym("Sequence")(element, py::arg("stack") = true);
     return gym("Sequence")(element);
@@ -270,13 +310,95 @@ inline py::object read_sequence(py::handle msg,
 
 /// A graph of feature spaces comes back from its node and edge spaces; a node-list message has
 /// no gymnasium form and is handed to gymnasium as it is (which refuses it).
-inline py::object read_graph(py::handle msg, const std::function<py::object(py::handle)>& decode) {
+inline py::object read_graph(py::handle msg, Reader decode) {
     if (has_field(msg, "node_space")) {
         py::object nodes = decode(msg.attr("node_space"));
         py::object edges = has_field(msg, "edges") ? decode(msg.attr("edges")) : py::none();
         return gym("Graph")(nodes, edges);
     }
     return gym("Graph")(msg.attr("nodes"), msg.attr("edges"));
+}
+
+/// The first kEnvelope member `msg` has (HasField), as `which` gives it; empty for none.
+inline std::string envelope_member(py::handle msg) {
+    for (const auto& m : kEnvelope)
+        if (has_field(msg, m.name)) return m.name;
+    return std::string();
+}
+
+/// The envelope member `member` of `space` (empty: none is set, refused): a nested envelope is
+/// read through `unwrap`, a kind message through `decode`.
+inline py::object read_member(py::handle space, const std::string& member, Reader unwrap,
+                              Reader decode) {
+    if (member.empty())
+        raise(PyExc_ValueError, "Unsupported space type: " + type_text(space));
+    py::object field = space.attr(member.c_str());
+    if (member == "space") return unwrap(field);
+    return decode(field);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Space kind methods of the decoder classes
+
+/// A one-argument static method of a codec class: name, C++ body, parameter, and the dispatch
+/// slot that `add_methods` fills once the class is finished.
+struct MethodSpec {
+    const char* name;
+    Reader impl;
+    const char* param;
+    const Dispatch::Method** slot;
+};
+
+template <std::size_t N>
+void add_methods(Dispatch& d, py::handle cls, const std::array<MethodSpec, N>& specs) {
+    for (const MethodSpec& s : specs) *s.slot = d.add(cls, s.name, s.impl);
+}
+
+/// Dispatch slots of a decoder class's envelope reader and space kind readers.
+struct SpaceMethods {
+    const Dispatch::Method *unwrap, *box, *discrete, *tuple, *dict, *sequence, *graph,
+        *flagvector, *choicevector, *text;
+
+    /// The class's reader called on the space message `data` (an envelope or a kind message);
+    /// null when `data` is none of them.
+    py::object read(const Dispatch& d, py::handle data) const {
+        const auto& p = protos();
+        const std::pair<const py::object*, const Dispatch::Method*> table[] = {
+            {&p.Space, unwrap},
+            {&p.SpaceBox, box},
+            {&p.SpaceDict, dict},
+            {&p.SpaceDiscrete, discrete},
+            {&p.SpaceGraph, graph},
+            {&p.SpaceMultiBinary, flagvector},
+            {&p.SpaceMultiDiscrete, choicevector},
+            {&p.SpaceSequence, sequence},
+            {&p.SpaceText, text},
+            {&p.SpaceTuple, tuple}};
+        for (const auto& [cls, method] : table)
+            if (is_a(data, *cls)) return d.call(method, data);
+        return py::object();
+    }
+};
+
+/// The space kind readers in class order, bound to the class's own envelope reader (`Unwrap`)
+/// and message reader (`Decode`), with their slots in `m`.
+template <Reader Unwrap, Reader Decode>
+std::array<MethodSpec, 9> space_readers(SpaceMethods& m) {
+    return {{
+        {"deserialize_space_box", read_box, "msg", &m.box},
+        {"deserialize_space_discrete", read_discrete, "discrete", &m.discrete},
+        {"deserialize_space_tuple", [](py::handle s) { return read_tuple(s, Unwrap); }, "msg",
+         &m.tuple},
+        {"deserialize_space_dict", [](py::handle s) { return read_dict(s, Unwrap); }, "msg",
+         &m.dict},
+        {"deserialize_space_sequence", [](py::handle s) { return read_sequence(s, Decode); },
+         "seq", &m.sequence},
+        {"deserialize_space_graph", [](py::handle s) { return read_graph(s, Decode); }, "graph",
+         &m.graph},
+        {"deserialize_space_flagvector", read_flagvector, "flagvector", &m.flagvector},
+        {"deserialize_space_choicevector", read_choicevector, "choicevector", &m.choicevector},
+        {"deserialize_space_text", read_text, "text", &m.text},
+    }};
 }
 
 }  // namespace wiremsg

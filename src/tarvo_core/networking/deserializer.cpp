@@ -7,24 +7,19 @@
 
 namespace py = pybind11;
 using wiremsg::Dispatch;
+using wiremsg::get;
+using wiremsg::intern;
 using wiremsg::is_a;
+using wiremsg::MethodSpec;
 using wiremsg::protos;
+using wiremsg::steal;
 
 namespace {
 
 constexpr const char* kUnsupported = "[Deserializer] Unsupported Type: ";
-constexpr const char* kUnsupportedSpace = "Unsupported space type: ";
 constexpr const char* kBadArray =
     "Could not deserialize array, does the quorvanel_core version match for the sim and agent?";
 constexpr const char* kBufferSize = "buffer size must be a multiple of element size";
-
-constexpr const char* kNumeric[] = {"int8",  "uint8",  "int16",  "uint16",  "int32",
-                                    "uint32", "int64", "uint64", "float32", "float64"};
-
-// Envelope members in the order they are tested; the last is a nested envelope.
-constexpr const char* kEnvelope[] = {"box",      "dict", "discrete", "graph",
-                                     "flagvector", "choicevector", "sequence",
-                                     "text",     "tuple", "constant", "space"};
 
 // Built-in types a pickled array payload may name: plain data only, nothing that runs code or
 // allocates from a number (bytes(n)).
@@ -34,33 +29,20 @@ constexpr const char* kPlainTypes[] = {"list", "tuple", "dict",    "set",  "froz
 struct State {
     py::module_ np;
     py::object frombuffer, unpackbits, uint8, np_array, np_dtype, ndarray;
-    py::object numeric_dtypes[10];
+    py::object numeric_dtypes[wiremsg::kNumericCount];
     py::object loads_json, bytes_io, unpickler;
     py::object logger;
 };
 State* S = nullptr;  // leaked with the module
 
-PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
-
-py::object get(py::handle o, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object steal(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 Dispatch D;
-const Dispatch::Method *M_deserialize, *M_stringified, *M_datatype, *M_ndarray, *M_unwrap,
-    *M_box, *M_discrete, *M_tuple, *M_dict, *M_sequence, *M_graph, *M_flagvector,
-    *M_choicevector, *M_text;
+const Dispatch::Method *M_deserialize, *M_stringified, *M_datatype, *M_ndarray;
+wiremsg::SpaceMethods M;
 
 py::object deserialize_impl(py::handle data);
 
 py::object deserialize(py::handle data) { return D.call(M_deserialize, data); }
-py::object unwrap(py::handle space) { return D.call(M_unwrap, space); }
+py::object unwrap(py::handle space) { return D.call(M.unwrap, space); }
 
 // ---------------------------------------------------------------------------------------------
 // Arrays
@@ -91,8 +73,8 @@ py::object read_array(py::handle msg) {
     Py_ssize_t n_text = 0;
     const char* dtype = PyUnicode_AsUTF8AndSize(dtype_text.ptr(), &n_text);
     if (!dtype) throw py::error_already_set();
-    for (int i = 0; i < 10; ++i) {
-        if (strcmp(dtype, kNumeric[i]) != 0) continue;
+    for (int i = 0; i < wiremsg::kNumericCount; ++i) {
+        if (strcmp(dtype, wiremsg::kNumeric[i]) != 0) continue;
         PyObject* args[] = {values.ptr(), S->numeric_dtypes[i].ptr()};
         py::object arr = steal(PyObject_Vectorcall(S->frombuffer.ptr(), args, 2, nullptr));
         if (ndim == 1) {
@@ -210,48 +192,18 @@ py::object deserialize_gym_unwrap_space(py::handle arg) {
             }
         }
     }
-    std::string member;
-    if (is_a(space, p.Space)) {
-        member = wiremsg::which(space, "kind");
-    } else {
-        for (const char* name : kEnvelope)
-            if (wiremsg::has_field(space, name)) {
-                member = name;
-                break;
-            }
-    }
-    if (member.empty())
-        wiremsg::raise(PyExc_ValueError, kUnsupportedSpace + wiremsg::type_text(space));
-    py::object field = space.attr(member.c_str());
-    if (member == "space") return unwrap(field);
-    return deserialize(field);
+    std::string member = is_a(space, p.Space) ? wiremsg::which(space, "kind")
+                                              : wiremsg::envelope_member(space);
+    return wiremsg::read_member(space, member, unwrap, deserialize);
 }
-
-py::object deserialize_space_tuple(py::handle msg) { return wiremsg::read_tuple(msg, unwrap); }
-py::object deserialize_space_dict(py::handle msg) { return wiremsg::read_dict(msg, unwrap); }
-py::object deserialize_space_sequence(py::handle msg) {
-    return wiremsg::read_sequence(msg, deserialize);
-}
-py::object deserialize_space_graph(py::handle msg) { return wiremsg::read_graph(msg, deserialize); }
 
 py::object deserialize_impl(py::handle data) {
     const auto& p = protos();
     const std::pair<const py::object*, const Dispatch::Method*> table[] = {
-        {&p.DataType, M_datatype},
-        {&p.NumpyArray, M_ndarray},
-        {&p.Stringified, M_stringified},
-        {&p.Space, M_unwrap},
-        {&p.SpaceBox, M_box},
-        {&p.SpaceDict, M_dict},
-        {&p.SpaceDiscrete, M_discrete},
-        {&p.SpaceGraph, M_graph},
-        {&p.SpaceMultiBinary, M_flagvector},
-        {&p.SpaceMultiDiscrete, M_choicevector},
-        {&p.SpaceSequence, M_sequence},
-        {&p.SpaceText, M_text},
-        {&p.SpaceTuple, M_tuple}};
+        {&p.DataType, M_datatype}, {&p.NumpyArray, M_ndarray}, {&p.Stringified, M_stringified}};
     for (const auto& [cls, method] : table)
         if (is_a(data, *cls)) return D.call(method, data);
+    if (py::object r = M.read(D, data)) return r;
     wiremsg::raise(PyExc_ValueError, kUnsupported + wiremsg::type_text(data));
 }
 
@@ -288,7 +240,8 @@ void init_state(py::module_& m) {
     S->np_array = S->np.attr("array");
     S->np_dtype = S->np.attr("dtype");
     S->ndarray = S->np.attr("ndarray");
-    for (int i = 0; i < 10; ++i) S->numeric_dtypes[i] = S->np_dtype(kNumeric[i]);
+    for (int i = 0; i < wiremsg::kNumericCount; ++i)
+        S->numeric_dtypes[i] = S->np_dtype(wiremsg::kNumeric[i]);
     S->loads_json = kit::import("json").attr("loads");
     S->bytes_io = kit::import("io").attr("BytesIO");
     S->unpickler = make_unpickler(m);
@@ -310,38 +263,22 @@ PYBIND11_MODULE(deserializer, m) {
 
     kit::Class c(m, "Deserializer");
     c.doc("Reads the package's protobuf messages back; every operation is a static method.");
-    auto method = [&](const char* name, py::object (*f)(py::handle), const char* param) {
-        c.def_static(name, [f](py::object v) { return f(v); }, py::arg(param));
+    auto method = [&](const MethodSpec& s) {
+        c.def_static(s.name, [f = s.impl](py::object v) { return f(v); }, py::arg(s.param));
     };
-    method("deserialize", deserialize_impl, "data");
-    method("deserialize_stringified", deserialize_stringified, "msg");
-    method("deserialize_datatype", deserialize_datatype, "data");
-    method("deserialize_ndarray", deserialize_ndarray, "msg");
-    method("deserialize_gym_unwrap_space", deserialize_gym_unwrap_space, "space");
-    method("deserialize_space_box", wiremsg::read_box, "msg");
-    method("deserialize_space_discrete", wiremsg::read_discrete, "discrete");
-    method("deserialize_space_tuple", deserialize_space_tuple, "msg");
-    method("deserialize_space_dict", deserialize_space_dict, "msg");
-    method("deserialize_space_sequence", deserialize_space_sequence, "seq");
-    method("deserialize_space_graph", deserialize_space_graph, "graph");
-    method("deserialize_space_flagvector", wiremsg::read_flagvector, "flagvector");
-    method("deserialize_space_choicevector", wiremsg::read_choicevector, "choicevector");
-    method("deserialize_space_text", wiremsg::read_text, "text");
+    const std::array<MethodSpec, 5> own = {{
+        {"deserialize", deserialize_impl, "data", &M_deserialize},
+        {"deserialize_stringified", deserialize_stringified, "msg", &M_stringified},
+        {"deserialize_datatype", deserialize_datatype, "data", &M_datatype},
+        {"deserialize_ndarray", deserialize_ndarray, "msg", &M_ndarray},
+        {"deserialize_gym_unwrap_space", deserialize_gym_unwrap_space, "space", &M.unwrap},
+    }};
+    const auto kinds = wiremsg::space_readers<unwrap, deserialize>(M);
+    for (const MethodSpec& s : own) method(s);
+    for (const MethodSpec& s : kinds) method(s);
     py::object cls = c.finish();
 
     D.init(m.attr("__dict__"), "Deserializer");
-    M_deserialize = D.add(cls, "deserialize", deserialize_impl);
-    M_stringified = D.add(cls, "deserialize_stringified", deserialize_stringified);
-    M_datatype = D.add(cls, "deserialize_datatype", deserialize_datatype);
-    M_ndarray = D.add(cls, "deserialize_ndarray", deserialize_ndarray);
-    M_unwrap = D.add(cls, "deserialize_gym_unwrap_space", deserialize_gym_unwrap_space);
-    M_box = D.add(cls, "deserialize_space_box", wiremsg::read_box);
-    M_discrete = D.add(cls, "deserialize_space_discrete", wiremsg::read_discrete);
-    M_tuple = D.add(cls, "deserialize_space_tuple", deserialize_space_tuple);
-    M_dict = D.add(cls, "deserialize_space_dict", deserialize_space_dict);
-    M_sequence = D.add(cls, "deserialize_space_sequence", deserialize_space_sequence);
-    M_graph = D.add(cls, "deserialize_space_graph", deserialize_space_graph);
-    M_flagvector = D.add(cls, "deserialize_space_flagvector", wiremsg::read_flagvector);
-    M_choicevector = D.add(cls, "deserialize_space_choicevector", wiremsg::read_choicevector);
-    M_text = D.add(cls, "deserialize_space_text", wiremsg::read_text);
+    wiremsg::add_methods(D, cls, own);
+    wiremsg::add_methods(D, cls, kinds);
 }

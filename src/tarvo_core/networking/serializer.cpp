@@ -6,8 +6,11 @@
 
 namespace py = pybind11;
 using wiremsg::Dispatch;
+using wiremsg::get;
+using wiremsg::intern;
 using wiremsg::is_a;
 using wiremsg::protos;
+using wiremsg::steal;
 
 namespace {
 
@@ -17,10 +20,6 @@ constexpr const char* kUnsupportedHint =
 constexpr const char* kUnsupportedSpace = "Unsupported action space type: ";
 constexpr const char* kObjectArray =
     "[Serializer] Cannot write an array of object elements as raw bytes";
-
-// The ten element types written as raw bytes, in the order they are tested.
-constexpr const char* kNumeric[] = {"int8",  "uint8",  "int16",  "uint16",  "int32",
-                                    "uint32", "int64", "uint64", "float32", "float64"};
 
 // The space kinds in the order `serialize` tests them, with their writers.
 constexpr const char* kSpaceKinds[][2] = {
@@ -40,25 +39,19 @@ constexpr const char* kEnvSpecFields[] = {
     "max_episode_steps", "order_enforce", "autoreset", "disable_env_checker",
     "apply_api_compatibility", "kwargs"};
 
-// Envelope members in the order they are tested, with the message class of each.
-constexpr const char* kEnvelope[] = {"box",          "dict",         "discrete",
-                                     "graph",        "flagvector",   "choicevector",
-                                     "sequence",     "text",         "tuple",
-                                     "constant",     "space"};
-
 struct State {
     py::module_ np;
     py::object ndarray, np_bool, signedinteger, unsignedinteger, float32, np_array, np_asarray,
         np_dtype, float64;
-    PyObject* numeric_dtypes[10];
-    PyObject* numeric_names[10];
+    PyObject* numeric_dtypes[wiremsg::kNumericCount];
+    PyObject* numeric_names[wiremsg::kNumericCount];
     PyObject* custom_name;
     py::object gym_space_base;
     py::object kinds[kKindCount];
     py::object env_spec;
     py::object dumps_pickle, dumps_json;
     py::object logger;
-    py::object envelope_classes[11];
+    py::object envelope_classes[wiremsg::kEnvelopeCount];  // in wiremsg::kEnvelope order
     // interned field names
     PyObject *f_bool, *f_uint32, *f_int32, *f_int64, *f_uint64, *f_float, *f_double, *f_string,
         *f_bytes, *f_none, *f_tuple, *f_map, *f_array, *f_space, *f_values, *f_dtype, *f_shape,
@@ -71,29 +64,14 @@ Dispatch D;
 const Dispatch::Method *M_serialize, *M_dictionary, *M_array, *M_generic, *M_wrap;
 const Dispatch::Method* M_kind[kKindCount];
 
-PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
-
 void set(py::handle o, PyObject* name, py::handle v) {
     if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
 }
-py::object get(py::handle o, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(o.ptr(), name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object steal(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 py::object call0(py::handle o, PyObject* method) {
-    PyObject* r = PyObject_CallMethodNoArgs(o.ptr(), method);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal(PyObject_CallMethodNoArgs(o.ptr(), method));
 }
 py::object call1(py::handle o, PyObject* method, py::handle a) {
-    PyObject* r = PyObject_CallMethodOneArg(o.ptr(), method, a.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal(PyObject_CallMethodOneArg(o.ptr(), method, a.ptr()));
 }
 /// Marks a sub-message present (an empty tuple, map or none member).
 void present(py::handle sub) { call0(sub, S->f_set_in_parent); }
@@ -119,6 +97,16 @@ void write_element(py::handle v, py::handle dt, bool own) {
     }
 }
 
+/// Writes `v` into `dt` with `write` while the class's method `m` is the module's own; otherwise
+/// copies in what the replacement returns for `arg` (`v` when not given).
+void write_with(const Dispatch::Method* m, void (*write)(py::handle, py::handle), py::handle v,
+                py::handle dt, py::handle arg = py::handle()) {
+    if (D.own(m))
+        write(v, dt);
+    else
+        call1(dt, S->f_copy, D.call(m, arg ? arg : v));
+}
+
 void write_tuple(py::handle seq, py::handle dt) {
     py::object tup = get(dt, S->f_tuple);
     present(tup);
@@ -136,11 +124,11 @@ void write_tuple(py::handle seq, py::handle dt) {
 
 /// The text name of a numeric element type, or null for every other type.
 PyObject* numeric_name(py::handle dtype) {
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < wiremsg::kNumericCount; ++i)
         if (dtype.ptr() == S->numeric_dtypes[i]) return S->numeric_names[i];
     std::string text = py::str(dtype).cast<std::string>();
-    for (int i = 0; i < 10; ++i)
-        if (text == kNumeric[i]) return S->numeric_names[i];
+    for (int i = 0; i < wiremsg::kNumericCount; ++i)
+        if (text == wiremsg::kNumeric[i]) return S->numeric_names[i];
     return nullptr;
 }
 
@@ -206,10 +194,7 @@ void write_list(py::handle list, py::handle dt) {
         write_tuple(list, dt);
         return;
     }
-    if (D.own(M_array))
-        write_array(arr, dt);
-    else
-        call1(dt, S->f_copy, D.call(M_array, list));
+    write_with(M_array, write_array, arr, dt, list);
 }
 
 /// Writes the value into `dt` when it is one of the DataType kinds; false for spaces, objects
@@ -276,17 +261,11 @@ bool write_value(py::handle v, py::handle dt) {
         return true;
     }
     if (is_a(v, S->ndarray)) {
-        if (D.own(M_array))
-            write_array(v, dt);
-        else
-            call1(dt, S->f_copy, D.call(M_array, v));
+        write_with(M_array, write_array, v, dt);
         return true;
     }
     if (PyDict_Check(o)) {
-        if (D.own(M_dictionary))
-            write_map(v, dt);
-        else
-            call1(dt, S->f_copy, D.call(M_dictionary, v));
+        write_with(M_dictionary, write_map, v, dt);
         return true;
     }
     for (int i = 0; i < kKindCount; ++i)
@@ -364,10 +343,10 @@ py::object serialize_ndarray(py::handle arr) {
 // Space envelope and seed
 
 py::object serialize_space_wrap_in_space(py::handle space) {
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < wiremsg::kEnvelopeCount; ++i) {
         if (is_a(space, S->envelope_classes[i])) {
             py::dict kw;
-            kw[kEnvelope[i]] = space;
+            kw[wiremsg::kEnvelope[i].name] = space;
             return protos().Space(**kw);
         }
     }
@@ -539,21 +518,17 @@ void init_state() {
     S->np_array = np.attr("array");
     S->np_asarray = np.attr("asarray");
     S->np_dtype = np.attr("dtype");
-    for (int i = 0; i < 10; ++i) {
-        S->numeric_dtypes[i] = S->np_dtype(kNumeric[i]).release().ptr();
-        S->numeric_names[i] = intern(kNumeric[i]);
+    for (int i = 0; i < wiremsg::kNumericCount; ++i) {
+        S->numeric_dtypes[i] = S->np_dtype(wiremsg::kNumeric[i]).release().ptr();
+        S->numeric_names[i] = intern(wiremsg::kNumeric[i]);
     }
     S->custom_name = intern("custom");
     S->gym_space_base = wiremsg::gym("Space");
     for (int i = 0; i < kKindCount; ++i) S->kinds[i] = wiremsg::gym(kSpaceKinds[i][0]);
     S->dumps_pickle = kit::import("cloudpickle").attr("dumps");
     S->dumps_json = kit::import("json").attr("dumps");
-    const auto& p = protos();
-    py::object classes[11] = {p.SpaceBox,         p.SpaceDict,          p.SpaceDiscrete,
-                              p.SpaceGraph,       p.SpaceMultiBinary,   p.SpaceMultiDiscrete,
-                              p.SpaceSequence,    p.SpaceText,          p.SpaceTuple,
-                              p.SpaceConstant,    p.Space};
-    for (int i = 0; i < 11; ++i) S->envelope_classes[i] = classes[i];
+    for (int i = 0; i < wiremsg::kEnvelopeCount; ++i)
+        S->envelope_classes[i] = protos().*wiremsg::kEnvelope[i].cls;
     S->f_bool = intern("bool");
     S->f_uint32 = intern("uint32");
     S->f_int32 = intern("int32");
