@@ -132,6 +132,65 @@ inline py::object new_sensor(const char* prefix, bool by_keyword,
     return sensor_cls(name);
 }
 
+/// Raises the kinds' error for a sensor list of the wrong length:
+/// "The sensor count (<count>) must <requirement>".
+[[noreturn]] inline void wrong_sensor_count(py::ssize_t count, const std::string& requirement) {
+    raise(PyExc_Exception, "The sensor count (" + std::to_string(count) + ") must " + requirement);
+}
+
+/// convert_to_tarvo_space of a kind one sensor observes: {that sensor's name: space}.
+inline py::object one_sensor_space(py::handle space, const py::object& sensors,
+                                   const char* kind) {
+    kit::arg_list(sensors, "sensors");
+    py::ssize_t count = py::len(sensors);
+    if (count != 1)
+        wrong_sensor_count(count, std::string("be of size 1 for a ") + kind + " space!");
+    py::dict mapping;
+    mapping[py::list(sensors)[0].attr("name")] = space;
+    return pkg("Dict")(mapping);
+}
+
+/// get_sample_as_tarvo_sensors of a kind one sensor observes: {first sensor's name:
+/// value(sample)}, `value` applied once the sensors have passed their checks.
+template <class F>
+py::dict one_sensor_sample(py::handle sample, const py::object& sensors, F&& value) {
+    kit::arg_list(sensors, "sensors");
+    py::list list(sensors);
+    if (list.empty()) raise(PyExc_IndexError, "list index out of range");
+    py::dict r;
+    r[list[0].attr("name")] = value(sample);
+    return r;
+}
+
+/// {name of the i-th sensor: at(i)} over `sensors` in their order; each name is read before its
+/// value.
+template <class F>
+py::dict by_sensor(py::handle sensors, F&& at) {
+    py::dict r;
+    py::ssize_t i = 0;
+    for (auto s : sensors) {
+        py::object name = s.attr("name");
+        r[name] = at(i++);
+    }
+    return r;
+}
+
+/// `count` new sensors, as new_sensor makes them.
+inline py::list new_sensors(py::ssize_t count, const char* prefix, bool by_keyword,
+                            const char* description = nullptr) {
+    py::list r;
+    for (py::ssize_t i = 0; i < count; ++i) r.append(new_sensor(prefix, by_keyword, description));
+    return r;
+}
+
+/// Appends the sensors `space` generates to `out`, each name prefixed with `prefix`.
+inline void append_prefixed_sensors(py::list& out, py::handle space, const py::object& prefix) {
+    for (auto sensor : space.attr("generate_sensors")()) {
+        sensor.attr("name") = prefix + sensor.attr("name");
+        out.append(sensor);
+    }
+}
+
 /// Batch helpers. Tensors bring their own squeeze/unsqueeze; numpy arrays (the usual sample
 /// type) have no unsqueeze, so numpy adds the axis for anything without one.
 inline py::object squeeze0(py::handle sample) {
@@ -141,6 +200,46 @@ inline py::object squeeze0(py::handle sample) {
 inline py::object unsqueeze0(py::handle sample) {
     if (py::hasattr(sample, "unsqueeze")) return sample.attr("unsqueeze")(0);
     return np().attr("expand_dims")(np().attr("asarray")(sample), 0);
+}
+
+/// unbatch_sample and expand_dims_of_batch of an array kind: the leading batch axis dropped or
+/// added, then `post` applied to the result.
+template <class Post>
+void def_batch_axis(kit::Class& c, Post post) {
+    c.def(
+        "unbatch_sample", [post](py::object, py::object sample) { return post(squeeze0(sample)); },
+        py::arg("sample"));
+    c.def(
+        "expand_dims_of_batch",
+        [post](py::object, py::object sample) { return post(unsqueeze0(sample)); },
+        py::arg("sample"));
+}
+inline void def_batch_axis(kit::Class& c) {
+    def_batch_axis(c, [](py::object v) { return v; });
+}
+
+/// A sample given as a numpy array or a list, as an array; anything else raises ValueError
+/// `refused` + the sample's type + `tail`.
+inline py::object array_or_list(py::handle sample, const char* refused, const char* tail = "") {
+    if (is_ndarray(sample)) return py::reinterpret_borrow<py::object>(sample);
+    if (PyList_Check(sample.ptr())) return np().attr("array")(sample);
+    raise(PyExc_ValueError, refused + text(py::type::of(sample)) + tail);
+}
+
+/// `arr` in the space's shape and dtype.
+inline py::object conform(py::handle space, const py::object& arr) {
+    return arr.attr("reshape")(space.attr("shape")).attr("astype")(space.attr("dtype"));
+}
+
+/// (zeros(n), ones(n)) as int8: the bounds of a one-hot or flag form of n entries.
+inline py::tuple unit_bounds(const py::object& n) {
+    return py::make_tuple(np().attr("zeros")(n, numpy().int8), np().attr("ones")(n, numpy().int8));
+}
+
+/// The package's int8 Box of `count` entries between 0 and 1.
+inline py::object unit_box(py::ssize_t count) {
+    return pkg("Box")(py::arg("low") = 0, py::arg("high") = 1,
+                      py::arg("shape") = py::make_tuple(count), py::arg("dtype") = numpy().int8);
 }
 
 /// ndarray.flatten() of a sample; other values go through numpy first.
@@ -191,6 +290,44 @@ inline py::object composite_flat_box(const std::vector<py::object>& flats) {
     }
     return pkg("Box")(py::arg("low") = low, py::arg("high") = high,
                       py::arg("dtype") = n.float32);
+}
+
+/// apply_fn_to_sample and the per-sample operations a composite hands on to its subspaces;
+/// apply(self, sample, fn_name) runs each subspace's fn_name on its part of the sample.
+template <class Apply>
+void def_subspace_sample_ops(kit::Class& c, Apply apply) {
+    c.def(
+        "apply_fn_to_sample",
+        [apply](py::object self, py::object sample, py::object fn_name) {
+            return apply(self, sample, fn_name);
+        },
+        py::arg("sample"), py::arg("fn_name"));
+    for (const char* name : {"unbatch_sample", "expand_dims_of_batch", "coerce_sample"}) {
+        py::str fn(name);
+        c.def(
+            name,
+            [apply, fn](py::object self, py::object sample) { return apply(self, sample, fn); },
+            py::arg("sample"));
+    }
+}
+
+/// One subspace's part of a composite's has_only_discrete_subspaces: false for a Box, and for
+/// a composite (`dict` or `tuple`) whose own answer is false.
+inline bool discrete_only(py::handle sub, py::handle box, py::handle dict, py::handle tuple) {
+    if (py::isinstance(sub, dict) || py::isinstance(sub, tuple)) {
+        if (!py::cast<bool>(py::bool_(sub.attr("has_only_discrete_subspaces")()))) return false;
+    }
+    return !py::isinstance(sub, box);
+}
+
+/// The JSON form of a composite.
+inline py::dict composite_json(const char* type, const py::object& spaces,
+                               const py::object& order) {
+    py::dict r;
+    r["type"] = type;
+    r["spaces"] = spaces;
+    r["order"] = order;
+    return r;
 }
 
 /// Note [flat form tag]: Dict and Tuple slice flat samples by their subspaces' flat lengths on
@@ -249,5 +386,21 @@ inline py::ssize_t flat_length(py::handle space) {
     }
     return py::tuple(space.attr("flatten")().attr("shape"))[0].cast<py::ssize_t>();
 }
+
+/// Reads a composite's flat sample front to back: each call unflattens the next subspace's slice.
+class FlatReader {
+  public:
+    explicit FlatReader(py::handle flat) : flat_(flat) {}
+    py::object next(py::handle sub) {
+        py::ssize_t len = flat_length(sub);
+        py::object r = sub.attr("unflatten_sample")(flat_[py::slice(off_, off_ + len, 1)]);
+        off_ += len;
+        return r;
+    }
+
+  private:
+    py::handle flat_;
+    py::ssize_t off_ = 0;
+};
 
 }  // namespace spacekinds

@@ -92,48 +92,24 @@ PYBIND11_MODULE(box, m) {
 
     c.def(
         "convert_to_tarvo_space",
-        [](py::object self, py::object sensors) {
-            kit::arg_list(sensors, "sensors");
-            py::ssize_t count = py::len(sensors);
-            if (count != 1)
-                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
-                                           ") must be of size 1 for a box space!");
-            py::dict mapping;
-            mapping[py::list(sensors)[0].attr("name")] = self;
-            return pkg("Dict")(mapping);
-        },
+        [](py::object self, py::object sensors) { return one_sensor_space(self, sensors, "box"); },
         py::arg("sensors"));
 
-    c.def("unbatch_sample", [](py::object, py::object sample) { return squeeze0(sample); },
-          py::arg("sample"));
+    def_batch_axis(c);
 
     c.def(
         "get_sample_as_tarvo_sensors",
         [](py::object, py::object sample, py::object sensors) {
-            kit::arg_list(sensors, "sensors");
-            py::list list(sensors);
-            if (list.empty()) raise(PyExc_IndexError, "list index out of range");
-            py::dict r;
-            r[list[0].attr("name")] = sample;
-            return r;
+            return one_sensor_sample(sample, sensors, [](py::handle v) {
+                return py::reinterpret_borrow<py::object>(v);
+            });
         },
         py::arg("sample"), py::arg("sensors"));
 
     c.def(
-        "expand_dims_of_batch", [](py::object, py::object sample) { return unsqueeze0(sample); },
-        py::arg("sample"));
-
-    c.def(
         "coerce_sample",
         [](py::object self, py::object sample) {
-            py::object arr;
-            if (is_ndarray(sample))
-                arr = sample;
-            else if (PyList_Check(sample.ptr()))
-                arr = np().attr("array")(sample);
-            else
-                raise(PyExc_ValueError, kCoerceRefused + text(py::type::of(sample)));
-            return arr.attr("reshape")(self.attr("shape")).attr("astype")(self.attr("dtype"));
+            return conform(self, array_or_list(sample, kCoerceRefused));
         },
         py::arg("sample"), kit::doc("Conform the sample to the space"));
 
@@ -154,11 +130,8 @@ PYBIND11_MODULE(box, m) {
         kit::doc("Get the boundaries of the space.\n\n"
                  "Returns:\n    The boundaries of the space as a tuple of (low, high)"));
 
-    c.def("generate_sensors", [](py::object) {
-        py::list r;
-        r.append(new_sensor("box-", true, kSensorDescription));
-        return r;
-    });
+    c.def("generate_sensors",
+          [](py::object) { return new_sensors(1, "box-", true, kSensorDescription); });
 
     c.def(
         "fit_mask",

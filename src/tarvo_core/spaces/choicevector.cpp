@@ -40,6 +40,16 @@ std::vector<py::object> rows(py::handle self) {
     return r;
 }
 
+// A numpy array is one batched sample, handed to `whole`; any other sequence holds one tensor
+// per entry, each handed to `each`.
+template <class W, class E>
+py::object per_batch(py::handle sample, W&& whole, E&& each) {
+    if (is_ndarray(sample)) return whole(sample);
+    py::list r;
+    for (auto e : sample) r.append(each(e));
+    return r;
+}
+
 // Samples are stored as int8 downstream: refuse what int8 cannot hold rather than let the cast
 // wrap it into another action. Fractions are truncated toward zero.
 py::object to_int8_checked(py::object arr) {
@@ -107,11 +117,7 @@ PYBIND11_MODULE(choicevector, m) {
         },
         py::arg("index"));
 
-    c.def("flatten", [](py::object self) {
-        return pkg("Box")(py::arg("low") = 0, py::arg("high") = 1,
-                          py::arg("shape") = py::make_tuple(nvec_sum(self)),
-                          py::arg("dtype") = numpy().int8);
-    });
+    c.def("flatten", [](py::object self) { return unit_box(nvec_sum(self)); });
 
     // One-hot per component, concatenated in row-major order.
     c.def(
@@ -230,11 +236,7 @@ PYBIND11_MODULE(choicevector, m) {
         py::arg("mask"));
 
     // Bounds of the flat (one-hot) form.
-    c.def("get_boundaries", [](py::object self) {
-        std::int64_t total = nvec_sum(self);
-        return py::make_tuple(np().attr("zeros")(total, numpy().int8),
-                              np().attr("ones")(total, numpy().int8));
-    });
+    c.def("get_boundaries", [](py::object self) { return unit_bounds(py::int_(nvec_sum(self))); });
 
     c.def(
         "coerce_sample",
@@ -245,24 +247,19 @@ PYBIND11_MODULE(choicevector, m) {
         },
         py::arg("sample"));
 
-    // A numpy array is one batched sample; any other sequence holds one tensor per entry.
     c.def(
         "unbatch_sample",
-        [](py::object, py::object sample) -> py::object {
-            if (is_ndarray(sample)) return sample.attr("squeeze")(0);
-            py::list r;
-            for (auto e : sample) r.append(squeeze0(e));
-            return r;
+        [](py::object, py::object sample) {
+            return per_batch(
+                sample, [](py::handle a) { return a.attr("squeeze")(0); }, squeeze0);
         },
         py::arg("sample"));
 
     c.def(
         "expand_dims_of_batch",
-        [](py::object, py::object sample) -> py::object {
-            if (is_ndarray(sample)) return np().attr("expand_dims")(sample, 0);
-            py::list r;
-            for (auto e : sample) r.append(unsqueeze0(e));
-            return r;
+        [](py::object, py::object sample) {
+            return per_batch(
+                sample, [](py::handle a) { return np().attr("expand_dims")(a, 0); }, unsqueeze0);
         },
         py::arg("sample"));
 
@@ -278,10 +275,7 @@ PYBIND11_MODULE(choicevector, m) {
         py::arg("sample"), py::arg("sensors"));
 
     c.def("generate_sensors", [](py::object self) {
-        py::ssize_t count = scalar(self) ? 1 : py::len(nvec_of(self));
-        py::list r;
-        for (py::ssize_t i = 0; i < count; ++i) r.append(new_sensor("multi-discrete-", true));
-        return r;
+        return new_sensors(scalar(self) ? 1 : py::len(nvec_of(self)), "multi-discrete-", true);
     });
 
     c.def(
@@ -290,12 +284,10 @@ PYBIND11_MODULE(choicevector, m) {
             kit::arg_list(sensors, "sensors");
             py::ssize_t count = py::len(sensors);
             if (count != py::len(self))
-                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
-                                           ") must be the same as the sensor_space_spec tuple (" +
-                                           text(nvec_of(self)) + ")!");
-            py::dict mapping;
-            py::ssize_t i = 0;
-            for (auto s : sensors) mapping[s.attr("name")] = self[py::int_(i++)];
+                wrong_sensor_count(count, "be the same as the sensor_space_spec tuple (" +
+                                              text(nvec_of(self)) + ")!");
+            py::dict mapping =
+                by_sensor(sensors, [&](py::ssize_t i) -> py::object { return self[py::int_(i)]; });
             return pkg("Dict")(mapping);
         },
         py::arg("sensors"));

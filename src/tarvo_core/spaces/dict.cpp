@@ -93,13 +93,8 @@ PYBIND11_MODULE(dict, m) {
         "unflatten_sample",
         [](py::object self, py::object flat_sample) {
             py::dict r;
-            py::ssize_t off = 0;
-            for (auto& [key, sub] : items(self)) {
-                py::ssize_t len = flat_length(sub);
-                r[key] =
-                    sub.attr("unflatten_sample")(flat_sample[py::slice(off, off + len, 1)]);
-                off += len;
-            }
+            FlatReader flat(flat_sample);
+            for (auto& [key, sub] : items(self)) r[key] = flat.next(sub);
             return r;
         },
         py::arg("flat_sample"));
@@ -134,9 +129,8 @@ PYBIND11_MODULE(dict, m) {
             py::object spaces = self.attr("spaces");
             py::ssize_t count = py::len(sensors);
             if (count != py::len(spaces))
-                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
-                                           ") must be the same as the sensor_space_spec dict (" +
-                                           text(self) + ")!");
+                wrong_sensor_count(
+                    count, "be the same as the sensor_space_spec dict (" + text(self) + ")!");
             py::dict mapping;
             for (auto s : sensors) {
                 py::object name = s.attr("name");
@@ -148,13 +142,8 @@ PYBIND11_MODULE(dict, m) {
 
     c.def("has_only_discrete_subspaces", [own](py::object self) {
         py::object box = pkg("Box"), tuple = pkg("Tuple");
-        for (auto& [key, s] : items(self)) {
-            if (py::isinstance(s, own.get()) || py::isinstance(s, tuple)) {
-                if (!py::cast<bool>(py::bool_(s.attr("has_only_discrete_subspaces")())))
-                    return false;
-            }
-            if (py::isinstance(s, box)) return false;
-        }
+        for (auto& [key, s] : items(self))
+            if (!discrete_only(s, box, own.get(), tuple)) return false;
         return true;
     });
 
@@ -172,29 +161,12 @@ PYBIND11_MODULE(dict, m) {
         },
         py::arg("sample"), py::arg("sensors"));
 
-    c.def(
-        "apply_fn_to_sample",
-        [](py::object self, py::object sample, py::object fn_name) {
-            return apply_fn(self, sample, fn_name);
-        },
-        py::arg("sample"), py::arg("fn_name"));
-
-    for (const char* name : {"unbatch_sample", "expand_dims_of_batch", "coerce_sample"}) {
-        py::str fn(name);
-        c.def(
-            name, [fn](py::object self, py::object sample) { return apply_fn(self, sample, fn); },
-            py::arg("sample"));
-    }
+    def_subspace_sample_ops(c, apply_fn);
 
     c.def("generate_sensors", [](py::object self) {
         py::list r;
-        for (auto& [key, sub] : items(self)) {
-            py::object prefix = py::str("dict-") + py::str(key) + py::str("-");
-            for (auto sensor : sub.attr("generate_sensors")()) {
-                sensor.attr("name") = prefix + sensor.attr("name");
-                r.append(sensor);
-            }
-        }
+        for (auto& [key, sub] : items(self))
+            append_prefixed_sensors(r, sub, py::str("dict-") + py::str(key) + py::str("-"));
         return r;
     });
 
@@ -205,11 +177,7 @@ PYBIND11_MODULE(dict, m) {
             spaces[key] = sub.attr("to_json")();
             order.append(key);
         }
-        py::dict r;
-        r["type"] = "Dict";
-        r["spaces"] = spaces;
-        r["order"] = order;
-        return r;
+        return composite_json("Dict", spaces, order);
     });
 
     c.def_static(

@@ -47,9 +47,8 @@ PYBIND11_MODULE(discrete, m) {
         py::arg("sensors"));
 
     c.def("flatten", [](py::object self) {
-        py::ssize_t n = choices(self);
-        return pkg("Box")(py::arg("low") = np().attr("zeros")(n, numpy().int8),
-                          py::arg("high") = np().attr("ones")(n, numpy().int8),
+        py::tuple bounds = unit_bounds(py::int_(choices(self)));
+        return pkg("Box")(py::arg("low") = bounds[0], py::arg("high") = bounds[1],
                           py::arg("dtype") = numpy().int8);
     });
 
@@ -80,11 +79,7 @@ PYBIND11_MODULE(discrete, m) {
 
     c.def("flat_action_size", [](py::object) { return py::int_(1); });
 
-    c.def("get_action_mask_space", [](py::object self) {
-        return pkg("Box")(py::arg("low") = 0, py::arg("high") = 1,
-                          py::arg("shape") = py::make_tuple(choices(self)),
-                          py::arg("dtype") = numpy().int8);
-    });
+    c.def("get_action_mask_space", [](py::object self) { return unit_box(choices(self)); });
 
     c.def("get_no_action_mask",
           [](py::object self) { return np().attr("ones")(choices(self), numpy().int8); });
@@ -92,57 +87,29 @@ PYBIND11_MODULE(discrete, m) {
     c.def(
         "convert_to_tarvo_space",
         [](py::object self, py::object sensors) {
-            kit::arg_list(sensors, "sensors");
-            py::ssize_t count = py::len(sensors);
-            if (count != 1)
-                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
-                                           ") must be of size 1 for a discrete space!");
-            py::dict mapping;
-            mapping[py::list(sensors)[0].attr("name")] = self;
-            return pkg("Dict")(mapping);
+            return one_sensor_space(self, sensors, "discrete");
         },
         py::arg("sensors"));
 
-    c.def(
-        "unbatch_sample", [](py::object, py::object sample) { return as_int64(squeeze0(sample)); },
-        py::arg("sample"));
-
-    c.def(
-        "expand_dims_of_batch",
-        [](py::object, py::object sample) { return as_int64(unsqueeze0(sample)); },
-        py::arg("sample"));
+    def_batch_axis(c, as_int64);
 
     c.def(
         "get_sample_as_tarvo_sensors",
         [](py::object, py::object sample, py::object sensors) {
-            kit::arg_list(sensors, "sensors");
-            py::list list(sensors);
-            if (list.empty()) raise(PyExc_IndexError, "list index out of range");
-            py::dict r;
-            r[list[0].attr("name")] = element_int(sample);
-            return r;
+            return one_sensor_sample(sample, sensors, element_int);
         },
         py::arg("sample"), py::arg("sensors"));
 
-    c.def("generate_sensors", [](py::object) {
-        py::list r;
-        r.append(new_sensor("discrete-", true));
-        return r;
-    });
+    c.def("generate_sensors", [](py::object) { return new_sensors(1, "discrete-", true); });
 
     c.def(
         "coerce_sample",
         [](py::object self, py::object sample) {
-            py::object arr = is_ndarray(sample) ? sample : np().attr("array")(sample);
-            return arr.attr("reshape")(self.attr("shape")).attr("astype")(self.attr("dtype"));
+            return conform(self, is_ndarray(sample) ? sample : np().attr("array")(sample));
         },
         py::arg("sample"), kit::doc("Conform the sample to the space"));
 
-    c.def("get_boundaries", [](py::object self) {
-        py::ssize_t n = choices(self);
-        return py::make_tuple(np().attr("zeros")(n, numpy().int8),
-                              np().attr("ones")(n, numpy().int8));
-    });
+    c.def("get_boundaries", [](py::object self) { return unit_bounds(py::int_(choices(self))); });
 
     c.def(
         "fit_mask",

@@ -37,11 +37,7 @@ PYBIND11_MODULE(flagvector, m) {
 
     c.def("reshape", [](py::object, py::object sensors) { return sensors; }, py::arg("sensors"));
 
-    c.def("flatten", [](py::object self) {
-        return pkg("Box")(py::arg("low") = 0, py::arg("high") = 1,
-                          py::arg("shape") = py::make_tuple(flag_count(self)),
-                          py::arg("dtype") = numpy().int8);
-    });
+    c.def("flatten", [](py::object self) { return unit_box(flag_count(self)); });
 
     c.def(
         "flatten_sample", [](py::object, py::object sample) { return flat_copy(sample); },
@@ -71,21 +67,15 @@ PYBIND11_MODULE(flagvector, m) {
             kit::arg_list(sensors, "sensors");
             py::ssize_t count = py::len(sensors);
             if (count != flag_count(self))
-                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
-                                           ") must be the same as the sensor_space_spec size " +
-                                           text(self.attr("n")) + ")!");
+                wrong_sensor_count(count, "be the same as the sensor_space_spec size " +
+                                              text(self.attr("n")) + ")!");
             py::dict mapping;
             for (auto s : sensors) mapping[s.attr("name")] = own(1);
             return pkg("Dict")(mapping);
         },
         py::arg("sensors"));
 
-    c.def("unbatch_sample", [](py::object, py::object sample) { return squeeze0(sample); },
-          py::arg("sample"));
-
-    c.def(
-        "expand_dims_of_batch", [](py::object, py::object sample) { return unsqueeze0(sample); },
-        py::arg("sample"));
+    def_batch_axis(c);
 
     c.def(
         "get_sample_as_tarvo_sensors",
@@ -100,31 +90,16 @@ PYBIND11_MODULE(flagvector, m) {
         },
         py::arg("sample"), py::arg("sensors"));
 
-    c.def("generate_sensors", [](py::object self) {
-        py::list r;
-        for (py::ssize_t i = 0, n = flag_count(self); i < n; ++i)
-            r.append(new_sensor("multi-binary-", false));
-        return r;
-    });
+    c.def("generate_sensors",
+          [](py::object self) { return new_sensors(flag_count(self), "multi-binary-", false); });
 
-    c.def("get_boundaries", [](py::object self) {
-        py::object n = self.attr("n");
-        return py::make_tuple(np().attr("zeros")(n, numpy().int8),
-                              np().attr("ones")(n, numpy().int8));
-    });
+    c.def("get_boundaries", [](py::object self) { return unit_bounds(self.attr("n")); });
 
     c.def(
         "coerce_sample",
         [](py::object, py::object sample) {
-            py::object arr;
-            if (is_ndarray(sample))
-                arr = sample;
-            else if (PyList_Check(sample.ptr()))
-                arr = np().attr("array")(sample);
-            else
-                raise(PyExc_ValueError, "Sample must be a numpy array, got " +
-                                            text(py::type::of(sample)) + " instead.");
-            return arr.attr("astype")(numpy().int8);
+            return array_or_list(sample, "Sample must be a numpy array, got ", " instead.")
+                .attr("astype")(numpy().int8);
         },
         py::arg("sample"), kit::doc("Conform the sample to the space"));
 

@@ -94,12 +94,8 @@ PYBIND11_MODULE(tuple, m) {
         [](py::object self, py::object flat_sample) {
             py::tuple subs = subspaces(self);
             py::tuple r(subs.size());
-            py::ssize_t off = 0;
-            for (std::size_t i = 0; i < subs.size(); ++i) {
-                py::ssize_t len = flat_length(subs[i]);
-                r[i] = subs[i].attr("unflatten_sample")(flat_sample[py::slice(off, off + len, 1)]);
-                off += len;
-            }
+            FlatReader flat(flat_sample);
+            for (std::size_t i = 0; i < subs.size(); ++i) r[i] = flat.next(subs[i]);
             return r;
         },
         py::arg("flat_sample"));
@@ -141,25 +137,18 @@ PYBIND11_MODULE(tuple, m) {
             py::tuple subs = subspaces(self);
             py::ssize_t count = py::len(sensors);
             if (count != (py::ssize_t)subs.size())
-                raise(PyExc_Exception, "The sensor count (" + std::to_string(count) +
-                                           ") must be the same as the sensor_space_spec tuple (" +
-                                           text(self) + ")!");
-            py::dict mapping;
-            py::ssize_t i = 0;
-            for (auto s : sensors) mapping[s.attr("name")] = subs[i++];
+                wrong_sensor_count(
+                    count, "be the same as the sensor_space_spec tuple (" + text(self) + ")!");
+            py::dict mapping =
+                by_sensor(sensors, [&](py::ssize_t i) -> py::object { return subs[i]; });
             return pkg("Dict")(mapping);
         },
         py::arg("sensors"));
 
     c.def("has_only_discrete_subspaces", [](py::object self) {
         py::object box = pkg("Box"), dict = pkg("Dict"), tuple = pkg("Tuple");
-        for (auto s : subspaces(self)) {
-            if (py::isinstance(s, dict) || py::isinstance(s, tuple)) {
-                if (!py::cast<bool>(py::bool_(s.attr("has_only_discrete_subspaces")())))
-                    return false;
-            }
-            if (py::isinstance(s, box)) return false;
-        }
+        for (auto s : subspaces(self))
+            if (!discrete_only(s, box, dict, tuple)) return false;
         return true;
     });
 
@@ -168,37 +157,18 @@ PYBIND11_MODULE(tuple, m) {
         [](py::object, py::object sample, py::object sensors) {
             kit::arg_exact(sample, "sample", &PyTuple_Type);
             kit::arg_list(sensors, "sensors");
-            py::dict r;
-            py::ssize_t i = 0;
-            for (auto s : sensors) r[s.attr("name")] = sample[py::int_(i++)];
-            return r;
+            return by_sensor(sensors,
+                             [&](py::ssize_t i) -> py::object { return sample[py::int_(i)]; });
         },
         py::arg("sample"), py::arg("sensors"));
 
-    c.def(
-        "apply_fn_to_sample",
-        [](py::object self, py::object sample, py::object fn_name) {
-            return apply_fn(self, sample, fn_name);
-        },
-        py::arg("sample"), py::arg("fn_name"));
-
-    for (const char* name : {"unbatch_sample", "expand_dims_of_batch", "coerce_sample"}) {
-        py::str fn(name);
-        c.def(
-            name, [fn](py::object self, py::object sample) { return apply_fn(self, sample, fn); },
-            py::arg("sample"));
-    }
+    def_subspace_sample_ops(c, apply_fn);
 
     c.def("generate_sensors", [](py::object self) {
         py::list r;
         py::ssize_t i = 0;
-        for (auto s : subspaces(self)) {
-            std::string prefix = "tuple-" + std::to_string(i++) + "-";
-            for (auto sensor : s.attr("generate_sensors")()) {
-                sensor.attr("name") = py::str(prefix) + sensor.attr("name");
-                r.append(sensor);
-            }
-        }
+        for (auto s : subspaces(self))
+            append_prefixed_sensors(r, s, py::str("tuple-" + std::to_string(i++) + "-"));
         return r;
     });
 
@@ -209,11 +179,7 @@ PYBIND11_MODULE(tuple, m) {
             spaces.append(s.attr("to_json")());
             order.append(py::int_(i++));
         }
-        py::dict r;
-        r["type"] = "Tuple";
-        r["spaces"] = spaces;
-        r["order"] = order;
-        return r;
+        return composite_json("Tuple", spaces, order);
     });
 
     c.def_static(
