@@ -398,13 +398,24 @@ def test_mqtts_means_tls(historian, tls_broker, logs):
     assert other._is_failed is True
 
 
-def test_interpreter_exits_cleanly_with_running_threads(mqtt_broker):
-    """The daemon threads are abandoned at exit without bringing the process down."""
+@pytest.mark.parametrize("pause", ["time.sleep(0.3)", "pass"])
+def test_interpreter_exits_cleanly_with_running_threads(mqtt_broker, pause):
+    """The threads are stopped at exit without bringing the process down, after sending
+    what was queued."""
     root = Path(__file__).resolve().parents[2]
+    sub = Subscriber(*mqtt_broker, topic="t/exit")
     code = (f"import sys, time; sys.path.insert(0, {str(root / 'python')!r})\n"
             "from tarvo_core.singletons.metricchronicle import metricchronicle as m\n"
-            f"m.enable('exit', 'mqtt://{mqtt_broker[0]}:{mqtt_broker[1]}')\n"
-            "for i in range(50): m.sink('c')\n"
-            "time.sleep(0.3)\n")
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert (proc.returncode, proc.stderr) == (0, "")
+            f"m.enable('exit', 'mqtt://{mqtt_broker[0]}:{mqtt_broker[1]}', topic='t/exit')\n"
+            "for i in range(50): m.sink('c', data={'i': i})\n"
+            f"{pause}\n")
+    try:
+        for _ in range(5):  # the crash this guards against was intermittent
+            sub.messages.clear()
+            proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                  timeout=60)
+            assert (proc.returncode, proc.stderr) == (0, "")
+            sub.wait(5, "t/exit")
+            assert [e["data"]["i"] for e in sub.events("t/exit")] == list(range(50))
+    finally:
+        sub.close()

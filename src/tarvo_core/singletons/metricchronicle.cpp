@@ -21,6 +21,8 @@ constexpr const char* kWaiting = "Waiting for MQTT Broker connection...";
 constexpr int kBatchSize = 10;
 constexpr double kPollBrokerS = 0.5;
 constexpr double kPollQueueS = 0.1;
+// Bound of the wait for each thread at interpreter exit, in seconds.
+constexpr double kExitJoinS = 2.0;
 
 py::object logger() { return kit::import(kModule).attr("logger"); }
 
@@ -163,8 +165,13 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
         thread_cls(py::arg("target") = self.attr("_run_stats"), py::arg("daemon") = true);
     self.attr("_thread") = publisher;
     self.attr("_thread_stats") = stats;
+    self.attr("_stop_event") = kit::import("threading").attr("Event")();
     publisher.attr("start")();
     stats.attr("start")();
+    // Note [threads at exit]: the threads run native frames; left running into interpreter
+    // finalization they would be unwound without the GIL. They are stopped (queued events
+    // flushed) before that, at exit.
+    kit::import("atexit").attr("register")(self.attr("_shutdown"));
     logger().attr("debug")("Historian Started (MQTT Endpoint: '" + std::string(py::str(host)) +
                            ":" + std::string(py::str(port)) + "', Topic: '" +
                            std::string(py::str(self.attr("_topic"))) + "')");
@@ -199,7 +206,40 @@ void publish_batch(py::handle self, py::list batch) {
     envelope["data"] = dumps(batch, py::arg("cls") = encoder);
     envelope["datacontenttype"] = "application/json";
     py::object payload = dumps(envelope, py::arg("cls") = encoder);
-    self.attr("_client").attr("publish")(self.attr("_topic"), payload);
+    self.attr("_last_publish") = self.attr("_client").attr("publish")(self.attr("_topic"), payload);
+}
+
+bool stopping(py::handle self) {
+    py::object event = self.attr("_stop_event");
+    return !event.is_none() && truthy(event.attr("is_set")());
+}
+
+// Waits up to `seconds`, returning early when a stop is requested.
+void wait_or_stop(py::handle self, py::handle seconds) {
+    py::object event = self.attr("_stop_event");
+    if (event.is_none())
+        kit::import("time").attr("sleep")(seconds);
+    else
+        event.attr("wait")(seconds);
+}
+
+void shutdown(py::object self) {
+    py::object event = self.attr("_stop_event");
+    if (event.is_none()) return;
+    event.attr("set")();
+    for (const char* name : {"_thread", "_thread_stats"}) {
+        py::object t = self.attr(name);
+        if (!t.is_none() && truthy(t.attr("is_alive")()))
+            t.attr("join")(py::arg("timeout") = kExitJoinS);
+    }
+    // The client's network thread sends asynchronously: let the last batch leave the process.
+    py::object last = self.attr("_last_publish");
+    if (last.is_none()) return;
+    try {
+        last.attr("wait_for_publish")(py::arg("timeout") = kExitJoinS);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 void run(py::object self) {
@@ -208,7 +248,8 @@ void run(py::object self) {
         while (may_publish(self)) {
             py::object items = self.attr("_items");
             if (truthy(items.attr("empty")())) {
-                sleep_s(kPollQueueS);
+                if (stopping(self)) break;  // everything queued has been sent
+                wait_or_stop(self, py::float_(kPollQueueS));
                 continue;
             }
             py::list batch;
@@ -251,7 +292,7 @@ void run(py::object self) {
 }
 
 void run_stats(py::object self) {
-    while (true) {
+    while (!stopping(self)) {
         py::object count = self.attr("_stats_items_processed_counter");
         self.attr("_stats_items_processed_counter") = py::int_(0);
         py::object delay = self.attr("_stats_delay_s");
@@ -263,7 +304,7 @@ void run_stats(py::object self) {
                                std::string(py::str(count)) + " (last " +
                                std::string(py::str(delay)) + "s - " +
                                std::string(py::repr(rate)) + " items/s)");
-        kit::import("time").attr("sleep")(delay);
+        wait_or_stop(self, delay);
     }
 }
 
@@ -293,6 +334,9 @@ PYBIND11_MODULE(metricchronicle, m) {
     h.attr("_connect_timeout_s", py::float_(10.0));
     // Set when the publisher thread has ended; sink then stops queueing.
     h.attr("_sender_stopped", py::bool_(false));
+    // Set to stop both threads (at exit).
+    h.attr("_stop_event", py::none());
+    h.attr("_last_publish", py::none());
 
     h.def("enable", &enable, py::arg("run_id"), py::arg("moniker_mqtt") = py::none(),
           py::arg("topic") = py::none(), py::arg("source") = py::str("sdk"),
@@ -313,6 +357,8 @@ PYBIND11_MODULE(metricchronicle, m) {
           py::arg("tls") = py::bool_(false));
     h.def("_run", &run);
     h.def("_run_stats", &run_stats);
+    h.def("_shutdown", &shutdown,
+          kit::doc("Stops both threads after the queued events are sent (bounded wait)."));
     py::object cls = h.finish();
     m.attr("metricchronicle") = cls();
 }
