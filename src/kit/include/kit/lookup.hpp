@@ -33,6 +33,11 @@ inline py::module_ import(const char* name) { return py::module_::import(name); 
 py::object logger(const char* module_name);
 
 /// Releases the GIL for a blocking wait; touch no Python object inside.
+///
+/// Note [threads at exit]: a thread still running native frames when the interpreter finalizes
+/// is ended by unwinding (Note [forced unwind]), and its frames' py::object destructors then run
+/// without the GIL. A native loop on a background thread must be stopped by its owner before
+/// that (e.g. an atexit hook that sets an Event the loop waits on, then joins with a bound).
 using nogil = py::gil_scoped_release;
 
 /// getattr(obj, name, default) that swallows only AttributeError (pybind11's py::getattr with a
