@@ -77,6 +77,9 @@ def test_run_config_defaults_and_json_form():
     ({"TARVO_FLAGS_PRINT_DEBUG_INFO": "true", "TARVO_FLAGS_DRY_RUN_OUTPUT_FILE": "x.json"}, {},
      "flags.dry_run_output_file", "x.json"),
     ({"FLAGS": '{"seed": 9}', "TARVO_FLAGS_SEED": "7"}, {}, "flags.seed", 9),
+    # a mapping given by name replaces the variable's JSON as a whole, it is not merged into it
+    ({"FLAGS": '{"seed": 9}'}, {"flags": {"dry_run_enabled": True}}, "flags.seed", 1706),
+    ({"TARGET": '{"docker": {"image": "d"}}'}, {"target": {"v2": {}}}, "target.docker", None),
     ({"TARGET": '{"v2": {}}'}, {}, "target.type", TrainerTargetEnum.V2),
     ({"active_working_directory": "/w"}, {}, "active_working_directory", "/w"),
     ({"ACTIVE_WORKING_DIRECTORY": "/w"}, {"active_working_directory": "/x"},
@@ -111,6 +114,7 @@ def test_flags_record_reads_environment_only_when_constructed(isolated_env):
 def test_job_record_environment_and_key_order(isolated_env):
     isolated_env.setenv("AGENT", '{"name": "a"}')
     assert rb.TrainerJobConfig().agent == {"name": "a"}
+    assert rb.TrainerJobConfig(agent={"k": 1}).agent == {"k": 1}
     job = rb.TrainerJobConfig(agent={"k": 1}, zeta=1, alpha=2)
     assert list(json.loads(job.model_dump_json())) == [*DEFAULT_RUN, "agent", "zeta", "alpha"]
     assert (job.zeta, job.alpha) == (1, 2)

@@ -79,6 +79,24 @@ py::object flags_config(py::module_& m) {
     return cls;
 }
 
+// Note [a value given when building beats the environment as a whole]
+// pydantic-settings deep-merges sources, so a mapping given for a structured field would be
+// merged with the JSON of that field's variable (TARGET, FLAGS, AGENT ...). The environment
+// source is wrapped to leave out every field the caller gave.
+py::object env_without_given(py::object init_settings, py::object env_settings) {
+    return py::cpp_function(
+        [init_settings, env_settings]() {
+            py::dict given = init_settings.attr("init_kwargs");
+            py::dict env = env_settings();
+            if (given.empty() || env.empty()) return env;
+            py::dict out;
+            for (auto [k, v] : env)
+                if (!given.contains(k)) out[k] = v;
+            return out;
+        },
+        py::name("EnvSettingsSource"));
+}
+
 void trainer_records(py::module_& m, py::object target_config) {
     py::object mod = m.attr("__name__");
 
@@ -142,6 +160,15 @@ void trainer_records(py::module_& m, py::object target_config) {
     run.field("trainer", base_cls, kit::factory(base_cls));
     run.field("post_processing", post_cls, kit::factory(post_cls));
     run.field("meta", meta_cls, kit::factory(meta_cls));
+    run.def_classmethod(
+        "settings_customise_sources",
+        [](py::object, py::object, py::object init_settings, py::object env_settings,
+           py::object dotenv_settings, py::object file_secret_settings) {
+            return py::make_tuple(init_settings, env_without_given(init_settings, env_settings),
+                                  dotenv_settings, file_secret_settings);
+        },
+        py::arg("settings_cls"), py::arg("init_settings"), py::arg("env_settings"),
+        py::arg("dotenv_settings"), py::arg("file_secret_settings"));
     py::object run_cls = run.finish();
     construct_only_env(run_cls);
 
