@@ -562,6 +562,14 @@ async def test_broken_body_keeps_received_bytes(http, tmp_path):
     assert dest.read_bytes() == sent
 
 
+async def test_url_without_scheme_logged_as_given(tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    with pytest.raises(aiohttp.ClientError):
+        await w.download_file("relative/x.bin?sig=secret", str(tmp_path / "x"))
+    assert f"Downloading file from URL: relative/x.bin to path: {tmp_path / 'x'}" in caplog.text
+    assert "secret" not in caplog.text
+
+
 @pytest.mark.parametrize("args, message", [
     ((None, "d"), type_msg("url", "str", "NoneType")),
     (("u", 3), type_msg("dest_path", "str", "int")),

@@ -229,12 +229,16 @@ def test_argument_types(historian, call, message):
     assert historian._run_id is None
 
 
-def test_refused_connection_fails_quietly(historian, logs):
+@pytest.mark.parametrize("moniker, shown", [
+    ("mqtt://user:s3cret@127.0.0.1:{port}", "mqtt://127.0.0.1:{port}"),
+    ("MQTT://user:s3cret@127.0.0.1:{port}/?", "MQTT://127.0.0.1:{port}/?"),  # otherwise as given
+])
+def test_refused_connection_fails_quietly(historian, logs, moniker, shown):
     port = free_port()
-    historian.enable("r", f"mqtt://user:s3cret@127.0.0.1:{port}")
+    historian.enable("r", moniker.format(port=port))
     assert historian._is_failed is True and historian._thread is None
     assert logs(logging.WARNING) == [
-        f"Could not connect to the MQTT Broker at 'mqtt://127.0.0.1:{port}'"]
+        f"Could not connect to the MQTT Broker at '{shown.format(port=port)}'"]
     assert not any("s3cret" in l for l in logs())
     historian.sink("goal")
     assert historian._items.qsize() == 0

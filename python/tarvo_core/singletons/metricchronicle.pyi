@@ -22,6 +22,8 @@ class TelemetryHistorian(metaclass=SingletonMeta):
     _is_failed: bool
     _connect_timeout_s: float
     _sender_stopped: bool
+    _stop_event: Optional[threading.Event]
+    _last_publish: Any
     def enable(
         self,
         run_id: str,
@@ -40,5 +42,6 @@ class TelemetryHistorian(metaclass=SingletonMeta):
     ) -> bool: ...
     def _run(self) -> None: ...
     def _run_stats(self) -> None: ...
+    def _shutdown(self) -> None: ...
 
 metricchronicle: TelemetryHistorian

@@ -251,12 +251,15 @@ py::tuple filename_and_extension(py::object url, py::object require_extension,
 // shows its inner URL, itself cut the same way.
 std::string shown_url(py::handle url) {
     try {
-        py::object p = M("urlparse")(url);
+        std::string u = text(url);
+        if (u.find_first_of("?#@") == std::string::npos) return u;
+        py::module_ parse = kit::import("urllib.parse");
+        py::object p = parse.attr("urlsplit")(url);
         std::string netloc = text(p.attr("netloc"));
         auto at = netloc.rfind('@');
         if (at != std::string::npos) netloc = netloc.substr(at + 1);
-        std::string out = text(p.attr("scheme")) + "://" + netloc + text(p.attr("path"));
-        std::string u = text(url);
+        std::string out = text(parse.attr("urlunsplit")(
+            py::make_tuple(p.attr("scheme"), py::str(netloc), p.attr("path"), "", "")));
         if (is_proxy(u)) {
             py::object inner = M("unwrap_blob_url_from_proxy")(url);
             if (text(inner) != u) out += "?url=" + shown_url(inner);

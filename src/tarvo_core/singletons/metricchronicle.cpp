@@ -39,11 +39,15 @@ bool connected(py::handle client) {
     return !client.is_none() && truthy(client.attr("is_connected")());
 }
 
-// The moniker without user name and password, for log lines.
-std::string without_credentials(py::handle parsed) {
+// The moniker as given, without user name and password, for log lines.
+std::string without_credentials(py::handle moniker, py::handle parsed) {
+    std::string text = py::str(moniker);
     std::string netloc = py::str(parsed.attr("netloc"));
     auto at = netloc.rfind('@');
-    if (at == std::string::npos) return py::str(parsed.attr("geturl")());
+    if (at == std::string::npos) return text;
+    auto pos = text.find(netloc);
+    if (pos != std::string::npos) return text.replace(pos, netloc.size(), netloc.substr(at + 1));
+    // The parser dropped characters (tabs, line breaks) inside the authority: rebuild it.
     return py::str(parsed.attr("_replace")(py::arg("netloc") = netloc.substr(at + 1))
                        .attr("geturl")());
 }
@@ -154,7 +158,7 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
         py::arg("tls") = py::bool_(scheme == "mqtts"));
     if (!truthy(ok)) {
         logger().attr("warning")("Could not connect to the MQTT Broker at '" +
-                                 without_credentials(parsed) + "'");
+                                 without_credentials(moniker, parsed) + "'");
         return;
     }
 
