@@ -222,13 +222,15 @@ class Spec:
 class Perceptor:
     def __init__(self, name, output, fail=None, compute=None):
         self.name, self.output, self.fail, self.seen = name, output, fail, []
+        if fail != "missing":
+            self.perceive = self._perceive
         if compute is not None:
             self.compute = self._compute(compute)
 
     def get_name(self):
         return self.name
 
-    def perceive(self, space, sample):
+    def _perceive(self, space, sample):
         self.seen.append(("perceive", space, dict(sample)))
         if self.fail == "raise":
             raise ValueError("perceive failed")
@@ -317,14 +319,18 @@ async def test_duplicates_found_by_entry_name(monkeypatch):
         await dt.get_tarvo_space_info(Spec(SIM), [mapped("a"), mapped("a")], [], [])
 
 
-@pytest.mark.parametrize("fail", ["raise", "sync"])
-async def test_perceptor_falls_back_to_compute(fail):
+@pytest.mark.parametrize("fail, calls", [
+    ("raise", ["perceive", "compute"]),
+    ("sync", ["perceive", "compute"]),
+    ("missing", ["compute"]),  # the failed lookup comes before any sample is taken
+])
+async def test_perceptor_falls_back_to_compute(fail, calls):
     p = Perceptor("p", {"x": 1.0}, fail=fail, compute=collections.OrderedDict(y="t"))
     spec = Spec(SIM)
     out = await dt._get_perceptor_space([p], spec)
     assert list(out) == ["y"] and describe(out["y"]) == ("Text", 100000)
-    assert [s[0] for s in p.seen] == ["perceive", "compute"]
-    assert spec.samples == 2  # compute gets a fresh sample
+    assert [s[0] for s in p.seen] == calls
+    assert spec.samples == len(calls)  # compute gets a fresh sample
 
 
 async def test_perceptor_error_without_compute_propagates():

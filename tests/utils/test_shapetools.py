@@ -110,6 +110,7 @@ def test_is_treated_as_condensed(space, kwargs, expected):
     ((), True, [""]),
     ((), None, [[]]),
     ((3, 0), True, []),
+    ((0, 2.0), True, []),  # no paths left: range() of later dimensions never runs
     ((-1,), True, []),
     ((np.int64(2),), True, ["[0]", "[1]"]),
 ])

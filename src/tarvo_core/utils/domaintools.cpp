@@ -295,16 +295,20 @@ kit::Async perceptor_space(py::object perceptors, py::object space) {
         py::object output;
         std::optional<py::error_already_set> failed;
         try {
+            // perceptor.perceive is looked up before the space is sampled, as a Python call
+            // evaluates it.
+            py::object perceive = perceptor.attr("perceive");
             py::object sample = space.attr(S->s_sample)();
-            output = co_await kit::await(perceptor.attr("perceive")(space, sample));
+            output = co_await kit::await(perceive(space, sample));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failed.emplace(std::move(e));
         }
         if (failed) {
             if (!shared::has_attr(perceptor, py::str("compute"))) throw *failed;
+            py::object compute = perceptor.attr("compute");
             py::object sample = space.attr(S->s_sample)();
-            output = co_await kit::await(perceptor.attr("compute")(space, sample));
+            output = co_await kit::await(compute(space, sample));
         }
         for (auto& [key, value] : items_of(output, true)) {
             if (contains(out, key))
@@ -334,7 +338,8 @@ kit::Async space_info(py::object sensor_space_spec, py::object sensors, py::obje
         tarvo_space = sensor_space_spec.attr("convert_to_tarvo_space")(non_mapped);
     py::object mapped = probe("get_mapped_sensors", sensors);
     for (py::handle sensor : mapped) {
-        py::object value = sensor.attr("sense")(sensor_space_spec.attr(S->s_sample)());
+        py::object sense = sensor.attr("sense");
+        py::object value = sense(sensor_space_spec.attr(S->s_sample)());
         value = convert_sensor(value);
         py::object name = sensor.attr(S->s_name);
         if (has_entry(tarvo_space, name))

@@ -21,7 +21,7 @@ constexpr const char* kKindNames[] = {"Discrete", "Box",   "MultiDiscrete", "Mul
                                       "Dict",     "Tuple", "Sequence",      "Graph"};
 
 struct State {
-    py::object gym_spaces, math_prod, np_array, logger;
+    py::object gym_spaces, math_prod, np_array;
     py::str k_name, k_type, k_shape;
 };
 State* S = nullptr;  // leaked with the module
@@ -79,6 +79,8 @@ bool condensed(py::handle space, bool enabled, py::handle threshold) {
 std::vector<std::vector<Py_ssize_t>> index_paths(py::handle shape) {
     std::vector<std::vector<Py_ssize_t>> paths(1);
     for (py::handle d : as_list(shape)) {
+        // Once a dimension of 0 left no paths, range() of the later dimensions never runs.
+        if (paths.empty()) break;
         // range(dim): the same refusal for non-integers, nothing for 0 or below.
         PyObject* idx = PyNumber_Index(d.ptr());
         if (!idx) throw py::error_already_set();
@@ -197,9 +199,10 @@ py::list describe(py::handle space, bool enabled, py::handle threshold) {
             break;
         }
         case kUnknown:
-            S->logger.attr("info")("Unknown space: '" + std::string(py::str(space)) +
-                                   "' of type '" + std::string(py::str(py::type::of(space))) +
-                                   "'");
+            // The module's logger as it stands at call time.
+            kit::import(kModule).attr("logger").attr("info")(
+                "Unknown space: '" + std::string(py::str(space)) + "' of type '" +
+                std::string(py::str(py::type::of(space))) + "'");
             break;
     }
     return res;
@@ -222,10 +225,9 @@ PYBIND11_MODULE(shapetools, m) {
     m.attr("np") = kit::import("numpy");
     m.attr("tarvo_spaces") = kit::import(kPackage);
     m.attr("get_logger") = kit::import("tarvo_core.utils.logger").attr("get_logger");
-    py::object logger = kit::logger(kModule);
-    m.attr("logger") = logger;
+    m.attr("logger") = kit::logger(kModule);
     S = new State{kit::import("gymnasium.spaces"), kit::import("math").attr("prod"),
-                  kit::import("numpy").attr("array"), logger, py::str("name"), py::str("type"),
+                  kit::import("numpy").attr("array"), py::str("name"), py::str("type"),
                   py::str("shape")};
 
     // Note [nested condensing]: the subspaces of a Dict or Tuple are described with the
