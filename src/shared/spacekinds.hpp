@@ -110,6 +110,18 @@ inline py::object to_int(py::handle v) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+/// A Python int `v` used as a position into `n` entries: one too large for a C integer is out of
+/// bounds, as numpy reports it.
+inline long long position(py::handle v, long long n) {
+    int overflow = 0;
+    long long p = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow)
+        raise(PyExc_IndexError, "index " + text(v) + " is out of bounds for axis 0 with size " +
+                                    std::to_string(n));
+    return p;
+}
+
 /// int(v), where a one-element numpy array gives its element (numpy itself refuses arrays with
 /// axes).
 inline py::object element_int(py::handle v) {
@@ -249,9 +261,11 @@ inline py::object flat_copy(py::handle sample) {
 }
 
 /// (key, value) pairs of a mapping, in its iteration order (items() of anything but a dict).
+/// Only an exact dict is walked directly: a subclass may keep another order (an OrderedDict
+/// after move_to_end) or override items().
 inline std::vector<std::pair<py::object, py::object>> entries(py::handle mapping) {
     std::vector<std::pair<py::object, py::object>> r;
-    if (PyDict_Check(mapping.ptr())) {
+    if (PyDict_CheckExact(mapping.ptr())) {
         for (auto kv : py::reinterpret_borrow<py::dict>(mapping))
             r.emplace_back(py::reinterpret_borrow<py::object>(kv.first),
                            py::reinterpret_borrow<py::object>(kv.second));
@@ -352,8 +366,14 @@ inline py::ssize_t flat_length_of(py::handle space, FlatForm form) {
         }
         case FlatForm::discrete:
             return to_int(space.attr("n")).cast<py::ssize_t>();
-        case FlatForm::multi_discrete:
-            return to_int(np().attr("sum")(space.attr("nvec"))).cast<py::ssize_t>();
+        case FlatForm::multi_discrete: {
+            auto nv = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                space.attr("nvec"));
+            if (!nv) throw py::error_already_set();
+            std::int64_t r = 0;
+            for (py::ssize_t i = 0; i < nv.size(); ++i) r += nv.data()[i];
+            return static_cast<py::ssize_t>(r);
+        }
         case FlatForm::multi_binary: {
             py::object n = space.attr("n");
             if (PyLong_Check(n.ptr())) return n.cast<py::ssize_t>();

@@ -23,6 +23,7 @@ def test_one_hot_layout_and_its_inverse():
         (np.array([0.2, 0.7, 0.7, 0.1, 0.9]), [1, 1]),  # tie: lowest position
         ([0.2, 0.7, 0.7, 0.1, 0.9], [1, 1]),
         (np.array([1, 0, 0, 0, 1, 9, 9]), [0, 1]),  # extra entries ignored
+        (np.array([2**53, 2**53 + 1, 0, 1, 0]), [1, 0]),  # int64 compared exactly
     ],
 )
 def test_unflatten_sample_takes_the_argmax_of_each_piece(flat, expected):
@@ -40,7 +41,9 @@ def test_flatten_sample_reads_negative_and_fractional_values(sample, expected):
     assert S.MultiDiscrete([3, 2]).flatten_sample(sample).tolist() == expected
 
 
-@pytest.mark.parametrize("sample", [[3, 0], [-4, 0], [0, 2]])
+@pytest.mark.parametrize(
+    "sample", [[3, 0], [-4, 0], [0, 2], [2**70, 0], np.array([2**64 - 1, 0], dtype=np.uint64)]
+)
 def test_flatten_sample_refuses_values_outside_a_component(sample):
     with pytest.raises(IndexError):
         S.MultiDiscrete([3, 2]).flatten_sample(sample)

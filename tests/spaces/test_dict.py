@@ -75,7 +75,16 @@ def test_unflatten_asks_a_subspace_that_overrides_flatten():
     assert d.unflatten_sample(np.array([1, 2, 3, 4, 0, 1.0])) == {"w": [1, 2, 3, 4], "x": 1}
 
 
-@pytest.mark.parametrize("spaces", [{"b": {"type": "Discrete", "n": 2}, "a": {"type": "Discrete", "n": 3}}])
+def moved_members():
+    # Iterates b, a, though a was stored first.
+    spaces = OrderedDict(a={"type": "Discrete", "n": 3}, b={"type": "Discrete", "n": 2})
+    spaces.move_to_end("a")
+    return spaces
+
+
+@pytest.mark.parametrize(
+    "spaces", [{"b": {"type": "Discrete", "n": 2}, "a": {"type": "Discrete", "n": 3}}, moved_members()]
+)
 @pytest.mark.parametrize("order", [["a", "b"], None])
 def test_from_json_follows_the_spaces_member_order(spaces, order):
     form = {"type": "Dict", "spaces": spaces}

@@ -17,7 +17,7 @@ def test_one_hot_round_trip(n, sample, flat):
     assert d.unflatten_sample(out) == position
 
 
-@pytest.mark.parametrize("sample", [4, -1, 10])
+@pytest.mark.parametrize("sample", [4, -1, 10, 2**70])
 def test_flatten_sample_refuses_positions_outside_the_choices(sample):
     with pytest.raises(IndexError):
         S.Discrete(4).flatten_sample(sample)

@@ -127,16 +127,19 @@ PYBIND11_MODULE(choicevector, m) {
             py::array raw = py::array::ensure(sample);
             if (!raw) raw = np().attr("asarray")(sample);  // raises numpy's own error
             char kind = raw.dtype().kind();
+            // Integers that fit int64 are read directly; anything else (fractions, uint64,
+            // objects) entry by entry through int(), fractions truncated toward zero.
+            bool direct = kind == 'i' || kind == 'b' || (kind == 'u' && raw.itemsize() < 8);
             std::vector<long long> values;
-            if (kind == 'i' || kind == 'u' || kind == 'b') {
+            py::list entries;
+            if (direct) {
                 I64 v = I64::ensure(raw);
                 values.assign(v.data(), v.data() + v.size());
             } else {
-                // int() of each entry: fractions truncated toward zero.
-                py::list entries = np().attr("ravel")(raw).attr("tolist")();
-                for (auto e : entries) values.push_back(to_int(e).cast<long long>());
+                entries = np().attr("ravel")(raw).attr("tolist")();
             }
-            py::ssize_t pairs = std::min<py::ssize_t>(nv.size(), (py::ssize_t)values.size());
+            py::ssize_t count = direct ? (py::ssize_t)values.size() : py::len(entries);
+            py::ssize_t pairs = std::min<py::ssize_t>(nv.size(), count);
             std::int64_t total = 0;
             for (py::ssize_t i = 0; i < pairs; ++i) total += nv.data()[i];
             py::array_t<double> r(total);
@@ -144,7 +147,8 @@ PYBIND11_MODULE(choicevector, m) {
             std::fill(d, d + total, 0.0);
             std::int64_t off = 0;
             for (py::ssize_t i = 0; i < pairs; ++i) {
-                long long n = nv.data()[i], v = values[i];
+                long long n = nv.data()[i];
+                long long v = direct ? values[i] : position(to_int(entries[i]), n);
                 if (v >= n || v < -n) out_of_bounds(v, n);
                 d[off + (v < 0 ? n + v : v)] = 1.0;
                 off += n;
@@ -160,27 +164,44 @@ PYBIND11_MODULE(choicevector, m) {
             I64 nv = flat_nvec(self);
             py::array_t<std::int64_t> out(nv.size());
             std::int64_t* o = out.mutable_data();
-            bool fast = false;
+            // Numeric one-axis arrays are read in a type that holds their values exactly.
+            char read = 0;  // 'd': as double, 'i': as int64, 'u': as uint64
             if (is_ndarray(sample)) {
                 py::array a = py::reinterpret_borrow<py::array>(sample);
                 char kind = a.dtype().kind();
-                fast = a.ndim() == 1 && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f');
+                py::ssize_t size = a.itemsize();
+                if (a.ndim() == 1) {
+                    if (kind == 'b' || (kind == 'f' && size <= 8) ||
+                        ((kind == 'i' || kind == 'u') && size <= 4))
+                        read = 'd';
+                    else if ((kind == 'i' || kind == 'u') && size == 8)
+                        read = kind;
+                }
             }
             std::int64_t off = 0;
-            if (fast) {
-                F64 v = F64::ensure(sample);
-                const double* d = v.data();
-                std::int64_t len = v.size();
+            // numpy's argmax: the first largest entry, a NaN counting as largest.
+            auto argmax_pieces = [&](const auto* d, std::int64_t len) {
                 for (py::ssize_t k = 0; k < nv.size(); ++k) {
                     std::int64_t n = nv.data()[k];
                     std::int64_t lo = std::min(off, len), hi = std::min(off + n, len);
                     if (hi <= lo) raise(PyExc_ValueError, "attempt to get argmax of an empty sequence");
                     std::int64_t best = lo;
                     for (std::int64_t j = lo + 1; j < hi; ++j)
-                        if (d[j] > d[best] || (std::isnan(d[j]) && !std::isnan(d[best]))) best = j;
+                        if (d[j] > d[best] || (d[j] != d[j] && d[best] == d[best])) best = j;
                     o[k] = best - lo;
                     off += n;
                 }
+            };
+            if (read == 'd') {
+                F64 v = F64::ensure(sample);
+                argmax_pieces(v.data(), v.size());
+            } else if (read == 'i') {
+                I64 v = I64::ensure(sample);
+                argmax_pieces(v.data(), v.size());
+            } else if (read == 'u') {
+                auto v = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(
+                    sample);
+                argmax_pieces(v.data(), v.size());
             } else {
                 for (py::ssize_t k = 0; k < nv.size(); ++k) {
                     std::int64_t n = nv.data()[k];

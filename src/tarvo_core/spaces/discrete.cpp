@@ -11,7 +11,7 @@ py::ssize_t choices(py::handle self) { return to_int(self.attr("n")).cast<py::ss
 // Samples are positions 0 .. n-1; a negative value is no position (numpy would count it from
 // the end and mark the wrong choice).
 py::array_t<float> one_hot(py::ssize_t n, py::handle sample) {
-    long long p = element_int(sample).cast<long long>();
+    long long p = position(element_int(sample), n);
     if (p < 0 || p >= n)
         raise(PyExc_IndexError, "index " + std::to_string(p) +
                                     " is out of bounds for axis 0 with size " + std::to_string(n));
@@ -61,9 +61,9 @@ PYBIND11_MODULE(discrete, m) {
     c.def(
         "unflatten_sample",
         [](py::object, py::object sample) {
-            if (is_ndarray(sample) && py::cast<int>(sample.attr("ndim")) == 1) {
-                std::string kind = py::str(sample.attr("dtype").attr("kind"));
-                if (kind == "f" || kind == "i" || kind == "u" || kind == "b") {
+            if (is_ndarray(sample) && py::reinterpret_borrow<py::array>(sample).ndim() == 1) {
+                char kind = py::reinterpret_borrow<py::array>(sample).dtype().kind();
+                if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
                     auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
                         sample);
                     for (py::ssize_t i = 0; i < v.size(); ++i)
