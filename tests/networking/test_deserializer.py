@@ -158,6 +158,8 @@ def array_msg(values, dtype, shape):
         (cloudpickle.dumps([True, False]), "custom", [2], np.array([True, False])),
         (cloudpickle.dumps([1 + 2j, 3]), "custom", [2], np.array([1 + 2j, 3])),
         (pickle.dumps([1, 2], protocol=0), "custom", [2], np.array([1, 2])),
+        (pickle.dumps([1 + 2j, 3], protocol=2), "custom", [2], np.array([1 + 2j, 3])),
+        (pickle.dumps([b"", b""], protocol=2), "custom", [2], np.array([b"", b""])),
     ],
 )
 def test_datatype_array(values, dtype, shape, expected):
@@ -169,6 +171,11 @@ class Callable:
         return (os.system, ("echo unsafe",))
 
 
+class BytesOfSize:
+    def __reduce__(self):
+        return (bytes, (2**40,))
+
+
 @pytest.mark.parametrize(
     "values, dtype, shape",
     [
@@ -177,6 +184,9 @@ class Callable:
         (pickle.dumps([Callable()]), "custom", [1]),
         (pickle.dumps(os.system), "custom", [1]),
         (pickle.dumps([OrderedDict(a=1)]), "custom", [1]),
+        (pickle.dumps([frozenset()], protocol=3), "custom", [1]),
+        (pickle.dumps([BytesOfSize()]), "custom", [1]),
+        (np.array([1], dtype=np.int8).tobytes(), "int8\x00", [1]),  # not exactly a type name
         (cloudpickle.dumps([1, 2, 3]), "custom", [2]),  # does not fit the shape
     ],
 )

@@ -51,6 +51,8 @@ def test_scalars_take_their_member(value, member, stored):
         (np.float16(1), ValueError, UNSUPPORTED.format("<class 'numpy.float16'>")),
         (bytearray(b"x"), ValueError, UNSUPPORTED.format("<class 'bytearray'>")),
         ((1, {2}), ValueError, UNSUPPORTED.format("<class 'set'>")),
+        ({1: {2}}, ValueError, UNSUPPORTED.format("<class 'set'>")),  # the value before the key
+        (np.timedelta64(5), ValueError, UNSUPPORTED.format("<class 'numpy.timedelta64'>")),
         (2**64, ValueError, "Value out of range: 18446744073709551616"),
         ({1: 2}, TypeError, None),
         ((gs.Discrete(2),), TypeError, None),  # a bare space message is not a DataType
@@ -119,6 +121,7 @@ def test_list_rule_goes_through_the_class(monkeypatch):
         (np.array([1.5], dtype=np.float16), "custom", [1], None),
         (np.array(["a", "bc"]), "custom", [2], None),
         (np.array([1, 2], dtype=">i4"), "custom", [2], None),
+        (np.ma.array([1.5, 2.5], mask=[True, False], dtype=np.float16), "custom", [2], None),
     ],
 )
 def test_serialize_array(value, dtype, shape, payload):

@@ -21,16 +21,16 @@ constexpr const char* kBadArray =
     "Could not deserialize array, does the quorvanel_core version match for the sim and agent?";
 constexpr const char* kBufferSize = "buffer size must be a multiple of element size";
 
-// Built-in types a pickled array payload may name: plain data only, nothing that runs code or
-// allocates from a number (bytes(n)).
-constexpr const char* kPlainTypes[] = {"list", "tuple", "dict",    "set",  "frozenset",
-                                       "str",  "int",   "float",   "complex", "bool"};
+// Built-in types a pickled array payload may name: plain data only, nothing that runs code.
+// `bytes` is handed out as plain_bytes, which refuses to allocate from a number (bytes(n)).
+constexpr const char* kPlainTypes[] = {"list", "tuple", "dict",  "set",     "str",
+                                       "int",  "float", "bytes", "complex", "bool"};
 
 struct State {
     py::module_ np;
     py::object frombuffer, unpackbits, uint8, np_array, np_dtype, ndarray;
     py::object numeric_dtypes[wiremsg::kNumericCount];
-    py::object loads_json, bytes_io, unpickler;
+    py::object loads_json, bytes_io, unpickler, plain_bytes;
     py::object logger;
 };
 State* S = nullptr;  // leaked with the module
@@ -73,8 +73,11 @@ py::object read_array(py::handle msg) {
     Py_ssize_t n_text = 0;
     const char* dtype = PyUnicode_AsUTF8AndSize(dtype_text.ptr(), &n_text);
     if (!dtype) throw py::error_already_set();
+    auto is = [&](const char* name) {
+        return static_cast<size_t>(n_text) == strlen(name) && memcmp(dtype, name, n_text) == 0;
+    };
     for (int i = 0; i < wiremsg::kNumericCount; ++i) {
-        if (strcmp(dtype, wiremsg::kNumeric[i]) != 0) continue;
+        if (!is(wiremsg::kNumeric[i])) continue;
         PyObject* args[] = {values.ptr(), S->numeric_dtypes[i].ptr()};
         py::object arr = steal(PyObject_Vectorcall(S->frombuffer.ptr(), args, 2, nullptr));
         if (ndim == 1) {
@@ -86,7 +89,7 @@ py::object read_array(py::handle msg) {
         return steal(PyObject_CallMethodOneArg(arr.ptr(), k_reshape, shape.ptr()));
     }
     py::tuple shape = py::tuple(shape_field);
-    if (strcmp(dtype, "bool") == 0) {
+    if (is("bool")) {
         py::object bits = S->unpackbits(S->frombuffer(values, py::arg("dtype") = S->uint8));
         py::object first = bits[py::slice(0, element_count(shape), 1)];
         return first.attr("astype")(kit::builtin("bool")).attr("reshape")(shape);
@@ -215,11 +218,14 @@ py::object make_unpickler(py::module_& m) {
     c.def(
         "find_class",
         [](py::object, py::object module, py::object name) -> py::object {
-            if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr()) &&
-                module.cast<std::string>() == "builtins") {
+            // Pickles of protocols 0 to 2 name the module "__builtin__".
+            if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
+                std::string mod = module.cast<std::string>();
                 std::string n = name.cast<std::string>();
-                for (const char* allowed : kPlainTypes)
-                    if (n == allowed) return kit::builtin(allowed);
+                if (mod == "builtins" || mod == "__builtin__")
+                    for (const char* allowed : kPlainTypes)
+                        if (n == allowed)
+                            return n == "bytes" ? S->plain_bytes : kit::builtin(allowed);
             }
             py::object err = kit::import("pickle").attr("UnpicklingError");
             PyErr_SetObject(err.ptr(), py::str("global '{}.{}' is forbidden")
@@ -245,6 +251,12 @@ void init_state(py::module_& m) {
     S->loads_json = kit::import("json").attr("loads");
     S->bytes_io = kit::import("io").attr("BytesIO");
     S->unpickler = make_unpickler(m);
+    S->plain_bytes = py::cpp_function([](py::args args, py::kwargs kwargs) -> py::object {
+        if (py::len(args) > 0 && PyIndex_Check(args[0].ptr()))
+            wiremsg::raise(kit::import("pickle").attr("UnpicklingError").ptr(),
+                           "bytes of a given size are not plain data");
+        return kit::builtin("bytes")(*args, **kwargs);
+    });
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ constexpr const char* kEnvSpecFields[] = {
 
 struct State {
     py::module_ np;
-    py::object ndarray, np_bool, signedinteger, unsignedinteger, float32, np_array, np_asarray,
-        np_dtype, float64;
+    py::object ndarray, np_bool, signedinteger, unsignedinteger, timedelta64, float32, np_array,
+        np_asarray, np_dtype, float64;
     PyObject* numeric_dtypes[wiremsg::kNumericCount];
     PyObject* numeric_names[wiremsg::kNumericCount];
     PyObject* custom_name;
@@ -133,8 +133,10 @@ PyObject* numeric_name(py::handle dtype) {
 }
 
 void write_array(py::handle a, py::handle dt) {
-    py::object arr = is_a(a, S->ndarray) ? py::reinterpret_borrow<py::object>(a)
-                                          : S->np_array(a);
+    // Subclasses (masked arrays, matrices) are converted to plain arrays first.
+    py::object arr = Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(S->ndarray.ptr())
+                         ? py::reinterpret_borrow<py::object>(a)
+                         : S->np_array(a);
     py::object msg = get(dt, S->f_array);
     call1(get(msg, S->f_shape), S->f_extend, get(arr, S->f_shape));
     py::object dtype = get(arr, S->f_dtype);
@@ -149,14 +151,24 @@ void write_array(py::handle a, py::handle dt) {
     }
 }
 
-void write_map_entry(py::handle values, py::handle key, py::handle value, bool own) {
-    py::object entry = steal(PyObject_GetItem(values.ptr(), key.ptr()));  // creates the entry
+void write_entry(py::handle entry, py::handle value, bool own) {
     if (is_a(value, S->gym_space_base)) {
         py::object wrapped = D.call(M_wrap, D.call(M_serialize, value));
         call1(get(entry, S->f_space), S->f_copy, wrapped);
     } else {
         write_element(value, entry, own);
     }
+}
+
+void write_map_entry(py::handle values, py::handle key, py::handle value, bool own) {
+    if (!PyUnicode_Check(key.ptr())) {
+        // The value is encoded before its key is stored, so its own errors come first.
+        py::object entry = new_datatype();
+        write_entry(entry, value, own);
+        call1(steal(PyObject_GetItem(values.ptr(), key.ptr())), S->f_copy, entry);
+        return;
+    }
+    write_entry(steal(PyObject_GetItem(values.ptr(), key.ptr())), value, own);  // creates it
 }
 
 void write_map(py::handle d, py::handle dt) {
@@ -231,7 +243,7 @@ bool write_value(py::handle v, py::handle dt) {
         set(dt, field, value);
         return true;
     }
-    if (is_a(v, S->signedinteger)) {
+    if (is_a(v, S->signedinteger) && !is_a(v, S->timedelta64)) {
         long size = get(v, S->f_itemsize).cast<long>();
         set(dt, size <= 4 ? S->f_int32 : S->f_int64, py::int_(py::reinterpret_borrow<py::object>(v)));
         return true;
@@ -513,6 +525,7 @@ void init_state() {
     S->np_bool = np.attr("bool_");
     S->signedinteger = np.attr("signedinteger");
     S->unsignedinteger = np.attr("unsignedinteger");
+    S->timedelta64 = np.attr("timedelta64");  // a signed integer to numpy, but not a number
     S->float32 = np.attr("float32");
     S->float64 = np.attr("float64");
     S->np_array = np.attr("array");
