@@ -19,6 +19,8 @@ constexpr const char* kIndex = "_lower_key_map";
 PyTypeObject* own_type = nullptr;  // CaseInsensitiveDict, kept alive by the module
 PyObject* own_resolve = nullptr;   // its _resolve_key, kept alive by the class
 PyObject* index_name = nullptr;    // interned "_lower_key_map" (leaked)
+PyObject* lower_name = nullptr;    // interned "lower" (leaked)
+PyObject* resolve_name = nullptr;  // interned "_resolve_key" (leaked)
 
 // Methods of dict, fixed for the process (leaked on purpose: no destructor runs after the
 // interpreter has finalised).
@@ -35,7 +37,7 @@ bool is_text(py::handle key) { return PyUnicode_Check(key.ptr()); }
 
 /// The key's own lower-casing.
 py::object fold(py::handle key) {
-    PyObject* r = PyObject_CallMethodNoArgs(key.ptr(), py::str("lower").ptr());
+    PyObject* r = PyObject_CallMethodNoArgs(key.ptr(), lower_name);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -98,7 +100,7 @@ py::object resolve_own(py::object self, py::object key) {
 
 /// `self._resolve_key(key)`: the C++ rule unless a derived class replaced it.
 py::object resolve(py::object self, py::object key) {
-    PyObject* member = _PyType_Lookup(Py_TYPE(self.ptr()), py::str("_resolve_key").ptr());
+    PyObject* member = _PyType_Lookup(Py_TYPE(self.ptr()), resolve_name);
     if (member == own_resolve) return resolve_own(self, key);
     return self.attr("_resolve_key")(key);
 }
@@ -183,6 +185,8 @@ py::object module_class() { return kit::import(kModule).attr("CaseInsensitiveDic
 PYBIND11_MODULE(foldedmap, m) {
     m.doc() = "A dictionary whose text keys are looked up without regard to letter case.";
     index_name = PyUnicode_InternFromString(kIndex);
+    lower_name = PyUnicode_InternFromString("lower");
+    resolve_name = PyUnicode_InternFromString("_resolve_key");
 
     kit::Class c(m, "CaseInsensitiveDict", {kit::builtin("dict")});
     c.doc("Dictionary whose text keys match in any letter case; keys keep the case they were "

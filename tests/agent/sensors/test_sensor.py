@@ -135,7 +135,7 @@ def test_the_passed_lambda_is_the_one_written():
     assert Sensor("x", sensor_mapping=outer).lambda_str == "lambda a: lambda b: b"
     split = [lambda s: s
              .real]
-    assert Sensor("x", sensor_mapping=split[0]).lambda_str is None
+    assert Sensor("x", sensor_mapping=split[0]).lambda_str == "lambda s: s.real"
 
 
 def test_module_namespace_for_mapping_text():

@@ -3,6 +3,7 @@
 #include <kit/kit.hpp>
 
 #include <string>
+#include <vector>
 
 #include "attrmaps.hpp"
 
@@ -70,11 +71,12 @@ bool zero_width(py::handle pos) {
     return py::object(p[0]).equal(p[1]) && py::object(p[2]).equal(p[3]);
 }
 
-/// The lambda node among `lambdas` that compiled to `fn`: its body's location is one of the
-/// code's instruction locations and encloses all the others. Without column information, the
-/// only lambda on the code's first line with the code's parameter names.
+/// The lambda node among `lambdas` that compiled to `fn`: the innermost one whose body encloses
+/// every located instruction of the code. Without column information, the only lambda on the
+/// code's first line with the code's parameter names.
 py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lead) {
     py::object code = fn.attr("__code__");
+    if (!py::str(code.attr("co_name")).equal(py::str("<lambda>"))) return py::none();
     py::list positions = py::list(code.attr("co_positions")());
     bool columns = true;
     for (py::handle p : positions)
@@ -86,25 +88,41 @@ py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lea
     };
 
     if (columns) {
+        struct Span {
+            long l, c, el, ec;
+        };
+        std::vector<Span> located;
+        for (py::handle p : positions) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(p);
+            if (t[0].is_none() || zero_width(t)) continue;
+            located.push_back({t[0].cast<long>(), t[2].cast<long>(), t[1].cast<long>(),
+                               t[3].cast<long>()});
+        }
+        if (located.empty()) return py::none();
+        // Bodies that enclose the code are nested in one another: the latest start is innermost.
+        py::object best = py::none();
+        long best_l = 0, best_c = 0;
         for (py::handle node : lambdas) {
             py::object b = node.attr("body");
             long bl = line(b.attr("lineno")), bel = line(b.attr("end_lineno"));
             long bc = col(b.attr("lineno"), b.attr("col_offset"));
             long bec = col(b.attr("end_lineno"), b.attr("end_col_offset"));
-            bool hit = false, inside = true;
-            for (py::handle p : positions) {
-                py::tuple t = py::reinterpret_borrow<py::tuple>(p);
-                if (t[0].is_none() || zero_width(t)) continue;
-                long l = t[0].cast<long>(), el = t[1].cast<long>();
-                long c = t[2].cast<long>(), ec = t[3].cast<long>();
-                if (l == bl && el == bel && c == bc && ec == bec) hit = true;
-                bool after_start = l > bl || (l == bl && c >= bc);
-                bool before_end = el < bel || (el == bel && ec <= bec);
-                if (!after_start || !before_end) inside = false;
+            bool inside = true;
+            for (const Span& s : located) {
+                bool after_start = s.l > bl || (s.l == bl && s.c >= bc);
+                bool before_end = s.el < bel || (s.el == bel && s.ec <= bec);
+                if (!after_start || !before_end) {
+                    inside = false;
+                    break;
+                }
             }
-            if (hit && inside) return py::reinterpret_borrow<py::object>(node);
+            if (inside && (best.is_none() || bl > best_l || (bl == best_l && bc > best_c))) {
+                best = py::reinterpret_borrow<py::object>(node);
+                best_l = bl;
+                best_c = bc;
+            }
         }
-        return py::none();
+        return best;
     }
     long first = code.attr("co_firstlineno").cast<long>();
     long nargs =
@@ -229,9 +247,11 @@ py::object sense(py::object self, py::object sensors) {
     return result;
 }
 
+/// np.array(data, dtype=np.float32); numpy's functions are cached for the process (leaked).
 py::object as_float32(py::handle data) {
-    py::module_ np = kit::import("numpy");
-    return np.attr("array")(data, py::arg("dtype") = np.attr("float32"));
+    static PyObject* array = py::object(kit::import("numpy").attr("array")).release().ptr();
+    static PyObject* f32 = py::object(kit::import("numpy").attr("float32")).release().ptr();
+    return py::reinterpret_borrow<py::object>(array)(data, py::arg("dtype") = py::handle(f32));
 }
 
 py::object normalize_sample(py::object self, py::object data) {
