@@ -23,7 +23,7 @@ class Worker:
 
 def test_result_passes_without_handler_lookup():
     w = Worker.__new__(Worker)  # no handler anywhere
-    assert w.run(4) == 8
+    assert w.run(4) == 8 and Worker.run(x=5, self=w) == 10
     assert Worker.run.__name__ == "wrapped"
 
 

@@ -125,6 +125,8 @@ async def test_plain_member_refuses_until_initialised():
     assert (s._is_initialized, s._is_initialized_counter) == (False, 0)
     await s.init()
     assert s.plain(1) == ("plain", 1)
+    assert Service.plain(self=s, x=2) == ("plain", 2)
+    assert await Service.fetch(x=3, self=s) == ("fetch", 1, 3, 0)
 
 
 async def test_objects_without_guard_state_read_as_fresh():
@@ -285,6 +287,21 @@ async def test_cancelled_init_lets_a_waiter_start_its_own():
     assert await second == "ok" and len(started) == 2
     with pytest.raises(asyncio.CancelledError):
         await first
+
+
+async def test_calls_made_by_init_itself_do_not_wait_for_it():
+    @rg.ensure_cls_is_initialized
+    class Chain:
+        async def init(self):  # guarded members of its own, directly and in tasks it starts
+            self.got = [await self.part(1), await asyncio.gather(self.part(2), self.part(3))]
+
+        async def part(self, i):
+            await asyncio.sleep(0)
+            return i
+
+    c = Chain()
+    assert await asyncio.wait_for(c.part(0), 5) == 0
+    assert c.got == [1, [2, 3]] and (c._is_initialized, c._is_initialized_counter) == (True, 1)
 
 
 async def test_native_classes_are_guarded():

@@ -1,4 +1,5 @@
 // Routes the exceptions of decorated methods to a handler method of their object.
+#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
 #include "pyattr.hpp"
@@ -9,40 +10,70 @@ namespace {
 
 constexpr const char* kModule = "tarvo_core.decorators.faulttrap";
 
-/// Calls handler(exc, name) with `exc` as the exception being handled, as inside an `except`
-/// block: sys.exc_info() shows it, and an error the handler raises has it as __context__.
-void call_handler(py::handle handler, py::handle exc, py::handle name) {
-    PyObject* saved = PyErr_GetHandledException();
-    PyErr_SetHandledException(exc.ptr());
-    try {
-        handler(exc, name);
-    } catch (...) {
-        PyErr_SetHandledException(saved);
-        Py_XDECREF(saved);
-        throw;
+/// Makes `exc` the exception being handled for the life of the object, as inside an `except`
+/// block: sys.exc_info() shows it, and an error raised meanwhile has it as __context__.
+class Handling {
+  public:
+    explicit Handling(py::handle exc) : saved_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
     }
-    PyErr_SetHandledException(saved);
-    Py_XDECREF(saved);
+    ~Handling() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+  private:
+    PyObject* saved_;
+};
+
+// The wrapper runs on every call of a decorated method: it hands its arguments on as vectorcall
+// passes them. Its state is the tuple (func, handler name).
+PyObject* wrapped_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    PyObject* func = PyTuple_GET_ITEM(state, 0);
+    py::handle method = PyTuple_GET_ITEM(state, 1);
+    py::object self;
+    PyObject* r;
+    if (nargs >= 1) {
+        self = py::reinterpret_borrow<py::object>(args[0]);
+        r = PyObject_Vectorcall(func, args, nargs, kwnames);
+    } else {  // self given by keyword
+        auto [pos, kwargs] = kit::fast_unpack(args, nargs, kwnames);
+        if (!kwargs.contains("self"))
+            throw py::type_error("wrapped() missing 1 required positional argument: 'self'");
+        self = kwargs.attr("pop")("self");
+        r = PyObject_Call(func, py::make_tuple(self).ptr(), kwargs.ptr());
+    }
+    if (r || !PyErr_ExceptionMatches(PyExc_Exception)) return r;
+    py::error_already_set e;
+    {
+        Handling handling(e.value());
+        bool has_handler;
+        try {
+            has_handler = shared::has_attr(self, method);
+        } catch (py::builtin_exception& x) {  // raised here, so that it takes e as its context
+            x.set_error();
+            throw py::error_already_set();
+        }
+        if (has_handler) {
+            py::object handler = py::getattr(self, method);
+            handler(e.value(), py::handle(func).attr("__name__"));
+            Py_RETURN_NONE;
+        }
+    }
+    e.restore();  // no handler: the exception goes on unchanged
+    return nullptr;
 }
 
 py::object faulttrap(py::object method) {
     return kit::function(
         py::str(kModule), "decorator", "faulttrap.<locals>.decorator",
         [method](py::object func) {
-            return kit::function(
+            return kit::fast_function<&wrapped_body>(
                 py::str(kModule), "wrapped", "faulttrap.<locals>.decorator.<locals>.wrapped",
-                [method, func](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-                    try {
-                        return func(self, *args, **kwargs);
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        if (!shared::has_attr(self, method)) throw;
-                        py::object handler = py::getattr(self, method);
-                        call_handler(handler, e.value(), func.attr("__name__"));
-                        return py::none();
-                    }
-                },
-                py::arg("self"));
+                py::make_tuple(func, method), {"self"}, kit::fast::varargs | kit::fast::varkw);
         },
         py::arg("func"));
 }

@@ -3,6 +3,8 @@
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
+#include <vector>
+
 #include "pyattr.hpp"
 
 namespace py = pybind11;
@@ -81,9 +83,22 @@ bool counter_above_one(py::handle self) {
 // failed, False when it was abandoned (cancelled). Other wrapped calls on the object wait for
 // it instead of proceeding or starting a second `init`. The running `init` holds the object, so
 // its id cannot be reused while the entry exists. The dict lives as long as the process.
+// Calls made by that `init` itself, or by tasks it starts, would wait for themselves: the
+// futures of the `init`s running in a context are kept in a context variable, and such calls
+// run the member at once.
 PyObject* pending_inits() {
     static PyObject* d = PyDict_New();
     return d;
+}
+
+py::handle running_inits() {
+    static PyObject* var = [] {
+        py::object v = kit::import("contextvars")
+                           .attr("ContextVar")("readyguard_running_inits",
+                                               py::arg("default") = py::tuple());
+        return v.release().ptr();
+    }();
+    return var;
 }
 
 py::object pending_for(py::handle self) {
@@ -103,13 +118,20 @@ kit::Async run_init(py::object self, py::object init_name, bool count) {
     py::int_ key(reinterpret_cast<std::uintptr_t>(self.ptr()));
     py::dict pending = py::reinterpret_borrow<py::dict>(pending_inits());
     py::object done;
+    py::object token;
     if (!loop.is_none()) {
         done = loop.attr("create_future")();
         pending[key] = done;
+        py::tuple mine = running_inits().attr("get")();
+        token = running_inits().attr("set")(mine + py::make_tuple(done));
     }
     auto settle = [&](py::object outcome, bool failed) {
         if (!done) return;
         if (PyDict_DelItem(pending.ptr(), key.ptr()) < 0) PyErr_Clear();
+        try {
+            running_inits().attr("reset")(token);
+        } catch (py::error_already_set&) {  // resumed in another context: nothing to undo
+        }
         if (failed) {
             done.attr("set_exception")(outcome);
             done.attr("exception")();  // retrieved: the waiters re-raise it, if any
@@ -135,12 +157,21 @@ kit::Async run_init(py::object self, py::object init_name, bool count) {
     co_return py::none();
 }
 
-/// A pending `init` that the running loop can wait for (one of another thread's loop cannot).
-py::object waitable_pending(py::handle self) {
+enum class Pending { none, own, wait };
+
+/// What a wrapped coroutine call finds of a pending `init` of the object: none that the running
+/// loop can wait for (one of another thread's loop cannot), the one it is itself part of, or one
+/// to wait for (stored in `out`).
+Pending pending_state(py::handle self, py::object& out) {
     py::object pending = pending_for(self);
-    if (!pending) return pending;
+    if (!pending) return Pending::none;
+    int own = PySequence_Contains(running_inits().attr("get")().ptr(), pending.ptr());
+    if (own < 0) throw py::error_already_set();
+    if (own) return Pending::own;
     py::object running = kit::import("asyncio").attr("_get_running_loop")();
-    return pending.attr("get_loop")().is(running) ? pending : py::object();
+    if (!pending.attr("get_loop")().is(running)) return Pending::none;
+    out = std::move(pending);
+    return Pending::wait;
 }
 
 /// Waits for a pending `init` of the object. True: it succeeded (or there was none to wait
@@ -162,8 +193,10 @@ kit::Async guarded_async(py::object method, py::object init_name, py::object sel
         logger().attr("warning")(text(kTwice, method));
     } else {
         for (;;) {
-            py::object pending = waitable_pending(self);
-            if (pending) {
+            py::object pending;
+            Pending state = pending_state(self, pending);
+            if (state == Pending::own) break;
+            if (state == Pending::wait) {
                 py::object ok = co_await kit::await(wait_pending(pending));
                 if (shared::truthy(ok)) break;
                 continue;
@@ -185,8 +218,10 @@ kit::Async guarded_async(py::object method, py::object init_name, py::object sel
 kit::Async ready_async(py::object func, py::object self, py::args args, py::kwargs kwargs) {
     py::str init_name("init");
     for (;;) {
-        py::object pending = waitable_pending(self);
-        if (pending) {
+        py::object pending;
+        Pending state = pending_state(self, pending);
+        if (state == Pending::own) break;
+        if (state == Pending::wait) {
             py::object ok = co_await kit::await(wait_pending(pending));
             if (shared::truthy(ok)) break;
             continue;
@@ -218,9 +253,31 @@ py::object wraps(py::object wrapper, py::handle wrapped) {
     throw py::type_error("wrapper() missing 1 required positional argument: 'self'");
 }
 
+/// A call that gives `self` by keyword (no positional argument): the same call to `Body` with
+/// `self` moved to the front.
+template <kit::FastBody Body>
+PyObject* self_by_keyword(PyObject* state, PyObject* const* args, PyObject* kwnames) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    Py_ssize_t at = -1;
+    for (Py_ssize_t i = 0; i < nkw && at < 0; ++i) {
+        PyObject* n = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(n) && PyUnicode_CompareWithASCIIString(n, "self") == 0) at = i;
+    }
+    if (at < 0) missing_self();
+    std::vector<PyObject*> moved{args[at]};
+    py::list names;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        if (i == at) continue;
+        moved.push_back(args[i]);
+        names.append(PyTuple_GET_ITEM(kwnames, i));
+    }
+    py::tuple rest(names);
+    return Body(state, moved.data(), 1, nkw > 1 ? rest.ptr() : nullptr);
+}
+
 PyObject* sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
-    if (nargs < 1) missing_self();
+    if (nargs < 1) return self_by_keyword<&sync_body>(state, args, kwnames);
     PyObject* method = PyTuple_GET_ITEM(state, 0);
     py::handle init_name = PyTuple_GET_ITEM(state, 1);
     py::handle self = args[0];
@@ -235,7 +292,7 @@ PyObject* sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* async_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-    if (nargs < 1) missing_self();
+    if (nargs < 1) return self_by_keyword<&async_body>(state, args, kwnames);
     py::object method = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state, 0));
     py::object init_name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state, 1));
     py::handle self = args[0];
@@ -254,7 +311,7 @@ PyObject* async_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* ready_sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    if (nargs < 1) missing_self();
+    if (nargs < 1) return self_by_keyword<&ready_sync_body>(state, args, kwnames);
     PyObject* func = PyTuple_GET_ITEM(state, 0);
     if (!flag_of(args[0])) raise_exception(text(kNotReadyAwait, func));
     return PyObject_Vectorcall(func, args, nargs, kwnames);
@@ -262,7 +319,7 @@ PyObject* ready_sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nar
 
 PyObject* ready_async_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-    if (nargs < 1) missing_self();
+    if (nargs < 1) return self_by_keyword<&ready_async_body>(state, args, kwnames);
     py::object func = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state, 0));
     py::handle self = args[0];
     if (!pending_for(self) && flag_of(self))
@@ -387,10 +444,11 @@ PYBIND11_MODULE(readyguard, m) {
     m.doc() = "Guards for classes whose objects need their `init` coroutine before use.";
     kit::import("tarvo_core.utils.coroutinetools");
     m.attr("logger") = kit::logger(kModule);
-    kit::def(m, "ensure_cls_is_initialized", &ensure_cls_is_initialized,
-             py::arg("cls") = py::none(), py::arg("exclude") = py::none(),
-             py::arg("init_method_name") = py::str("init"),
-             py::arg("handle_exception_name") = py::str("handle_exception"));
+    py::object f = kit::def(m, "ensure_cls_is_initialized", &ensure_cls_is_initialized,
+                            py::arg("cls") = py::none(), py::arg("exclude") = py::none(),
+                            py::arg("init_method_name") = py::str("init"),
+                            py::arg("handle_exception_name") = py::str("handle_exception"));
+    f.attr("__annotations__")["exclude"] = kit::typing("List", kit::builtin("str"));
     kit::def(m, "readyguard", &readyguard, py::arg("func"));
     kit::def(m, "require_initialized", &readyguard, py::arg("func"));
 }

@@ -20,9 +20,15 @@ constexpr const char* kLineTooLong = "Skipped a line longer than the stream's li
 // Module globals are read at call time, as a Python module's functions read them.
 py::object global(const char* name) { return kit::import(kModule).attr(name); }
 
-void log_thread_count() {
-    py::object threads = global("threads_running");
-    global("logger").attr("debug")(kThreadsRunning + std::to_string(py::len(threads)));
+void log_thread_count(size_t count) {
+    global("logger").attr("debug")(kThreadsRunning + std::to_string(count));
+}
+
+/// Appends the thread to threads_running; the list's length right after the append.
+size_t list_thread(py::handle thread) {
+    py::list threads = global("threads_running");
+    threads.append(thread);
+    return py::len(threads);
 }
 
 void remove_thread(py::handle thread) {
@@ -116,18 +122,19 @@ py::object run_async_in_thread(py::object fn, py::args args, py::kwargs kwargs) 
         },
         py::arg("loop"));
     py::object thread;
+    size_t listed = 0;
     try {
         thread = kit::import("threading").attr("Thread")(py::arg("target") = run,
                                                        py::arg("args") = py::make_tuple(loop));
         // Listed before it starts, so that the worker sees itself in the list.
-        global("threads_running").attr("append")(thread);
+        listed = list_thread(thread);
         thread.attr("start")();
     } catch (...) {
         if (thread) remove_thread(thread);
         loop.attr("close")();
         throw;
     }
-    log_thread_count();
+    log_thread_count(listed);
     try {
         thread.attr("join")();
     } catch (...) {
@@ -135,7 +142,7 @@ py::object run_async_in_thread(py::object fn, py::args args, py::kwargs kwargs) 
         throw;
     }
     remove_thread(thread);
-    log_thread_count();
+    log_thread_count(py::len(global("threads_running")));
     if (slots.contains("exception")) {
         py::object exc = slots["exception"];
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -162,15 +169,16 @@ py::object run_in_thread(py::object fn, py::args args, py::kwargs kwargs) {
         });
     py::object thread = kit::import("threading").attr("Thread")(py::arg("target") = run,
                                                                py::arg("daemon") = true);
-    // Listed before it starts, so that a thread ending at once still leaves the list.
-    global("threads_running").attr("append")(thread);
+    // Listed before it starts, so that a thread ending at once still leaves the list (the
+    // count logged is the one right after the append).
+    size_t listed = list_thread(thread);
     try {
         thread.attr("start")();
     } catch (...) {
         remove_thread(thread);
         throw;
     }
-    log_thread_count();
+    log_thread_count(listed);
     return thread;
 }
 

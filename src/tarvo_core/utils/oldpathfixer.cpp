@@ -130,10 +130,22 @@ PYBIND11_MODULE(oldpathfixer, m) {
                           "build", ".eggs"})
         skip.append(n);
     m.attr("_SKIP_DIR_NAMES") = kit::builtin("frozenset")(skip);
-    kit::def(m, "rewrite_legacy_quorvanel_text", &rewrite_legacy_quorvanel_text, py::arg("text"),
-             py::arg("pairs"));
-    kit::def(m, "rewrite_legacy_quorvanel_imports_in_tree",
-             &rewrite_legacy_quorvanel_imports_in_tree, py::arg("root"), py::kw_only(),
-             py::arg("pairs") = py::none(),
-             py::arg("extensions") = py::make_tuple(".py", ".toml"));
+    py::object str = kit::builtin("str");
+    py::object pairs_t = kit::typing("Sequence", kit::typing("Tuple", py::make_tuple(str, str)));
+    py::object text_fn = kit::def(m, "rewrite_legacy_quorvanel_text",
+                                  &rewrite_legacy_quorvanel_text, py::arg("text"),
+                                  py::arg("pairs"));
+    py::dict text_ann = text_fn.attr("__annotations__");
+    text_ann["text"] = str;
+    text_ann["pairs"] = pairs_t;
+    text_ann["return"] = str;
+    py::object tree_fn = kit::def(m, "rewrite_legacy_quorvanel_imports_in_tree",
+                                  &rewrite_legacy_quorvanel_imports_in_tree, py::arg("root"),
+                                  py::kw_only(), py::arg("pairs") = py::none(),
+                                  py::arg("extensions") = py::make_tuple(".py", ".toml"));
+    py::dict tree_ann = tree_fn.attr("__annotations__");
+    tree_ann["root"] = str;
+    tree_ann["pairs"] = kit::typing("Optional", pairs_t);
+    tree_ann["extensions"] = kit::typing("Iterable", str);
+    tree_ann["return"] = kit::builtin("int");
 }
