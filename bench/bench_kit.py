@@ -32,6 +32,11 @@ async def nested_py(x):
     return await add_py(x, 1)
 
 
+async def await_many(fn, n=100):
+    for _ in range(n):
+        await fn(DATA)
+
+
 DATA = {"a": 1}
 assert drive(k.checked(DATA)) == drive(checked_py(DATA))
 assert drive(k.nested(1)) == drive(nested_py(1))
@@ -41,5 +46,7 @@ CASES = [
      lambda: drive(checked_py(DATA))),
     ("kit: coroutine awaiting a nested coroutine", lambda: drive(k.nested(1)),
      lambda: drive(nested_py(1))),
+    ("kit: 100 awaits of a checked coroutine inside a Python coroutine",
+     lambda: drive(await_many(k.checked)), lambda: drive(await_many(checked_py))),
     ("kit: exactly type-checked call", lambda: k.exact_dict(DATA), lambda: exact_dict_py(DATA)),
 ]

@@ -25,6 +25,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -41,6 +42,15 @@ struct Promise {
     PyObject* result = nullptr;  // owned, set by co_return
     std::exception_ptr error;
     AwaitSlot* pending = nullptr;  // the awaiter this frame is suspended on
+
+    // Frames come from the interpreter's small-object allocator: they are created and destroyed
+    // with the GIL held (Note [frame lifetime]).
+    static void* operator new(std::size_t n) {
+        void* p = PyObject_Malloc(n);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    static void operator delete(void* p) noexcept { PyObject_Free(p); }
 
     Async get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }
