@@ -1,5 +1,5 @@
 // Serializer: values of the runtime (scalars, text, bytes, containers, numpy scalars and arrays,
-// gymnasium spaces, environment specifications, objects with their own message) written as the
+// gymnasium spaces, environment specs (EnvSpec), objects with their own message) written as the
 // protobuf value, array and space messages.
 #include <kit/kit.hpp>
 #include <wiremsg.hpp>
