@@ -1,7 +1,10 @@
 """The binding kit, exercised through the C++ fixture module."""
 import asyncio
+import gc
 import inspect
 import pickle
+import sys
+import weakref
 from collections import OrderedDict
 
 import pytest
@@ -20,6 +23,230 @@ async def _raises(exc):
 async def _value(v):
     await asyncio.sleep(0)
     return v
+
+
+class Step:
+    """An awaitable that suspends until it is thrown into or closed; logs what reaches it."""
+
+    def __init__(self, log, close_error=None):
+        self.log, self.close_error = log, close_error
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "step"
+
+    def throw(self, exc):
+        self.log.append(f"step got {type(exc).__name__}")
+        raise exc
+
+    def close(self):
+        self.log.append("step closed")
+        if self.close_error is not None:
+            raise self.close_error
+
+
+async def _done(v):
+    return v
+
+
+# Python twins of fixture coroutines: the kit's must behave exactly as these do.
+async def keep_going_py(first, second, log):
+    try:
+        try:
+            await first
+            log.append("first done")
+        except BaseException as e:
+            log.append(type(e).__name__)
+        return await second
+    finally:
+        log.append("destroyed")
+
+
+async def await_and_catch_py(awaitable):
+    try:
+        return ("ok", await awaitable)
+    except ValueError as e:
+        return ("caught", str(e))
+
+
+async def call_in_body_py(fn):
+    return fn()
+
+
+def sig_py(a, b, /, c, d=4, *, e, f=6):
+    return (a, b, c, d, e, f)
+
+
+sig_py.__qualname__ = "sig"
+
+
+def play(coro, ops):
+    """Drives `coro` by hand; one outcome per operation ("send", "close" or an exception)."""
+    out = []
+    for op in ops:
+        try:
+            if op == "send":
+                r = coro.send(None)
+            elif op == "close":
+                r = coro.close()
+            elif isinstance(op, tuple):
+                r = coro.throw(*op)
+            else:
+                r = coro.throw(op)
+            out.append(("->", r))
+        except StopIteration as e:
+            out.append(("return", e.value))
+        except BaseException as e:
+            out.append((type(e).__name__, str(e), type(e.__cause__).__name__))
+    return out
+
+
+CE, KE, GE = asyncio.CancelledError, KeyError, GeneratorExit
+
+
+# (first, second) awaited by keep_going (made with `kg`, logging to `log`), then the operations.
+PROTOCOL_CASES = {
+    "close: GeneratorExit caught, body returns": (
+        lambda kg, log: (Step(log), _done(7)), ["send", "close", "send"]),
+    "close: GeneratorExit caught, body awaits again": (
+        lambda kg, log: (Step(log), Step(log)), ["send", "close", "close", "send"]),
+    "close: the awaited object's close raises": (
+        lambda kg, log: (Step(log, KeyError("c")), _done(7)), ["send", "close"]),
+    "close: through a nested coroutine": (
+        lambda kg, log: (kg(Step(log), _done(1), log), Step(log)), ["send", "close", "close"]),
+    "close before the start": (lambda kg, log: (Step(log), _done(1)), ["close", "send"]),
+    "CancelledError caught, body keeps going": (
+        lambda kg, log: (Step(log), Step(log)), ["send", CE(), KE("x")]),
+    "throw before the start": (lambda kg, log: (Step(log), _done(1)), [KE("x"), "send", "close"]),
+    "throw after the end": (lambda kg, log: (_done(1), _done(2)), ["send", KE("x"), "close"]),
+    "throw GeneratorExit closes the awaited object": (
+        lambda kg, log: (Step(log), _done(1)), ["send", GE()]),
+    "uncaught GeneratorExit": (lambda kg, log: (_done(1), Step(log)), ["send", GE(), "send"]),
+}
+
+
+@pytest.mark.parametrize("case", list(PROTOCOL_CASES))
+def test_coroutine_protocol_as_async_def(case):
+    make, ops = PROTOCOL_CASES[case]
+    results = []
+    for kg in (keep_going_py, k.keep_going):
+        log = []
+        first, second = make(kg, log)
+        results.append((play(kg(first, second, log), ops), log))
+        for aw in (first, second):
+            if asyncio.iscoroutine(aw):
+                aw.close()
+    assert results[1] == results[0]
+
+
+def _stop():
+    raise StopIteration(3)
+
+
+def _reenter(how):
+    me = []
+
+    def fn():
+        how(me[0])
+    return fn, me
+
+
+@pytest.mark.parametrize("case, make_fn", [
+    ("StopIteration in the body", lambda: (_stop, [])),
+    ("send from inside", lambda: _reenter(lambda c: c.send(None))),
+    ("close from inside", lambda: _reenter(lambda c: c.close())),
+    ("throw from inside", lambda: _reenter(lambda c: c.throw(KeyError))),
+])
+def test_body_errors_as_async_def(case, make_fn):
+    results = []
+    for cb in (call_in_body_py, k.call_in_body):
+        fn, me = make_fn()
+        c = cb(fn)
+        me.append(c)
+        results.append(play(c, ["send"]))
+    assert results[1] == results[0]
+    assert results[0][0][0] in ("RuntimeError", "ValueError")
+
+
+class _AwaitReturns:
+    def __init__(self, make):
+        self.make, self.made = make, None
+
+    def __await__(self):
+        self.made = self.make()
+        return self.made
+
+
+@pytest.mark.parametrize("case, make", [
+    ("not awaitable", lambda aac: 5),
+    ("__await__ returns a non-iterator", lambda aac: _AwaitReturns(lambda: 5)),
+    ("__await__ returns a coroutine", lambda aac: _AwaitReturns(lambda: _done(1))),
+    ("coroutine being awaited already", lambda aac: aac(Step([]))),
+])
+def test_awaiting_errors_as_async_def(case, make):
+    results = []
+    for aac in (await_and_catch_py, k.await_and_catch):
+        awaitable = make(aac)
+        if asyncio.iscoroutine(awaitable):
+            awaitable.send(None)
+        results.append(play(aac(awaitable), ["send"]))
+        for c in (awaitable, getattr(awaitable, "made", None)):
+            if asyncio.iscoroutine(c):
+                c.close()
+    assert results[1] == results[0]
+    assert results[0][0][0] in ("TypeError", "RuntimeError")
+
+
+def test_throw_arguments_and_exception_kept():
+    results = []
+    for fn in (keep_going_py, k.keep_going):
+        out = play(fn(Step([]), Step([]), []), [(ValueError, ValueError("x"), 5), "close"])
+        # Thrown into a coroutine that has not started, inside an except block: the exception
+        # comes back as it went in (context and traceback kept).
+        exc = ValueError("v")
+        exc.__context__ = KeyError("original")
+        try:
+            raise IndexError("being handled")
+        except IndexError:
+            try:
+                fn(Step([]), Step([]), []).throw(exc)
+            except ValueError as e:
+                out.append((e is exc, repr(e.__context__), e.__traceback__ is not None))
+        results.append(out)
+    assert results[1] == results[0]
+    assert results[0] == [
+        ("TypeError", "throw() third argument must be a traceback object", "NoneType"),
+        ("->", None), (True, "KeyError('original')", True)]
+    # Suspended, the kit checks the traceback before it throws anything in (Python hands the
+    # three arguments on to the awaited object's throw): the coroutine is left as it was.
+    log = []
+    c = k.keep_going(Step(log), _done(1), log)
+    assert play(c, ["send", (ValueError, ValueError("x"), 5), "send", "close"]) == [
+        ("->", "step"),
+        ("TypeError", "throw() third argument must be a traceback object", "NoneType"),
+        ("->", "step"), ("->", None)]
+
+
+def test_abandoned_pending_task_is_collected():
+    # A task suspended in an awaitable the body made itself is garbage once nothing else holds
+    # it: the cycle task -> coroutine -> awaited coroutine -> ... -> task can be collected.
+    loop = asyncio.new_event_loop()
+    try:
+        coro = k.sleep_then(30)
+        ref = weakref.ref(coro)
+        task = loop.create_task(coro)
+        loop.run_until_complete(asyncio.sleep(0))
+        assert coro.cr_await is not None
+    finally:
+        loop.close()
+    del coro, task
+    gc.collect()
+    assert ref() is None
 
 
 class TestCoroutines:
@@ -109,6 +336,91 @@ def test_function_signature_and_pickle():
     assert pickle.loads(pickle.dumps(k.checked)) is k.checked
 
 
+@pytest.mark.parametrize("args, kwargs", [
+    ((1, 2, 3), {"e": 5}), ((1, 2), {"c": 3, "e": 5, "f": 0}),
+    ((1, 2, 3, 4, 5), {}), ((1, 2, 3, 4, 5), {"e": 1}), ((1, 2, 3, 4, 5, 6), {"e": 1, "f": 2}),
+    ((1,), {"b": 2, "c": 3, "e": 5}), ((), {"a": 1, "b": 2}), ((1, 2), {"a": 1, "zz": 3}),
+    ((1, 2), {"zz": 3}), ((1, 2, 3), {"c": 3}),
+    ((1, 2, 3), {}), ((1, 2), {}), ((), {}), ((1,), {"e": 1}),
+])
+def test_fast_arguments_as_python(args, kwargs):
+    # sig(a, b, /, c, d=4, *, e, f=6): the kit parses the arguments itself.
+    results = []
+    for fn in (sig_py, k.sig):
+        try:
+            results.append(fn(*args, **kwargs))
+        except TypeError as e:
+            results.append(str(e))
+    assert results[1] == results[0]
+    assert str(inspect.signature(k.sig)) == str(inspect.signature(sig_py))
+
+
+def test_no_leaks_in_tight_loops():
+    def drive(c):
+        try:
+            while True:
+                c.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+    def swallow(fn, *a, **kw):
+        try:
+            fn(*a, **kw)
+        except Exception:
+            pass
+
+    class T(k.Teacher):
+        async def reward(self, obs):
+            return obs
+
+    async def cancel_tasks():
+        ts = [asyncio.create_task(k.keep_going(asyncio.sleep(10), _done(i), [])) for i in range(5)]
+        ts.append(asyncio.create_task(k.sleep_then(10)))
+        await asyncio.sleep(0)
+        for t in ts:
+            t.cancel()
+        await asyncio.gather(*ts, return_exceptions=True)
+
+    loop = asyncio.new_event_loop()
+    ops = [
+        lambda: drive(k.nested(1)),
+        lambda: drive(k.checked(data={"a": 1}, name="n")),
+        lambda: swallow(drive, k.await_and_catch(_raises(KeyError("k")))),
+        lambda: swallow(drive, k.raise_cpp()),
+        lambda: play(k.keep_going(Step([]), _done(1), []), ["send", "close"]),
+        lambda: play(k.keep_going(Step([]), Step([]), []), ["send", "close", "close"]),
+        lambda: play(k.keep_going(Step([], KeyError()), Step([]), []), ["send", "close"]),
+        lambda: play(k.keep_going(Step([]), Step([]), []), ["send", KeyError(), KeyError()]),
+        lambda: play(k.keep_going(Step([]), Step([]), []), [KeyError()]),
+        lambda: k.keep_going(Step([]), Step([]), []).send(None),
+        lambda: play(k.call_in_body(_stop), ["send"]),
+        lambda: k.plain(1, 5, 6, c=7, z=1),
+        lambda: k.sig(1, 2, c=3, e=5),
+        lambda: [swallow(k.sig, *a) for a in ((), (1, 2, 3, 4, 5), (1, 2, 3))],
+        lambda: swallow(k.sig, 1, b=2, zz=1),
+        lambda: swallow(k.exact_str, None),
+        lambda: drive(T(2).scaled(3)),
+        lambda: (T.make(), T.kind(), k.Bag(a=1).total()),
+        lambda: (k.Point(x=1, label="a").model_dump(), k.Point.origin()),
+        lambda: loop.run_until_complete(cancel_tasks()),
+    ]
+    try:
+        for i, op in enumerate(ops):
+            for _ in range(1000):  # warm caches
+                op()
+            grown = []
+            for _ in range(2):
+                gc.collect()
+                before = sys.getallocatedblocks()
+                for _ in range(1000):
+                    op()
+                gc.collect()
+                grown.append(sys.getallocatedblocks() - before)
+            assert min(grown) < 300, (i, grown)  # a leak of one block a call: 1000
+    finally:
+        loop.close()
+
+
 @pytest.mark.parametrize("fn, arg, msg", [
     (k.exact_str, None, "Argument 's' has incorrect type (expected str, got NoneType)"),
     (k.exact_str, b"x", "Argument 's' has incorrect type (expected str, got bytes)"),
@@ -160,6 +472,25 @@ class TestClasses:
         assert k.Teacher.scaled.__qualname__ == "Teacher.scaled"
         import abc
         assert type(k.Teacher) is abc.ABCMeta
+
+    def test_members_bind_and_pickle_by_qualified_name(self):
+        class T(k.Teacher):
+            def reward(self, obs):
+                return obs
+
+        t = T(3)
+        assert t.kind() == "teacher" and type(t.make()) is T
+        assert str(inspect.signature(T.make)) == "()"
+        assert str(inspect.signature(k.Teacher.__dict__["make"].__func__)) == "(cls)"
+        assert k.Teacher.double.fget.__qualname__ == "Teacher.double"
+        bag = k.Bag(a=1)
+        for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+            for obj in (k.sig, k.checked, k.Teacher.kind, k.Teacher.scaled, k.Teacher.__init__,
+                        k.Point.norm1):
+                assert pickle.loads(pickle.dumps(obj, proto)) is obj
+            for bound in (k.Teacher.make, k.Point.origin):
+                assert pickle.loads(pickle.dumps(bound, proto)) == bound
+            assert pickle.loads(pickle.dumps(bag.total, proto))() == 1
 
     def test_dict_base(self):
         b = k.Bag(a=1, b=2)

@@ -57,10 +57,38 @@ PyObject* new_coroutine(Handle h) {
     return reinterpret_cast<PyObject*>(c);
 }
 
+/// Sets `exc` (an exception instance) as the pending error as it is: unlike PyErr_SetObject,
+/// this neither chains the exception being handled into its __context__ nor drops its traceback.
+static void restore_exception(PyObject* exc) {
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                  PyException_GetTraceback(exc));
+}
+
+// Frame state of a native coroutine suspended in an `await` (CPython 3.11's FRAME_SUSPENDED).
+static constexpr int8_t kNativeSuspended = -1;
+
 /// The iterator to drive for an awaitable (what `await` would use), or null with an error set.
 static PyObject* awaitable_iter(PyObject* o) {
+    if (!o) {
+        PyErr_SetString(PyExc_SystemError, "kit::await of a null object");
+        return nullptr;
+    }
     PyTypeObject* t = Py_TYPE(o);
-    if (PyCoro_CheckExact(o) || t == types().coroutine) return Py_NewRef(o);
+    if (t == types().coroutine) {
+        if (reinterpret_cast<CoroObject*>(o)->inner) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(o);
+    }
+    if (PyCoro_CheckExact(o)) {
+        // A native coroutine can only be suspended inside an await.
+        if (reinterpret_cast<PyCoroObject*>(o)->cr_frame_state == kNativeSuspended) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(o);
+    }
     if (PyGen_CheckExact(o)) {
         // generator-based coroutines (types.coroutine) are awaitable as themselves
         PyCodeObject* code = reinterpret_cast<PyGenObject*>(o)->gi_code;
@@ -69,6 +97,13 @@ static PyObject* awaitable_iter(PyObject* o) {
     if (t->tp_as_async && t->tp_as_async->am_await) {
         PyObject* it = t->tp_as_async->am_await(o);
         if (!it) return nullptr;
+        if (PyCoro_CheckExact(it) ||
+            (PyGen_CheckExact(it) &&
+             (reinterpret_cast<PyGenObject*>(it)->gi_code->co_flags & CO_ITERABLE_COROUTINE))) {
+            PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+            Py_DECREF(it);
+            return nullptr;
+        }
         if (!PyIter_Check(it)) {
             PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
                          Py_TYPE(it)->tp_name);
@@ -84,6 +119,9 @@ static PyObject* awaitable_iter(PyObject* o) {
 
 /// Stores the pending Python error into the frame's awaiter.
 static void feed_error(Promise& p) {
+    // (An iterator may fail without setting an error; error_already_set needs one.)
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "awaited object failed without setting an error");
     p.pending->error.emplace();  // fetches the current error
 }
 static void feed_value(Promise& p, PyObject* v /* stolen */) {
@@ -128,8 +166,10 @@ static PySendResult inner_send(PyObject* inner, PyObject* value, PyObject* exc,
     if (!exc) return PyIter_Send(inner, value, out);
     PyObject* meth = PyObject_GetAttrString(inner, "throw");
     if (!meth) {
+        // No throw(): the error is raised where the frame waits, as for `yield from`.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
         PyErr_Clear();
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        restore_exception(exc);
         return PYGEN_ERROR;
     }
     PyObject* r = PyObject_CallOneArg(meth, exc);
@@ -153,55 +193,27 @@ static PySendResult inner_send(PyObject* inner, PyObject* value, PyObject* exc,
     return PYGEN_ERROR;
 }
 
-/// One step of the coroutine: the heart of the delegation protocol.
-/// `exc` non-null means throw(exc) instead of send(value).
-static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out) {
-    *out = nullptr;
-    if (c->running) {
-        PyErr_SetString(PyExc_ValueError, kRunning);
-        return PYGEN_ERROR;
-    }
-    if (c->state == 2) {
-        if (exc) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-            return PYGEN_ERROR;
-        }
-        PyErr_SetString(PyExc_RuntimeError, kReuse);
-        return PYGEN_ERROR;
-    }
-    Handle h = handle_of(c);
-    Promise& p = h.promise();
-    c->running = 1;
-    if (c->state == 0) {
-        if (exc) {
-            // Thrown in before the body started: it never runs.
-            destroy_frame(c);
-            c->state = 2;
-            c->running = 0;
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-            return PYGEN_ERROR;
-        }
-        if (value && value != Py_None) {
-            c->running = 0;
-            PyErr_SetString(PyExc_TypeError, kNonNone);
-            return PYGEN_ERROR;
-        }
-        c->state = 1;
-    } else {
-        PyObject* r = nullptr;
-        PySendResult sr = inner_send(c->inner, value ? value : Py_None, exc, &r);
-        if (sr == PYGEN_NEXT) {
-            c->running = 0;
-            *out = r;
-            return PYGEN_NEXT;
-        }
-        Py_CLEAR(c->inner);
-        if (sr == PYGEN_RETURN)
-            feed_value(p, r);
+/// Closes the iterator a frame waits on, as closing a `yield from` does. Returns -1 with the
+/// error of its close() set.
+static int close_iter(PyObject* it) {
+    PyObject* meth = PyObject_GetAttrString(it, "close");
+    if (!meth) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Clear();
         else
-            feed_error(p);
-        p.pending = nullptr;
+            PyErr_WriteUnraisable(it);
+        return 0;
     }
+    PyObject* r = PyObject_CallNoArgs(meth);
+    Py_DECREF(meth);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+/// Resumes the frame (its awaiter already fed) until it suspends on an awaitable that does not
+/// finish at once (PYGEN_NEXT, the value it yields in *out), returns or raises.
+static PySendResult run_frame(CoroObject* c, Handle h, Promise& p, PyObject** out) {
     for (;;) {
         h.resume();
         if (h.done()) {
@@ -241,6 +253,64 @@ static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject
             feed_error(p);
         p.pending = nullptr;
     }
+}
+
+/// One step of the coroutine: the heart of the delegation protocol.
+/// `exc` non-null means throw(exc) instead of send(value).
+static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out) {
+    *out = nullptr;
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, kRunning);
+        return PYGEN_ERROR;
+    }
+    if (c->state == 2) {
+        PyErr_SetString(PyExc_RuntimeError, kReuse);
+        return PYGEN_ERROR;
+    }
+    Handle h = handle_of(c);
+    Promise& p = h.promise();
+    c->running = 1;
+    if (c->state == 0) {
+        if (exc) {
+            // Thrown in before the body started: it never runs.
+            destroy_frame(c);
+            c->state = 2;
+            c->running = 0;
+            restore_exception(exc);
+            return PYGEN_ERROR;
+        }
+        if (value && value != Py_None) {
+            c->running = 0;
+            PyErr_SetString(PyExc_TypeError, kNonNone);
+            return PYGEN_ERROR;
+        }
+        c->state = 1;
+    } else if (exc && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // As for `yield from`: the awaited iterator is closed, then GeneratorExit (or the
+        // error that closing it raised) is raised in the frame.
+        PyObject* inner = c->inner;
+        c->inner = nullptr;
+        int err = close_iter(inner);
+        Py_DECREF(inner);
+        if (err == 0) restore_exception(exc);
+        feed_error(p);
+        p.pending = nullptr;
+    } else {
+        PyObject* r = nullptr;
+        PySendResult sr = inner_send(c->inner, value ? value : Py_None, exc, &r);
+        if (sr == PYGEN_NEXT) {
+            c->running = 0;
+            *out = r;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(c->inner);
+        if (sr == PYGEN_RETURN)
+            feed_value(p, r);
+        else
+            feed_error(p);
+        p.pending = nullptr;
+    }
+    return run_frame(c, h, p, out);
 }
 
 static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
@@ -287,12 +357,19 @@ static PyObject* coro_iternext(PyObject* self) {
 
 static PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        PyErr_Format(PyExc_TypeError,
+                     nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                               : "throw expected at most 3 arguments, got %zd",
+                     nargs);
         return nullptr;
     }
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : nullptr;
     PyObject* tb = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
     PyObject* exc = nullptr;
     if (PyExceptionInstance_Check(typ)) {
         if (val && val != Py_None) {
@@ -311,6 +388,13 @@ static PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
         else
             exc = PyObject_CallOneArg(typ, val);
         if (!exc) return nullptr;
+        if (!PyExceptionInstance_Check(exc)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s",
+                         typ, Py_TYPE(exc)->tp_name);
+            Py_DECREF(exc);
+            return nullptr;
+        }
     } else {
         PyErr_Format(PyExc_TypeError,
                      "exceptions must be classes or instances deriving from BaseException, "
@@ -318,7 +402,10 @@ static PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
                      Py_TYPE(typ)->tp_name);
         return nullptr;
     }
-    if (tb) PyException_SetTraceback(exc, tb);
+    if (tb && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
     PyObject* r;
     PySendResult sr = step(reinterpret_cast<CoroObject*>(self), nullptr, exc, &r);
     Py_DECREF(exc);
@@ -331,21 +418,34 @@ static PyObject* coro_close(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_ValueError, kRunning);
         return nullptr;
     }
-    if (c->inner) {
-        PyObject* meth = PyObject_GetAttrString(c->inner, "close");
-        if (meth) {
-            PyObject* r = PyObject_CallNoArgs(meth);
-            Py_DECREF(meth);
-            if (!r) PyErr_WriteUnraisable(self);
-            Py_XDECREF(r);
-        } else {
-            PyErr_Clear();
-        }
-        Py_CLEAR(c->inner);
+    if (c->state != 1) {
+        // Not started (or finished): the frame is destroyed without running.
+        c->running = 1;  // its destructors may run Python code
+        destroy_frame(c);
+        c->state = 2;
+        c->running = 0;
+        Py_RETURN_NONE;
     }
-    destroy_frame(c);
-    c->state = 2;
-    Py_RETURN_NONE;
+    // Suspended: GeneratorExit is raised where the frame waits (see step), as Python does.
+    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exc) return nullptr;
+    PyObject* r;
+    PySendResult sr = step(c, nullptr, exc, &r);
+    Py_DECREF(exc);
+    if (sr == PYGEN_NEXT) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (sr == PYGEN_RETURN) {
+        Py_DECREF(r);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
 }
 
 static PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
@@ -354,6 +454,25 @@ static int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->inner);
+    if (c->frame) {
+        // What the suspended frame holds in its awaiter (the awaitable besides its iterator).
+        // Other objects the frame holds are out of sight: a cycle through them stays alive.
+        if (AwaitSlot* s = handle_of(c).promise().pending) {
+            Py_VISIT(s->awaitable.ptr());
+            Py_VISIT(s->value.ptr());
+        }
+    }
+    return 0;
+}
+
+static int coro_clear(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (c->running) return 0;
+    Py_CLEAR(c->inner);
+    c->running = 1;
+    destroy_frame(c);
+    c->running = 0;
+    c->state = 2;
     return 0;
 }
 
@@ -423,6 +542,7 @@ PyTypeObject* create_coroutine_type(PyObject* module) {
         {Py_tp_iter, (void*)PyObject_SelfIter},
         {Py_tp_iternext, (void*)coro_iternext},
         {Py_tp_traverse, (void*)coro_traverse},
+        {Py_tp_clear, (void*)coro_clear},
         {Py_tp_dealloc, (void*)coro_dealloc},
         {Py_tp_repr, (void*)coro_repr},
         {Py_tp_getset, coro_getset},

@@ -47,6 +47,120 @@ static int find_param(const FastSpec& s, PyObject* key) {
     return -1;
 }
 
+// The call errors of the fast path, worded as Python words them for its own functions.
+
+/// "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
+static PyObject* join_names(PyObject* names /* list of reprs */) {
+    Py_ssize_t n = PyList_GET_SIZE(names);
+    if (n == 1) return Py_NewRef(PyList_GET_ITEM(names, 0));
+    if (n == 2)
+        return PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0),
+                                    PyList_GET_ITEM(names, 1));
+    PyObject* head = PyList_GetSlice(names, 0, n - 1);
+    if (!head) return nullptr;
+    PyObject* sep = PyUnicode_FromString(", ");
+    PyObject* joined = sep ? PyUnicode_Join(sep, head) : nullptr;
+    Py_XDECREF(sep);
+    Py_DECREF(head);
+    if (!joined) return nullptr;
+    PyObject* r = PyUnicode_FromFormat("%U, and %U", joined, PyList_GET_ITEM(names, n - 1));
+    Py_DECREF(joined);
+    return r;
+}
+
+/// "f() missing 2 required positional arguments: 'a' and 'b'" (then the keyword-only ones).
+[[gnu::cold]] static PyObject* missing_arguments(FunctionObject* f, const FastSpec& s,
+                                                 PyObject* const* buf) {
+    for (int pass = 0; pass < 2; ++pass) {
+        int from = pass == 0 ? 0 : s.kw_from, to = pass == 0 ? s.kw_from : s.n;
+        PyObject* names = PyList_New(0);
+        if (!names) return nullptr;
+        for (int i = from; i < to; ++i) {
+            if (buf[i]) continue;
+            PyObject* r = PyObject_Repr(s.names[i]);
+            if (!r || PyList_Append(names, r) < 0) {
+                Py_XDECREF(r);
+                Py_DECREF(names);
+                return nullptr;
+            }
+            Py_DECREF(r);
+        }
+        Py_ssize_t n = PyList_GET_SIZE(names);
+        if (n) {
+            PyObject* joined = join_names(names);
+            if (joined)
+                PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U",
+                             f->qualname, n, pass == 0 ? "positional" : "keyword-only",
+                             n == 1 ? "" : "s", joined);
+            Py_XDECREF(joined);
+            Py_DECREF(names);
+            return nullptr;
+        }
+        Py_DECREF(names);
+    }
+    PyErr_SetString(PyExc_SystemError, "missing argument not found");
+    return nullptr;
+}
+
+/// "f() takes from 1 to 2 positional arguments but 3 positional arguments (and 1 keyword-only
+/// argument) were given".
+[[gnu::cold]] static PyObject* too_many_positional(FunctionObject* f, const FastSpec& s,
+                                                   PyObject* const* buf, Py_ssize_t given) {
+    Py_ssize_t kwonly_given = 0, defcount = 0;
+    for (int i = s.kw_from; i < s.n; ++i)
+        if (buf[i]) ++kwonly_given;
+    for (int i = 0; i < s.kw_from; ++i)
+        if (s.defaults[i]) ++defcount;
+    PyObject* sig = defcount ? PyUnicode_FromFormat("from %zd to %d", s.kw_from - defcount,
+                                                    s.kw_from)
+                             : PyUnicode_FromFormat("%d", s.kw_from);
+    if (!sig) return nullptr;
+    PyObject* kwonly_sig =
+        kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only "
+                                            "argument%s)",
+                                            given != 1 ? "s" : "", kwonly_given,
+                                            kwonly_given != 1 ? "s" : "")
+                     : PyUnicode_FromString("");
+    if (kwonly_sig)
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
+                     f->qualname, sig, (defcount || s.kw_from != 1) ? "s" : "", given,
+                     kwonly_sig, given == 1 && !kwonly_given ? "was" : "were");
+    Py_DECREF(sig);
+    Py_XDECREF(kwonly_sig);
+    return nullptr;
+}
+
+/// A keyword that names no parameter that can be given by keyword.
+[[gnu::cold]] static PyObject* bad_keyword(FunctionObject* f, const FastSpec& s,
+                                           PyObject* kwnames, PyObject* key) {
+    PyObject* posonly = PyList_New(0);
+    if (!posonly) return nullptr;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+        int i = find_param(s, kw);
+        if (i >= 0 && i < s.posonly && PyList_Append(posonly, kw) < 0) {
+            Py_DECREF(posonly);
+            return nullptr;
+        }
+    }
+    if (PyList_GET_SIZE(posonly)) {
+        PyObject* sep = PyUnicode_FromString(", ");
+        PyObject* names = sep ? PyUnicode_Join(sep, posonly) : nullptr;
+        Py_XDECREF(sep);
+        if (names)
+            PyErr_Format(PyExc_TypeError,
+                         "%U() got some positional-only arguments passed as keyword "
+                         "arguments: '%U'",
+                         f->qualname, names);
+        Py_XDECREF(names);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                     f->qualname, key);
+    }
+    Py_DECREF(posonly);
+    return nullptr;
+}
+
 static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_t nargsf,
                                     PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -56,12 +170,6 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
     if (!kwnames && nargs == s.n && s.kw_from == s.n) {
         r = s.call->call(args);
     } else {
-        if (nargs > s.kw_from) {
-            PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
-                         f->qualname, s.kw_from, s.kw_from == 1 ? "" : "s", nargs,
-                         nargs == 1 ? "was" : "were");
-            return nullptr;
-        }
         PyObject* small[12];
         std::vector<PyObject*> big;
         PyObject** buf = small;
@@ -69,16 +177,12 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
             big.resize(s.n);
             buf = big.data();
         }
-        for (int i = 0; i < s.n; ++i) buf[i] = i < nargs ? args[i] : nullptr;
+        for (int i = 0; i < s.n; ++i) buf[i] = i < nargs && i < s.kw_from ? args[i] : nullptr;
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             int i = find_param(s, key);
-            if (i < 0 || i < s.posonly) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                             f->qualname, key);
-                return nullptr;
-            }
+            if (i < s.posonly) return bad_keyword(f, s, kwnames, key);
             if (buf[i]) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
                              f->qualname, key);
@@ -86,16 +190,16 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
             }
             buf[i] = args[nargs + k];
         }
+        if (nargs > s.kw_from) return too_many_positional(f, s, buf, nargs);
+        bool missing = false;
         for (int i = 0; i < s.n; ++i) {
             if (buf[i]) continue;
-            if (s.defaults[i]) {
+            if (s.defaults[i])
                 buf[i] = s.defaults[i];
-                continue;
-            }
-            PyErr_Format(PyExc_TypeError, "%U() missing required %sargument: '%U'", f->qualname,
-                         i >= s.kw_from ? "keyword-only " : "positional ", s.names[i]);
-            return nullptr;
+            else
+                missing = true;
         }
+        if (missing) return missing_arguments(f, s, buf);
         r = s.call->call(buf);
     }
     name_coroutine(f, r);
@@ -135,10 +239,10 @@ static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Only the dict is cleared: a cleared function can still be called (by a finalizer of the same
+// garbage) without crashing, and the implementation is never part of a cycle on its own.
 static int fn_clear(PyObject* self) {
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    Py_CLEAR(f->impl);
-    Py_CLEAR(f->dict);
+    Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->dict);
     return 0;
 }
 
@@ -147,7 +251,8 @@ static void fn_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
-    fn_clear(self);
+    Py_CLEAR(f->impl);
+    Py_CLEAR(f->dict);
     delete f->fast;
     f->fast = nullptr;
     Py_CLEAR(f->name);

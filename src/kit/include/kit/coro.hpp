@@ -15,11 +15,15 @@
 // awaited object reaches the body as py::error_already_set (catch it, or let it travel on
 // unchanged); a C++ exception leaving the body becomes the matching Python exception.
 // Cancellation: Task.cancel() throws CancelledError into the awaited object, whose error then
-// resumes the body like any other.
+// resumes the body like any other. close() of a suspended coroutine closes the awaited object,
+// then resumes the body with GeneratorExit (or the error that closing raised), as Python does: a
+// body that catches it and awaits again makes close() raise "coroutine ignored GeneratorExit".
 //
 // Note [frame lifetime]: parameters are copied into the frame; coroutine lambdas must not capture
-// references. A frame is destroyed when it finishes, on close(), or when its coroutine object is
-// freed (always with the GIL held).
+// references. A frame is destroyed when it finishes, when close() ends it, or when its coroutine
+// object is freed (always with the GIL held; freeing does not resume the body). The garbage
+// collector sees what a suspended frame awaits, not its variables: a reference cycle through a
+// frame's own variables (its parameters included) lives until the coroutine finishes or closes.
 #pragma once
 #include <pybind11/pybind11.h>
 
