@@ -449,6 +449,14 @@ py::object make_fast_function(std::unique_ptr<FastCall> call, const char* name,
 
 }  // namespace detail
 
+py::object wraps(py::object wrapper, py::handle wrapped) {
+    py::dict own = py::reinterpret_borrow<py::dict>(wrapper.attr("__dict__")).attr("copy")();
+    wrapper = py::module_::import("functools").attr("wraps")(wrapped)(wrapper);
+    for (const char* k : {"__code__", "_is_coroutine", "__defaults__", "__kwdefaults__"})
+        py::setattr(wrapper, k, own[k]);
+    return wrapper;
+}
+
 bool is_function(py::handle obj) { return Py_IS_TYPE(obj.ptr(), detail::types().function); }
 
 }  // namespace kit

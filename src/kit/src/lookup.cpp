@@ -1,5 +1,7 @@
 #include "kit/lookup.hpp"
 
+#include <string>
+
 namespace kit {
 namespace py = pybind11;
 
@@ -13,6 +15,26 @@ py::object getattr_or(py::handle obj, const char* name, py::object default_value
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return default_value;
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has_attr(py::handle obj, py::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        throw py::type_error(std::string("attribute name must be string, not '") +
+                             Py_TYPE(name.ptr())->tp_name + "'");
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
 }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }

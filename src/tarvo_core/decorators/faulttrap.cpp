@@ -2,7 +2,6 @@
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
-#include "pyattr.hpp"
 
 namespace py = pybind11;
 
@@ -52,7 +51,7 @@ PyObject* wrapped_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
         Handling handling(e.value());
         bool has_handler;
         try {
-            has_handler = shared::has_attr(self, method);
+            has_handler = kit::has_attr(self, method);
         } catch (py::builtin_exception& x) {  // raised here, so that it takes e as its context
             x.set_error();
             throw py::error_already_set();

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "pyattr.hpp"
 
 namespace py = pybind11;
 
@@ -30,7 +29,7 @@ std::string text(const char* pattern, py::handle fn) {
 
 bool is_async(py::handle fn) {
     static const kit::Lazy test("tarvo_core.utils.coroutinetools", "is_async_func");
-    return shared::truthy(test(fn));
+    return kit::truthy(test(fn));
 }
 
 // Interned names, made once and kept for the life of the process (never freed, so nothing is
@@ -62,7 +61,7 @@ bool flag_of(py::handle self) {
     py::object v = py::reinterpret_steal<py::object>(read_or(self, flag_name(), Py_False));
     if (v.ptr() == Py_True) return true;
     if (v.ptr() == Py_False) return false;
-    return shared::truthy(v);
+    return kit::truthy(v);
 }
 py::object counter_of(py::handle self) {
     static PyObject* zero = PyLong_FromLong(0);
@@ -184,7 +183,7 @@ kit::Async wait_pending(py::object pending) {
 // Coroutine wrapper of ensure_cls_is_initialized.
 kit::Async guarded_async(py::object method, py::object init_name, py::object self, py::args args,
                          py::kwargs kwargs) {
-    if (!shared::has_attr(self, init_name)) {
+    if (!kit::has_attr(self, init_name)) {
         py::setattr(self, kFlag, py::bool_(true));
         py::object r = co_await kit::await(method(self, *args, **kwargs));
         co_return r;
@@ -198,7 +197,7 @@ kit::Async guarded_async(py::object method, py::object init_name, py::object sel
             if (state == Pending::own) break;
             if (state == Pending::wait) {
                 py::object ok = co_await kit::await(wait_pending(pending));
-                if (shared::truthy(ok)) break;
+                if (kit::truthy(ok)) break;
                 continue;
             }
             if (!flag_of(self)) co_await kit::await(run_init(self, init_name, true));
@@ -223,7 +222,7 @@ kit::Async ready_async(py::object func, py::object self, py::args args, py::kwar
         if (state == Pending::own) break;
         if (state == Pending::wait) {
             py::object ok = co_await kit::await(wait_pending(pending));
-            if (shared::truthy(ok)) break;
+            if (kit::truthy(ok)) break;
             continue;
         }
         if (!flag_of(self)) {
@@ -234,16 +233,6 @@ kit::Async ready_async(py::object func, py::object self, py::args args, py::kwar
     }
     py::object r = co_await kit::await(func(self, *args, **kwargs));
     co_return r;
-}
-
-/// functools.wraps(wrapped)(wrapper), keeping the wrapper's own code object, coroutine marker
-/// and defaults (wraps copies the attribute dict, which for kit functions holds them).
-py::object wraps(py::object wrapper, py::handle wrapped) {
-    py::dict own = py::reinterpret_borrow<py::dict>(wrapper.attr("__dict__")).attr("copy")();
-    wrapper = kit::import("functools").attr("wraps")(wrapped)(wrapper);
-    for (const char* k : {"__code__", "_is_coroutine", "__defaults__", "__kwdefaults__"})
-        py::setattr(wrapper, k, own[k]);
-    return wrapper;
 }
 
 // The wrappers are called on every guarded call: they take their arguments as vectorcall passes
@@ -281,7 +270,7 @@ PyObject* sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
     PyObject* method = PyTuple_GET_ITEM(state, 0);
     py::handle init_name = PyTuple_GET_ITEM(state, 1);
     py::handle self = args[0];
-    if (!shared::has_attr(self, init_name)) {
+    if (!kit::has_attr(self, init_name)) {
         if (PyObject_SetAttr(self.ptr(), flag_name(), Py_True) < 0) throw py::error_already_set();
         return PyObject_Vectorcall(method, args, nargs, kwnames);
     }
@@ -298,7 +287,7 @@ PyObject* async_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
     py::handle self = args[0];
     // Initialised, nothing pending, nothing to warn about: the member's own coroutine is the
     // call's coroutine (the checks below would all pass when it is awaited).
-    if (!pending_for(self) && shared::has_attr(self, init_name) && !counter_above_one(self) &&
+    if (!pending_for(self) && kit::has_attr(self, init_name) && !counter_above_one(self) &&
         flag_of(self))
         return PyObject_Vectorcall(method.ptr(), args, nargs, kwnames);
     auto [rest, kwargs] = kit::fast_unpack(args, nargs, kwnames, 1);
@@ -338,7 +327,7 @@ py::object make_wrapper(const char* name, const char* qualname, py::object metho
     if (coroutine) flags |= kit::fast::coroutine;
     py::object w = kit::fast_function<Body>(py::str(kModule), name, qualname,
                                             py::make_tuple(method, init_name), {"self"}, flags);
-    return wraps(w, method);
+    return kit::wraps(w, method);
 }
 
 py::object wrap_method_async(py::object method, py::object init_name) {
@@ -379,11 +368,11 @@ bool left_alone(py::handle cls, py::handle name, py::handle value) {
         if (Py_IS_TYPE(raw.ptr(), &PyStaticMethod_Type) ||
             Py_IS_TYPE(raw.ptr(), &PyClassMethod_Type))
             return true;
-        py::object module = shared::get_attr_or(owner, "__module__", Py_None);
+        py::object module = kit::getattr_or(owner, "__module__", py::none());
         if (starts_with(module, "pydantic.") || starts_with(module, "pydantic_settings."))
             return true;
     }
-    return shared::truthy(kit::import("inspect").attr("isasyncgenfunction")(value));
+    return kit::truthy(kit::import("inspect").attr("isasyncgenfunction")(value));
 }
 
 py::object apply(py::object target_cls, py::list exclude, py::object init_name) {
@@ -397,7 +386,7 @@ py::object apply(py::object target_cls, py::list exclude, py::object init_name) 
             py::setattr(self, kCounter, py::int_(0));
         },
         py::arg("self"));
-    py::setattr(target_cls, "__init__", wraps(new_init, orig_init));
+    py::setattr(target_cls, "__init__", kit::wraps(new_init, orig_init));
 
     py::list names = kit::builtin("dir")(target_cls);
     for (auto item : names) {

@@ -1,7 +1,6 @@
 // JSON class record reader: rebuilds a class from the base64 cloudpickle text of its record.
 // Unpickling runs the code the record carries: records must come from a trusted source.
 #include <kit/kit.hpp>
-#include <pyattr.hpp>
 #include <pyerrors.hpp>
 
 namespace py = pybind11;
@@ -26,7 +25,7 @@ std::string text_of(py::handle v) {
 
 /// Missing, false or equal to "".
 bool blank(py::handle v) {
-    if (!shared::truthy(v)) return true;
+    if (!kit::truthy(v)) return true;
     int eq = PyObject_RichCompareBool(v.ptr(), py::str("").ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     return eq == 1;

@@ -30,11 +30,7 @@ constexpr int kPreviewChars = 256;
 py::object M(const char* name) { return kit::import(kModule).attr(name); }
 py::object logger() { return M("logger"); }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kit::truthy;
 
 std::string text(py::handle v) { return py::str(v); }
 

@@ -26,11 +26,7 @@ constexpr double kExitJoinS = 2.0;
 
 py::object logger() { return kit::import(kModule).attr("logger"); }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kit::truthy;
 
 void sleep_s(double s) { kit::import("time").attr("sleep")(s); }
 double monotonic() { return kit::import("time").attr("monotonic")().cast<double>(); }

@@ -73,12 +73,7 @@ PYBIND11_MODULE(compiledtools, m) {
                 [fn](py::args args, py::kwargs kwargs) -> kit::Async {
                     return await_checked(fn, args, kwargs);
                 });
-            py::dict own = py::reinterpret_borrow<py::dict>(wrapper.attr("__dict__")).attr("copy")();
-            wrapper = kit::import("functools").attr("wraps")(fn)(wrapper);
-            // wraps() copies fn's attribute dict; the wrapper stays a coroutine function.
-            for (const char* k : {"__code__", "_is_coroutine", "__defaults__", "__kwdefaults__"})
-                py::setattr(wrapper, k, own[k]);
-            return wrapper;
+            return kit::wraps(wrapper, fn);
         },
         py::arg("fn"));
 

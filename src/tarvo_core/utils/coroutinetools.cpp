@@ -1,7 +1,6 @@
 // Coroutine runners, event-loop helpers and child-process output streaming.
 #include <kit/kit.hpp>
 
-#include "pyattr.hpp"
 
 namespace py = pybind11;
 
@@ -184,7 +183,7 @@ py::object run_in_thread(py::object fn, py::args args, py::kwargs kwargs) {
 
 py::object async_to_sync_call(py::object self, py::args args, py::kwargs kwargs) {
     py::object fn = self.attr("fn");
-    if (!shared::truthy(global("is_async_func")(fn))) return fn(*args, **kwargs);
+    if (!kit::truthy(global("is_async_func")(fn))) return fn(*args, **kwargs);
     bool called = false;  // fn has been called: never call it a second time
     try {
         py::object loop = global("get_or_create_event_loop")();
@@ -192,7 +191,7 @@ py::object async_to_sync_call(py::object self, py::args args, py::kwargs kwargs)
             PyErr_SetString(PyExc_RuntimeError, kNoLoop);
             throw py::error_already_set();
         }
-        if (shared::truthy(loop.attr("is_running")())) {
+        if (kit::truthy(loop.attr("is_running")())) {
             global("logger").attr("debug")(kInThread);
             called = true;
             return global("run_async_in_thread")(fn, *args, **kwargs);
@@ -243,7 +242,7 @@ kit::Async read_stream(py::object stream, py::object callback) {
             global("logger").attr("warning")(kLineTooLong);
             continue;
         }
-        if (!shared::truthy(line)) co_return py::none();
+        if (!kit::truthy(line)) co_return py::none();
         // A line that is not valid UTF-8 is kept, with replacement characters.
         py::object text = line.attr("decode")("utf-8", "replace").attr("strip")();
         callback(text);
@@ -294,7 +293,7 @@ PYBIND11_MODULE(coroutinetools, m) {
         return make_wrapper(func, "asyncify.<locals>.wrapper");
     }, py::arg("func"));
     kit::def(m, "wrap_async", [](py::object func) -> py::object {
-        if (shared::truthy(global("is_async_func")(func))) return func;
+        if (kit::truthy(global("is_async_func")(func))) return func;
         return make_wrapper(func, "wrap_async.<locals>.wrapper");
     }, py::arg("func"));
 

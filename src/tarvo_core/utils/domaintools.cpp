@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 
 #include <kit/kit.hpp>
-#include <pyattr.hpp>
 
 #include <cmath>
 #include <optional>
@@ -305,7 +304,7 @@ kit::Async perceptor_space(py::object perceptors, py::object space) {
             failed.emplace(std::move(e));
         }
         if (failed) {
-            if (!shared::has_attr(perceptor, py::str("compute"))) throw *failed;
+            if (!kit::has_attr(perceptor, py::str("compute"))) throw *failed;
             py::object compute = perceptor.attr("compute");
             py::object sample = space.attr(S->s_sample)();
             output = co_await kit::await(compute(space, sample));
@@ -325,7 +324,7 @@ kit::Async perceptor_space(py::object perceptors, py::object space) {
 
 /// getattr(obj, name) when present and callable, else a null object.
 py::object callable_attr(py::handle obj, const char* name) {
-    py::object v = shared::get_attr_or(obj, name, py::handle());
+    py::object v = kit::getattr_or(obj, name, py::object());
     if (v && PyCallable_Check(v.ptr())) return v;
     return py::object();
 }
@@ -334,7 +333,7 @@ kit::Async space_info(py::object sensor_space_spec, py::object sensors, py::obje
                       py::object skill_processors) {
     py::object tarvo_space = space_kind("Dict")(py::dict());
     py::object non_mapped = probe("get_unmapped_sensors", sensors);
-    if (shared::truthy(non_mapped))
+    if (kit::truthy(non_mapped))
         tarvo_space = sensor_space_spec.attr("convert_to_tarvo_space")(non_mapped);
     py::object mapped = probe("get_mapped_sensors", sensors);
     for (py::handle sensor : mapped) {
@@ -409,7 +408,7 @@ py::object map_sim_sensors(py::object sim_sensors, py::object agent_sensors, py:
     py::object result = py::dict();
     py::object unmapped = probe("get_unmapped_sensors", agent_sensors);
     py::object mapped = probe("get_mapped_sensors", agent_sensors);
-    if (shared::truthy(unmapped)) {
+    if (kit::truthy(unmapped)) {
         if (!spec.is_none()) {
             result = kit::result_exact(
                 spec.attr("get_sample_as_tarvo_sensors")(sim_sensors, unmapped), &PyDict_Type);
@@ -444,7 +443,7 @@ kit::Async convert_sim_sensors(py::object sim_sensors, py::object spec, py::obje
             failed.emplace(std::move(e));
         }
         if (failed) {
-            if (!shared::has_attr(perceptor, py::str("compute"))) throw *failed;
+            if (!kit::has_attr(perceptor, py::str("compute"))) throw *failed;
             output = co_await kit::await(perceptor.attr("compute")(spec, sensors));
         }
         for (auto& [key, value] : items_of(output, false)) {
@@ -476,7 +475,7 @@ py::object to_int(py::handle v) {
 
 py::object selector_mask(py::handle previous_action, py::handle skill) {
     Py_ssize_t n = py::len(py::list(skill.attr("get_children")()));
-    if (!shared::truthy(skill.attr("is_fixed_order")())) {
+    if (!kit::truthy(skill.attr("is_fixed_order")())) {
         py::list ones;
         for (Py_ssize_t i = 0; i < n; ++i) ones.append(py::int_(1));
         return ones;
@@ -492,7 +491,7 @@ py::object selector_mask(py::handle previous_action, py::handle skill) {
         py::object next = steal(PyNumber_Remainder(steal(PyNumber_Add(p.ptr(), one.ptr())).ptr(),
                                                    py::int_(n).ptr()));
         if (next.cast<long long>() == 0) {
-            if (shared::truthy(skill.attr("is_repeat")())) set_item(mask, py::int_(0), one);
+            if (kit::truthy(skill.attr("is_repeat")())) set_item(mask, py::int_(0), one);
         } else {
             set_item(mask, next, one);
         }
@@ -509,7 +508,7 @@ py::object fits_mask(py::handle action, py::handle mask, py::handle space) {
             py::int_ i(index++);
             py::object sub_mask = mask[i];
             py::object sub_space = space[i];
-            if (!shared::truthy(fits_mask(element, sub_mask, sub_space))) return py::bool_(false);
+            if (!kit::truthy(fits_mask(element, sub_mask, sub_space))) return py::bool_(false);
         }
         return py::bool_(true);
     }
@@ -529,7 +528,7 @@ py::object fits_mask(py::handle action, py::handle mask, py::handle space) {
             if (!m) break;
             py::object s = py::reinterpret_steal<py::object>(PyIter_Next(it_s.ptr()));
             if (!s) break;
-            if (!shared::truthy(fits_mask(a, m, s))) return py::bool_(false);
+            if (!kit::truthy(fits_mask(a, m, s))) return py::bool_(false);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::bool_(true);
@@ -539,7 +538,7 @@ py::object fits_mask(py::handle action, py::handle mask, py::handle space) {
             py::object a = action[key];
             py::object m = mask[key];
             py::object s = space[key];
-            if (!shared::truthy(fits_mask(a, m, s))) return py::bool_(false);
+            if (!kit::truthy(fits_mask(a, m, s))) return py::bool_(false);
         }
         return py::bool_(true);
     }
@@ -600,7 +599,7 @@ py::object map_leaf(py::object a, py::object s) {
         py::object value = steal(PyNumber_Add(low.ptr(), half.ptr()));
         return S->np_clip(value, low, high);
     }
-    if (shared::truthy(S->np_issubdtype(dtype, S->np_integer)))
+    if (kit::truthy(S->np_issubdtype(dtype, S->np_integer)))
         return steal(PyNumber_Add(low.ptr(), a.ptr()));
     return a;
 }
@@ -803,7 +802,7 @@ PYBIND11_MODULE(domaintools, m) {
            py::object skill_processors, py::object already) -> kit::Async {
             kit::arg_list(agent_sensors, "agent_sensors");
             kit::arg_list(perceptors, "perceptors");
-            bool already_tarvo = shared::truthy(already);
+            bool already_tarvo = kit::truthy(already);
             return convert_sim_sensors(sim_sensors, spec, agent_sensors, perceptors,
                                        skill_processors, already_tarvo);
         },

@@ -1,7 +1,6 @@
 // Flat space description: a space as a list of {"name", "type", "shape"} entries, one per leaf,
 // with large arrays optionally condensed into one entry.
 #include <kit/kit.hpp>
-#include <pyattr.hpp>
 
 #include <string>
 #include <vector>
@@ -236,7 +235,7 @@ PYBIND11_MODULE(shapetools, m) {
     annotate(kit::def(
                  m, "is_treated_as_condensed",
                  [](py::object space, py::object enabled, py::object threshold) {
-                     bool on = shared::truthy(enabled);
+                     bool on = kit::truthy(enabled);
                      py::object t = threshold_arg(threshold);
                      return condensed(space, on, t);
                  },
@@ -248,7 +247,7 @@ PYBIND11_MODULE(shapetools, m) {
     annotate(kit::def(
                  m, "get_indices_for_shape",
                  [](py::object shape, py::object as_string) {
-                     bool s = shared::truthy(as_string);
+                     bool s = kit::truthy(as_string);
                      return indices_for_shape(shape, s);
                  },
                  py::arg("shape"), py::arg("as_string") = true),
@@ -256,7 +255,7 @@ PYBIND11_MODULE(shapetools, m) {
     annotate(kit::def(
                  m, "convert_space_to_json",
                  [](py::object space, py::object enabled, py::object threshold) {
-                     bool on = shared::truthy(enabled);
+                     bool on = kit::truthy(enabled);
                      py::object t = threshold_arg(threshold);
                      return describe(space, on, t);
                  },

@@ -234,6 +234,11 @@ py::object def(py::module_& m, const char* name, F&& f, Extra&&... extra) {
     return fn;
 }
 
+/// functools.wraps(wrapped)(wrapper) for a kit function `wrapper`: name, qualname, module, doc,
+/// attribute dict and __wrapped__ come from `wrapped`, while the wrapper keeps its own __code__,
+/// coroutine marker and defaults (wraps would copy the wrapped function's over them).
+py::object wraps(py::object wrapper, py::handle wrapped);
+
 /// True for kit function objects.
 bool is_function(py::handle obj);
 

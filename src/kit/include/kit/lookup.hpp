@@ -44,6 +44,13 @@ using nogil = py::gil_scoped_release;
 /// default swallows every error).
 py::object getattr_or(py::handle obj, const char* name, py::object default_value);
 
+/// bool(obj), raising what __bool__ raises.
+bool truthy(py::handle obj);
+
+/// hasattr(obj, name): only AttributeError means "no"; other errors propagate, and a name that
+/// is not a str raises the interpreter's TypeError.
+bool has_attr(py::handle obj, py::handle name);
+
 /// builtins.<name>, e.g. kit::builtin("int") for annotations.
 py::object builtin(const char* name);
 
