@@ -181,6 +181,29 @@ kit::Async wait_pending(py::object pending) {
 }
 
 // Coroutine wrapper of ensure_cls_is_initialized.
+// Returns once the object is initialised: waits for an `init` already running elsewhere (one
+// that failed or was cancelled is looked at again), or runs `init` when the flag is not set.
+// Called from inside that `init` itself, it returns at once. With `announce` (the member being
+// called) an info line says that `init` is run first.
+kit::Async settle_init(py::object self, py::object init_name, bool count, py::object announce) {
+    for (;;) {
+        py::object pending;
+        Pending state = pending_state(self, pending);
+        if (state == Pending::own) break;
+        if (state == Pending::wait) {
+            py::object ok = co_await kit::await(wait_pending(pending));
+            if (kit::truthy(ok)) break;
+            continue;
+        }
+        if (!flag_of(self)) {
+            if (!announce.is_none()) logger().attr("info")(text(kInitFirst, announce));
+            co_await kit::await(run_init(self, init_name, count));
+        }
+        break;
+    }
+    co_return py::none();
+}
+
 kit::Async guarded_async(py::object method, py::object init_name, py::object self, py::args args,
                          py::kwargs kwargs) {
     if (!kit::has_attr(self, init_name)) {
@@ -188,22 +211,10 @@ kit::Async guarded_async(py::object method, py::object init_name, py::object sel
         py::object r = co_await kit::await(method(self, *args, **kwargs));
         co_return r;
     }
-    if (counter_above_one(self)) {
+    if (counter_above_one(self))
         logger().attr("warning")(text(kTwice, method));
-    } else {
-        for (;;) {
-            py::object pending;
-            Pending state = pending_state(self, pending);
-            if (state == Pending::own) break;
-            if (state == Pending::wait) {
-                py::object ok = co_await kit::await(wait_pending(pending));
-                if (kit::truthy(ok)) break;
-                continue;
-            }
-            if (!flag_of(self)) co_await kit::await(run_init(self, init_name, true));
-            break;
-        }
-    }
+    else
+        co_await kit::await(settle_init(self, init_name, true, py::none()));
     py::object r = co_await kit::await(method(self, *args, **kwargs));
     co_return r;
 }
@@ -215,22 +226,7 @@ kit::Async guarded_async(py::object method, py::object init_name, py::object sel
 
 // readyguard's coroutine wrapper: always the method named `init`, no counter.
 kit::Async ready_async(py::object func, py::object self, py::args args, py::kwargs kwargs) {
-    py::str init_name("init");
-    for (;;) {
-        py::object pending;
-        Pending state = pending_state(self, pending);
-        if (state == Pending::own) break;
-        if (state == Pending::wait) {
-            py::object ok = co_await kit::await(wait_pending(pending));
-            if (kit::truthy(ok)) break;
-            continue;
-        }
-        if (!flag_of(self)) {
-            logger().attr("info")(text(kInitFirst, func));
-            co_await kit::await(run_init(self, init_name, false));
-        }
-        break;
-    }
+    co_await kit::await(settle_init(self, py::str("init"), false, func));
     py::object r = co_await kit::await(func(self, *args, **kwargs));
     co_return r;
 }
