@@ -1,25 +1,8 @@
 """Event-loop helpers and coroutine detection of the coroutine tools module."""
 import asyncio
-import threading
 
 from tarvo_core.utils import coroutinetools as ct
-
-
-def in_thread(fn):
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001
-            out["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
+from threadrun import in_thread
 
 
 async def test_running_loop_is_returned():

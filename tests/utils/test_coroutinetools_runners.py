@@ -7,30 +7,9 @@ import threading
 import pytest
 
 from tarvo_core.utils import coroutinetools as ct
+from threadrun import in_thread
 
 LOGGER = "tarvo_core.utils.coroutinetools"
-
-
-def in_thread(fn):
-    """Runs fn in a new thread, then closes the loop it left current there."""
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001
-            out["error"] = e
-        try:
-            asyncio.get_event_loop_policy().get_event_loop().close()
-        except RuntimeError:
-            pass
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
 
 
 class Calls:
@@ -98,12 +77,16 @@ async def test_call_inside_a_running_loop_uses_a_worker_thread(caplog):
 
 
 @pytest.mark.parametrize("running_loop", [False, True])
-def test_coroutine_exception_reaches_caller_as_same_object(running_loop):
-    err = ValueError("bad")
+@pytest.mark.parametrize("err", [
+    ValueError("bad"),
+    # An error that looks like the loop lookup's never makes fn run a second time.
+    RuntimeError("There is no current event loop in thread 'worker'."),
+])
+def test_coroutine_exception_reaches_caller_as_same_object(running_loop, err):
     fn = Calls(err)
 
     def call():
-        with pytest.raises(ValueError) as info:
+        with pytest.raises(type(err)) as info:
             ct.async_to_sync(fn)()
         return info.value
 
@@ -131,25 +114,6 @@ def test_no_current_loop_error_from_lookup_falls_back_to_asyncio_run(monkeypatch
     fn = Calls()
     assert in_thread(lambda: ct.async_to_sync(fn)(7)) == ((7,), {})
     assert fn.calls == 1 and fn.loops[0].is_closed()
-
-
-@pytest.mark.parametrize("running_loop", [False, True])
-def test_no_current_loop_error_from_the_coroutine_never_calls_fn_again(running_loop):
-    err = RuntimeError("There is no current event loop in thread 'worker'.")
-    fn = Calls(err)
-
-    def call():
-        with pytest.raises(RuntimeError) as info:
-            ct.async_to_sync(fn)()
-        return info.value
-
-    if running_loop:
-        async def main():
-            return call()
-        got = asyncio.run(main())
-    else:
-        got = in_thread(call)
-    assert got is err and fn.calls == 1
 
 
 def test_cancelled_coroutine_in_worker_gives_none(monkeypatch):
