@@ -523,3 +523,9 @@ class TestRecords:
         import pydantic
         with pytest.raises(pydantic.ValidationError):
             k.Point(x="nope")
+
+
+def test_interned_names_are_the_interpreters():
+    a, b, real = k.interned_names(3)
+    assert a is b is sys.intern("spaces")
+    assert real == 3

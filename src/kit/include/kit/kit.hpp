@@ -5,10 +5,12 @@
 //   class.hpp    classes with Python bases, built through their metaclass
 //   record.hpp   pydantic records and settings
 //   lookup.hpp   call-time look-ups, logger, GIL release
+//   name.hpp     interned attribute and keyword names (kit::name<"x">(), "x"_n)
 #pragma once
 #include "checks.hpp"
 #include "class.hpp"
 #include "coro.hpp"
 #include "function.hpp"
 #include "lookup.hpp"
+#include "name.hpp"
 #include "record.hpp"

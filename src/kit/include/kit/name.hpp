@@ -1,0 +1,46 @@
+// Interned attribute and keyword names, one per literal for the life of the process.
+//
+//   obj.attr(kit::name<"spaces">())            // or: obj.attr("spaces"_n)
+//   PyObject_GetAttr(o, kit::name<"shape">().ptr())
+//
+// A fresh str per call costs an allocation and a hash and misses the type attribute cache, which
+// serves interned names only; these are created once, on first use (with the GIL held), and never
+// freed.
+#pragma once
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+
+namespace kit {
+namespace py = pybind11;
+
+/// A string literal usable as a template argument.
+template <std::size_t N>
+struct Lit {
+    char value[N]{};
+    constexpr Lit(const char (&s)[N]) { std::copy_n(s, N, value); }
+};
+
+/// The interned str for literal S (borrowed; lives for the process).
+template <Lit S>
+inline py::handle name() {
+    static PyObject* const s = [] {
+        PyObject* o = PyUnicode_InternFromString(S.value);
+        if (!o) throw py::error_already_set();
+        return o;
+    }();
+    return s;
+}
+
+inline namespace literals {
+/// "spaces"_n is kit::name<"spaces">().
+template <Lit S>
+inline py::handle operator""_n() {
+    return name<S>();
+}
+}  // namespace literals
+
+}  // namespace kit
