@@ -1,0 +1,26 @@
+"""The base class of every deployment target."""
+import time
+
+from tarvo_core.networking.status_enum import SimStatus
+
+
+class SimStrategy:
+    """A target's status and the wall-clock time it was last set.
+
+    Targets define start(version="latest"), stop(), get_id(), get_address(), print_logs() and a
+    static ensure_is_available().
+    """
+
+    def __init__(self):
+        self._status = SimStatus.SIM_REQUESTED
+        self._status_ts = time.time()
+
+    def set_status(self, status):
+        self._status = status
+        self._status_ts = time.time()
+
+    def get_status(self):
+        return self._status
+
+    def get_status_ts(self):
+        return self._status_ts
