@@ -1,0 +1,1032 @@
+// Event stream base: EventBase reads request entries from a Redis stream through a consumer
+// group, hands each to process_message, publishes the reply and acknowledges the request; it also
+// keeps per-unique-id processors (own thread, loop, client and group) with an idle clean-up.
+//
+// Module globals (logger, redis, JsonEncoder, the record classes) are read through the module at
+// call time, so patching them is seen.
+#include <kit/kit.hpp>
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "redisstream.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.streamhub";
+constexpr const char* kNotConnected = "Not connected to Redis";
+constexpr double kJoinTimeout = 5.0;
+constexpr double kExitJoinBudget = 5.0;
+constexpr int kDebug = 10;
+
+PyObject* g_module = nullptr;  // strong, for the life of the process
+
+py::handle M() { return g_module; }
+py::object logger() { return M().attr("logger"_n); }
+std::string text(py::handle v) { return py::str(v); }
+std::string err_text(py::error_already_set& e) { return py::str(e.value()); }
+
+bool debug_on(py::handle log) {
+    return PyObject_IsTrue(log.attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
+}
+void log_debug(const std::string& s) {
+    py::object log = logger();
+    if (debug_on(log)) log.attr("debug"_n)(s);
+}
+void log_warning(const std::string& s) { logger().attr("warning"_n)(s); }
+void log_error(const std::string& s) { logger().attr("error"_n)(s); }
+
+bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+double wall_time() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Shortest text that reads back to the same double, with at least one decimal: repr(float).
+py::str float_text(double v) {
+    char* s = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!s) throw py::error_already_set();
+    py::str out(s);
+    PyMem_Free(s);
+    return out;
+}
+
+long long as_count(py::handle v) {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+py::object async_sleep(double seconds) { return kit::import("asyncio").attr("sleep")(seconds); }
+
+// Holds a threading lock (re-entrant here) for a scope; acquiring waits without the GIL.
+struct Held {
+    py::object lock;
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire"_n)(); }
+    ~Held() {
+        try {
+            lock.attr("release"_n)();
+        } catch (py::error_already_set&) {
+        }
+    }
+};
+
+// Rethrows a pending C++ exception, keeping forced unwinds moving (Note [forced unwind]).
+[[noreturn]] void rethrow(std::exception_ptr ep) { std::rethrow_exception(ep); }
+
+bool is_generator_exit(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set& e) {
+        return e.matches(PyExc_GeneratorExit);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    return false;
+}
+
+// ---- background threads at exit --------------------------------------------------------------
+//
+// Note [threads at exit] (kit): the clean-up and processor threads run native frames. An atexit
+// hook raises `g_exiting`, wakes the clean-up sleeps and joins every thread with a bounded
+// budget; the loops test the flag before each pass or read.
+
+std::atomic<bool> g_exiting{false};
+std::mutex g_wait_mu;
+std::condition_variable g_wait_cv;
+std::vector<py::object>* g_threads = nullptr;
+
+void track_thread(py::object thread) {
+    if (!g_threads) g_threads = new std::vector<py::object>();
+    std::vector<py::object> live;
+    for (auto& t : *g_threads)
+        if (kit::truthy(t.attr("is_alive"_n)())) live.push_back(t);
+    live.push_back(std::move(thread));
+    g_threads->swap(live);
+}
+
+void wait_or_exit(double seconds) {
+    kit::nogil unlocked;
+    std::unique_lock<std::mutex> lk(g_wait_mu);
+    g_wait_cv.wait_for(lk, std::chrono::duration<double>(seconds), [] { return g_exiting.load(); });
+}
+
+void at_exit() {
+    {
+        std::lock_guard<std::mutex> lk(g_wait_mu);
+        g_exiting = true;
+    }
+    g_wait_cv.notify_all();
+    if (!g_threads) return;
+    std::vector<py::object> threads = *g_threads;
+    double deadline = wall_time() + kExitJoinBudget;
+    for (auto& t : threads) {
+        double left = deadline - wall_time();
+        if (left <= 0) break;
+        if (kit::truthy(t.attr("is_alive"_n)())) t.attr("join"_n)(left);
+    }
+}
+
+// ---- read failures seen by the main loop -----------------------------------------------------
+//
+// read_messages keeps its contract (log, return []); while `start` runs for an instance it also
+// notes here whether the read failed and whether the group was missing, for the loop to pause or
+// re-create the group. Keyed by the instance, which the running loop keeps alive.
+
+struct ReadState {
+    int users = 0;
+    bool failed = false;
+    bool nogroup = false;
+};
+
+std::unordered_map<PyObject*, ReadState>& read_states() {
+    static auto* m = new std::unordered_map<PyObject*, ReadState>();
+    return *m;
+}
+
+void note_read_failure(py::handle self, bool nogroup) {
+    auto it = read_states().find(self.ptr());
+    if (it == read_states().end()) return;
+    it->second.failed = true;
+    it->second.nogroup = it->second.nogroup || nogroup;
+}
+
+struct LoopRegistration {
+    PyObject* key;
+    explicit LoopRegistration(py::handle self) : key(self.ptr()) { ++read_states()[key].users; }
+    LoopRegistration(const LoopRegistration&) = delete;
+    LoopRegistration& operator=(const LoopRegistration&) = delete;
+    ~LoopRegistration() {
+        auto it = read_states().find(key);
+        if (it != read_states().end() && --it->second.users <= 0) read_states().erase(it);
+    }
+    ReadState take() {
+        ReadState& s = read_states()[key];
+        ReadState r = s;
+        s.failed = s.nogroup = false;
+        return r;
+    }
+};
+
+// ---- entry format ----------------------------------------------------------------------------
+
+py::handle bytes_key(const char* name) {
+    // One bytes object per field name, for the life of the process.
+    static std::unordered_map<std::string, PyObject*> keys;
+    auto it = keys.find(name);
+    if (it != keys.end()) return it->second;
+    PyObject* b = PyBytes_FromString(name);
+    if (!b) throw py::error_already_set();
+    keys.emplace(name, b);
+    return b;
+}
+
+// fields[name] (bytes key, else str key), or null when absent.
+py::object field(py::handle fields, const char* name, py::handle str_name) {
+    if (PyDict_Check(fields.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(fields.ptr(), bytes_key(name).ptr());
+        if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(fields.ptr(), str_name.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    py::object get = fields.attr("get"_n);
+    py::object v = get(bytes_key(name));
+    if (v.is_none()) v = get(str_name);
+    return v.is_none() ? py::object() : v;
+}
+
+// A field value as text: bytes are UTF-8 decoded (strictly), text is used unchanged.
+py::object as_text(py::handle v) {
+    if (PyBytes_Check(v.ptr())) {
+        PyObject* s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()),
+                                           "strict");
+        if (!s) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(s);
+    }
+    if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return py::str(v);
+}
+
+py::object parse_json(py::handle text) {
+    // The interpreter's parser guards its depth: deep nesting raises RecursionError.
+    return kit::import("json").attr("loads"_n)(text);
+}
+
+struct Decoded {
+    py::object data, timestamp, correlation_id, unique_id, message_id;
+};
+
+// Decodes one entry in field order: data, timestamp, correlation_id, unique_id, entry id. An
+// empty correlation id becomes None; an empty unique id becomes None unless `keep_empty_uid`.
+Decoded decode_entry(py::handle entry_id, py::handle fields, bool keep_empty_uid) {
+    Decoded d;
+    py::object raw = field(fields, "data", "data"_n);
+    d.data = parse_json(raw ? as_text(raw) : py::str("{}"));
+    raw = field(fields, "timestamp", "timestamp"_n);
+    py::object ts = raw ? as_text(raw) : py::str("0");
+    PyObject* f = PyFloat_FromString(ts.ptr());
+    if (!f) throw py::error_already_set();
+    d.timestamp = py::reinterpret_steal<py::object>(f);
+    raw = field(fields, "correlation_id", "correlation_id"_n);
+    d.correlation_id = raw ? as_text(raw) : py::str("");
+    if (PyUnicode_GET_LENGTH(d.correlation_id.ptr()) == 0) d.correlation_id = py::none();
+    raw = field(fields, "unique_id", "unique_id"_n);
+    d.unique_id = raw ? as_text(raw) : py::str("");
+    if (!keep_empty_uid && PyUnicode_GET_LENGTH(d.unique_id.ptr()) == 0) d.unique_id = py::none();
+    d.message_id = as_text(entry_id);
+    return d;
+}
+
+py::object make_message(const Decoded& d, py::handle unique_id) {
+    py::object cls = M().attr("EventMessage"_n);
+    return cls(py::arg("message_id") = d.message_id, py::arg("timestamp") = d.timestamp,
+               py::arg("data") = d.data, py::arg("correlation_id") = d.correlation_id,
+               py::arg("unique_id") = unique_id);
+}
+
+// The JSON text of a payload through JsonEncoder with the standard settings. The encoder keeps no
+// state between calls, so one instance serves while the module's JsonEncoder stays the same.
+py::object encode_json(py::handle data) {
+    static PyObject* seen_cls = nullptr;
+    static PyObject* encoder = nullptr;
+    py::object cls = M().attr("JsonEncoder"_n);
+    if (cls.ptr() != seen_cls) {
+        py::object inst = cls();
+        Py_XSETREF(encoder, inst.release().ptr());
+        Py_XSETREF(seen_cls, cls.inc_ref().ptr());
+    }
+    return py::reinterpret_borrow<py::object>(encoder).attr("encode"_n)(data);
+}
+
+bool nonempty_text(py::handle v) {
+    return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0;
+}
+
+// Entry fields in order: data, timestamp, then correlation_id and unique_id when non-empty text.
+py::dict entry_fields(py::handle data, py::handle correlation_id, py::handle unique_id) {
+    py::dict fields;
+    fields["data"_n] = encode_json(data);
+    fields["timestamp"_n] = float_text(wall_time());
+    if (correlation_id && nonempty_text(correlation_id)) fields["correlation_id"_n] = correlation_id;
+    if (unique_id && nonempty_text(unique_id)) fields["unique_id"_n] = unique_id;
+    return fields;
+}
+
+// ---- EventBase: construction -----------------------------------------------------------------
+
+void init(py::object self, py::object redis_url, py::object input_topic, py::object output_topic,
+          py::object consumer_group, py::object consumer_name, py::object idle_timeout,
+          py::object max_in_flight) {
+    kit::arg_str(redis_url, "redis_url");
+    kit::arg_str(input_topic, "input_topic");
+    kit::arg_str(output_topic, "output_topic");
+    kit::arg_str(consumer_group, "consumer_group");
+    kit::arg_str(consumer_name, "consumer_name", true);
+    py::object timeout = kit::arg_int(idle_timeout, "processor_idle_timeout");
+    py::object in_flight = kit::arg_int(max_in_flight, "max_in_flight_messages");
+    if (consumer_name.is_none() || PyUnicode_GET_LENGTH(consumer_name.ptr()) == 0)
+        consumer_name = py::str("consumer-" + text(kit::builtin("id")(self)));
+    self.attr("redis_url") = redis_url;
+    self.attr("input_topic") = input_topic;
+    self.attr("output_topic") = output_topic;
+    self.attr("consumer_group") = consumer_group;
+    self.attr("consumer_name") = consumer_name;
+    self.attr("max_in_flight_messages") = in_flight;
+    self.attr("redis_client") = py::none();
+    self.attr("_is_running") = false;
+    self.attr("processor_idle_timeout") = timeout;
+    self.attr("processors") = py::dict();
+    self.attr("processor_lock") = kit::import("threading").attr("RLock")();
+    self.attr("unique_ids") = py::set();
+    self.attr("_cleanup_thread") = py::none();
+}
+
+// ---- Redis access ----------------------------------------------------------------------------
+
+kit::Async connect_body(py::object self, long long max_retries, double base_delay) {
+    std::optional<py::error_already_set> last;
+    for (long long attempt = 1; attempt <= max_retries; ++attempt) {
+        bool ok = false;
+        try {
+            py::object client = M().attr("redis"_n).attr("from_url")(self.attr("redis_url"));
+            self.attr("redis_client") = client;
+            co_await kit::await(client.attr("ping")());
+            ok = true;
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            last = e;
+        }
+        if (ok) {
+            log_debug("Connected to Redis at " +
+                  redisstream::mask_url(text(self.attr("redis_url"))));
+            co_return py::none();
+        }
+        std::string why = err_text(*last);
+        if (attempt < max_retries) {
+            double delay = std::min(std::ldexp(base_delay, (int)std::min(attempt - 1, 4096LL)),
+                                    30.0);
+            char shown[64];
+            std::snprintf(shown, sizeof shown, "%.1f", delay);
+            log_warning("Failed to connect to Redis (attempt " + std::to_string(attempt) + "/" +
+                    std::to_string(max_retries) + "): " + why + ". Retrying in " + shown +
+                    "s...");
+            co_await kit::await(async_sleep(delay));
+        } else {
+            log_error("Failed to connect to Redis after " + std::to_string(max_retries) +
+                  " attempts: " + why);
+        }
+    }
+    throw *last;
+}
+
+kit::Async connect_op(py::object self, py::object max_retries, py::object base_delay) {
+    long long tries = as_count(kit::arg_int(max_retries, "max_retries"));
+    double delay;
+    if (PyFloat_Check(base_delay.ptr()) || PyLong_Check(base_delay.ptr())) {
+        delay = PyFloat_AsDouble(base_delay.ptr());
+        if (delay == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        PyObject* f = PyNumber_Float(base_delay.ptr());
+        if (!f) {
+            PyErr_Clear();
+            throw py::type_error(kit::arg_type_message("base_delay", &PyFloat_Type, base_delay));
+        }
+        delay = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+    }
+    if (tries < 1) throw py::value_error("max_retries must be at least 1");
+    return connect_body(self, tries, delay);
+}
+
+kit::Async disconnect(py::object self) {
+    py::object client = self.attr("redis_client");
+    if (client.is_none()) co_return py::none();
+    try {
+        if (kit::has_attr(client, "aclose"_n)) {
+            co_await kit::await(client.attr("aclose")());
+        } else if (kit::has_attr(client, "close"_n)) {
+            py::object r = client.attr("close")();
+            if (kit::truthy(kit::import("inspect").attr("isawaitable")(r)))
+                co_await kit::await(r);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        log_debug("Error during Redis disconnect: " + err_text(e));
+    }
+    log_debug("Disconnected from Redis");
+    co_return py::none();
+}
+
+kit::Async create_consumer_group(py::object self) {
+    py::object group = self.attr("consumer_group");
+    py::object topic = self.attr("input_topic");
+    py::object made = co_await kit::await(
+        redisstream::ensure_group(self.attr("redis_client"), topic, group));
+    if (kit::truthy(made))
+        log_debug("Created consumer group '" + text(group) + "' for topic '" + text(topic) + "'");
+    else
+        log_debug("Consumer group '" + text(group) + "' already exists");
+    co_return py::none();
+}
+
+py::object require_client(py::handle self) {
+    py::object client = self.attr("redis_client"_n);
+    if (client.is_none()) throw std::runtime_error(kNotConnected);
+    return client;
+}
+
+kit::Async read_body(py::object self, py::object count, py::object block) {
+    py::object client = require_client(self);
+    py::list result;
+    try {
+        py::object log = logger();
+        bool dbg = debug_on(log);
+        py::dict streams;
+        streams[self.attr("input_topic"_n)] = ">";
+        py::object reply = co_await kit::await(client.attr("xreadgroup"_n)(
+            self.attr("consumer_group"_n), self.attr("consumer_name"_n), streams,
+            py::arg("count") = count, py::arg("block") = block));
+        if (PyDict_Check(reply.ptr())) reply = py::list(reply.attr("items")());
+        py::list topics(reply);
+        if (dbg) log.attr("debug"_n)("[EventBase] xreadgroup returned " +
+                                     std::to_string(py::len(topics)) + " topic(s)");
+        for (py::handle topic : topics) {
+            py::tuple pair(py::reinterpret_borrow<py::object>(topic));
+            py::list entries(pair[1]);
+            if (dbg)
+                log.attr("debug"_n)("[EventBase] Topic '" + text(as_text(pair[0])) + "' has " +
+                                    std::to_string(py::len(entries)) + " message(s)");
+            for (py::handle entry : entries) {
+                py::tuple e(py::reinterpret_borrow<py::object>(entry));
+                try {
+                    Decoded d = decode_entry(e[0], e[1], false);
+                    result.append(make_message(d, d.unique_id));
+                } catch (py::error_already_set& err) {
+                    if (!is_exception(err)) throw;
+                    py::object id = e[0];
+                    std::string shown = PyBytes_Check(id.ptr())
+                                            ? text(id.attr("decode")("utf-8", "replace"))
+                                            : text(id);
+                    log_error("Error parsing message " + shown + ": " + err_text(err));
+                }
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        log_error("Error reading messages: " + err_text(e));
+        note_read_failure(self, redisstream::is_nogroup(e));
+        co_return py::list();
+    }
+    co_return result;
+}
+
+kit::Async read_messages(py::object self, py::object count, py::object block) {
+    py::object c = kit::arg_int(count, "count");
+    py::object b = kit::arg_int(block, "block");
+    return read_body(self, c, b);
+}
+
+py::object decoded_id(py::handle id) {
+    return PyBytes_Check(id.ptr()) ? as_text(id) : py::reinterpret_borrow<py::object>(id);
+}
+
+kit::Async publish_body(py::object self, py::object data, py::object correlation_id,
+                        py::object unique_id) {
+    py::object client = require_client(self);
+    try {
+        py::dict fields = entry_fields(data, correlation_id, unique_id);
+        py::object topic = self.attr("output_topic"_n);
+        py::object id = co_await kit::await(client.attr("xadd"_n)(topic, fields));
+        py::object shown = decoded_id(id);
+        log_debug("Published message " + text(shown) + " to topic '" + text(topic) + "'");
+        co_return shown;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        log_error("Error publishing message: " + err_text(e));
+        throw;
+    }
+}
+
+kit::Async publish_message(py::object self, py::object data, py::object correlation_id,
+                           py::object unique_id) {
+    kit::arg_dict(data, "data");
+    kit::arg_str(correlation_id, "correlation_id", true);
+    kit::arg_str(unique_id, "unique_id", true);
+    return publish_body(self, data, correlation_id, unique_id);
+}
+
+kit::Async ack_body(py::object self, py::object message_id) {
+    py::object client = require_client(self);
+    try {
+        co_await kit::await(client.attr("xack"_n)(self.attr("input_topic"_n),
+                                                   self.attr("consumer_group"_n), message_id));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        log_error("Error acknowledging message " + text(message_id) + ": " + err_text(e));
+    }
+    co_return py::none();
+}
+
+kit::Async acknowledge_message(py::object self, py::object message_id) {
+    kit::arg_str(message_id, "message_id");
+    return ack_body(self, message_id);
+}
+
+// ---- the main loop ---------------------------------------------------------------------------
+
+// The reply's unique id: the entry's own when non-empty text, else the result's "sim_id".
+py::object reply_unique_id(py::handle message, py::handle result) {
+    py::object uid = message.attr("unique_id"_n);
+    if (nonempty_text(uid)) return uid;
+    if (PyDict_CheckExact(result.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(result.ptr(), "sim_id"_n.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+    }
+    if (PyDict_Check(result.ptr())) return result.attr("get"_n)("sim_id"_n);
+    return py::none();
+}
+
+kit::Async start(py::object self) {
+    py::object task = redisstream::current_task();
+    co_await kit::await(self.attr("connect")());
+    redisstream::raise_if_cancelling(task);
+    co_await kit::await(self.attr("create_consumer_group")());
+    redisstream::raise_if_cancelling(task);
+    self.attr("_is_running") = true;
+    log_debug("Started event processing for consumer '" + text(self.attr("consumer_name")) + "'");
+    self.attr("_start_cleanup_thread")();
+
+    LoopRegistration reads(self);
+    std::exception_ptr leaving;
+    try {
+        bool need_group = false;
+        while (kit::truthy(self.attr("_is_running"_n))) {
+            std::optional<py::error_already_set> loop_error;
+            try {
+                py::object log = logger();
+                bool dbg = debug_on(log);
+                if (need_group) {
+                    log_warning(redisstream::missing_group_text(text(self.attr("consumer_group")),
+                                                            text(self.attr("input_topic"))));
+                    co_await kit::await(self.attr("create_consumer_group")());
+                    redisstream::raise_if_cancelling(task);
+                    need_group = false;
+                }
+                if (dbg)
+                    log.attr("debug"_n)("[EventBase] Reading messages from '" +
+                                        text(self.attr("input_topic"_n)) + "'...");
+                py::object got = co_await kit::await(self.attr("read_messages"_n)());
+                redisstream::raise_if_cancelling(task);
+                py::list batch(got);
+                if (dbg)
+                    log.attr("debug"_n)("[EventBase] Received " + std::to_string(py::len(batch)) +
+                                        " message(s)");
+                ReadState read = reads.take();
+                if (read.failed) {
+                    need_group = need_group || read.nogroup;
+                    co_await kit::await(async_sleep(1.0));
+                    redisstream::raise_if_cancelling(task);
+                }
+                for (py::handle item : batch) {
+                    py::object message = py::reinterpret_borrow<py::object>(item);
+                    std::optional<py::error_already_set> entry_error;
+                    try {
+                        if (dbg)
+                            log.attr("debug"_n)(
+                                "[EventBase] Processing message: id=" +
+                                text(message.attr("message_id"_n)) +
+                                ", unique_id=" + text(message.attr("unique_id"_n)));
+                        py::object result =
+                            co_await kit::await(self.attr("process_message"_n)(message));
+                        redisstream::raise_if_cancelling(task);
+                        if (!result.is_none()) {
+                            py::object uid = reply_unique_id(message, result);
+                            co_await kit::await(self.attr("publish_message"_n)(
+                                result, py::arg("correlation_id") = message.attr("correlation_id"_n),
+                                py::arg("unique_id") = uid));
+                            redisstream::raise_if_cancelling(task);
+                        }
+                        co_await kit::await(
+                            self.attr("acknowledge_message"_n)(message.attr("message_id"_n)));
+                        redisstream::raise_if_cancelling(task);
+                    } catch (py::error_already_set& e) {
+                        if (!is_exception(e)) throw;
+                        entry_error = e;
+                    }
+                    if (entry_error) {
+                        py::object id = message.attr("message_id"_n);
+                        log_error("Error processing message " + text(id) + ": " +
+                              err_text(*entry_error));
+                        entry_error.reset();
+                        co_await kit::await(self.attr("acknowledge_message"_n)(id));
+                        redisstream::raise_if_cancelling(task);
+                    }
+                }
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                loop_error = e;
+            }
+            if (loop_error) {
+                log_error("Error in event processing loop: " + err_text(*loop_error));
+                loop_error.reset();
+                co_await kit::await(async_sleep(1.0));
+                redisstream::raise_if_cancelling(task);
+            }
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        leaving = std::current_exception();
+    }
+    // A closed coroutine (GeneratorExit) must not await again.
+    if (!leaving || !is_generator_exit(leaving)) co_await kit::await(self.attr("disconnect")());
+    if (leaving) rethrow(leaving);
+    co_return py::none();
+}
+
+kit::Async stop(py::object self) {
+    self.attr("_is_running") = false;
+    log_debug("Stopped event processing for consumer '" + text(self.attr("consumer_name")) + "'");
+    {
+        Held held(self.attr("processor_lock"));
+        py::list ids(self.attr("processors").attr("keys")());
+        for (py::handle uid : ids) self.attr("_stop_processor")(uid);
+    }
+    py::object t = self.attr("_cleanup_thread");
+    if (!t.is_none() && kit::truthy(t.attr("is_alive")())) t.attr("join")(kJoinTimeout);
+    co_return py::none();
+}
+
+kit::Async aenter(py::object self) {
+    co_await kit::await(self.attr("connect")());
+    co_await kit::await(self.attr("create_consumer_group")());
+    co_return self;
+}
+
+kit::Async aexit(py::object self, py::object, py::object, py::object) {
+    co_await kit::await(self.attr("disconnect")());
+    co_return py::none();
+}
+
+kit::Async process_message(py::object, py::object) { co_return py::none(); }
+
+// ---- registry and idle clean-up --------------------------------------------------------------
+
+void stop_processor(py::object self, py::object unique_id) {
+    kit::arg_str(unique_id, "unique_id");
+    Held held(self.attr("processor_lock"));
+    py::dict processors = self.attr("processors");
+    if (!processors.contains(unique_id)) return;
+    py::object record = processors[unique_id];
+    record.attr("is_running") = false;
+    py::object thread = record.attr("thread");
+    if (!thread.is_none() && kit::truthy(thread.attr("is_alive")()))
+        thread.attr("join")(kJoinTimeout);
+    processors.attr("pop")(unique_id, py::none());
+    self.attr("unique_ids").attr("discard")(unique_id);
+    log_debug("Stopped processor for unique ID: " + text(unique_id));
+}
+
+void cleanup_idle_processors(py::object self) {
+    py::float_ now(wall_time());
+    Held held(self.attr("processor_lock"));
+    py::object timeout = self.attr("processor_idle_timeout");
+    py::list items(self.attr("processors").attr("items")());
+    std::vector<py::object> idle;
+    for (py::handle item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object last = pair[1].attr("last_activity");
+        if (last.is_none()) continue;
+        py::object idle_for = now - last;
+        if (idle_for > timeout) idle.push_back(pair[0]);
+    }
+    for (auto& uid : idle) {
+        log_debug("Cleaning up idle processor for unique ID: " + text(uid));
+        self.attr("_stop_processor")(uid);
+    }
+}
+
+void cleanup_loop(py::object self) {
+    while (!g_exiting && kit::truthy(self.attr("_is_running"))) {
+        try {
+            self.attr("_cleanup_idle_processors")();
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            log_error("Error in cleanup thread: " + err_text(e));
+        }
+        wait_or_exit(1.0);
+    }
+}
+
+void start_cleanup_thread(py::object self) {
+    py::object target = py::cpp_function([self]() { cleanup_loop(self); });
+    py::object thread = kit::import("threading").attr("Thread")(py::arg("target") = target,
+                                                                py::arg("daemon") = true);
+    self.attr("_cleanup_thread") = thread;
+    thread.attr("start")();
+    track_thread(thread);
+}
+
+// ---- per-unique-id processors ----------------------------------------------------------------
+
+py::object detect_new_unique_id(py::object self, py::object message) {
+    py::object uid = message.attr("unique_id");
+    if (uid.is_none() || !kit::truthy(uid)) return py::none();
+    Held held(self.attr("processor_lock"));
+    py::object ids = self.attr("unique_ids");
+    if (PySequence_Contains(ids.ptr(), uid.ptr()) == 1) return py::none();
+    ids.attr("add")(uid);
+    return uid;
+}
+
+kit::Async create_processor_body(py::object self, py::object unique_id) {
+    Held held(self.attr("processor_lock"));
+    py::dict processors = self.attr("processors");
+    std::string uid = text(unique_id);
+    if (processors.contains(unique_id)) {
+        // A record whose thread has ended is replaced; a live one is kept.
+        py::object thread = processors[unique_id].attr("thread");
+        if (!thread.is_none() && kit::truthy(thread.attr("is_alive")())) {
+            log_debug("Processor for " + uid + " already exists");
+            co_return true;
+        }
+        log_debug("Processor for " + uid + " has ended, replacing it");
+    }
+    std::string hex = text(kit::import("uuid").attr("uuid4")().attr("hex"));
+    py::str name(text(self.attr("consumer_name")) + "-" + uid + "-" + hex.substr(0, 8));
+    py::object record = M().attr("ProcessorInstance")(unique_id, name);
+    try {
+        py::object thread = kit::import("threading").attr("Thread")(
+            py::arg("target") = self.attr("_run_processor"),
+            py::arg("args") = py::make_tuple(record), py::arg("daemon") = true,
+            py::arg("name") = "processor-" + uid);
+        record.attr("thread") = thread;
+        record.attr("is_running") = true;
+        thread.attr("start")();
+        track_thread(thread);
+        processors[unique_id] = record;
+        log_debug("Created processor for unique ID: " + uid);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        log_error("Failed to create processor for " + uid + ": " + err_text(e));
+        co_return false;
+    }
+    co_return true;
+}
+
+kit::Async create_processor_for_unique_id(py::object self, py::object unique_id) {
+    kit::arg_str(unique_id, "unique_id");
+    return create_processor_body(self, unique_id);
+}
+
+void run_processor(py::object self, py::object processor) {
+    std::string uid = text(processor.attr("unique_id"));
+    log_debug("Starting processor for unique ID: " + uid);
+    py::module_ asyncio = kit::import("asyncio");
+    py::object loop;
+    std::exception_ptr leaving;
+    try {
+        loop = asyncio.attr("new_event_loop")();
+        asyncio.attr("set_event_loop")(loop);
+        kit::import("threading").attr("current_thread")().attr("name") = "EventBase-" + uid;
+        loop.attr("run_until_complete")(self.attr("_processor_main_loop")(processor));
+    } catch (py::error_already_set& e) {
+        if (is_exception(e))
+            log_error("Error in processor " + uid + ": " + err_text(e));
+        else
+            leaving = std::current_exception();
+    }
+    if (loop) {
+        try {
+            loop.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            log_error("Error closing loop for processor " + uid + ": " + err_text(e));
+        }
+    }
+    processor.attr("is_running") = false;
+    log_debug("Processor for unique ID " + uid + " stopped");
+    if (leaving) rethrow(leaving);
+}
+
+bool processor_may_read(py::handle self, py::handle processor) {
+    return !g_exiting && kit::truthy(processor.attr("is_running"_n)) &&
+           kit::truthy(self.attr("_is_running"_n));
+}
+
+// One entry of a processor's read loop; failures are the caller's.
+kit::Async processor_entry(py::object self, py::object processor, py::object client,
+                           py::object stream, py::object group, py::object entry_id,
+                           py::object fields) {
+    Decoded d = decode_entry(entry_id, fields, true);
+    py::object own = processor.attr("unique_id"_n);
+    if (!d.unique_id.equal(own)) {
+        co_await kit::await(client.attr("xack"_n)(stream, group, entry_id));
+        co_return false;
+    }
+    py::object message = make_message(d, own);
+    py::object result =
+        co_await kit::await(self.attr("_process_message_in_thread"_n)(message, processor));
+    if (!result.is_none())
+        co_await kit::await(self.attr("_publish_message_in_thread"_n)(
+            result, py::arg("correlation_id") = message.attr("correlation_id"_n),
+            py::arg("redis_client") = client));
+    co_await kit::await(client.attr("xack"_n)(stream, group, entry_id));
+    processor.attr("message_count") = py::object(processor.attr("message_count")) + py::int_(1);
+    processor.attr("last_activity") = py::float_(wall_time());
+    co_return true;
+}
+
+kit::Async processor_main_loop(py::object self, py::object processor) {
+    std::string uid = text(processor.attr("unique_id"));
+    py::object client;
+    std::exception_ptr leaving;
+    try {
+        client = M().attr("redis"_n).attr("from_url")(self.attr("redis_url"));
+        co_await kit::await(client.attr("ping")());
+        log_debug("Processor " + uid + " connected to Redis");
+        py::object stream = self.attr("input_topic");
+        py::str group(text(self.attr("consumer_group")) + "-" + uid);
+        co_await kit::await(redisstream::ensure_group(client, stream, group));
+        bool need_group = false;
+        while (processor_may_read(self, processor)) {
+            std::optional<py::error_already_set> loop_error;
+            try {
+                if (need_group) {
+                    log_warning(redisstream::missing_group_text(text(group), text(stream)));
+                    co_await kit::await(redisstream::ensure_group(client, stream, group));
+                    need_group = false;
+                }
+                py::dict streams;
+                streams[stream] = ">";
+                py::object reply = co_await kit::await(client.attr("xreadgroup"_n)(
+                    group, processor.attr("consumer_name"_n), streams, py::arg("count") = 1,
+                    py::arg("block") = 1));
+                if (!kit::truthy(reply)) continue;
+                if (PyDict_Check(reply.ptr())) reply = py::list(reply.attr("items")());
+                for (py::handle topic : py::list(reply)) {
+                    py::tuple pair(py::reinterpret_borrow<py::object>(topic));
+                    for (py::handle entry : py::list(pair[1])) {
+                        py::tuple e(py::reinterpret_borrow<py::object>(entry));
+                        py::object entry_id = e[0];
+                        std::optional<py::error_already_set> entry_error;
+                        try {
+                            co_await kit::await(processor_entry(self, processor, client, stream,
+                                                                group, entry_id, e[1]));
+                        } catch (py::error_already_set& err) {
+                            if (!is_exception(err)) throw;
+                            entry_error = err;
+                        }
+                        if (entry_error) {
+                            kit::import("traceback")
+                                .attr("print_exception")(entry_error->value());
+                            log_error("Error processing message in processor " + uid + ": " +
+                                  err_text(*entry_error));
+                            entry_error.reset();
+                            co_await kit::await(client.attr("xack"_n)(stream, group, entry_id));
+                        }
+                    }
+                }
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                need_group = need_group || redisstream::is_nogroup(e);
+                loop_error = e;
+            }
+            if (loop_error) {
+                log_error("Error in processor " + uid + " main loop: " + err_text(*loop_error));
+                loop_error.reset();
+                co_await kit::await(async_sleep(1.0));
+            }
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        leaving = std::current_exception();
+    }
+    if (client && kit::truthy(client) && !(leaving && is_generator_exit(leaving))) {
+        std::optional<py::error_already_set> close_error;
+        try {
+            co_await kit::await(client.attr("aclose")());
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            close_error = e;
+        }
+        if (close_error)
+            log_error("Error closing Redis client for processor " + uid + ": " +
+                  err_text(*close_error));
+    }
+    if (leaving) rethrow(leaving);
+    co_return py::none();
+}
+
+py::dict get_processor_stats(py::object self) {
+    Held held(self.attr("processor_lock"));
+    py::dict processors = self.attr("processors");
+    py::dict stats;
+    stats["total_processors"] = py::len(processors);
+    stats["unique_ids"] = py::list(self.attr("unique_ids"));
+    py::dict details;
+    py::list items(processors.attr("items")());
+    for (py::handle item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object rec = pair[1];
+        py::dict d;
+        d["is_running"] = rec.attr("is_running");
+        d["message_count"] = rec.attr("message_count");
+        d["last_activity"] = rec.attr("last_activity");
+        d["consumer_name"] = rec.attr("consumer_name");
+        details[pair[0]] = d;
+    }
+    stats["processor_details"] = details;
+    return stats;
+}
+
+kit::Async process_in_thread_body(py::object event_msg, py::object processor) {
+    py::dict receipt;
+    receipt["processed"] = true;
+    receipt["message_id"] = event_msg.attr("message_id");
+    receipt["unique_id"] = event_msg.attr("unique_id");
+    receipt["original_data"] = event_msg.attr("data");
+    receipt["timestamp"] = py::float_(wall_time());
+    receipt["processor"] = processor.attr("consumer_name");
+    co_return receipt;
+}
+
+kit::Async publish_in_thread_body(py::object self, py::object data, py::object correlation_id,
+                                  py::object client) {
+    if (!kit::truthy(client)) co_return py::str("");
+    py::dict fields = entry_fields(data, correlation_id, py::handle());
+    py::object id =
+        co_await kit::await(client.attr("xadd"_n)(self.attr("output_topic"_n), fields));
+    co_return decoded_id(id);
+}
+
+void processor_instance_init(py::object self, py::object unique_id, py::object consumer_name) {
+    kit::arg_str(unique_id, "unique_id");
+    kit::arg_str(consumer_name, "consumer_name");
+    self.attr("unique_id") = unique_id;
+    self.attr("consumer_name") = consumer_name;
+    self.attr("is_running") = false;
+    self.attr("message_count") = 0;
+    self.attr("last_activity") = py::none();
+    self.attr("thread") = py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(streamhub, m) {
+    m.doc() = "Event stream base: Redis-stream workers, their entries and per-unique-id processors.";
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+
+    m.attr("logger") = kit::import("logging").attr("getLogger")(kModule);
+    try {
+        m.attr("redis") = kit::import("redis.asyncio");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("redis") = kit::import("redis");
+    }
+    m.attr("JsonEncoder") = kit::import("tarvo_core.networking.textpacker").attr("JsonEncoder");
+
+    py::object str_t = kit::builtin("str");
+    py::object opt_str = kit::typing("Optional", str_t);
+    kit::Record msg(m, "EventMessage");
+    msg.field("message_id", str_t);
+    msg.field("timestamp", kit::builtin("float"));
+    msg.field("data",
+              kit::typing("Dict", py::make_tuple(str_t, kit::import("typing").attr("Any"))));
+    msg.field("correlation_id", opt_str, py::none());
+    msg.field("unique_id", opt_str, py::none());
+    msg.finish();
+
+    kit::Class rec(m, "ProcessorInstance");
+    rec.def("__init__", &processor_instance_init, py::arg("unique_id"), py::arg("consumer_name"));
+    rec.finish();
+
+    kit::Class eb(m, "EventBase", {kit::import("abc").attr("ABC")});
+    eb.def("__init__", &init, py::arg("redis_url") = "redis://localhost:6379",
+           py::arg("input_topic") = "tarvo.input", py::arg("output_topic") = "tarvo.output",
+           py::arg("consumer_group") = "tarvo-consumer-group",
+           py::arg("consumer_name") = py::none(), py::arg("processor_idle_timeout") = 300,
+           py::arg("max_in_flight_messages") = 256);
+    eb.def("connect", &connect_op, py::arg("max_retries") = 10, py::arg("base_delay") = 1.0);
+    eb.def("disconnect", &disconnect);
+    eb.def("create_consumer_group", &create_consumer_group);
+    eb.def("read_messages", &read_messages, py::arg("count") = 10, py::arg("block") = 1);
+    eb.def("_detect_new_unique_id", &detect_new_unique_id, py::arg("message"));
+    eb.def("_create_processor_for_unique_id", &create_processor_for_unique_id,
+           py::arg("unique_id"));
+    eb.def("_run_processor", &run_processor, py::arg("processor"));
+    eb.def("_processor_main_loop", &processor_main_loop, py::arg("processor"));
+    eb.def("_cleanup_idle_processors", &cleanup_idle_processors);
+    eb.def("_stop_processor", &stop_processor, py::arg("unique_id"));
+    eb.def("_start_cleanup_thread", &start_cleanup_thread);
+    eb.def("get_processor_stats", &get_processor_stats);
+    eb.def("acknowledge_message", &acknowledge_message, py::arg("message_id"));
+    eb.def("publish_message", &publish_message, py::arg("data"),
+           py::arg("correlation_id") = py::none(), py::arg("unique_id") = py::none());
+    eb.def("process_message", &process_message, py::arg("message"), kit::abstract);
+    eb.def("start", &start);
+    eb.def("stop", &stop);
+    eb.def("__aenter__", &aenter);
+    eb.def("__aexit__", &aexit, py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
+    eb.def(
+        "_process_message_in_thread",
+        [](py::object, py::object event_msg, py::object processor) -> kit::Async {
+            return process_in_thread_body(event_msg, processor);
+        },
+        py::arg("event_msg"), py::arg("processor"));
+    eb.def(
+        "_publish_message_in_thread",
+        [](py::object self, py::object data, py::object correlation_id,
+           py::object redis_client) -> kit::Async {
+            kit::arg_dict(data, "data");
+            kit::arg_str(correlation_id, "correlation_id", true);
+            return publish_in_thread_body(self, data, correlation_id, redis_client);
+        },
+        py::arg("data"), py::arg("correlation_id") = py::none(),
+        py::arg("redis_client") = py::none());
+    eb.finish();
+
+    kit::import("atexit").attr("register")(py::cpp_function(&at_exit));
+}
