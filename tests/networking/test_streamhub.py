@@ -616,14 +616,13 @@ async def test_redis_restart_recovers(private_redis, caplog):
 
             async def answered():
                 out = await c.xrange(n["output_topic"])
-                return [json.loads(f[b"data"]) for _, f in out]
+                return {"ok": 1} in [json.loads(f[b"data"]) for _, f in out]
 
-            got = await wait_for(answered, timeout=10)
+            await wait_for(answered, timeout=10)
             assert time.monotonic() - t0 < 5
             await wait_for(lambda: w.processors["u"].message_count == 1, timeout=10)
         finally:
             await c.aclose()
-    assert {"ok": 1} in got
     reads = messages(caplog, logging.ERROR, "Error reading messages")
     assert 1 <= len(reads) <= 10
     main_loop_errors = messages(caplog, logging.ERROR, "Error in processor u main loop")
