@@ -29,3 +29,32 @@ namespace py = pybind11;
 }
 
 }  // namespace pyerrors
+
+namespace pyerrors {
+
+/// The caught exception object, with its traceback attached as __traceback__.
+inline py::object caught(py::error_already_set& e) {
+    py::object v = e.value();
+    py::object tb = e.trace();
+    if (tb && !tb.is_none()) PyException_SetTraceback(v.ptr(), tb.ptr());
+    return v;
+}
+
+/// Raises the exception object `exc` with `cause` (the caught error) as its __context__.
+[[noreturn]] inline void raise_object_in_context(py::error_already_set& cause, py::handle exc) {
+    py::object ctx = caught(cause);
+    if (!ctx.is(exc)) PyException_SetContext(exc.ptr(), ctx.release().ptr());  // steals
+    PyErr_Restore(py::type::of(exc).inc_ref().ptr(), py::reinterpret_borrow<py::object>(exc)
+                                                         .release().ptr(),
+                  nullptr);
+    throw py::error_already_set();
+}
+
+/// "".join(traceback.format_exception(exc)): the text traceback.format_exc() gives while the
+/// exception is handled.
+inline py::str format_trace(py::handle exc) {
+    py::list lines = py::module_::import("traceback").attr("format_exception")(exc);
+    return py::str("").attr("join")(lines);
+}
+
+}  // namespace pyerrors

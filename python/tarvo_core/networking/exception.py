@@ -1,0 +1,38 @@
+"""The package exception: a failure described by type, message and stack trace, carried as JSON
+between simulator servers and their clients."""
+import traceback
+from typing import Any, Dict
+
+
+class TarvoException(Exception):
+    def __init__(self, error_type: str = "Exception", error_message: str = "",
+                 stack_trace: str = ""):
+        super().__init__(error_message)
+        self.error_type = error_type
+        self.error_message = error_message
+        self.stack_trace = stack_trace
+
+    def __str__(self) -> str:
+        return str(self.error_message)
+
+    def __reduce__(self):
+        return (type(self), (self.error_type, self.error_message, self.stack_trace))
+
+    @classmethod
+    def from_exception(cls, e: BaseException) -> "TarvoException":
+        """The record of `e`; a TarvoException keeps its own fields (so a remote type survives)."""
+        if isinstance(e, TarvoException):
+            return cls(error_type=e.error_type, error_message=e.error_message,
+                       stack_trace=e.stack_trace)
+        return cls(error_type=type(e).__name__, error_message=str(e),
+                   stack_trace="".join(traceback.format_exception(e)))
+
+    def to_json(self) -> Dict[str, Any]:
+        return {"error_type": self.error_type, "error_message": self.error_message,
+                "stack_trace": self.stack_trace}
+
+    @classmethod
+    def from_json(cls, data: Dict[str, Any]) -> "TarvoException":
+        return cls(error_type=data.get("error_type", "Exception"),
+                   error_message=data.get("error_message", ""),
+                   stack_trace=data.get("stack_trace", ""))

@@ -1,0 +1,150 @@
+"""The gRPC and HTTP simulator servers: ServerBase served over grpc.aio or aiohttp."""
+import json
+from typing import Optional
+
+import grpc
+from aiohttp import web
+
+from tarvo_core.networking.exception import TarvoException
+from tarvo_core.networking.grpc import abort_with_exception_async
+from tarvo_core.networking.sim.hostcore import ServerBase
+from tarvo_core.networking.sim.http.faultcatcher import http_faultcatcher_async
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
+from tarvo_core.proto.quorvanel.v1 import main_pb2_grpc as pb_grpc
+
+# (handler name, RPC method name, request message), one per request kind.
+KINDS = (
+    ("make", "Make", pb.MakeRequest),
+    ("sensor_space_info", "SensorSpaceInfo", pb.SensorSpaceInfoRequest),
+    ("action_space_info", "ActionSpaceInfo", pb.ActionSpaceInfoRequest),
+    ("action_space_sample", "ActionSpaceSample", pb.ActionSpaceSampleRequest),
+    ("reset", "Reset", pb.ResetRequest),
+    ("step", "Step", pb.StepRequest),
+    ("close", "Close", pb.CloseRequest),
+    ("set_scenario", "SetScenario", pb.SetScenarioRequest),
+    ("get_scenario", "GetScenario", pb.GetScenarioRequest),
+    ("get_render", "GetRender", pb.GetRenderRequest),
+    ("get_mappings", "GetMappings", pb.GetMappingsRequest),
+)
+
+
+class _Handlers(ServerBase):
+    """Every request kind answered by the shared handler of ServerBase."""
+
+    async def make(self, req):
+        return await super().make(req)
+
+    async def sensor_space_info(self, req=None):
+        return await super().sensor_space_info(req)
+
+    async def action_space_info(self, req=None):
+        return await super().action_space_info(req)
+
+    async def action_space_sample(self, req=None):
+        return await super().action_space_sample(req)
+
+    async def reset(self, req=None):
+        return await super().reset(req)
+
+    async def step(self, req):
+        return await super().step(req)
+
+    async def close(self, req=None):
+        return await super().close(req)
+
+    async def set_scenario(self, req):
+        return await super().set_scenario(req)
+
+    async def get_scenario(self, req=None):
+        return await super().get_scenario(req)
+
+    async def get_render(self, req=None):
+        return await super().get_render(req)
+
+    async def get_mappings(self, req=None):
+        return await super().get_mappings(req)
+
+
+def _rpc(handler):
+    async def call(request, context):
+        try:
+            return await handler(request)
+        except Exception as e:
+            await abort_with_exception_async(context, e)
+    return call
+
+
+class _Servicer(pb_grpc.SimulatorServicer):
+    def __init__(self, server: ServerBase):
+        for name, method, _ in KINDS:
+            setattr(self, method, _rpc(getattr(server, name)))
+
+
+class GrpcServer(_Handlers):
+    """Serves the simulator over gRPC (grpc.aio) at host:port."""
+
+    def init(self):
+        self._server = None
+
+    async def start(self):
+        server = grpc.aio.server()
+        pb_grpc.add_SimulatorServicer_to_server(_Servicer(self), server)
+        server.add_insecure_port(f"{self.host}:{self.port}")
+        await server.start()
+        self._server = server
+
+    async def stop(self, grace: Optional[float] = None):
+        server, self._server = self._server, None
+        if server is not None:
+            await server.stop(grace)
+
+    async def wait_for_termination(self):
+        if self._server is not None:
+            await self._server.wait_for_termination()
+
+
+def _failure_response(e: TarvoException) -> web.Response:
+    return web.Response(status=500, content_type="application/json",
+                        body=json.dumps(e.to_json()))
+
+
+def _route(handler, request_type):
+    async def route(request: web.Request) -> web.Response:
+        message = request_type.FromString(await request.read())
+        try:
+            response = await handler(message)
+        except TarvoException as e:
+            # A simulator's own TarvoException keeps its type and message.
+            return _failure_response(e)
+        return web.Response(body=response.SerializeToString(),
+                            content_type="application/octet-stream")
+    route.__name__ = route.__qualname__ = handler.__name__
+    return http_faultcatcher_async(route)
+
+
+class HttpServer(_Handlers):
+    """Serves the simulator over HTTP (aiohttp): POST /<kind> with the request message's bytes."""
+
+    def init(self):
+        self._server = None
+
+    def app(self) -> web.Application:
+        app = web.Application()
+        for name, _, request_type in KINDS:
+            app.router.add_post(f"/{name}", _route(getattr(self, name), request_type))
+        return app
+
+    async def start(self):
+        runner = web.AppRunner(self.app())
+        await runner.setup()
+        try:
+            await web.TCPSite(runner, self.host, self.port).start()
+        except BaseException:
+            await runner.cleanup()
+            raise
+        self._server = runner
+
+    async def stop(self):
+        runner, self._server = self._server, None
+        if runner is not None:
+            await runner.cleanup()

@@ -1,0 +1,149 @@
+// gRPC helpers shared by the simulator transports: guarded calls, channel opening and probing,
+// and the server-side end of a failed call.
+#include <kit/kit.hpp>
+
+#include <string>
+
+#include "pyerrors.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.grpc";
+constexpr const char* kMethodNone = "method is None, skipping";
+
+const auto tarvo_exception = kit::lazy("tarvo_core.networking.exception", "TarvoException");
+const auto exception_details = kit::lazy("tarvo_core.utils.faulttools", "get_exception_details");
+
+py::object M(const char* name) { return kit::import(kModule).attr(name); }
+py::module_ grpc() { return kit::import("grpc"); }
+
+py::object run(py::object method, py::args args, py::kwargs kwargs) {
+    if (method.is_none()) {
+        M("logger").attr("warning")(kMethodNone);
+        return py::none();
+    }
+    if (!PyCallable_Check(method.ptr())) {
+        M("logger").attr("warning")("method is not callable: " + py::str(method).cast<std::string>() +
+                                    ", skipping");
+        return py::none();
+    }
+    try {
+        return method(*args, **kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object wrapped = tarvo_exception.get().attr("from_exception")(pyerrors::caught(e));
+        pyerrors::raise_object_in_context(e, wrapped);
+    }
+}
+
+void close_quietly(py::handle channel) {
+    try {
+        channel.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+py::object open_channel(py::object address, py::object timeout, py::object keep_open) {
+    kit::arg_str(address, "address");
+    py::object secs = kit::arg_int(timeout, "timeout");
+    bool keep = kit::truthy(keep_open);
+    py::module_ g = grpc();
+    py::object channel = g.attr("insecure_channel")(address);
+    py::object ready = g.attr("channel_ready_future")(channel);
+    try {
+        // The future's wait releases the GIL.
+        ready.attr("result")(py::arg("timeout") = secs);
+    } catch (py::error_already_set&) {
+        // A channel nobody will get keeps its connection threads alive until closed.
+        ready.attr("cancel")();
+        close_quietly(channel);
+        throw;
+    }
+    if (!keep) channel.attr("close")();
+    return channel;
+}
+
+kit::Async open_channel_async_body(py::object address, py::object secs, bool keep) {
+    py::object log = M("logger");
+    log.attr("debug")("[grpc] open_channel_async(address=%s, timeout=%s, keep_open=%s)", address,
+                      secs, py::bool_(keep));
+    py::object channel = grpc().attr("aio").attr("insecure_channel")(address);
+    log.attr("debug")("[grpc] waiting for channel readiness: %s", address);
+    std::optional<py::error_already_set> error;
+    try {
+        co_await kit::await(
+            kit::import("asyncio").attr("wait_for")(channel.attr("channel_ready")(), secs));
+    } catch (py::error_already_set& e) {
+        error = std::move(e);
+    }
+    if (error) {
+        co_await kit::await(channel.attr("close")());
+        throw std::move(*error);
+    }
+    log.attr("debug")("[grpc] channel ready: %s", address);
+    if (!keep) co_await kit::await(channel.attr("close")());
+    co_return channel;
+}
+
+bool is_channel_available(py::object address, py::object timeout) {
+    kit::arg_str(address, "address");
+    py::object secs = kit::arg_int(timeout, "timeout");
+    try {
+        M("open_channel")(address, secs, false);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+kit::Async abort_body(py::object ctx, py::object e) {
+    py::tuple details = exception_details(e);
+    py::object record = tarvo_exception(py::arg("error_type") = details[0],
+                                          py::arg("error_message") = py::str(details[1]),
+                                          py::arg("stack_trace") = details[2]);
+    py::object text = kit::import("json").attr("dumps")(record.attr("to_json")());
+    co_await kit::await(ctx.attr("abort")(grpc().attr("StatusCode").attr("ABORTED"), text));
+    co_return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(grpc, m) {
+    m.doc() = "gRPC helpers of the simulator transports.";
+    m.attr("logger") = kit::logger(kModule);
+
+    kit::def(m, "run", &run, py::arg("method"),
+             kit::doc("Calls method with the given arguments; a missing or non-callable method "
+                      "is skipped with a warning, a failure is raised as TarvoException."));
+    kit::def(m, "open_channel", &open_channel, py::arg("address"), py::arg("timeout") = 10,
+             py::arg("keep_open") = true,
+             kit::doc("Opens an insecure channel and waits up to timeout seconds until it is "
+                      "ready; closes it again when keep_open is false."));
+    kit::def(
+        m, "open_channel_async",
+        [](py::object address, py::object timeout, py::object keep_open) -> kit::Async {
+            kit::arg_str(address, "address");
+            py::object secs = kit::arg_int(timeout, "timeout");
+            return open_channel_async_body(address, secs, kit::truthy(keep_open));
+        },
+        py::arg("address"), py::arg("timeout") = 10, py::arg("keep_open") = true,
+        kit::doc("As open_channel, for grpc.aio channels."));
+    kit::def(m, "is_channel_available", &is_channel_available, py::arg("address"),
+             py::arg("timeout") = 1,
+             kit::doc("True when a channel to address becomes ready within timeout seconds."));
+    kit::def(
+        m, "abort_with_exception_async",
+        [](py::object ctx, py::object e) -> kit::Async {
+            if (PyObject_IsInstance(e.ptr(), PyExc_Exception) != 1)
+                throw py::type_error(kit::arg_type_message(
+                    "e", reinterpret_cast<PyTypeObject*>(PyExc_Exception), e));
+            return abort_body(ctx, e);
+        },
+        py::arg("ctx"), py::arg("e"),
+        kit::doc("Ends the current call with status ABORTED and the failure as JSON details."));
+}

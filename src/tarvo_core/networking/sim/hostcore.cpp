@@ -1,0 +1,343 @@
+// The transport-independent simulator server: builds the simulator from its class, checks it,
+// and answers each request message with one awaited call of the simulator.
+#include <kit/kit.hpp>
+
+#include <initializer_list>
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.sim.hostcore";
+constexpr const char* kNotServerTarvo = "hostbody must be an instance of ServerTarvo";
+constexpr const char* kDefaultSimId = "sim-unknown";
+constexpr const char* kInitFailed = "Server initialisation failed: %s";
+
+const auto server_tarvo = kit::lazy("tarvo_core.networking.sim.hostbridge", "ServerTarvo");
+const auto is_coroutine = kit::lazy("tarvo_core.utils.compiledtools", "is_coroutine");
+const auto chronicle = kit::lazy("tarvo_core.singletons.metricchronicle", "metricchronicle");
+const auto scenario_cls = kit::lazy("tarvo_core.agent.scenario.scenario", "Scenario");
+
+// Imported modules are kept for the process; their attributes are read at each call.
+py::handle cached(PyObject*& slot, const char* name) {
+    if (!slot) slot = kit::import(name).release().ptr();
+    return slot;
+}
+py::handle messages() {
+    static PyObject* m = nullptr;
+    return cached(m, "tarvo_core.proto.quorvanel.v1.main_pb2");
+}
+py::handle serializer() {
+    static PyObject* m = nullptr;
+    return cached(m, "tarvo_core.networking.serializer");
+}
+py::handle deserializer() {
+    static PyObject* m = nullptr;
+    return cached(m, "tarvo_core.networking.deserializer");
+}
+
+py::object serialize(py::handle v) {
+    return serializer().attr("Serializer"_n).attr("serialize"_n)(v);
+}
+py::object deserialize(py::handle v) {
+    return deserializer().attr("Deserializer"_n).attr("deserialize"_n)(v);
+}
+py::object wrap_space(py::handle v) {
+    return serializer().attr("Serializer"_n).attr("serialize_space_wrap_in_space"_n)(v);
+}
+
+// result[i], as Python indexes it.
+py::object item(py::handle seq, Py_ssize_t i) {
+    py::object key = py::int_(i);
+    PyObject* r = PyObject_GetItem(seq.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The keyword-name tuple for a message constructor, built once.
+template <kit::Lit... Names>
+py::handle kwnames() {
+    static PyObject* const t = [] {
+        PyObject* tup = PyTuple_New(sizeof...(Names));
+        if (!tup) throw py::error_already_set();
+        Py_ssize_t i = 0;
+        ((PyTuple_SET_ITEM(tup, i++, Py_NewRef(kit::name<Names>().ptr()))), ...);
+        return tup;
+    }();
+    return t;
+}
+
+// messages().<cls>(**dict(zip(names, values)))
+py::object message(py::handle cls, py::handle names, std::initializer_list<py::handle> values) {
+    py::object type = messages().attr(cls);
+    std::vector<PyObject*> args;
+    args.reserve(values.size());
+    for (py::handle v : values) args.push_back(v.ptr());
+    PyObject* r = PyObject_Vectorcall(type.ptr(), args.data(), 0, names ? names.ptr() : nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object hostbody(py::handle self) { return self.attr("hostbody"_n); }
+
+[[noreturn]] void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+kit::Async unimplemented() {
+    not_implemented();
+    co_return py::none();
+}
+
+// ---- request handlers ----------------------------------------------------------------------
+
+kit::Async make_body(py::object self, py::object req) {
+    py::object env_id = req.attr("envId"_n);
+    py::object env_init = deserialize(req.attr("envInit"_n));
+    py::object r = co_await kit::await(hostbody(self).attr("make"_n)(env_id, env_init));
+    py::object spec = serialize(r);
+    co_return message("MakeResponse"_n, kwnames<"spec">(), {spec});
+}
+
+kit::Async space_body(py::object self, py::handle op, py::handle response) {
+    py::object r = co_await kit::await(hostbody(self).attr(op)());
+    py::object wrapped = wrap_space(serialize(r));
+    co_return message(response, kwnames<"result">(), {wrapped});
+}
+
+kit::Async sample_body(py::object self) {
+    py::object r = co_await kit::await(hostbody(self).attr("action_space_sample"_n)());
+    if (!PyList_Check(r.ptr())) {
+        py::list one;
+        one.append(r);
+        r = std::move(one);
+    }
+    py::object action = serialize(r);
+    co_return message("ActionSpaceSampleResponse"_n, kwnames<"action">(), {action});
+}
+
+kit::Async reset_body(py::object self) {
+    py::object r = co_await kit::await(hostbody(self).attr("reset"_n)());
+    py::object sensors = serialize(item(r, 0));
+    py::object info = serialize(item(r, 1));
+    co_return message("ResetResponse"_n, kwnames<"sensors", "info">(), {sensors, info});
+}
+
+// Runs once per simulator step: nothing is logged or kept here.
+kit::Async step_body(py::object self, py::object req) {
+    py::object action = deserialize(req.attr("action"_n));
+    py::object r = co_await kit::await(hostbody(self).attr("step"_n)(action));
+    py::object sensors = serialize(item(r, 0));
+    py::object reward = item(r, 1);
+    py::object terminated = item(r, 2);
+    py::object truncated = item(r, 3);
+    py::object info = serialize(item(r, 4));
+    co_return message("StepResponse"_n,
+                      kwnames<"sensors", "reward", "terminated", "truncated", "info">(),
+                      {sensors, reward, terminated, truncated, info});
+}
+
+kit::Async close_body(py::object self) {
+    co_await kit::await(hostbody(self).attr("close"_n)());
+    co_return message("CloseResponse"_n, py::handle(), {});
+}
+
+kit::Async set_scenario_body(py::object self, py::object req) {
+    py::object data = deserialize(req.attr("scenario"_n));
+    py::object scenario = scenario_cls.get().attr("from_json"_n)(data);
+    co_await kit::await(hostbody(self).attr("set_scenario"_n)(scenario));
+    co_return message("SetScenarioResponse"_n, py::handle(), {});
+}
+
+// One simulator call whose result fills one value field of the response.
+template <kit::Lit Field>
+kit::Async value_body(py::object self, py::handle op, py::handle response, py::tuple args) {
+    py::object r = co_await kit::await(hostbody(self).attr(op)(*args));
+    py::object value = serialize(r);
+    co_return message(response, kwnames<Field>(), {value});
+}
+
+py::tuple render_args(py::handle req) {
+    if (req.is_none() || !kit::truthy(req.attr("HasField"_n)("render_mode"))) 
+        return py::make_tuple(py::none());
+    return py::make_tuple(req.attr("render_mode"_n));
+}
+
+// ---- construction --------------------------------------------------------------------------
+
+void log_init_failure(py::object task) {
+    if (kit::truthy(task.attr("cancelled")())) return;
+    py::object exc = task.attr("exception")();
+    if (!exc.is_none())
+        kit::import(kModule).attr("logger").attr("error")(kInitFailed, exc,
+                                                          py::arg("exc_info") = exc);
+}
+
+// An init that returns a coroutine gets it run: to completion when no loop runs in this thread,
+// else as a task of the running loop, kept on the server.
+void finish_init(py::object self, py::object r) {
+    if (!kit::truthy(kit::import("inspect").attr("isawaitable")(r))) return;
+    py::module_ asyncio = kit::import("asyncio");
+    py::object loop = asyncio.attr("_get_running_loop")();
+    if (loop.is_none()) {
+        py::object own = asyncio.attr("new_event_loop")();
+        try {
+            own.attr("run_until_complete")(r);
+        } catch (py::error_already_set&) {
+            own.attr("close")();
+            throw;
+        }
+        own.attr("close")();
+        return;
+    }
+    py::object task = asyncio.attr("ensure_future")(r, py::arg("loop") = loop);
+    self.attr("_init_task") = task;
+    task.attr("add_done_callback")(kit::function(py::str(kModule), "_log_init_failure",
+                                                 "ServerBase._log_init_failure",
+                                                 &log_init_failure, py::arg("task")));
+}
+
+void construct(py::object self, py::object hostbody_cls, py::object host, py::object port,
+               py::object config, py::object moniker, py::args args, py::kwargs kwargs,
+               py::handle no_config) {
+    py::object port_v = kit::arg_int(port, "port");
+    kit::arg_str(host, "host");
+    kit::arg_dict(config, "config");
+    kit::arg_str(moniker, "historian_moniker_mqtt", true);
+    if (hostbody_cls.is_none()) {
+        PyErr_SetString(PyExc_Exception, kNotServerTarvo);
+        throw py::error_already_set();
+    }
+    int sub = PyObject_IsSubclass(hostbody_cls.ptr(), server_tarvo.get().ptr());
+    if (sub < 0) throw py::error_already_set();
+    if (sub == 0) {
+        PyErr_SetString(PyExc_Exception, kNotServerTarvo);
+        throw py::error_already_set();
+    }
+    self.attr("id") = py::str(kit::import("uuid").attr("uuid4")());
+    self.attr("host") = host;
+    self.attr("port") = port_v;
+    py::dict named = kit::builtin("dict")(kwargs);
+    py::object body = hostbody_cls(*args, **named);
+    self.attr("hostbody") = body;
+    self.attr("config") = config.is(no_config) ? py::dict() : config;
+    self.attr("_server") = py::none();
+    self.attr("sim_id") =
+        kit::import("os").attr("environ").attr("get")("TARVO_SIM_ID", kDefaultSimId);
+    self.attr("run_id") = py::str("unknown");
+    self.attr("_historian") = py::tuple();
+    if (!moniker.is_none())
+        chronicle.get().attr("enable")(py::arg("run_id") = self.attr("run_id"),
+                                   py::arg("moniker_mqtt") = moniker,
+                                   py::arg("source") = self.attr("sim_id"));
+    py::list names = kit::builtin("sorted")(kit::builtin("dir")(body));
+    py::object test = is_coroutine.get();
+    for (py::handle name : names) {
+        std::string n = py::str(name);
+        if (n.starts_with("_")) continue;
+        py::object member = body.attr(name);
+        if (!PyCallable_Check(member.ptr())) continue;
+        if (!kit::truthy(test(member))) {
+            PyErr_SetString(PyExc_Exception,
+                            ("Method '" + n + "' in hostbody must be async").c_str());
+            throw py::error_already_set();
+        }
+    }
+    finish_init(self, self.attr("init")());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hostcore, m) {
+    m.doc() = "The core of the simulator servers.";
+    m.attr("logger") = kit::logger(kModule);
+    m.attr("ServerTarvo") = server_tarvo.get();
+
+    kit::Class c(m, "ServerBase", {kit::import("abc").attr("ABC")});
+    py::dict no_config;  // the signature's {}; each server gets a fresh dict in its place
+    c.def(
+        "__init__",
+        [no_config](py::object self, py::object hostbody, py::object host, py::object port,
+                    py::object config, py::object moniker, py::args args, py::kwargs kwargs) {
+            construct(self, hostbody, host, port, config, moniker, args, kwargs, no_config);
+        },
+        py::arg("hostbody"), py::arg("host"), py::arg("port"), py::arg("config") = no_config,
+        py::arg("historian_moniker_mqtt") = py::none());
+    c.def(
+        "_handle_log",
+        [](py::object, py::object category, py::object category_sub,
+           py::object obj) -> kit::Async {
+            kit::arg_str(category, "category");
+            kit::arg_str(category_sub, "category_sub");
+            return [](py::object category, py::object category_sub,
+                      py::object obj) -> kit::Async {
+                chronicle.get().attr("sink")(py::arg("category") = category,
+                                         py::arg("category_sub") = category_sub,
+                                         py::arg("data") = obj);
+                co_return py::none();
+            }(category, category_sub, obj);
+        },
+        py::arg("category"), py::arg("category_sub"), py::arg("obj"),
+        kit::doc("Hands a telemetry event to the historian without waiting."));
+    auto hook = [](py::object) -> kit::Async { return unimplemented(); };
+    c.def("init", hook, kit::abstract);
+    c.def("start", hook, kit::abstract);
+    c.def("stop", hook, kit::abstract);
+
+    c.def(
+        "make", [](py::object self, py::object req) -> kit::Async { return make_body(self, req); },
+        py::arg("req"), kit::abstract);
+    c.def(
+        "sensor_space_info",
+        [](py::object self, py::object) -> kit::Async {
+            return space_body(self, "sensor_space_info"_n, "SensorSpaceInfoResponse"_n);
+        },
+        py::arg("req") = py::none(), kit::abstract);
+    c.def(
+        "action_space_info",
+        [](py::object self, py::object) -> kit::Async {
+            return space_body(self, "action_space_info"_n, "ActionSpaceInfoResponse"_n);
+        },
+        py::arg("req") = py::none(), kit::abstract);
+    c.def(
+        "action_space_sample",
+        [](py::object self, py::object) -> kit::Async { return sample_body(self); },
+        py::arg("req") = py::none(), kit::abstract);
+    c.def(
+        "reset", [](py::object self, py::object) -> kit::Async { return reset_body(self); },
+        py::arg("req") = py::none(), kit::abstract);
+    c.def(
+        "step", [](py::object self, py::object req) -> kit::Async { return step_body(self, req); },
+        py::arg("req"), kit::abstract);
+    c.def(
+        "close", [](py::object self, py::object) -> kit::Async { return close_body(self); },
+        py::arg("req") = py::none(), kit::abstract);
+    c.def(
+        "set_scenario",
+        [](py::object self, py::object req) -> kit::Async { return set_scenario_body(self, req); },
+        py::arg("req"), kit::abstract);
+    c.def(
+        "get_scenario",
+        [](py::object self, py::object) -> kit::Async {
+            return value_body<"scenario">(self, "get_scenario"_n, "GetScenarioResponse"_n,
+                                          py::tuple());
+        },
+        py::arg("req") = py::none(), kit::abstract);
+    c.def(
+        "get_render",
+        [](py::object self, py::object req) -> kit::Async {
+            return value_body<"image">(self, "get_render"_n, "GetRenderResponse"_n,
+                                       render_args(req));
+        },
+        py::arg("req") = py::none(), kit::abstract);
+    c.def(
+        "get_mappings",
+        [](py::object self, py::object) -> kit::Async {
+            return value_body<"mappings">(self, "get_mappings"_n, "GetMappingsResponse"_n,
+                                          py::tuple());
+        },
+        py::arg("req") = py::none(), kit::abstract);
+    c.finish();
+}
