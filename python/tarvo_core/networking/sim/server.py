@@ -69,6 +69,9 @@ def _rpc(handler):
     async def call(request, context):
         try:
             return await handler(request)
+        except TarvoException as e:
+            # A simulator's own TarvoException keeps its type and message.
+            await context.abort(grpc.StatusCode.ABORTED, json.dumps(e.to_json()))
         except Exception as e:
             await abort_with_exception_async(context, e)
     return call
@@ -114,7 +117,6 @@ def _route(handler, request_type):
         try:
             response = await handler(message)
         except TarvoException as e:
-            # A simulator's own TarvoException keeps its type and message.
             return _failure_response(e)
         return web.Response(body=response.SerializeToString(),
                             content_type="application/octet-stream")

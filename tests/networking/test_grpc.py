@@ -1,0 +1,215 @@
+"""grpc helpers: guarded calls, channel opening and probing, aborting a call with a failure."""
+import asyncio
+import json
+import logging
+import socket
+import threading
+import time
+from concurrent import futures
+
+import grpc
+import pytest
+
+from tarvo_core.networking import grpc as tg
+from tarvo_core.networking.exception import TarvoException
+
+LOGGER = "tarvo_core.networking.grpc"
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+@pytest.fixture(scope="module")
+def server_address():
+    """A grpcio server answering one generic echo method."""
+    def echo(request, context):
+        return request
+
+    handler = grpc.method_handlers_generic_handler(
+        "t.Echo", {"Echo": grpc.unary_unary_rpc_method_handler(echo)})
+    server = grpc.server(futures.ThreadPoolExecutor(2))
+    server.add_generic_rpc_handlers((handler,))
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    yield f"127.0.0.1:{port}"
+    server.stop(None)
+
+
+def grpc_threads():
+    return sum(1 for t in threading.enumerate() if "grpc" in t.name.lower())
+
+
+# ---- run --------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method, logged", [
+    (None, "method is None, skipping"),
+    (42, "method is not callable: 42, skipping"),
+])
+def test_run_skips_missing_methods(method, logged, caplog):
+    caplog.set_level(logging.WARNING, LOGGER)
+    assert tg.run(method, 1) is None
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.WARNING, logged)]
+
+
+def test_run_calls_and_returns():
+    calls = []
+
+    def f(*args, **kwargs):
+        calls.append((args, kwargs))
+        return "r"
+
+    assert tg.run(f, 1, x=2) == "r"
+    assert tg.run(method=f) == "r"
+    assert calls == [((1,), {"x": 2}), ((), {})]
+
+
+@pytest.mark.parametrize("raised, error_type", [
+    (ValueError("bad value"), "ValueError"),
+    (TarvoException(error_type="RemoteError", error_message="bad value", stack_trace="t"),
+     "RemoteError"),
+])
+def test_run_turns_failures_into_tarvo_exception(raised, error_type):
+    def f():
+        raise raised
+
+    with pytest.raises(TarvoException) as info:
+        tg.run(f)
+    e = info.value
+    assert e is not raised
+    assert (e.error_type, e.error_message) == (error_type, "bad value")
+    assert e.__context__ is raised
+
+
+def test_run_passes_interrupts_and_does_not_run_coroutines():
+    def interrupt():
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        tg.run(interrupt)
+
+    ran = []
+
+    async def coro():
+        ran.append(1)
+        raise ValueError("later")
+
+    c = tg.run(coro)
+    assert asyncio.iscoroutine(c) and ran == []
+    with pytest.raises(ValueError):
+        asyncio.run(c)
+
+
+# ---- channels ---------------------------------------------------------------------------------
+
+def test_open_channel_ready_and_closed_when_not_kept(server_address):
+    ch = tg.open_channel(server_address)
+    echo = ch.unary_unary("/t.Echo/Echo")
+    assert echo(b"hi", timeout=5) == b"hi"
+    ch.close()
+    closed = tg.open_channel(server_address, 5, keep_open=False)
+    with pytest.raises(ValueError):
+        closed.unary_unary("/t.Echo/Echo")(b"hi", timeout=1)
+
+
+def test_open_channel_times_out_after_whole_seconds_and_closes_the_channel():
+    address = f"127.0.0.1:{closed_port()}"
+    before = grpc_threads()
+    t = time.monotonic()
+    with pytest.raises(grpc.FutureTimeoutError):
+        tg.open_channel(address, 2.9)
+    assert 1.9 < time.monotonic() - t < 2.8
+    for _ in range(3):
+        with pytest.raises(grpc.FutureTimeoutError):
+            tg.open_channel(address, 0)
+    time.sleep(0.5)
+    assert grpc_threads() <= before + 1
+
+
+def test_is_channel_available(server_address):
+    assert tg.is_channel_available(server_address) is True
+    t = time.monotonic()
+    assert tg.is_channel_available(f"127.0.0.1:{closed_port()}") is False
+    assert 0.9 < time.monotonic() - t < 2
+    assert tg.is_channel_available("") is False
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: tg.open_channel(None), "address"),
+    (lambda: tg.open_channel("a:1", "x"), "timeout"),
+    (lambda: tg.is_channel_available(1), "address"),
+    (lambda: tg.open_channel_async(b"a:1"), "address"),
+    (lambda: tg.abort_with_exception_async(None, "boom"), "e"),
+])
+def test_argument_checks(call, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        call()
+
+
+async def test_open_channel_async(server_address, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    ch = await tg.open_channel_async(server_address, 5)
+    assert await ch.unary_unary("/t.Echo/Echo")(b"x") == b"x"
+    await ch.close()
+    assert [r.getMessage() for r in caplog.records] == [
+        f"[grpc] open_channel_async(address={server_address}, timeout=5, keep_open=True)",
+        f"[grpc] waiting for channel readiness: {server_address}",
+        f"[grpc] channel ready: {server_address}"]
+    closed = await tg.open_channel_async(server_address, keep_open=False)
+    with pytest.raises(Exception):
+        await closed.unary_unary("/t.Echo/Echo")(b"x")
+
+
+async def test_open_channel_async_is_bounded():
+    t = time.monotonic()
+    with pytest.raises(asyncio.TimeoutError):
+        await tg.open_channel_async(f"127.0.0.1:{closed_port()}", 1.5)
+    assert time.monotonic() - t < 1.9
+
+
+# ---- abort ------------------------------------------------------------------------------------
+
+async def test_abort_with_exception_sends_the_record_as_details():
+    async def fail(request, context):
+        try:
+            {}["missing"]
+        except KeyError as e:
+            await tg.abort_with_exception_async(context, e)
+
+    server = grpc.aio.server()
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+        "t.Fail", {"Fail": grpc.unary_unary_rpc_method_handler(fail)}),))
+    port = server.add_insecure_port("127.0.0.1:0")
+    await server.start()
+    try:
+        async with grpc.aio.insecure_channel(f"127.0.0.1:{port}") as ch:
+            with pytest.raises(grpc.aio.AioRpcError) as info:
+                await ch.unary_unary("/t.Fail/Fail")(b"")
+    finally:
+        await server.stop(None)
+    assert info.value.code() == grpc.StatusCode.ABORTED
+    details = info.value.details()
+    record = json.loads(details)
+    assert list(record) == ["error_type", "error_message", "stack_trace"]
+    assert record["error_type"] == "KeyError"
+    assert record["error_message"] == "'missing'"
+    assert record["stack_trace"].endswith("KeyError: 'missing'\n")
+    assert details == json.dumps(record)
+
+
+async def test_abort_returns_when_abort_returns():
+    calls = []
+
+    class Ctx:
+        async def abort(self, code, details):
+            calls.append((code, json.loads(details)["error_message"]))
+
+    try:
+        raise ValueError("v")
+    except ValueError as e:
+        assert await tg.abort_with_exception_async(Ctx(), e) is None
+    assert calls == [(grpc.StatusCode.ABORTED, "v")]
