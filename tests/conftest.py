@@ -62,6 +62,33 @@ def redis_url():
         shutil.rmtree(d, ignore_errors=True)
 
 
+@pytest.fixture
+def private_redis():
+    """A redis-server of the test's own, without persistence: yields (url, up, down); up()
+    starts it again on the same port, empty."""
+    exe = shutil.which("redis-server")
+    if not exe:
+        missing("redis-server")
+    port = free_port()
+    d = tempfile.mkdtemp(prefix="tarvo-redis-")
+    procs = []
+
+    def up():
+        procs.append(subprocess.Popen(
+            [exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+             "--dir", d], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        assert wait_port(port)
+
+    def down():
+        procs[-1].terminate()
+        procs[-1].wait(10)
+
+    up()
+    yield f"redis://127.0.0.1:{port}/0", up, down
+    down()
+    shutil.rmtree(d, ignore_errors=True)
+
+
 @pytest.fixture(scope="session")
 def mqtt_broker():
     """A private mosquitto broker on a free loopback port: yields (host, port)."""

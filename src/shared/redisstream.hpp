@@ -6,6 +6,7 @@
 //   bool made = co_await ...ensure_group(...)   // XGROUP CREATE <stream> <group> 0 MKSTREAM
 //   redisstream::missing_group_text(g, s)       // the warning logged before re-creating
 //   redisstream::raise_if_cancelling(task)      // after each awaited Redis call
+//   co_await kit::await(close_client(client))   // aclose, or close where there is none
 //
 // Note [cancel after a Redis call]: the asyncio redis client can return normally from a command
 // whose task was cancelled meanwhile (it swallows the CancelledError around its connection
@@ -94,6 +95,18 @@ inline kit::Async ensure_group(py::object client, py::object stream, py::object 
         existed = true;
     }
     co_return !existed;
+}
+
+/// Closes an asyncio client: its aclose, or its close (awaited when it gives an awaitable).
+inline kit::Async close_client(py::object client) {
+    using namespace kit::literals;
+    if (kit::has_attr(client, "aclose"_n)) {
+        co_await kit::await(client.attr("aclose"_n)());
+    } else {
+        py::object r = client.attr("close"_n)();
+        if (kit::truthy(kit::import("inspect").attr("isawaitable")(r))) co_await kit::await(r);
+    }
+    co_return py::none();
 }
 
 /// "Consumer group '<group>' missing on '<stream>', re-creating it"
