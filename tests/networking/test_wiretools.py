@@ -12,8 +12,6 @@ import sys
 import tarfile
 import tempfile
 import threading
-import zipfile
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from socketserver import ThreadingMixIn, UnixStreamServer
 from urllib.parse import parse_qs, urlparse
@@ -22,6 +20,7 @@ import aiohttp
 import pytest
 from pydantic import SecretStr
 
+from localserve import Server, build_wheel, make_handler, serving
 from tarvo_core.networking import wiretools as w
 from tarvo_core.settings import settings
 
@@ -331,64 +330,12 @@ def test_url_type_checks(call, message):
 
 # ---- loopback HTTP server -----------------------------------------------------------------------
 
-class Server:
-    """Routes by path (for blob-proxy requests: the inner URL's path) to responses.
-
-    A route is (status, headers, body), raw response bytes, or a callable(handler) returning one.
-    Every request is recorded as (path, headers).
-    """
-
-    def __init__(self):
-        self.routes, self.requests = {}, []
-
-    def respond(self, handler):
-        self.requests.append((handler.path, handler.headers))
-        u = urlparse(handler.path)
-        key = u.path
-        if u.path == "/v1/proxy/blob":
-            key = urlparse(parse_qs(u.query).get("url", [""])[0]).path
-        route = self.routes.get(key, (404, {}, b"no route"))
-        if callable(route):
-            route = route(handler)
-        if isinstance(route, bytes):
-            handler.wfile.write(route)
-            handler.close_connection = True
-            return
-        status, headers, body = route
-        handler.send_response(status)
-        for k, v in headers.items():
-            handler.send_header(k, v)
-        if "Content-Length" not in headers:
-            handler.send_header("Content-Length", str(len(body)))
-        handler.end_headers()
-        handler.wfile.write(body)
-
-
-def make_handler(server):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def do_GET(self):
-            server.respond(self)
-
-        def log_message(self, *a):
-            pass
-
-    return Handler
-
-
 @pytest.fixture
 def http(monkeypatch):
-    srv = Server()
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(srv))
-    threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True).start()
-    srv.port = httpd.server_address[1]
-    srv.base = f"http://127.0.0.1:{srv.port}"
-    monkeypatch.setattr(settings, "URL_API", srv.base)
-    monkeypatch.setattr(settings, "TARVO_API_KEY", SecretStr(KEY))
-    yield srv
-    httpd.shutdown()
-    httpd.server_close()
+    with serving() as srv:
+        monkeypatch.setattr(settings, "URL_API", srv.base)
+        monkeypatch.setattr(settings, "TARVO_API_KEY", SecretStr(KEY))
+        yield srv
 
 
 def auth_of(request):
@@ -864,23 +811,6 @@ def test_python_executable_fallback_to_path(monkeypatch, tmp_path, on_path, expe
             w.get_python_executable()
     else:
         assert w.get_python_executable() == str(tmp_path / expected)
-
-
-def build_wheel(directory, name, version):
-    dist = f"{name}-{version}"
-    files = {
-        f"{name}/__init__.py": "VALUE = 42\n",
-        f"{dist}.dist-info/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
-        f"{dist}.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: hand\nRoot-Is-Purelib: true\n"
-                                   "Tag: py3-none-any\n",
-    }
-    files[f"{dist}.dist-info/RECORD"] = "".join(f"{p},,\n" for p in files) + \
-        f"{dist}.dist-info/RECORD,,\n"
-    path = Path(directory) / f"{dist}-py3-none-any.whl"
-    with zipfile.ZipFile(path, "w") as z:
-        for p, content in files.items():
-            z.writestr(p, content)
-    return path
 
 
 def test_real_install_of_local_wheel(tmp_path, monkeypatch):

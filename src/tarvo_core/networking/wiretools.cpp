@@ -5,6 +5,9 @@
 // through it at each call, so that patching either the module attribute or the library is seen.
 #include <kit/kit.hpp>
 
+#include <requirement.hpp>
+#include <shownurl.hpp>
+
 #include <algorithm>
 #include <climits>
 #include <optional>
@@ -16,7 +19,6 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.networking.wiretools";
-constexpr const char* kProxyPath = "/v1/proxy/blob";
 constexpr const char* kProxyPrefix = "/v1/proxy/blob?url=";
 constexpr const char* kNoFreePort = "Failed to find a free port after multiple retries";
 constexpr const char* kInvalidUrl = "Invalid URL";
@@ -34,7 +36,9 @@ using kit::truthy;
 
 std::string text(py::handle v) { return py::str(v); }
 
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+using shownurl::contains;
+using shownurl::is_proxy;
+using shownurl::shown_url;
 
 // A Python int as a long long, saturated (callers only compare it with small counts).
 long long saturated(py::handle v) {
@@ -158,10 +162,6 @@ std::string percent_encode(const std::string& s) {
     return out;
 }
 
-bool is_proxy(const std::string& url) {
-    return contains(url, kProxyPath) && contains(url, "url=");
-}
-
 bool url_is_proxy(py::object url) {
     kit::arg_str(url, "url");
     return is_proxy(text(url));
@@ -241,30 +241,6 @@ py::tuple filename_and_extension(py::object url, py::object require_extension,
     py::object ext = M("get_extension_from_filename")(name, extension_dot_count);
     if (truthy(require_extension) && ext.is_none()) raise_exception(kNoExtension);
     return py::make_tuple(name, ext);
-}
-
-// The URL for logs and error texts: no user information, query or fragment. A blob-proxy URL
-// shows its inner URL, itself cut the same way.
-std::string shown_url(py::handle url) {
-    try {
-        std::string u = text(url);
-        if (u.find_first_of("?#@") == std::string::npos) return u;
-        py::module_ parse = kit::import("urllib.parse");
-        py::object p = parse.attr("urlsplit")(url);
-        std::string netloc = text(p.attr("netloc"));
-        auto at = netloc.rfind('@');
-        if (at != std::string::npos) netloc = netloc.substr(at + 1);
-        std::string out = text(parse.attr("urlunsplit")(
-            py::make_tuple(p.attr("scheme"), py::str(netloc), p.attr("path"), "", "")));
-        if (is_proxy(u)) {
-            py::object inner = M("unwrap_blob_url_from_proxy")(url);
-            if (text(inner) != u) out += "?url=" + shown_url(inner);
-        }
-        return out;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return "<unparsable URL>";
-    }
 }
 
 // ---- downloads -----------------------------------------------------------------------------
@@ -572,25 +548,9 @@ py::object python_executable() {
     throw std::runtime_error(kNoInterpreter);
 }
 
-// One requirement, never an installer option.
-void check_requirement(py::object name) {
-    std::string s = text(name);
-    bool ok = !s.empty() && s[0] != '-';
-    if (ok) {
-        try {
-            kit::import("packaging.requirements").attr("Requirement")(name);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(kit::import("packaging.requirements").attr("InvalidRequirement")))
-                throw;
-            ok = false;
-        }
-    }
-    if (!ok) throw py::value_error("Not a valid package requirement: " + text(py::repr(name)));
-}
-
 void install_package(py::object package_name) {
     kit::arg_str(package_name, "package_name");
-    check_requirement(package_name);
+    requirement::check(package_name);
     if (truthy(M("settings").attr("TARVO_DISABLE_INSTALL_PACKAGES"))) {
         logger().attr("info")("Skipping installation of " + text(package_name) +
                               " because TARVO_DISABLE_INSTALL_PACKAGES is set");
