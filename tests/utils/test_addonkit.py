@@ -291,6 +291,13 @@ def test_same_module_path_in_two_plugins(tmp_path):
     assert str(info.value) == message
     assert ak.validate_structure(make_plugin(tmp_path / "d", PROJECT + TARVO.replace(
         "main:Teacher", "json:X"), {"json.py": "class X: pass\n"}))[1] == [message]
+    # A package registered by the first plugin would serve its own submodule: refused.
+    pkg = {"skills/__init__.py": "", "skills/balance.py": "class Balance: pass\n"}
+    e, f = (make_plugin(tmp_path / n, files=pkg) for n in ("e", "f"))
+    ak.load_cls_from_path(e, "skills.balance:Balance")
+    with pytest.raises(Exception, match=f"^module_path module 'skills.balance' is already loaded "
+                                        f"from '{e}/skills/balance.py'$"):
+        ak.load_cls_from_path(f, "skills.balance:Balance")
 
 
 # ---- validation --------------------------------------------------------------------------------

@@ -233,6 +233,16 @@ PyObject* g_loaded = nullptr;
 
 py::object real_path(py::handle p) { return os_path().attr("realpath"_n)(p); }
 
+[[noreturn]] void raise_loaded_elsewhere(py::handle module_path, py::handle module,
+                                         py::handle where) {
+    raise_exception("module_path module '" + text(module_path) + "' is already loaded from '" +
+                    (where.is_none() ? text(py::repr(module)) : text(where)) + "'");
+}
+
+bool is_file_of(py::handle where, py::handle file) {
+    return !where.is_none() && real_path(where).equal(real_path(file));
+}
+
 // Decides whether the module registered under `module_path` serves this plugin: it does when it
 // was loaded from the folder's own file; one that an earlier plugin load registered from another
 // folder gives way; any other module of that name is refused.
@@ -241,14 +251,13 @@ void settle_registered(py::handle module_path, py::handle file) {
     if (!modules.contains(module_path)) return;
     py::object current = modules[module_path];
     py::object where = kit::getattr_or(current, "__file__", py::none());
-    if (!where.is_none() && real_path(where).equal(real_path(file))) return;
+    if (is_file_of(where, file)) return;
     py::dict loaded = py::reinterpret_borrow<py::dict>(g_loaded);
     if (loaded.contains(module_path) && py::object(loaded[module_path]()).is(current)) {
         PyDict_DelItem(modules.ptr(), module_path.ptr());
         return;
     }
-    raise_exception("module_path module '" + text(module_path) + "' is already loaded from '" +
-                    (where.is_none() ? text(py::repr(current)) : text(where)) + "'");
+    raise_loaded_elsewhere(module_path, current, where);
 }
 
 py::object load_cls_from_path(py::object path, py::object cls_path) {
@@ -283,9 +292,12 @@ py::object load_cls_from_path(py::object path, py::object cls_path) {
                                    "could not load module_path module '" + text(module_path) +
                                        "' does not exist (e: " + text(e.value()) + ")");
     }
-    py::list where;
-    where.append(path + py::str("/") + module.attr("__package__"_n));
-    module.attr("__path__"_n) = where;
+    // A parent package registered from another folder serves its own submodule file.
+    py::object where = kit::getattr_or(module, "__file__", py::none());
+    if (!is_file_of(where, file)) raise_loaded_elsewhere(module_path, module, where);
+    py::list search_path;
+    search_path.append(path + py::str("/") + module.attr("__package__"_n));
+    module.attr("__path__"_n) = search_path;
     py::reinterpret_borrow<py::dict>(g_loaded)[module_path] =
         kit::import("weakref").attr("ref")(module);
     return py::make_tuple(module, cls);
@@ -550,7 +562,8 @@ kit::Async fetch_plugin(py::object url, py::object headers) {
         std::optional<py::error_already_set> error;
         try {
             py::object target = join_path(download_dir, filename);
-            co_await kit::await(wiretools().attr("download_file")(url, target, headers));
+            py::object source = wiretools().attr("get_tarvo_url")(url);
+            co_await kit::await(wiretools().attr("download_file")(source, target, headers));
             refuse_non_tar(target);
             extract_archive(target, temp_dir);
         } catch (...) {
