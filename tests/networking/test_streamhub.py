@@ -2,6 +2,7 @@
 idle clean-up and per-unique-id processors."""
 import asyncio
 import collections
+import enum
 import json
 import logging
 import math
@@ -18,6 +19,7 @@ import redis.asyncio as aredis
 
 from conftest import free_port, missing, wait_port
 from tarvo_core.networking import streamhub as sh
+from tarvo_core.networking.textpacker import JsonEncoder
 
 LOG = "tarvo_core.networking.streamhub"
 
@@ -333,6 +335,79 @@ async def test_publish_fields_and_json_text(redis_url, client, caplog):
             with pytest.raises(TypeError, match=next(iter(k for k in bad if k != "data"),
                                                       "data")):
                 w.publish_message(**bad)
+
+
+class Shade(enum.IntEnum):
+    DARK = 3
+
+
+class Money(float):
+    pass
+
+
+class Opaque:
+    def __str__(self):
+        return "opaque!"
+
+
+RNG = np.random.default_rng(7)
+BITS = RNG.integers(0, 2**64, 20000, dtype=np.uint64).view(np.float64)
+PAYLOADS = [
+    {"s": "tab\t nl\n quote\" back\\ nul\x00 del\x7f caf\u00e9 \U0001f600", "e": ""},
+    {"big": 2**100, "neg": -(2**70), "i": -5, "f": [-0.0, 0.0, 1e16, 1e15, 1e-5, 1e-4, 0.1,
+                                                     123456789012345678.0, 5e-324, 1.7976931348623157e308,
+                                                     float("inf"), float("-inf")]},
+    {1: "int key", 1.5: "float key", True: 1, False: 0, None: None, float("inf"): 2},
+    {"nested": collections.OrderedDict(b=[(1, 2), [3, {"c": ()}]]), "empty": [{}, [], ()]},
+    {"enum": Shade.DARK, "money": Money(2.5), "obj": Opaque(), "np": [np.float32(0.1),
+                                                                      np.int64(7), np.bool_(True)]},
+    {"bits": BITS[np.isfinite(BITS)], "randn": RNG.standard_normal(5000).tolist()},
+    {"f64": RNG.random((3, 4)), "f32": RNG.random(6).astype(np.float32),
+     "i8": np.arange(-3, 3, dtype=np.int8), "u64": np.array([2**64 - 1], dtype=np.uint64),
+     "b": np.array([True, False]), "zero_d": np.array(4.25), "none": np.zeros((2, 0)),
+     "strided": np.arange(10.0)[::3], "fortran": np.asfortranarray(RNG.random((2, 3))),
+     "big_endian": np.arange(3, dtype=">f8"), "half": np.array([0.1], dtype=np.float16),
+     "objects": np.array([1, "a", None], dtype=object), "nan": np.array([np.nan, -np.inf])},
+]
+
+
+@pytest.mark.parametrize("payload", PAYLOADS)
+async def test_published_text_is_the_encoders(redis_url, client, payload):
+    n = names()
+    async with Worker(redis_url=redis_url, **n) as w:
+        await w.publish_message(payload)
+        (_, fields), = await client.xrange(n["output_topic"])
+        assert fields[b"data"].decode() == json.dumps(payload, cls=JsonEncoder)
+
+
+@pytest.mark.parametrize("payload,error", [
+    ({(1, 2): 1}, TypeError),
+    ({"a": [1, Opaque(), "cycle"]}, None),
+    ("cycle", ValueError),
+    ("deep", RecursionError),
+])
+async def test_publish_encoding_failures(redis_url, client, caplog, payload, error):
+    caplog.set_level(logging.INFO, logger=LOG)
+    if payload == "cycle":
+        payload = {"a": []}
+        payload["a"].append(payload)
+    elif payload == "deep":
+        payload = inner = {}
+        for _ in range(100000):
+            inner["x"] = inner = {}
+    n = names()
+    async with Worker(redis_url=redis_url, **n) as w:
+        if error is None:
+            await w.publish_message(payload)
+            return
+        with pytest.raises(error) as got:
+            await w.publish_message(payload)
+        with pytest.raises(error) as expected:
+            json.dumps(payload, cls=JsonEncoder)
+        if error is not RecursionError:
+            assert str(got.value) == str(expected.value)
+        assert messages(caplog, logging.ERROR) == [f"Error publishing message: {got.value}"]
+        assert await client.xlen(n["output_topic"]) == 0
 
 
 # ---- connection -------------------------------------------------------------------------------

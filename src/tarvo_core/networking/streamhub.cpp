@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "jsonwrite.hpp"
 #include "redisstream.hpp"
 
 namespace py = pybind11;
@@ -228,7 +229,8 @@ py::object as_text(py::handle v) {
 
 py::object parse_json(py::handle text) {
     // The interpreter's parser guards its depth: deep nesting raises RecursionError.
-    return kit::import("json").attr("loads"_n)(text);
+    static PyObject* const json = py::module_::import("json").release().ptr();
+    return py::reinterpret_borrow<py::object>(json).attr("loads"_n)(text);
 }
 
 struct Decoded {
@@ -257,14 +259,24 @@ Decoded decode_entry(py::handle entry_id, py::handle fields, bool keep_empty_uid
 }
 
 py::object make_message(const Decoded& d, py::handle unique_id) {
+    static PyObject* const kwnames = py::make_tuple("message_id"_n, "timestamp"_n, "data"_n,
+                                                    "correlation_id"_n, "unique_id"_n)
+                                         .release()
+                                         .ptr();
     py::object cls = M().attr("EventMessage"_n);
-    return cls(py::arg("message_id") = d.message_id, py::arg("timestamp") = d.timestamp,
-               py::arg("data") = d.data, py::arg("correlation_id") = d.correlation_id,
-               py::arg("unique_id") = unique_id);
+    PyObject* args[] = {d.message_id.ptr(), d.timestamp.ptr(), d.data.ptr(),
+                        d.correlation_id.ptr(), unique_id.ptr()};
+    PyObject* msg = PyObject_Vectorcall(cls.ptr(), args, 0, kwnames);
+    if (!msg) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(msg);
 }
 
-// The JSON text of a payload through JsonEncoder with the standard settings. The encoder keeps no
-// state between calls, so one instance serves while the module's JsonEncoder stays the same.
+// textpacker's own JsonEncoder and its `default`, taken at import: while the module's JsonEncoder
+// is still that class with that method, payloads are written natively (same text); otherwise
+// through the class.
+PyObject* g_packer_cls = nullptr;
+PyObject* g_packer_default = nullptr;
+
 py::object encode_json(py::handle data) {
     static PyObject* seen_cls = nullptr;
     static PyObject* encoder = nullptr;
@@ -274,7 +286,15 @@ py::object encode_json(py::handle data) {
         Py_XSETREF(encoder, inst.release().ptr());
         Py_XSETREF(seen_cls, cls.inc_ref().ptr());
     }
-    return py::reinterpret_borrow<py::object>(encoder).attr("encode"_n)(data);
+    py::handle inst(encoder);
+    if (cls.ptr() == g_packer_cls && py::object(cls.attr("default"_n)).ptr() == g_packer_default) {
+        py::object default_fn = inst.attr("default"_n);
+        std::string s = jsonwrite::Writer(default_fn, jsonwrite::kArraysAsLists).dump(data);
+        PyObject* text = PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size());
+        if (!text) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    }
+    return inst.attr("encode"_n)(data);
 }
 
 bool nonempty_text(py::handle v) {
@@ -414,19 +434,35 @@ py::object require_client(py::handle self) {
     return client;
 }
 
+// client.xreadgroup(group, consumer, {stream: ">"}, count=count, block=block)
+py::object xreadgroup(py::handle client, py::handle group, py::handle consumer, py::handle stream,
+                      py::handle count, py::handle block) {
+    static PyObject* const kwnames = py::make_tuple("count"_n, "block"_n).release().ptr();
+    py::dict streams;
+    streams[stream] = ">";
+    py::object fn = client.attr("xreadgroup"_n);
+    PyObject* args[] = {group.ptr(), consumer.ptr(), streams.ptr(), count.ptr(), block.ptr()};
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), args, 3, kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The (stream, entries) pairs of a read reply, as a list (a RESP3 reply is a mapping).
+py::list reply_topics(py::object reply) {
+    if (PyDict_Check(reply.ptr())) return py::list(reply.attr("items")());
+    return py::list(reply);
+}
+
 kit::Async read_body(py::object self, py::object count, py::object block) {
     py::object client = require_client(self);
     py::list result;
     try {
         py::object log = logger();
         bool dbg = debug_on(log);
-        py::dict streams;
-        streams[self.attr("input_topic"_n)] = ">";
-        py::object reply = co_await kit::await(client.attr("xreadgroup"_n)(
-            self.attr("consumer_group"_n), self.attr("consumer_name"_n), streams,
-            py::arg("count") = count, py::arg("block") = block));
-        if (PyDict_Check(reply.ptr())) reply = py::list(reply.attr("items")());
-        py::list topics(reply);
+        py::object reply = co_await kit::await(
+            xreadgroup(client, self.attr("consumer_group"_n), self.attr("consumer_name"_n),
+                       self.attr("input_topic"_n), count, block));
+        py::list topics = reply_topics(reply);
         if (dbg) log.attr("debug"_n)("[EventBase] xreadgroup returned " +
                                      std::to_string(py::len(topics)) + " topic(s)");
         for (py::handle topic : topics) {
@@ -837,14 +873,11 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
                     co_await kit::await(redisstream::ensure_group(client, stream, group));
                     need_group = false;
                 }
-                py::dict streams;
-                streams[stream] = ">";
-                py::object reply = co_await kit::await(client.attr("xreadgroup"_n)(
-                    group, processor.attr("consumer_name"_n), streams, py::arg("count") = 1,
-                    py::arg("block") = 1));
+                py::object reply = co_await kit::await(
+                    xreadgroup(client, group, processor.attr("consumer_name"_n), stream,
+                               py::int_(1), py::int_(1)));
                 if (!kit::truthy(reply)) continue;
-                if (PyDict_Check(reply.ptr())) reply = py::list(reply.attr("items")());
-                for (py::handle topic : py::list(reply)) {
+                for (py::handle topic : reply_topics(reply)) {
                     py::tuple pair(py::reinterpret_borrow<py::object>(topic));
                     for (py::handle entry : py::list(pair[1])) {
                         py::tuple e(py::reinterpret_borrow<py::object>(entry));
@@ -966,7 +999,10 @@ PYBIND11_MODULE(streamhub, m) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("redis") = kit::import("redis");
     }
-    m.attr("JsonEncoder") = kit::import("tarvo_core.networking.textpacker").attr("JsonEncoder");
+    py::object packer = kit::import("tarvo_core.networking.textpacker").attr("JsonEncoder");
+    m.attr("JsonEncoder") = packer;
+    g_packer_cls = packer.inc_ref().ptr();
+    g_packer_default = py::object(packer.attr("default")).inc_ref().ptr();
 
     py::object str_t = kit::builtin("str");
     py::object opt_str = kit::typing("Optional", str_t);
