@@ -37,6 +37,35 @@ async def await_many(fn, n=100):
         await fn(DATA)
 
 
+class Once:
+    """Suspends once (a bare yield), then gives 1."""
+    __slots__ = ()
+
+    def __await__(self):
+        yield
+        return 1
+
+
+ONCE = Once()
+
+
+async def relay_py(x):
+    return await x
+
+
+async def relay_many(fn, n=100):
+    for _ in range(n):
+        await fn(ONCE)
+
+
+def run(coro):
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
 DATA = {"a": 1}
 assert drive(k.checked(DATA)) == drive(checked_py(DATA))
 assert drive(k.nested(1)) == drive(nested_py(1))
@@ -48,5 +77,7 @@ CASES = [
      lambda: drive(nested_py(1))),
     ("kit: 100 awaits of a checked coroutine inside a Python coroutine",
      lambda: drive(await_many(k.checked)), lambda: drive(await_many(checked_py))),
+    ("kit: 100 awaits of a suspending coroutine inside a Python coroutine",
+     lambda: run(relay_many(k.relay)), lambda: run(relay_many(relay_py))),
     ("kit: exactly type-checked call", lambda: k.exact_dict(DATA), lambda: exact_dict_py(DATA)),
 ]

@@ -355,6 +355,22 @@ def test_fast_arguments_as_python(args, kwargs):
     assert str(inspect.signature(k.sig)) == str(inspect.signature(sig_py))
 
 
+def defaults_py(a, b=2, *, c=3):
+    return (a, b, c)
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1,), {}), ((1, 5), {}), ((), {}), ((1, 2, 3), {}), ((1,), {"c": 0}), ((), {"a": 1})])
+def test_trailing_defaults_as_python(args, kwargs):
+    results = []
+    for fn in (defaults_py, k.defaults):
+        try:
+            results.append(fn(*args, **kwargs))
+        except TypeError as e:
+            results.append(str(e).replace("defaults_py", "defaults"))
+    assert results[1] == results[0]
+
+
 def test_no_leaks_in_tight_loops():
     def drive(c):
         try:
@@ -529,3 +545,75 @@ def test_interned_names_are_the_interpreters():
     a, b, real = k.interned_names(3)
     assert a is b is sys.intern("spaces")
     assert real == 3
+
+
+def test_deep_await_chain_raises_recursion_error():
+    import subprocess
+    code = """
+import asyncio, sys
+import _kit_fixture as k
+async def leaf():
+    return 1
+c = leaf()
+for _ in range(60000):
+    c = k.relay(c)
+try:
+    asyncio.run(c)
+except RecursionError:
+    print("RecursionError")
+del c
+"""
+    env_path = [str(p) for p in sys.path if p]
+    r = subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True,
+                       text=True, timeout=120, env={"PYTHONPATH": ":".join(env_path)})
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "RecursionError"
+
+
+class _Fut(asyncio.Future):
+    pass
+
+
+class _Holder:
+    pass
+
+
+def _cycle_through_future(loop):
+    fut = _Fut(loop=loop)
+    fut.back = k.relay(fut)
+    fut.back.send(None)  # suspended on fut
+    return fut.back
+
+
+def _cycle_through_self(loop):
+    h = _Holder()
+    h.fut = loop.create_future()
+    h.coro = k.await_own(h)
+    h.coro.send(None)
+    return h.coro
+
+
+def _cycle_before_start(loop):
+    h = _Holder()
+    h.coro = k.await_own(h)
+    return h.coro
+
+
+@pytest.mark.parametrize("make", [_cycle_through_future, _cycle_through_self,
+                                  _cycle_before_start])
+def test_cycles_through_suspended_coroutines_are_collected(make):
+    loop = asyncio.new_event_loop()
+    try:
+        for _ in range(200):  # warm caches
+            make(loop)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        refs = [weakref.ref(make(loop)) for _ in range(1000)]
+        gc.collect()
+        assert all(r() is None for r in refs)
+        del refs
+        gc.collect()
+        assert sys.getallocatedblocks() - before < 300
+    finally:
+        loop.close()
+

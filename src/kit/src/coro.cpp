@@ -31,6 +31,44 @@ static constexpr const char* kRunning = "coroutine already executing";
 static constexpr const char* kNonNone = "can't send non-None value to a just-started coroutine";
 
 static inline Handle handle_of(CoroObject* c) { return Handle::from_address(c->frame); }
+static inline CoroObject* object_of(void* frame) {
+    return reinterpret_cast<CoroObject*>(static_cast<char*>(frame) - kFrameOffset);
+}
+static inline void* tail_of(CoroObject* c) { return reinterpret_cast<char*>(c) + kFrameOffset; }
+
+void* Promise::operator new(std::size_t n) {
+    auto* c = PyObject_GC_NewVar(CoroObject, types().coroutine, (Py_ssize_t)n);
+    if (!c) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+    }
+    c->frame = nullptr;
+    c->inner = nullptr;
+    c->name = nullptr;
+    c->qualname = nullptr;
+    c->weakrefs = nullptr;
+    c->more = nullptr;
+    c->nargs = 0;
+    c->state = -1;
+    c->running = 0;
+    return tail_of(c);
+}
+
+void Promise::operator delete(void* p) noexcept {
+    // A frame that never got its object (its construction threw) frees the object; otherwise
+    // the object owns the memory and frees it in its dealloc.
+    CoroObject* c = object_of(p);
+    if (c->state == -1) PyObject_GC_Del(c);
+}
+
+void frame_born(void* frame) noexcept {
+    CoroObject* c = object_of(frame);
+    if (tail_of(c) != frame) Py_FatalError("kit: coroutine frame not at its allocation");
+    c->frame = frame;
+    c->state = 0;
+}
+
+void discard_frame(void* frame) noexcept { Py_DECREF(object_of(frame)); }
 
 static void destroy_frame(CoroObject* c) {
     if (c->frame) {
@@ -40,21 +78,33 @@ static void destroy_frame(CoroObject* c) {
     }
 }
 
-PyObject* new_coroutine(Handle h) {
-    auto* c = PyObject_GC_New(CoroObject, types().coroutine);
-    if (!c) {
-        h.destroy();
-        return nullptr;
-    }
-    c->frame = h.address();
-    c->inner = nullptr;
-    c->name = nullptr;
-    c->qualname = nullptr;
-    c->weakrefs = nullptr;
-    c->state = 0;
-    c->running = 0;
+static PyObject* wrap_frame(Handle h) {
+    CoroObject* c = object_of(h.address());
     PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
     return reinterpret_cast<PyObject*>(c);
+}
+
+void attach_args(CoroObject* c, PyObject* const* args, Py_ssize_t n) {
+    if (c->state != 0 || c->nargs || c->more) return;  // not fresh from this call
+    if (n <= kInlineArgs) {
+        for (Py_ssize_t i = 0; i < n; ++i) c->args[i] = Py_NewRef(args[i]);
+        c->nargs = (int)n;
+        return;
+    }
+    PyObject* t = PyTuple_New(n);
+    if (!t) {
+        PyErr_Clear();  // the frame holds its own references; only visibility is lost
+        return;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(args[i]));
+    c->more = t;
+}
+
+static void clear_args(CoroObject* c) {
+    int n = c->nargs;
+    c->nargs = 0;
+    for (int i = 0; i < n; ++i) Py_CLEAR(c->args[i]);
+    Py_CLEAR(c->more);
 }
 
 /// Sets `exc` (an exception instance) as the pending error as it is: unlike PyErr_SetObject,
@@ -257,8 +307,8 @@ static PySendResult run_frame(CoroObject* c, Handle h, Promise& p, PyObject** ou
 
 /// One step of the coroutine: the heart of the delegation protocol.
 /// `exc` non-null means throw(exc) instead of send(value).
-static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out) {
-    *out = nullptr;
+static PySendResult step_guarded(CoroObject* c, PyObject* value, PyObject* exc,
+                                 PyObject** out) {
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, kRunning);
         return PYGEN_ERROR;
@@ -311,6 +361,15 @@ static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject
         p.pending = nullptr;
     }
     return run_frame(c, h, p, out);
+}
+
+static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out) {
+    *out = nullptr;
+    // A chain of coroutines awaiting each other resumes one inside the other.
+    if (Py_EnterRecursiveCall(" in coroutine")) return PYGEN_ERROR;
+    PySendResult r = step_guarded(c, value, exc, out);
+    Py_LeaveRecursiveCall();
+    return r;
 }
 
 static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
@@ -454,9 +513,11 @@ static int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->inner);
+    for (int i = 0; i < c->nargs; ++i) Py_VISIT(c->args[i]);
+    Py_VISIT(c->more);
     if (c->frame) {
         // What the suspended frame holds in its awaiter (the awaitable besides its iterator).
-        // Other objects the frame holds are out of sight: a cycle through them stays alive.
+        // Other objects the frame owns are out of sight (Note [frame lifetime]).
         if (AwaitSlot* s = handle_of(c).promise().pending) {
             Py_VISIT(s->awaitable.ptr());
             Py_VISIT(s->value.ptr());
@@ -470,9 +531,10 @@ static int coro_clear(PyObject* self) {
     if (c->running) return 0;
     Py_CLEAR(c->inner);
     c->running = 1;
-    destroy_frame(c);
+    destroy_frame(c);  // before the arguments it may borrow
     c->running = 0;
     c->state = 2;
+    clear_args(c);
     return 0;
 }
 
@@ -480,17 +542,27 @@ static void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    // Freeing a long chain of coroutines (each holding the next) is not a deep recursion.
+    Py_TRASHCAN_BEGIN(self, coro_dealloc)
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    // The frame may hold Python references; the GIL is held here.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
     Py_CLEAR(c->inner);
-    destroy_frame(c);
-    PyErr_Restore(t, v, tb);
+    if (c->frame) {
+        // The frame may run destructors that touch Python; keep a pending error out of them.
+        if (PyErr_Occurred()) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            destroy_frame(c);
+            PyErr_Restore(t, v, tb);
+        } else {
+            destroy_frame(c);
+        }
+    }
+    clear_args(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     tp->tp_free(self);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
 
 static PyObject* coro_repr(PyObject* self) {
@@ -552,8 +624,8 @@ PyTypeObject* create_coroutine_type(PyObject* module) {
     };
     PyType_Spec spec = {
         "tarvo_core._kit.coroutine",
-        sizeof(CoroObject),
-        0,
+        (int)kFrameOffset,
+        1,  // the frame's bytes
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
         slots,
     };
@@ -576,9 +648,7 @@ PyTypeObject* create_coroutine_type(PyObject* module) {
 py::object Async::to_python() && {
     handle_type h = release();
     if (!h) throw std::runtime_error("empty coroutine");
-    PyObject* c = detail::new_coroutine(h);
-    if (!c) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(c);
+    return py::reinterpret_steal<py::object>(detail::wrap_frame(h));
 }
 
 bool is_coroutine_object(py::handle obj) {

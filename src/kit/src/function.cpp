@@ -14,19 +14,26 @@ namespace kit {
 namespace py = pybind11;
 namespace detail {
 
-static void name_coroutine(FunctionObject* f, PyObject* r) {
+/// Names the coroutine object a coroutine function returned and gives it the call's arguments
+/// (Note [frame lifetime]).
+static void adopt_coroutine(FunctionObject* f, PyObject* r, PyObject* const* args,
+                            Py_ssize_t n) {
     if (r && f->is_coroutine && Py_IS_TYPE(r, types().coroutine)) {
         auto* c = reinterpret_cast<CoroObject*>(r);
         Py_XSETREF(c->name, Py_NewRef(f->name));
         Py_XSETREF(c->qualname, Py_NewRef(f->qualname));
+        attach_args(c, args, n);
     }
 }
 
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* r = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
-    name_coroutine(f, r);
+    Py_LeaveRecursiveCall();
+    adopt_coroutine(f, r, args,
+                    PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
     return r;
 }
 
@@ -167,30 +174,44 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
     const FastSpec& s = *f->fast;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* r;
+    PyObject* small[12];
+    std::vector<PyObject*> big;
+    PyObject** buf = small;
+    if (s.n > 12) {
+        big.resize(s.n);
+        buf = big.data();
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     if (!kwnames && nargs == s.n && s.kw_from == s.n) {
         r = s.call->call(args);
+        buf = const_cast<PyObject**>(args);
+    } else if (!kwnames && nargs >= s.min_pos && nargs <= s.kw_from) {
+        // Positional arguments, the rest from their defaults.
+        for (Py_ssize_t i = 0; i < nargs; ++i) buf[i] = args[i];
+        for (int i = (int)nargs; i < s.n; ++i) buf[i] = s.defaults[i];
+        r = s.call->call(buf);
     } else {
-        PyObject* small[12];
-        std::vector<PyObject*> big;
-        PyObject** buf = small;
-        if (s.n > 12) {
-            big.resize(s.n);
-            buf = big.data();
-        }
         for (int i = 0; i < s.n; ++i) buf[i] = i < nargs && i < s.kw_from ? args[i] : nullptr;
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             int i = find_param(s, key);
-            if (i < s.posonly) return bad_keyword(f, s, kwnames, key);
+            if (i < s.posonly) {
+                Py_LeaveRecursiveCall();
+                return bad_keyword(f, s, kwnames, key);
+            }
             if (buf[i]) {
+                Py_LeaveRecursiveCall();
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
                              f->qualname, key);
                 return nullptr;
             }
             buf[i] = args[nargs + k];
         }
-        if (nargs > s.kw_from) return too_many_positional(f, s, buf, nargs);
+        if (nargs > s.kw_from) {
+            Py_LeaveRecursiveCall();
+            return too_many_positional(f, s, buf, nargs);
+        }
         bool missing = false;
         for (int i = 0; i < s.n; ++i) {
             if (buf[i]) continue;
@@ -199,10 +220,14 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
             else
                 missing = true;
         }
-        if (missing) return missing_arguments(f, s, buf);
+        if (missing) {
+            Py_LeaveRecursiveCall();
+            return missing_arguments(f, s, buf);
+        }
         r = s.call->call(buf);
     }
-    name_coroutine(f, r);
+    Py_LeaveRecursiveCall();
+    adopt_coroutine(f, r, buf, s.n);
     return r;
 }
 
@@ -443,6 +468,9 @@ py::object make_fast_function(std::unique_ptr<FastCall> call, const char* name,
         fast->names.push_back(nm);
         fast->defaults.push_back(spec.defaults[i] ? spec.defaults[i].inc_ref().ptr() : nullptr);
     }
+    fast->min_pos = fast->n;
+    while (fast->min_pos > 0 && fast->defaults[fast->min_pos - 1]) --fast->min_pos;
+    if (fast->min_pos > fast->kw_from) fast->min_pos = fast->n + 1;  // keyword-only required
     fast->call = call.release();
     return new_function(nullptr, fast.release(), name, qualname, module_name, spec);
 }

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "kit/coro.hpp"
@@ -18,6 +19,7 @@ struct FastSpec {
     int n = 0;                          // parameter count
     int kw_from = 0;                    // first keyword-only parameter
     int posonly = 0;                    // positional-only count
+    int min_pos = 0;                    // fewest positional arguments that need no keywords
     ~FastSpec();
 };
 
@@ -33,16 +35,28 @@ struct FunctionObject {
     int is_coroutine;
 };
 
+/// A kit coroutine object; its C++ frame lives in the same allocation, right after this header
+/// (Note [frame lifetime]).
 struct CoroObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD
     void* frame;      // std::coroutine_handle<Promise> address; null once finished or closed
     PyObject* inner;  // iterator of the awaitable the frame waits on
     PyObject* name;
     PyObject* qualname;
     PyObject* weakrefs;
-    int state;  // 0 created, 1 started, 2 finished
+    PyObject* args[6];  // the call's arguments (owned; the frame may borrow them)
+    PyObject* more;     // tuple of all arguments when there are more than fit in `args`
+    int nargs;
+    int state;  // -1 frame being built, 0 created, 1 started, 2 finished
     int running;
 };
+inline constexpr Py_ssize_t kInlineArgs = 6;
+/// Offset of the frame in its coroutine object.
+inline constexpr std::size_t kFrameOffset =
+    (sizeof(CoroObject) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+/// Gives the coroutine object made by a kit function call the call's arguments.
+void attach_args(CoroObject* c, PyObject* const* args, Py_ssize_t n);
 
 /// Process-wide types, created once by tarvo_core._kit and shared through a capsule.
 /// Note [shared kit types]: every extension module links its own copy of the kit; the type
@@ -58,6 +72,5 @@ void install(pybind11::module_& m);  // called by tarvo_core._kit only
 PyTypeObject* create_function_type(PyObject* module);
 PyTypeObject* create_coroutine_type(PyObject* module);
 
-PyObject* new_coroutine(std::coroutine_handle<Promise> h);  // new reference
 
 }  // namespace kit::detail

@@ -19,11 +19,21 @@
 // then resumes the body with GeneratorExit (or the error that closing raised), as Python does: a
 // body that catches it and awaits again makes close() raise "coroutine ignored GeneratorExit".
 //
-// Note [frame lifetime]: parameters are copied into the frame; coroutine lambdas must not capture
-// references. A frame is destroyed when it finishes, when close() ends it, or when its coroutine
-// object is freed (always with the GIL held; freeing does not resume the body). The garbage
-// collector sees what a suspended frame awaits, not its variables: a reference cycle through a
-// frame's own variables (its parameters included) lives until the coroutine finishes or closes.
+// Note [frame lifetime]: a frame lives inside its coroutine object (one allocation; created and
+// destroyed with the GIL held). Parameters are copied into the frame; coroutine lambdas must not
+// capture references. A frame is destroyed when it finishes, when close() ends it, or when its
+// coroutine object is freed or cleared by the garbage collector (freeing does not resume the body).
+// A coroutine object made by calling a kit function holds that call's arguments (defaults filled
+// in) and shows them to the garbage collector, as it shows what a suspended frame awaits. A body
+// that takes its parameters as py::handle borrows them from there, so a reference cycle through
+// them (`self` whose attribute holds the coroutine, a Future pointing back at its awaiter) is
+// collectable; a py::object parameter or local is a reference the collector cannot see, and a
+// cycle through it lives until the coroutine finishes or closes. Borrowing is safe only for
+// arguments passed unchanged from a kit function to its body, or to a body awaited at once by a
+// frame that holds them.
+//
+// Recursion: each resumption through a chain of awaiting coroutines counts as a nested call, so a
+// chain deeper than the recursion limit raises RecursionError.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -42,19 +52,17 @@ class Async;
 namespace detail {
 struct AwaitSlot;
 
+void frame_born(void* frame) noexcept;     // the frame's coroutine object now owns it
+void discard_frame(void* frame) noexcept;  // frees a frame never handed to Python
+
 struct Promise {
     PyObject* result = nullptr;  // owned, set by co_return
     std::exception_ptr error;
     AwaitSlot* pending = nullptr;  // the awaiter this frame is suspended on
 
-    // Frames come from the interpreter's small-object allocator: they are created and destroyed
-    // with the GIL held (Note [frame lifetime]).
-    static void* operator new(std::size_t n) {
-        void* p = PyObject_Malloc(n);
-        if (!p) throw std::bad_alloc();
-        return p;
-    }
-    static void operator delete(void* p) noexcept { PyObject_Free(p); }
+    // Frames live in the tail of their coroutine object (Note [frame lifetime]).
+    static void* operator new(std::size_t n);
+    static void operator delete(void* p) noexcept;
 
     Async get_return_object() noexcept;
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -116,14 +124,16 @@ class Async {
 
   private:
     void reset() noexcept {
-        if (h_) h_.destroy();
+        if (h_) detail::discard_frame(h_.address());
         h_ = {};
     }
     handle_type h_;
 };
 
 inline Async detail::Promise::get_return_object() noexcept {
-    return Async(std::coroutine_handle<Promise>::from_promise(*this));
+    auto h = std::coroutine_handle<Promise>::from_promise(*this);
+    frame_born(h.address());
+    return Async(h);
 }
 
 /// `co_await kit::await(obj)`: awaits any Python awaitable (coroutine, Task, Future, ...).
