@@ -271,6 +271,7 @@ static PySendResult run_frame(CoroObject* c, Handle h, Promise& p, PyObject** ou
             PyObject* result = p.result;
             p.result = nullptr;
             destroy_frame(c);
+            clear_args(c);
             c->state = 2;
             c->running = 0;
             if (err) {
@@ -366,9 +367,10 @@ static PySendResult step_guarded(CoroObject* c, PyObject* value, PyObject* exc,
 static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out) {
     *out = nullptr;
     // A chain of coroutines awaiting each other resumes one inside the other.
-    if (Py_EnterRecursiveCall(" in coroutine")) return PYGEN_ERROR;
+    PyThreadState* ts = enter_recursive(" in coroutine");
+    if (!ts) return PYGEN_ERROR;
     PySendResult r = step_guarded(c, value, exc, out);
-    Py_LeaveRecursiveCall();
+    leave_recursive(ts);
     return r;
 }
 
@@ -542,6 +544,14 @@ static void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (!c->frame && !c->nargs && !c->more && !c->inner && !c->weakrefs) {
+        // Finished: nothing held but its names.
+        Py_CLEAR(c->name);
+        Py_CLEAR(c->qualname);
+        tp->tp_free(self);
+        Py_DECREF(tp);
+        return;
+    }
     // Freeing a long chain of coroutines (each holding the next) is not a deep recursion.
     Py_TRASHCAN_BEGIN(self, coro_dealloc)
     if (c->weakrefs) PyObject_ClearWeakRefs(self);

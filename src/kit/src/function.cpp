@@ -29,9 +29,10 @@ static void adopt_coroutine(FunctionObject* f, PyObject* r, PyObject* const* arg
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyThreadState* ts = enter_recursive(" while calling a Python object");
+    if (!ts) return nullptr;
     PyObject* r = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
-    Py_LeaveRecursiveCall();
+    leave_recursive(ts);
     adopt_coroutine(f, r, args,
                     PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
     return r;
@@ -181,7 +182,8 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
         big.resize(s.n);
         buf = big.data();
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyThreadState* ts = enter_recursive(" while calling a Python object");
+    if (!ts) return nullptr;
     if (!kwnames && nargs == s.n && s.kw_from == s.n) {
         r = s.call->call(args);
         buf = const_cast<PyObject**>(args);
@@ -197,11 +199,11 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             int i = find_param(s, key);
             if (i < s.posonly) {
-                Py_LeaveRecursiveCall();
+                leave_recursive(ts);
                 return bad_keyword(f, s, kwnames, key);
             }
             if (buf[i]) {
-                Py_LeaveRecursiveCall();
+                leave_recursive(ts);
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
                              f->qualname, key);
                 return nullptr;
@@ -209,7 +211,7 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
             buf[i] = args[nargs + k];
         }
         if (nargs > s.kw_from) {
-            Py_LeaveRecursiveCall();
+            leave_recursive(ts);
             return too_many_positional(f, s, buf, nargs);
         }
         bool missing = false;
@@ -221,12 +223,12 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
                 missing = true;
         }
         if (missing) {
-            Py_LeaveRecursiveCall();
+            leave_recursive(ts);
             return missing_arguments(f, s, buf);
         }
         r = s.call->call(buf);
     }
-    Py_LeaveRecursiveCall();
+    leave_recursive(ts);
     adopt_coroutine(f, r, buf, s.n);
     return r;
 }

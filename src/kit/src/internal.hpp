@@ -55,6 +55,15 @@ inline constexpr Py_ssize_t kInlineArgs = 6;
 inline constexpr std::size_t kFrameOffset =
     (sizeof(CoroObject) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 
+/// Py_EnterRecursiveCall / Py_LeaveRecursiveCall, inline on the common path.
+inline PyThreadState* enter_recursive(const char* where) {
+    PyThreadState* ts = _PyThreadState_UncheckedGet();
+    if (ts->recursion_remaining-- > 0) return ts;
+    ++ts->recursion_remaining;
+    return Py_EnterRecursiveCall(where) == 0 ? ts : nullptr;
+}
+inline void leave_recursive(PyThreadState* ts) { ++ts->recursion_remaining; }
+
 /// Gives the coroutine object made by a kit function call the call's arguments.
 void attach_args(CoroObject* c, PyObject* const* args, Py_ssize_t n);
 
