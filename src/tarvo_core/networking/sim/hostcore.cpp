@@ -37,14 +37,32 @@ py::handle deserializer() {
     return cached(m, "tarvo_core.networking.deserializer");
 }
 
+// f(arg) through vectorcall (pybind11's call operator builds an argument tuple).
+py::object call1(py::handle f, py::handle arg) {
+    PyObject* r = PyObject_CallOneArg(f.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+// obj.name() and obj.name(arg) through vectorcall.
+py::object call_method0(py::handle obj, py::handle name) {
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object call_method1(py::handle obj, py::handle name, py::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object serialize(py::handle v) {
-    return serializer().attr("Serializer"_n).attr("serialize"_n)(v);
+    return call1(serializer().attr("Serializer"_n).attr("serialize"_n), v);
 }
 py::object deserialize(py::handle v) {
-    return deserializer().attr("Deserializer"_n).attr("deserialize"_n)(v);
+    return call1(deserializer().attr("Deserializer"_n).attr("deserialize"_n), v);
 }
 py::object wrap_space(py::handle v) {
-    return serializer().attr("Serializer"_n).attr("serialize_space_wrap_in_space"_n)(v);
+    return call1(serializer().attr("Serializer"_n).attr("serialize_space_wrap_in_space"_n), v);
 }
 
 // result[i], as Python indexes it.
@@ -71,10 +89,11 @@ py::handle kwnames() {
 // messages().<cls>(**dict(zip(names, values)))
 py::object message(py::handle cls, py::handle names, std::initializer_list<py::handle> values) {
     py::object type = messages().attr(cls);
-    std::vector<PyObject*> args;
-    args.reserve(values.size());
-    for (py::handle v : values) args.push_back(v.ptr());
-    PyObject* r = PyObject_Vectorcall(type.ptr(), args.data(), 0, names ? names.ptr() : nullptr);
+    PyObject* args[8];
+    if (values.size() > 8) throw std::length_error("too many message fields");
+    std::size_t n = 0;
+    for (py::handle v : values) args[n++] = v.ptr();
+    PyObject* r = PyObject_Vectorcall(type.ptr(), args, 0, names ? names.ptr() : nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -102,13 +121,15 @@ kit::Async make_body(py::object self, py::object req) {
 }
 
 kit::Async space_body(py::object self, py::handle op, py::handle response) {
-    py::object r = co_await kit::await(hostbody(self).attr(op)());
+    py::object pending = call_method0(hostbody(self), op);
+    py::object r = co_await kit::await(std::move(pending));
     py::object wrapped = wrap_space(serialize(r));
     co_return message(response, kwnames<"result">(), {wrapped});
 }
 
 kit::Async sample_body(py::object self) {
-    py::object r = co_await kit::await(hostbody(self).attr("action_space_sample"_n)());
+    py::object pending = call_method0(hostbody(self), "action_space_sample"_n);
+    py::object r = co_await kit::await(std::move(pending));
     if (!PyList_Check(r.ptr())) {
         py::list one;
         one.append(r);
@@ -119,7 +140,8 @@ kit::Async sample_body(py::object self) {
 }
 
 kit::Async reset_body(py::object self) {
-    py::object r = co_await kit::await(hostbody(self).attr("reset"_n)());
+    py::object pending = call_method0(hostbody(self), "reset"_n);
+    py::object r = co_await kit::await(std::move(pending));
     py::object sensors = serialize(item(r, 0));
     py::object info = serialize(item(r, 1));
     co_return message("ResetResponse"_n, kwnames<"sensors", "info">(), {sensors, info});
@@ -128,7 +150,8 @@ kit::Async reset_body(py::object self) {
 // Runs once per simulator step: nothing is logged or kept here.
 kit::Async step_body(py::object self, py::object req) {
     py::object action = deserialize(req.attr("action"_n));
-    py::object r = co_await kit::await(hostbody(self).attr("step"_n)(action));
+    py::object pending = call_method1(hostbody(self), "step"_n, action);
+    py::object r = co_await kit::await(std::move(pending));
     py::object sensors = serialize(item(r, 0));
     py::object reward = item(r, 1);
     py::object terminated = item(r, 2);
@@ -140,14 +163,16 @@ kit::Async step_body(py::object self, py::object req) {
 }
 
 kit::Async close_body(py::object self) {
-    co_await kit::await(hostbody(self).attr("close"_n)());
+    py::object pending = call_method0(hostbody(self), "close"_n);
+    co_await kit::await(std::move(pending));
     co_return message("CloseResponse"_n, py::handle(), {});
 }
 
 kit::Async set_scenario_body(py::object self, py::object req) {
     py::object data = deserialize(req.attr("scenario"_n));
-    py::object scenario = scenario_cls.get().attr("from_json"_n)(data);
-    co_await kit::await(hostbody(self).attr("set_scenario"_n)(scenario));
+    py::object scenario = call_method1(scenario_cls.get(), "from_json"_n, data);
+    py::object pending = call_method1(hostbody(self), "set_scenario"_n, scenario);
+    co_await kit::await(std::move(pending));
     co_return message("SetScenarioResponse"_n, py::handle(), {});
 }
 

@@ -1,0 +1,166 @@
+"""Simulator serving: one step round trip through our GrpcServer and Client against a raw
+generic gRPC method answering the same bytes, and ServerBase.step alone against a Python async
+handler over the same Serializer/Deserializer."""
+import asyncio
+import atexit
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+from tarvo_core.networking.deserializer import Deserializer
+from tarvo_core.networking.serializer import Serializer
+from tarvo_core.networking.sim.hostbridge import ServerTarvo
+from tarvo_core.networking.sim.hostcore import ServerBase
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
+
+ROOT = Path(__file__).resolve().parent.parent
+RAW_METHOD = "/bench.Raw/Step"
+OBS = np.random.default_rng(0).random(16, dtype=np.float32)
+ACTION = np.array([0.5, 0.25], np.float32)
+
+# The child process: our GrpcServer on one port, a raw generic method on another, one loop.
+CHILD = r'''
+import asyncio, sys
+import grpc
+import numpy as np
+from tarvo_core.networking.serializer import Serializer
+from tarvo_core.networking.sim.hostbridge import ServerTarvo
+from tarvo_core.networking.sim.server import GrpcServer
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
+
+OBS = np.random.default_rng(0).random(16, dtype=np.float32)
+
+
+class Sim(ServerTarvo):
+    async def make(self, env_id, env_init): return None
+    async def sensor_space_info(self): return None
+    async def action_space_info(self): return None
+    async def action_space_sample(self): return None
+    async def reset(self): return OBS, {}
+    async def step(self, action): return OBS, 1.0, False, False, {"t": 3}
+    async def close(self): return None
+    async def set_scenario(self, scenario): return None
+    async def get_scenario(self): return None
+    async def get_render(self, render_mode=None): return None
+
+
+async def main(ours, raw):
+    server = GrpcServer(Sim, "127.0.0.1", ours)
+    await server.start()
+    answer = pb.StepResponse(sensors=Serializer.serialize(OBS), reward=1.0, terminated=False,
+                             truncated=False, info=Serializer.serialize({"t": 3})).SerializeToString()
+
+    async def step(request, context):
+        return answer
+
+    plain = grpc.aio.server()
+    plain.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+        "bench.Raw", {"Step": grpc.unary_unary_rpc_method_handler(step)}),))
+    plain.add_insecure_port(f"127.0.0.1:{raw}")
+    await plain.start()
+    print("ready", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+
+asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+'''
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _round_trip_cases():
+    from tarvo_core.networking.sim.client import make
+
+    ours, raw = _free_port(), _free_port()
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(ours), str(raw)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    def stop():
+        child.stdin.close()
+        try:
+            child.wait(5)
+        except subprocess.TimeoutExpired:
+            child.kill()
+
+    atexit.register(stop)
+    assert child.stdout.readline().strip() == b"ready"
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    client = make("bench", "bench", "bench", f"127.0.0.1:{ours}", {})
+    loop.run_until_complete(client.init())
+    import grpc
+    channel = grpc.aio.insecure_channel(f"127.0.0.1:{raw}")
+    raw_step = channel.unary_unary(RAW_METHOD)
+    request = pb.StepRequest(action=Serializer.serialize(ACTION)).SerializeToString()
+    loop.run_until_complete(channel.channel_ready())
+    assert loop.run_until_complete(client.step(ACTION))[4] == {"t": 3}
+    return [
+        ("sim step round trip: Client+GrpcServer vs raw unary bytes",
+         lambda: loop.run_until_complete(client.step(ACTION)),
+         lambda: loop.run_until_complete(raw_step(request))),
+    ]
+
+
+# ---- ServerBase.step alone ----------------------------------------------------------------------
+
+class _Sim(ServerTarvo):
+    async def make(self, env_id, env_init): return None
+    async def sensor_space_info(self): return None
+    async def action_space_info(self): return None
+    async def action_space_sample(self): return None
+    async def reset(self): return OBS, {}
+    async def step(self, action): return OBS, 1.0, False, False, {"t": 3}
+    async def close(self): return None
+    async def set_scenario(self, scenario): return None
+    async def get_scenario(self): return None
+    async def get_render(self, render_mode=None): return None
+
+
+class _Server(ServerBase):
+    def init(self): pass
+    async def start(self): pass
+    async def stop(self): pass
+
+
+for _name in ("make", "sensor_space_info", "action_space_info", "action_space_sample", "reset",
+              "step", "close", "set_scenario", "get_scenario", "get_render", "get_mappings"):
+    setattr(_Server, _name, getattr(ServerBase, _name))
+_Server.__abstractmethods__ = frozenset()
+
+
+async def _py_step(hostbody, req):
+    """The same handler written in Python."""
+    action = Deserializer.deserialize(req.action)
+    result = await hostbody.step(action)
+    return pb.StepResponse(sensors=Serializer.serialize(result[0]), reward=result[1],
+                           terminated=result[2], truncated=result[3],
+                           info=Serializer.serialize(result[4]))
+
+
+def _drive(coro):
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise RuntimeError("the handler suspended")
+
+
+_server = _Server(_Sim, "127.0.0.1", 1)
+_req = pb.StepRequest(action=Serializer.serialize(ACTION))
+assert _drive(_server.step(_req)) == _drive(_py_step(_server.hostbody, _req))
+
+CASES = [
+    ("ServerBase.step handler (no transport) vs Python async handler",
+     lambda: _drive(_server.step(_req)),
+     lambda: _drive(_py_step(_server.hostbody, _req))),
+] + _round_trip_cases()
