@@ -7,46 +7,30 @@ import os
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
-from tarvo_core.networking.sim.hostbridge import ServerTarvo
 from tarvo_core.networking.sim.hostcore import ServerBase
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
+from simserving_sim import OBS, Sim
+
 ROOT = Path(__file__).resolve().parent.parent
 RAW_METHOD = "/bench.Raw/Step"
-OBS = np.random.default_rng(0).random(16, dtype=np.float32)
 ACTION = np.array([0.5, 0.25], np.float32)
 
 # The child process: our GrpcServer on one port, a raw generic method on another, one loop.
 CHILD = r'''
 import asyncio, sys
 import grpc
-import numpy as np
 from tarvo_core.networking.serializer import Serializer
-from tarvo_core.networking.sim.hostbridge import ServerTarvo
 from tarvo_core.networking.sim.server import GrpcServer
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
-OBS = np.random.default_rng(0).random(16, dtype=np.float32)
-
-
-class Sim(ServerTarvo):
-    async def make(self, env_id, env_init): return None
-    async def sensor_space_info(self): return None
-    async def action_space_info(self): return None
-    async def action_space_sample(self): return None
-    async def reset(self): return OBS, {}
-    async def step(self, action): return OBS, 1.0, False, False, {"t": 3}
-    async def close(self): return None
-    async def set_scenario(self, scenario): return None
-    async def get_scenario(self): return None
-    async def get_render(self, render_mode=None): return None
+from simserving_sim import OBS, Sim
 
 
 async def main(ours, raw):
@@ -81,7 +65,7 @@ def _round_trip_cases():
     from tarvo_core.networking.sim.client import make
 
     ours, raw = _free_port(), _free_port()
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(ROOT / "bench")]))
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(ours), str(raw)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
 
@@ -113,19 +97,6 @@ def _round_trip_cases():
 
 # ---- ServerBase.step alone ----------------------------------------------------------------------
 
-class _Sim(ServerTarvo):
-    async def make(self, env_id, env_init): return None
-    async def sensor_space_info(self): return None
-    async def action_space_info(self): return None
-    async def action_space_sample(self): return None
-    async def reset(self): return OBS, {}
-    async def step(self, action): return OBS, 1.0, False, False, {"t": 3}
-    async def close(self): return None
-    async def set_scenario(self, scenario): return None
-    async def get_scenario(self): return None
-    async def get_render(self, render_mode=None): return None
-
-
 class _Server(ServerBase):
     def init(self): pass
     async def start(self): pass
@@ -155,7 +126,7 @@ def _drive(coro):
     raise RuntimeError("the handler suspended")
 
 
-_server = _Server(_Sim, "127.0.0.1", 1)
+_server = _Server(Sim, "127.0.0.1", 1)
 _req = pb.StepRequest(action=Serializer.serialize(ACTION))
 assert _drive(_server.step(_req)) == _drive(_py_step(_server.hostbody, _req))
 

@@ -10,18 +10,12 @@ from concurrent import futures
 import grpc
 import pytest
 
+from conftest import free_port
+
 from tarvo_core.networking import grpc as tg
 from tarvo_core.networking.exception import TarvoException
 
 LOGGER = "tarvo_core.networking.grpc"
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 @pytest.fixture(scope="module")
@@ -117,7 +111,7 @@ def test_open_channel_ready_and_closed_when_not_kept(server_address):
 
 
 def test_open_channel_times_out_after_whole_seconds_and_closes_the_channel():
-    address = f"127.0.0.1:{closed_port()}"
+    address = f"127.0.0.1:{free_port()}"
     before = grpc_threads()
     t = time.monotonic()
     with pytest.raises(grpc.FutureTimeoutError):
@@ -133,7 +127,7 @@ def test_open_channel_times_out_after_whole_seconds_and_closes_the_channel():
 def test_is_channel_available(server_address):
     assert tg.is_channel_available(server_address) is True
     t = time.monotonic()
-    assert tg.is_channel_available(f"127.0.0.1:{closed_port()}") is False
+    assert tg.is_channel_available(f"127.0.0.1:{free_port()}") is False
     assert 0.9 < time.monotonic() - t < 2
     assert tg.is_channel_available("") is False
 
@@ -167,7 +161,7 @@ async def test_open_channel_async(server_address, caplog):
 async def test_open_channel_async_is_bounded():
     t = time.monotonic()
     with pytest.raises(asyncio.TimeoutError):
-        await tg.open_channel_async(f"127.0.0.1:{closed_port()}", 1.5)
+        await tg.open_channel_async(f"127.0.0.1:{free_port()}", 1.5)
     assert time.monotonic() - t < 1.9
 
 

@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from conftest import free_port
+
 from tarvo_core.networking.webtools import is_available
 
 LOGGER = "tarvo_core.networking.webtools"
@@ -32,14 +34,6 @@ def listener():
     t.start()
     yield srv.getsockname()[1], received
     srv.close()
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def test_open_port_answers_true_and_sends_nothing(listener, caplog):
@@ -74,7 +68,7 @@ def test_bad_addresses_answer_false_with_a_debug_line(address, logged, caplog):
 def test_refused_and_negative_timeout_answer_false(caplog):
     caplog.set_level(logging.DEBUG, LOGGER)
     t = time.monotonic()
-    assert is_available(f"127.0.0.1:{closed_port()}") is False
+    assert is_available(f"127.0.0.1:{free_port()}") is False
     assert time.monotonic() - t < 1
     assert is_available("127.0.0.1:80", -1) is False
     assert len(caplog.records) == 2
@@ -97,5 +91,5 @@ def test_fractional_timeout_is_truncated(monkeypatch):
 
     from tarvo_core.networking import webtools
     monkeypatch.setattr(webtools.socket, "socket", Sock)
-    is_available(f"127.0.0.1:{closed_port()}", 2.9)
+    is_available(f"127.0.0.1:{free_port()}", 2.9)
     assert seen == [2] and type(seen[0]) is int

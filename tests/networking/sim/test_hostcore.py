@@ -152,51 +152,41 @@ def test_every_public_operation_must_be_async():
     Transport(Sync, "h", 1)
 
 
-def test_coroutine_init_runs_to_completion_without_a_loop():
-    done = []
-
-    async def init():
-        await asyncio.sleep(0)
-        done.append(1)
-
-    async def failing():
-        raise ValueError("init failed")
-
+def coroutine_init(body):
+    """A transport whose init returns the coroutine `body()`."""
     class T(Transport):
         def init(self):
-            return self.coro()
+            return body()
+    return T
 
-    T.coro = staticmethod(init)
-    T(DemoSim, "h", 1)
+
+async def init_ok(done):
+    await asyncio.sleep(0)
+    done.append(1)
+
+
+async def init_failing():
+    raise ValueError("init failed")
+
+
+def test_coroutine_init_runs_to_completion_without_a_loop():
+    done = []
+    coroutine_init(lambda: init_ok(done))(DemoSim, "h", 1)
     assert done == [1]
-    T.coro = staticmethod(failing)
     with pytest.raises(ValueError, match="init failed"):
-        T(DemoSim, "h", 1)
+        coroutine_init(init_failing)(DemoSim, "h", 1)
 
 
 async def test_coroutine_init_is_scheduled_on_a_running_loop(caplog):
     caplog.set_level(logging.ERROR, "tarvo_core.networking.sim.hostcore")
     done = []
-
-    async def ok():
-        done.append(1)
-
-    async def failing():
-        raise ValueError("init failed")
-
-    class T(Transport):
-        def init(self):
-            return self.coro()
-
-    T.coro = staticmethod(ok)
-    s = T(DemoSim, "h", 1)
+    s = coroutine_init(lambda: init_ok(done))(DemoSim, "h", 1)
     assert done == []
     await s._init_task
     assert done == [1]
-    T.coro = staticmethod(failing)
-    s = T(DemoSim, "h", 1)
+    s = coroutine_init(init_failing)(DemoSim, "h", 1)
     await asyncio.wait([s._init_task])
-    assert "init failed" in caplog.text
+    assert "Server initialisation failed: init failed" in caplog.text
 
 
 # ---- handlers ---------------------------------------------------------------------------------

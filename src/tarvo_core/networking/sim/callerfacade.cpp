@@ -1,21 +1,11 @@
 // The contract of the simulator clients.
 #include <kit/kit.hpp>
 
+#include "abstractbody.hpp"
+
 namespace py = pybind11;
-
-namespace {
-
-[[noreturn]] void not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
-kit::Async unimplemented() {
-    not_implemented();
-    co_return py::none();
-}
-
-}  // namespace
+using abstractbody::not_implemented;
+using abstractbody::unimplemented;
 
 PYBIND11_MODULE(callerfacade, m) {
     m.doc() = "The contract of the simulator clients.";

@@ -1,22 +1,15 @@
 // The simulator contract: the asynchronous operations every served simulator implements.
 #include <kit/kit.hpp>
 
+#include "abstractbody.hpp"
+
 namespace py = pybind11;
+using abstractbody::unimplemented;
 using namespace kit::literals;
 
 namespace {
 
 const auto space_to_json = kit::lazy("tarvo_core.utils.shapetools", "convert_space_to_json");
-
-[[noreturn]] void not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
-kit::Async unimplemented() {
-    not_implemented();
-    co_return py::none();
-}
 
 kit::Async mappings(py::object self) {
     py::object action = co_await kit::await(self.attr("action_space_info")());

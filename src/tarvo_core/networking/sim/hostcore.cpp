@@ -2,9 +2,12 @@
 // and answers each request message with one awaited call of the simulator.
 #include <kit/kit.hpp>
 
+#include "abstractbody.hpp"
+
 #include <initializer_list>
 
 namespace py = pybind11;
+using abstractbody::unimplemented;
 using namespace kit::literals;
 
 namespace {
@@ -100,15 +103,6 @@ py::object message(py::handle cls, py::handle names, std::initializer_list<py::h
 
 py::object hostbody(py::handle self) { return self.attr("hostbody"_n); }
 
-[[noreturn]] void not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
-kit::Async unimplemented() {
-    not_implemented();
-    co_return py::none();
-}
 
 // ---- request handlers ----------------------------------------------------------------------
 
