@@ -11,16 +11,23 @@ namespace jsontext {
 namespace py = pybind11;
 using namespace kit::literals;
 
+/// An imported module, kept for the life of the process (modules are cached anyway).
+template <kit::Lit Name>
+inline py::handle cached_import() {
+    static PyObject* const m = py::module_::import(Name.value).release().ptr();
+    return m;
+}
+
 /// json.dumps(obj) with default settings. One-shot encodes go straight to the library's C
 /// encoder (the path json.dumps itself takes), skipping its per-call Python set-up; without the
 /// C encoder, json.dumps is called.
 inline py::object dumps(py::handle obj) {
-    py::module_ enc = kit::import("json.encoder");
+    py::handle enc = cached_import<"json.encoder">();
     py::object make = kit::getattr_or(enc, "c_make_encoder", py::none());
-    if (make.is_none()) return kit::import("json").attr("dumps"_n)(obj);
+    if (make.is_none()) return cached_import<"json">().attr("dumps"_n)(obj);
     static PyObject* const key_sep = PyUnicode_InternFromString(": ");
     static PyObject* const item_sep = PyUnicode_InternFromString(", ");
-    py::object deflt = kit::import("json").attr("_default_encoder"_n).attr("default"_n);
+    py::object deflt = cached_import<"json">().attr("_default_encoder"_n).attr("default"_n);
     py::object encoder = make(py::dict(), deflt, enc.attr("encode_basestring_ascii"_n), py::none(),
                               py::handle(key_sep), py::handle(item_sep), py::bool_(false),
                               py::bool_(false), py::bool_(true));
@@ -32,7 +39,7 @@ inline py::object dumps(py::handle obj) {
 }
 
 /// json.loads(text).
-inline py::object loads(py::handle text) { return kit::import("json").attr("loads"_n)(text); }
+inline py::object loads(py::handle text) { return cached_import<"json">().attr("loads"_n)(text); }
 
 /// time.time(): the wall clock in seconds since the epoch.
 inline double epoch_now() {

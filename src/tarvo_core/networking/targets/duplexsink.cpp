@@ -25,8 +25,9 @@ constexpr double kStopJoinS = 5.0;
 constexpr double kExitJoinS = 2.0;
 constexpr int kDebug = 10;
 
-// Module globals are read at call time (tests patch them).
-py::object global(py::handle name) { return kit::import(kModule).attr(name); }
+// This module, kept from its initialisation; its globals are read at call time (tests patch them).
+PyObject* g_module = nullptr;
+py::object global(py::handle name) { return py::handle(g_module).attr(name); }
 py::object logger() { return global("logger"_n); }
 py::object redis_pkg() { return global("redis"_n); }
 py::object status(const char* member) {
@@ -42,7 +43,17 @@ void log(py::handle self, py::handle level, const std::string& msg) {
     logger().attr(level)(tag(self) + msg);
 }
 
-py::object sleep(double s) { return kit::import("asyncio").attr("sleep"_n)(s); }
+py::object sleep(double s) { return jsontext::cached_import<"asyncio">().attr("sleep"_n)(s); }
+
+// client.<method>(*args, **kwargs) without pybind11's argument collector (hot path).
+template <class... A>
+py::object call(py::handle client, py::handle method, py::dict kwargs, A&&... args) {
+    py::tuple targs = py::make_tuple(std::forward<A>(args)...);
+    py::object fn = client.attr(method);
+    PyObject* r = PyObject_Call(fn.ptr(), targs.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 // ---------------------------------------------------------------- ReadWriteDestination
 
@@ -244,10 +255,9 @@ py::dict decode_entry(py::handle entry_id, py::handle fields, py::handle stream)
     return record;
 }
 
-kit::Async xack(py::handle self, py::handle destination, py::handle entry_id) {
-    co_await kit::await(self.attr("redis_client"_n).attr("xack"_n)(
-        destination.attr("read_topic"_n), destination.attr("consumer_group"_n), entry_id));
-    co_return py::none();
+py::object xack(py::handle self, py::handle destination, py::handle entry_id) {
+    return self.attr("redis_client"_n).attr("xack"_n)(
+        destination.attr("read_topic"_n), destination.attr("consumer_group"_n), entry_id);
 }
 
 kit::Async read_message(py::object self, py::object destination, py::object timeout) {
@@ -258,9 +268,10 @@ kit::Async read_message(py::object self, py::object destination, py::object time
         py::dict kw;
         kw["count"_n] = py::int_(1);
         kw["block"_n] = timeout;
-        py::object reply = co_await kit::await(self.attr("redis_client"_n).attr("xreadgroup"_n)(
-            destination.attr("consumer_group"_n), destination.attr("consumer_name"_n), streams,
-            **kw));
+        py::object reply = co_await kit::await(
+            call(self.attr("redis_client"_n), "xreadgroup"_n, kw,
+                 destination.attr("consumer_group"_n), destination.attr("consumer_name"_n),
+                 streams));
         if (!kit::truthy(reply)) co_return py::none();
         py::tuple per_stream(reply);  // snapshot: awaits below run other code
         for (py::handle s : per_stream) {
@@ -428,8 +439,8 @@ kit::Async event_loop_main(py::object self) {
                 if (!reply.is_none()) {
                     py::dict kw;
                     kw["correlation_id"_n] = message.attr("get"_n)("correlation_id"_n);
-                    co_await kit::await(self.attr("write_message"_n)(
-                        self.attr("write_destination"_n), reply, **kw));
+                    co_await kit::await(
+                        call(self, "write_message"_n, kw, self.attr("write_destination"_n), reply));
                     redisstream::raise_if_cancelling(task);
                 }
             } else {
@@ -474,6 +485,7 @@ void stop(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(duplexsink, m) {
+    g_module = py::object(m).release().ptr();  // kept for the life of the process
     m.doc() = "Stream-backed simulator target: requests and replies over Redis streams.";
     m.attr("logger") = kit::logger(kModule);
     py::module_ redis = kit::import("redis");
