@@ -8,7 +8,7 @@ venv="$root/.venv"
 stamp_dir="$root/build/.stamps"
 mkdir -p "$stamp_dir"
 
-apt_pkgs=(redis-server mosquitto ccache openssl)
+apt_pkgs=(redis-server mosquitto ccache openssl docker.io docker-registry busybox-static iproute2)
 missing=()
 for p in "${apt_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,7 +19,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # Tests start their own brokers; keep the packaged services from holding default ports.
-  for s in redis-server mosquitto; do
+  for s in redis-server mosquitto docker.socket docker containerd docker-registry; do
     (command -v systemctl >/dev/null && $SUDO systemctl disable --now "$s" >/dev/null 2>&1) || true
     ($SUDO service "$s" stop >/dev/null 2>&1) || true
   done

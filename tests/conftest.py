@@ -130,3 +130,21 @@ def pytest_collection_modifyitems(items):
         fn = getattr(item, "function", None)
         if fn is not None and inspect.iscoroutinefunction(fn) and "_loop_guard" not in item.fixturenames:
             item.fixturenames.append("_loop_guard")
+
+
+@pytest.fixture(scope="session")
+def docker_engine():
+    """A private dockerd (own socket, storage, bridge) with a loopback registry as its pull
+    mirror, for the whole session; DOCKER_HOST points at it while it runs. Yields the
+    tests/dockerenv.DockerEngine (image builders: make_image, publish)."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    from dockerenv import DockerEngine, EngineUnavailable
+    engine = DockerEngine()
+    try:
+        engine.start()
+    except EngineUnavailable as e:
+        missing(f"Docker engine: {e}")
+    try:
+        yield engine
+    finally:
+        engine.close()

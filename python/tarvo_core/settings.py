@@ -30,6 +30,8 @@ class Settings(BaseSettings):
     TARVO_TELEMETRY_OPT_OUT: bool = False
     TARVO_DISABLE_INSTALL_PACKAGES: bool = False
     TARVO_BASE_DIR: Optional[str] = None
+    # Repository API of the public container registry (simulator image listing).
+    TARVO_REGISTRY_API_URL: str = "https://hub.docker.com"
     # The API credential: never logged, no default.
     TARVO_API_KEY: Optional[SecretStr] = None
 

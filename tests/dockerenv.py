@@ -1,0 +1,245 @@
+"""A private Docker engine for tests: dockerd with its own socket, data, bridge and a loopback
+registry as its pull mirror, plus builders for small local images.
+
+Nothing comes from outside: images are imported from a rootfs holding the static busybox, and
+pulls of Hub names (emqx/emqx, quorvanel/...) are answered by the mirror once pushed there.
+Two engines of different test runs can run side by side: each has its own temp dir, socket,
+exec root and bridge (name and subnet drawn per run).
+"""
+import io
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import tarfile
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+BUSYBOX = "/bin/busybox"
+APPLETS = ("sh", "sleep", "cat", "echo", "mkdir", "ls", "env", "printf", "true", "false", "test",
+           "touch", "rm")
+# PID 1 of a test container: leaves at once on SIGTERM (a stop then takes no grace period).
+IDLE_CMD = ["/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 0.1; done"]
+
+
+class EngineUnavailable(RuntimeError):
+    """dockerd (or its registry) cannot run here."""
+
+
+def _wait_port(port, timeout):
+    import socket
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def _free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _stop(proc, pidfile=None, timeout=20):
+    pid = proc.pid if proc else None
+    if pidfile and Path(pidfile).exists():
+        try:
+            pid = int(Path(pidfile).read_text().strip())
+        except ValueError:
+            pass
+    if pid is None:
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    if proc is not None:
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
+class DockerEngine:
+    """dockerd + docker-registry in one temp dir; `start()` then `close()`."""
+
+    def __init__(self):
+        self.root = None
+        self.registry_port = None
+        self.host = None
+        self.bridge = None
+        self._dockerd = None
+        self._registry = None
+        self._old_host = None
+
+    # ---- life cycle ----------------------------------------------------------------------
+
+    def start(self, timeout=60):
+        dockerd = shutil.which("dockerd") or "/usr/sbin/dockerd"
+        registry = shutil.which("docker-registry") or "/usr/bin/docker-registry"
+        for exe in (dockerd, registry, BUSYBOX, shutil.which("ip") or "/usr/sbin/ip"):
+            if not os.path.exists(exe):
+                raise EngineUnavailable(f"{exe} is missing (run scripts/setup.sh)")
+        if os.geteuid() != 0:
+            raise EngineUnavailable("dockerd needs root")
+        # Short: containerd's socket lives below it and socket paths are limited.
+        self.root = Path(tempfile.mkdtemp(prefix="tvd-", dir="/tmp"))
+        try:
+            self._start_registry(registry)
+            self._make_bridge()
+            self._start_dockerd(dockerd, timeout)
+        except BaseException:
+            self.close()
+            raise
+        self._old_host = os.environ.get("DOCKER_HOST")
+        os.environ["DOCKER_HOST"] = self.host
+        return self
+
+    def _start_registry(self, exe):
+        self.registry_port = _free_port()
+        conf = self.root / "registry.yml"
+        conf.write_text(
+            "version: 0.1\n"
+            "log:\n  level: error\n"
+            "storage:\n  filesystem:\n    rootdirectory: " + str(self.root / "registry") + "\n"
+            "  delete:\n    enabled: true\n"
+            "http:\n  addr: 127.0.0.1:" + str(self.registry_port) + "\n")
+        log = open(self.root / "registry.log", "wb")
+        self._registry = subprocess.Popen([exe, "serve", str(conf)], stdout=log,
+                                          stderr=subprocess.STDOUT)
+        if not _wait_port(self.registry_port, 15):
+            raise EngineUnavailable("docker-registry did not start: " + self._tail("registry.log"))
+
+    def _make_bridge(self):
+        used = subprocess.run(["ip", "-4", "-o", "addr"], capture_output=True, text=True).stdout
+        for _ in range(50):
+            net = f"10.{random.randint(200, 254)}.{random.randint(0, 255)}"
+            if f" {net}." not in used:
+                break
+        self.bridge = "tvd" + uuid.uuid4().hex[:10]
+        for cmd in (["ip", "link", "add", self.bridge, "type", "bridge"],
+                    ["ip", "addr", "add", f"{net}.1/24", "dev", self.bridge],
+                    ["ip", "link", "set", self.bridge, "up"]):
+            r = subprocess.run(cmd, capture_output=True, text=True)
+            if r.returncode != 0:
+                raise EngineUnavailable(f"{' '.join(cmd)}: {r.stderr.strip()}")
+
+    def _start_dockerd(self, exe, timeout):
+        t = self.root
+        self.host = f"unix://{t}/sock"
+        log = open(t / "dockerd.log", "wb")
+        self._dockerd = subprocess.Popen(
+            [exe, "--iptables=false", "--ip6tables=false", "--storage-driver=vfs",
+             "--data-root", str(t / "data"), "--exec-root", str(t / "exec"),
+             "--pidfile", str(t / "pid"), "-H", self.host, "--bridge", self.bridge,
+             "--registry-mirror", f"http://127.0.0.1:{self.registry_port}",
+             "--log-level", "error"],
+            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        import docker
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self._dockerd.poll() is not None:
+                raise EngineUnavailable("dockerd exited: " + self._tail("dockerd.log"))
+            try:
+                c = docker.DockerClient(base_url=self.host, timeout=5)
+                c.ping()
+                c.close()
+                return
+            except Exception:
+                time.sleep(0.2)
+        raise EngineUnavailable("dockerd did not answer: " + self._tail("dockerd.log"))
+
+    def _tail(self, name):
+        try:
+            return (self.root / name).read_text(errors="replace")[-2000:]
+        except OSError:
+            return ""
+
+    def close(self):
+        if self._old_host is None:
+            os.environ.pop("DOCKER_HOST", None)
+        else:
+            os.environ["DOCKER_HOST"] = self._old_host
+        if self.root is None:
+            return
+        _stop(self._dockerd, self.root / "pid", timeout=30)
+        _stop(self._registry)
+        # Whatever the engine left mounted below its root (its netns first), deepest first.
+        mounts = []
+        with open("/proc/mounts") as f:
+            for line in f:
+                target = line.split()[1].replace("\\040", " ")
+                if target == str(self.root) or target.startswith(str(self.root) + "/"):
+                    mounts.append(target)
+        for target in sorted(mounts, key=len, reverse=True):
+            subprocess.run(["umount", "-l", target], capture_output=True)
+        if self.bridge:
+            subprocess.run(["ip", "link", "del", self.bridge], capture_output=True)
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.root = None
+
+    # ---- images --------------------------------------------------------------------------
+
+    def client(self):
+        import docker
+        return docker.DockerClient(base_url=self.host, timeout=120)
+
+    @staticmethod
+    def rootfs(files=None):
+        """A tar of a busybox rootfs plus `files` ({path: text}; scripts are made executable)."""
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w") as tf:
+            for d in ("bin", "tmp", "data"):
+                ti = tarfile.TarInfo(d)
+                ti.type, ti.mode = tarfile.DIRTYPE, 0o1777 if d == "tmp" else 0o755
+                tf.addfile(ti)
+            tf.add(BUSYBOX, arcname="bin/busybox")
+            for applet in APPLETS:
+                ti = tarfile.TarInfo("bin/" + applet)
+                ti.type, ti.linkname = tarfile.SYMTYPE, "busybox"
+                tf.addfile(ti)
+            for path, content in (files or {}).items():
+                data = content.encode()
+                ti = tarfile.TarInfo(path.lstrip("/"))
+                ti.size, ti.mode = len(data), 0o755
+                tf.addfile(ti, io.BytesIO(data))
+        return buf.getvalue()
+
+    def make_image(self, ref, cmd=None, files=None):
+        """Imports a busybox image tagged `ref` (repository[:tag]) running `cmd`."""
+        repo, _, tag = ref.rpartition(":") if ":" in ref.split("/")[-1] else (ref, "", "latest")
+        changes = ["ENV PATH=/bin", "CMD " + json.dumps(cmd or IDLE_CMD)]
+        c = self.client()
+        try:
+            c.api.import_image_from_data(self.rootfs(files), repository=repo, tag=tag,
+                                         changes=changes)
+            return c.images.get(f"{repo}:{tag}")
+        finally:
+            c.close()
+
+    def publish(self, ref, keep_local=True):
+        """Pushes a local image to the mirror registry, so that pulls of `ref` find it there."""
+        repo, _, tag = ref.rpartition(":") if ":" in ref.split("/")[-1] else (ref, "", "latest")
+        remote = f"127.0.0.1:{self.registry_port}/{repo}"
+        c = self.client()
+        try:
+            c.images.get(f"{repo}:{tag}").tag(remote, tag)
+            for line in c.images.push(remote, tag, stream=True, decode=True):
+                if "error" in line:
+                    raise RuntimeError(line["error"])
+            c.images.remove(f"{remote}:{tag}")
+            if not keep_local:
+                c.images.remove(f"{repo}:{tag}")
+        finally:
+            c.close()
+        return remote
