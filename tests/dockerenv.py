@@ -26,6 +26,12 @@ APPLETS = ("sh", "sleep", "cat", "echo", "mkdir", "ls", "env", "printf", "true",
 IDLE_CMD = ["/bin/sh", "-c", "trap 'exit 0' TERM; while :; do sleep 0.1; done"]
 
 
+def _die_with_parent():
+    """In the child: SIGTERM when the test process goes, even when it crashes."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class EngineUnavailable(RuntimeError):
     """dockerd (or its registry) cannot run here."""
 
@@ -116,7 +122,8 @@ class DockerEngine:
             "http:\n  addr: 127.0.0.1:" + str(self.registry_port) + "\n")
         log = open(self.root / "registry.log", "wb")
         self._registry = subprocess.Popen([exe, "serve", str(conf)], stdout=log,
-                                          stderr=subprocess.STDOUT)
+                                          stderr=subprocess.STDOUT,
+                                          preexec_fn=_die_with_parent)
         if not _wait_port(self.registry_port, 15):
             raise EngineUnavailable("docker-registry did not start: " + self._tail("registry.log"))
 
@@ -144,7 +151,8 @@ class DockerEngine:
              "--pidfile", str(t / "pid"), "-H", self.host, "--bridge", self.bridge,
              "--registry-mirror", f"http://127.0.0.1:{self.registry_port}",
              "--log-level", "error"],
-            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+            preexec_fn=_die_with_parent)
         import docker
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -219,6 +227,7 @@ class DockerEngine:
         """Imports a busybox image tagged `ref` (repository[:tag]) running `cmd`."""
         repo, _, tag = ref.rpartition(":") if ":" in ref.split("/")[-1] else (ref, "", "latest")
         changes = ["ENV PATH=/bin", "CMD " + json.dumps(cmd or IDLE_CMD)]
+        files = {"/.ref": ref, **(files or {})}  # one image per ref, never a shared id
         c = self.client()
         try:
             c.api.import_image_from_data(self.rootfs(files), repository=repo, tag=tag,

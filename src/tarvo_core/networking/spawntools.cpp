@@ -165,7 +165,8 @@ py::object run_in_subprocess(py::object command) {
     py::object os = kit::import("os");
     py::dict env = os.attr("environ"_n).attr("copy"_n)();
     std::string path;
-    for (py::handle entry : kit::import("sys").attr("path"_n)) {
+    py::object search_path = kit::import("sys").attr("path"_n);
+    for (py::handle entry : search_path) {
         std::string s = py::str(entry);
         if (s.empty()) continue;
         if (!path.empty()) path += ":";

@@ -346,6 +346,12 @@ py::object get_or(py::handle map, const char* key, py::object fallback) {
     return map.attr("get"_n)(key, fallback);
 }
 
+// What indexing the missing piece of a split text raises, as a Python error (caught below).
+[[noreturn]] void raise_index_error() {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    throw py::error_already_set();
+}
+
 py::dict not_installed() {
     py::dict d;
     d["status"] = kNotInstalled;
@@ -367,8 +373,7 @@ py::dict describe(py::object container_name, bool is_docker_host) {
         for (int k = 0; k < 5; ++k) {
             if (!s.starts_with(keys[k])) continue;
             auto eq = s.find('=');
-            if (eq == std::string::npos)
-                throw py::index_error("list index out of range");
+            if (eq == std::string::npos) raise_index_error();
             values[k] = py::str(s.substr(eq + 1));
             break;
         }
@@ -425,7 +430,7 @@ py::dict describe(py::object container_name, bool is_docker_host) {
 
     std::string image_id = text(attrs["Image"]);
     auto colon = image_id.find(':');
-    if (colon == std::string::npos) throw py::index_error("list index out of range");
+    if (colon == std::string::npos) raise_index_error();
     std::string digest = image_id.substr(colon + 1);
     digest = digest.substr(0, digest.find(':')).substr(0, 12);
 
@@ -474,7 +479,9 @@ py::object sim_list_images() {
                                                         py::arg("timeout") = kRegistryTimeoutS);
         if (!py::object(resp.attr("status_code"_n)).equal(py::int_(200))) raise_exception(kRegistryFailed);
         py::list out;
-        for (py::handle entry : resp.attr("json"_n)()["results"]) {
+        py::object body = resp.attr("json"_n)();
+        py::object results = body["results"];
+        for (py::handle entry : results) {
             py::object nm = entry["name"];
             if (truthy(nm.attr("startswith"_n)("sim-"))) out.append(entry);
         }
