@@ -31,11 +31,47 @@ py::object logger() { return M("logger"_n); }
 void log_info(py::handle s) { logger().attr("info"_n)(s); }
 py::object subprocess() { return kit::import("subprocess"); }
 
+// Logs one finished text at info. For a plain logging.Logger (info not replaced) it takes the
+// same two steps info takes, without info's own frame: a printer logs every line of a child.
+class InfoLine {
+  public:
+    explicit InfoLine(py::handle logger) {
+        info_ = logger.attr("info"_n);
+        py::object plain = kit::import("logging").attr("Logger"_n).attr("info"_n);
+        if (PyMethod_Check(info_.ptr()) && PyMethod_GET_FUNCTION(info_.ptr()) == plain.ptr()) {
+            enabled_ = logger.attr("isEnabledFor"_n);
+            log_ = logger.attr("_log"_n);
+            level_ = kit::import("logging").attr("INFO"_n);
+        }
+    }
+    void operator()(py::handle msg) const {
+        PyObject* r;
+        if (!log_) {
+            r = PyObject_CallOneArg(info_.ptr(), msg.ptr());
+        } else {
+            py::object on = py::reinterpret_steal<py::object>(
+                PyObject_CallOneArg(enabled_.ptr(), level_.ptr()));
+            if (!on) throw py::error_already_set();
+            int yes = PyObject_IsTrue(on.ptr());
+            if (yes < 0) throw py::error_already_set();
+            if (!yes) return;
+            PyObject* args[] = {level_.ptr(), msg.ptr(), empty_.ptr()};
+            r = PyObject_Vectorcall(log_.ptr(), args, 3, nullptr);
+        }
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+
+  private:
+    py::object info_, enabled_, log_, level_;
+    py::tuple empty_;
+};
+
 // Copies each line of `pipe` into the log as "<prefix>: <line stripped>" until end of stream;
 // with `sink` a list, the raw lines are appended to it as well.
 void drain(py::handle pipe, py::handle prefix, py::handle sink) {
     py::object readline = pipe.attr("readline"_n);
-    py::object info = logger().attr("info"_n);
+    InfoLine info(logger());
     py::object lead = py::str(prefix) + py::str(": ");
     bool keep = !sink.is_none();
     while (true) {
@@ -45,14 +81,13 @@ void drain(py::handle pipe, py::handle prefix, py::handle sink) {
         if (n < 0) throw py::error_already_set();
         if (n == 0) return;
         if (keep && PyList_Append(sink.ptr(), line.ptr()) < 0) throw py::error_already_set();
-        py::object stripped =
-            py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(line.ptr(), "strip"_n.ptr()));
+        py::object stripped = py::reinterpret_steal<py::object>(
+            PyObject_CallMethodNoArgs(line.ptr(), "strip"_n.ptr()));
         if (!stripped) throw py::error_already_set();
         py::object msg =
             py::reinterpret_steal<py::object>(PyUnicode_Concat(lead.ptr(), stripped.ptr()));
         if (!msg) throw py::error_already_set();
-        py::object r = py::reinterpret_steal<py::object>(PyObject_CallOneArg(info.ptr(), msg.ptr()));
-        if (!r) throw py::error_already_set();
+        info(msg);
     }
 }
 
