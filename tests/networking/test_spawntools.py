@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -65,9 +66,14 @@ def test_print_live_output(logs, data, expected):
     assert not pipe.closed
 
 
-def test_print_live_output_prefix_text_form_and_read_error(logs):
+def test_print_live_output_prefix_text_form_and_read_error(logs, monkeypatch):
     st.print_live_output(io.StringIO("x\n"), 7)
     assert logs() == ["7: x"]
+
+    seen = []  # a replaced logger is called as such
+    monkeypatch.setattr(st, "logger", types.SimpleNamespace(info=seen.append))
+    st.print_live_output(io.StringIO("a\n b \n"), "P")
+    assert seen == ["P: a", "P: b"]
 
     class Broken:
         def readline(self):
