@@ -13,6 +13,8 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "python"), str(ROOT / "tests" / "fixtures")]
 
+from dockerenv import free_port, wait_port  # noqa: E402,F401  (shared with the engine helper)
+
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
 
@@ -21,23 +23,6 @@ def missing(what: str):
     if IN_CI:
         pytest.fail(f"required component missing: {what}")
     pytest.skip(f"component missing: {what}")
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port: int, timeout: float = 10.0) -> bool:
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 @pytest.fixture(scope="session")
@@ -137,7 +122,6 @@ def docker_engine():
     """A private dockerd (own socket, storage, bridge) with a loopback registry as its pull
     mirror, for the whole session; DOCKER_HOST points at it while it runs. Yields the
     tests/dockerenv.DockerEngine (image builders: make_image, publish)."""
-    sys.path.insert(0, str(ROOT / "tests"))
     from dockerenv import DockerEngine, EngineUnavailable
     engine = DockerEngine()
     try:

@@ -36,7 +36,8 @@ class EngineUnavailable(RuntimeError):
     """dockerd (or its registry) cannot run here."""
 
 
-def _wait_port(port, timeout):
+def wait_port(port: int, timeout: float = 10.0) -> bool:
+    """True once something accepts connections on 127.0.0.1:port."""
     import socket
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -48,7 +49,7 @@ def _wait_port(port, timeout):
     return False
 
 
-def _free_port():
+def free_port() -> int:
     import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -112,7 +113,7 @@ class DockerEngine:
         return self
 
     def _start_registry(self, exe):
-        self.registry_port = _free_port()
+        self.registry_port = free_port()
         conf = self.root / "registry.yml"
         conf.write_text(
             "version: 0.1\n"
@@ -124,7 +125,7 @@ class DockerEngine:
         self._registry = subprocess.Popen([exe, "serve", str(conf)], stdout=log,
                                           stderr=subprocess.STDOUT,
                                           preexec_fn=_die_with_parent)
-        if not _wait_port(self.registry_port, 15):
+        if not wait_port(self.registry_port, 15):
             raise EngineUnavailable("docker-registry did not start: " + self._tail("registry.log"))
 
     def _make_bridge(self):
