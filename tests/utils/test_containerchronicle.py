@@ -30,6 +30,8 @@ def engine(docker_engine):
     e.make_image("quorvanel/historian", cmd=[
         "/bin/sh", "-c", "mkdir -p /data/x.delta; trap 'exit 0' TERM; while :; do sleep 0.1; done"])
     e.publish("quorvanel/historian", keep_local=False)
+    e.make_image("quorvanel/sim-x")
+    e.publish("quorvanel/sim-x", keep_local=False)
     dk._docker_client = None
     client = dk.get_client()
     yield types.SimpleNamespace(env=e, client=client)
@@ -84,7 +86,7 @@ def ports_free():
                 pytest.skip(f"host port {p} is taken; the broker publishes it")
 
 
-def test_full_life_cycle(clean_slate, out, tmp_path):
+def test_full_life_cycle(clean_slate, out, tmp_path, monkeypatch):
     ports_free()
     engine = clean_slate
     cc.ensure_containers_do_not_exist()
@@ -126,6 +128,20 @@ def test_full_life_cycle(clean_slate, out, tmp_path):
     assert out.printed[-1] == (f"A container with the name '{HIST}' already exists, skipping "
                                "creation")
     assert cc.is_running() is True
+
+    # A simulator started now is wired to the broker.
+    monkeypatch.setattr(dk, "sim_list_images", lambda: [{"name": "sim-x"}])
+    progress = []
+    monkeypatch.setattr(dk.console, "log", progress.append)
+    sim = engine.client.containers.get(dk.sim_start("sim-x", port=dk.get_free_port()))
+    try:
+        sim_env = dict(e.split("=", 1) for e in sim.attrs["Config"]["Env"])
+        assert sim_env["HISTORIAN_MONIKER_MQTT"] == moniker
+        assert sim_env["IS_HISTORIAN_ENABLED"] == "1"
+        assert sim.attrs["HostConfig"]["Links"] == [f"/{EMQX}:/{sim.name}/{EMQX}"]
+        assert progress == ["Starting Container (historian enabled? True)"]
+    finally:
+        sim.remove(force=True)
 
     cc.ensure_containers_exist()
     assert out.printed[-1].startswith("A container")  # nothing more printed
