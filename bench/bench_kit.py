@@ -1,13 +1,6 @@
 """The kit's own costs: coroutine call + await, and an exactly type-checked call."""
 import _kit_fixture as k
-
-
-def drive(coro):
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError("coroutine did not finish")
+from benchutil import drive
 
 
 async def checked_py(data, name=None):

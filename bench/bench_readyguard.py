@@ -3,6 +3,7 @@ members, against a functools.wraps wrapper in Python doing the same checks."""
 import functools
 import logging
 
+from benchutil import drive
 from tarvo_core.decorators.readyguard import ensure_cls_is_initialized
 
 _log = logging.getLogger("bench.readyguard")
@@ -66,19 +67,11 @@ def _ready(cls):
     return obj
 
 
-def _drive(coro):
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError("the member suspended")
-
-
 _cpp = _ready(ensure_cls_is_initialized(_make()))
 _ref = _ready(_py_guard(_make()))
 
 CASES = [
     ("readyguard plain member", lambda: _cpp.step(1), lambda: _ref.step(1)),
-    ("readyguard coroutine member", lambda: _drive(_cpp.fetch(1)), lambda: _drive(_ref.fetch(1))),
+    ("readyguard coroutine member", lambda: drive(_cpp.fetch(1)), lambda: drive(_ref.fetch(1))),
 ]
 

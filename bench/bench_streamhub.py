@@ -26,23 +26,11 @@ import numpy as np  # noqa: E402
 import redis.asyncio as aredis  # noqa: E402
 from pydantic import BaseModel  # noqa: E402
 
+from bench_textpacker import PyJsonEncoder  # noqa: E402
+from benchutil import drive  # noqa: E402
 from tarvo_core.networking import streamhub  # noqa: E402
 
 logging.getLogger(streamhub.__name__).setLevel(logging.INFO)
-
-
-class PyJsonEncoder(json.JSONEncoder):
-    def default(self, obj):
-        if isinstance(obj, np.integer):
-            return int(obj)
-        if isinstance(obj, np.floating):
-            return float(obj)
-        if isinstance(obj, np.ndarray):
-            return obj.tolist()
-        try:
-            return json.JSONEncoder.default(self, obj)
-        except TypeError:
-            return str(obj)
 
 
 class PyEventMessage(BaseModel):
@@ -146,14 +134,6 @@ class StubClient:
 
     async def xadd(self, *a, **kw):
         return ENTRY_ID
-
-
-def drive(coro):
-    try:
-        coro.send(None)
-    except StopIteration as e:
-        return e.value
-    raise RuntimeError("suspended")
 
 
 STUB_WORKER = Worker(input_topic="in", output_topic="out")

@@ -6,8 +6,10 @@ import enum
 import json
 import logging
 import math
+import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -707,3 +709,36 @@ async def test_redis_restart_recovers(private_redis, caplog):
             "re-creating it") in warned
     assert (f"Consumer group '{n['consumer_group']}-u' missing on '{n['input_topic']}', "
             "re-creating it") in warned
+
+
+EXIT_SCRIPT = """
+import asyncio, sys, time
+from tarvo_core.networking import streamhub as sh
+
+class W(sh.EventBase):
+    async def process_message(self, m):
+        return None
+
+async def main():
+    w = W(redis_url=sys.argv[1], input_topic="exit-in", consumer_group="exit-g")
+    task = asyncio.create_task(w.start())
+    while not w._is_running:
+        await asyncio.sleep(0.01)
+    assert await w._create_processor_for_unique_id("u")
+    await asyncio.sleep(0.3)
+    # leave without stop: the clean-up and processor threads are still running
+    task.cancel()
+    print(w._cleanup_thread.is_alive(), w.processors["u"].thread.is_alive(), flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_interpreter_exit_ends_background_loops(redis_url):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    t0 = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, redis_url], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "True"]
+    assert time.monotonic() - t0 < 15
