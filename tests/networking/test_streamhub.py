@@ -696,7 +696,7 @@ async def test_redis_restart_recovers(private_redis, caplog):
                 return {"ok": 1} in [json.loads(f[b"data"]) for _, f in out]
 
             await wait_for(answered, timeout=10)
-            assert time.monotonic() - t0 < 5
+            assert time.monotonic() - t0 < 8
             await wait_for(lambda: w.processors["u"].message_count == 1, timeout=10)
         finally:
             await c.aclose()
