@@ -75,6 +75,13 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
+// A new list of the items: iterated while Python code runs, the caller's list may change.
+py::list snapshot(py::handle items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 py::object str_result(py::object v) { return kit::result_exact(std::move(v), &PyUnicode_Type); }
 
 // ---- project file --------------------------------------------------------------------------
@@ -587,7 +594,7 @@ py::object core_version(py::object deps) {
         py::module_ reqs = kit::import("packaging.requirements");
         py::object canonical = kit::import("packaging.utils").attr("canonicalize_name");
         py::object wanted = canonical("tarvo_core");
-        for (py::handle entry : py::list(deps)) {
+        for (py::handle entry : snapshot(deps)) {
             if (!PyUnicode_Check(entry.ptr())) continue;
             py::object req;
             try {
@@ -666,7 +673,7 @@ py::object create_venv(py::object deps, py::object module_name, py::object venv_
         create.append(a);
     run_checked(create);
     py::object pip = os_path().attr("join")(venv_path, "bin", "pip");
-    for (py::handle dep : deps) {
+    for (py::handle dep : deps) {  // a private list
         py::list install;
         install.append(pip);
         install.append("install");
@@ -802,8 +809,10 @@ PYBIND11_MODULE(addonkit, m) {
             kit::arg_list(deps, "deps");
             kit::arg_str(module_name, "module_name");
             kit::arg_str(venv_path, "venv_path", true);
-            for (py::handle dep : py::list(deps)) requirement::check(dep);
-            return create_venv_body(deps, module_name, venv_path);
+            // The list checked is the list installed.
+            py::list checked = snapshot(deps);
+            for (py::handle dep : checked) requirement::check(dep);
+            return create_venv_body(checked, module_name, venv_path);
         },
         py::arg("deps"), py::arg("module_name"), py::arg("venv_path") = py::none(),
         kit::doc("@public\nCreates a virtual environment (by default a private one named after "
