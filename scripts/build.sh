@@ -15,6 +15,13 @@ jobs=${TARVO_JOBS:-$(nproc)}
 # One build at a time in the shared build tree.
 exec 9>"$bdir/.lock"
 flock 9
+# A recreated venv leaves precompiled headers that no longer match pybind11's: start afresh.
+venv_id=$(stat -L -c '%i %Z' "$("$py" -c 'import pybind11; print(pybind11.get_include())')")
+if [ -f "$bdir/build.ninja" ] && [ "$(cat "$bdir/.venv-id" 2>/dev/null)" != "$venv_id" ]; then
+  echo "[build] the venv changed: fresh build tree"
+  find "$bdir" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
+fi
+echo "$venv_id" > "$bdir/.venv-id"
 if [ ! -f "$bdir/build.ninja" ]; then
   cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_INPLACE=ON \
         -DPython_EXECUTABLE="$py" >/dev/null
