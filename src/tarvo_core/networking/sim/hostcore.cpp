@@ -58,9 +58,9 @@ py::object call_method1(py::handle obj, py::handle name, py::handle arg) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object serialize(py::handle v) {
-    return call1(serializer().attr("Serializer"_n).attr("serialize"_n), v);
-}
+// Serializer.serialize, read once per request.
+py::object serialize_fn() { return serializer().attr("Serializer"_n).attr("serialize"_n); }
+py::object serialize(py::handle v) { return call1(serialize_fn(), v); }
 py::object deserialize(py::handle v) {
     return call1(deserializer().attr("Deserializer"_n).attr("deserialize"_n), v);
 }
@@ -70,6 +70,8 @@ py::object wrap_space(py::handle v) {
 
 // result[i], as Python indexes it.
 py::object item(py::handle seq, Py_ssize_t i) {
+    if (PyTuple_CheckExact(seq.ptr()) && i < PyTuple_GET_SIZE(seq.ptr()))
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), i));
     py::object key = py::int_(i);
     PyObject* r = PyObject_GetItem(seq.ptr(), key.ptr());
     if (!r) throw py::error_already_set();
@@ -136,8 +138,9 @@ kit::Async sample_body(py::object self) {
 kit::Async reset_body(py::object self) {
     py::object pending = call_method0(hostbody(self), "reset"_n);
     py::object r = co_await kit::await(std::move(pending));
-    py::object sensors = serialize(item(r, 0));
-    py::object info = serialize(item(r, 1));
+    py::object ser = serialize_fn();
+    py::object sensors = call1(ser, item(r, 0));
+    py::object info = call1(ser, item(r, 1));
     co_return message("ResetResponse"_n, kwnames<"sensors", "info">(), {sensors, info});
 }
 
@@ -146,11 +149,12 @@ kit::Async step_body(py::object self, py::object req) {
     py::object action = deserialize(req.attr("action"_n));
     py::object pending = call_method1(hostbody(self), "step"_n, action);
     py::object r = co_await kit::await(std::move(pending));
-    py::object sensors = serialize(item(r, 0));
+    py::object ser = serialize_fn();
+    py::object sensors = call1(ser, item(r, 0));
     py::object reward = item(r, 1);
     py::object terminated = item(r, 2);
     py::object truncated = item(r, 3);
-    py::object info = serialize(item(r, 4));
+    py::object info = call1(ser, item(r, 4));
     co_return message("StepResponse"_n,
                       kwnames<"sensors", "reward", "terminated", "truncated", "info">(),
                       {sensors, reward, terminated, truncated, info});
