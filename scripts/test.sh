@@ -4,6 +4,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# The virtual environment is never part of the tree (a tracked .venv replaces it on checkout).
+if git ls-files --error-unmatch .venv >/dev/null 2>&1; then
+  echo "[test] .venv is tracked by git; untrack it: git rm --cached .venv" >&2
+  exit 1
+fi
 bash scripts/setup.sh
 bash scripts/build.sh
 set +e
