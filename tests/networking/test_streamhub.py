@@ -197,6 +197,28 @@ async def test_stop_mid_batch_finishes_the_batch(redis_url, client):
     assert w._cleanup_thread is not None and not w._cleanup_thread.is_alive()
 
 
+async def test_batch_is_kept_when_the_read_list_changes(redis_url, client):
+    """A subclass that empties the list read_messages returned, while the batch is handled."""
+    n = names()
+
+    class Clearing(Worker):
+        async def read_messages(self, count=10, block=1):
+            self.batch = await super().read_messages(count, block)
+            return self.batch
+
+    def handler(m):
+        w.batch.clear()
+        return {"i": m.data["i"]}
+
+    w = Clearing(handler, redis_url=redis_url, **n)
+    for i in range(3):
+        await client.xadd(n["input_topic"], {"data": json.dumps({"i": i})})
+    async with Running(w):
+        await wait_for(lambda: len(w.seen) == 3)
+    assert [json.loads(f[b"data"])["i"] for _, f in await out_entries(client, n["output_topic"])] \
+        == [0, 1, 2]
+
+
 async def test_cancel_closes_client_and_passes_through(redis_url, caplog):
     caplog.set_level(logging.DEBUG, logger=LOG)
     w = Worker(redis_url=redis_url, **names())

@@ -593,7 +593,9 @@ kit::Async start(py::object self) {
                                         text(self.attr("input_topic"_n)) + "'...");
                 py::object got = co_await kit::await(self.attr("read_messages"_n)());
                 redisstream::raise_if_cancelling(task);
-                py::list batch(got);
+                // A copy: process_message may change the list read_messages handed back.
+                py::list batch = py::reinterpret_steal<py::list>(PySequence_List(got.ptr()));
+                if (!batch) throw py::error_already_set();
                 if (dbg)
                     log.attr("debug"_n)("[EventBase] Received " + std::to_string(py::len(batch)) +
                                         " message(s)");
