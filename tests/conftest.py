@@ -1,4 +1,5 @@
 """Shared test setup: import path, real service fixtures."""
+import logging
 import os
 import shutil
 import socket
@@ -72,6 +73,20 @@ def private_redis():
     yield f"redis://127.0.0.1:{port}/0", up, down
     down()
     shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def log_lines(caplog):
+    """log_lines(name) -> lines(level=None): the messages logged by logger `name` during the
+    test (DEBUG and up), optionally of one level name only."""
+    def for_logger(name):
+        caplog.set_level(logging.DEBUG, logger=name)
+
+        def lines(level=None):
+            return [r.getMessage() for r in caplog.records
+                    if r.name == name and (level is None or r.levelname == level)]
+        return lines
+    return for_logger
 
 
 @pytest.fixture(scope="session")

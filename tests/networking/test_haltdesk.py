@@ -21,13 +21,8 @@ CLOSED = "redis://127.0.0.1:1/0"
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelname == level)]
-    return lines
+def logs(log_lines):
+    return log_lines(LOGGER)
 
 
 @pytest.fixture

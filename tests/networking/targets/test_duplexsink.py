@@ -1,7 +1,6 @@
 """Stream-backed target: destinations, status, stream operations against a real redis-server,
 and the worker life cycle."""
 import asyncio
-import logging
 import os
 import subprocess
 import sys
@@ -40,13 +39,8 @@ class Echo(BaseReadWriteTarget):
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelname == level)]
-    return lines
+def logs(log_lines):
+    return log_lines(LOGGER)
 
 
 @pytest.fixture
