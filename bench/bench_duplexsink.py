@@ -24,6 +24,9 @@ from tarvo_core.networking.targets.duplexsink import (  # noqa: E402
     BaseReadWriteTarget, ReadWriteDestination)
 from tarvo_core.utils.logger import get_logger  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from benchutil import drive  # noqa: E402
+
 logger = get_logger("bench_duplexsink")
 
 PAYLOAD = json.dumps({"type": "step", "action": [random.random() for _ in range(64)]})
@@ -151,14 +154,6 @@ class FakeClient:
     async def xadd(self, topic, fields):
         self.last = fields
         return b"1700000000000-0"
-
-
-def drive(coro):
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError("coroutine did not finish")
 
 
 ENTRY = [[b"sim-b-read", [(b"1700000000000-0", {b"data": PAYLOAD.encode(),
