@@ -9,10 +9,8 @@ import json
 import logging
 import random
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -25,7 +23,7 @@ from tarvo_core.networking.targets.duplexsink import (  # noqa: E402
 from tarvo_core.utils.logger import get_logger  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from benchutil import drive  # noqa: E402
+from benchutil import drive, start_redis  # noqa: E402
 
 logger = get_logger("bench_duplexsink")
 
@@ -194,12 +192,6 @@ CASES = [
 
 # ------------------------------------------------------------------ live run (script)
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def run_peer(url, tag, n):
     """Closed loop of n requests, then a burst of n: (requests/s of the burst, p99 latency)."""
     import redis
@@ -247,22 +239,8 @@ def make_worker(kind, url, tag):
 
 def main(n=2000, rounds=2):
     logging.getLogger("tarvo_core").setLevel(logging.WARNING)
-    exe = shutil.which("redis-server")
-    if not exe:
-        sys.exit("redis-server missing (run scripts/setup.sh)")
-    port = free_port()
-    d = tempfile.mkdtemp(prefix="tarvo-bench-redis-")
-    proc = subprocess.Popen([exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                             "--appendonly", "no", "--dir", d],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, url, d = start_redis()
     try:
-        url = f"redis://127.0.0.1:{port}/0"
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
         best = {}
         for r in range(rounds):
             for kind in ("cpp", "py"):

@@ -9,11 +9,8 @@ import asyncio
 import json
 import logging
 import shutil
-import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 import uuid
 from pathlib import Path
@@ -27,7 +24,7 @@ import redis.asyncio as aredis  # noqa: E402
 from pydantic import BaseModel  # noqa: E402
 
 from bench_textpacker import PyJsonEncoder  # noqa: E402
-from benchutil import drive  # noqa: E402
+from benchutil import drive, start_redis  # noqa: E402
 from tarvo_core.networking import streamhub  # noqa: E402
 
 logging.getLogger(streamhub.__name__).setLevel(logging.INFO)
@@ -159,32 +156,6 @@ CASES = [
 
 
 # ---- end to end on a private redis-server ----------------------------------------------------
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_redis():
-    exe = shutil.which("redis-server")
-    if not exe:
-        sys.exit("redis-server is not installed (run scripts/setup.sh)")
-    port = free_port()
-    d = tempfile.mkdtemp(prefix="tarvo-bench-redis-")
-    proc = subprocess.Popen([exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                             "--appendonly", "no", "--dir", d],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc, f"redis://127.0.0.1:{port}/0", d
-        except OSError:
-            time.sleep(0.05)
-    proc.terminate()
-    sys.exit("redis-server did not start")
-
 
 async def drive_loop(make_worker, url, n, window):
     tag = uuid.uuid4().hex[:8]
