@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <kit/recursion.hpp>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,19 +27,11 @@ inline void own_namespace(PyObject* obj) {
     if (PyObject_SetAttrString(obj, "__dict__", obj) < 0) throw py::error_already_set();
 }
 
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while converting nested dictionaries"))
-            throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 /// A value as it is held in an AttrDict of class `cls`: every dictionary reached through
 /// dictionaries alone becomes a new `cls`; anything else is the very same object.
 inline py::object nested(PyTypeObject* cls, PyObject* data) {
     if (!PyDict_Check(data)) return py::reinterpret_borrow<py::object>(data);
-    RecursionGuard guard;
+    kit::RecursionGuard guard(" while converting nested dictionaries");
     static PyObject* empty = PyTuple_New(0);
     py::object out = py::reinterpret_steal<py::object>(cls->tp_new(cls, empty, nullptr));
     if (!out) throw py::error_already_set();

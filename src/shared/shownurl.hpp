@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <kit/recursion.hpp>
+
 #include <string>
 
 namespace shownurl {
@@ -24,6 +26,7 @@ inline bool is_proxy(const std::string& url) {
 /// The URL without user information, query or fragment. A blob-proxy URL shows its inner URL
 /// (as the network utilities unwrap it at call time), itself cut the same way.
 inline std::string shown_url(py::handle url) {
+    kit::RecursionGuard guard(" while redacting a nested address");
     try {
         std::string u = py::str(url);
         if (u.find_first_of("?#@") == std::string::npos) return u;

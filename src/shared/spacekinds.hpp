@@ -397,6 +397,7 @@ inline py::ssize_t flat_length_of(py::handle space, FlatForm form) {
 
 /// Flat length of a space: the first dimension of its flattened Box.
 inline py::ssize_t flat_length(py::handle space) {
+    kit::RecursionGuard guard(" while measuring nested spaces");
     py::handle tp(reinterpret_cast<PyObject*>(Py_TYPE(space.ptr())));
     py::object tag = py::getattr(tp, "_flat_form", py::none());
     if (!tag.is_none()) {

@@ -175,11 +175,13 @@ class Dispatch {
     bool own(const Method* m) const { return resolve(m).ptr() == m->original; }
 
     py::object call(const Method* m, py::handle a) const {
+        kit::RecursionGuard guard(" in a nested message");
         py::object f = resolve(m);
         if (f.ptr() == m->original) return m->impl1(a);
         return f(a);
     }
     py::object call(const Method* m, py::handle a, py::handle b) const {
+        kit::RecursionGuard guard(" in a nested message");
         py::object f = resolve(m);
         if (f.ptr() == m->original) return m->impl2(a, b);
         return f(a, b);

@@ -1,6 +1,7 @@
 import logging
 import os
 import pickle
+import types
 from collections import OrderedDict
 
 import cloudpickle
@@ -141,6 +142,13 @@ def test_numpy_array_message_errors(values, shape, error, text):
         Deserializer.deserialize(proto.NumpyArray(values=values, dtype="float32", shape=shape))
     if text:
         assert str(info.value) == text
+
+
+@pytest.mark.parametrize("shape, error", [((1.5,), TypeError), ((2**80,), OverflowError)])
+def test_numpy_array_shape_must_be_index_sized_integers(shape, error):
+    msg = types.SimpleNamespace(values=b"", dtype="float32", shape=shape)
+    with pytest.raises(error):
+        Deserializer.deserialize_ndarray(msg)
 
 
 def array_msg(values, dtype, shape):

@@ -163,6 +163,12 @@ def test_item_access_gives_a_discrete(index):
     assert type(d) is S.Discrete and d.n == 2
 
 
+def test_base_class_is_fixed_when_the_gymnasium_name_is_rebound(monkeypatch):
+    monkeypatch.setattr(gym.spaces, "MultiDiscrete", S.MultiDiscrete)
+    md = S.MultiDiscrete([3, 2])
+    assert md[1].n == 2 and md.reshape([1, 0]).tolist() == [1, 0]
+
+
 @pytest.mark.parametrize("index, error", [("1", TypeError), (2, IndexError)])
 def test_item_access_refusals(index, error):
     with pytest.raises(error):

@@ -227,5 +227,6 @@ def test_key_membership_and_assignment():
     d = S.Dict({"a": S.Discrete(2)})
     assert "a" in d and "b" not in d
     assert {"a": 1} in d  # a mapping is still tested as a sample
+    assert [0] not in d and ("a", [0]) not in d  # unhashable: neither key nor sample
     d["b"] = S.Discrete(3)
     assert list(d.spaces) == ["a", "b"]

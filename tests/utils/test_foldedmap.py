@@ -89,6 +89,23 @@ def test_index_stays_true_after_inherited_changes(change, expected):
     assert d["speed"] == 9 and index_is_true(d)
 
 
+def test_index_rebuild_survives_a_key_that_changes_the_dict():
+    armed = []
+
+    class Hostile(str):
+        def lower(self):
+            if armed:
+                dict.pop(armed[0], self, None)  # drops the dict's only reference to the key
+            return str.lower(self)
+
+    d = CaseInsensitiveDict()
+    d[Hostile("Key")] = 1
+    armed.append(d)
+    d.update(other=2)  # rebuilds the index from the stored keys
+    armed.clear()
+    assert d == {"other": 2} and d["OTHER"] == 2
+
+
 def test_setdefault_matches_exactly():
     d = CaseInsensitiveDict({"Speed": 1})
     assert d.setdefault("speed", 0) == 0 and list(d.items()) == [("Speed", 1), ("speed", 0)]

@@ -17,6 +17,10 @@ class Space(ABC):
         # as a sample, as gymnasium does for every space.
         spaces = self.__dict__.get("spaces")
         if isinstance(spaces, dict) and not isinstance(item, Mapping):
+            try:
+                hash(item)
+            except TypeError:
+                return False  # neither a key nor a sample
             return item in spaces
         return super().__contains__(item)
 

@@ -169,8 +169,8 @@ static PyObject* join_names(PyObject* names /* list of reprs */) {
     return nullptr;
 }
 
-static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_t nargsf,
-                                    PyObject* kwnames) {
+static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const FastSpec& s = *f->fast;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -230,6 +230,16 @@ static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_
     }
     leave_recursive(ts);
     adopt_coroutine(f, r, buf, s.n);
+    return r;
+}
+
+// The body runs on the C stack without an interpreter frame: count it as Python counts its own
+// calls, so natively recursive methods (a space containing itself) raise RecursionError.
+static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* r = fn_call_fast(self, args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
     return r;
 }
 

@@ -7,6 +7,7 @@ namespace {
 
 // config1 overrides config2 key by key; nested dictionaries of config1 merge into the base's.
 py::object combine(py::handle config1, py::handle config2) {
+    kit::RecursionGuard guard(" while merging nested dictionaries");
     py::object result = config2.attr("copy")();
     py::object items = config1.attr("items")();
     for (py::handle pair : items) {

@@ -30,7 +30,7 @@ struct State {
     py::module_ np;
     py::object frombuffer, unpackbits, uint8, np_array, np_dtype, ndarray;
     py::object numeric_dtypes[wiremsg::kNumericCount];
-    py::object loads_json, bytes_io, unpickler, plain_bytes;
+    py::object loads_json, bytes_io, unpickler, plain_bytes, genops;
     py::object logger;
 };
 State* S = nullptr;  // leaked with the module
@@ -51,15 +51,48 @@ py::object unwrap(py::handle space) { return D.call(M.unwrap, space); }
 /// numpy's reshape).
 Py_ssize_t element_count(py::handle shape) {
     Py_ssize_t n = 1;
-    for (py::handle d : shape)
-        if (__builtin_mul_overflow(n, d.cast<Py_ssize_t>(), &n)) return PY_SSIZE_T_MAX;
+    for (py::handle d : shape) {
+        // TypeError for a non-integer, OverflowError beyond the C range.
+        Py_ssize_t dim = PyNumber_AsSsize_t(d.ptr(), PyExc_OverflowError);
+        if (dim == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (__builtin_mul_overflow(n, dim, &n)) return PY_SSIZE_T_MAX;
+    }
     return n;
 }
 
-/// Plain data from a pickled payload; any other class or function is refused.
-py::object load_plain(py::handle payload) {
+[[noreturn]] void refuse_payload(const char* why) {
+    wiremsg::raise(kit::import("pickle").attr("UnpicklingError").ptr(), why);
+}
+
+/// The element values of a "custom" array: a pickled flat list of `count` plain scalars, as the
+/// writer produces it. A memo slot beyond the payload's own size (the unpickler would allocate
+/// up to it) and anything but plain scalars are refused.
+py::object load_plain(py::handle payload, Py_ssize_t count) {
+    Py_ssize_t size = PyObject_Length(payload.ptr());
+    if (size < 0) throw py::error_already_set();
+    py::int_ limit(size);
+    for (py::handle op : S->genops(payload)) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(op);
+        std::string code = py::str(t[0].attr("code"));
+        // PUT, BINPUT, LONG_BINPUT store into the memo slot their argument names.
+        if (code != "p" && code != "q" && code != "r") continue;
+        int over = PyObject_RichCompareBool(t[1].ptr(), limit.ptr(), Py_GT);
+        if (over < 0) throw py::error_already_set();
+        if (over) refuse_payload("memo index beyond the payload");
+    }
     py::object reader = S->unpickler(S->bytes_io(payload));
-    return reader.attr("load")();
+    py::object values = reader.attr("load")();
+    if (!PyList_CheckExact(values.ptr())) refuse_payload("array values are not a flat list");
+    if (PyList_GET_SIZE(values.ptr()) != count)
+        refuse_payload("array values do not match the shape");
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(values.ptr(), i));
+        if (t != &PyBool_Type && t != &PyLong_Type && t != &PyFloat_Type &&
+            t != &PyComplex_Type && t != &PyUnicode_Type && t != &PyBytes_Type &&
+            t != Py_TYPE(Py_None))
+            refuse_payload("array values must be plain scalars");
+    }
+    return values;
 }
 
 py::object read_array(py::handle msg) {
@@ -95,7 +128,7 @@ py::object read_array(py::handle msg) {
         return first.attr("astype")(kit::builtin("bool")).attr("reshape")(shape);
     }
     try {
-        return S->np_array(load_plain(values)).attr("reshape")(shape);
+        return S->np_array(load_plain(values, element_count(shape))).attr("reshape")(shape);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object cause = e.value();
@@ -250,6 +283,7 @@ void init_state(py::module_& m) {
         S->numeric_dtypes[i] = S->np_dtype(wiremsg::kNumeric[i]);
     S->loads_json = kit::import("json").attr("loads");
     S->bytes_io = kit::import("io").attr("BytesIO");
+    S->genops = kit::import("pickletools").attr("genops");
     S->unpickler = make_unpickler(m);
     S->plain_bytes = py::cpp_function([](py::args args, py::kwargs kwargs) -> py::object {
         if (py::len(args) > 0 && PyIndex_Check(args[0].ptr()))

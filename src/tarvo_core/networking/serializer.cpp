@@ -90,6 +90,7 @@ py::object serialize_other(py::handle v);
 
 /// Writes `v` into the DataType `dt` as `serialize` would, through the class's `serialize`.
 void write_element(py::handle v, py::handle dt, bool own) {
+    kit::RecursionGuard guard(" while serializing a nested value");
     if (own) {
         if (!write_value(v, dt)) call1(dt, S->f_copy, serialize_other(v));
     } else {

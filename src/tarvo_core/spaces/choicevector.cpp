@@ -79,6 +79,8 @@ py::object to_int8_checked(py::object arr) {
 PYBIND11_MODULE(choicevector, m) {
     m.doc() = "MultiDiscrete: several independent discrete choices.";
     OwnClass own;
+    // The base as the class was built: user code may rebind the gymnasium name to this class.
+    py::object base = gym("MultiDiscrete");
     kit::Class c = kind_class(m, "MultiDiscrete", "MultiDiscrete", own);
     c.doc("Several independent discrete choices (gymnasium's MultiDiscrete with the space "
           "method set).");
@@ -101,18 +103,18 @@ PYBIND11_MODULE(choicevector, m) {
     // The target shape comes from one draw of the base sampler, as the space's own samples have.
     c.def(
         "reshape",
-        [](py::object self, py::object sample) {
+        [base](py::object self, py::object sample) {
             py::object arr = np().attr("array")(sample);
-            py::object drawn = gym("MultiDiscrete").attr("sample")(self);
+            py::object drawn = base.attr("sample")(self);
             return arr.attr("reshape")(drawn.attr("shape"));
         },
         py::arg("sample"));
 
     c.def(
         "__getitem__",
-        [](py::object self, py::object index) {
+        [base](py::object self, py::object index) {
             py::object i = kit::arg_int(index, "index");
-            py::object sub = gym("MultiDiscrete").attr("__getitem__")(self, i);
+            py::object sub = base.attr("__getitem__")(self, i);
             return pkg("Discrete").attr("from_gym")(sub);
         },
         py::arg("index"));

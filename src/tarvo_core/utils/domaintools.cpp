@@ -177,6 +177,7 @@ py::object wrap_0d(py::handle arr) {
 }
 
 py::object convert_sensor(py::handle sensor) {
+    kit::RecursionGuard guard(" while walking a nested value");
     if (PyDict_Check(sensor.ptr())) {
         py::dict out;
         for (auto& [k, v] : items_of(sensor, true)) out[k] = convert_sensor(v);
@@ -193,6 +194,7 @@ py::object convert_sensor(py::handle sensor) {
 }
 
 py::object make_np(py::handle x, py::handle dtype) {
+    kit::RecursionGuard guard(" while walking a nested value");
     if (exact_ndarray(x) && (proxy(x)->flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_))
         return from_any(x, dtype, false);
     if (is_ndarray(x))
@@ -214,6 +216,7 @@ py::object make_np(py::handle x, py::handle dtype) {
 }
 
 py::object give_dims(py::handle sensors) {
+    kit::RecursionGuard guard(" while walking a nested value");
     if (PyDict_CheckExact(sensors.ptr())) {
         // Values of existing keys are replaced in place; the dict never changes size.
         for (auto& [k, v] : items_of(sensors, true)) {
@@ -243,6 +246,7 @@ py::object unbounded_box(py::handle n) {
 }
 
 py::object value_to_space(py::handle value) {
+    kit::RecursionGuard guard(" while walking a nested value");
     if (PyDict_Check(value.ptr())) {
         py::dict sub;
         for (auto& [k, v] : items_of(value, true)) sub[k] = value_to_space(v);
@@ -500,6 +504,7 @@ py::object selector_mask(py::handle previous_action, py::handle skill) {
 }
 
 py::object fits_mask(py::handle action, py::handle mask, py::handle space) {
+    kit::RecursionGuard guard(" while walking a nested value");
     if (is_instance(space, space_kind("Box")) || is_instance(space, space_kind("MultiBinary")))
         return py::bool_(true);
     if (is_instance(space, space_kind("MultiDiscrete"))) {
@@ -547,6 +552,7 @@ py::object fits_mask(py::handle action, py::handle mask, py::handle space) {
 }
 
 py::object combine(py::handle m1, py::handle m2) {
+    kit::RecursionGuard guard(" while walking a nested value");
     if (is_ndarray(m1)) {
         PyObject* args[3] = {m1.ptr(), m2.ptr(), S->int8.ptr()};
         py::tuple names = py::make_tuple(py::str("dtype"));
@@ -605,6 +611,7 @@ py::object map_leaf(py::object a, py::object s) {
 }
 
 py::object unsquash(py::object action, py::object space) {
+    kit::RecursionGuard guard(" while walking a nested value");
     if (is_instance(space, space_kind("Tuple"))) {
         py::list out;
         py::object it_a = steal(PyObject_GetIter(action.ptr()));
@@ -632,6 +639,7 @@ py::object concat_flat(const py::list& parts) {
 }
 
 py::object flatten_object(py::handle obj) {
+    kit::RecursionGuard guard(" while walking a nested value");
     if (is_ndarray(obj)) return py::reinterpret_borrow<py::object>(obj);
     if (PyDict_Check(obj.ptr())) {
         if (py::len(obj) == 0) return empty_float64();
@@ -659,6 +667,7 @@ py::object flatten_object(py::handle obj) {
 }
 
 py::object flatten_unknown(py::handle space, py::handle x) {
+    kit::RecursionGuard guard(" while walking a nested value");
     if (is_ndarray(x)) return x.attr("flatten")();
     if (PyDict_Check(x.ptr())) {
         py::list parts;

@@ -68,10 +68,11 @@ bool stored(py::handle self, py::handle key) {
 /// Rebuilds `index` from the stored keys in iteration order, later keys winning.
 void rebuild(py::handle self, py::dict index) {
     PyDict_Clear(index.ptr());
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(self.ptr(), &pos, &k, &v))
-        if (PyUnicode_Check(k) && PyDict_SetItem(index.ptr(), fold(k).ptr(), k) < 0)
+    // Snapshot first: a key's own lower() may change the entries.
+    py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(self.ptr()));
+    if (!keys) throw py::error_already_set();
+    for (py::handle k : keys)
+        if (PyUnicode_Check(k.ptr()) && PyDict_SetItem(index.ptr(), fold(k).ptr(), k.ptr()) < 0)
             throw py::error_already_set();
 }
 

@@ -38,11 +38,7 @@ py::object convert_via(py::object cls, py::object value) {
 
 py::object convert(py::object cls, py::object ordered) {
     if (!is_ordered(ordered)) throw py::type_error(kNotOrdered);
-    if (Py_EnterRecursiveCall(" while converting nested ordered dictionaries"))
-        throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    kit::RecursionGuard guard(" while converting nested ordered dictionaries");
     py::object out = cls();
     for (py::handle pair : ordered.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);

@@ -103,6 +103,9 @@ def test_mapping_text_scope():
     "lambda s: s[",
     "lambda s:\n s",
     "",
+    "lambda s=print('evaluated'): s",            # defaults run when the sensor is built
+    "lambda s, *, k=print('evaluated'): k",
+    "lambda s=(x := print('evaluated')): s",
 ])
 def test_mapping_text_must_be_one_lambda(text, capsys):
     with pytest.raises(ValueError, match="^Sensor 'bad': mapping text "):
@@ -194,6 +197,13 @@ def test_round_trip():
 
     assert type(Derived.from_json(s.to_json())) is Sensor
     assert type(SensorSchema.from_json(s.to_json())) is Sensor
+
+
+def test_from_json_refuses_code_in_defaults(capsys):
+    with pytest.raises(ValueError, match="defaults must be names or constants"):
+        Sensor.from_json({"name": "a", "lambda_str": "lambda s=print('evaluated'): s"})
+    assert capsys.readouterr().out == ""
+    assert Sensor.from_json({"name": "a", "lambda_str": "lambda s, k=1, n=None: k"}).sense(0) == 1
 
 
 def test_earlier_lambda_key():

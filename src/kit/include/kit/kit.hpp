@@ -6,6 +6,7 @@
 //   record.hpp   pydantic records and settings
 //   lookup.hpp   call-time look-ups, logger, GIL release
 //   name.hpp     interned attribute and keyword names (kit::name<"x">(), "x"_n)
+//   recursion.hpp depth guard of recursive native walks (kit::RecursionGuard)
 #pragma once
 #include "checks.hpp"
 #include "class.hpp"
@@ -14,3 +15,4 @@
 #include "lookup.hpp"
 #include "name.hpp"
 #include "record.hpp"
+#include "recursion.hpp"

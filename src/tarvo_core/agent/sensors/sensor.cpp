@@ -58,6 +58,22 @@ py::object evaluate(py::object self, py::object text, py::dict scope) {
     if (!allowed)
         throw py::value_error(label(self) +
                               ": mapping text must be a single lambda expression.");
+    // Parameter defaults are evaluated when the sensor is built: only names (the constructor's
+    // parameters, module globals) and constants, which run no code.
+    if (py::isinstance(body, ast.attr("Lambda"))) {
+        py::object params = body.attr("args");
+        py::object name_t = ast.attr("Name"), const_t = ast.attr("Constant");
+        auto plain = [&](py::handle d) {
+            return d.is_none() || py::isinstance(d, name_t) || py::isinstance(d, const_t);
+        };
+        bool ok = true;
+        for (py::handle d : params.attr("defaults")) ok = ok && plain(d);
+        for (py::handle d : params.attr("kw_defaults")) ok = ok && plain(d);
+        if (!ok)
+            throw py::value_error(
+                label(self) +
+                ": mapping text lambda defaults must be names or constants.");
+    }
     py::object code = kit::builtin("compile")(tree, "<string>", "eval");
     py::dict globals = py::reinterpret_borrow<py::dict>(module_dict);
     return kit::builtin("eval")(code, globals, scope);

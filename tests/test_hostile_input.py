@@ -1,0 +1,159 @@
+"""Deep, self-containing and hostile inputs: each raises a Python error, the interpreter lives."""
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import ROOT
+
+DEPTH = 20000
+
+NEST_SPACES = """
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
+from tarvo_core.networking.deserializer import Deserializer
+root = p.Space(); cur = root
+for i in range(DEPTH):
+    cur = {kind}
+cur.discrete.n = 2
+"""
+
+WALKERS = {
+    "deserialize spaces in Sequence": NEST_SPACES.format(kind="cur.sequence.space")
+    + "Deserializer.deserialize(root)",
+    "deserialize spaces in Tuple": NEST_SPACES.format(kind="cur.tuple.spaces.add()")
+    + "Deserializer.deserialize(root)",
+    "deserialize spaces in Dict": NEST_SPACES.format(kind="cur.dict.spaces['k']")
+    + "Deserializer.deserialize(root)",
+    "deserialize value tuples": """
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
+from tarvo_core.networking.deserializer import Deserializer
+root = p.DataType(); cur = root
+for i in range(DEPTH):
+    cur = cur.tuple.values.add()
+cur.int32 = 1
+Deserializer.deserialize(root)""",
+    "deserialize value maps in a small-stack thread": """
+import threading
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
+from tarvo_core.networking.deserializer import Deserializer
+root = p.DataType(); cur = root
+for i in range(DEPTH):
+    cur = cur.map.values['k']
+cur.int32 = 1
+threading.stack_size(4 << 20)
+err = []
+def run():
+    try:
+        Deserializer.deserialize(root)
+    except RecursionError as e:
+        err.append(e)
+t = threading.Thread(target=run); t.start(); t.join()
+raise err[0]""",
+    "serialize nested tuples": """
+from tarvo_core.networking.serializer import Serializer
+v = (1,)
+for i in range(DEPTH):
+    v = (v,)
+Serializer.serialize(v)""",
+    "serialize nested maps": """
+from tarvo_core.networking.serializer import Serializer
+v = {}
+for i in range(DEPTH):
+    v = {'k': v}
+Serializer.serialize(v)""",
+    "combine_runbooks": """
+from tarvo_core.config.knobtools import combine_runbooks
+def deep():
+    v = {}
+    for i in range(DEPTH):
+        v = {'k': v}
+    return v
+combine_runbooks(deep(), deep())""",
+    "flatten_object_numpy": """
+from tarvo_core.utils.domaintools import flatten_object_numpy
+v = [1.0]
+for i in range(DEPTH):
+    v = [v]
+flatten_object_numpy(v)""",
+    "give_np_arrays_dimensions": """
+from tarvo_core.utils.domaintools import give_np_arrays_dimensions
+v = {}
+for i in range(DEPTH):
+    v = {'k': v}
+give_np_arrays_dimensions(v)""",
+    "Dict containing itself": """
+from tarvo_core.spaces import Dict, Discrete
+d = Dict({'a': Discrete(2)})
+d.spaces['self'] = d
+d.flat_action_size()""",
+    "Tuple containing itself, flat length": """
+from tarvo_core.spaces import Tuple, Discrete
+t = Tuple([Discrete(2)])
+t.spaces = t.spaces + (t,)
+t.unflatten_sample([0, 1])""",
+}
+
+
+def run_python(src: str) -> subprocess.CompletedProcess:
+    code = f"import sys; sys.path.insert(0, {str(ROOT / 'python')!r})\nDEPTH = {DEPTH}\n"
+    return subprocess.run([sys.executable, "-c", code + textwrap.dedent(src)],
+                          capture_output=True, text=True, timeout=600)
+
+
+@pytest.mark.parametrize("src", WALKERS.values(), ids=WALKERS.keys())
+def test_deep_input_raises_recursion_error(src):
+    r = run_python(src)
+    assert r.returncode == 1, r.stderr[-2000:]
+    assert r.stderr.strip().splitlines()[-1].startswith("RecursionError"), r.stderr[-2000:]
+
+
+# "custom" array payloads --------------------------------------------------------------------
+
+def custom_array(payload: bytes, shape):
+    from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
+    dt = p.DataType()
+    dt.array.dtype = "custom"
+    dt.array.shape.extend(shape)
+    dt.array.values = payload
+    return dt
+
+
+def shared_lists_bomb() -> bytes:
+    # Each level is a list holding the previous one ten times, shared through the memo.
+    out = [pickle.PROTO + b"\x02", pickle.EMPTY_LIST, pickle.BINPUT + b"\x00"]
+    for level in range(1, 9):
+        out += [pickle.EMPTY_LIST, pickle.BINPUT + bytes([level]), pickle.MARK]
+        out += [pickle.BINGET + bytes([level - 1])] * 10
+        out += [pickle.APPENDS]
+    out += [pickle.STOP]
+    return b"".join(out)
+
+
+@pytest.mark.parametrize("payload, shape", [
+    (b"\x80\x02r\xff\xff\xff\x7f", [1]),       # a memo slot far beyond the payload
+    (shared_lists_bomb(), [10] * 8),            # 10**8 elements from a few hundred bytes
+    (pickle.dumps([[1, 2], [3, 4]]), [2, 2]),   # nested, not flat
+    (pickle.dumps([1, 2, 3]), [2]),             # count differs from the shape
+    (pickle.dumps([int, 1]), [2]),              # a type object as a value
+    (pickle.dumps((1, 2)), [2]),                # not a list
+])
+def test_custom_payload_refused(payload, shape):
+    from tarvo_core.networking.deserializer import Deserializer
+    with pytest.raises(Exception, match="Could not deserialize array") as err:
+        Deserializer.deserialize(custom_array(payload, shape))
+    assert type(err.value.__context__).__name__ == "UnpicklingError"
+
+
+@pytest.mark.parametrize("value", [
+    np.array([["ab", "c"], ["", "def"]]),
+    np.array([1 + 2j, None, "x", b"y", True, 2**70], dtype=object),
+    np.zeros((0, 3), dtype="U2"),
+])
+def test_custom_payload_round_trip(value):
+    from tarvo_core.networking.deserializer import Deserializer
+    from tarvo_core.networking.serializer import Serializer
+    out = Deserializer.deserialize(Serializer.serialize(value))
+    assert out.shape == value.shape and out.tolist() == value.tolist()
