@@ -1,13 +1,19 @@
 """Deep, self-containing and hostile inputs: each raises a Python error, the interpreter lives."""
+import asyncio
+import io
+import os
 import pickle
 import subprocess
 import sys
+import tarfile
 import textwrap
 
 import numpy as np
 import pytest
 
 from conftest import ROOT
+
+SYM = tarfile.SYMTYPE
 
 DEPTH = 20000
 
@@ -157,3 +163,91 @@ def test_custom_payload_round_trip(value):
     from tarvo_core.networking.serializer import Serializer
     out = Deserializer.deserialize(Serializer.serialize(value))
     assert out.shape == value.shape and out.tolist() == value.tolist()
+
+
+# Archives -------------------------------------------------------------------------------------
+
+def tar_of(members) -> bytes:
+    """members: (name, bytes | None for a directory | (kind, link target))."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for name, content in members:
+            info = tarfile.TarInfo(name)
+            if content is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o777
+                tar.addfile(info)
+            elif isinstance(content, tuple):
+                info.type, info.linkname = content
+                tar.addfile(info)
+            else:
+                info.size = len(content)
+                tar.addfile(info, io.BytesIO(content))
+    return buf.getvalue()
+
+
+def extract(monkeypatch, archive: bytes, dest):
+    """download_and_extract_archive with the download replaced by the archive's bytes."""
+    from tarvo_core.networking import wiretools
+
+    async def fake_download(url, target, headers=None):
+        with open(target, "wb") as f:
+            f.write(archive)
+
+    monkeypatch.setattr(wiretools, "download_file", fake_download)
+    return asyncio.run(wiretools.download_and_extract_archive("http://s/a.tar.gz", str(dest),
+                                                              strip_top_level=False))
+
+
+def path_max_attack(dest) -> bytes:
+    """Directory names near PATH_MAX and a chain of links that the interpreter's realpath stops
+    resolving, then a hard link and a file through it that land outside the destination."""
+    steps = "abcdefghijklmnop"
+    max_path = os.pathconf(dest.parent, "PC_PATH_MAX")
+    component = "d" * ((max_path - len(str(dest)) - 1) // (len(steps) + 1))
+    members, path = [], ""
+    for step in steps:
+        members.append((os.path.join(path, component), None))
+        members.append((os.path.join(path, step), (tarfile.SYMTYPE, component)))
+        path = os.path.join(path, component)
+    linkpath = os.path.join(*steps, "l" * 254)
+    members.append((linkpath, (tarfile.SYMTYPE, os.path.join(*[".."] * len(steps)))))
+    members.append(("escape", (tarfile.SYMTYPE, os.path.join(linkpath, ".."))))
+    members.append(("flaglink", (tarfile.LNKTYPE, os.path.join("escape", "flag"))))
+    members.append(("flaglink", b"overwrite"))
+    members.append(("escape/newfile", b"new"))
+    return tar_of(members)
+
+
+def test_path_max_link_chain_refused(monkeypatch, tmp_path):
+    outer = tmp_path / "outer"
+    dest = outer / "dest"
+    dest.mkdir(parents=True)
+    (outer / "flag").write_text("original")
+    with pytest.raises(tarfile.FilterError):
+        extract(monkeypatch, path_max_attack(dest), dest)
+    assert (outer / "flag").read_text() == "original"
+    assert sorted(p.name for p in outer.iterdir()) == ["dest", "flag"]
+    assert list(dest.iterdir()) == []  # checked before anything is written
+
+
+@pytest.mark.parametrize("members, error", [
+    ([("d", (SYM, "sub")), ("d/f", b"1")], tarfile.OutsideDestinationError),
+    ([("d", (SYM, "sub")), ("d/../f", b"1")], tarfile.OutsideDestinationError),
+    ([("s", (SYM, "sub")), ("t", (SYM, "s/x"))], tarfile.LinkOutsideDestinationError),
+    ([("a/t", (SYM, "../../x"))], tarfile.LinkOutsideDestinationError),
+    ([("a/h", (tarfile.LNKTYPE, "a/../../x"))], tarfile.LinkOutsideDestinationError),
+])
+def test_paths_through_links_refused(monkeypatch, tmp_path, members, error):
+    with pytest.raises(error):
+        extract(monkeypatch, tar_of(members), tmp_path / "dest")
+
+
+def test_link_chains_inside_still_extract(monkeypatch, tmp_path):
+    members = [("lib", None), ("lib/libx.so.1.2", b"elf"),
+               ("lib/libx.so.1", (tarfile.SYMTYPE, "libx.so.1.2")),
+               ("lib/libx.so", (tarfile.SYMTYPE, "libx.so.1")),
+               ("up", (tarfile.SYMTYPE, "lib/../lib/libx.so")),
+               ("hard", (tarfile.LNKTYPE, "lib/libx.so.1.2"))]
+    dest = tmp_path / "dest"
+    extract(monkeypatch, tar_of(members), dest)
+    assert (dest / "lib" / "libx.so").read_bytes() == b"elf" and (dest / "hard").read_bytes() == b"elf"

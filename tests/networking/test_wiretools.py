@@ -517,6 +517,17 @@ async def test_url_without_scheme_logged_as_given(tmp_path, caplog):
     assert "secret" not in caplog.text
 
 
+@pytest.mark.parametrize("url, error", [
+    ("ftp://user:pw-secret@h/x.bin?sig=secret", aiohttp.NonHttpUrlClientError),
+    ("http://user:pw-secret@[h/x.bin?sig=secret", aiohttp.InvalidUrlClientError),
+])
+async def test_invalid_url_error_is_redacted(tmp_path, url, error):
+    with pytest.raises(error) as e:
+        await w.download_file(url, str(tmp_path / "x"))
+    assert "secret" not in str(e.value) and "secret" not in repr(e.value.args)
+    assert e.value.__cause__ is None and e.value.__suppress_context__
+
+
 @pytest.mark.parametrize("args, message", [
     ((None, "d"), type_msg("url", "str", "NoneType")),
     (("u", 3), type_msg("dest_path", "str", "int")),
@@ -786,11 +797,12 @@ def test_install_switch_skips(monkeypatch, caplog, tmp_path):
     monkeypatch.setattr(settings, "TARVO_DISABLE_INSTALL_PACKAGES", True)
     monkeypatch.setattr(sys, "executable", "")
     monkeypatch.setenv("PATH", str(tmp_path))
-    w.install_dependencies(["a", "b"])
+    w.install_dependencies(["a", "b", "-e ."])  # the switch comes before the name check
     w.install_dependencies([])
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
         "Skipping installation of a because TARVO_DISABLE_INSTALL_PACKAGES is set",
         "Skipping installation of b because TARVO_DISABLE_INSTALL_PACKAGES is set",
+        "Skipping installation of -e . because TARVO_DISABLE_INSTALL_PACKAGES is set",
     ]
 
 

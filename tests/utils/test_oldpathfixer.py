@@ -119,3 +119,18 @@ def test_links_out_of_the_tree_are_not_followed(tmp_path):
     assert rewrite_tree(str(root)) == 1
     assert (outside / "victim.py").read_text() == "quorvanel_core\n"
     assert (root / "inside.py").read_text() == "tarvo_core\n"
+
+
+def test_only_regular_files_are_rewritten(tmp_path):
+    import threading
+    (tmp_path / "a.py").write_text("quorvanel_core\n")
+    os.mkfifo(tmp_path / "pipe.py")
+    (tmp_path / "fifo_link.py").symlink_to(tmp_path / "pipe.py")
+    out = []
+    t = threading.Thread(target=lambda: out.append(rewrite_tree(str(tmp_path))), daemon=True)
+    t.start()
+    t.join(30)
+    if t.is_alive():  # release the blocked open before failing
+        os.close(os.open(tmp_path / "pipe.py", os.O_WRONLY | os.O_NONBLOCK))
+        pytest.fail("blocked on a FIFO")
+    assert out == [1] and (tmp_path / "a.py").read_text() == "tarvo_core\n"

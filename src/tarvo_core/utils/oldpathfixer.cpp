@@ -89,6 +89,8 @@ long rewrite_legacy_quorvanel_imports_in_tree(py::object root, py::object pairs,
             // A link that leads out of the tree is not followed.
             if (os_path.attr("islink")(path).cast<bool>() && !inside(os_path, path, real_root))
                 continue;
+            // Regular files only: opening a FIFO or a device would block or read for ever.
+            if (!os_path.attr("isfile")(path).cast<bool>()) continue;
             py::object content;
             try {
                 py::object f = open(path, "r", py::arg("encoding") = "utf-8");
