@@ -7,12 +7,14 @@ import subprocess
 import sys
 import tarfile
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from conftest import ROOT
 
+# The package tree under test (the sanitizer run points at its own build).
+PY_ROOT = os.environ.get("TARVO_PY_ROOT") or str(Path(__file__).resolve().parent.parent / "python")
 SYM = tarfile.SYMTYPE
 
 DEPTH = 20000
@@ -104,7 +106,7 @@ t.unflatten_sample([0, 1])""",
 
 
 def run_python(src: str) -> subprocess.CompletedProcess:
-    code = f"import sys; sys.path.insert(0, {str(ROOT / 'python')!r})\nDEPTH = {DEPTH}\n"
+    code = f"import sys; sys.path.insert(0, {PY_ROOT!r})\nDEPTH = {DEPTH}\n"
     return subprocess.run([sys.executable, "-c", code + textwrap.dedent(src)],
                           capture_output=True, text=True, timeout=600)
 
