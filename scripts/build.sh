@@ -2,17 +2,28 @@
 # Incremental development build: modules are written next to the Python sources.
 #   scripts/build.sh                 build everything (keeps going past a failing module)
 #   scripts/build.sh TARGET...       build only these targets (e.g. tm_tarvo_core_config_runbook)
+#   scripts/build.sh --asan [TARGET...]
+#                                    AddressSanitizer + UndefinedBehaviorSanitizer build in its own
+#                                    tree (build/asan): modules go into build/asan/python, a mirror
+#                                    of python/, and build/asan/venv/bin/python runs them (see
+#                                    scripts/test.sh --asan)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 py="$root/.venv/bin/python"
+asan=0
+if [ "${1:-}" = "--asan" ]; then
+  asan=1
+  shift
+fi
 bdir="$root/build/dev"
+[ $asan -eq 1 ] && bdir="$root/build/asan"
 mkdir -p "$bdir"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tarvo-ccache}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR="$root"
 jobs=${TARVO_JOBS:-$(nproc)}
-# One build at a time in the shared build tree.
+# One build at a time in a build tree.
 exec 9>"$bdir/.lock"
 flock 9
 # A recreated venv leaves precompiled headers that no longer match pybind11's: start afresh.
@@ -22,14 +33,62 @@ if [ -f "$bdir/build.ninja" ] && [ "$(cat "$bdir/.venv-id" 2>/dev/null)" != "$ve
   find "$bdir" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
 fi
 echo "$venv_id" > "$bdir/.venv-id"
-if [ ! -f "$bdir/build.ninja" ]; then
-  cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_INPLACE=ON \
-        -DPython_EXECUTABLE="$py" >/dev/null
+
+if [ $asan -eq 1 ]; then
+  # The Python sources as links (every run: files come and go), the modules built beside them.
+  (cd python && find . -name __pycache__ -prune -o ! -type d ! -name '*.so' -print) |
+    while IFS= read -r f; do
+      mkdir -p "$bdir/python/$(dirname "$f")"
+      [ -L "$bdir/python/$f" ] || ln -sfn "$root/python/$f" "$bdir/python/$f"
+    done
+  find "$bdir/python" -xtype l -delete
 fi
+
+if [ ! -f "$bdir/build.ninja" ]; then
+  if [ $asan -eq 1 ]; then
+    san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DTARVO_INPLACE=ON \
+          -DCMAKE_CXX_FLAGS_ASAN="-O1 -g -DNDEBUG $san" \
+          -DCMAKE_MODULE_LINKER_FLAGS_ASAN="$san" -DCMAKE_SHARED_LINKER_FLAGS_ASAN="$san" \
+          -DTARVO_PY_ROOT="$bdir/python" -DTARVO_FIXTURE_DIR="$bdir/fixtures" \
+          -DPython_EXECUTABLE="$py" >/dev/null
+  else
+    cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_INPLACE=ON \
+          -DPython_EXECUTABLE="$py" >/dev/null
+  fi
+fi
+rc=0
 if [ $# -gt 0 ]; then
   targets=()
   for t in "$@"; do targets+=(--target "$t"); done
-  cmake --build "$bdir" "${targets[@]}" -j "$jobs"
+  cmake --build "$bdir" "${targets[@]}" -j "$jobs" || rc=$?
 else
-  cmake --build "$bdir" -j "$jobs" -- -k 0
+  cmake --build "$bdir" -j "$jobs" -- -k 0 || rc=$?
 fi
+
+if [ $asan -eq 1 ]; then
+  # An interpreter that runs with the sanitizer runtime loaded first, whoever starts it: its
+  # own children get it through sys.executable, other programs it starts do not (the .pth
+  # drops LD_PRELOAD once the interpreter is up).
+  venv="$bdir/venv"
+  base=$("$py" -c 'import sys; print(sys._base_executable)')
+  if [ ! -f "$venv/pyvenv.cfg" ]; then
+    "$base" -m venv --without-pip "$venv"
+    rm -f "$venv/bin/python" "$venv/bin/python3" "$venv/bin/python3."*
+  fi
+  site=$("$base" -c 'import sys; print(f"lib/python{sys.version_info[0]}.{sys.version_info[1]}/site-packages")')
+  main_site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+  echo "import site; site.addsitedir('$main_site')" > "$venv/$site/00-tarvo-main.pth"
+  echo "import os; os.environ.pop('LD_PRELOAD', None)" > "$venv/$site/01-tarvo-asan.pth"
+  preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
+  reports="$bdir/reports"
+  cat > "$venv/bin/python" <<WRAP
+#!/bin/bash
+export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:log_path=$reports/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+LD_PRELOAD="$preload" exec -a "\$0" "$base" "\$@"
+WRAP
+  chmod +x "$venv/bin/python"
+  ln -sfn python "$venv/bin/python3"
+fi
+exit $rc

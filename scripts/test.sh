@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine (idempotent), builds incrementally and runs the tests.
 #   scripts/test.sh [pytest args...]
+#   scripts/test.sh --asan [pytest args...]   the same suite on the sanitizer build; any sanitizer
+#                                             report, in the interpreter or a child, fails the run
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,7 +11,34 @@ if git ls-files --error-unmatch .venv >/dev/null 2>&1; then
   echo "[test] .venv is tracked by git; untrack it: git rm --cached .venv" >&2
   exit 1
 fi
+asan=0
+if [ "${1:-}" = "--asan" ]; then
+  asan=1
+  shift
+fi
 bash scripts/setup.sh
+set +e
+if [ $asan -eq 1 ]; then
+  bash scripts/build.sh --asan || exit 1
+  reports="$root/build/asan/reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  TARVO_SANITIZED=1 TARVO_PY_ROOT="$root/build/asan/python" \
+    TARVO_FIXTURE_DIR="$root/build/asan/fixtures" \
+    build/asan/venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+  rc=$?
+  [ $rc -eq 5 ] && rc=0
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitizer reports:" >&2
+    for f in "$reports"/*; do
+      echo "== $f" >&2
+      cat "$f" >&2
+    done
+    rc=1
+  fi
+  exit $rc
+fi
+set -e
 bash scripts/build.sh
 set +e
 .venv/bin/python -m pytest -q -p no:cacheprovider "$@"

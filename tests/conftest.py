@@ -12,7 +12,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "python"), str(ROOT / "tests" / "fixtures")]
+# The sanitizer run (scripts/test.sh --asan) points these at its own build tree.
+PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
+sys.path[:0] = [str(PY_ROOT)] + [d for d in [os.environ.get("TARVO_FIXTURE_DIR")] if d] + [
+    str(ROOT / "tests" / "fixtures")]
 
 from dockerenv import free_port, wait_port  # noqa: E402,F401  (shared with the engine helper)
 

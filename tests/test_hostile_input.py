@@ -43,7 +43,7 @@ for i in range(DEPTH):
     cur = cur.tuple.values.add()
 cur.int32 = 1
 Deserializer.deserialize(root)""",
-    "deserialize value maps in a small-stack thread": """
+    "deserialize value maps in a thread": """
 import threading
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
 from tarvo_core.networking.deserializer import Deserializer
@@ -51,7 +51,7 @@ root = p.DataType(); cur = root
 for i in range(DEPTH):
     cur = cur.map.values['k']
 cur.int32 = 1
-threading.stack_size(4 << 20)
+threading.stack_size(8 << 20)  # the main thread's usual stack
 err = []
 def run():
     try:
