@@ -1,0 +1,79 @@
+// Pieces shared by the implementation contracts (teacher, controller, coach, perceptor) and
+// their JSON-described classes: default coroutine bodies, name and text form, copy and pickle
+// hooks, the JSON class record.
+#pragma once
+#include <kit/kit.hpp>
+
+#include <string>
+
+namespace contracts {
+namespace py = pybind11;
+using namespace kit::literals;
+
+/// Body of an abstract coroutine: raises NotImplementedError "`<op>` method is not implemented"
+/// when awaited (the text is null for a bare NotImplementedError).
+inline kit::Async not_implemented(const char* op) {
+    if (op)
+        PyErr_SetString(PyExc_NotImplementedError,
+                        ("`" + std::string(op) + "` method is not implemented").c_str());
+    else
+        PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+    co_return py::none();
+}
+
+/// A coroutine that finishes at once with `value`.
+inline kit::Async done(py::object value) { co_return value; }
+
+/// Refuses anything but a plain dict as `transformed_sensors`.
+inline void sensors_dict(py::handle transformed_sensors) {
+    kit::arg_dict(transformed_sensors, "transformed_sensors");
+}
+
+/// The `name` attribute when there is one, else the class name.
+inline py::object get_name(py::object self) {
+    static PyObject* const missing =
+        PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object name = kit::getattr_or(self, "name", py::reinterpret_borrow<py::object>(missing));
+    if (name.ptr() != missing) return name;
+    return py::type::of(self).attr("__name__"_n);
+}
+
+/// `_get_name`, `__str__` and `__repr__`: "<prefix>" followed by the formatted name.
+inline void add_text(kit::Class& c, const char* prefix) {
+    c.def("_get_name", &get_name);
+    auto text = [prefix](py::object self) -> py::object {
+        py::object name = self.attr("_get_name"_n)();
+        PyObject* f = PyObject_Format(name.ptr(), nullptr);
+        if (!f) throw py::error_already_set();
+        return py::str(prefix) + py::reinterpret_steal<py::str>(f);
+    };
+    c.def("__str__", text);
+    c.def("__repr__", text);
+}
+
+/// `__getstate__` (a shallow copy of the attribute dictionary), `__setstate__` (merges the state
+/// into it) and, for objects that copies share, `__deepcopy__` (the object itself).
+inline void add_state_hooks(kit::Class& c, bool deepcopy_self) {
+    c.def("__getstate__", [](py::object self) {
+        PyObject* d = PyDict_Copy(py::object(self.attr("__dict__"_n)).ptr());
+        if (!d) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(d);
+    });
+    c.def(
+        "__setstate__",
+        [](py::object self, py::object state) {
+            self.attr("__dict__"_n).attr("update")(state);
+        },
+        py::arg("state"));
+    if (deepcopy_self)
+        c.def("__deepcopy__", [](py::object self, py::object) { return self; }, py::arg("memo"));
+}
+
+/// The JSON class record of the object's class.
+inline py::object class_record(py::object self) {
+    py::object writer = kit::lazy("tarvo_core.networking.textwriter", "SerializerJson").get();
+    return writer.attr("serialize_cls")(py::type::of(self));
+}
+
+}  // namespace contracts

@@ -1,0 +1,36 @@
+// The perceptor contract: computes further named values from an agent's observation.
+#include <kit/kit.hpp>
+
+#include "contracts.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(sensingbody, m) {
+    m.doc() = "@public\nThe perceptor contract.";
+
+    kit::Class c(m, "PerceptorImpl", {kit::import("abc").attr("ABC")});
+    c.doc(
+        "@public\n"
+        "The PerceptorImpl API specification: computes further named values from an\n"
+        "observation, which are added to the agent's sensor values.");
+    c.def("__init__", [](py::object) {}, kit::doc("@public\nCreate the perceptor."));
+    c.def(
+        "compute",
+        [](py::object, py::object, py::object) -> kit::Async {
+            return contracts::not_implemented(nullptr);
+        },
+        py::arg("obs_spec"), py::arg("obs"), kit::abstract,
+        kit::doc("@public\n"
+                 "The new values computed from the observation `obs` (described by\n"
+                 "`obs_spec`), as a mapping from their names to the values."));
+    c.def(
+        "filtered_sensor_space",
+        [](py::object) -> py::object {
+            PyErr_SetNone(PyExc_NotImplementedError);
+            throw py::error_already_set();
+        },
+        kit::abstract, kit::doc("@public\nThe part of the sensor space that the perceptor needs."));
+    contracts::add_text(c, "Perceptor: ");
+    contracts::add_state_hooks(c, false);
+    c.finish();
+}

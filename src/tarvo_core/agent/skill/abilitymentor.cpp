@@ -1,0 +1,106 @@
+// The coach contract: the implementation of a coordinated skill, which coordinates the actions
+// of several agents.
+#include <kit/kit.hpp>
+
+#include "contracts.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    "@public\n"
+    "The coach of a coordinated skill.\n"
+    "\n"
+    "In a football team each actor (a striker, a defender, a goalkeeper) acts independently\n"
+    "with its own skill set. The coach coordinates their actions so that they work together as\n"
+    "planned, puts the strategy in place, makes sure the actors follow it and gives them\n"
+    "feedback on how they perform and what they can improve.";
+
+/// Done when the success criteria or, failing that, the termination holds.
+kit::Async is_compute_done(py::object self, py::object transformed_sensors, py::object action) {
+    py::object success = co_await kit::await(
+        self.attr("compute_success_criteria"_n)(transformed_sensors, action));
+    if (kit::truthy(success)) co_return success;
+    py::object terminated =
+        co_await kit::await(self.attr("compute_termination"_n)(transformed_sensors, action));
+    co_return terminated;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(abilitymentor, m) {
+    m.doc() = kModuleDoc;
+
+    kit::Class c(m, "SkillCoach", {kit::import("abc").attr("ABC")});
+    c.doc("@public\nThe SkillCoach API specification");
+    c.def("__init__", [](py::object) {}, kit::doc("@public\nCreate the coach."));
+    c.def(
+        "compute_reward",
+        [](py::object, py::object ts, py::object, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::not_implemented("compute_reward");
+        },
+        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"), kit::abstract,
+        kit::doc("@public\n"
+                 "Compute the reward of each sub-skill or role from the transformed sensors,\n"
+                 "the agents' actions (a dictionary) and the simulator's reward; the result is\n"
+                 "a dictionary keyed by sub-skill or role."));
+    c.def(
+        "compute_action_mask",
+        [](py::object, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::done(py::none());
+        },
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("@public\n"
+                 "The mask of the actions permitted under the current sensors; None means no\n"
+                 "mask."));
+    c.def(
+        "compute_success_criteria",
+        [](py::object, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::not_implemented("compute_success_criteria");
+        },
+        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
+        kit::doc("@public\n"
+                 "Whether the current state and action meet the success criteria of the task."));
+    c.def(
+        "compute_termination",
+        [](py::object, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::not_implemented("compute_termination");
+        },
+        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
+        kit::doc("@public\n"
+                 "Whether the current state and action require the episode to end."));
+    c.def(
+        "transform_action",
+        [](py::object, py::object ts, py::object action) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::done(action);
+        },
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("@public\nAdjust the action chosen by the agents to the strategy."));
+    c.def(
+        "is_compute_done",
+        [](py::object self, py::object ts, py::object action) -> kit::Async {
+            return is_compute_done(self, ts, action);
+        },
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("@public\n"
+                 "Whether the success criteria or the termination conditions have been met."));
+    c.def(
+        "transform_sensors",
+        [](py::object, py::object sensors, py::object) -> kit::Async {
+            return contracts::done(sensors);
+        },
+        py::arg("sensors"), py::arg("action"),
+        kit::doc("@public\n"
+                 "Turn the raw sensors from the environment into the form used for decisions\n"
+                 "and reward."));
+    contracts::add_text(c, "Teacher: ");
+    contracts::add_state_hooks(c, true);
+    c.finish();
+}

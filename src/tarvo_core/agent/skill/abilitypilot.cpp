@@ -1,0 +1,117 @@
+// The controller contract: predefined control logic that computes the actions itself.
+#include <kit/kit.hpp>
+
+#include "contracts.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    "@public\n"
+    "The controller of a skill.\n"
+    "\n"
+    "A controller is predefined logic that already exists within the process (for instance\n"
+    "PID, MPC or mathematical expressions). It is often the benchmark that a taught skill has\n"
+    "to beat, and is commonly combined with taught skills for a more robust and adaptive\n"
+    "solution.";
+
+}  // namespace
+
+PYBIND11_MODULE(abilitypilot, m) {
+    m.doc() = kModuleDoc;
+    m.attr("DeserializerJson") =
+        kit::import("tarvo_core.networking.textreader").attr("DeserializerJson");
+    m.attr("SerializerJson") = kit::import("tarvo_core.networking.textwriter").attr("SerializerJson");
+    m.attr("Scenario") = kit::import("tarvo_core.agent.scenario").attr("Scenario");
+
+    kit::Class c(m, "SkillController", {kit::import("abc").attr("ABC")});
+    c.doc(
+        "@public\n"
+        "The SkillController API specification\n"
+        "\n"
+        "Attributes:\n"
+        "    action_space: the space of the actions that the controller can output\n"
+        "    sensor_space: the kinds of sensors that the controller can process to make decisions\n"
+        "    scenario: the scenario or environment in which the controller operates");
+    c.def(
+        "__init__",
+        [](py::object self, py::args, py::kwargs) {
+            self.attr("action_space"_n) = py::none();
+            self.attr("sensor_space"_n) = py::none();
+            self.attr("scenario"_n) = py::none();
+        },
+        kit::doc("@public\nCreate the controller; any arguments are accepted and ignored."));
+    c.def(
+        "compute_action",
+        [](py::object, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::not_implemented("compute_action");
+        },
+        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
+        kit::doc("@public\n"
+                 "The control logic: the action the agent takes, from the transformed sensors\n"
+                 "and possibly the current or most recent action."));
+    c.def(
+        "transform_sensors",
+        [](py::object, py::object sensors) -> kit::Async { return contracts::done(sensors); },
+        py::arg("sensors"),
+        kit::doc("@public\n"
+                 "Preprocess the raw sensors into the form that the control logic uses."));
+    c.def(
+        "filtered_sensor_space",
+        [](py::object) -> kit::Async { return contracts::not_implemented("filtered_sensor_space"); },
+        kit::abstract,
+        kit::doc("@public\nThe subset of the sensors that matters to the control logic."));
+    c.def(
+        "compute_success_criteria",
+        [](py::object, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::not_implemented("compute_success_criteria");
+        },
+        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
+        kit::doc("@public\n"
+                 "Whether the current state and action meet the controller's success criteria."));
+    c.def(
+        "compute_termination",
+        [](py::object, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::not_implemented("compute_termination");
+        },
+        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
+        kit::doc("@public\n"
+                 "Whether the current state and action justify ending the episode."));
+    // None until set, also on objects whose constructor did not run the base one.
+    c.def("get_sim_sensor_space",
+          [](py::object self) { return kit::getattr_or(self, "sim_sensor_space", py::none()); });
+    c.def(
+        "set_sim_sensor_space",
+        [](py::object self, py::object space) { self.attr("sim_sensor_space"_n) = space; },
+        py::arg("sim_sensor_space"));
+    c.def("get_action_space", [](py::object self) { return self.attr("action_space"_n); });
+    c.def(
+        "set_action_space",
+        [](py::object self, py::object space) { self.attr("action_space"_n) = space; },
+        py::arg("action_space"));
+    c.def("is_controller", [](py::object) { return true; });
+    c.def(
+        "add_scenario",
+        [](py::object self, py::object scenario) { self.attr("scenario"_n) = scenario; },
+        py::arg("scenario"));
+    c.def("to_json", &contracts::class_record);
+    c.def_static(
+        "from_json",
+        [](py::object data) {
+            kit::arg_dict(data, "data");
+            py::object own = kit::import("tarvo_core.agent.skill.abilitypilot").attr("SkillController");
+            py::dict ns;
+            ns["SkillController"] = own;
+            py::object reader =
+                kit::lazy("tarvo_core.networking.textreader", "DeserializerJson").get();
+            return reader.attr("deserialize_cls")(data, ns);
+        },
+        py::arg("data"));
+    contracts::add_state_hooks(c, true);
+    c.finish();
+}

@@ -1,0 +1,168 @@
+// A ready-made teacher whose behaviour is a list of goal records: the reward is the goals' sum,
+// success needs every goal, termination any goal.
+#include <kit/kit.hpp>
+
+#include <vector>
+
+#include "contracts.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.agent.skill.abilitytutortext";
+
+// Defaults shown in the signature. An omitted argument gets a new object of its own, so that
+// changing one teacher's guidance or constraints never shows in another's.
+PyObject* default_guidance = nullptr;
+PyObject* default_goals = nullptr;
+PyObject* default_constraints = nullptr;
+
+py::object own(py::object given, PyObject* shared, py::object fresh) {
+    return given.ptr() == shared ? fresh : given;
+}
+
+/// The goals, taken before any of them is awaited.
+std::vector<py::object> goals_of(py::handle self) {
+    py::object goals = self.attr("goals"_n);
+    std::vector<py::object> out;
+    for (py::handle g : goals) out.push_back(py::reinterpret_borrow<py::object>(g));
+    return out;
+}
+
+void init(py::object self, py::object guidance, py::object goals, py::object constraints,
+          py::args, py::kwargs kwargs) {
+    kit::arg_dict(guidance, "guidance", true);
+    kit::arg_list(goals, "goals", true);
+    kit::arg_list(constraints, "constraints", true);
+    kit::import("tarvo_core.agent.skill.abilitytutor").attr("SkillTeacher").attr("__init__")(self);
+    self.attr("guidance"_n) = own(guidance, default_guidance, py::dict());
+    self.attr("constraints"_n) = own(constraints, default_constraints, py::list());
+    py::str fss("filtered_sensor_space");
+    self.attr("_filtered_sensor_space"_n) =
+        kwargs.contains(fss) ? py::object(kwargs[fss]) : py::object(py::list());
+    py::list built;
+    self.attr("goals"_n) = built;
+    if (goals.is_none() || py::len(goals) == 0) return;
+    py::object dispatch = kit::lazy("tarvo_core.agent.skill.goals.utils", "from_json").get();
+    for (py::handle record : py::list(goals)) built.append(dispatch(record));
+}
+
+kit::Async reward(py::object self, py::object ts, py::object action, py::object sim_reward) {
+    py::object total = py::int_(0);
+    for (py::object& goal : goals_of(self)) {
+        py::object r =
+            co_await kit::await(goal.attr("compute_reward"_n)(ts, action, sim_reward));
+        PyObject* sum = PyNumber_Add(total.ptr(), r.ptr());
+        if (!sum) throw py::error_already_set();
+        total = py::reinterpret_steal<py::object>(sum);
+    }
+    co_return total;
+}
+
+kit::Async success(py::object self, py::object ts, py::object action) {
+    for (py::object& goal : goals_of(self)) {
+        py::object r = co_await kit::await(goal.attr("compute_success_criteria"_n)(ts, action));
+        if (!kit::truthy(r)) co_return py::bool_(false);
+    }
+    co_return py::bool_(true);
+}
+
+kit::Async termination(py::object self, py::object ts, py::object action) {
+    for (py::object& goal : goals_of(self)) {
+        py::object r = co_await kit::await(goal.attr("compute_termination"_n)(ts, action));
+        if (kit::truthy(r)) co_return py::bool_(true);
+    }
+    co_return py::bool_(false);
+}
+
+kit::Async sensor_names(py::object self) {
+    co_return kit::result_exact(self.attr("_filtered_sensor_space"_n), &PyList_Type);
+}
+
+py::object from_json(py::object data) {
+    kit::arg_dict(data, "data");
+    py::dict d = py::reinterpret_borrow<py::dict>(data);
+    auto read = [&](const char* key, py::object fallback) {
+        py::str k(key);
+        return d.contains(k) ? py::object(d[k]) : fallback;
+    };
+    return kit::import(kModule).attr("SkillTeacherJson")(
+        py::arg("guidance") = read("guidance", py::dict()),
+        py::arg("goals") = read("goals", py::list()),
+        py::arg("constraints") = read("constraints", py::list()),
+        py::arg("filtered_sensor_space") = read("filtered_sensor_space", py::list()));
+}
+
+py::object to_json(py::object self) {
+    py::list records;
+    for (py::object& goal : goals_of(self)) records.append(goal.attr("to_json")());
+    py::object record = kit::lazy("tarvo_core.config.runbook", "SkillImplDataSchema")(
+        py::arg("guidance") = self.attr("guidance"_n), py::arg("goals") = records,
+        py::arg("constraints") = self.attr("constraints"_n));
+    return record.attr("model_dump")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(abilitytutortext, m) {
+    py::object teacher = kit::import("tarvo_core.agent.skill.abilitytutor").attr("SkillTeacher");
+    m.attr("SkillTeacher") = teacher;
+    m.attr("SkillImplDataSchema") =
+        kit::import("tarvo_core.config.runbook").attr("SkillImplDataSchema");
+    default_guidance = py::dict().release().ptr();
+    default_goals = py::list().release().ptr();
+    default_constraints = py::list().release().ptr();
+
+    kit::Class c(m, "SkillTeacherJson", {teacher});
+    c.def("__init__", &init,
+          py::arg("guidance") = py::reinterpret_borrow<py::object>(default_guidance),
+          py::arg("goals") = py::reinterpret_borrow<py::object>(default_goals),
+          py::arg("constraints") = py::reinterpret_borrow<py::object>(default_constraints));
+    c.def(
+        "compute_reward",
+        [](py::object self, py::object ts, py::object action, py::object sim_reward) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return reward(self, ts, action, sim_reward);
+        },
+        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"));
+    c.def(
+        "compute_action_mask",
+        [](py::object, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::done(py::none());
+        },
+        py::arg("transformed_sensors"), py::arg("action"));
+    c.def(
+        "compute_success_criteria",
+        [](py::object self, py::object ts, py::object action) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return success(self, ts, action);
+        },
+        py::arg("transformed_sensors"), py::arg("action"));
+    c.def(
+        "compute_termination",
+        [](py::object self, py::object ts, py::object action) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return termination(self, ts, action);
+        },
+        py::arg("transformed_sensors"), py::arg("action"));
+    c.def("filtered_sensor_space", [](py::object self) -> kit::Async { return sensor_names(self); });
+    c.def(
+        "transform_sensors",
+        [](py::object, py::object sensors, py::object) -> kit::Async {
+            return contracts::done(sensors);
+        },
+        py::arg("sensors"), py::arg("action"));
+    c.def(
+        "transform_action",
+        [](py::object, py::object ts, py::object action) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::done(action);
+        },
+        py::arg("transformed_sensors"), py::arg("action"));
+    c.def_static("from_json", &from_json, py::arg("data"));
+    c.def("to_json", &to_json);
+    c.finish();
+}
