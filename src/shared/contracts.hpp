@@ -25,6 +25,15 @@ inline kit::Async not_implemented(const char* op) {
 /// A coroutine that finishes at once with `value`.
 inline kit::Async done(py::object value) { co_return value; }
 
+/// obj.<name>(args...) through vectorcall: no bound method, no argument tuple.
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, A... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(A) + 1, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 /// Refuses anything but a plain dict as `transformed_sensors`.
 inline void sensors_dict(py::handle transformed_sensors) {
     kit::arg_dict(transformed_sensors, "transformed_sensors");

@@ -34,9 +34,18 @@ struct Types {
     }
 };
 
+/// numpy.random.<name>(args...), looked up at each call.
+template <class... A>
+py::object numpy_random(py::handle name, A... args) {
+    PyObject* argv[] = {Types::get().random.ptr(), py::handle(args).ptr()...};
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(A) + 1, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 /// TarvoBox.sample: numpy's uniform draw in [low, high) as a plain float.
 inline py::object sample_box(py::object self) {
-    py::object r = Types::get().random.attr("uniform"_n)(self.attr("low"_n), self.attr("high"_n));
+    py::object r = numpy_random("uniform"_n, self.attr("low"_n), self.attr("high"_n));
     if (PyFloat_CheckExact(r.ptr())) return r;
     PyObject* f = PyNumber_Float(r.ptr());
     if (!f) throw py::error_already_set();
@@ -45,7 +54,7 @@ inline py::object sample_box(py::object self) {
 
 /// TarvoDiscrete.sample: one choice with equal weights, the numpy scalar numpy's choice gives.
 inline py::object sample_discrete(py::object self) {
-    return Types::get().random.attr("choice"_n)(self.attr("choices"_n));
+    return numpy_random("choice"_n, self.attr("choices"_n));
 }
 
 /// ScenarioVariable.sample: the constant, or a draw from the space.

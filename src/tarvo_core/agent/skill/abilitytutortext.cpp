@@ -2,8 +2,6 @@
 // success needs every goal, termination any goal.
 #include <kit/kit.hpp>
 
-#include <vector>
-
 #include "contracts.hpp"
 
 namespace py = pybind11;
@@ -24,11 +22,12 @@ py::object own(py::object given, PyObject* shared, py::object fresh) {
 }
 
 /// The goals, taken before any of them is awaited.
-std::vector<py::object> goals_of(py::handle self) {
+py::tuple goals_of(py::handle self) {
     py::object goals = self.attr("goals"_n);
-    std::vector<py::object> out;
-    for (py::handle g : goals) out.push_back(py::reinterpret_borrow<py::object>(g));
-    return out;
+    PyObject* t = PyList_CheckExact(goals.ptr()) ? PyList_AsTuple(goals.ptr())
+                                                 : PySequence_Tuple(goals.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(t);
 }
 
 void init(py::object self, py::object guidance, py::object goals, py::object constraints,
@@ -51,9 +50,9 @@ void init(py::object self, py::object guidance, py::object goals, py::object con
 
 kit::Async reward(py::object self, py::object ts, py::object action, py::object sim_reward) {
     py::object total = py::int_(0);
-    for (py::object& goal : goals_of(self)) {
-        py::object r =
-            co_await kit::await(goal.attr("compute_reward"_n)(ts, action, sim_reward));
+    for (py::handle goal : goals_of(self)) {
+        py::object r = co_await kit::await(
+            contracts::call_method(goal, "compute_reward"_n, ts, action, sim_reward));
         PyObject* sum = PyNumber_Add(total.ptr(), r.ptr());
         if (!sum) throw py::error_already_set();
         total = py::reinterpret_steal<py::object>(sum);
@@ -62,16 +61,18 @@ kit::Async reward(py::object self, py::object ts, py::object action, py::object 
 }
 
 kit::Async success(py::object self, py::object ts, py::object action) {
-    for (py::object& goal : goals_of(self)) {
-        py::object r = co_await kit::await(goal.attr("compute_success_criteria"_n)(ts, action));
+    for (py::handle goal : goals_of(self)) {
+        py::object r = co_await kit::await(
+            contracts::call_method(goal, "compute_success_criteria"_n, ts, action));
         if (!kit::truthy(r)) co_return py::bool_(false);
     }
     co_return py::bool_(true);
 }
 
 kit::Async termination(py::object self, py::object ts, py::object action) {
-    for (py::object& goal : goals_of(self)) {
-        py::object r = co_await kit::await(goal.attr("compute_termination"_n)(ts, action));
+    for (py::handle goal : goals_of(self)) {
+        py::object r =
+            co_await kit::await(contracts::call_method(goal, "compute_termination"_n, ts, action));
         if (kit::truthy(r)) co_return py::bool_(true);
     }
     co_return py::bool_(false);
@@ -97,7 +98,7 @@ py::object from_json(py::object data) {
 
 py::object to_json(py::object self) {
     py::list records;
-    for (py::object& goal : goals_of(self)) records.append(goal.attr("to_json")());
+    for (py::handle goal : goals_of(self)) records.append(goal.attr("to_json")());
     py::object record = kit::lazy("tarvo_core.config.runbook", "SkillImplDataSchema")(
         py::arg("guidance") = self.attr("guidance"_n), py::arg("goals") = records,
         py::arg("constraints") = self.attr("constraints"_n));
