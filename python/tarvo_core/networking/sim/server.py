@@ -1,4 +1,6 @@
 """The gRPC and HTTP simulator servers: ServerBase served over grpc.aio or aiohttp."""
+import asyncio
+import importlib.util
 import json
 from typing import Optional
 
@@ -150,3 +152,40 @@ class HttpServer(_Handlers):
         runner, self._server = self._server, None
         if runner is not None:
             await runner.cleanup()
+
+
+class _InProcess:
+    """A server started by make_in_process; terminate() stops it from synchronous code."""
+
+    def __init__(self, server):
+        self.server = server
+
+    def terminate(self) -> None:
+        server, self.server = self.server, None
+        if server is not None:
+            asyncio.get_running_loop().create_task(server.stop())
+
+
+def _simulator_class(path: str):
+    spec = importlib.util.spec_from_file_location(f"_tarvo_sim_{abs(hash(path))}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    from tarvo_core.networking.sim.hostbridge import ServerTarvo
+    sim = getattr(module, "Simulator", None)
+    if isinstance(sim, type) and issubclass(sim, ServerTarvo):
+        return sim
+    for value in vars(module).values():
+        if (isinstance(value, type) and issubclass(value, ServerTarvo) and value is not ServerTarvo
+                and value.__module__ == module.__name__):
+            return value
+    raise ValueError(f"No simulator class in '{path}'")
+
+
+async def make_in_process(path: str, host: str, port: int, env_init: dict,
+                          protocol: str = "grpc") -> Optional[_InProcess]:
+    """Serves the simulator of the script at `path` (its `Simulator`, else the first ServerTarvo
+    subclass it defines) in this process at host:port."""
+    sim = _simulator_class(path)
+    server = (HttpServer if protocol == "http" else GrpcServer)(sim, host, port)
+    await server.start()
+    return _InProcess(server)

@@ -1,0 +1,244 @@
+// Launching servers as child processes and reaching them through clients: the start with
+// output draining and readiness wait, the stop with grace period, release wait and scratch
+// clean-up, client access by object, address or script path, and the step-rate benchmark.
+// A launch module passes its descriptor; everything it binds (wiretools, coroutinetools, the
+// client and server modules, logger, get_client) is looked up in its namespace at call time.
+#pragma once
+#include <kit/kit.hpp>
+
+#include <dlfcn.h>
+#include <faultline.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace launchcore {
+namespace py = pybind11;
+using namespace kit::literals;
+
+struct Desc {
+    const char* module;        // qualified name of the launch module
+    const char* client_attr;   // private name of the bound client module
+    long default_port;         // port a stop waits for when the handle's own port is unknown
+    const char* scratch;       // folder removed by a stop with cleanup (nullptr: none)
+};
+
+inline constexpr double kReadyBudget = 5;
+inline constexpr double kStopBudget = 60;
+inline constexpr double kPoll = 0.05;
+inline constexpr double kGrace = 5;
+// Attribute on a started child's handle holding the port it was started for.
+inline constexpr const char* kPortAttr = "_tarvo_port";
+
+inline py::object M(const Desc& d, py::handle name) { return kit::import(d.module).attr(name); }
+inline py::object M(const Desc& d, const char* name) { return kit::import(d.module).attr(name); }
+inline void info(const Desc& d, py::handle text) { M(d, "logger"_n).attr("info"_n)(text); }
+inline bool port_in_use(const Desc& d, py::handle port) {
+    return kit::truthy(M(d, "wiretools"_n).attr("is_port_in_use"_n)(port));
+}
+
+/// Folder holding the shared object that contains `anchor`.
+inline std::string own_folder(const void* anchor) {
+    Dl_info dl{};
+    if (!dladdr(anchor, &dl) || !dl.dli_fname) return ".";
+    std::string f = dl.dli_fname;
+    auto slash = f.rfind('/');
+    return slash == std::string::npos ? std::string(".") : f.substr(0, slash);
+}
+
+/// folder + "/" + relative, not normalised.
+inline py::str joined(const std::string& folder, const char* relative) {
+    return kit::import("os.path").attr("join"_n)(folder, relative);
+}
+
+/// Starts `argv` (the first entry replaced by this interpreter) with piped output, drains it
+/// into the log and returns the handle once `port` accepts connections on localhost.
+inline kit::Async start_child(Desc d, py::list argv, py::object port) {
+    if (port_in_use(d, port))
+        faultline::raise_exception("Port '" + std::string(py::str(port)) +
+                                   "' is already in use, could not start the server");
+    py::module_ asyncio = kit::import("asyncio");
+    argv[0] = kit::import("sys").attr("executable"_n);
+    py::object pipe = kit::import("asyncio.subprocess").attr("PIPE"_n);
+    py::dict kw;
+    kw["stdout"_n] = pipe;
+    kw["stderr"_n] = pipe;
+    py::object child = co_await kit::await(
+        asyncio.attr("create_subprocess_exec"_n)(*py::tuple(argv), **kw));
+    py::object readers = M(d, "coroutinetools"_n).attr("create_stdout_and_stderr_tasks"_n)(child);
+    try {
+        child.attr(kPortAttr) = port;
+        child.attr("_tarvo_readers") = readers;
+    } catch (py::error_already_set&) {
+    }
+    double budget = kReadyBudget;
+    while (true) {
+        if (port_in_use(d, port)) co_return child;
+        co_await kit::await(asyncio.attr("sleep"_n)(kPoll));
+        budget -= kPoll;
+        if (budget <= 0) faultline::raise_exception("Server did not start within the given timeout");
+    }
+}
+
+inline void log_left(const Desc& d, py::handle raw, const char* lead) {
+    if (raw.is_none() || !kit::truthy(raw)) return;
+    py::object text = raw.attr("decode"_n)("utf-8", "replace");
+    info(d, py::str(lead) + py::str(text));
+}
+
+/// Stops a child: SIGTERM, SIGKILL after the grace period, logs what it left, waits until its
+/// port is free and removes the scratch folder when asked.
+inline kit::Async stop_child(Desc d, py::object proc, bool cleanup) {
+    py::module_ asyncio = kit::import("asyncio");
+    proc.attr("terminate"_n)();
+    bool timed_out = false;
+    try {
+        co_await kit::await(asyncio.attr("wait_for"_n)(proc.attr("wait"_n)(), kGrace));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(asyncio.attr("TimeoutError"_n))) throw;
+        timed_out = true;
+    }
+    if (timed_out) {
+        info(d, py::str("Server did not terminate gracefully; killing it."));
+        proc.attr("kill"_n)();
+        co_await kit::await(proc.attr("wait"_n)());
+    }
+    // Let the line readers reach the end of the pipes first: the collection then finds the
+    // streams idle rather than competing with a pending read.
+    py::object readers = py::getattr(proc, "_tarvo_readers", py::none());
+    if (!readers.is_none()) {
+        py::list pending;
+        for (py::handle t : readers)
+            if (!kit::truthy(t.attr("done"_n)())) pending.append(t);
+        if (py::len(pending))
+            co_await kit::await(asyncio.attr("wait"_n)(pending, py::arg("timeout") = kGrace));
+    }
+    py::tuple streams = co_await kit::await(proc.attr("communicate"_n)());
+    log_left(d, streams[0], "Server stopped. Stdout: ");
+    log_left(d, streams[1], "Server stopped with errors: Stderr: ");
+    py::object port = py::getattr(proc, kPortAttr, py::int_(d.default_port));
+    double budget = kStopBudget;
+    while (port_in_use(d, port)) {
+        co_await kit::await(asyncio.attr("sleep"_n)(kPoll));
+        budget -= kPoll;
+        if (budget <= 0) faultline::raise_exception("Server did not stop within the given timeout");
+    }
+    if (cleanup && d.scratch) {
+        info(d, py::str("Cleaning up the checkpoint files (path: '" + std::string(d.scratch) +
+                        "') for clean state"));
+        // In process, errors ignored; rmtree does not follow a symlinked folder.
+        py::object os_path = kit::import("os.path");
+        if (kit::truthy(os_path.attr("lexists"_n)(d.scratch))) {
+            if (kit::truthy(os_path.attr("islink"_n)(d.scratch)))
+                try { kit::import("os").attr("unlink"_n)(d.scratch); } catch (py::error_already_set&) {}
+            else
+                kit::import("shutil").attr("rmtree"_n)(d.scratch, py::arg("ignore_errors") = true);
+        }
+    }
+    co_return py::none();
+}
+
+/// stop_child for each handle, concurrently; the first failure is raised.
+inline kit::Async stop_all(Desc d, py::list procs) {
+    py::list calls;
+    py::object stop = M(d, "stop_sim"_n);
+    for (py::handle p : procs) calls.append(stop(p));
+    co_await kit::await(kit::import("asyncio").attr("gather"_n)(*calls));
+    co_return py::none();
+}
+
+inline py::object client_module(const Desc& d) { return M(d, d.client_attr); }
+
+inline py::object client_by_address(const Desc& d, py::object address, py::object protocol,
+                                    const char* run_id, const char* sim_id, const char* env_id) {
+    return client_module(d).attr("make"_n)(
+        py::arg("run_id") = run_id, py::arg("sim_id") = sim_id, py::arg("env_id") = env_id,
+        py::arg("address") = address, py::arg("env_init") = py::dict(),
+        py::arg("protocol") = protocol);
+}
+
+inline kit::Async by_address(Desc d, py::object address, py::object protocol) {
+    co_return client_by_address(d, address, protocol, "sim-validation-run-id",
+                                "sim-validation-sim-id", "sim-validation-env-id");
+}
+
+inline kit::Async by_path(Desc d, py::object path, py::object protocol) {
+    py::object os_path = kit::import("os.path");
+    py::object full = os_path.attr("abspath"_n)(path);
+    if (!kit::truthy(os_path.attr("exists"_n)(full)))
+        faultline::raise_exception("Path '" + std::string(py::str(full)) + "' does not exist");
+    py::object port = M(d, "wiretools"_n).attr("get_free_port"_n)();
+    py::object server = co_await kit::await(M(d, "make_in_process"_n)(
+        full, "localhost", port, py::dict(), py::arg("protocol") = protocol));
+    py::object client;
+    try {
+        client = co_await kit::await(M(d, "_get_client_by_address"_n)(
+            py::str("localhost:") + py::str(port), py::arg("protocol") = protocol));
+    } catch (py::error_already_set&) {
+        if (!server.is_none()) server.attr("terminate"_n)();
+        throw;
+    }
+    co_return client;
+}
+
+inline kit::Async get_client(Desc d, py::object sim, py::object protocol) {
+    if (py::isinstance(sim, M(d, "Client"_n))) co_return sim;
+    int has = PySequence_Contains(sim.ptr(), py::str(":").ptr());
+    if (has < 0) throw py::error_already_set();
+    const char* branch = has ? "_get_client_by_address" : "_get_client_by_path";
+    co_return co_await kit::await(M(d, branch)(sim, py::arg("protocol") = protocol));
+}
+
+inline py::object create_client(const Desc& d, py::object protocol, py::object env_id,
+                                py::object host, py::object port) {
+    py::str address = py::str(host) + py::str(":") + py::str(port);
+    if (PyUnicode_Check(protocol.ptr()) && std::string(py::str(protocol)) == "http")
+        address = py::str("http://") + address;
+    return client_module(d).attr("make"_n)(
+        py::arg("run_id") = "my-run-id", py::arg("sim_id") = "my-sim-id",
+        py::arg("env_id") = env_id, py::arg("address") = address,
+        py::arg("env_init") = py::dict(), py::arg("init_client") = false,
+        py::arg("protocol") = protocol);
+}
+
+inline double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/// Samples per second of action_space_sample + step, on a monotonic clock.
+inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long long samples) {
+    py::object client = co_await kit::await(
+        M(d, "get_client"_n)(sim, py::arg("protocol") = protocol));
+    co_await kit::await(client.attr("init"_n)());
+    co_await kit::await(client.attr("make"_n)());
+    co_await kit::await(client.attr("reset"_n)());
+    py::object sample = client.attr("action_space_sample"_n);
+    py::object step = client.attr("step"_n);
+    py::object round = kit::import("builtins").attr("round"_n);
+    py::int_ zero(0);
+    double start = seconds_now();
+    for (long long i = 0; i < samples; ++i) {
+        py::object s = co_await kit::await(sample());
+        co_await kit::await(step(s[zero]));
+        if ((i + 1) % 100 == 0) {
+            double elapsed = seconds_now() - start;
+            if (elapsed == 0) {
+                PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+                throw py::error_already_set();
+            }
+            py::object rate = round(py::float_(double(i + 1) / elapsed), 3);
+            info(d, py::str("Benchmarking the sim: " + std::to_string(i + 1) + "/" +
+                            std::to_string(samples) + " @ " + std::string(py::repr(rate)) +
+                            " samples/s"));
+        }
+    }
+    double elapsed = seconds_now() - start;
+    if (elapsed == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+        throw py::error_already_set();
+    }
+    co_return py::float_(double(samples) / elapsed);
+}
+
+}  // namespace launchcore
