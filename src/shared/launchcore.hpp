@@ -86,9 +86,11 @@ inline void log_left(const Desc& d, py::handle raw, const char* lead) {
     info(d, py::str(lead) + py::str(text));
 }
 
-/// Stops a child: SIGTERM, SIGKILL after the grace period, logs what it left, waits until its
-/// port is free and removes the scratch folder when asked.
-inline kit::Async stop_child(Desc d, py::object proc, bool cleanup) {
+/// Stops a child: SIGTERM, SIGKILL after the grace period (logging `kill_note`), logs what it
+/// left, waits up to `budget` seconds until `port` is free (None: the port the child was
+/// started for, else the default port) and removes the scratch folder when asked.
+inline kit::Async stop_child(Desc d, py::object proc, py::object port, double budget,
+                             const char* kill_note, bool cleanup) {
     py::module_ asyncio = kit::import("asyncio");
     proc.attr("terminate"_n)();
     bool timed_out = false;
@@ -99,7 +101,7 @@ inline kit::Async stop_child(Desc d, py::object proc, bool cleanup) {
         timed_out = true;
     }
     if (timed_out) {
-        info(d, py::str("Server did not terminate gracefully; killing it."));
+        info(d, py::str(kill_note));
         proc.attr("kill"_n)();
         co_await kit::await(proc.attr("wait"_n)());
     }
@@ -116,8 +118,7 @@ inline kit::Async stop_child(Desc d, py::object proc, bool cleanup) {
     py::tuple streams = co_await kit::await(proc.attr("communicate"_n)());
     log_left(d, streams[0], "Server stopped. Stdout: ");
     log_left(d, streams[1], "Server stopped with errors: Stderr: ");
-    py::object port = py::getattr(proc, kPortAttr, py::int_(d.default_port));
-    double budget = kStopBudget;
+    if (port.is_none()) port = py::getattr(proc, kPortAttr, py::int_(d.default_port));
     while (port_in_use(d, port)) {
         co_await kit::await(asyncio.attr("sleep"_n)(kPoll));
         budget -= kPoll;

@@ -84,7 +84,9 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
     kit::def(
         m, "stop_sim",
         [d](py::object server_task, py::object cleanup) -> kit::Async {
-            return launchcore::stop_child(d, server_task, kit::truthy(cleanup));
+            return launchcore::stop_child(d, server_task, py::none(), launchcore::kStopBudget,
+                                          "Server did not terminate gracefully; killing it.",
+                                          kit::truthy(cleanup));
         },
         py::arg("server_task"), py::arg("cleanup") = true,
         kit::doc("Stops a server child, logs its remaining output, waits for its port and "

@@ -194,12 +194,23 @@ async def test_path_client_failure_terminates_server(tools, monkeypatch):
         assert Handle.terminated == count
 
 
-async def test_path_client_serves_demo_and_benchmark(tools, caplog):
+async def test_path_client_serves_demo_and_benchmark(tools, caplog, monkeypatch):
     caplog.set_level(logging.INFO)
+    servers = []
+    real = tools.make_in_process
+
+    async def tracked(*args, **kwargs):
+        servers.append(await real(*args, **kwargs))
+        return servers[-1]
+    monkeypatch.setattr(tools, "make_in_process", tracked)
     demo = tools.create_server.__defaults__[-1]
     client = await tools.get_client(os.path.relpath(demo))
     assert isinstance(client, sim_client.Client)
-    rate = await tools.benchmark(client, samples=250.9)
+    try:
+        rate = await tools.benchmark(client, samples=250.9)
+    finally:
+        await client.disconnect()
+        await servers[0].server.stop()
     assert rate > 0
     progress = [l for l in log_lines(caplog) if l.startswith("Benchmarking the sim: ")]
     assert [l.split(" @ ")[0] for l in progress] == ["Benchmarking the sim: 100/250",
