@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port
+from dockerenv import free_port
 from tarvo_core.utils import trialtools
 
 LISTENER = str(Path(__file__).parents[1] / "networking" / "sim" / "scripts" / "listener.py")

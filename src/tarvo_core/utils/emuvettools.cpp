@@ -1,0 +1,284 @@
+// Simulator validation: the eleven contract operations called through a sim client in a fixed
+// order, each one's result checked and its failures recorded as issues; and the report.
+#include <kit/kit.hpp>
+
+#include <faultline.hpp>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.utils.emuvettools";
+
+struct Op {
+    const char* name;
+    std::vector<const char*> outputs;
+    bool blocking;
+    const char* optional_key;  // "is_none_allowed", "is_print_result" or nullptr
+};
+
+const std::vector<Op>& ops() {
+    static const std::vector<Op> table = {
+        {"init", {}, false, "is_none_allowed"},
+        {"make", {"spec"}, true, "is_none_allowed"},
+        {"sensor_space_info", {"result"}, true, "is_print_result"},
+        {"action_space_info", {"result"}, true, "is_print_result"},
+        {"reset", {"obs", "info"}, true, nullptr},
+        {"action_space_sample", {"action"}, true, nullptr},
+        {"step", {"obs", "reward", "is_terminated", "is_truncated", "info"}, true, nullptr},
+        {"set_scenario", {}, false, "is_none_allowed"},
+        {"get_scenario", {"scenario"}, false, nullptr},
+        {"get_render", {"render"}, false, nullptr},
+        {"close", {}, true, "is_none_allowed"},
+    };
+    return table;
+}
+
+py::object M(const char* name) { return kit::import(kModule).attr(name); }
+
+py::dict fresh_records() {
+    py::dict calls;
+    for (const Op& op : ops()) {
+        py::dict rec;
+        rec["issues"] = py::list();
+        rec["result"] = py::none();
+        py::list outs;
+        for (const char* o : op.outputs) outs.append(py::str(o));
+        rec["expected_params_out"] = outs;
+        rec["is_blocking"] = py::bool_(op.blocking);
+        if (op.optional_key) rec[op.optional_key] = py::bool_(true);
+        calls[op.name] = rec;
+    }
+    return calls;
+}
+
+// The issue for a failure whose text names missing positional arguments, or "" when the text
+// does not have the form "... missing <n> ...: <names>".
+std::string missing_args_issue(const std::string& name, const std::string& text) {
+    auto at = text.find("missing ");
+    if (at == std::string::npos) return "";
+    auto start = at + 8;
+    auto blank = text.find(' ', start);
+    std::string digits = text.substr(start, blank == std::string::npos ? std::string::npos
+                                                                       : blank - start);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return "";
+    auto c1 = text.find(':');
+    if (c1 == std::string::npos) return "";
+    auto c2 = text.find(':', c1 + 1);
+    std::string names = text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos
+                                                                     : c2 - c1 - 1);
+    long count = std::stol(digits);
+    return "`" + name + "` is missing " + digits + " argument" + (count > 1 ? "s" : "") + ":" +
+           names + ", check your sim implementation";
+}
+
+void record_failure(py::list issues, const std::string& name, py::error_already_set& e) {
+    py::object value = e.value();
+    if (py::isinstance(value, M("TarvoException"))) {
+        issues.append(py::str(value.attr("error_message"_n)) +
+                      py::str("\n\n**Stacktrace:**\n\n```text\n") +
+                      py::str(value.attr("stack_trace"_n)) + py::str("```"));
+        return;
+    }
+    std::string text = py::str(value);
+    if (text.find("required positional argument") != std::string::npos) {
+        std::string issue = missing_args_issue(name, text);
+        if (!issue.empty()) {
+            issues.append(py::str(issue));
+            return;
+        }
+    } else if (text.find("not return None") != std::string::npos) {
+        issues.append(py::str(text));
+        return;
+    }
+    issues.append(py::str("Unable to call '" + name + "', is it defined? (exception: " + text +
+                          ")"));
+}
+
+void raise_none(const std::string& name) {
+    faultline::raise_exception("Method '" + name + "' should not return None");
+}
+
+kit::Async validate_by_client(py::object c) {
+    py::dict calls = fresh_records();
+    py::object space = M("gym_space");
+    for (const Op& op : ops()) {
+        std::string name = op.name;
+        py::dict rec = calls[op.name];
+        py::list issues = rec["issues"];
+        try {
+            py::object fn = c.attr(op.name);
+            bool none_ok = op.optional_key && std::string(op.optional_key) == "is_none_allowed";
+            py::object result = py::none();
+            if (name == "step") {
+                py::object sample = co_await kit::await(c.attr("action_space_sample"_n)());
+                py::object action = sample;
+                PyObject* it = PyObject_GetIter(sample.ptr());
+                if (it) {
+                    Py_DECREF(it);
+                    action = sample[py::int_(0)];
+                } else {
+                    PyErr_Clear();
+                }
+                result = co_await kit::await(fn(action));
+            } else if (name == "set_scenario") {
+                py::dict inner;
+                inner["scenario"] = 1;
+                py::dict scenario;
+                scenario["demo"] = inner;
+                result = co_await kit::await(fn(scenario));
+            } else {
+                result = co_await kit::await(fn());
+                if ((name == "sensor_space_info" || name == "action_space_info") &&
+                    !py::isinstance(result, space))
+                    issues.append(py::str("'" + name + "' did not return a gym space, got " +
+                                          std::string(py::str(py::type::of(result)))));
+            }
+            if (result.is_none() && !none_ok) raise_none(name);
+            rec["result"] = result;
+            size_t count = op.outputs.size();
+            if (count > 1) {
+                if (py::isinstance<py::tuple>(result)) {
+                    py::tuple t = result;
+                    for (size_t i = 0; i < t.size(); ++i) {
+                        if (!t[i].is_none()) continue;
+                        const char* what = i < count ? op.outputs[i] : "None";
+                        issues.append(py::str("'" + name + "' returned None for '" + what +
+                                              "' at position " + std::to_string(i)));
+                    }
+                } else {
+                    issues.append(py::str("'" + name + "' did not return a tuple"));
+                }
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            record_failure(issues, name, e);
+        }
+    }
+    bool ok = true;
+    for (auto item : calls) {
+        py::dict rec = py::reinterpret_borrow<py::dict>(item.second);
+        if (py::len(rec["issues"]) && kit::truthy(rec["is_blocking"])) ok = false;
+    }
+    co_return py::make_tuple(py::bool_(ok), calls);
+}
+
+kit::Async validate_by_address(py::object address, py::object protocol) {
+    py::object c = M("client_make")(
+        py::arg("run_id") = "sim-validation-run-id", py::arg("sim_id") = "sim-validation-sim-id",
+        py::arg("env_id") = "sim-validation-env-id", py::arg("address") = address,
+        py::arg("env_init") = py::dict(), py::arg("protocol") = protocol);
+    co_return co_await kit::await(M("_validate_by_client")(c));
+}
+
+kit::Async validate_by_path(py::object path, py::object protocol) {
+    py::object os_path = kit::import("os.path");
+    py::object full = os_path.attr("abspath"_n)(path);
+    if (!kit::truthy(os_path.attr("exists"_n)(full)))
+        faultline::raise_exception("Path '" + std::string(py::str(full)) + "' does not exist");
+    py::object port = M("get_free_port")();
+    py::object server = co_await kit::await(
+        M("make_in_process")(full, "localhost", port, py::dict(), py::arg("protocol") = protocol));
+    py::object result;
+    try {
+        result = co_await kit::await(M("_validate_by_address")(
+            py::str("localhost:") + py::str(port), py::arg("protocol") = protocol));
+    } catch (...) {
+        if (!server.is_none()) server.attr("terminate"_n)();
+        throw;
+    }
+    if (!server.is_none()) server.attr("terminate"_n)();
+    co_return result;
+}
+
+kit::Async validate(py::object sim, py::object protocol) {
+    if (py::isinstance(sim, M("Client"))) co_return co_await kit::await(M("_validate_by_client")(sim));
+    int has = PySequence_Contains(sim.ptr(), py::str(":").ptr());
+    if (has < 0) throw py::error_already_set();
+    const char* route = has ? "_validate_by_address" : "_validate_by_path";
+    co_return co_await kit::await(M(route)(sim, protocol));
+}
+
+void print_issues(py::object issues) {
+    kit::arg_dict(issues, "issues");
+    py::object info = M("logger").attr("info"_n);
+    py::object console = M("console");
+    info("# Validation Results\n");
+    for (auto item : py::reinterpret_borrow<py::dict>(issues).attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::object rec = kv[1];
+        bool blocking = kit::truthy(rec["is_blocking"]);
+        bool print_result = kit::truthy(rec.attr("get")("is_print_result", false));
+        py::object list = rec["issues"];
+        info(py::str("## `") + py::str(kv[0]) + py::str("`\n"));
+        if (py::len(list) == 0) info("\u2705  No issues found\n");
+        if (print_result)
+            info(py::str("**Result:**\n\n```python\n") + py::str(rec["result"]) +
+                 py::str("\n```\n"));
+        py::str marker(blocking ? "\u274c" : "\u26a0\ufe0f");
+        for (py::handle issue : list)
+            info(py::str("- ") + marker + py::str("  ") + py::str(issue) + py::str("\n"));
+    }
+    auto sample_of = [&](const char* key) -> py::object {
+        py::object entry = issues.attr("get")(key);
+        if (entry.is_none() && !py::reinterpret_borrow<py::dict>(issues).contains(key))
+            return py::tuple();
+        return entry.attr("get")("result", py::tuple());
+    };
+    info("## Sample Values\n");
+    info("### Action\n");
+    info("```python");
+    console.attr("print")(sample_of("action_space_sample"));
+    info("```\n");
+    info("### Sensors\n");
+    info("```python");
+    console.attr("print")(sample_of("step"));
+    info("```\n");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(emuvettools, m) {
+    m.doc() = "Simulator validation against the sim client contract, and its report.";
+    m.attr("console") = kit::import("rich.console").attr("Console")();
+    m.attr("logger") = kit::import("tarvo_core.utils.logger").attr("get_logger")(kModule);
+    m.attr("gym_space") = kit::import("gymnasium.spaces").attr("Space");
+    py::object client = kit::import("tarvo_core.networking.sim.client");
+    m.attr("Client") = client.attr("Client");
+    m.attr("client_make") = client.attr("make");
+    m.attr("make_in_process") = kit::import("tarvo_core.networking.sim.server").attr("make_in_process");
+    m.attr("TarvoException") = kit::import("tarvo_core.networking.exception").attr("TarvoException");
+    m.attr("get_free_port") = kit::import("tarvo_core.networking.wiretools").attr("get_free_port");
+    kit::def(
+        m, "validate",
+        [](py::object sim, py::object protocol) -> kit::Async {
+            kit::arg_str(protocol, "protocol");
+            return validate(sim, protocol);
+        },
+        py::arg("sim"), py::arg("protocol") = "grpc",
+        kit::doc("Validates a simulator (Client, address or script path); returns (is_success, "
+                 "calls_to_test)."));
+    kit::def(
+        m, "_validate_by_path",
+        [](py::object path, py::object protocol) -> kit::Async {
+            kit::arg_str(path, "path");
+            kit::arg_str(protocol, "protocol");
+            return validate_by_path(path, protocol);
+        },
+        py::arg("path"), py::arg("protocol") = "grpc");
+    kit::def(
+        m, "_validate_by_address",
+        [](py::object address, py::object protocol) -> kit::Async {
+            kit::arg_str(address, "address");
+            kit::arg_str(protocol, "protocol");
+            return validate_by_address(address, protocol);
+        },
+        py::arg("address"), py::arg("protocol") = "grpc");
+    kit::def(m, "_validate_by_client", &validate_by_client, py::arg("c"));
+    kit::def(m, "print_issues", &print_issues, py::arg("issues"),
+             kit::doc("Logs the validation report in Markdown; prints the sample values."));
+}
