@@ -1,0 +1,395 @@
+// SimComponent: one connection to one simulator, reached at a given address or launched from its
+// Docker image; plus the container launch helpers (start gate, published host, start call).
+//
+// The client factory, the docker module, get_free_port and the launch helpers are looked up at
+// call time, so tests can patch them.
+#include <kit/kit.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+using namespace kit::literals;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.sim.v2.emulatorunit";
+constexpr const char* kNoClient = "Sim client not initialized";
+constexpr const char* kNeedTarget = "env_init must include 'sim_address' or 'sim_image'";
+constexpr const char* kRunId = "v2-sim-run";
+constexpr const char* kHostGateway = "host.docker.internal";
+constexpr int kSimPort = 1337;
+constexpr int kConcurrency = 8;
+constexpr int kDebug = 10;
+
+PyObject* g_module = nullptr;
+
+py::handle M() { return g_module; }
+py::object logger() { return M().attr("logger"_n); }
+std::string text(py::handle v) { return py::str(v); }
+std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+void log_debug(const std::string& s) {
+    py::object log = logger();
+    if (PyObject_IsTrue(log.attr("isEnabledFor"_n)(kDebug).ptr()) == 1) log.attr("debug"_n)(s);
+}
+
+py::object dict_get(py::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+
+// ---- container launch helpers ----------------------------------------------------------------
+
+// One gate per running event loop (an asyncio semaphore binds to the first loop that waits on it);
+// `_CONTAINER_START_SEMAPHORE` holds the gate handed out last.
+py::object get_container_semaphore() {
+    py::object asyncio = kit::import("asyncio");
+    py::object loop = py::none();
+    try {
+        loop = asyncio.attr("get_running_loop")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+    py::object current = M().attr("_CONTAINER_START_SEMAPHORE");
+    if (loop.is_none()) {
+        if (current.is_none()) {
+            current = asyncio.attr("Semaphore")(M().attr("_CONTAINER_START_CONCURRENCY"));
+            M().attr("_CONTAINER_START_SEMAPHORE") = current;
+        }
+        return current;
+    }
+    py::object gates = M().attr("_gates");
+    py::object gate = gates.attr("get")(loop);
+    if (gate.is_none()) {
+        gate = asyncio.attr("Semaphore")(M().attr("_CONTAINER_START_CONCURRENCY"));
+        gates[loop] = gate;
+    }
+    M().attr("_CONTAINER_START_SEMAPHORE") = gate;
+    return gate;
+}
+
+py::str published_container_host() {
+    py::object env = kit::import("os").attr("environ");
+    py::object v = env.attr("get")("TARVO_DOCKER_PUBLISHED_HOST");
+    if (kit::truthy(v)) return py::str(v);
+    std::error_code ec;
+    if (std::filesystem::exists("/.dockerenv", ec)) return py::str(kHostGateway);
+    return py::str("localhost");
+}
+
+// "name[:tag]" where a ':' before the last '/' belongs to a registry host and port.
+std::pair<std::string, std::string> split_image(const std::string& ref) {
+    auto colon = ref.rfind(':');
+    auto slash = ref.rfind('/');
+    if (colon == std::string::npos || (slash != std::string::npos && colon < slash))
+        return {ref, "latest"};
+    return {ref.substr(0, colon), ref.substr(colon + 1)};
+}
+
+py::object start_container(py::object sim_image, py::object port, py::object container_name) {
+    kit::arg_str(sim_image, "sim_image");
+    if (PyBool_Check(port.ptr()) || !PyLong_Check(port.ptr()))
+        kit::arg_exact(port, "port", &PyLong_Type);
+    kit::arg_str(container_name, "container_name");
+    py::object docker = kit::import("tarvo_core.utils.docker");
+    auto [image, tag] = split_image(text(sim_image));
+    py::dict ports;
+    ports[py::int_(kSimPort)] = port;
+    py::dict env;
+    env["HOST"] = "0.0.0.0";
+    env["PORT"] = std::to_string(kSimPort);
+    return docker.attr("start_container")("image"_a = image, "tag"_a = tag,
+                                          "name"_a = container_name, "ports"_a = ports,
+                                          "env_vars"_a = env, "try_host"_a = false);
+}
+
+// ---- SimComponent ----------------------------------------------------------------------------
+
+void component_init(py::object self, py::object sim_id, py::object env_init) {
+    kit::arg_str(sim_id, "sim_id");
+    kit::arg_dict(env_init, "env_init", true);
+    self.attr("sim_id") = sim_id;
+    self.attr("env_init") = kit::truthy(env_init) ? env_init : py::dict();
+    self.attr("sim_client") = py::none();
+    self.attr("_is_initialized") = false;
+    self.attr("_spawned_container_id") = py::none();
+    self.attr("_spawned_container_name") = py::none();
+}
+
+py::object make_client(py::handle self, py::handle address) {
+    std::string sim_id = text(self.attr("sim_id"));
+    return kit::lazy("tarvo_core.networking.sim.client", "make")(
+        "run_id"_a = kRunId, "sim_id"_a = self.attr("sim_id"), "env_id"_a = "env-" + sim_id,
+        "address"_a = address, "env_init"_a = self.attr("env_init"), "protocol"_a = "grpc");
+}
+
+void log_connected(py::handle self, const std::string& address) {
+    logger().attr("info"_n)("[" + text(self.attr("sim_id")) + "] - Connected to sim at " + address);
+}
+
+std::string container_name(py::handle sim_id) {
+    std::string hex = py::str(kit::import("uuid").attr("uuid4")().attr("hex"));
+    std::string name = "tarvo-sim-" + text(sim_id) + "-" + hex.substr(0, 8);
+    for (char& c : name)
+        if (c == '/') c = '-';
+    return name;
+}
+
+kit::Async launch(py::object self, py::object sim_image) {
+    py::object port = kit::lazy("tarvo_core.networking.wiretools", "get_free_port")();
+    std::string name = container_name(self.attr("sim_id"));
+    self.attr("_spawned_container_name") = name;
+    py::object gate = M().attr("_get_container_semaphore")();
+    co_await kit::await(gate.attr("acquire")());
+    std::optional<py::error_already_set> failed;
+    std::string address;
+    bool started = false;
+    try {
+        py::object loop = kit::import("asyncio").attr("get_running_loop")();
+        py::object job = kit::import("functools").attr("partial")(
+            M().attr("_start_container"), sim_image, port, py::str(name));
+        py::object id = co_await kit::await(loop.attr("run_in_executor")(py::none(), job));
+        self.attr("_spawned_container_id") = id;
+        started = true;
+        address = text(M().attr("_published_container_host")()) + ":" + text(port);
+        self.attr("sim_client") = make_client(self, py::str(address));
+        co_await kit::await(self.attr("sim_client").attr("init")());
+    } catch (py::error_already_set& e) {
+        failed = e;
+    }
+    gate.attr("release")();
+    if (failed) {
+        // A container whose simulator cannot be reached is stopped: the worker drops this
+        // component, and a retry launches a new one.
+        if (started && is_exception(*failed)) {
+            py::object id = self.attr("_spawned_container_id");
+            std::optional<py::error_already_set> stop_failed;
+            try {
+                py::object loop = kit::import("asyncio").attr("get_running_loop")();
+                co_await kit::await(loop.attr("run_in_executor")(
+                    py::none(), kit::import("tarvo_core.utils.docker").attr("stop"), id));
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                stop_failed = e;
+            }
+            if (stop_failed)
+                logger().attr("warning"_n)("Error stopping spawned sim container: " +
+                                           err_text(*stop_failed));
+            self.attr("_spawned_container_id") = py::none();
+            self.attr("_spawned_container_name") = py::none();
+        }
+        failed->restore();
+        throw py::error_already_set();
+    }
+    log_connected(self, address);
+    co_return py::none();
+}
+
+kit::Async init_sim_client(py::object self) {
+    py::object env_init = self.attr("env_init");
+    py::object sim_address = dict_get(env_init, "sim_address");
+    py::object sim_image = dict_get(env_init, "sim_image");
+    if (kit::truthy(sim_image)) {
+        co_await kit::await(launch(self, sim_image));
+        co_return py::none();
+    }
+    if (!kit::truthy(sim_address)) throw py::value_error(kNeedTarget);
+    self.attr("sim_client") = make_client(self, sim_address);
+    co_await kit::await(self.attr("sim_client").attr("init")());
+    log_connected(self, text(sim_address));
+    co_return py::none();
+}
+
+kit::Async component_ready(py::object self) {
+    co_await kit::await(self.attr("_init_sim_client")());
+    self.attr("_is_initialized") = true;
+    log_debug("SimComponent initialized for sim_id: " + text(self.attr("sim_id")));
+    co_return py::none();
+}
+
+py::object client_or_raise(py::handle self) {
+    py::object client = self.attr("sim_client");
+    if (client.is_none()) {
+        PyErr_SetString(PyExc_RuntimeError, kNoClient);
+        throw py::error_already_set();
+    }
+    return client;
+}
+
+py::object round_trip(py::handle v) {
+    py::object msg = M().attr("Serializer").attr("serialize")(v);
+    return M().attr("Deserializer").attr("deserialize")(msg);
+}
+
+py::tuple unpack(py::handle v, Py_ssize_t n) {
+    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(v.ptr()));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t got = PyTuple_GET_SIZE(t.ptr());
+    if (got < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) +
+                              ", got " + std::to_string(got) + ")");
+    if (got > n)
+        throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    return t;
+}
+
+enum class Op { Make, Reset, Step, SensorInfo, ActionInfo, Sample, SetScenario, GetScenario, Render };
+
+const char* error_text(Op op) {
+    switch (op) {
+        case Op::Make: return "Error making sim environment: ";
+        case Op::Reset: return "Error resetting sim environment: ";
+        case Op::Step: return "Error stepping sim environment: ";
+        case Op::SensorInfo: return "Error getting sensor space info: ";
+        case Op::ActionInfo: return "Error getting action space info: ";
+        case Op::Sample: return "Error sampling action space: ";
+        case Op::SetScenario: return "Error setting scenario: ";
+        case Op::GetScenario: return "Error getting scenario: ";
+        case Op::Render: return "Error getting render: ";
+    }
+    return "";
+}
+
+const char* client_method(Op op) {
+    switch (op) {
+        case Op::Make: return "make";
+        case Op::Reset: return "reset";
+        case Op::Step: return "step";
+        case Op::SensorInfo: return "sensor_space_info";
+        case Op::ActionInfo: return "action_space_info";
+        case Op::Sample: return "action_space_sample";
+        case Op::SetScenario: return "set_scenario";
+        case Op::GetScenario: return "get_scenario";
+        case Op::Render: return "get_render";
+    }
+    return "";
+}
+
+kit::Async op_body(Op op, py::object client, py::tuple args) {
+    py::object r = co_await kit::await(client.attr(client_method(op))(*args));
+    switch (op) {
+        case Op::Make:
+            if (!r.is_none() && !PyDict_Check(r.ptr()))
+                throw py::type_error("Expected dict, got " +
+                                     std::string(Py_TYPE(r.ptr())->tp_name));
+            break;
+        case Op::Reset: {
+            py::tuple t = unpack(r, 2);
+            py::object obs = round_trip(t[0]);
+            py::object info = round_trip(t[1]);
+            co_return py::make_tuple(obs, info);
+        }
+        case Op::Step: {
+            py::tuple t = unpack(r, 5);
+            py::object obs = round_trip(t[0]);
+            py::object info = round_trip(t[4]);
+            co_return py::make_tuple(obs, t[1], t[2], t[3], info);
+        }
+        case Op::SetScenario: co_return py::none();
+        default: break;
+    }
+    co_return r;
+}
+
+kit::Async guarded(Op op, py::object client, py::tuple args) {
+    std::optional<py::error_already_set> failed;
+    try {
+        py::object r = co_await kit::await(op_body(op, client, args));
+        co_return r;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    logger().attr("error"_n)(error_text(op) + err_text(*failed));
+    failed->restore();
+    throw py::error_already_set();
+}
+
+template <Op op>
+kit::Async no_arg_op(py::object self) {
+    py::object client = client_or_raise(self);
+    return guarded(op, client, py::tuple());
+}
+template <Op op>
+kit::Async one_arg_op(py::object self, py::object arg) {
+    py::object client = client_or_raise(self);
+    return guarded(op, client, py::make_tuple(arg));
+}
+
+kit::Async component_make(py::object self, py::object run_id, py::object env_id,
+                          py::object env_init) {
+    kit::arg_str(run_id, "run_id");
+    kit::arg_str(env_id, "env_id");
+    kit::arg_dict(env_init, "env_init");
+    py::object client = client_or_raise(self);
+    return guarded(Op::Make, client, py::make_tuple(run_id, env_id, env_init));
+}
+
+kit::Async component_close(py::object self) {
+    py::object client = self.attr("sim_client");
+    if (!client.is_none()) {
+        std::optional<py::error_already_set> failed;
+        try {
+            co_await kit::await(client.attr("close")());
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            failed = e;
+        }
+        if (failed)
+            logger().attr("warning"_n)("Error closing sim client: " + err_text(*failed));
+    }
+    py::object id = self.attr("_spawned_container_id");
+    if (id.is_none()) co_return py::none();
+    try {
+        kit::import("tarvo_core.utils.docker").attr("stop")(id);
+        log_debug("Stopped spawned sim container " + text(id));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        logger().attr("warning"_n)("Error stopping spawned sim container: " + err_text(e));
+    }
+    self.attr("_spawned_container_id") = py::none();
+    self.attr("_spawned_container_name") = py::none();
+    co_return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(emulatorunit, m) {
+    m.doc() = "One connection to one simulator, reached at an address or launched as a container.";
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    m.attr("logger") = kit::logger(kModule);
+    m.attr("Client") = kit::import("tarvo_core.networking.sim.client").attr("Client");
+    m.attr("Serializer") = kit::import("tarvo_core.networking.serializer").attr("Serializer");
+    m.attr("Deserializer") = kit::import("tarvo_core.networking.deserializer").attr("Deserializer");
+    m.attr("_CONTAINER_START_CONCURRENCY") = kConcurrency;
+    m.attr("_CONTAINER_START_SEMAPHORE") = py::none();
+    m.attr("_gates") = kit::import("weakref").attr("WeakKeyDictionary")();
+
+    kit::def(m, "_get_container_semaphore", &get_container_semaphore);
+    kit::def(m, "_published_container_host", &published_container_host);
+    kit::def(m, "_start_container", &start_container, py::arg("sim_image"), py::arg("port"),
+             py::arg("container_name"));
+
+    kit::Class c(m, "SimComponent");
+    c.def("__init__", &component_init, py::arg("sim_id"), py::arg("env_init") = py::none());
+    c.def("init", &component_ready);
+    c.def("_init_sim_client", &init_sim_client);
+    c.def("get_sim_id", [](py::object self) { return self.attr("sim_id"); });
+    c.def("make", &component_make, py::arg("run_id"), py::arg("env_id"), py::arg("env_init"));
+    c.def("reset", &no_arg_op<Op::Reset>);
+    c.def("step", &one_arg_op<Op::Step>, py::arg("action"));
+    c.def("sensor_space_info", &no_arg_op<Op::SensorInfo>);
+    c.def("action_space_info", &no_arg_op<Op::ActionInfo>);
+    c.def("action_space_sample", &no_arg_op<Op::Sample>);
+    c.def("set_scenario", &one_arg_op<Op::SetScenario>, py::arg("scenario"));
+    c.def("get_scenario", &no_arg_op<Op::GetScenario>);
+    c.def("get_render", &no_arg_op<Op::Render>);
+    c.def("close", &component_close);
+    c.def("get_sim_client", [](py::object self) { return self.attr("sim_client"); });
+    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"); });
+    c.finish();
+}

@@ -1,0 +1,520 @@
+// Event-driven simulator worker: EventSimProcessor serves simulator requests from a Redis stream
+// against one SimComponent per simulator id and returns one reply dictionary per request.
+//
+// Episode id and step counter are kept per simulator id: the dispatcher loads the simulator's
+// values into `_current_episode_id` / `_episode_step` before its handler runs and stores them back
+// afterwards, so those two fields always show the simulator handled last.
+#include <kit/kit.hpp>
+
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+using namespace kit::literals;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.sim.v2.emulatorworker";
+constexpr const char* kName = "EventSimProcessor";
+constexpr const char* kScenarioRequired = "scenario is required for set_scenario request";
+constexpr const char* kActionRequired = "action is required for step request";
+constexpr int kDebug = 10;
+
+PyObject* g_module = nullptr;
+
+py::object logger() { return py::handle(g_module).attr("logger"_n); }
+std::string text(py::handle v) { return py::str(v); }
+std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+void log_debug(const std::string& s) {
+    py::object log = logger();
+    if (PyObject_IsTrue(log.attr("isEnabledFor"_n)(kDebug).ptr()) == 1) log.attr("debug"_n)(s);
+}
+void log_warning(const std::string& s) { logger().attr("warning"_n)(s); }
+void log_error(const std::string& s) { logger().attr("error"_n)(s); }
+void print_traceback(const py::error_already_set& e) {
+    kit::import("traceback").attr("print_exception")(e.value());
+}
+
+// dict.get(key) with None for an absent key.
+py::object get(py::handle d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+bool has(py::handle d, const char* key) { return PyDict_GetItemString(d.ptr(), key) != nullptr; }
+
+py::dict error_reply(const std::string& error, py::handle message) {
+    py::dict r;
+    r["type"] = "error";
+    r["error"] = error;
+    r["message_id"] = message.attr("message_id"_n);
+    return r;
+}
+
+// ---- construction and registry ---------------------------------------------------------------
+
+void init(py::object self, py::object env_init, py::object redis_url, py::object input_topic,
+          py::object output_topic, py::object consumer_group, py::object consumer_name,
+          py::object processor_idle_timeout, py::object assigned_sim_id) {
+    kit::arg_dict(env_init, "env_init", true);
+    kit::arg_str(redis_url, "redis_url");
+    kit::arg_str(input_topic, "input_topic");
+    kit::arg_str(output_topic, "output_topic");
+    kit::arg_str(consumer_group, "consumer_group");
+    kit::arg_str(consumer_name, "consumer_name", true);
+    if (PyBool_Check(processor_idle_timeout.ptr()) || !PyLong_Check(processor_idle_timeout.ptr()))
+        kit::arg_exact(processor_idle_timeout, "processor_idle_timeout", &PyLong_Type);
+    kit::arg_str(assigned_sim_id, "assigned_sim_id", true);
+    py::object group = consumer_group;
+    if (!assigned_sim_id.is_none() && PyUnicode_GET_LENGTH(assigned_sim_id.ptr()) > 0)
+        group = py::str(text(consumer_group) + "-" + text(assigned_sim_id));
+    py::handle(g_module).attr("EventBase").attr("__init__")(
+        self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
+        "output_topic"_a = output_topic, "consumer_group"_a = group,
+        "consumer_name"_a = consumer_name, "processor_idle_timeout"_a = processor_idle_timeout);
+    self.attr("env_init") = kit::truthy(env_init) ? env_init : py::dict();
+    self.attr("assigned_sim_id") = assigned_sim_id;
+    self.attr("emulatorunits") = py::dict();
+    self.attr("sim_done_state") = py::dict();
+    self.attr("_is_initialized") = false;
+    self.attr("_current_episode_id") = py::none();
+    self.attr("_episode_step") = 0;
+    self.attr("_episode_ids") = py::dict();
+    self.attr("_episode_steps") = py::dict();
+}
+
+kit::Async get_or_create(py::object self, py::object sim_id) {
+    py::dict units = self.attr("emulatorunits");
+    if (!units.contains(sim_id)) {
+        py::object unit = kit::lazy("tarvo_core.networking.sim.v2.emulatorunit", "SimComponent")(
+            "sim_id"_a = sim_id, "env_init"_a = self.attr("env_init"));
+        co_await kit::await(unit.attr("init")());
+        units[sim_id] = unit;
+        log_debug("Created new sim component for sim_id: " + text(sim_id));
+    }
+    co_return py::object(units[sim_id]);
+}
+
+kit::Async worker_init(py::object self) {
+    self.attr("_is_initialized") = true;
+    py::object assigned = self.attr("assigned_sim_id");
+    if (kit::truthy(assigned)) co_await kit::await(self.attr("_get_or_create_emulatorunit")(assigned));
+    log_debug("EventSimProcessor initialized");
+    co_return py::none();
+}
+
+// ---- dispatcher ------------------------------------------------------------------------------
+
+py::object first_truthy(py::handle a, py::handle b, const char* fallback) {
+    if (kit::truthy(a)) return py::reinterpret_borrow<py::object>(a);
+    if (kit::truthy(b)) return py::reinterpret_borrow<py::object>(b);
+    return py::str(fallback);
+}
+
+const char* handler_for(const std::string& type) {
+    static const std::pair<const char*, const char*> table[] = {
+        {"make", "_handle_make_request"},
+        {"sensor_space_info", "_handle_sensor_space_info_request"},
+        {"action_space_info", "_handle_action_space_info_request"},
+        {"action_space_sample", "_handle_action_space_sample_request"},
+        {"set_scenario", "_handle_set_scenario_request"},
+        {"get_scenario", "_handle_get_scenario_request"},
+        {"get_render", "_handle_get_render_request"},
+        {"close", "_handle_close_request"},
+    };
+    for (auto& [t, h] : table)
+        if (type == t) return h;
+    return nullptr;
+}
+
+// Loads the simulator's episode values into the worker fields.
+void load_episode(py::handle self, py::handle sim_id) {
+    py::dict ids = self.attr("_episode_ids"), steps = self.attr("_episode_steps");
+    self.attr("_current_episode_id") = ids.contains(sim_id) ? ids[sim_id] : py::object(py::none());
+    self.attr("_episode_step") = steps.contains(sim_id) ? steps[sim_id] : py::object(py::int_(0));
+}
+void store_episode(py::handle self, py::handle sim_id) {
+    py::dict ids = self.attr("_episode_ids"), steps = self.attr("_episode_steps");
+    ids[sim_id] = self.attr("_current_episode_id");
+    steps[sim_id] = self.attr("_episode_step");
+}
+
+kit::Async dispatch(py::object self, py::object message) {
+    if (!kit::truthy(self.attr("_is_initialized"))) {
+        log_warning("EventSimProcessor not initialized, skipping message");
+        co_return py::none();
+    }
+    py::object data = message.attr("data"_n);
+    py::object request_type = data.attr("get")("type");
+    if (request_type.is_none()) {
+        log_debug("[EventSimProcessor] Skipping message without type field: " +
+                  text(message.attr("message_id"_n)));
+        co_return py::none();
+    }
+    log_debug("[EventSimProcessor] Received message on sim_input: type=" + text(request_type) +
+              ", message_id=" + text(message.attr("message_id"_n)));
+    py::object sim_id =
+        first_truthy(data.attr("get")("sim_id"), message.attr("unique_id"_n), "default");
+    py::object assigned = self.attr("assigned_sim_id");
+    if (kit::truthy(assigned) && !sim_id.equal(assigned)) {
+        log_debug("[EventSimProcessor] Ignoring message for sim_id=" + text(sim_id) +
+                  " (assigned=" + text(assigned) + ")");
+        co_return py::none();
+    }
+    py::object unit = co_await kit::await(self.attr("_get_or_create_emulatorunit")(sim_id));
+    load_episode(self, sim_id);
+    std::string type = PyUnicode_Check(request_type.ptr()) ? text(request_type) : std::string();
+    bool is_str = PyUnicode_Check(request_type.ptr());
+    if (is_str && (type == "reset" || type == "step")) {
+        py::object result;
+        if (type == "reset") {
+            log_debug("[EventSimProcessor] Calling _handle_reset_request for sim_id: " +
+                      text(sim_id));
+            result = co_await kit::await(
+                self.attr("_handle_reset_request")(data, message, unit));
+            log_debug("[EventSimProcessor] Reset request processed for sim_id: " + text(sim_id));
+        } else {
+            result = co_await kit::await(self.attr("_handle_step_request")(data, message, unit));
+        }
+        store_episode(self, sim_id);
+        py::object episode_id = self.attr("_current_episode_id");
+        if (type == "step") {
+            py::object own = data.attr("get")("episode_id");
+            if (kit::truthy(own)) episode_id = own;
+        }
+        py::dict reply;
+        reply["type"] = "step";
+        reply["result"] = result;
+        reply["sim_id"] = sim_id;
+        reply["episode_id"] = episode_id;
+        reply["request_id"] = data.attr("get")("request_id");
+        reply["message_id"] = message.attr("message_id"_n);
+        reply["correlation_id"] = message.attr("correlation_id"_n);
+        reply["episode_step"] = self.attr("_episode_step");
+        co_return reply;
+    }
+    if (const char* h = is_str ? handler_for(type) : nullptr) {
+        py::object r = co_await kit::await(self.attr(h)(data, message, unit));
+        store_episode(self, sim_id);
+        co_return r;
+    }
+    if (is_str && type == "error") {
+        py::object e = has(data, "error") ? get(data, "error") : py::object(py::str("Unknown error"));
+        log_debug("[EventSimProcessor] Received error message: " + text(e));
+        co_return py::none();
+    }
+    log_warning("Unknown request type: " + text(request_type));
+    co_return error_reply("Unknown request type: " + text(request_type), message);
+}
+
+kit::Async process_message(py::object self, py::object message) {
+    std::optional<py::error_already_set> failed;
+    try {
+        py::object r = co_await kit::await(dispatch(self, message));
+        co_return r;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    std::string msg = err_text(*failed);
+    log_error("Error processing message " + text(message.attr("message_id"_n)) + ": " + msg);
+    print_traceback(*failed);
+    co_return error_reply(msg, message);
+}
+
+// ---- reset and step --------------------------------------------------------------------------
+
+py::dict outcome(py::object obs, py::object reward, py::object terminated, py::object truncated,
+                 py::object info) {
+    py::dict r;
+    r["sim_sensors"] = obs;
+    r["sim_reward"] = reward;
+    r["sim_terminated"] = terminated;
+    r["truncated"] = truncated;
+    r["info"] = info;
+    return r;
+}
+
+// Unpacks an awaited result into exactly n values (ValueError otherwise, as unpacking does).
+py::tuple unpack(py::handle v, Py_ssize_t n) {
+    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(v.ptr()));
+    if (!t) throw py::error_already_set();
+    if (PyTuple_GET_SIZE(t.ptr()) != n) {
+        std::string s = PyTuple_GET_SIZE(t.ptr()) < n
+                            ? "not enough values to unpack (expected " + std::to_string(n) +
+                                  ", got " + std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")"
+                            : "too many values to unpack (expected " + std::to_string(n) + ")";
+        throw py::value_error(s);
+    }
+    return t;
+}
+
+kit::Async reset_body(py::object self, py::object data, py::object message, py::object unit) {
+    py::object sim_id = get(data, "sim_id");
+    if (!kit::truthy(sim_id)) {
+        sim_id = unit.attr("get_sim_id")();
+        if (!kit::truthy(sim_id)) sim_id = py::str("default");
+    }
+    log_debug("Reset request for sim_id: " + text(sim_id));
+    py::dict done = self.attr("sim_done_state");
+    if (done.contains(sim_id)) {
+        log_debug("Clearing done state for sim_id: " + text(sim_id));
+        PyDict_DelItem(done.ptr(), sim_id.ptr());
+    }
+    py::tuple got = unpack(co_await kit::await(unit.attr("reset")()), 2);
+    self.attr("_episode_step") = 0;
+    py::object episode = get(data, "episode_id");
+    if (!kit::truthy(episode)) episode = message.attr("correlation_id"_n);
+    if (!kit::truthy(episode)) {
+        double now = py::float_(kit::import("asyncio").attr("get_running_loop")().attr("time")());
+        episode = py::str("episode_" + std::to_string(static_cast<long long>(now)));
+    }
+    self.attr("_current_episode_id") = episode;
+    log_debug("[EventSimProcessor] Reset completed for sim_id: " + text(sim_id) +
+              ", episode: " + text(episode));
+    co_return outcome(got[0], py::float_(0.0), py::bool_(false), py::bool_(false), got[1]);
+}
+
+kit::Async step_body(py::object self, py::object data, py::object message, py::object unit) {
+    py::object sim_id = unit.attr("get_sim_id")();
+    if (!kit::truthy(sim_id)) sim_id = get(data, "sim_id");
+    if (!kit::truthy(sim_id)) sim_id = message.attr("unique_id"_n);
+    if (!kit::truthy(sim_id)) sim_id = py::str("default");
+    py::dict done = self.attr("sim_done_state");
+    if (done.contains(sim_id) && kit::truthy(done[sim_id])) {
+        log_debug("Sim " + text(sim_id) + " is done, ignoring step request until reset");
+        co_return py::none();
+    }
+    py::object action = get(data, "action");
+    py::object is_done = has(data, "done") ? get(data, "done") : py::object(py::bool_(false));
+    log_debug("Step request for sim " + text(sim_id) + ": action=" + text(action) +
+              ", done=" + text(is_done));
+    if (action.is_none()) throw py::value_error(kActionRequired);
+    if (kit::truthy(is_done)) {
+        log_debug("Sim " + text(sim_id) + " marked as done, locking until reset");
+        done[sim_id] = true;
+        co_return py::none();
+    }
+    py::tuple got = unpack(co_await kit::await(unit.attr("step")(action)), 5);
+    self.attr("_episode_step") = py::object(self.attr("_episode_step")) + py::int_(1);
+    log_debug("Step completed successfully for sim " + text(sim_id) + ", reward=" + text(got[1]) +
+              ", terminated=" + text(got[2]));
+    co_return outcome(got[0], got[1], got[2], got[3], got[4]);
+}
+
+kit::Async handle_reset(py::object self, py::object data, py::object message, py::object unit) {
+    std::optional<py::error_already_set> failed;
+    try {
+        py::object r = co_await kit::await(reset_body(self, data, message, unit));
+        co_return r;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    std::string msg = "Error in reset request: " + err_text(*failed);
+    log_error(msg);
+    print_traceback(*failed);
+    co_return error_reply(msg, message);
+}
+
+kit::Async handle_step(py::object self, py::object data, py::object message, py::object unit) {
+    std::optional<py::error_already_set> failed;
+    try {
+        py::object r = co_await kit::await(step_body(self, data, message, unit));
+        co_return r;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    log_error("Error in step request: " + err_text(*failed));
+    print_traceback(*failed);
+    co_return error_reply(err_text(*failed), message);
+}
+
+// ---- the other request types -----------------------------------------------------------------
+
+enum class Op { Make, SensorInfo, ActionInfo, Sample, SetScenario, GetScenario, Render, Close };
+
+struct OpInfo {
+    const char* reply_type;
+    const char* error_prefix;
+    const char* unit_method;
+};
+
+const OpInfo& info(Op op) {
+    static const OpInfo table[] = {
+        {"make_response", "Error in make request: ", "make"},
+        {"sensor_space_info_response", "Error in sensor_space_info request: ",
+         "sensor_space_info"},
+        {"action_space_info_response", "Error in action_space_info request: ",
+         "action_space_info"},
+        {"action_space_sample_response", "Error in action_space_sample request: ",
+         "action_space_sample"},
+        {"set_scenario_response", "Error in set_scenario request: ", "set_scenario"},
+        {"get_scenario_response", "Error in get_scenario request: ", "get_scenario"},
+        {"get_render_response", "Error in get_render request: ", "get_render"},
+        {"close_response", "Error in close request: ", "close"},
+    };
+    return table[static_cast<int>(op)];
+}
+
+kit::Async op_body(Op op, py::object self, py::object data, py::object message, py::object unit) {
+    const OpInfo& oi = info(op);
+    py::object method = unit.attr(oi.unit_method);
+    py::dict reply;
+    reply["type"] = oi.reply_type;
+    switch (op) {
+        case Op::Make: {
+            py::object run_id = has(data, "run_id") ? get(data, "run_id") : py::str("default");
+            py::object env_id = has(data, "env_id") ? get(data, "env_id") : py::str("default");
+            py::object env_init = has(data, "env_init") ? get(data, "env_init") : py::dict();
+            reply["result"] = co_await kit::await(method(run_id, env_id, env_init));
+            break;
+        }
+        case Op::SensorInfo:
+        case Op::ActionInfo: {
+            py::object space = co_await kit::await(method());
+            reply["result"] = self.attr("_space_to_json")(space);
+            reply["request_id"] = get(data, "request_id");
+            break;
+        }
+        case Op::SetScenario: {
+            py::object scenario = get(data, "scenario");
+            if (scenario.is_none()) throw py::value_error(kScenarioRequired);
+            co_await kit::await(method(scenario));
+            break;
+        }
+        case Op::Close: co_await kit::await(method()); break;
+        default: reply["result"] = co_await kit::await(method()); break;
+    }
+    reply["message_id"] = message.attr("message_id"_n);
+    reply["correlation_id"] = message.attr("correlation_id"_n);
+    if (op == Op::Make) reply["episode_step"] = self.attr("_episode_step");
+    co_return reply;
+}
+
+kit::Async op_handler(Op op, py::object self, py::object data, py::object message,
+                      py::object unit) {
+    std::optional<py::error_already_set> failed;
+    try {
+        py::object r = co_await kit::await(op_body(op, self, data, message, unit));
+        co_return r;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    log_error(info(op).error_prefix + err_text(*failed));
+    co_return error_reply(err_text(*failed), message);
+}
+
+template <Op op>
+kit::Async handler(py::object self, py::object data, py::object message, py::object unit) {
+    kit::arg_dict(data, "request_data");
+    return op_handler(op, self, data, message, unit);
+}
+
+kit::Async checked_reset(py::object self, py::object data, py::object message, py::object unit) {
+    kit::arg_dict(data, "request_data");
+    return handle_reset(self, data, message, unit);
+}
+kit::Async checked_step(py::object self, py::object data, py::object message, py::object unit) {
+    kit::arg_dict(data, "request_data");
+    return handle_step(self, data, message, unit);
+}
+
+py::object space_to_json(py::object, py::object space) {
+    py::object spaces = kit::import("tarvo_core.spaces");
+    py::object out;
+    PyObject* to_json = PyObject_GetAttrString(space.ptr(), "to_json");
+    if (to_json) {
+        out = py::reinterpret_steal<py::object>(to_json)();
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        out = spaces.attr("convert_to_tarvo_space")(space).attr("to_json")();
+    }
+    if (!out.is_none() && !PyDict_Check(out.ptr()))
+        throw py::type_error("Expected dict, got " +
+                             std::string(Py_TYPE(out.ptr())->tp_name));
+    return out;
+}
+
+// ---- shared worker interface and accessors ---------------------------------------------------
+
+kit::Async worker_reset(py::object self) {
+    py::list units(py::dict(self.attr("emulatorunits")).attr("values")());
+    for (py::handle unit : units) co_await kit::await(unit.attr("reset")());
+    py::dict steps = self.attr("_episode_steps");
+    for (py::handle key : py::list(steps.attr("keys")())) steps[key] = 0;
+    self.attr("_episode_step") = 0;
+    co_return py::none();
+}
+
+kit::Async is_compute_done(py::object) { co_return py::bool_(false); }
+
+py::object get_emulatorunit_for_sim_id(py::object self, py::object sim_id) {
+    kit::arg_str(sim_id, "sim_id");
+    return self.attr("emulatorunits").attr("get")(sim_id);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(emulatorworker, m) {
+    m.doc() = "Event-driven simulator worker serving simulator requests from a Redis stream.";
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    m.attr("logger") = kit::logger(kModule);
+    py::object streamhub = kit::import("tarvo_core.networking.streamhub");
+    m.attr("EventBase") = streamhub.attr("EventBase");
+    m.attr("EventMessage") = streamhub.attr("EventMessage");
+
+    kit::Class c(m, kName, {streamhub.attr("EventBase")});
+    c.def("__init__", &init, py::arg("env_init") = py::none(),
+          py::arg("redis_url") = "redis://localhost:6379",
+          py::arg("input_topic") = "tarvo.sim.input", py::arg("output_topic") = "tarvo.sim.output",
+          py::arg("consumer_group") = "tarvo-sim-consumer-group",
+          py::arg("consumer_name") = py::none(), py::arg("processor_idle_timeout") = 300,
+          py::arg("assigned_sim_id") = py::none());
+    c.def("init", &worker_init);
+    c.def(
+        "_get_or_create_emulatorunit",
+        [](py::object self, py::object sim_id) -> kit::Async {
+            kit::arg_str(sim_id, "sim_id");
+            return get_or_create(self, sim_id);
+        },
+        py::arg("sim_id"));
+    c.def("process_message", &process_message, py::arg("message"));
+#define TARVO_HANDLER(name, fn) \
+    c.def(name, fn, py::arg("request_data"), py::arg("message"), py::arg("emulatorunit"))
+    TARVO_HANDLER("_handle_make_request", &handler<Op::Make>);
+    TARVO_HANDLER("_handle_reset_request", &checked_reset);
+    TARVO_HANDLER("_handle_step_request", &checked_step);
+    TARVO_HANDLER("_handle_sensor_space_info_request", &handler<Op::SensorInfo>);
+    c.def("_space_to_json", &space_to_json, py::arg("space"));
+    TARVO_HANDLER("_handle_action_space_info_request", &handler<Op::ActionInfo>);
+    TARVO_HANDLER("_handle_action_space_sample_request", &handler<Op::Sample>);
+    TARVO_HANDLER("_handle_set_scenario_request", &handler<Op::SetScenario>);
+    TARVO_HANDLER("_handle_get_scenario_request", &handler<Op::GetScenario>);
+    TARVO_HANDLER("_handle_get_render_request", &handler<Op::Render>);
+    TARVO_HANDLER("_handle_close_request", &handler<Op::Close>);
+#undef TARVO_HANDLER
+    c.def("reset", &worker_reset);
+    c.def("is_compute_done", &is_compute_done);
+    c.def("get_name", [](py::object) { return py::str(kName); });
+    c.def("get_sim_count", [](py::object self) { return py::len(self.attr("emulatorunits")); });
+    c.def("get_sim_ids", [](py::object self) {
+        py::list out;
+        for (py::handle u : py::list(py::dict(self.attr("emulatorunits")).attr("values")()))
+            out.append(u.attr("get_sim_id")());
+        return out;
+    });
+    c.def("get_emulatorunit_for_sim_id", &get_emulatorunit_for_sim_id, py::arg("sim_id"));
+    c.def("get_all_emulatorunits",
+          [](py::object self) { return py::dict(self.attr("emulatorunits")).attr("copy")(); });
+    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"); });
+    py::object cls = c.finish(false);
+    m.attr(kName) = kit::import("tarvo_core.decorators.readyguard")
+                        .attr("ensure_cls_is_initialized")(cls);
+}
