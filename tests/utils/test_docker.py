@@ -347,11 +347,11 @@ def test_start_container_pulls_from_the_registry(engine, containers, logs):
 
 
 def test_start_container_falls_back_to_latest_and_runs_it(engine, containers, logs):
-    repo = engine.fallback  # 127.0.0.1:<port>/tarvo-test/fallback: a colon, so used as is
+    repo = engine.fallback  # 127.0.0.1:<port>/tarvo-test/fallback: the port is not a tag
     cid = dk.start_container(repo, tag="v9", name=unique("fb"), try_host=False)
     assert containers.get(cid).attrs["Config"]["Image"] == f"{repo}:latest"
     assert logs(logging.INFO) == [
-        f"Image '{repo}' not found locally, attempting to pull from registry",
+        f"Image '{repo}:v9' not found locally, attempting to pull from registry",
         f"Image '{repo}:v9' not found in registry, trying 'latest' tag",
         f"Successfully pulled image '{repo}:latest'"]
 

@@ -153,7 +153,10 @@ bool pull(py::handle images, py::handle image, const std::string& tag,
 // The reference to run: the local image, or what a pull fetched.
 std::string obtain_image(py::handle c, py::object image, py::object tag) {
     std::string img = text(image), tg = text(tag);
-    std::string full = img.find(':') != std::string::npos ? img : img + ":" + tg;
+    // A ':' before the last '/' belongs to a registry host, not to a tag.
+    auto colon = img.rfind(':'), slash = img.rfind('/');
+    bool tagged = colon != std::string::npos && (slash == std::string::npos || colon > slash);
+    std::string full = tagged ? img : img + ":" + tg;
     py::object images = c.attr("images"_n);
     try {
         images.attr("get"_n)(full);

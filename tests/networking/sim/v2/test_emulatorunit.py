@@ -259,3 +259,80 @@ async def test_ninth_launch_waits_for_a_permit(launch, monkeypatch):
     release.set()
     await asyncio.gather(*tasks)
     assert len(launch["started"]) == 9
+
+
+# ---- launch against a real engine ------------------------------------------------------------
+
+HTTPD = ["/bin/sh", "-c", "trap 'exit 0' TERM; /bin/busybox httpd -f -p 1337 & wait"]
+
+
+class TcpClient(FakeClient):
+    """Stands in for the simulator client: init connects to the address (retrying briefly)."""
+    refuse = False
+
+    async def init(self):
+        host, port = self.kw["address"].rsplit(":", 1)
+        for _ in range(100):
+            try:
+                _, w = await asyncio.open_connection(host, int(port))
+                w.close()
+                break
+            except OSError:
+                await asyncio.sleep(0.05)
+        else:
+            raise ConnectionError("simulator not reachable")
+        if TcpClient.refuse:
+            raise ConnectionError("handshake refused")
+
+
+@pytest.fixture(scope="module")
+def sim_image(docker_engine):
+    docker_engine.make_image("tarvo-v2/sim:1", cmd=HTTPD)
+    return docker_engine.publish("tarvo-v2/sim:1", keep_local=False) + ":1"
+
+
+@pytest.fixture
+def real_launch(sim_image, monkeypatch, docker_engine):
+    docker_mod._docker_client = None
+    monkeypatch.setattr(client_mod, "make", lambda **kw: TcpClient(**kw))
+    monkeypatch.setenv("TARVO_DOCKER_PUBLISHED_HOST", "127.0.0.1")
+    engine = docker_engine.client()
+    yield engine
+    for c in engine.containers.list(all=True):
+        if c.name.startswith("tarvo-sim-"):
+            c.remove(force=True)
+    engine.close()
+    docker_mod._docker_client = None
+
+
+async def test_launch_with_a_real_engine(real_launch, sim_image):
+    TcpClient.refuse = False
+    c = SimComponent("team/a", {"sim_image": sim_image})
+    await c.init()
+    box = real_launch.containers.get(c._spawned_container_id)
+    assert box.name == c._spawned_container_name and box.status == "running"
+    assert box.attrs["Config"]["Image"] == sim_image
+    assert {"HOST=0.0.0.0", "PORT=1337"} <= set(box.attrs["Config"]["Env"])
+    port = int(c.get_sim_client().kw["address"].rsplit(":", 1)[1])
+    assert box.attrs["HostConfig"]["PortBindings"]["1337/tcp"][0]["HostPort"] == str(port)
+    await c.close()
+    assert real_launch.containers.get(box.id).status != "running"
+    assert c._spawned_container_id is None
+
+
+async def test_real_launch_failures(real_launch, sim_image):
+    import docker
+    c = SimComponent("s", {"sim_image": sim_image.replace("/sim:1", "/absent:1")})
+    with pytest.raises(docker.errors.NotFound):
+        await c.init()
+    assert c._spawned_container_id is None
+    TcpClient.refuse = True
+    try:
+        c = SimComponent("s", {"sim_image": sim_image})
+        with pytest.raises(ConnectionError, match="handshake refused"):
+            await c.init()
+    finally:
+        TcpClient.refuse = False
+    assert c._spawned_container_id is None
+    assert not [x for x in real_launch.containers.list() if x.name.startswith("tarvo-sim-s-")]
+    assert emulatorunit._get_container_semaphore()._value == 8

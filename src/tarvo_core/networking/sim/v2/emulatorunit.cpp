@@ -31,10 +31,19 @@ py::object logger() { return M().attr("logger"_n); }
 std::string text(py::handle v) { return py::str(v); }
 std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-void log_debug(const std::string& s) {
-    py::object log = logger();
-    if (PyObject_IsTrue(log.attr("isEnabledFor"_n)(kDebug).ptr()) == 1) log.attr("debug"_n)(s);
+// Raises as a Python error, so that the coroutine's own guard sees it.
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
 }
+bool debug_on() {
+    return PyObject_IsTrue(logger().attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
+}
+// The text is only built when debug lines are wanted.
+#define LOG_DEBUG(expr)                                        \
+    do {                                                       \
+        if (debug_on()) logger().attr("debug"_n)(std::string(expr)); \
+    } while (0)
 
 py::object dict_get(py::handle d, const char* key) {
     PyObject* v = PyDict_GetItemString(d.ptr(), key);
@@ -49,31 +58,31 @@ py::object get_container_semaphore() {
     py::object asyncio = kit::import("asyncio");
     py::object loop = py::none();
     try {
-        loop = asyncio.attr("get_running_loop")();
+        loop = asyncio.attr("get_running_loop"_n)();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
-    py::object current = M().attr("_CONTAINER_START_SEMAPHORE");
+    py::object current = M().attr("_CONTAINER_START_SEMAPHORE"_n);
     if (loop.is_none()) {
         if (current.is_none()) {
-            current = asyncio.attr("Semaphore")(M().attr("_CONTAINER_START_CONCURRENCY"));
-            M().attr("_CONTAINER_START_SEMAPHORE") = current;
+            current = asyncio.attr("Semaphore"_n)(M().attr("_CONTAINER_START_CONCURRENCY"_n));
+            M().attr("_CONTAINER_START_SEMAPHORE"_n) = current;
         }
         return current;
     }
-    py::object gates = M().attr("_gates");
-    py::object gate = gates.attr("get")(loop);
+    py::object gates = M().attr("_gates"_n);
+    py::object gate = gates.attr("get"_n)(loop);
     if (gate.is_none()) {
-        gate = asyncio.attr("Semaphore")(M().attr("_CONTAINER_START_CONCURRENCY"));
+        gate = asyncio.attr("Semaphore"_n)(M().attr("_CONTAINER_START_CONCURRENCY"_n));
         gates[loop] = gate;
     }
-    M().attr("_CONTAINER_START_SEMAPHORE") = gate;
+    M().attr("_CONTAINER_START_SEMAPHORE"_n) = gate;
     return gate;
 }
 
 py::str published_container_host() {
-    py::object env = kit::import("os").attr("environ");
-    py::object v = env.attr("get")("TARVO_DOCKER_PUBLISHED_HOST");
+    py::object env = kit::import("os").attr("environ"_n);
+    py::object v = env.attr("get"_n)("TARVO_DOCKER_PUBLISHED_HOST");
     if (kit::truthy(v)) return py::str(v);
     std::error_code ec;
     if (std::filesystem::exists("/.dockerenv", ec)) return py::str(kHostGateway);
@@ -101,7 +110,7 @@ py::object start_container(py::object sim_image, py::object port, py::object con
     py::dict env;
     env["HOST"] = "0.0.0.0";
     env["PORT"] = std::to_string(kSimPort);
-    return docker.attr("start_container")("image"_a = image, "tag"_a = tag,
+    return docker.attr("start_container"_n)("image"_a = image, "tag"_a = tag,
                                           "name"_a = container_name, "ports"_a = ports,
                                           "env_vars"_a = env, "try_host"_a = false);
 }
@@ -111,27 +120,27 @@ py::object start_container(py::object sim_image, py::object port, py::object con
 void component_init(py::object self, py::object sim_id, py::object env_init) {
     kit::arg_str(sim_id, "sim_id");
     kit::arg_dict(env_init, "env_init", true);
-    self.attr("sim_id") = sim_id;
-    self.attr("env_init") = kit::truthy(env_init) ? env_init : py::dict();
-    self.attr("sim_client") = py::none();
-    self.attr("_is_initialized") = false;
-    self.attr("_spawned_container_id") = py::none();
-    self.attr("_spawned_container_name") = py::none();
+    self.attr("sim_id"_n) = sim_id;
+    self.attr("env_init"_n) = kit::truthy(env_init) ? env_init : py::dict();
+    self.attr("sim_client"_n) = py::none();
+    self.attr("_is_initialized"_n) = false;
+    self.attr("_spawned_container_id"_n) = py::none();
+    self.attr("_spawned_container_name"_n) = py::none();
 }
 
 py::object make_client(py::handle self, py::handle address) {
-    std::string sim_id = text(self.attr("sim_id"));
+    std::string sim_id = text(self.attr("sim_id"_n));
     return kit::lazy("tarvo_core.networking.sim.client", "make")(
-        "run_id"_a = kRunId, "sim_id"_a = self.attr("sim_id"), "env_id"_a = "env-" + sim_id,
-        "address"_a = address, "env_init"_a = self.attr("env_init"), "protocol"_a = "grpc");
+        "run_id"_a = kRunId, "sim_id"_a = self.attr("sim_id"_n), "env_id"_a = "env-" + sim_id,
+        "address"_a = address, "env_init"_a = self.attr("env_init"_n), "protocol"_a = "grpc");
 }
 
 void log_connected(py::handle self, const std::string& address) {
-    logger().attr("info"_n)("[" + text(self.attr("sim_id")) + "] - Connected to sim at " + address);
+    logger().attr("info"_n)("[" + text(self.attr("sim_id"_n)) + "] - Connected to sim at " + address);
 }
 
 std::string container_name(py::handle sim_id) {
-    std::string hex = py::str(kit::import("uuid").attr("uuid4")().attr("hex"));
+    std::string hex = py::str(kit::import("uuid").attr("uuid4")().attr("hex"_n));
     std::string name = "tarvo-sim-" + text(sim_id) + "-" + hex.substr(0, 8);
     for (char& c : name)
         if (c == '/') c = '-';
@@ -140,37 +149,37 @@ std::string container_name(py::handle sim_id) {
 
 kit::Async launch(py::object self, py::object sim_image) {
     py::object port = kit::lazy("tarvo_core.networking.wiretools", "get_free_port")();
-    std::string name = container_name(self.attr("sim_id"));
-    self.attr("_spawned_container_name") = name;
-    py::object gate = M().attr("_get_container_semaphore")();
-    co_await kit::await(gate.attr("acquire")());
+    std::string name = container_name(self.attr("sim_id"_n));
+    self.attr("_spawned_container_name"_n) = name;
+    py::object gate = M().attr("_get_container_semaphore"_n)();
+    co_await kit::await(gate.attr("acquire"_n)());
     std::optional<py::error_already_set> failed;
     std::string address;
     bool started = false;
     try {
-        py::object loop = kit::import("asyncio").attr("get_running_loop")();
-        py::object job = kit::import("functools").attr("partial")(
-            M().attr("_start_container"), sim_image, port, py::str(name));
-        py::object id = co_await kit::await(loop.attr("run_in_executor")(py::none(), job));
-        self.attr("_spawned_container_id") = id;
+        py::object loop = kit::import("asyncio").attr("get_running_loop"_n)();
+        py::object job = kit::import("functools").attr("partial"_n)(
+            M().attr("_start_container"_n), sim_image, port, py::str(name));
+        py::object id = co_await kit::await(loop.attr("run_in_executor"_n)(py::none(), job));
+        self.attr("_spawned_container_id"_n) = id;
         started = true;
-        address = text(M().attr("_published_container_host")()) + ":" + text(port);
-        self.attr("sim_client") = make_client(self, py::str(address));
-        co_await kit::await(self.attr("sim_client").attr("init")());
+        address = text(M().attr("_published_container_host"_n)()) + ":" + text(port);
+        self.attr("sim_client"_n) = make_client(self, py::str(address));
+        co_await kit::await(self.attr("sim_client"_n).attr("init"_n)());
     } catch (py::error_already_set& e) {
         failed = e;
     }
-    gate.attr("release")();
+    gate.attr("release"_n)();
     if (failed) {
         // A container whose simulator cannot be reached is stopped: the worker drops this
         // component, and a retry launches a new one.
         if (started && is_exception(*failed)) {
-            py::object id = self.attr("_spawned_container_id");
+            py::object id = self.attr("_spawned_container_id"_n);
             std::optional<py::error_already_set> stop_failed;
             try {
-                py::object loop = kit::import("asyncio").attr("get_running_loop")();
-                co_await kit::await(loop.attr("run_in_executor")(
-                    py::none(), kit::import("tarvo_core.utils.docker").attr("stop"), id));
+                py::object loop = kit::import("asyncio").attr("get_running_loop"_n)();
+                co_await kit::await(loop.attr("run_in_executor"_n)(
+                    py::none(), kit::import("tarvo_core.utils.docker").attr("stop"_n), id));
             } catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
                 stop_failed = e;
@@ -178,8 +187,8 @@ kit::Async launch(py::object self, py::object sim_image) {
             if (stop_failed)
                 logger().attr("warning"_n)("Error stopping spawned sim container: " +
                                            err_text(*stop_failed));
-            self.attr("_spawned_container_id") = py::none();
-            self.attr("_spawned_container_name") = py::none();
+            self.attr("_spawned_container_id"_n) = py::none();
+            self.attr("_spawned_container_name"_n) = py::none();
         }
         failed->restore();
         throw py::error_already_set();
@@ -189,29 +198,29 @@ kit::Async launch(py::object self, py::object sim_image) {
 }
 
 kit::Async init_sim_client(py::object self) {
-    py::object env_init = self.attr("env_init");
+    py::object env_init = self.attr("env_init"_n);
     py::object sim_address = dict_get(env_init, "sim_address");
     py::object sim_image = dict_get(env_init, "sim_image");
     if (kit::truthy(sim_image)) {
         co_await kit::await(launch(self, sim_image));
         co_return py::none();
     }
-    if (!kit::truthy(sim_address)) throw py::value_error(kNeedTarget);
-    self.attr("sim_client") = make_client(self, sim_address);
-    co_await kit::await(self.attr("sim_client").attr("init")());
+    if (!kit::truthy(sim_address)) raise(PyExc_ValueError, kNeedTarget);
+    self.attr("sim_client"_n) = make_client(self, sim_address);
+    co_await kit::await(self.attr("sim_client"_n).attr("init"_n)());
     log_connected(self, text(sim_address));
     co_return py::none();
 }
 
 kit::Async component_ready(py::object self) {
-    co_await kit::await(self.attr("_init_sim_client")());
-    self.attr("_is_initialized") = true;
-    log_debug("SimComponent initialized for sim_id: " + text(self.attr("sim_id")));
+    co_await kit::await(self.attr("_init_sim_client"_n)());
+    self.attr("_is_initialized"_n) = true;
+    LOG_DEBUG("SimComponent initialized for sim_id: " + text(self.attr("sim_id"_n)));
     co_return py::none();
 }
 
 py::object client_or_raise(py::handle self) {
-    py::object client = self.attr("sim_client");
+    py::object client = self.attr("sim_client"_n);
     if (client.is_none()) {
         PyErr_SetString(PyExc_RuntimeError, kNoClient);
         throw py::error_already_set();
@@ -220,8 +229,8 @@ py::object client_or_raise(py::handle self) {
 }
 
 py::object round_trip(py::handle v) {
-    py::object msg = M().attr("Serializer").attr("serialize")(v);
-    return M().attr("Deserializer").attr("deserialize")(msg);
+    py::object msg = M().attr("Serializer"_n).attr("serialize"_n)(v);
+    return M().attr("Deserializer"_n).attr("deserialize"_n)(msg);
 }
 
 py::tuple unpack(py::handle v, Py_ssize_t n) {
@@ -229,10 +238,10 @@ py::tuple unpack(py::handle v, Py_ssize_t n) {
     if (!t) throw py::error_already_set();
     Py_ssize_t got = PyTuple_GET_SIZE(t.ptr());
     if (got < n)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) +
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
                               ", got " + std::to_string(got) + ")");
     if (got > n)
-        throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
     return t;
 }
 
@@ -268,12 +277,14 @@ const char* client_method(Op op) {
     return "";
 }
 
-kit::Async op_body(Op op, py::object client, py::tuple args) {
+kit::Async guarded(Op op, py::object client, py::tuple args) {
+    std::optional<py::error_already_set> failed;
+    try {
     py::object r = co_await kit::await(client.attr(client_method(op))(*args));
     switch (op) {
         case Op::Make:
             if (!r.is_none() && !PyDict_Check(r.ptr()))
-                throw py::type_error("Expected dict, got " +
+                raise(PyExc_TypeError, "Expected dict, got " +
                                      std::string(Py_TYPE(r.ptr())->tp_name));
             break;
         case Op::Reset: {
@@ -292,13 +303,6 @@ kit::Async op_body(Op op, py::object client, py::tuple args) {
         default: break;
     }
     co_return r;
-}
-
-kit::Async guarded(Op op, py::object client, py::tuple args) {
-    std::optional<py::error_already_set> failed;
-    try {
-        py::object r = co_await kit::await(op_body(op, client, args));
-        co_return r;
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         failed = e;
@@ -329,11 +333,11 @@ kit::Async component_make(py::object self, py::object run_id, py::object env_id,
 }
 
 kit::Async component_close(py::object self) {
-    py::object client = self.attr("sim_client");
+    py::object client = self.attr("sim_client"_n);
     if (!client.is_none()) {
         std::optional<py::error_already_set> failed;
         try {
-            co_await kit::await(client.attr("close")());
+            co_await kit::await(client.attr("close"_n)());
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             failed = e;
@@ -341,17 +345,17 @@ kit::Async component_close(py::object self) {
         if (failed)
             logger().attr("warning"_n)("Error closing sim client: " + err_text(*failed));
     }
-    py::object id = self.attr("_spawned_container_id");
+    py::object id = self.attr("_spawned_container_id"_n);
     if (id.is_none()) co_return py::none();
     try {
-        kit::import("tarvo_core.utils.docker").attr("stop")(id);
-        log_debug("Stopped spawned sim container " + text(id));
+        kit::import("tarvo_core.utils.docker").attr("stop"_n)(id);
+        LOG_DEBUG("Stopped spawned sim container " + text(id));
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         logger().attr("warning"_n)("Error stopping spawned sim container: " + err_text(e));
     }
-    self.attr("_spawned_container_id") = py::none();
-    self.attr("_spawned_container_name") = py::none();
+    self.attr("_spawned_container_id"_n) = py::none();
+    self.attr("_spawned_container_name"_n) = py::none();
     co_return py::none();
 }
 
@@ -361,13 +365,13 @@ PYBIND11_MODULE(emulatorunit, m) {
     m.doc() = "One connection to one simulator, reached at an address or launched as a container.";
     g_module = m.ptr();
     Py_INCREF(g_module);
-    m.attr("logger") = kit::logger(kModule);
-    m.attr("Client") = kit::import("tarvo_core.networking.sim.client").attr("Client");
-    m.attr("Serializer") = kit::import("tarvo_core.networking.serializer").attr("Serializer");
-    m.attr("Deserializer") = kit::import("tarvo_core.networking.deserializer").attr("Deserializer");
-    m.attr("_CONTAINER_START_CONCURRENCY") = kConcurrency;
-    m.attr("_CONTAINER_START_SEMAPHORE") = py::none();
-    m.attr("_gates") = kit::import("weakref").attr("WeakKeyDictionary")();
+    m.attr("logger"_n) = kit::logger(kModule);
+    m.attr("Client"_n) = kit::import("tarvo_core.networking.sim.client").attr("Client"_n);
+    m.attr("Serializer"_n) = kit::import("tarvo_core.networking.serializer").attr("Serializer"_n);
+    m.attr("Deserializer"_n) = kit::import("tarvo_core.networking.deserializer").attr("Deserializer"_n);
+    m.attr("_CONTAINER_START_CONCURRENCY"_n) = kConcurrency;
+    m.attr("_CONTAINER_START_SEMAPHORE"_n) = py::none();
+    m.attr("_gates"_n) = kit::import("weakref").attr("WeakKeyDictionary"_n)();
 
     kit::def(m, "_get_container_semaphore", &get_container_semaphore);
     kit::def(m, "_published_container_host", &published_container_host);
@@ -378,7 +382,7 @@ PYBIND11_MODULE(emulatorunit, m) {
     c.def("__init__", &component_init, py::arg("sim_id"), py::arg("env_init") = py::none());
     c.def("init", &component_ready);
     c.def("_init_sim_client", &init_sim_client);
-    c.def("get_sim_id", [](py::object self) { return self.attr("sim_id"); });
+    c.def("get_sim_id", [](py::object self) { return self.attr("sim_id"_n); });
     c.def("make", &component_make, py::arg("run_id"), py::arg("env_id"), py::arg("env_init"));
     c.def("reset", &no_arg_op<Op::Reset>);
     c.def("step", &one_arg_op<Op::Step>, py::arg("action"));
@@ -389,7 +393,7 @@ PYBIND11_MODULE(emulatorunit, m) {
     c.def("get_scenario", &no_arg_op<Op::GetScenario>);
     c.def("get_render", &no_arg_op<Op::Render>);
     c.def("close", &component_close);
-    c.def("get_sim_client", [](py::object self) { return self.attr("sim_client"); });
-    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"); });
+    c.def("get_sim_client", [](py::object self) { return self.attr("sim_client"_n); });
+    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); });
     c.finish();
 }

@@ -27,29 +27,43 @@ py::object logger() { return py::handle(g_module).attr("logger"_n); }
 std::string text(py::handle v) { return py::str(v); }
 std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-void log_debug(const std::string& s) {
-    py::object log = logger();
-    if (PyObject_IsTrue(log.attr("isEnabledFor"_n)(kDebug).ptr()) == 1) log.attr("debug"_n)(s);
+// Raises as a Python error, so that the coroutine's own guard sees it.
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
 }
+
+bool debug_on() {
+    return PyObject_IsTrue(logger().attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
+}
+// The text is only built when debug lines are wanted.
+#define LOG_DEBUG(expr)                                        \
+    do {                                                       \
+        if (debug_on()) logger().attr("debug"_n)(std::string(expr)); \
+    } while (0)
 void log_warning(const std::string& s) { logger().attr("warning"_n)(s); }
 void log_error(const std::string& s) { logger().attr("error"_n)(s); }
 void print_traceback(const py::error_already_set& e) {
-    kit::import("traceback").attr("print_exception")(e.value());
+    kit::import("traceback").attr("print_exception"_n)(e.value());
 }
 
 // dict.get(key) with None for an absent key.
-py::object get(py::handle d, const char* key) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+py::object get(py::handle d, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
 }
-bool has(py::handle d, const char* key) { return PyDict_GetItemString(d.ptr(), key) != nullptr; }
+bool has(py::handle d, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v != nullptr;
+}
 
 py::dict error_reply(const std::string& error, py::handle message) {
     py::dict r;
-    r["type"] = "error";
-    r["error"] = error;
-    r["message_id"] = message.attr("message_id"_n);
+    r["type"_n] = "error";
+    r["error"_n] = error;
+    r["message_id"_n] = message.attr("message_id"_n);
     return r;
 }
 
@@ -70,38 +84,38 @@ void init(py::object self, py::object env_init, py::object redis_url, py::object
     py::object group = consumer_group;
     if (!assigned_sim_id.is_none() && PyUnicode_GET_LENGTH(assigned_sim_id.ptr()) > 0)
         group = py::str(text(consumer_group) + "-" + text(assigned_sim_id));
-    py::handle(g_module).attr("EventBase").attr("__init__")(
+    py::handle(g_module).attr("EventBase"_n).attr("__init__"_n)(
         self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
         "output_topic"_a = output_topic, "consumer_group"_a = group,
         "consumer_name"_a = consumer_name, "processor_idle_timeout"_a = processor_idle_timeout);
-    self.attr("env_init") = kit::truthy(env_init) ? env_init : py::dict();
-    self.attr("assigned_sim_id") = assigned_sim_id;
-    self.attr("emulatorunits") = py::dict();
-    self.attr("sim_done_state") = py::dict();
-    self.attr("_is_initialized") = false;
-    self.attr("_current_episode_id") = py::none();
-    self.attr("_episode_step") = 0;
-    self.attr("_episode_ids") = py::dict();
-    self.attr("_episode_steps") = py::dict();
+    self.attr("env_init"_n) = kit::truthy(env_init) ? env_init : py::dict();
+    self.attr("assigned_sim_id"_n) = assigned_sim_id;
+    self.attr("emulatorunits"_n) = py::dict();
+    self.attr("sim_done_state"_n) = py::dict();
+    self.attr("_is_initialized"_n) = false;
+    self.attr("_current_episode_id"_n) = py::none();
+    self.attr("_episode_step"_n) = 0;
+    self.attr("_episode_ids"_n) = py::dict();
+    self.attr("_episode_steps"_n) = py::dict();
 }
 
 kit::Async get_or_create(py::object self, py::object sim_id) {
-    py::dict units = self.attr("emulatorunits");
+    py::dict units = self.attr("emulatorunits"_n);
     if (!units.contains(sim_id)) {
         py::object unit = kit::lazy("tarvo_core.networking.sim.v2.emulatorunit", "SimComponent")(
-            "sim_id"_a = sim_id, "env_init"_a = self.attr("env_init"));
-        co_await kit::await(unit.attr("init")());
+            "sim_id"_a = sim_id, "env_init"_a = self.attr("env_init"_n));
+        co_await kit::await(unit.attr("init"_n)());
         units[sim_id] = unit;
-        log_debug("Created new sim component for sim_id: " + text(sim_id));
+        LOG_DEBUG("Created new sim component for sim_id: " + text(sim_id));
     }
     co_return py::object(units[sim_id]);
 }
 
 kit::Async worker_init(py::object self) {
-    self.attr("_is_initialized") = true;
-    py::object assigned = self.attr("assigned_sim_id");
-    if (kit::truthy(assigned)) co_await kit::await(self.attr("_get_or_create_emulatorunit")(assigned));
-    log_debug("EventSimProcessor initialized");
+    self.attr("_is_initialized"_n) = true;
+    py::object assigned = self.attr("assigned_sim_id"_n);
+    if (kit::truthy(assigned)) co_await kit::await(self.attr("_get_or_create_emulatorunit"_n)(assigned));
+    LOG_DEBUG("EventSimProcessor initialized");
     co_return py::none();
 }
 
@@ -131,68 +145,70 @@ const char* handler_for(const std::string& type) {
 
 // Loads the simulator's episode values into the worker fields.
 void load_episode(py::handle self, py::handle sim_id) {
-    py::dict ids = self.attr("_episode_ids"), steps = self.attr("_episode_steps");
-    self.attr("_current_episode_id") = ids.contains(sim_id) ? ids[sim_id] : py::object(py::none());
-    self.attr("_episode_step") = steps.contains(sim_id) ? steps[sim_id] : py::object(py::int_(0));
+    py::dict ids = self.attr("_episode_ids"_n), steps = self.attr("_episode_steps"_n);
+    self.attr("_current_episode_id"_n) = ids.contains(sim_id) ? ids[sim_id] : py::object(py::none());
+    self.attr("_episode_step"_n) = steps.contains(sim_id) ? steps[sim_id] : py::object(py::int_(0));
 }
 void store_episode(py::handle self, py::handle sim_id) {
-    py::dict ids = self.attr("_episode_ids"), steps = self.attr("_episode_steps");
-    ids[sim_id] = self.attr("_current_episode_id");
-    steps[sim_id] = self.attr("_episode_step");
+    py::dict ids = self.attr("_episode_ids"_n), steps = self.attr("_episode_steps"_n);
+    ids[sim_id] = self.attr("_current_episode_id"_n);
+    steps[sim_id] = self.attr("_episode_step"_n);
 }
 
-kit::Async dispatch(py::object self, py::object message) {
-    if (!kit::truthy(self.attr("_is_initialized"))) {
+kit::Async process_message(py::object self, py::object message) {
+    std::optional<py::error_already_set> failed;
+    try {
+    if (!kit::truthy(self.attr("_is_initialized"_n))) {
         log_warning("EventSimProcessor not initialized, skipping message");
         co_return py::none();
     }
     py::object data = message.attr("data"_n);
-    py::object request_type = data.attr("get")("type");
+    py::object request_type = get(data, "type"_n);
     if (request_type.is_none()) {
-        log_debug("[EventSimProcessor] Skipping message without type field: " +
+        LOG_DEBUG("[EventSimProcessor] Skipping message without type field: " +
                   text(message.attr("message_id"_n)));
         co_return py::none();
     }
-    log_debug("[EventSimProcessor] Received message on sim_input: type=" + text(request_type) +
+    LOG_DEBUG("[EventSimProcessor] Received message on sim_input: type=" + text(request_type) +
               ", message_id=" + text(message.attr("message_id"_n)));
     py::object sim_id =
-        first_truthy(data.attr("get")("sim_id"), message.attr("unique_id"_n), "default");
-    py::object assigned = self.attr("assigned_sim_id");
+        first_truthy(get(data, "sim_id"_n), message.attr("unique_id"_n), "default");
+    py::object assigned = self.attr("assigned_sim_id"_n);
     if (kit::truthy(assigned) && !sim_id.equal(assigned)) {
-        log_debug("[EventSimProcessor] Ignoring message for sim_id=" + text(sim_id) +
+        LOG_DEBUG("[EventSimProcessor] Ignoring message for sim_id=" + text(sim_id) +
                   " (assigned=" + text(assigned) + ")");
         co_return py::none();
     }
-    py::object unit = co_await kit::await(self.attr("_get_or_create_emulatorunit")(sim_id));
+    py::object unit = co_await kit::await(self.attr("_get_or_create_emulatorunit"_n)(sim_id));
     load_episode(self, sim_id);
     std::string type = PyUnicode_Check(request_type.ptr()) ? text(request_type) : std::string();
     bool is_str = PyUnicode_Check(request_type.ptr());
     if (is_str && (type == "reset" || type == "step")) {
         py::object result;
         if (type == "reset") {
-            log_debug("[EventSimProcessor] Calling _handle_reset_request for sim_id: " +
+            LOG_DEBUG("[EventSimProcessor] Calling _handle_reset_request for sim_id: " +
                       text(sim_id));
             result = co_await kit::await(
-                self.attr("_handle_reset_request")(data, message, unit));
-            log_debug("[EventSimProcessor] Reset request processed for sim_id: " + text(sim_id));
+                self.attr("_handle_reset_request"_n)(data, message, unit));
+            LOG_DEBUG("[EventSimProcessor] Reset request processed for sim_id: " + text(sim_id));
         } else {
-            result = co_await kit::await(self.attr("_handle_step_request")(data, message, unit));
+            result = co_await kit::await(self.attr("_handle_step_request"_n)(data, message, unit));
         }
         store_episode(self, sim_id);
-        py::object episode_id = self.attr("_current_episode_id");
+        py::object episode_id = self.attr("_current_episode_id"_n);
         if (type == "step") {
-            py::object own = data.attr("get")("episode_id");
+            py::object own = get(data, "episode_id"_n);
             if (kit::truthy(own)) episode_id = own;
         }
         py::dict reply;
-        reply["type"] = "step";
-        reply["result"] = result;
-        reply["sim_id"] = sim_id;
-        reply["episode_id"] = episode_id;
-        reply["request_id"] = data.attr("get")("request_id");
-        reply["message_id"] = message.attr("message_id"_n);
-        reply["correlation_id"] = message.attr("correlation_id"_n);
-        reply["episode_step"] = self.attr("_episode_step");
+        reply["type"_n] = "step";
+        reply["result"_n] = result;
+        reply["sim_id"_n] = sim_id;
+        reply["episode_id"_n] = episode_id;
+        reply["request_id"_n] = get(data, "request_id"_n);
+        reply["message_id"_n] = message.attr("message_id"_n);
+        reply["correlation_id"_n] = message.attr("correlation_id"_n);
+        reply["episode_step"_n] = self.attr("_episode_step"_n);
         co_return reply;
     }
     if (const char* h = is_str ? handler_for(type) : nullptr) {
@@ -201,19 +217,12 @@ kit::Async dispatch(py::object self, py::object message) {
         co_return r;
     }
     if (is_str && type == "error") {
-        py::object e = has(data, "error") ? get(data, "error") : py::object(py::str("Unknown error"));
-        log_debug("[EventSimProcessor] Received error message: " + text(e));
+        py::object e = has(data, "error"_n) ? get(data, "error"_n) : py::object(py::str("Unknown error"));
+        LOG_DEBUG("[EventSimProcessor] Received error message: " + text(e));
         co_return py::none();
     }
     log_warning("Unknown request type: " + text(request_type));
     co_return error_reply("Unknown request type: " + text(request_type), message);
-}
-
-kit::Async process_message(py::object self, py::object message) {
-    std::optional<py::error_already_set> failed;
-    try {
-        py::object r = co_await kit::await(dispatch(self, message));
-        co_return r;
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         failed = e;
@@ -224,16 +233,18 @@ kit::Async process_message(py::object self, py::object message) {
     co_return error_reply(msg, message);
 }
 
+
+
 // ---- reset and step --------------------------------------------------------------------------
 
 py::dict outcome(py::object obs, py::object reward, py::object terminated, py::object truncated,
                  py::object info) {
     py::dict r;
-    r["sim_sensors"] = obs;
-    r["sim_reward"] = reward;
-    r["sim_terminated"] = terminated;
-    r["truncated"] = truncated;
-    r["info"] = info;
+    r["sim_sensors"_n] = obs;
+    r["sim_reward"_n] = reward;
+    r["sim_terminated"_n] = terminated;
+    r["truncated"_n] = truncated;
+    r["info"_n] = info;
     return r;
 }
 
@@ -246,69 +257,37 @@ py::tuple unpack(py::handle v, Py_ssize_t n) {
                             ? "not enough values to unpack (expected " + std::to_string(n) +
                                   ", got " + std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")"
                             : "too many values to unpack (expected " + std::to_string(n) + ")";
-        throw py::value_error(s);
+        raise(PyExc_ValueError, s);
     }
     return t;
-}
-
-kit::Async reset_body(py::object self, py::object data, py::object message, py::object unit) {
-    py::object sim_id = get(data, "sim_id");
-    if (!kit::truthy(sim_id)) {
-        sim_id = unit.attr("get_sim_id")();
-        if (!kit::truthy(sim_id)) sim_id = py::str("default");
-    }
-    log_debug("Reset request for sim_id: " + text(sim_id));
-    py::dict done = self.attr("sim_done_state");
-    if (done.contains(sim_id)) {
-        log_debug("Clearing done state for sim_id: " + text(sim_id));
-        PyDict_DelItem(done.ptr(), sim_id.ptr());
-    }
-    py::tuple got = unpack(co_await kit::await(unit.attr("reset")()), 2);
-    self.attr("_episode_step") = 0;
-    py::object episode = get(data, "episode_id");
-    if (!kit::truthy(episode)) episode = message.attr("correlation_id"_n);
-    if (!kit::truthy(episode)) {
-        double now = py::float_(kit::import("asyncio").attr("get_running_loop")().attr("time")());
-        episode = py::str("episode_" + std::to_string(static_cast<long long>(now)));
-    }
-    self.attr("_current_episode_id") = episode;
-    log_debug("[EventSimProcessor] Reset completed for sim_id: " + text(sim_id) +
-              ", episode: " + text(episode));
-    co_return outcome(got[0], py::float_(0.0), py::bool_(false), py::bool_(false), got[1]);
-}
-
-kit::Async step_body(py::object self, py::object data, py::object message, py::object unit) {
-    py::object sim_id = unit.attr("get_sim_id")();
-    if (!kit::truthy(sim_id)) sim_id = get(data, "sim_id");
-    if (!kit::truthy(sim_id)) sim_id = message.attr("unique_id"_n);
-    if (!kit::truthy(sim_id)) sim_id = py::str("default");
-    py::dict done = self.attr("sim_done_state");
-    if (done.contains(sim_id) && kit::truthy(done[sim_id])) {
-        log_debug("Sim " + text(sim_id) + " is done, ignoring step request until reset");
-        co_return py::none();
-    }
-    py::object action = get(data, "action");
-    py::object is_done = has(data, "done") ? get(data, "done") : py::object(py::bool_(false));
-    log_debug("Step request for sim " + text(sim_id) + ": action=" + text(action) +
-              ", done=" + text(is_done));
-    if (action.is_none()) throw py::value_error(kActionRequired);
-    if (kit::truthy(is_done)) {
-        log_debug("Sim " + text(sim_id) + " marked as done, locking until reset");
-        done[sim_id] = true;
-        co_return py::none();
-    }
-    py::tuple got = unpack(co_await kit::await(unit.attr("step")(action)), 5);
-    self.attr("_episode_step") = py::object(self.attr("_episode_step")) + py::int_(1);
-    log_debug("Step completed successfully for sim " + text(sim_id) + ", reward=" + text(got[1]) +
-              ", terminated=" + text(got[2]));
-    co_return outcome(got[0], got[1], got[2], got[3], got[4]);
 }
 
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object unit) {
     std::optional<py::error_already_set> failed;
     try {
-        py::object r = co_await kit::await(reset_body(self, data, message, unit));
-        co_return r;
+    py::object sim_id = get(data, "sim_id"_n);
+    if (!kit::truthy(sim_id)) {
+        sim_id = unit.attr("get_sim_id"_n)();
+        if (!kit::truthy(sim_id)) sim_id = py::str("default");
+    }
+    LOG_DEBUG("Reset request for sim_id: " + text(sim_id));
+    py::dict done = self.attr("sim_done_state"_n);
+    if (done.contains(sim_id)) {
+        LOG_DEBUG("Clearing done state for sim_id: " + text(sim_id));
+        PyDict_DelItem(done.ptr(), sim_id.ptr());
+    }
+    py::tuple got = unpack(co_await kit::await(unit.attr("reset"_n)()), 2);
+    self.attr("_episode_step"_n) = 0;
+    py::object episode = get(data, "episode_id"_n);
+    if (!kit::truthy(episode)) episode = message.attr("correlation_id"_n);
+    if (!kit::truthy(episode)) {
+        double now = py::float_(kit::import("asyncio").attr("get_running_loop"_n)().attr("time"_n)());
+        episode = py::str("episode_" + std::to_string(static_cast<long long>(now)));
+    }
+    self.attr("_current_episode_id"_n) = episode;
+    LOG_DEBUG("[EventSimProcessor] Reset completed for sim_id: " + text(sim_id) +
+              ", episode: " + text(episode));
+    co_return outcome(got[0], py::float_(0.0), py::bool_(false), py::bool_(false), got[1]);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         failed = e;
@@ -322,8 +301,30 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
 kit::Async handle_step(py::object self, py::object data, py::object message, py::object unit) {
     std::optional<py::error_already_set> failed;
     try {
-        py::object r = co_await kit::await(step_body(self, data, message, unit));
-        co_return r;
+    py::object sim_id = unit.attr("get_sim_id"_n)();
+    if (!kit::truthy(sim_id)) sim_id = get(data, "sim_id"_n);
+    if (!kit::truthy(sim_id)) sim_id = message.attr("unique_id"_n);
+    if (!kit::truthy(sim_id)) sim_id = py::str("default");
+    py::dict done = self.attr("sim_done_state"_n);
+    if (done.contains(sim_id) && kit::truthy(done[sim_id])) {
+        LOG_DEBUG("Sim " + text(sim_id) + " is done, ignoring step request until reset");
+        co_return py::none();
+    }
+    py::object action = get(data, "action"_n);
+    py::object is_done = has(data, "done"_n) ? get(data, "done"_n) : py::object(py::bool_(false));
+    LOG_DEBUG("Step request for sim " + text(sim_id) + ": action=" + text(action) +
+              ", done=" + text(is_done));
+    if (action.is_none()) raise(PyExc_ValueError, kActionRequired);
+    if (kit::truthy(is_done)) {
+        LOG_DEBUG("Sim " + text(sim_id) + " marked as done, locking until reset");
+        done[sim_id] = true;
+        co_return py::none();
+    }
+    py::tuple got = unpack(co_await kit::await(unit.attr("step"_n)(action)), 5);
+    self.attr("_episode_step"_n) = py::object(self.attr("_episode_step"_n)) + py::int_(1);
+    LOG_DEBUG("Step completed successfully for sim " + text(sim_id) + ", reward=" + text(got[1]) +
+              ", terminated=" + text(got[2]));
+    co_return outcome(got[0], got[1], got[2], got[3], got[4]);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         failed = e;
@@ -360,47 +361,42 @@ const OpInfo& info(Op op) {
     return table[static_cast<int>(op)];
 }
 
-kit::Async op_body(Op op, py::object self, py::object data, py::object message, py::object unit) {
+kit::Async op_handler(Op op, py::object self, py::object data, py::object message,
+                      py::object unit) {
+    std::optional<py::error_already_set> failed;
+    try {
     const OpInfo& oi = info(op);
     py::object method = unit.attr(oi.unit_method);
     py::dict reply;
-    reply["type"] = oi.reply_type;
+    reply["type"_n] = oi.reply_type;
     switch (op) {
         case Op::Make: {
-            py::object run_id = has(data, "run_id") ? get(data, "run_id") : py::str("default");
-            py::object env_id = has(data, "env_id") ? get(data, "env_id") : py::str("default");
-            py::object env_init = has(data, "env_init") ? get(data, "env_init") : py::dict();
-            reply["result"] = co_await kit::await(method(run_id, env_id, env_init));
+            py::object run_id = has(data, "run_id"_n) ? get(data, "run_id"_n) : py::str("default");
+            py::object env_id = has(data, "env_id"_n) ? get(data, "env_id"_n) : py::str("default");
+            py::object env_init = has(data, "env_init"_n) ? get(data, "env_init"_n) : py::dict();
+            reply["result"_n] = co_await kit::await(method(run_id, env_id, env_init));
             break;
         }
         case Op::SensorInfo:
         case Op::ActionInfo: {
             py::object space = co_await kit::await(method());
-            reply["result"] = self.attr("_space_to_json")(space);
-            reply["request_id"] = get(data, "request_id");
+            reply["result"_n] = self.attr("_space_to_json"_n)(space);
+            reply["request_id"_n] = get(data, "request_id"_n);
             break;
         }
         case Op::SetScenario: {
-            py::object scenario = get(data, "scenario");
-            if (scenario.is_none()) throw py::value_error(kScenarioRequired);
+            py::object scenario = get(data, "scenario"_n);
+            if (scenario.is_none()) raise(PyExc_ValueError, kScenarioRequired);
             co_await kit::await(method(scenario));
             break;
         }
         case Op::Close: co_await kit::await(method()); break;
-        default: reply["result"] = co_await kit::await(method()); break;
+        default: reply["result"_n] = co_await kit::await(method()); break;
     }
-    reply["message_id"] = message.attr("message_id"_n);
-    reply["correlation_id"] = message.attr("correlation_id"_n);
-    if (op == Op::Make) reply["episode_step"] = self.attr("_episode_step");
+    reply["message_id"_n] = message.attr("message_id"_n);
+    reply["correlation_id"_n] = message.attr("correlation_id"_n);
+    if (op == Op::Make) reply["episode_step"_n] = self.attr("_episode_step"_n);
     co_return reply;
-}
-
-kit::Async op_handler(Op op, py::object self, py::object data, py::object message,
-                      py::object unit) {
-    std::optional<py::error_already_set> failed;
-    try {
-        py::object r = co_await kit::await(op_body(op, self, data, message, unit));
-        co_return r;
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         failed = e;
@@ -433,10 +429,10 @@ py::object space_to_json(py::object, py::object space) {
     } else {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        out = spaces.attr("convert_to_tarvo_space")(space).attr("to_json")();
+        out = spaces.attr("convert_to_tarvo_space"_n)(space).attr("to_json"_n)();
     }
     if (!out.is_none() && !PyDict_Check(out.ptr()))
-        throw py::type_error("Expected dict, got " +
+        raise(PyExc_TypeError, "Expected dict, got " +
                              std::string(Py_TYPE(out.ptr())->tp_name));
     return out;
 }
@@ -444,11 +440,11 @@ py::object space_to_json(py::object, py::object space) {
 // ---- shared worker interface and accessors ---------------------------------------------------
 
 kit::Async worker_reset(py::object self) {
-    py::list units(py::dict(self.attr("emulatorunits")).attr("values")());
-    for (py::handle unit : units) co_await kit::await(unit.attr("reset")());
-    py::dict steps = self.attr("_episode_steps");
-    for (py::handle key : py::list(steps.attr("keys")())) steps[key] = 0;
-    self.attr("_episode_step") = 0;
+    py::list units(py::dict(self.attr("emulatorunits"_n)).attr("values"_n)());
+    for (py::handle unit : units) co_await kit::await(unit.attr("reset"_n)());
+    py::dict steps = self.attr("_episode_steps"_n);
+    for (py::handle key : py::list(steps.attr("keys"_n)())) steps[key] = 0;
+    self.attr("_episode_step"_n) = 0;
     co_return py::none();
 }
 
@@ -456,7 +452,7 @@ kit::Async is_compute_done(py::object) { co_return py::bool_(false); }
 
 py::object get_emulatorunit_for_sim_id(py::object self, py::object sim_id) {
     kit::arg_str(sim_id, "sim_id");
-    return self.attr("emulatorunits").attr("get")(sim_id);
+    return self.attr("emulatorunits"_n).attr("get"_n)(sim_id);
 }
 
 }  // namespace
@@ -465,12 +461,12 @@ PYBIND11_MODULE(emulatorworker, m) {
     m.doc() = "Event-driven simulator worker serving simulator requests from a Redis stream.";
     g_module = m.ptr();
     Py_INCREF(g_module);
-    m.attr("logger") = kit::logger(kModule);
+    m.attr("logger"_n) = kit::logger(kModule);
     py::object streamhub = kit::import("tarvo_core.networking.streamhub");
-    m.attr("EventBase") = streamhub.attr("EventBase");
-    m.attr("EventMessage") = streamhub.attr("EventMessage");
+    m.attr("EventBase"_n) = streamhub.attr("EventBase"_n);
+    m.attr("EventMessage"_n) = streamhub.attr("EventMessage"_n);
 
-    kit::Class c(m, kName, {streamhub.attr("EventBase")});
+    kit::Class c(m, kName, {streamhub.attr("EventBase"_n)});
     c.def("__init__", &init, py::arg("env_init") = py::none(),
           py::arg("redis_url") = "redis://localhost:6379",
           py::arg("input_topic") = "tarvo.sim.input", py::arg("output_topic") = "tarvo.sim.output",
@@ -503,18 +499,18 @@ PYBIND11_MODULE(emulatorworker, m) {
     c.def("reset", &worker_reset);
     c.def("is_compute_done", &is_compute_done);
     c.def("get_name", [](py::object) { return py::str(kName); });
-    c.def("get_sim_count", [](py::object self) { return py::len(self.attr("emulatorunits")); });
+    c.def("get_sim_count", [](py::object self) { return py::len(self.attr("emulatorunits"_n)); });
     c.def("get_sim_ids", [](py::object self) {
         py::list out;
-        for (py::handle u : py::list(py::dict(self.attr("emulatorunits")).attr("values")()))
-            out.append(u.attr("get_sim_id")());
+        for (py::handle u : py::list(py::dict(self.attr("emulatorunits"_n)).attr("values"_n)()))
+            out.append(u.attr("get_sim_id"_n)());
         return out;
     });
     c.def("get_emulatorunit_for_sim_id", &get_emulatorunit_for_sim_id, py::arg("sim_id"));
     c.def("get_all_emulatorunits",
-          [](py::object self) { return py::dict(self.attr("emulatorunits")).attr("copy")(); });
-    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"); });
+          [](py::object self) { return py::dict(self.attr("emulatorunits"_n)).attr("copy"_n)(); });
+    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); });
     py::object cls = c.finish(false);
     m.attr(kName) = kit::import("tarvo_core.decorators.readyguard")
-                        .attr("ensure_cls_is_initialized")(cls);
+                        .attr("ensure_cls_is_initialized"_n)(cls);
 }
