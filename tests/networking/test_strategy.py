@@ -22,3 +22,18 @@ def test_set_status_records_time():
     s.set_status(SimStatus.SIM_CLIENT_DISCONNECTED)
     assert s.get_status() is SimStatus.SIM_CLIENT_DISCONNECTED
     assert s.get_status_ts() >= before
+
+
+def test_constructor_is_cooperative():
+    class Other:
+        def __init__(self, flag=True):
+            self.other_ran = flag
+
+    class Target(SimStrategy, Other):
+        def __init__(self):
+            self.config = "mine"
+            super().__init__()
+
+    t = Target()
+    assert t.other_ran is True and t.config == "mine"
+    assert t.get_status() is SimStatus.SIM_REQUESTED

@@ -12,6 +12,8 @@ class SimStrategy:
     """
 
     def __init__(self):
+        # Cooperative: a target with a second base (an event stream) runs its constructor too.
+        super().__init__()
         self._status = SimStatus.SIM_REQUESTED
         self._status_ts = time.time()
 

@@ -1,0 +1,14 @@
+import logging
+
+from tarvo_core.config.runbook import ResourcesConfig, TrainerConfig
+from tarvo_core.config.trainer_target_docker import TrainerTargetDockerConfig
+from tarvo_core.networking.targets import BaseDockerTarget
+
+logger: logging.Logger
+
+class SimDocker(BaseDockerTarget):
+    config: TrainerTargetDockerConfig
+    image: str
+    def __init__(self, id: str, config: TrainerConfig, port: int,
+                 _resource_config: ResourcesConfig = ...) -> None: ...
+    def start(self, version: str = "") -> None: ...

@@ -1,0 +1,210 @@
+// Targets that run one server as a container on the local Docker engine (and the local target
+// that runs nothing): construction checks, the container life cycle and the log reader.
+//
+//   dockertarget::Spec spec{...};
+//   kit::Class c(m, "Name", {strategy});
+//   dockertarget::define(c, spec);   // the eight operations, in order
+#pragma once
+#include <kit/kit.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace dockertarget {
+namespace py = pybind11;
+using namespace kit::literals;
+
+inline constexpr const char* kDockerModule = "tarvo_core.utils.docker";
+inline constexpr const char* kHost = "0.0.0.0";
+
+struct Spec {
+    const char* module;          // the module whose `logger` global the reader writes to
+    const char* image;           // fixed image, or nullptr for None (filled by a subclass)
+    bool network;                // sets the `network` field to None
+    bool try_host;               // passes try_host=True to start_container
+    const char* default_version; // default of start's `version`
+};
+
+inline py::object strategy() {
+    return kit::import("tarvo_core.networking.strategy").attr("SimStrategy");
+}
+
+/// `TrainerConfigBase.model_validate({})`: the never-read default of `_resource_config`.
+inline py::object default_resource_config() {
+    return kit::import("tarvo_core.config.runbook")
+        .attr("TrainerConfigBase")
+        .attr("model_validate")(py::dict());
+}
+
+/// `id` exactly str, `port` a number (converted to int); returns the port.
+inline py::object check_id_port(py::handle id, py::handle port) {
+    kit::arg_str(id, "id");
+    return kit::arg_int(port, "port");
+}
+
+/// Sets id, port, image, [network,] container_id after SimStrategy's constructor.
+inline void init_fields(py::handle self, py::handle id, py::handle port, const Spec& spec) {
+    strategy().attr("__init__")(self);
+    self.attr("id"_n) = id;
+    self.attr("port"_n) = port;
+    self.attr("image"_n) = spec.image ? py::object(py::str(spec.image)) : py::object(py::none());
+    if (spec.network) self.attr("network"_n) = py::none();
+    self.attr("container_id"_n) = py::none();
+}
+
+/// Asserts that the engine answers; skipped, like any assertion, under `python -O`.
+inline void ensure_is_available() {
+    if (kit::truthy(kit::import("sys").attr("flags").attr("optimize"))) return;
+    py::object up = kit::lazy(kDockerModule, "is_docker_running")();
+    if (up.ptr() != Py_True) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+}
+
+inline py::object address(py::handle self) {
+    return py::str("localhost:" + std::string(py::str(self.attr("port"_n))));
+}
+
+/// The run environment of the settings: an enum member's value, else the entry itself.
+inline py::object run_env() {
+    py::object env = kit::lazy("tarvo_core.settings", "settings").get().attr("TARVO_ENV");
+    return kit::getattr_or(env, "value", env);
+}
+
+/// One start_container call; the returned id is stored only when the call succeeds.
+inline void start(py::handle self, py::handle version, bool try_host) {
+    kit::arg_str(version, "version");
+    py::object port = self.attr("port"_n);
+    py::dict ports;
+    ports[port] = port;
+    py::dict env;
+    env["TARVO_ENV"] = run_env();
+    env["HOST"] = kHost;
+    env["PORT"] = py::str(port);
+    py::dict kw;
+    kw["image"_n] = self.attr("image"_n);
+    kw["tag"_n] = version;
+    kw["name"_n] = self.attr("id"_n);
+    kw["ports"_n] = ports;
+    kw["env_vars"_n] = env;
+    if (try_host) kw["try_host"_n] = py::bool_(true);
+    py::object fn = kit::lazy(kDockerModule, "start_container").get();
+    PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    self.attr("container_id"_n) = py::reinterpret_steal<py::object>(r);
+}
+
+inline void stop(py::handle self) {
+    kit::lazy(kDockerModule, "stop")(self.attr("container_id"_n));
+    self.attr("container_id"_n) = py::none();
+}
+
+inline void print_logs(py::handle self) {
+    py::object t = kit::import("threading").attr("Thread")(
+        py::arg("target") = self.attr("_print_container_logs"));
+    self.attr("container_logs_thread"_n) = t;
+    t.attr("start")();
+}
+
+/// Copies a log stream into `info`: every complete line (ended by "\n") as prefix + the line
+/// stripped, blank lines included; a non-blank tail when the stream ends. Bytes are split before
+/// decoding, so a character split across chunks survives; bad UTF-8 is replaced.
+class LineLogger {
+  public:
+    LineLogger(py::object info, std::string prefix) : info_(std::move(info)), prefix_(std::move(prefix)) {}
+
+    void feed(std::string_view chunk) {
+        size_t start = 0;
+        for (size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+            if (buf_.empty()) {
+                emit(chunk.substr(start, nl - start), true);
+            } else {
+                buf_.append(chunk.substr(start, nl - start));
+                emit(buf_, true);
+                buf_.clear();
+            }
+        }
+        buf_.append(chunk.substr(start));
+    }
+
+    void finish() {
+        if (!buf_.empty()) emit(buf_, false);
+        buf_.clear();
+    }
+
+  private:
+    void emit(std::string_view line, bool blank_ok) {
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+        if (!text) throw py::error_already_set();
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        if (n > 0 && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), 0)) ||
+                      Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), n - 1)))) {
+            text = py::reinterpret_steal<py::object>(
+                PyObject_CallMethodNoArgs(text.ptr(), "strip"_n.ptr()));
+            if (!text) throw py::error_already_set();
+            n = PyUnicode_GET_LENGTH(text.ptr());
+        }
+        if (n == 0 && !blank_ok) return;
+        py::object msg = py::reinterpret_steal<py::object>(
+            PyUnicode_Concat(prefix_.ptr(), text.ptr()));
+        if (!msg) throw py::error_already_set();
+        PyObject* r = PyObject_CallOneArg(info_.ptr(), msg.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+
+    py::object info_;
+    py::str prefix_;
+    std::string buf_;
+};
+
+/// The reader thread's body: the container's log stream into the module logger at info level.
+inline void print_container_logs(py::handle self, py::handle module) {
+    py::object id = self.attr("id"_n);
+    py::object cid = self.attr("container_id"_n);
+    py::object container =
+        kit::lazy(kDockerModule, "get_client")().attr("containers").attr("get")(cid);
+    py::object stream = container.attr("logs")(py::arg("stream") = true);
+    LineLogger lines(module.attr("logger"_n).attr("info"),
+                     "[" + std::string(py::str(id)) + "]");
+    py::iterator it = py::iter(stream);
+    for (; it != py::iterator::sentinel(); ++it) {
+        py::handle chunk = *it;
+        char* data;
+        Py_ssize_t size;
+        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
+        lines.feed(std::string_view(data, static_cast<size_t>(size)));
+    }
+    lines.finish();
+}
+
+/// The eight operations: __init__, ensure_is_available, get_id, get_address, start, stop,
+/// print_logs, _print_container_logs. `module` is the defining module (its `logger` global).
+inline void define(kit::Class& c, const Spec& spec, py::handle module, py::object resource_default) {
+    Spec s = spec;
+    c.def(
+        "__init__",
+        [s](py::object self, py::object id, py::object /*config*/, py::object port,
+            py::object /*_resource_config*/) {
+            port = check_id_port(id, port);
+            init_fields(self, id, port, s);
+        },
+        py::arg("id"), py::arg("config"), py::arg("port"),
+        py::arg("_resource_config") = resource_default);
+    c.def_static("ensure_is_available", &ensure_is_available,
+                 kit::doc("Asserts that the Docker engine answers."));
+    c.def("get_id", [](py::object self) { return self.attr("id"_n); });
+    c.def("get_address", [](py::object self) { return address(self); });
+    c.def(
+        "start", [s](py::object self, py::object version) { start(self, version, s.try_host); },
+        py::arg("version") = py::str(spec.default_version));
+    c.def("stop", [](py::object self) { stop(self); });
+    c.def("print_logs", [](py::object self) { print_logs(self); });
+    py::object mod = py::reinterpret_borrow<py::object>(module);
+    c.def("_print_container_logs",
+          [mod](py::object self) { print_container_logs(self, mod); });
+}
+
+}  // namespace dockertarget

@@ -1,0 +1,141 @@
+"""The simulator Docker target: image from the run configuration; containers on a real engine."""
+import logging
+import time
+import types
+import urllib.request
+import uuid
+
+import pytest
+
+import tarvo_core.utils.docker as dk
+from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
+from tarvo_core.config.trainer_target_docker import TrainerTargetDockerConfig
+from tarvo_core.networking.remote_skill.targets.abilitystreamsink import RemoteSkillEventBase
+from tarvo_core.networking.sim.targets.emucontainer import SimDocker
+from tarvo_core.networking.targets import BaseDockerTarget, containersink
+
+from dockerenv import free_port
+
+NO_IMAGE = "Docker strategy requires an 'image' to be provided in the config."
+WEB = "tarvo-test/web-sim:1.0"
+REMOTE_IMAGES = ["tarvoinc/remote-controller", "tarvoinc/remote-perceptor",
+                 "tarvoinc/remote-skill"]
+# Two lines, then an HTTP server on $PORT; leaves at once on SIGTERM.
+WEB_CMD = ["/bin/sh", "-c",
+           "trap 'exit 0' TERM; echo first line; echo second line; "
+           "/bin/busybox httpd -f -p $PORT -h /data & wait"]
+
+
+def docker_config(image):
+    return TrainerConfig(target=TrainerTargetConfig(docker=TrainerTargetDockerConfig(image=image)))
+
+
+@pytest.mark.parametrize("image", [None, ""])
+def test_image_required(image):
+    cfg = docker_config(image)
+    with pytest.raises(Exception, match="'image' to be provided") as e:
+        SimDocker("s", cfg, 1)
+    assert type(e.value) is Exception and str(e.value) == NO_IMAGE
+
+
+def test_config_is_the_docker_record():
+    cfg = docker_config("sim:1.0")
+    t = SimDocker("s", cfg, 1)
+    assert isinstance(t, BaseDockerTarget)
+    assert t.config is cfg.target.docker and t.image == "sim:1.0"
+
+
+def test_no_docker_record():
+    with pytest.raises(AttributeError):
+        SimDocker("s", TrainerConfig(), 1)
+
+
+# ---- the real engine -------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def engine(docker_engine):
+    e = docker_engine
+    files = {"/data/index.html": "sim answers\n"}
+    e.make_image(WEB, cmd=WEB_CMD, files=files)
+    for ref in REMOTE_IMAGES:
+        e.make_image(ref + ":latest", cmd=WEB_CMD, files=files)
+    dk._docker_client = None
+    client = dk.get_client()
+    yield types.SimpleNamespace(env=e, client=client)
+    dk._docker_client = None
+
+
+@pytest.fixture
+def containers(engine):
+    before = {c.id for c in engine.client.containers.list(all=True)}
+    yield engine.client.containers
+    for c in engine.client.containers.list(all=True):
+        if c.id not in before:
+            try:
+                c.remove(force=True)
+            except Exception:
+                pass
+
+
+@pytest.fixture
+def logged():
+    got = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            got.append(record.getMessage())
+
+    h = Keep()
+    level = containersink.logger.level
+    containersink.logger.setLevel(logging.INFO)
+    containersink.logger.addHandler(h)
+    yield got
+    containersink.logger.removeHandler(h)
+    containersink.logger.setLevel(level)
+
+
+def get(address, timeout=20.0):
+    deadline = time.time() + timeout
+    while True:
+        try:
+            with urllib.request.urlopen(f"http://{address}/index.html", timeout=2) as r:
+                return r.read().decode()
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+def test_sim_container_answers_logs_and_stops(engine, containers, logged):
+    assert SimDocker.ensure_is_available() is None
+    name = f"sim-{uuid.uuid4().hex[:10]}"
+    t = SimDocker(name, docker_config(WEB), free_port())
+    t.start(version="1.0")
+    cid = t.container_id
+    assert containers.get(name).id == cid
+    assert get(t.get_address()) == "sim answers\n"
+    t.print_logs()
+    t.stop()
+    assert t.container_id is None
+    t.container_logs_thread.join(20)
+    assert not t.container_logs_thread.is_alive()
+    assert logged[:2] == [f"[{name}]first line", f"[{name}]second line"]
+    stopped = containers.get(name)
+    assert stopped.id == cid and stopped.status == "exited"
+
+
+def test_stream_target_subclass_starts_a_container(engine, containers):
+    class Skill(RemoteSkillEventBase):
+        async def process_message(self, message):
+            return None
+
+    name = f"skill-{uuid.uuid4().hex[:10]}"
+    t = Skill(name, None, free_port())
+    t.start()
+    try:
+        assert containers.get(name).id == t.container_id
+        assert get(t.get_address()) == "sim answers\n"
+        assert t.redis_client is None  # the stream loop was not started
+    finally:
+        t.stop()
+    assert t.container_id is None
