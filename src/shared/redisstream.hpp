@@ -7,6 +7,9 @@
 //   redisstream::missing_group_text(g, s)       // the warning logged before re-creating
 //   redisstream::raise_if_cancelling(task)      // after each awaited Redis call
 //   co_await kit::await(close_client(client))   // aclose, or close where there is none
+//   decode_entry(id, fields, keep_empty_uid)    // one stream entry's fields, decoded
+//   make_message(EventMessage, decoded, uid)    // the record of a decoded entry
+//   xreadgroup(client, group, consumer, stream, count, block), reply_topics(reply)
 //
 // Note [cancel after a Redis call]: the asyncio redis client can return normally from a command
 // whose task was cancelled meanwhile (it swallows the CancelledError around its connection
@@ -20,6 +23,7 @@
 
 #include <kit/kit.hpp>
 #include <string>
+#include <unordered_map>
 
 namespace redisstream {
 namespace py = pybind11;
@@ -133,5 +137,159 @@ inline void raise_if_cancelling(py::handle task) {
     PyErr_SetNone(cancelled);
     throw py::error_already_set();
 }
+
+using namespace kit::literals;
+
+// ---- entry format and reads ------------------------------------------------------------------
+
+inline py::handle bytes_key(const char* name) {
+    // One bytes object per field name, for the life of the process.
+    static std::unordered_map<std::string, PyObject*> keys;
+    auto it = keys.find(name);
+    if (it != keys.end()) return it->second;
+    PyObject* b = PyBytes_FromString(name);
+    if (!b) throw py::error_already_set();
+    keys.emplace(name, b);
+    return b;
+}
+
+// fields[name] (bytes key, else str key), or null when absent.
+inline py::object field(py::handle fields, const char* name, py::handle str_name) {
+    if (PyDict_Check(fields.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(fields.ptr(), bytes_key(name).ptr());
+        if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(fields.ptr(), str_name.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    py::object get = fields.attr("get"_n);
+    py::object v = get(bytes_key(name));
+    if (v.is_none()) v = get(str_name);
+    return v.is_none() ? py::object() : v;
+}
+
+// A field value as text: bytes are UTF-8 decoded (strictly), text is used unchanged.
+inline py::object as_text(py::handle v) {
+    if (PyBytes_Check(v.ptr())) {
+        PyObject* s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()),
+                                           "strict");
+        if (!s) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(s);
+    }
+    if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    return py::str(v);
+}
+
+inline py::object parse_json(py::handle text) {
+    // The interpreter's parser guards its depth: deep nesting raises RecursionError.
+    static PyObject* const json = py::module_::import("json").release().ptr();
+    return py::reinterpret_borrow<py::object>(json).attr("loads"_n)(text);
+}
+
+struct Decoded {
+    py::object data, timestamp, correlation_id, unique_id, message_id;
+};
+
+// Decodes one entry in field order: data, timestamp, correlation_id, unique_id, entry id. An
+// empty correlation id becomes None; an empty unique id becomes None unless `keep_empty_uid`.
+inline Decoded decode_entry(py::handle entry_id, py::handle fields, bool keep_empty_uid) {
+    Decoded d;
+    py::object raw = field(fields, "data", "data"_n);
+    d.data = parse_json(raw ? as_text(raw) : py::str("{}"));
+    raw = field(fields, "timestamp", "timestamp"_n);
+    py::object ts = raw ? as_text(raw) : py::str("0");
+    PyObject* f = PyFloat_FromString(ts.ptr());
+    if (!f) throw py::error_already_set();
+    d.timestamp = py::reinterpret_steal<py::object>(f);
+    raw = field(fields, "correlation_id", "correlation_id"_n);
+    d.correlation_id = raw ? as_text(raw) : py::str("");
+    if (PyUnicode_GET_LENGTH(d.correlation_id.ptr()) == 0) d.correlation_id = py::none();
+    raw = field(fields, "unique_id", "unique_id"_n);
+    d.unique_id = raw ? as_text(raw) : py::str("");
+    if (!keep_empty_uid && PyUnicode_GET_LENGTH(d.unique_id.ptr()) == 0) d.unique_id = py::none();
+    d.message_id = as_text(entry_id);
+    return d;
+}
+
+/// cls(message_id=..., timestamp=..., data=..., correlation_id=..., unique_id=unique_id)
+inline py::object make_message(py::handle cls, const Decoded& d, py::handle unique_id) {
+    using namespace kit::literals;
+    static PyObject* const kwnames = py::make_tuple("message_id"_n, "timestamp"_n, "data"_n,
+                                                    "correlation_id"_n, "unique_id"_n)
+                                         .release()
+                                         .ptr();
+    PyObject* args[] = {d.message_id.ptr(), d.timestamp.ptr(), d.data.ptr(),
+                        d.correlation_id.ptr(), unique_id.ptr()};
+    PyObject* msg = PyObject_Vectorcall(cls.ptr(), args, 0, kwnames);
+    if (!msg) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(msg);
+}
+
+// client.xreadgroup(group, consumer, {stream: ">"}, count=count, block=block)
+inline py::object xreadgroup(py::handle client, py::handle group, py::handle consumer, py::handle stream,
+                      py::handle count, py::handle block) {
+    static PyObject* const kwnames = py::make_tuple("count"_n, "block"_n).release().ptr();
+    py::dict streams;
+    streams[stream] = ">";
+    py::object fn = client.attr("xreadgroup"_n);
+    PyObject* args[] = {group.ptr(), consumer.ptr(), streams.ptr(), count.ptr(), block.ptr()};
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), args, 3, kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The (stream, entries) pairs of a read reply, as a list (a RESP3 reply is a mapping).
+inline py::list reply_topics(py::object reply) {
+    if (PyDict_Check(reply.ptr())) return py::list(reply.attr("items")());
+    return py::list(reply);
+}
+
+// ---- read failures seen by a loop --------------------------------------------------------------
+//
+// read_messages keeps its contract (log, return []); while `start` runs for an instance it also
+// notes here whether the read failed and whether the group was missing, for the loop to pause or
+// re-create the group. Keyed by the instance, which the running loop keeps alive.
+
+struct ReadState {
+    int users = 0;
+    bool failed = false;
+    bool nogroup = false;
+    bool cycle_failed = false;  // a read failed since the loop last looked
+};
+
+inline std::unordered_map<PyObject*, ReadState>& read_states() {
+    static auto* m = new std::unordered_map<PyObject*, ReadState>();
+    return *m;
+}
+
+inline void note_read_failure(py::handle self, bool nogroup) {
+    auto it = read_states().find(self.ptr());
+    if (it == read_states().end()) return;
+    it->second.failed = true;
+    it->second.cycle_failed = true;
+    it->second.nogroup = it->second.nogroup || nogroup;
+}
+
+struct LoopRegistration {
+    PyObject* key;
+    explicit LoopRegistration(py::handle self) : key(self.ptr()) { ++read_states()[key].users; }
+    LoopRegistration(const LoopRegistration&) = delete;
+    LoopRegistration& operator=(const LoopRegistration&) = delete;
+    ~LoopRegistration() {
+        auto it = read_states().find(key);
+        if (it != read_states().end() && --it->second.users <= 0) read_states().erase(it);
+    }
+    ReadState take() {
+        ReadState& s = read_states()[key];
+        ReadState r = s;
+        s.failed = s.nogroup = false;
+        return r;
+    }
+    bool take_cycle_failed() {
+        ReadState& s = read_states()[key];
+        bool r = s.cycle_failed;
+        s.cycle_failed = false;
+        return r;
+    }
+};
 
 }  // namespace redisstream

@@ -1,0 +1,792 @@
+// Remote policy service: RemotePolicyEventBase reads compute requests and model-update requests
+// from two Redis streams through consumer groups, computes actions with an ONNX model and
+// publishes every reply on one output stream.
+//
+// Module globals (logger, ort, np, requests, time, _DOWNLOAD_DIR) are read through the module at
+// call time, so patching them is seen.
+//
+// Note [model swap]: a load reads everything it needs from the new session (both names) before
+// it assigns the four model fields, with no suspension in between, so they always describe one
+// model. A download runs in a worker thread awaited before `model_lock` is taken; building and
+// swapping then run under the lock. Inference runs on the loop under the lock.
+#include <kit/kit.hpp>
+
+#include <cxxabi.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "redisstream.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.remote_policy.decisionhub";
+constexpr const char* kNotConnected = "Not connected to Redis";
+constexpr const char* kComputeFailed = "Failed to compute action - model not loaded or error occurred";
+constexpr double kCyclePause = 0.01;
+constexpr double kErrorPause = 1.0;
+constexpr double kExitJoinBudget = 2.0;
+
+PyObject* g_module = nullptr;  // strong, for the life of the process
+
+py::handle M() { return g_module; }
+py::object logger() { return M().attr("logger"_n); }
+std::string text(py::handle v) { return py::str(v); }
+std::string err_text(py::error_already_set& e) { return py::str(e.value()); }
+bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+void log_info(const std::string& s) { logger().attr("info"_n)(s); }
+void log_warning(const std::string& s) { logger().attr("warning"_n)(s); }
+void log_error(const std::string& s) { logger().attr("error"_n)(s); }
+
+py::object now() { return M().attr("time"_n).attr("time"_n)(); }
+py::object async_sleep(double s) { return kit::import("asyncio").attr("sleep")(s); }
+py::handle event_base() {
+    static PyObject* const cls =
+        py::object(kit::import("tarvo_core.networking.streamhub").attr("EventBase")).release().ptr();
+    return cls;
+}
+py::handle event_message() {
+    static PyObject* const cls =
+        py::object(kit::import("tarvo_core.networking.streamhub").attr("EventMessage"))
+            .release()
+            .ptr();
+    return cls;
+}
+
+[[noreturn]] void rethrow(std::exception_ptr ep) { std::rethrow_exception(ep); }
+
+bool is_generator_exit(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set& e) {
+        return e.matches(PyExc_GeneratorExit);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    return false;
+}
+
+// Holds a threading lock (re-entrant here) for a scope; acquiring waits without the GIL.
+struct Held {
+    py::object lock;
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire"_n)(); }
+    ~Held() {
+        try {
+            lock.attr("release"_n)();
+        } catch (py::error_already_set&) {
+        }
+    }
+};
+
+py::str update_group(py::handle self) { return py::str(text(self.attr("consumer_group"_n)) + "-update"); }
+
+// ---- construction ----------------------------------------------------------------------------
+
+void init(py::object self, py::object policy_id, py::object redis_url, py::object compute_topic,
+          py::object update_topic, py::object output_topic, py::object consumer_group) {
+    kit::arg_str(policy_id, "policy_id");
+    kit::arg_str(redis_url, "redis_url");
+    kit::arg_str(compute_topic, "compute_action_topic");
+    kit::arg_str(update_topic, "update_policy_topic");
+    kit::arg_str(output_topic, "output_topic");
+    kit::arg_str(consumer_group, "consumer_group");
+    event_base().attr("__init__")(self, py::arg("redis_url") = redis_url,
+                                  py::arg("input_topic") = compute_topic,
+                                  py::arg("output_topic") = output_topic,
+                                  py::arg("consumer_group") = consumer_group);
+    self.attr("policy_id") = policy_id;
+    self.attr("compute_action_topic") = compute_topic;
+    self.attr("update_policy_topic") = update_topic;
+    self.attr("output_topic") = output_topic;
+    self.attr("model") = py::none();
+    self.attr("model_lock") = kit::import("threading").attr("RLock")();
+    self.attr("model_path") = py::none();
+    self.attr("input_name") = py::none();
+    self.attr("output_name") = py::none();
+    self.attr("compute_action_client") = py::none();
+    self.attr("update_policy_client") = py::none();
+}
+
+// ---- connection and streams ------------------------------------------------------------------
+
+kit::Async connect_op(py::object self) {
+    std::optional<py::error_already_set> failed;
+    try {
+        co_await kit::await(event_base().attr("connect")(self));
+        py::object client = self.attr("redis_client");
+        self.attr("compute_action_client") = client;
+        self.attr("update_policy_client") = client;
+        log_info("Connected to Redis for remote policy " + text(self.attr("policy_id")));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed) {
+        log_error("Failed to connect to Redis for remote policy: " + err_text(*failed));
+        throw *failed;
+    }
+    co_return py::none();
+}
+
+// XGROUP CREATE for one stream; logs the creation, or the failure before raising it again.
+kit::Async create_group(py::object self, py::object topic, py::object group, std::string kind) {
+    std::optional<py::error_already_set> failed;
+    bool made = false;
+    try {
+        py::object client = self.attr("redis_client"_n);
+        if (client.is_none()) throw py::attribute_error("'NoneType' object has no attribute 'xgroup_create'");
+        made = kit::truthy(co_await kit::await(redisstream::ensure_group(client, topic, group)));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed) {
+        log_error("Error creating consumer group for " + kind + ": " + err_text(*failed));
+        throw *failed;
+    }
+    if (made) log_info("Created consumer group for " + kind + " topic: " + text(topic));
+    co_return py::none();
+}
+
+kit::Async create_consumer_groups(py::object self) {
+    co_await kit::await(create_group(self, self.attr("compute_action_topic"),
+                                     self.attr("consumer_group"), "compute_action"));
+    co_await kit::await(create_group(self, self.attr("update_policy_topic"), update_group(self),
+                                     "update_policy"));
+    co_return py::none();
+}
+
+py::object require_client(py::handle self) {
+    py::object client = self.attr("redis_client"_n);
+    if (client.is_none()) throw std::runtime_error(kNotConnected);
+    return client;
+}
+
+// The entry id as received, for the parse error line (a bytes id in its b'...' form).
+std::string raw_id(py::handle id) {
+    return PyBytes_Check(id.ptr()) ? text(py::repr(id)) : text(id);
+}
+
+kit::Async read_body(py::object self, py::object topic, py::object group, py::object count,
+                     py::object block) {
+    py::object client = require_client(self);
+    py::list result;
+    std::optional<py::error_already_set> failed;
+    try {
+        py::object reply = co_await kit::await(redisstream::xreadgroup(
+            client, group, self.attr("consumer_name"_n), topic, count, block));
+        py::list topics = redisstream::reply_topics(reply);
+        py::handle cls = event_message();
+        for (py::handle t : topics) {
+            py::tuple pair(py::reinterpret_borrow<py::object>(t));
+            py::list entries(pair[1]);
+            for (py::handle entry : entries) {
+                py::tuple e(py::reinterpret_borrow<py::object>(entry));
+                try {
+                    redisstream::Decoded d = redisstream::decode_entry(e[0], e[1], false);
+                    result.append(redisstream::make_message(cls, d, d.unique_id));
+                } catch (py::error_already_set& err) {
+                    if (!is_exception(err)) throw;
+                    log_error("Error parsing message " + raw_id(e[0]) + ": " + err_text(err));
+                }
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed) {
+        log_error("Error reading messages from topic " + text(topic) + ": " + err_text(*failed));
+        redisstream::note_read_failure(self, redisstream::is_nogroup(*failed));
+        co_return py::list();
+    }
+    co_return result;
+}
+
+kit::Async read_messages_from_topic(py::object self, py::object topic, py::object group,
+                                    py::object count, py::object block) {
+    kit::arg_str(topic, "topic");
+    kit::arg_str(group, "consumer_group");
+    py::object c = kit::arg_int(count, "count");
+    py::object b = kit::arg_int(block, "block");
+    return read_body(self, topic, group, c, b);
+}
+
+kit::Async ack_body(py::object self, py::object message_id, py::object topic, py::object group) {
+    py::object client = require_client(self);
+    std::optional<py::error_already_set> failed;
+    try {
+        co_await kit::await(client.attr("xack"_n)(topic, group, message_id));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed)
+        log_error("Error acknowledging message " + text(message_id) + " from topic " + text(topic) +
+                  ": " + err_text(*failed));
+    co_return py::none();
+}
+
+kit::Async acknowledge_message_from_topic(py::object self, py::object message_id, py::object topic,
+                                          py::object group) {
+    kit::arg_str(message_id, "message_id");
+    kit::arg_str(topic, "topic");
+    kit::arg_str(group, "consumer_group");
+    return ack_body(self, message_id, topic, group);
+}
+
+// ---- the model -------------------------------------------------------------------------------
+
+std::atomic<bool> g_exiting{false};
+std::mutex g_threads_mu;
+std::vector<py::object>* g_threads = nullptr;  // download threads, touched with the GIL held
+
+void track_thread(py::object thread) {
+    if (!g_threads) g_threads = new std::vector<py::object>();
+    std::vector<py::object> live;
+    for (auto& t : *g_threads)
+        if (kit::truthy(t.attr("is_alive"_n)())) live.push_back(t);
+    live.push_back(std::move(thread));
+    g_threads->swap(live);
+}
+
+void at_exit() {
+    g_exiting = true;
+    if (!g_threads) return;
+    std::vector<py::object> threads = *g_threads;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExitJoinBudget);
+    for (auto& t : threads) {
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        if (kit::truthy(t.attr("is_alive"_n)())) t.attr("join"_n)(left);
+    }
+}
+
+// The download folder, made 0700; an existing one must be a real directory owned by us and
+// writable by nobody else.
+void ensure_private_dir(const std::string& dir) {
+    py::module_ os = kit::import("os");
+    try {
+        os.attr("mkdir")(dir, 0700);
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileExistsError)) throw;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) throw std::runtime_error("cannot inspect folder " + dir);
+    if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir + " is not a directory");
+    if (st.st_uid != geteuid()) throw std::runtime_error(dir + " is owned by another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        throw std::runtime_error(dir + " is writable by group or others");
+}
+
+// Worker thread body: streams `url` into a unique temp file in `dir` and renames it onto
+// `path`; stops (and removes the temp file) once `cancelled` is set.
+py::object download_to(const std::string& url, const std::string& dir, const std::string& path,
+                       const std::shared_ptr<std::atomic<bool>>& cancelled) {
+    ensure_private_dir(dir);
+    py::module_ os = kit::import("os");
+    py::object resp = M().attr("requests"_n).attr("get")(url, py::arg("timeout") = 30,
+                                                         py::arg("stream") = true);
+    std::string tmp;
+    std::exception_ptr failed;
+    try {
+        resp.attr("raise_for_status")();
+        py::tuple made = kit::import("tempfile").attr("mkstemp")(
+            py::arg("prefix") = ".model_", py::arg("suffix") = ".part", py::arg("dir") = dir);
+        py::object fd = made[0];
+        tmp = text(made[1]);
+        try {
+            // read1 returns what has arrived, so a cancel is seen at the next piece of data.
+            py::object read1 = resp.attr("raw").attr("read1");
+            for (;;) {
+                py::object data = read1(1 << 16, py::arg("decode_content") = true);
+                if (cancelled->load() || g_exiting) throw std::runtime_error("download cancelled");
+                Py_ssize_t off = 0, n = py::len(data);
+                if (n == 0) break;
+                while (off < n) {
+                    py::object part = off ? py::object(data[py::slice(off, n, 1)]) : data;
+                    off += os.attr("write")(fd, part).cast<Py_ssize_t>();
+                }
+            }
+            os.attr("close")(fd);
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
+        if (cancelled->load()) throw std::runtime_error("download cancelled");
+        os.attr("replace")(tmp, path);
+        tmp.clear();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    try {
+        resp.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    if (!tmp.empty()) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
+    return py::str(path);
+}
+
+// Settles `fut` from the worker thread, unless its awaiter has gone.
+void settle(py::object fut, bool ok, py::object value) {
+    if (kit::truthy(fut.attr("done")())) return;
+    if (ok)
+        fut.attr("set_result")(value);
+    else
+        fut.attr("set_exception")(value);
+}
+
+// `text` with every occurrence of `url` replaced by its masked form.
+std::string masked_in(std::string text, const std::string& url, const std::string& shown) {
+    if (url == shown || url.empty()) return text;
+    for (std::size_t at = text.find(url); at != std::string::npos;
+         at = text.find(url, at + shown.size()))
+        text.replace(at, url.size(), shown);
+    return text;
+}
+
+kit::Async download_body(py::object self, py::object url) {
+    std::string u = text(url);
+    std::string shown = redisstream::mask_url(u);
+    std::optional<py::error_already_set> failed;
+    py::object local;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::string dir = text(M().attr("_DOWNLOAD_DIR"_n));
+        Py_hash_t h = PyObject_Hash(url.ptr());
+        if (h == -1) throw py::error_already_set();
+        long long n = ((long long)(h % 100000) + 100000) % 100000;
+        std::string path = text(kit::import("os.path").attr("join")(dir, "model_" + std::to_string(n) + ".pt"));
+        py::object loop = kit::import("asyncio").attr("get_running_loop")();
+        py::object fut = loop.attr("create_future")();
+        py::object settle_fn = py::cpp_function(&settle);
+        py::cpp_function work([u, dir, path, cancelled, loop, fut, settle_fn]() {
+            py::object value;
+            bool ok = true;
+            try {
+                value = download_to(u, dir, path, cancelled);
+            } catch (py::error_already_set& e) {
+                ok = false;
+                value = py::reinterpret_borrow<py::object>(e.value());
+            } catch (std::exception& e) {
+                ok = false;
+                value = kit::builtin("RuntimeError")(e.what());
+            }
+            try {
+                loop.attr("call_soon_threadsafe")(settle_fn, fut, ok, value);
+            } catch (py::error_already_set&) {  // the loop has closed
+            }
+        });
+        py::object thread = kit::import("threading").attr("Thread")(
+            py::arg("target") = work, py::arg("daemon") = true, py::arg("name") = "policy-download");
+        thread.attr("start")();
+        track_thread(thread);
+        try {
+            local = co_await kit::await(fut);
+        } catch (...) {
+            cancelled->store(true);
+            throw;
+        }
+        log_info("Downloaded model from " + shown + " to " + text(local));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed) {
+        log_error("Error downloading model from " + shown + ": " +
+                  masked_in(err_text(*failed), u, shown));
+        co_return py::none();
+    }
+    co_return local;
+}
+
+kit::Async download_model(py::object self, py::object url) {
+    kit::arg_str(url, "url");
+    return download_body(self, url);
+}
+
+bool path_exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+kit::Async load_body(py::object self, py::object model_path) {
+    std::string path = text(model_path);
+    std::optional<py::error_already_set> failed;
+    try {
+        if (starts_with(path, "http://") || starts_with(path, "https://")) {
+            py::object local = co_await kit::await(self.attr("_download_model")(model_path));
+            if (local.is_none() || !kit::truthy(local)) co_return false;
+            path = text(local);
+        }
+        Held held(self.attr("model_lock"));
+        if (!path_exists(path)) {
+            log_error("Model path does not exist: " + path);
+            co_return false;
+        }
+        py::object ort = M().attr("ort"_n);
+        py::object options = ort.attr("SessionOptions")();
+        options.attr("graph_optimization_level") =
+            ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
+        py::object session = ort.attr("InferenceSession")(path, options);
+        py::object inputs = session.attr("get_inputs")();
+        py::object outputs = session.attr("get_outputs")();
+        // Both names first: a model without inputs or outputs leaves the old one installed.
+        py::object input_name = inputs[py::int_(0)].attr("name");
+        py::object output_name = outputs[py::int_(0)].attr("name");
+        self.attr("model") = session;
+        self.attr("model_path") = py::str(path);
+        self.attr("input_name") = input_name;
+        self.attr("output_name") = output_name;
+        log_info("Successfully loaded ONNX model from: " + path);
+        log_info("Input name: " + text(input_name) + ", Output name: " + text(output_name));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed) {
+        log_error("Error loading ONNX model from " + redisstream::mask_url(path) + ": " +
+                  err_text(*failed));
+        co_return false;
+    }
+    co_return true;
+}
+
+kit::Async load_model(py::object self, py::object model_path) {
+    kit::arg_str(model_path, "model_path");
+    return load_body(self, model_path);
+}
+
+// A flat list of plain ints and floats that fit float32, as a 1 x n float32 array; else null.
+py::object flat_row(py::handle v) {
+    if (!PyList_CheckExact(v.ptr())) return py::object();
+    Py_ssize_t n = PyList_GET_SIZE(v.ptr());
+    py::array_t<float> arr({(Py_ssize_t)1, n});
+    float* out = arr.mutable_data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = PyList_GET_ITEM(v.ptr(), i);
+        double d;
+        if (PyFloat_CheckExact(x)) {
+            d = PyFloat_AS_DOUBLE(x);
+        } else if (PyLong_CheckExact(x)) {
+            d = PyLong_AsDouble(x);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return py::object();
+            }
+        } else {
+            return py::object();
+        }
+        if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return py::object();
+        out[i] = (float)d;
+    }
+    return std::move(arr);
+}
+
+py::object sensor_array(py::handle sensors) {
+    if (py::object fast = flat_row(sensors)) return fast;
+    py::object np = M().attr("np"_n);
+    py::object src = PyList_Check(sensors.ptr()) ? py::reinterpret_borrow<py::object>(sensors)
+                                                  : py::object(py::list(py::make_tuple(sensors)));
+    py::object arr = np.attr("array")(src, py::arg("dtype") = np.attr("float32"));
+    if (arr.attr("ndim").cast<int>() == 1) arr = arr.attr("reshape")(1, -1);
+    return arr;
+}
+
+kit::Async compute_body(py::object self, py::object inputs) {
+    Held held(self.attr("model_lock"));
+    py::object model = self.attr("model");
+    if (model.is_none()) {
+        log_warning("No model loaded, cannot compute action");
+        co_return py::none();
+    }
+    std::optional<py::error_already_set> failed;
+    py::dict record;
+    try {
+        PyObject* s = PyDict_GetItemWithError(inputs.ptr(), "sensors"_n.ptr());
+        if (!s && PyErr_Occurred()) throw py::error_already_set();
+        py::object sensors = s ? py::reinterpret_borrow<py::object>(s) : inputs;
+        py::object arr = sensor_array(sensors);
+        py::dict feed;
+        feed[self.attr("input_name")] = arr;
+        py::list names;
+        names.append(self.attr("output_name"));
+        py::object outs = model.attr("run")(names, feed);
+        py::object action = outs[py::int_(0)];
+        if (py::isinstance(action, M().attr("np"_n).attr("ndarray"))) action = action.attr("tolist")();
+        if (PyList_Check(action.ptr()) && PyList_GET_SIZE(action.ptr()) == 1)
+            action = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(action.ptr(), 0));
+        record["action"_n] = action;
+        record["model_path"_n] = self.attr("model_path");
+        record["timestamp"_n] = now();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed) {
+        log_error("Error computing action: " + err_text(*failed));
+        co_return py::none();
+    }
+    co_return record;
+}
+
+kit::Async compute_action(py::object self, py::object inputs) {
+    kit::arg_dict(inputs, "inputs");
+    return compute_body(self, inputs);
+}
+
+// ---- requests and the loop -------------------------------------------------------------------
+
+py::dict error_reply(py::object error, py::handle message) {
+    py::dict r;
+    r["error"_n] = error;
+    r["message_id"_n] = message.attr("message_id"_n);
+    r["timestamp"_n] = now();
+    return r;
+}
+
+kit::Async process_message(py::object self, py::object message) {
+    std::optional<py::error_already_set> failed;
+    py::dict reply;
+    try {
+        py::object data = message.attr("data"_n);
+        py::object inputs = data;
+        if (PyDict_Check(data.ptr())) {
+            PyObject* v = PyDict_GetItemWithError(data.ptr(), "inputs"_n.ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            if (v) inputs = py::reinterpret_borrow<py::object>(v);
+        }
+        py::object result = co_await kit::await(self.attr("compute_action"_n)(inputs));
+        if (result.is_none()) {
+            reply = error_reply(py::str(kComputeFailed), message);
+        } else {
+            reply = py::dict(result);
+            reply["message_id"_n] = message.attr("message_id"_n);
+            reply["correlation_id"_n] = message.attr("correlation_id"_n);
+            reply["unique_id"_n] = message.attr("unique_id"_n);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed) {
+        log_error("Error processing compute_action message: " + err_text(*failed));
+        co_return error_reply(py::str(err_text(*failed)), message);
+    }
+    co_return reply;
+}
+
+// Reads one batch; after a read that failed on a missing group the group is made again.
+kit::Async read_batch(py::object self, py::object topic, py::object group, int count,
+                      py::object task) {
+    redisstream::LoopRegistration reads(self);
+    py::object got = co_await kit::await(self.attr("read_messages_from_topic"_n)(
+        topic, group, py::arg("count") = count, py::arg("block") = 100));
+    redisstream::raise_if_cancelling(task);
+    redisstream::ReadState state = reads.take();
+    if (state.nogroup) {
+        log_warning(redisstream::missing_group_text(text(group), text(topic)));
+        co_await kit::await(redisstream::ensure_group(require_client(self), topic, group));
+        redisstream::raise_if_cancelling(task);
+    }
+    co_return py::list(got);
+}
+
+kit::Async compute_batch(py::object self) {
+    py::object task = redisstream::current_task();
+    py::object topic = self.attr("compute_action_topic");
+    py::object group = self.attr("consumer_group");
+    std::optional<py::error_already_set> failed;
+    try {
+        py::list batch = co_await kit::await(read_batch(self, topic, group, 10, task));
+        for (py::handle item : batch) {
+            py::object message = py::reinterpret_borrow<py::object>(item);
+            py::object id = message.attr("message_id"_n);
+            std::optional<py::error_already_set> entry_error;
+            try {
+                py::object reply = co_await kit::await(self.attr("process_message"_n)(message));
+                redisstream::raise_if_cancelling(task);
+                if (!reply.is_none()) {
+                    co_await kit::await(self.attr("publish_message"_n)(
+                        reply, py::arg("correlation_id") = message.attr("correlation_id"_n)));
+                    redisstream::raise_if_cancelling(task);
+                }
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                entry_error = e;
+            }
+            if (entry_error) {
+                log_error("Error processing compute_action message " + text(id) + ": " +
+                          err_text(*entry_error));
+                entry_error.reset();
+            }
+            co_await kit::await(self.attr("acknowledge_message_from_topic"_n)(id, topic, group));
+            redisstream::raise_if_cancelling(task);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed) log_error("Error reading compute_action messages: " + err_text(*failed));
+    co_return py::none();
+}
+
+kit::Async update_batch(py::object self) {
+    py::object task = redisstream::current_task();
+    py::object topic = self.attr("update_policy_topic");
+    py::object group = update_group(self);
+    std::optional<py::error_already_set> failed;
+    try {
+        py::list batch = co_await kit::await(read_batch(self, topic, group, 5, task));
+        for (py::handle item : batch) {
+            py::object message = py::reinterpret_borrow<py::object>(item);
+            py::object id = message.attr("message_id"_n);
+            std::optional<py::error_already_set> entry_error;
+            try {
+                py::object data = message.attr("data"_n);
+                py::object model_path = data.attr("get")("model_path"_n);
+                if (!kit::truthy(model_path)) {
+                    log_warning("Update policy message missing model_path");
+                    continue;
+                }
+                py::object success = co_await kit::await(self.attr("load_model"_n)(model_path));
+                bool ok = kit::truthy(success);
+                std::string shown = text(model_path);
+                py::dict reply;
+                reply["success"_n] = success;
+                reply["model_path"_n] = model_path;
+                reply["message_id"_n] = id;
+                reply["timestamp"_n] = now();
+                reply["message"_n] = ok ? "Successfully updated policy model from " + shown
+                                        : "Failed to update policy model from " + shown;
+                co_await kit::await(self.attr("publish_message"_n)(
+                    reply, py::arg("correlation_id") = message.attr("correlation_id"_n)));
+                redisstream::raise_if_cancelling(task);
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                entry_error = e;
+            }
+            if (entry_error) {
+                log_error("Error processing update_policy message " + text(id) + ": " +
+                          err_text(*entry_error));
+                entry_error.reset();
+            }
+            co_await kit::await(self.attr("acknowledge_message_from_topic"_n)(id, topic, group));
+            redisstream::raise_if_cancelling(task);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed) log_error("Error reading update_policy messages: " + err_text(*failed));
+    co_return py::none();
+}
+
+kit::Async start(py::object self) {
+    py::object task = redisstream::current_task();
+    co_await kit::await(self.attr("connect")());
+    redisstream::raise_if_cancelling(task);
+    co_await kit::await(self.attr("create_consumer_groups")());
+    redisstream::raise_if_cancelling(task);
+    self.attr("_is_running") = true;
+    log_info("Started remote policy event processing for " + text(self.attr("policy_id")));
+    self.attr("_start_cleanup_thread")();
+
+    redisstream::LoopRegistration reads(self);
+    std::exception_ptr leaving;
+    try {
+        while (kit::truthy(self.attr("_is_running"_n))) {
+            std::optional<py::error_already_set> loop_error;
+            try {
+                co_await kit::await(self.attr("_process_compute_action_messages"_n)());
+                co_await kit::await(self.attr("_process_update_policy_messages"_n)());
+                // After a failed read the cycle pauses longer, so a server that is down is
+                // not hammered.
+                double pause = reads.take_cycle_failed() ? kErrorPause : kCyclePause;
+                co_await kit::await(async_sleep(pause));
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                loop_error = e;
+            }
+            if (loop_error) {
+                log_error("Error in remote policy event loop: " + err_text(*loop_error));
+                loop_error.reset();
+                co_await kit::await(async_sleep(kErrorPause));
+            }
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        leaving = std::current_exception();
+    }
+    // A closed coroutine (GeneratorExit) must not await again.
+    if (!leaving || !is_generator_exit(leaving)) co_await kit::await(self.attr("disconnect")());
+    if (leaving) rethrow(leaving);
+    co_return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(decisionhub, m) {
+    m.doc() = "Remote policy service: an ONNX policy served over two Redis streams.";
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+
+    py::module_::import("numpy");
+    m.attr("logger") = kit::import("tarvo_core.utils.logger").attr("get_logger")(kModule);
+    m.attr("ort") = kit::import("onnxruntime");
+    m.attr("np") = kit::import("numpy");
+    m.attr("requests") = kit::import("requests");
+    m.attr("time") = kit::import("time");
+    m.attr("_DOWNLOAD_DIR") = "/tmp/tarvo_policy_models";
+    m.attr("EventBase") = event_base();
+    m.attr("EventMessage") = event_message();
+
+    kit::Class c(m, "RemotePolicyEventBase", {py::reinterpret_borrow<py::object>(event_base())});
+    c.def("__init__", &init, py::arg("policy_id"), py::arg("redis_url") = "redis://localhost:6379",
+          py::arg("compute_action_topic") = "tarvo.compute_action",
+          py::arg("update_policy_topic") = "tarvo.update_policy",
+          py::arg("output_topic") = "tarvo.policy_output",
+          py::arg("consumer_group") = "tarvo-policy-consumer-group");
+    c.def("get_policy_id", [](py::object self) -> py::object { return self.attr("policy_id"); });
+    c.def("connect", &connect_op);
+    c.def("create_consumer_groups", &create_consumer_groups);
+    c.def("read_messages_from_topic", &read_messages_from_topic, py::arg("topic"),
+          py::arg("consumer_group"), py::arg("count") = 10, py::arg("block") = 1000);
+    c.def("acknowledge_message_from_topic", &acknowledge_message_from_topic,
+          py::arg("message_id"), py::arg("topic"), py::arg("consumer_group"));
+    c.def("load_model", &load_model, py::arg("model_path"));
+    c.def("_download_model", &download_model, py::arg("url"));
+    c.def("compute_action", &compute_action, py::arg("inputs"));
+    c.def("process_message", &process_message, py::arg("message"));
+    c.def("_process_compute_action_messages", &compute_batch);
+    c.def("_process_update_policy_messages", &update_batch);
+    c.def("start", &start);
+    c.finish();
+
+    kit::import("atexit").attr("register")(py::cpp_function(&at_exit));
+}

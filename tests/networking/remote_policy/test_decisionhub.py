@@ -1,0 +1,519 @@
+"""Remote policy service against a real redis-server, onnxruntime with tiny models and a loopback
+HTTP server."""
+import asyncio
+import http.server
+import json
+import logging
+import os
+import threading
+import time
+import uuid
+
+import numpy as np
+import pytest
+import redis.asyncio as aredis
+
+onnx = pytest.importorskip("onnx")
+from onnx import TensorProto, helper  # noqa: E402
+
+from tarvo_core.networking.remote_policy import decisionhub as dh  # noqa: E402
+from tarvo_core.networking.streamhub import EventBase  # noqa: E402
+
+LOG = "tarvo_core.networking.remote_policy.decisionhub"
+FAILED = "Failed to compute action - model not loaded or error occurred"
+
+
+# ---- models ----------------------------------------------------------------------------------
+
+def _save(graph, path):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.save(model, str(path))
+    return str(path)
+
+
+def matmul_model(path, n_in=3, n_out=2, weights=None):
+    w = np.arange(n_in * n_out, dtype=np.float32).reshape(n_in, n_out) if weights is None else weights
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "W"], ["y"])], "mm",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, n_in])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [None, n_out])],
+        [helper.make_tensor("W", TensorProto.FLOAT, w.shape, w.flatten().tolist())])
+    return _save(graph, path)
+
+
+def sum_model(path, keepdims):
+    graph = helper.make_graph(
+        [helper.make_node("ReduceSum", ["x"], ["y"], keepdims=keepdims)], "sum",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, None])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    return _save(graph, path)
+
+
+def constant_model(path):
+    t = helper.make_tensor("c", TensorProto.FLOAT, [1], [1.0])
+    graph = helper.make_graph([helper.make_node("Constant", [], ["y"], value=t)], "const", [],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
+    return _save(graph, path)
+
+
+@pytest.fixture
+def models(tmp_path):
+    junk = tmp_path / "junk.onnx"
+    junk.write_bytes(b"\x00not a model\xff" * 10)
+    return dict(
+        mm=matmul_model(tmp_path / "mm.onnx"),
+        mm2=matmul_model(tmp_path / "mm2.onnx", weights=np.ones((3, 2), np.float32)),
+        keep=sum_model(tmp_path / "keep.onnx", 1),
+        flat=sum_model(tmp_path / "flat.onnx", 0),
+        const=constant_model(tmp_path / "const.onnx"),
+        junk=str(junk),
+        dir=str(tmp_path),
+        missing=str(tmp_path / "nope.onnx"),
+    )
+
+
+@pytest.fixture
+def download_dir(tmp_path, monkeypatch):
+    d = tmp_path / "downloads"
+    monkeypatch.setattr(dh, "_DOWNLOAD_DIR", str(d))
+    return d
+
+
+def logs(caplog, level=None):
+    return [r.getMessage() for r in caplog.records
+            if r.name.endswith(LOG) and (level is None or r.levelno == level)]
+
+
+# ---- HTTP server -----------------------------------------------------------------------------
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    files = {}
+    stop = threading.Event()
+
+    def log_message(self, *a):
+        pass
+
+    def do_GET(self):
+        if self.path == "/drip":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            while not self.stop.wait(0.2):
+                try:
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                except OSError:
+                    return
+            return
+        body = self.files.get(self.path)
+        if body is None:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+@pytest.fixture
+def http_base(models):
+    Handler.files = {"/mm.onnx": open(models["mm"], "rb").read(),
+                     "/mm2.onnx": open(models["mm2"], "rb").read()}
+    Handler.stop = threading.Event()
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv.daemon_threads = True
+    t = threading.Thread(target=srv.serve_forever, daemon=True)
+    t.start()
+    yield f"http://127.0.0.1:{srv.server_address[1]}"
+    Handler.stop.set()
+    srv.shutdown()
+    srv.server_close()
+
+
+# ---- construction ----------------------------------------------------------------------------
+
+def test_defaults_and_attributes():
+    s = dh.RemotePolicyEventBase("pol")
+    assert isinstance(s, EventBase)
+    assert s.get_policy_id() == "pol"
+    assert (s.redis_url, s.input_topic, s.compute_action_topic, s.update_policy_topic,
+            s.output_topic, s.consumer_group) == (
+        "redis://localhost:6379", "tarvo.compute_action", "tarvo.compute_action",
+        "tarvo.update_policy", "tarvo.policy_output", "tarvo-policy-consumer-group")
+    assert s.consumer_name == f"consumer-{id(s)}"
+    assert s.model is None and s.model_path is None and s.input_name is None
+    assert s.compute_action_client is None and s.redis_client is None
+    assert type(s.model_lock) is type(threading.RLock())
+
+
+@pytest.mark.parametrize("kw", ["policy_id", "redis_url", "compute_action_topic",
+                                "update_policy_topic", "output_topic", "consumer_group"])
+def test_constructor_refuses_non_text(kw):
+    args = dict(policy_id="p")
+    args[kw] = 5
+    with pytest.raises(TypeError, match=kw):
+        dh.RemotePolicyEventBase(**args)
+
+
+async def test_not_connected_and_type_checks():
+    s = dh.RemotePolicyEventBase("p")
+    with pytest.raises(RuntimeError, match="Not connected to Redis"):
+        await s.read_messages_from_topic("t", "g")
+    with pytest.raises(RuntimeError, match="Not connected to Redis"):
+        await s.acknowledge_message_from_topic("1-0", "t", "g")
+    for call, name in [(lambda: s.load_model(None), "model_path"),
+                       (lambda: s._download_model(5), "url"),
+                       (lambda: s.compute_action([1, 2]), "inputs")]:
+        with pytest.raises(TypeError, match=name):
+            call()
+
+
+async def test_connect_failure_logged_and_raised(caplog, monkeypatch):
+    async def down(self, max_retries=10, base_delay=1.0):
+        raise ConnectionError("refused")
+
+    monkeypatch.setattr(EventBase, "connect", down)
+    s = dh.RemotePolicyEventBase("p")
+    with pytest.raises(ConnectionError, match="refused"):
+        await s.start()
+    assert any(m.startswith("Failed to connect to Redis for remote policy: ")
+               for m in logs(caplog, logging.ERROR))
+    assert s.compute_action_client is None and s._is_running is False
+
+
+# ---- streams ---------------------------------------------------------------------------------
+
+def names():
+    tag = uuid.uuid4().hex[:8]
+    return dict(compute_action_topic=f"c-{tag}", update_policy_topic=f"u-{tag}",
+                output_topic=f"o-{tag}", consumer_group=f"g-{tag}")
+
+
+@pytest.fixture
+async def client(redis_url):
+    c = aredis.from_url(redis_url)
+    yield c
+    await c.aclose()
+
+
+@pytest.fixture
+async def svc(redis_url):
+    s = dh.RemotePolicyEventBase("pol", redis_url=redis_url, **names())
+    yield s
+    s._is_running = False
+    await s.disconnect()
+
+
+async def test_groups_created_once(svc, client, caplog):
+    caplog.set_level(logging.INFO)
+    await svc.connect()
+    assert svc.compute_action_client is svc.redis_client is svc.update_policy_client
+    await svc.create_consumer_groups()
+    await svc.create_consumer_groups()
+    info = [m for m in logs(caplog, logging.INFO) if m.startswith("Created consumer group")]
+    assert info == [f"Created consumer group for compute_action topic: {svc.compute_action_topic}",
+                    f"Created consumer group for update_policy topic: {svc.update_policy_topic}"]
+    groups = await client.xinfo_groups(svc.update_policy_topic)
+    assert [g["name"] for g in groups] == [svc.consumer_group.encode() + b"-update"]
+
+
+async def test_read_decodes_and_skips_bad_entries(svc, client, caplog):
+    await svc.connect()
+    await svc.create_consumer_groups()
+    t, g = svc.compute_action_topic, svc.consumer_group
+    deep = "[" * 100000 + "]" * 100000
+    bad_cases = [{"data": "{not json"}, {"data": "[1]"}, {"timestamp": "soon"},
+                 {"data": '{"a": ' + deep + "}"}]
+    ids = [await client.xadd(t, {"x": "1"}),
+           await client.xadd(t, {"data": '{"a": 1}', "timestamp": "1.5", "correlation_id": "",
+                                 "unique_id": ""}),
+           await client.xadd(t, {"data": '{"b": 2}', "correlation_id": "c", "unique_id": "u"})]
+    bad = [await client.xadd(t, f) for f in bad_cases]
+    got = await svc.read_messages_from_topic(t, g, count=20, block=100)
+    assert [(m.message_id, m.data, m.timestamp, m.correlation_id, m.unique_id) for m in got] == [
+        (ids[0].decode(), {}, 0.0, None, None), (ids[1].decode(), {"a": 1}, 1.5, None, None),
+        (ids[2].decode(), {"b": 2}, 0.0, "c", "u")]
+    errs = [m for m in logs(caplog, logging.ERROR) if m.startswith("Error parsing message")]
+    assert [e.split(":")[0] for e in errs] == [f"Error parsing message {b!r}" for b in bad]
+    assert (await client.xpending(t, g))["pending"] == 7
+    for m in got:
+        await svc.acknowledge_message_from_topic(m.message_id, t, g)
+    await svc.acknowledge_message_from_topic(got[0].message_id, t, g)  # twice: quiet
+    assert (await client.xpending(t, g))["pending"] == 4
+    caplog.clear()
+    assert await svc.read_messages_from_topic(t, g, block=50) == []
+    assert logs(caplog) == []
+    assert await svc.read_messages_from_topic(t, "no-such-group", block=50) == []
+    assert logs(caplog, logging.ERROR)[0].startswith(f"Error reading messages from topic {t}: ")
+
+
+# ---- the model -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("model,inputs,action", [
+    ("mm", {"sensors": [1, 0.0, 0]}, [0.0, 1.0]),
+    ("mm", {"sensors": [[1, 0, 0], [0, 0, 1]]}, [[0.0, 1.0], [4.0, 5.0]]),
+    ("keep", {"sensors": [0.5, 1.5]}, [2.0]),            # shape 1x1
+    ("flat", {"sensors": [0.5, 1.5]}, 2.0),              # shape 1
+    ("flat", {"sensors": 0.5}, 0.5),                     # a bare number: 1x1 input
+    ("keep", {"sensors": np.float64(2.0)}, [2.0]),
+    ("mm", {"sensors": [True, 0, 0]}, [0.0, 1.0]),       # through numpy, not the fast path
+])
+async def test_compute_shapes(svc, models, model, inputs, action):
+    assert await svc.load_model(models[model]) is True
+    rec = await svc.compute_action(inputs)
+    assert list(rec) == ["action", "model_path", "timestamp"]
+    assert rec["action"] == action and rec["model_path"] == models[model]
+    assert abs(rec["timestamp"] - time.time()) < 5
+
+
+@pytest.mark.parametrize("inputs", [{}, {"sensors": [[1, 2], [3]]}, {"sensors": ["a", 1, 2]},
+                                    {"sensors": [1, 2]}, {"sensors": [10 ** 400, 0, 0]}])
+async def test_compute_errors(svc, models, caplog, inputs):
+    assert await svc.compute_action({"sensors": [1]}) is None
+    assert logs(caplog, logging.WARNING) == ["No model loaded, cannot compute action"]
+    await svc.load_model(models["mm"])
+    assert await svc.compute_action(inputs) is None
+    assert logs(caplog, logging.ERROR)[-1].startswith("Error computing action: ")
+
+
+@pytest.mark.parametrize("which,first", [
+    ("missing", "Model path does not exist: {p}"),
+    ("capital", "Model path does not exist: {p}"),
+    ("dir", "Error loading ONNX model from {p}: "),
+    ("junk", "Error loading ONNX model from {p}: "),
+    ("const", "Error loading ONNX model from {p}: "),
+    ("404", "Error downloading model from {p}: "),
+])
+async def test_failed_load_keeps_previous_model(svc, models, http_base, download_dir, caplog,
+                                                which, first):
+    path = {"capital": "HTTP://127.0.0.1/mm.onnx", "404": http_base + "/gone.onnx"}.get(
+        which) or models[which]
+    assert await svc.load_model(models["mm"]) is True
+    caplog.clear()
+    assert await svc.load_model(path) is False
+    errs = logs(caplog, logging.ERROR)
+    assert len(errs) == 1 and errs[0].startswith(first.format(p=path))
+    assert (svc.model_path, svc.input_name, svc.output_name) == (models["mm"], "x", "y")
+    assert (await svc.compute_action({"sensors": [1, 0, 0]}))["action"] == [0.0, 1.0]
+
+
+async def test_url_load_and_private_folder(svc, http_base, download_dir, caplog):
+    caplog.set_level(logging.INFO)
+    url = http_base + "/mm2.onnx"
+    assert await svc.load_model(url) is True
+    n = hash(url) % 100000
+    assert svc.model_path == str(download_dir / f"model_{n}.pt")
+    assert os.stat(download_dir).st_mode & 0o777 == 0o700
+    assert os.listdir(download_dir) == [f"model_{n}.pt"]
+    rec = await svc.compute_action({"sensors": [1, 1, 1]})
+    assert rec == {"action": [3.0, 3.0], "model_path": svc.model_path,
+                   "timestamp": rec["timestamp"]}
+    # A folder others may write to is refused.
+    os.chmod(download_dir, 0o777)
+    assert await svc.load_model(http_base + "/mm.onnx") is False
+    assert logs(caplog, logging.ERROR)[-1].startswith(f"Error downloading model from {http_base}")
+    assert rec["model_path"] == svc.model_path
+
+
+async def test_download_masks_credentials(svc, http_base, download_dir, caplog):
+    url = http_base.replace("://", "://user:hunter2@") + "/gone.onnx"
+    assert await svc.load_model(url) is False
+    assert "hunter2" not in "\n".join(logs(caplog)) and "user:****@" in logs(caplog)[0]
+
+
+async def test_slow_download_cancels_at_once(svc, http_base, download_dir):
+    ticks = []
+
+    async def ticker():
+        while True:
+            ticks.append(time.monotonic())
+            await asyncio.sleep(0.05)
+
+    t = asyncio.create_task(ticker())
+    load = asyncio.create_task(svc.load_model(http_base + "/drip"))
+    await asyncio.sleep(1.0)
+    assert len(ticks) >= 10 and not load.done()
+    t0 = time.monotonic()
+    load.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await load
+    assert time.monotonic() - t0 < 0.5
+    t.cancel()
+    deadline = time.monotonic() + 5
+    while os.listdir(download_dir) and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert os.listdir(download_dir) == []
+    assert svc.model is None
+
+
+# ---- the loop --------------------------------------------------------------------------------
+
+class Running:
+    def __init__(self, svc):
+        self.svc = svc
+
+    async def __aenter__(self):
+        self.task = asyncio.create_task(self.svc.start())
+        for _ in range(200):
+            if self.svc._is_running:
+                return self.svc
+            await asyncio.sleep(0.01)
+        raise AssertionError("service did not start")
+
+    async def __aexit__(self, *a):
+        await self.svc.stop()
+        await asyncio.wait_for(self.task, 5)
+
+
+async def replies(client, svc, n, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        out = await client.xrange(svc.output_topic)
+        if len(out) >= n:
+            return out
+        await asyncio.sleep(0.02)
+    raise AssertionError(f"{len(out)} replies, wanted {n}")
+
+
+def reply_data(entries):
+    return [json.loads(f[b"data"]) for _, f in entries]
+
+
+async def test_compute_replies(svc, client, models):
+    t = svc.compute_action_topic
+    async with Running(svc):
+        req = [await client.xadd(t, {"data": '{"inputs": {"sensors": [1, 0, 0]}}'})]
+        out = await replies(client, svc, 1)
+        assert reply_data(out) == [{"error": FAILED, "message_id": req[0].decode(),
+                                    "timestamp": reply_data(out)[0]["timestamp"]}]
+        assert await svc.load_model(models["mm"])
+        req += [await client.xadd(t, {"data": '{"inputs": {"sensors": [1, 0, 0]}}',
+                                      "correlation_id": "c1", "unique_id": "u1"}),
+                await client.xadd(t, {"data": '{"sensors": [0, 1, 0]}'}),
+                await client.xadd(t, {"data": '{"inputs": [1, 2]}'})]
+        out = await replies(client, svc, 4)
+    d = reply_data(out)
+    assert list(d[1]) == ["action", "model_path", "timestamp", "message_id", "correlation_id",
+                          "unique_id"]
+    assert (d[1]["action"], d[1]["correlation_id"], d[1]["unique_id"]) == ([0.0, 1.0], "c1", "u1")
+    assert out[1][1][b"correlation_id"] == b"c1" and b"unique_id" not in out[1][1]
+    assert d[2]["action"] == [2.0, 3.0] and d[2]["correlation_id"] is None
+    assert b"correlation_id" not in out[2][1]
+    assert list(d[3]) == ["error", "message_id", "timestamp"] and "inputs" in d[3]["error"]
+    assert [x["message_id"] for x in d] == [r.decode() for r in req]
+    assert (await client.xpending(t, svc.consumer_group))["pending"] == 0
+
+
+async def test_update_replies(svc, client, models, caplog):
+    u, ug = svc.update_policy_topic, svc.consumer_group + "-update"
+    async with Running(svc):
+        bad = [await client.xadd(u, {"data": d})
+               for d in ["{}", '{"model_path": ""}', '{"model_path": null}']]
+        five = await client.xadd(u, {"data": '{"model_path": 5}'})
+        ok = await client.xadd(u, {"data": json.dumps({"model_path": models["mm"]}),
+                                   "correlation_id": "k"})
+        no = await client.xadd(u, {"data": json.dumps({"model_path": models["missing"]})})
+        out = await replies(client, svc, 2)
+        await svc.compute_action({"sensors": [1, 0, 0]})
+        c = await client.xadd(svc.compute_action_topic, {"data": '{"sensors": [1, 0, 0]}'})
+        out = await replies(client, svc, 3)
+    d = reply_data(out)
+    assert d[0] == {"success": True, "model_path": models["mm"], "message_id": ok.decode(),
+                    "timestamp": d[0]["timestamp"],
+                    "message": f"Successfully updated policy model from {models['mm']}"}
+    assert out[0][1][b"correlation_id"] == b"k"
+    assert (d[1]["success"], d[1]["message"]) == (
+        False, f"Failed to update policy model from {models['missing']}")
+    assert d[2]["action"] == [0.0, 1.0] and d[2]["message_id"] == c.decode()
+    assert logs(caplog, logging.WARNING).count("Update policy message missing model_path") == 3
+    assert any(m.startswith(f"Error processing update_policy message {five.decode()}: ")
+               and "model_path" in m for m in logs(caplog, logging.ERROR))
+    pend = await client.xpending_range(u, ug, "-", "+", 10)
+    assert [p["message_id"] for p in pend] == bad
+
+
+async def test_batches_of_ten_and_stop_mid_batch(svc, client, models):
+    await svc.connect()
+    await svc.create_consumer_groups()
+    await svc.load_model(models["mm"])
+    t = svc.compute_action_topic
+    for i in range(12):
+        await client.xadd(t, {"data": json.dumps({"sensors": [i, 0, 0]})})
+    await svc._process_compute_action_messages()
+    assert len(await client.xrange(svc.output_topic)) == 10
+    await svc._process_compute_action_messages()
+    out = await client.xrange(svc.output_topic)
+    assert [x["action"] for x in reply_data(out)] == [[0.0, float(i)] for i in range(12)]
+
+    # stop() during a compute batch: the cycle finishes, then start returns.
+    class Stopping(dh.RemotePolicyEventBase):
+        async def process_message(self, message):
+            await self.stop()
+            return await super().process_message(message)
+
+    s2 = Stopping("p2", redis_url=svc.redis_url, **names())
+    await s2.connect()
+    await s2.create_consumer_groups()
+    for i in range(3):
+        await client.xadd(s2.compute_action_topic, {"data": '{"sensors": [1]}'})
+    await client.xadd(s2.update_policy_topic, {"data": json.dumps({"model_path": models["mm"]})})
+    await asyncio.wait_for(s2.start(), 5)
+    out = reply_data(await client.xrange(s2.output_topic))
+    assert len(out) == 4 and out[-1]["success"] is True
+
+
+async def test_publish_failure_acknowledges(svc, client, caplog):
+    class NoPublish(dh.RemotePolicyEventBase):
+        async def publish_message(self, data, correlation_id=None, unique_id=None):
+            raise ValueError("publish down")
+
+    s = NoPublish("p", redis_url=svc.redis_url, **names())
+    await s.connect()
+    await s.create_consumer_groups()
+    mid = await client.xadd(s.compute_action_topic, {"data": "{}"})
+    await s._process_compute_action_messages()
+    await s.disconnect()
+    assert (f"Error processing compute_action message {mid.decode()}: publish down"
+            in logs(caplog, logging.ERROR))
+    assert (await client.xpending(s.compute_action_topic, s.consumer_group))["pending"] == 0
+
+
+async def test_redis_restart_recovers(private_redis, models, caplog):
+    url, up, down = private_redis
+    s = dh.RemotePolicyEventBase("p", redis_url=url, **names())
+    await s.load_model(models["mm"])
+    async with Running(s):
+        await asyncio.sleep(0.2)
+        down()
+        await asyncio.sleep(1.5)
+        up()
+        c = aredis.from_url(url)
+        try:
+            await c.xadd(s.compute_action_topic, {"data": '{"sensors": [1, 0, 0]}'})
+            out = await replies(c, s, 1, timeout=15)
+            assert reply_data(out)[0]["action"] == [0.0, 1.0]
+        finally:
+            await c.aclose()
+    errs = [m for m in logs(caplog, logging.ERROR) if m.startswith("Error reading messages")]
+    assert 1 <= len(errs) <= 8
+    assert (f"Consumer group '{s.consumer_group}' missing on '{s.compute_action_topic}', "
+            "re-creating it") in logs(caplog, logging.WARNING)
+
+
+async def test_cancel_disconnects(redis_url):
+    closed = []
+
+    class Svc(dh.RemotePolicyEventBase):
+        async def disconnect(self):
+            closed.append(True)
+            await super().disconnect()
+
+    s = Svc("p", redis_url=redis_url, **names())
+    task = asyncio.create_task(s.start())
+    await asyncio.sleep(0.3)
+    t0 = time.monotonic()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert time.monotonic() - t0 < 0.5 and closed == [True]
