@@ -22,6 +22,9 @@
 #include <pybind11/pybind11.h>
 
 #include <kit/kit.hpp>
+#include <cxxabi.h>
+
+#include <exception>
 #include <string>
 #include <unordered_map>
 
@@ -291,5 +294,34 @@ struct LoopRegistration {
         return r;
     }
 };
+
+// ---- loop helpers ----------------------------------------------------------------------------
+
+/// Holds a threading lock (re-entrant here) for a scope; acquiring waits without the GIL.
+struct Held {
+    py::object lock;
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        try {
+            lock.attr("release")();
+        } catch (py::error_already_set&) {
+        }
+    }
+};
+
+/// True when the pending exception is GeneratorExit: a closed coroutine must not await again.
+inline bool is_generator_exit(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set& e) {
+        return e.matches(PyExc_GeneratorExit);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    return false;
+}
 
 }  // namespace redisstream

@@ -28,6 +28,9 @@ using namespace kit::literals;
 
 namespace {
 
+using redisstream::Held;
+using redisstream::is_generator_exit;
+
 constexpr const char* kModule = "tarvo_core.networking.streamhub";
 constexpr const char* kNotConnected = "Not connected to Redis";
 constexpr double kJoinTimeout = 5.0;
@@ -78,32 +81,10 @@ long long as_count(py::handle v) {
 
 py::object async_sleep(double seconds) { return kit::import("asyncio").attr("sleep")(seconds); }
 
-// Holds a threading lock (re-entrant here) for a scope; acquiring waits without the GIL.
-struct Held {
-    py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire"_n)(); }
-    ~Held() {
-        try {
-            lock.attr("release"_n)();
-        } catch (py::error_already_set&) {
-        }
-    }
-};
 
 // Rethrows a pending C++ exception, keeping forced unwinds moving (Note [forced unwind]).
 [[noreturn]] void rethrow(std::exception_ptr ep) { std::rethrow_exception(ep); }
 
-bool is_generator_exit(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set& e) {
-        return e.matches(PyExc_GeneratorExit);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-    return false;
-}
 
 // ---- background threads at exit --------------------------------------------------------------
 //

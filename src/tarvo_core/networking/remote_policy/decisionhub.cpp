@@ -33,6 +33,9 @@ using namespace kit::literals;
 
 namespace {
 
+using redisstream::Held;
+using redisstream::is_generator_exit;
+
 constexpr const char* kModule = "tarvo_core.networking.remote_policy.decisionhub";
 constexpr const char* kNotConnected = "Not connected to Redis";
 constexpr const char* kComputeFailed = "Failed to compute action - model not loaded or error occurred";
@@ -69,29 +72,7 @@ py::handle event_message() {
 
 [[noreturn]] void rethrow(std::exception_ptr ep) { std::rethrow_exception(ep); }
 
-bool is_generator_exit(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (py::error_already_set& e) {
-        return e.matches(PyExc_GeneratorExit);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-    return false;
-}
 
-// Holds a threading lock (re-entrant here) for a scope; acquiring waits without the GIL.
-struct Held {
-    py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire"_n)(); }
-    ~Held() {
-        try {
-            lock.attr("release"_n)();
-        } catch (py::error_already_set&) {
-        }
-    }
-};
 
 py::str update_group(py::handle self) { return py::str(text(self.attr("consumer_group"_n)) + "-update"); }
 
