@@ -20,8 +20,9 @@ bdir="$root/build/dev"
 [ $asan -eq 1 ] && bdir="$root/build/asan"
 mkdir -p "$bdir"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tarvo-ccache}
+# No CCACHE_BASEDIR: a precompiled header holds absolute include paths, so a cached one must
+# never be reused by a tree at another path (it redefines the kit's types there).
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-export CCACHE_BASEDIR="$root"
 jobs=${TARVO_JOBS:-$(nproc)}
 # One build at a time in a build tree.
 exec 9>"$bdir/.lock"

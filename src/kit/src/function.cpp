@@ -169,6 +169,9 @@ static PyObject* join_names(PyObject* names /* list of reprs */) {
     return nullptr;
 }
 
+// The body runs on the C stack without an interpreter frame: each call counts one level as
+// Python counts its own calls, so natively recursive methods (a space containing itself) raise
+// RecursionError.
 static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -230,16 +233,6 @@ static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t narg
     }
     leave_recursive(ts);
     adopt_coroutine(f, r, buf, s.n);
-    return r;
-}
-
-// The body runs on the C stack without an interpreter frame: count it as Python counts its own
-// calls, so natively recursive methods (a space containing itself) raise RecursionError.
-static PyObject* fn_vectorcall_fast(PyObject* self, PyObject* const* args, size_t nargsf,
-                                    PyObject* kwnames) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* r = fn_call_fast(self, args, nargsf, kwnames);
-    Py_LeaveRecursiveCall();
     return r;
 }
 
@@ -432,7 +425,7 @@ static py::object new_function(PyObject* impl, FastSpec* fast, const char* name,
     f->qualname = PyUnicode_FromStringAndSize(qualname.data(), (Py_ssize_t)qualname.size());
     f->dict = PyDict_New();
     f->weakrefs = nullptr;
-    f->vectorcall = fast ? fn_vectorcall_fast : fn_vectorcall;
+    f->vectorcall = fast ? fn_call_fast : fn_vectorcall;
     f->is_coroutine = spec.is_coroutine ? 1 : 0;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
