@@ -120,7 +120,16 @@ async def _loop_guard():
     import asyncio
     loop = asyncio.get_running_loop()
     seen = []
-    loop.set_exception_handler(lambda lp, ctx: seen.append(ctx))
+    def handler(lp, ctx):
+        # grpc.aio shares one poller thread across loops: a completion left over from an earlier
+        # test's (now closed) loop is dropped with this error in whichever loop runs next.
+        if (ctx.get("message", "").startswith("Exception in callback PollerCompletionQueue")
+                and isinstance(ctx.get("exception"), RuntimeError)
+                and str(ctx["exception"]) == "Event loop is closed"):
+            return
+        seen.append(ctx)
+
+    loop.set_exception_handler(handler)
     yield
     loop.set_exception_handler(None)
     if seen:
