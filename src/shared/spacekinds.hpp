@@ -14,6 +14,7 @@
 
 namespace spacekinds {
 namespace py = pybind11;
+using namespace kit::literals;
 
 inline constexpr const char* kPackage = "tarvo_core.spaces";
 inline constexpr const char* kSensorModule = "tarvo_core.agent.sensors.sensor";
@@ -28,11 +29,11 @@ inline const Numpy& numpy() {
     static const Numpy* n = [] {
         py::module_ np = kit::import("numpy");
         return new Numpy{np,
-                         np.attr("int8"),
-                         np.attr("int64"),
-                         np.attr("float32"),
-                         np.attr("float64"),
-                         np.attr("ndarray")};
+                         np.attr("int8"_n),
+                         np.attr("int64"_n),
+                         np.attr("float32"_n),
+                         np.attr("float64"_n),
+                         np.attr("ndarray"_n)};
     }();
     return *n;
 }
@@ -74,18 +75,18 @@ class OwnClass {
 inline kit::Class kind_class(py::module_& m, const char* name, const char* gym_name,
                              const OwnClass& own) {
     kit::Class c(m, name,
-                 {kit::import("tarvo_core.spaces.space").attr("Space"), gym(gym_name)});
+                 {kit::import("tarvo_core.spaces.space").attr("Space"_n), gym(gym_name)});
     c.def(
         "__init__",
         [own](py::object self, py::args args, py::kwargs kwargs) {
-            own.super(self).attr("__init__")(*args, **kwargs);
+            own.super(self).attr("__init__"_n)(*args, **kwargs);
         });
     return c;
 }
 
 /// Marks a member as overriding its base's declaration, as typing_extensions.override does.
 inline void mark_override(const py::object& cls, const char* name) {
-    cls.attr(name).attr("__override__") = true;
+    cls.attr(name).attr("__override__"_n) = true;
 }
 
 /// Raises `type` with `msg`.
@@ -125,8 +126,8 @@ inline long long position(py::handle v, long long n) {
 /// int(v), where a one-element numpy array gives its element (numpy itself refuses arrays with
 /// axes).
 inline py::object element_int(py::handle v) {
-    if (is_ndarray(v) && py::cast<py::ssize_t>(v.attr("size")) == 1)
-        return to_int(v.attr("reshape")(py::tuple()));
+    if (is_ndarray(v) && py::cast<py::ssize_t>(v.attr("size"_n)) == 1)
+        return to_int(v.attr("reshape"_n)(py::tuple()));
     return to_int(v);
 }
 
@@ -136,8 +137,8 @@ inline py::object element_int(py::handle v) {
 inline py::object new_sensor(const char* prefix, bool by_keyword,
                              const char* description = nullptr) {
     py::module_ mod = kit::import(kSensorModule);
-    py::object name = py::str(prefix) + mod.attr("generate_random_sensor_name")();
-    py::object sensor_cls = mod.attr("Sensor");
+    py::object name = py::str(prefix) + mod.attr("generate_random_sensor_name"_n)();
+    py::object sensor_cls = mod.attr("Sensor"_n);
     if (description)
         return sensor_cls(py::arg("sensor_name") = name, py::arg("description") = description);
     if (by_keyword) return sensor_cls(py::arg("sensor_name") = name);
@@ -158,7 +159,7 @@ inline py::object one_sensor_space(py::handle space, const py::object& sensors,
     if (count != 1)
         wrong_sensor_count(count, std::string("be of size 1 for a ") + kind + " space!");
     py::dict mapping;
-    mapping[py::list(sensors)[0].attr("name")] = space;
+    mapping[py::list(sensors)[0].attr("name"_n)] = space;
     return pkg("Dict")(mapping);
 }
 
@@ -170,7 +171,7 @@ py::dict one_sensor_sample(py::handle sample, const py::object& sensors, F&& val
     py::list list(sensors);
     if (list.empty()) raise(PyExc_IndexError, "list index out of range");
     py::dict r;
-    r[list[0].attr("name")] = value(sample);
+    r[list[0].attr("name"_n)] = value(sample);
     return r;
 }
 
@@ -181,7 +182,7 @@ py::dict by_sensor(py::handle sensors, F&& at) {
     py::dict r;
     py::ssize_t i = 0;
     for (auto s : sensors) {
-        py::object name = s.attr("name");
+        py::object name = s.attr("name"_n);
         r[name] = at(i++);
     }
     return r;
@@ -197,8 +198,8 @@ inline py::list new_sensors(py::ssize_t count, const char* prefix, bool by_keywo
 
 /// Appends the sensors `space` generates to `out`, each name prefixed with `prefix`.
 inline void append_prefixed_sensors(py::list& out, py::handle space, const py::object& prefix) {
-    for (auto sensor : space.attr("generate_sensors")()) {
-        sensor.attr("name") = prefix + sensor.attr("name");
+    for (auto sensor : space.attr("generate_sensors"_n)()) {
+        sensor.attr("name"_n) = prefix + sensor.attr("name"_n);
         out.append(sensor);
     }
 }
@@ -206,12 +207,12 @@ inline void append_prefixed_sensors(py::list& out, py::handle space, const py::o
 /// Batch helpers. Tensors bring their own squeeze/unsqueeze; numpy arrays (the usual sample
 /// type) have no unsqueeze, so numpy adds the axis for anything without one.
 inline py::object squeeze0(py::handle sample) {
-    if (py::hasattr(sample, "squeeze")) return sample.attr("squeeze")(0);
-    return np().attr("squeeze")(np().attr("asarray")(sample), 0);
+    if (py::hasattr(sample, "squeeze")) return sample.attr("squeeze"_n)(0);
+    return np().attr("squeeze"_n)(np().attr("asarray"_n)(sample), 0);
 }
 inline py::object unsqueeze0(py::handle sample) {
-    if (py::hasattr(sample, "unsqueeze")) return sample.attr("unsqueeze")(0);
-    return np().attr("expand_dims")(np().attr("asarray")(sample), 0);
+    if (py::hasattr(sample, "unsqueeze")) return sample.attr("unsqueeze"_n)(0);
+    return np().attr("expand_dims"_n)(np().attr("asarray"_n)(sample), 0);
 }
 
 /// unbatch_sample and expand_dims_of_batch of an array kind: the leading batch axis dropped or
@@ -234,18 +235,18 @@ inline void def_batch_axis(kit::Class& c) {
 /// `refused` + the sample's type + `tail`.
 inline py::object array_or_list(py::handle sample, const char* refused, const char* tail = "") {
     if (is_ndarray(sample)) return py::reinterpret_borrow<py::object>(sample);
-    if (PyList_Check(sample.ptr())) return np().attr("array")(sample);
+    if (PyList_Check(sample.ptr())) return np().attr("array"_n)(sample);
     raise(PyExc_ValueError, refused + text(py::type::of(sample)) + tail);
 }
 
 /// `arr` in the space's shape and dtype.
 inline py::object conform(py::handle space, const py::object& arr) {
-    return arr.attr("reshape")(space.attr("shape")).attr("astype")(space.attr("dtype"));
+    return arr.attr("reshape"_n)(space.attr("shape"_n)).attr("astype"_n)(space.attr("dtype"_n));
 }
 
 /// (zeros(n), ones(n)) as int8: the bounds of a one-hot or flag form of n entries.
 inline py::tuple unit_bounds(const py::object& n) {
-    return py::make_tuple(np().attr("zeros")(n, numpy().int8), np().attr("ones")(n, numpy().int8));
+    return py::make_tuple(np().attr("zeros"_n)(n, numpy().int8), np().attr("ones"_n)(n, numpy().int8));
 }
 
 /// The package's int8 Box of `count` entries between 0 and 1.
@@ -256,8 +257,8 @@ inline py::object unit_box(py::ssize_t count) {
 
 /// ndarray.flatten() of a sample; other values go through numpy first.
 inline py::object flat_copy(py::handle sample) {
-    if (is_ndarray(sample) || py::hasattr(sample, "flatten")) return sample.attr("flatten")();
-    return np().attr("asarray")(sample).attr("flatten")();
+    if (is_ndarray(sample) || py::hasattr(sample, "flatten")) return sample.attr("flatten"_n)();
+    return np().attr("asarray"_n)(sample).attr("flatten"_n)();
 }
 
 /// (key, value) pairs of a mapping, in its iteration order (items() of anything but a dict).
@@ -271,7 +272,7 @@ inline std::vector<std::pair<py::object, py::object>> entries(py::handle mapping
                            py::reinterpret_borrow<py::object>(kv.second));
         return r;
     }
-    for (auto kv : mapping.attr("items")()) {
+    for (auto kv : mapping.attr("items"_n)()) {
         py::object pair = py::reinterpret_borrow<py::object>(kv);
         r.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
     }
@@ -281,7 +282,7 @@ inline std::vector<std::pair<py::object, py::object>> entries(py::handle mapping
 /// The shape tuple of a space as a vector of ints.
 inline std::vector<py::ssize_t> shape_of(py::handle space) {
     std::vector<py::ssize_t> r;
-    for (auto d : py::tuple(space.attr("shape"))) r.push_back(d.cast<py::ssize_t>());
+    for (auto d : py::tuple(space.attr("shape"_n))) r.push_back(d.cast<py::ssize_t>());
     return r;
 }
 
@@ -291,16 +292,16 @@ inline py::object composite_flat_box(const std::vector<py::object>& flats) {
     const Numpy& n = numpy();
     py::object low, high;
     if (flats.empty()) {
-        low = n.np.attr("array")(py::list(), n.float32);
-        high = n.np.attr("array")(py::list(), n.float32);
+        low = n.np.attr("array"_n)(py::list(), n.float32);
+        high = n.np.attr("array"_n)(py::list(), n.float32);
     } else {
         py::list lows, highs;
         for (const auto& f : flats) {
-            lows.append(n.np.attr("ravel")(f.attr("low")));
-            highs.append(n.np.attr("ravel")(f.attr("high")));
+            lows.append(n.np.attr("ravel"_n)(f.attr("low"_n)));
+            highs.append(n.np.attr("ravel"_n)(f.attr("high"_n)));
         }
-        low = n.np.attr("concatenate")(lows);
-        high = n.np.attr("concatenate")(highs);
+        low = n.np.attr("concatenate"_n)(lows);
+        high = n.np.attr("concatenate"_n)(highs);
     }
     return pkg("Box")(py::arg("low") = low, py::arg("high") = high,
                       py::arg("dtype") = n.float32);
@@ -329,7 +330,7 @@ void def_subspace_sample_ops(kit::Class& c, Apply apply) {
 /// a composite (`dict` or `tuple`) whose own answer is false.
 inline bool discrete_only(py::handle sub, py::handle box, py::handle dict, py::handle tuple) {
     if (py::isinstance(sub, dict) || py::isinstance(sub, tuple)) {
-        if (!py::cast<bool>(py::bool_(sub.attr("has_only_discrete_subspaces")()))) return false;
+        if (!py::cast<bool>(py::bool_(sub.attr("has_only_discrete_subspaces"_n)()))) return false;
     }
     return !py::isinstance(sub, box);
 }
@@ -352,7 +353,7 @@ inline py::dict composite_json(const char* type, const py::object& spaces,
 enum class FlatForm { box = 1, discrete, multi_discrete, multi_binary, tuple, dict };
 
 inline void tag_flat_form(py::object cls, FlatForm form) {
-    cls.attr("_flat_form") = py::make_tuple(cls.attr("flatten"), static_cast<int>(form));
+    cls.attr("_flat_form"_n) = py::make_tuple(cls.attr("flatten"_n), static_cast<int>(form));
 }
 
 inline py::ssize_t flat_length(py::handle space);
@@ -361,21 +362,21 @@ inline py::ssize_t flat_length_of(py::handle space, FlatForm form) {
     switch (form) {
         case FlatForm::box: {
             py::ssize_t n = 1;
-            for (auto d : py::tuple(space.attr("shape"))) n *= d.cast<py::ssize_t>();
+            for (auto d : py::tuple(space.attr("shape"_n))) n *= d.cast<py::ssize_t>();
             return n;
         }
         case FlatForm::discrete:
-            return to_int(space.attr("n")).cast<py::ssize_t>();
+            return to_int(space.attr("n"_n)).cast<py::ssize_t>();
         case FlatForm::multi_discrete: {
             auto nv = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-                space.attr("nvec"));
+                space.attr("nvec"_n));
             if (!nv) throw py::error_already_set();
             std::int64_t r = 0;
             for (py::ssize_t i = 0; i < nv.size(); ++i) r += nv.data()[i];
             return static_cast<py::ssize_t>(r);
         }
         case FlatForm::multi_binary: {
-            py::object n = space.attr("n");
+            py::object n = space.attr("n"_n);
             if (PyLong_Check(n.ptr())) return n.cast<py::ssize_t>();
             py::ssize_t r = 1;
             for (auto d : n) r *= to_int(d).cast<py::ssize_t>();
@@ -383,12 +384,12 @@ inline py::ssize_t flat_length_of(py::handle space, FlatForm form) {
         }
         case FlatForm::tuple: {
             py::ssize_t r = 0;
-            for (auto s : space.attr("spaces")) r += flat_length(s);
+            for (auto s : space.attr("spaces"_n)) r += flat_length(s);
             return r;
         }
         case FlatForm::dict: {
             py::ssize_t r = 0;
-            for (auto& kv : entries(space.attr("spaces"))) r += flat_length(kv.second);
+            for (auto& kv : entries(space.attr("spaces"_n))) r += flat_length(kv.second);
             return r;
         }
     }
@@ -402,10 +403,10 @@ inline py::ssize_t flat_length(py::handle space) {
     py::object tag = py::getattr(tp, "_flat_form", py::none());
     if (!tag.is_none()) {
         py::tuple t(tag);
-        py::object own_flatten = tp.attr("flatten");
+        py::object own_flatten = tp.attr("flatten"_n);
         if (own_flatten.is(t[0])) return flat_length_of(space, FlatForm(t[1].cast<int>()));
     }
-    return py::tuple(space.attr("flatten")().attr("shape"))[0].cast<py::ssize_t>();
+    return py::tuple(space.attr("flatten"_n)().attr("shape"_n))[0].cast<py::ssize_t>();
 }
 
 /// Reads a composite's flat sample front to back: each call unflattens the next subspace's slice.
@@ -414,7 +415,7 @@ class FlatReader {
     explicit FlatReader(py::handle flat) : flat_(flat) {}
     py::object next(py::handle sub) {
         py::ssize_t len = flat_length(sub);
-        py::object r = sub.attr("unflatten_sample")(flat_[py::slice(off_, off_ + len, 1)]);
+        py::object r = sub.attr("unflatten_sample"_n)(flat_[py::slice(off_, off_ + len, 1)]);
         off_ += len;
         return r;
     }
@@ -423,5 +424,214 @@ class FlatReader {
     py::handle flat_;
     py::ssize_t off_ = 0;
 };
+
+
+/// Note [fused flattening]: Dict and Tuple flatten and unflatten in one pass when every subspace
+/// is exactly one of the array kinds (Box, Discrete, MultiDiscrete, MultiBinary): the exact type
+/// is the one carrying the flat form tag in its own class dictionary, so a subclass (which may
+/// override an operation) takes the ordinary path. Flattening allocates the output once, in the
+/// dtype numpy's concatenate would give (the promotion of the parts' dtypes); unflattening gives
+/// Box and MultiBinary parts as views of the flat sample, as the kinds' own slices and reshapes
+/// do. Anything else (another input type, a short flat sample) takes the ordinary path, so
+/// values, dtypes and errors stay those of the subspaces' own operations.
+namespace fused {
+
+struct Part {
+    FlatForm form;
+    py::handle space;       // borrowed from the composite's subspaces
+    py::object value;       // flatten: the sample's entry
+    py::ssize_t length = 0;
+    long long pos = -1;     // flatten of a Discrete: the position set
+    py::object array;       // flatten: an array part (Box, MultiBinary, MultiDiscrete)
+};
+
+/// The flat form of an exact array kind; 0 for anything else.
+inline int exact_form(py::handle space) {
+    PyObject* d = Py_TYPE(space.ptr())->tp_dict;
+    PyObject* tag = d ? PyDict_GetItemWithError(d, kit::name<"_flat_form">().ptr()) : nullptr;
+    if (!tag) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return 0;
+    }
+    if (!PyTuple_Check(tag) || PyTuple_GET_SIZE(tag) != 2) return 0;
+    int form = (int)PyLong_AsLong(PyTuple_GET_ITEM(tag, 1));
+    if (form == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return form >= 1 && form <= 4 ? form : 0;
+}
+
+inline bool exact_ndarray(py::handle v) {
+    return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(numpy().ndarray.ptr());
+}
+
+/// Plans the parts of `subs`; false when one of them is not an exact array kind.
+inline bool plan(const std::vector<py::handle>& subs, std::vector<Part>& parts) {
+    parts.reserve(subs.size());
+    for (py::handle sub : subs) {
+        int form = exact_form(sub);
+        if (!form) return false;
+        Part p;
+        p.form = FlatForm(form);
+        p.space = sub;
+        parts.push_back(std::move(p));
+    }
+    return true;
+}
+
+/// out[offset:offset+n] as an array of `shape` sharing out's buffer.
+inline py::array window(const py::array& base, py::ssize_t offset, py::ssize_t n,
+                        const std::vector<py::ssize_t>& shape) {
+    py::ssize_t stride = base.strides(0);
+    std::vector<py::ssize_t> strides(shape.size());
+    py::ssize_t step = stride;
+    for (std::size_t i = shape.size(); i-- > 0;) {
+        strides[i] = step;
+        step *= shape[i];
+    }
+    (void)n;
+    return py::array(base.dtype(), shape, strides,
+                     static_cast<const char*>(base.data()) + offset * stride, base);
+}
+
+/// Sets position `pos` of a zeroed float output; false for other output types.
+inline bool set_one(py::array& out, py::ssize_t at) {
+    char kind = out.dtype().kind();
+    auto size = out.itemsize();
+    char* d = static_cast<char*>(out.mutable_data()) + at * size;
+    if (kind == 'f' && size == 8) *reinterpret_cast<double*>(d) = 1.0;
+    else if (kind == 'f' && size == 4) *reinterpret_cast<float*>(d) = 1.0f;
+    else return false;
+    return true;
+}
+
+/// numpy.promote_types(a, b), remembered per pair of dtype objects (the built-in dtypes are
+/// singletons; numpy's own n-ary promotion costs microseconds per call).
+inline py::object promote(const py::object& a, const py::object& b) {
+    if (a.is(b)) return a;
+    struct Entry {
+        PyObject *a, *b, *r;  // strong references, kept for good
+    };
+    static std::vector<Entry> seen;
+    for (const Entry& e : seen)
+        if (e.a == a.ptr() && e.b == b.ptr()) return py::reinterpret_borrow<py::object>(e.r);
+    py::object r = np().attr("promote_types"_n)(a, b);
+    if (seen.size() < 256)
+        seen.push_back({a.inc_ref().ptr(), b.inc_ref().ptr(), py::object(r).release().ptr()});
+    return r;
+}
+
+/// The flat sample of `parts` (each with its `value` filled in), or null to take the ordinary
+/// path.
+inline py::object flatten(std::vector<Part>& parts) {
+    if (parts.empty()) return py::object();  // concatenate's own error, or the kind's empty form
+    const Numpy& n = numpy();
+    py::ssize_t total = 0;
+    std::vector<py::object> dtypes;
+    static const py::object f32 = py::dtype::of<float>();
+    for (Part& p : parts) {
+        switch (p.form) {
+            case FlatForm::box:
+            case FlatForm::multi_binary:
+                if (!exact_ndarray(p.value)) return py::object();
+                p.array = p.value;
+                p.length = py::reinterpret_borrow<py::array>(p.value).size();
+                dtypes.push_back(p.value.attr("dtype"_n));
+                break;
+            case FlatForm::discrete: {
+                p.length = to_int(p.space.attr("n"_n)).cast<py::ssize_t>();
+                long long pos = position(element_int(p.value), p.length);
+                if (pos < 0 || pos >= p.length) return py::object();  // the kind raises
+                p.pos = pos;
+                dtypes.push_back(f32);
+                break;
+            }
+            default:  // multi_discrete: the kind's own one-hot form
+                p.array = p.space.attr("flatten_sample"_n)(p.value);
+                p.length = py::reinterpret_borrow<py::array>(p.array).size();
+                dtypes.push_back(p.array.attr("dtype"_n));
+                break;
+        }
+        total += p.length;
+    }
+    py::object dtype = dtypes[0];
+    for (std::size_t i = 1; i < dtypes.size(); ++i) dtype = promote(dtype, dtypes[i]);
+    py::array out = np().attr("zeros"_n)(total, dtype);
+    auto& api = py::detail::npy_api::get();
+    py::ssize_t off = 0;
+    for (Part& p : parts) {
+        if (p.form == FlatForm::discrete) {
+            if (!set_one(out, off + p.pos)) {
+                py::array_t<float> hot(p.length);
+                std::fill(hot.mutable_data(), hot.mutable_data() + p.length, 0.0f);
+                hot.mutable_data()[p.pos] = 1.0f;
+                p.array = hot;
+            }
+        }
+        if (p.array && p.length) {
+            py::array src = py::reinterpret_borrow<py::array>(p.array);
+            std::vector<py::ssize_t> shape(src.shape(), src.shape() + src.ndim());
+            py::array dst = window(out, off, p.length, shape);
+            if (api.PyArray_CopyInto_(dst.ptr(), src.ptr()) < 0) throw py::error_already_set();
+        }
+        off += p.length;
+    }
+    return std::move(out);
+}
+
+/// The entries of `parts` read back from `flat`, or false to take the ordinary path.
+inline bool unflatten(std::vector<Part>& parts, py::handle flat, std::vector<py::object>& out) {
+    if (!exact_ndarray(flat)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(flat);
+    if (arr.ndim() != 1) return false;
+    py::ssize_t off = 0, size = arr.shape(0);
+    out.reserve(parts.size());
+    for (Part& p : parts) {
+        std::vector<py::ssize_t> shape;
+        py::object shape_obj;
+        if (p.form == FlatForm::box) {
+            shape_obj = p.space.attr("shape"_n);
+        } else if (p.form == FlatForm::multi_binary) {
+            shape_obj = p.space.attr("n"_n);
+        }
+        py::ssize_t len;
+        if (shape_obj) {
+            if (PyLong_Check(shape_obj.ptr())) {
+                shape.push_back(shape_obj.cast<py::ssize_t>());
+            } else {
+                for (auto d : shape_obj) {
+                    if (!PyLong_Check(d.ptr())) return false;
+                    shape.push_back(d.cast<py::ssize_t>());
+                }
+            }
+            len = 1;
+            for (auto d : shape) {
+                if (d < 0) return false;
+                len *= d;
+            }
+        } else {
+            len = flat_length_of(p.space, p.form);
+        }
+        if (off + len > size) return false;  // the kinds raise their own errors
+        py::array view(arr.dtype(), std::vector<py::ssize_t>{len},
+                       std::vector<py::ssize_t>{arr.strides(0)},
+                       static_cast<const char*>(arr.data()) + off * arr.strides(0), arr);
+        if (shape_obj) {
+            std::vector<py::ssize_t> strides(shape.size());
+            py::ssize_t step = arr.strides(0);
+            for (std::size_t i = shape.size(); i-- > 0;) {
+                strides[i] = step;
+                step *= shape[i];
+            }
+            out.push_back(py::array(arr.dtype(), shape, strides,
+                                    static_cast<const char*>(arr.data()) + off * arr.strides(0),
+                                    arr));
+        } else {
+            out.push_back(p.space.attr("unflatten_sample"_n)(view));
+        }
+        off += len;
+    }
+    return true;
+}
+
+}  // namespace fused
 
 }  // namespace spacekinds

@@ -14,6 +14,7 @@
 
 namespace wiremsg {
 namespace py = pybind11;
+using namespace kit::literals;
 
 inline constexpr const char* kProtoModule = "tarvo_core.proto.quorvanel.v1.main_pb2";
 
@@ -114,12 +115,12 @@ inline std::string type_text(py::handle v) {
 
 /// msg.WhichOneof(group) as text; empty when no member is set.
 inline std::string which(py::handle msg, const char* group) {
-    py::object r = msg.attr("WhichOneof")(group);
+    py::object r = msg.attr("WhichOneof"_n)(group);
     return r.is_none() ? std::string() : r.cast<std::string>();
 }
 
 inline bool has_field(py::handle msg, const char* name) {
-    return msg.attr("HasField")(name).cast<bool>();
+    return msg.attr("HasField"_n)(name).cast<bool>();
 }
 
 /// Note [class dispatch]: the codec classes call each other through the module-level name of
@@ -202,87 +203,87 @@ using Reader = py::object (*)(py::handle);
 /// beyond the type's range (the float form of its extremes) are clamped to the extremes.
 inline py::object box_bound(py::handle values, py::handle dtype, py::handle shape) {
     py::module_ np = kit::import("numpy");
-    py::object lo = np.attr("asarray")(values, py::arg("dtype") = np.attr("float64"));
-    py::object dt = np.attr("dtype")(dtype);
-    std::string kind = py::str(dt.attr("kind")).cast<std::string>();
+    py::object lo = np.attr("asarray"_n)(values, py::arg("dtype") = np.attr("float64"_n));
+    py::object dt = np.attr("dtype"_n)(dtype);
+    std::string kind = py::str(dt.attr("kind"_n)).cast<std::string>();
     py::object out;
     if (kind == "i" || kind == "u") {
-        py::object info = np.attr("iinfo")(dt);
-        py::object mx = info.attr("max"), mn = info.attr("min");
-        py::object over = lo.attr("__ge__")(py::float_(mx.cast<double>()));
-        py::object under = lo.attr("__le__")(py::float_(mn.cast<double>()));
-        out = np.attr("where")(over.attr("__or__")(under), 0, lo).attr("astype")(dt);
-        out.attr("__setitem__")(over, mx);
-        out.attr("__setitem__")(under, mn);
+        py::object info = np.attr("iinfo"_n)(dt);
+        py::object mx = info.attr("max"_n), mn = info.attr("min"_n);
+        py::object over = lo.attr("__ge__"_n)(py::float_(mx.cast<double>()));
+        py::object under = lo.attr("__le__"_n)(py::float_(mn.cast<double>()));
+        out = np.attr("where"_n)(over.attr("__or__"_n)(under), 0, lo).attr("astype"_n)(dt);
+        out.attr("__setitem__"_n)(over, mx);
+        out.attr("__setitem__"_n)(under, mn);
     } else {
-        out = lo.attr("astype")(dt);
+        out = lo.attr("astype"_n)(dt);
     }
-    return out.attr("reshape")(shape);
+    return out.attr("reshape"_n)(shape);
 }
 
 /// SpaceBox -> gymnasium Box with its shape and element type. A message without `dtype` comes
 /// from a writer that carries neither: its empty shape means (1, 1) and the bounds are float32.
 inline py::object read_box(py::handle msg) {
     py::module_ np = kit::import("numpy");
-    py::tuple shape = py::tuple(msg.attr("shape"));
-    py::object dtype = msg.attr("dtype");
+    py::tuple shape = py::tuple(msg.attr("shape"_n));
+    py::object dtype = msg.attr("dtype"_n);
     bool typed = py::len(dtype) > 0;
     if (py::len(shape) == 0 && !typed) shape = py::make_tuple(1, 1);
-    py::object low_values = msg.attr("low").attr("values");
-    py::object high_values = msg.attr("high").attr("values");
+    py::object low_values = msg.attr("low"_n).attr("values"_n);
+    py::object high_values = msg.attr("high"_n).attr("values"_n);
     if (!typed) {
-        py::object f32 = np.attr("float32");
+        py::object f32 = np.attr("float32"_n);
         py::object low =
-            np.attr("array")(low_values, py::arg("dtype") = f32).attr("reshape")(shape);
+            np.attr("array"_n)(low_values, py::arg("dtype") = f32).attr("reshape"_n)(shape);
         py::object high =
-            np.attr("array")(high_values, py::arg("dtype") = f32).attr("reshape")(shape);
+            np.attr("array"_n)(high_values, py::arg("dtype") = f32).attr("reshape"_n)(shape);
         return gym("Box")(low, high, shape);
     }
     py::object low = box_bound(low_values, dtype, shape);
     py::object high = box_bound(high_values, dtype, shape);
-    return gym("Box")(low, high, shape, py::arg("dtype") = np.attr("dtype")(dtype));
+    return gym("Box")(low, high, shape, py::arg("dtype") = np.attr("dtype"_n)(dtype));
 }
 
 inline py::object read_discrete(py::handle msg) {
-    py::object n = msg.attr("n");
-    py::object start = msg.attr("start");
+    py::object n = msg.attr("n"_n);
+    py::object start = msg.attr("start"_n);
     return gym("Discrete")(n, py::arg("start") = start);
 }
 
 /// One entry: the size as an integer; otherwise the entries as the shape.
 inline py::object read_flagvector(py::handle msg) {
-    py::list n = py::list(msg.attr("n"));
+    py::list n = py::list(msg.attr("n"_n));
     if (py::len(n) == 1) return gym("MultiBinary")(n[0]);
     return gym("MultiBinary")(n);
 }
 
 inline py::object read_choicevector(py::handle msg) {
-    py::list nvec = py::list(msg.attr("nvec"));
+    py::list nvec = py::list(msg.attr("nvec"_n));
     py::dict kw;
-    py::list start = py::list(msg.attr("start"));
+    py::list start = py::list(msg.attr("start"_n));
     if (py::len(start) > 0) kw["start"] = start;
-    py::object dtype = msg.attr("dtype");
+    py::object dtype = msg.attr("dtype"_n);
     if (py::len(dtype) > 0) kw["dtype"] = dtype;
     return gym("MultiDiscrete")(nvec, **kw);
 }
 
 inline py::object read_text(py::handle msg) {
-    return gym("Text")(py::arg("max_length") = msg.attr("max_length"),
-                       py::arg("min_length") = msg.attr("min_length"),
-                       py::arg("charset") = msg.attr("charset"));
+    return gym("Text")(py::arg("max_length") = msg.attr("max_length"_n),
+                       py::arg("min_length") = msg.attr("min_length"_n),
+                       py::arg("charset") = msg.attr("charset"_n));
 }
 
 inline py::object read_tuple(py::handle msg, Reader unwrap) {
     py::list spaces;
-    for (py::handle s : msg.attr("spaces")) spaces.append(unwrap(s));
+    for (py::handle s : msg.attr("spaces"_n)) spaces.append(unwrap(s));
     return gym("Tuple")(py::arg("spaces") = spaces);
 }
 
 /// The keys come back in the sender's order (`keys`); a message without a complete key list
 /// is read in the map's order and gymnasium sorts the keys.
 inline py::object read_dict(py::handle msg, Reader unwrap) {
-    py::object map = msg.attr("spaces");
-    py::list keys = py::list(msg.attr("keys"));
+    py::object map = msg.attr("spaces"_n);
+    py::list keys = py::list(msg.attr("keys"_n));
     bool ordered = py::len(keys) == py::len(map) &&
                    py::len(py::set(keys)) == py::len(keys);
     if (ordered)
@@ -297,7 +298,7 @@ inline py::object read_dict(py::handle msg, Reader unwrap) {
         return gym("Dict")(pairs);
     }
     py::dict spaces;
-    for (py::handle item : map.attr("items")()) {
+    for (py::handle item : map.attr("items"_n)()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         spaces[kv[0]] = unwrap(kv[1]);
     }
@@ -305,8 +306,8 @@ inline py::object read_dict(py::handle msg, Reader unwrap) {
 }
 
 inline py::object read_sequence(py::handle msg, Reader decode) {
-    py::object element = decode(msg.attr("space"));
-    if (msg.attr("stack").cast<bool>()) return gym("Sequence")(element, py::arg("stack") = true);
+    py::object element = decode(msg.attr("space"_n));
+    if (msg.attr("stack"_n).cast<bool>()) return gym("Sequence")(element, py::arg("stack") = true);
     return gym("Sequence")(element);
 }
 
@@ -314,11 +315,11 @@ inline py::object read_sequence(py::handle msg, Reader decode) {
 /// no gymnasium form and is handed to gymnasium as it is (which refuses it).
 inline py::object read_graph(py::handle msg, Reader decode) {
     if (has_field(msg, "node_space")) {
-        py::object nodes = decode(msg.attr("node_space"));
-        py::object edges = has_field(msg, "edges") ? decode(msg.attr("edges")) : py::none();
+        py::object nodes = decode(msg.attr("node_space"_n));
+        py::object edges = has_field(msg, "edges") ? decode(msg.attr("edges"_n)) : py::none();
         return gym("Graph")(nodes, edges);
     }
-    return gym("Graph")(msg.attr("nodes"), msg.attr("edges"));
+    return gym("Graph")(msg.attr("nodes"_n), msg.attr("edges"_n));
 }
 
 /// The first kEnvelope member `msg` has (HasField), as `which` gives it; empty for none.

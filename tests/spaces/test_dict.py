@@ -230,3 +230,78 @@ def test_key_membership_and_assignment():
     assert [0] not in d and ("a", [0]) not in d  # unhashable: neither key nor sample
     d["b"] = S.Discrete(3)
     assert list(d.spaces) == ["a", "b"]
+
+
+class _OwnFlatBox(S.Box):
+    def flatten_sample(self, sample):
+        return np.full(np.prod(self.shape), 7, dtype=np.int16)
+
+
+def _leaves():
+    return [
+        ("pos", S.Box(-1.0, 1.0, shape=(3,), dtype=np.float32)),
+        ("grid", S.Box(0, 9, shape=(2, 2), dtype=np.int64)),
+        ("mode", S.Discrete(4)),
+        ("dials", S.MultiDiscrete([2, 3])),
+        ("flags", S.MultiBinary([2, 2])),
+        ("byte", S.Box(0, 255, shape=(), dtype=np.uint8)),
+    ]
+
+
+@pytest.mark.parametrize("pick", [
+    [0], [2], [0, 2], [0, 1, 2, 3, 4, 5], [1, 4], [5, 0], [3],
+])
+@pytest.mark.parametrize("composite", ["dict", "tuple"])
+@pytest.mark.parametrize("own_box", [False, True])
+def test_flattening_matches_the_subspaces_own_operations(pick, composite, own_box):
+    # Whatever the path, the result is what each subspace's operation gives, concatenated
+    # (values, dtype), and unflattening gives each subspace's own answer (views for arrays).
+    leaves = [_leaves()[i] for i in pick]
+    if own_box:
+        leaves.append(("own", _OwnFlatBox(0, 1, shape=(2,), dtype=np.float32)))
+    space = S.Dict(OrderedDict(leaves)) if composite == "dict" else S.Tuple([s for _, s in leaves])
+    space.seed(3)
+    sample = space.sample()
+    entries = list(sample.values()) if composite == "dict" else list(sample)
+    subs = [s for _, s in leaves]
+    ref = np.concatenate([s.flatten_sample(v) for s, v in zip(subs, entries)])
+    flat = space.flatten_sample(sample)
+    assert flat.dtype == ref.dtype and flat.shape == ref.shape
+    assert np.array_equal(flat, ref)
+
+    back = space.unflatten_sample(flat)
+    back_entries = list(back.values()) if composite == "dict" else list(back)
+    if composite == "dict":
+        assert list(back) == [k for k, _ in leaves]
+    off = 0
+    for sub, got in zip(subs, back_entries):
+        n = sub.flatten().shape[0]
+        want = sub.unflatten_sample(flat[off:off + n])
+        off += n
+        assert type(got) is type(want)
+        if isinstance(want, np.ndarray):
+            assert got.dtype == want.dtype and got.shape == want.shape
+            assert np.array_equal(got, want)
+            assert np.shares_memory(got, flat) == np.shares_memory(want, flat)
+        else:
+            assert got == want
+
+
+@pytest.mark.parametrize("sample, flat, error", [
+    ({"a": np.zeros(2, np.float32), "b": 5}, None, IndexError),
+    ({"b": 1}, None, KeyError),
+    (None, np.zeros(1), ValueError),
+    (None, np.zeros(3), IndexError),
+    (None, [0.0, 0.5, 1.0, 0.0, 0.0], None),
+])
+def test_flattening_errors_and_other_inputs_as_the_subspaces_give_them(sample, flat, error):
+    d = S.Dict(OrderedDict([("a", S.Box(0, 1, shape=(2,), dtype=np.float32)),
+                            ("b", S.Discrete(3))]))
+    op = (lambda: d.flatten_sample(sample)) if sample is not None else (
+        lambda: d.unflatten_sample(flat))
+    if error:
+        with pytest.raises(error):
+            op()
+    else:
+        back = op()
+        assert back["a"].tolist() == [0.0, 0.5] and back["b"] == 0

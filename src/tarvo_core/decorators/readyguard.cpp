@@ -7,6 +7,7 @@
 
 
 namespace py = pybind11;
+using namespace kit::literals;
 
 namespace {
 
@@ -21,10 +22,10 @@ constexpr const char* kNotReadyAwait =
 constexpr const char* kInitFirst =
     "'{}' its base class was not initialized, initializing it first.";
 
-py::object logger() { return kit::import(kModule).attr("logger"); }
+py::object logger() { return kit::import(kModule).attr("logger"_n); }
 
 std::string text(const char* pattern, py::handle fn) {
-    return py::str(pattern).attr("format")(fn.attr("__name__")).cast<std::string>();
+    return py::str(pattern).attr("format"_n)(fn.attr("__name__"_n)).cast<std::string>();
 }
 
 bool is_async(py::handle fn) {
@@ -93,7 +94,7 @@ PyObject* pending_inits() {
 py::handle running_inits() {
     static PyObject* var = [] {
         py::object v = kit::import("contextvars")
-                           .attr("ContextVar")("readyguard_running_inits",
+                           .attr("ContextVar"_n)("readyguard_running_inits",
                                                py::arg("default") = py::tuple());
         return v.release().ptr();
     }();
@@ -113,29 +114,29 @@ py::object pending_for(py::handle self) {
 /// With `count`, a successful run adds 1 to the counter and sets the flag.
 kit::Async run_init(py::object self, py::object init_name, bool count) {
     py::module_ asyncio = kit::import("asyncio");
-    py::object loop = asyncio.attr("_get_running_loop")();
+    py::object loop = asyncio.attr("_get_running_loop"_n)();
     py::int_ key(reinterpret_cast<std::uintptr_t>(self.ptr()));
     py::dict pending = py::reinterpret_borrow<py::dict>(pending_inits());
     py::object done;
     py::object token;
     if (!loop.is_none()) {
-        done = loop.attr("create_future")();
+        done = loop.attr("create_future"_n)();
         pending[key] = done;
-        py::tuple mine = running_inits().attr("get")();
-        token = running_inits().attr("set")(mine + py::make_tuple(done));
+        py::tuple mine = running_inits().attr("get"_n)();
+        token = running_inits().attr("set"_n)(mine + py::make_tuple(done));
     }
     auto settle = [&](py::object outcome, bool failed) {
         if (!done) return;
         if (PyDict_DelItem(pending.ptr(), key.ptr()) < 0) PyErr_Clear();
         try {
-            running_inits().attr("reset")(token);
+            running_inits().attr("reset"_n)(token);
         } catch (py::error_already_set&) {  // resumed in another context: nothing to undo
         }
         if (failed) {
-            done.attr("set_exception")(outcome);
-            done.attr("exception")();  // retrieved: the waiters re-raise it, if any
+            done.attr("set_exception"_n)(outcome);
+            done.attr("exception"_n)();  // retrieved: the waiters re-raise it, if any
         } else {
-            done.attr("set_result")(outcome);
+            done.attr("set_result"_n)(outcome);
         }
     };
     try {
@@ -164,11 +165,11 @@ enum class Pending { none, own, wait };
 Pending pending_state(py::handle self, py::object& out) {
     py::object pending = pending_for(self);
     if (!pending) return Pending::none;
-    int own = PySequence_Contains(running_inits().attr("get")().ptr(), pending.ptr());
+    int own = PySequence_Contains(running_inits().attr("get"_n)().ptr(), pending.ptr());
     if (own < 0) throw py::error_already_set();
     if (own) return Pending::own;
-    py::object running = kit::import("asyncio").attr("_get_running_loop")();
-    if (!pending.attr("get_loop")().is(running)) return Pending::none;
+    py::object running = kit::import("asyncio").attr("_get_running_loop"_n)();
+    if (!pending.attr("get_loop"_n)().is(running)) return Pending::none;
     out = std::move(pending);
     return Pending::wait;
 }
@@ -176,7 +177,7 @@ Pending pending_state(py::handle self, py::object& out) {
 /// Waits for a pending `init` of the object. True: it succeeded (or there was none to wait
 /// for); False: it was abandoned and the caller should look again.
 kit::Async wait_pending(py::object pending) {
-    py::object ok = co_await kit::await(kit::import("asyncio").attr("shield")(pending));
+    py::object ok = co_await kit::await(kit::import("asyncio").attr("shield"_n)(pending));
     co_return ok;
 }
 
@@ -196,7 +197,7 @@ kit::Async settle_init(py::object self, py::object init_name, bool count, py::ob
             continue;
         }
         if (!flag_of(self)) {
-            if (!announce.is_none()) logger().attr("info")(text(kInitFirst, announce));
+            if (!announce.is_none()) logger().attr("info"_n)(text(kInitFirst, announce));
             co_await kit::await(run_init(self, init_name, count));
         }
         break;
@@ -212,7 +213,7 @@ kit::Async guarded_async(py::object method, py::object init_name, py::object sel
         co_return r;
     }
     if (counter_above_one(self))
-        logger().attr("warning")(text(kTwice, method));
+        logger().attr("warning"_n)(text(kTwice, method));
     else
         co_await kit::await(settle_init(self, init_name, true, py::none()));
     py::object r = co_await kit::await(method(self, *args, **kwargs));
@@ -270,7 +271,7 @@ PyObject* sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
         if (PyObject_SetAttr(self.ptr(), flag_name(), Py_True) < 0) throw py::error_already_set();
         return PyObject_Vectorcall(method, args, nargs, kwnames);
     }
-    if (counter_above_one(self)) logger().attr("warning")(text(kTwice, method));
+    if (counter_above_one(self)) logger().attr("warning"_n)(text(kTwice, method));
     if (!flag_of(self)) raise_exception(text(kNotReady, method));
     return PyObject_Vectorcall(method, args, nargs, kwnames);
 }
@@ -339,8 +340,8 @@ py::object wrap_method_sync(py::object method, py::object init_name) {
 /// The member as stored in the class body of the first class of the MRO that has it, with that
 /// class; null when none has it.
 std::pair<py::object, py::object> raw_member(py::handle cls, py::handle name) {
-    for (auto klass : cls.attr("__mro__")) {
-        py::object d = klass.attr("__dict__");
+    for (auto klass : cls.attr("__mro__"_n)) {
+        py::object d = klass.attr("__dict__"_n);
         if (PySequence_Contains(d.ptr(), name.ptr()) == 1)
             return {d[name], py::reinterpret_borrow<py::object>(klass)};
     }
@@ -368,11 +369,11 @@ bool left_alone(py::handle cls, py::handle name, py::handle value) {
         if (starts_with(module, "pydantic.") || starts_with(module, "pydantic_settings."))
             return true;
     }
-    return kit::truthy(kit::import("inspect").attr("isasyncgenfunction")(value));
+    return kit::truthy(kit::import("inspect").attr("isasyncgenfunction"_n)(value));
 }
 
 py::object apply(py::object target_cls, py::list exclude, py::object init_name) {
-    py::object orig_init = target_cls.attr("__init__");
+    py::object orig_init = target_cls.attr("__init__"_n);
     py::object new_init = kit::function(
         py::str(kModule), "new_init",
         "ensure_cls_is_initialized.<locals>._apply.<locals>.new_init",
@@ -428,12 +429,12 @@ py::object readyguard(py::object func) {
 PYBIND11_MODULE(readyguard, m) {
     m.doc() = "Guards for classes whose objects need their `init` coroutine before use.";
     kit::import("tarvo_core.utils.coroutinetools");
-    m.attr("logger") = kit::logger(kModule);
+    m.attr("logger"_n) = kit::logger(kModule);
     py::object f = kit::def(m, "ensure_cls_is_initialized", &ensure_cls_is_initialized,
                             py::arg("cls") = py::none(), py::arg("exclude") = py::none(),
                             py::arg("init_method_name") = py::str("init"),
                             py::arg("handle_exception_name") = py::str("handle_exception"));
-    f.attr("__annotations__")["exclude"] = kit::typing("List", kit::builtin("str"));
+    f.attr("__annotations__"_n)["exclude"] = kit::typing("List", kit::builtin("str"));
     kit::def(m, "readyguard", &readyguard, py::arg("func"));
     kit::def(m, "require_initialized", &readyguard, py::arg("func"));
 }

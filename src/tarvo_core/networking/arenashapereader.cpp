@@ -6,6 +6,7 @@
 #include <cstring>
 
 namespace py = pybind11;
+using namespace kit::literals;
 using wiremsg::Dispatch;
 using wiremsg::MethodSpec;
 
@@ -38,14 +39,14 @@ py::object deserialize_impl(py::handle data) {
 
 PYBIND11_MODULE(arenashapereader, m) {
     m.doc() = "Space messages read into gymnasium spaces.";
-    m.attr("gym_space") = kit::import("gymnasium.spaces");
-    m.attr("np") = kit::import("numpy");
-    m.attr("proto") = wiremsg::protos().mod;
+    m.attr("gym_space"_n) = kit::import("gymnasium.spaces");
+    m.attr("np"_n) = kit::import("numpy");
+    m.attr("proto"_n) = wiremsg::protos().mod;
 
     kit::Class c(m, "DeserializerGymSpace");
     c.doc("Reads space messages into gymnasium spaces; every operation is a static method.");
     auto method = [&](const MethodSpec& s) {
-        py::object fn = kit::function(m.attr("__name__"), s.name, c.qualname() + "." + s.name,
+        py::object fn = kit::function(m.attr("__name__"_n), s.name, c.qualname() + "." + s.name,
                                       [f = s.impl](py::object v) { return f(v); },
                                       py::arg(s.param));
         for (const auto& [name, arg_note, return_note] : kNotes) {
@@ -53,7 +54,7 @@ PYBIND11_MODULE(arenashapereader, m) {
             py::dict notes;
             notes[s.param] = py::str(arg_note);
             notes["return"] = py::str(return_note);
-            fn.attr("__annotations__") = notes;
+            fn.attr("__annotations__"_n) = notes;
         }
         c.attr(s.name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
     };
@@ -66,7 +67,7 @@ PYBIND11_MODULE(arenashapereader, m) {
     for (const MethodSpec& s : kinds) method(s);
     py::object cls = c.finish();
 
-    D.init(m.attr("__dict__"), "DeserializerGymSpace");
+    D.init(m.attr("__dict__"_n), "DeserializerGymSpace");
     wiremsg::add_methods(D, cls, own);
     wiremsg::add_methods(D, cls, kinds);
 }

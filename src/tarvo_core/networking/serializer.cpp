@@ -5,6 +5,7 @@
 #include <wiremsg.hpp>
 
 namespace py = pybind11;
+using namespace kit::literals;
 using wiremsg::Dispatch;
 using wiremsg::get;
 using wiremsg::intern;
@@ -146,7 +147,7 @@ void write_array(py::handle a, py::handle dt) {
         set(msg, S->f_dtype, name);
     } else {
         // Plain values of the elements, pickled; booleans go this way too.
-        py::object flat = arr.attr("ravel")().attr("tolist")();
+        py::object flat = arr.attr("ravel"_n)().attr("tolist"_n)();
         set(msg, S->f_values, S->dumps_pickle(flat));
         set(msg, S->f_dtype, S->custom_name);
     }
@@ -342,13 +343,13 @@ py::object serialize_stringify(py::handle data) {
 
 py::object serialize_ndarray(py::handle arr) {
     py::object dtype = get(arr, S->f_dtype);
-    if (dtype.attr("hasobject").cast<bool>()) wiremsg::raise(PyExc_ValueError, kObjectArray);
+    if (dtype.attr("hasobject"_n).cast<bool>()) wiremsg::raise(PyExc_ValueError, kObjectArray);
     py::bytes values = call0(arr, S->f_tobytes);
-    long itemsize = dtype.attr("itemsize").cast<long>();
+    long itemsize = dtype.attr("itemsize"_n).cast<long>();
     Py_ssize_t len = PyBytes_GET_SIZE(values.ptr());
     if (itemsize > 0 && len % itemsize != 0)
         values = py::bytes(std::string(values) + std::string(itemsize - len % itemsize, '\0'));
-    return protos().NumpyArray(py::arg("dtype") = py::str(dtype), py::arg("shape") = arr.attr("shape"),
+    return protos().NumpyArray(py::arg("dtype") = py::str(dtype), py::arg("shape") = arr.attr("shape"_n),
                                py::arg("values") = values);
 }
 
@@ -363,7 +364,7 @@ py::object serialize_space_wrap_in_space(py::handle space) {
             return protos().Space(**kw);
         }
     }
-    S->logger.attr("info")(space);
+    S->logger.attr("info"_n)(space);
     wiremsg::raise(PyExc_ValueError, kUnsupportedSpace + wiremsg::type_text(space));
 }
 
@@ -384,25 +385,25 @@ py::object serialize_space_box(py::handle space) {
     py::object msg = D.call(M_generic, protos().SpaceBox(), space);
     for (const char* bound : {"low", "high"}) {
         py::object values = S->np_asarray(space.attr(bound), py::arg("dtype") = S->float64);
-        call1(msg.attr(bound).attr("values"), S->f_extend, values.attr("ravel")().attr("tolist")());
+        call1(msg.attr(bound).attr("values"_n), S->f_extend, values.attr("ravel"_n)().attr("tolist"_n)());
     }
-    py::object shape = space.attr("shape");
+    py::object shape = space.attr("shape"_n);
     py::object dims = shape.is_none() ? py::object(py::make_tuple(1, 1)) : shape;
     call1(get(msg, S->f_shape), S->f_extend, dims);
-    py::object dtype = space.attr("dtype");
+    py::object dtype = space.attr("dtype"_n);
     if (!dtype.is_none()) set(msg, S->f_dtype, py::str(S->np_dtype(dtype)));
     return msg;
 }
 
 py::object serialize_space_discrete(py::handle space) {
     py::object msg = D.call(M_generic, protos().SpaceDiscrete(), space);
-    msg.attr("n") = py::int_(space.attr("n"));
-    msg.attr("start") = py::int_(space.attr("start"));
+    msg.attr("n"_n) = py::int_(space.attr("n"_n));
+    msg.attr("start"_n) = py::int_(space.attr("start"_n));
     return msg;
 }
 
 py::object serialize_space_flagvector(py::handle space) {
-    py::object n = space.attr("n");
+    py::object n = space.attr("n"_n);
     py::list dims;
     if (PyIndex_Check(n.ptr()) && !PySequence_Check(n.ptr()))
         dims.append(py::int_(n));
@@ -413,34 +414,34 @@ py::object serialize_space_flagvector(py::handle space) {
 
 py::object serialize_space_choicevector(py::handle space) {
     py::object msg = protos().SpaceMultiDiscrete();
-    py::object nvec = space.attr("nvec");
-    call1(msg.attr("nvec"), S->f_extend, S->np_asarray(nvec).attr("tolist")());
+    py::object nvec = space.attr("nvec"_n);
+    call1(msg.attr("nvec"_n), S->f_extend, S->np_asarray(nvec).attr("tolist"_n)());
     py::object start = kit::getattr_or(space, "start", py::none());
-    if (!start.is_none() && S->np.attr("any")(start).cast<bool>())
-        call1(msg.attr("start"), S->f_extend, S->np_asarray(start).attr("tolist")());
+    if (!start.is_none() && S->np.attr("any"_n)(start).cast<bool>())
+        call1(msg.attr("start"_n), S->f_extend, S->np_asarray(start).attr("tolist"_n)());
     py::object dtype = kit::getattr_or(space, "dtype", py::none());
     if (!dtype.is_none()) set(msg, S->f_dtype, py::str(S->np_dtype(dtype)));
     return msg;
 }
 
 py::object serialize_space_text(py::handle space) {
-    return protos().SpaceText(py::arg("max_length") = space.attr("max_length"),
-                              py::arg("min_length") = space.attr("min_length"),
-                              py::arg("charset") = space.attr("characters"));
+    return protos().SpaceText(py::arg("max_length") = space.attr("max_length"_n),
+                              py::arg("min_length") = space.attr("min_length"_n),
+                              py::arg("charset") = space.attr("characters"_n));
 }
 
 py::object serialize_space_tuple(py::handle space) {
     py::object msg = D.call(M_generic, protos().SpaceTuple(), space);
-    py::object spaces = msg.attr("spaces");
-    for (py::handle sub : space.attr("spaces")) call1(spaces, S->f_append, wrapped(sub));
+    py::object spaces = msg.attr("spaces"_n);
+    for (py::handle sub : space.attr("spaces"_n)) call1(spaces, S->f_append, wrapped(sub));
     return msg;
 }
 
 py::object serialize_space_dict(py::handle space) {
     py::object msg = protos().SpaceDict();
-    py::object spaces = msg.attr("spaces");
-    py::object keys = msg.attr("keys");
-    for (py::handle item : call0(space.attr("spaces"), S->f_items)) {
+    py::object spaces = msg.attr("spaces"_n);
+    py::object keys = msg.attr("keys"_n);
+    for (py::handle item : call0(space.attr("spaces"_n), S->f_items)) {
         py::object key = item[py::int_(0)];
         py::object env = wrapped(item[py::int_(1)]);
         call1(spaces[key], S->f_copy, env);
@@ -452,12 +453,12 @@ py::object serialize_space_dict(py::handle space) {
 py::object serialize_space_sequence(py::handle space) {
     py::object msg = protos().SpaceSequence();
     py::object element = kit::getattr_or(space, "feature_space", py::object());
-    if (!element) element = space.attr("space");
-    call1(msg.attr("space"), S->f_copy, wrapped(element));
+    if (!element) element = space.attr("space"_n);
+    call1(msg.attr("space"_n), S->f_copy, wrapped(element));
     py::object max_length = kit::getattr_or(space, "max_length", py::none());
-    if (!max_length.is_none()) msg.attr("max_length") = max_length;
+    if (!max_length.is_none()) msg.attr("max_length"_n) = max_length;
     py::object stack = kit::getattr_or(space, "stack", py::bool_(false));
-    msg.attr("stack") = py::bool_(PyObject_IsTrue(stack.ptr()) == 1);
+    msg.attr("stack"_n) = py::bool_(PyObject_IsTrue(stack.ptr()) == 1);
     return protos().Space(py::arg("sequence") = msg);
 }
 
@@ -472,16 +473,16 @@ py::object serialize_space_graph(py::handle space) {
     py::object msg = protos().SpaceGraph();
     py::object node_space = kit::getattr_or(space, "node_space", py::object());
     py::object nodes = node_space ? kit::getattr_or(space, "nodes", py::none())
-                                  : py::object(space.attr("nodes"));
+                                  : py::object(space.attr("nodes"_n));
     if (!nodes.is_none()) {
-        py::object out = msg.attr("nodes");
+        py::object out = msg.attr("nodes"_n);
         for (py::handle entry : nodes) {
             py::object node = protos().GraphNode();
-            node.attr("name") = entry[py::str("name")];
-            extend_names(node.attr("input_spaces"), entry[py::str("input_spaces")]);
-            extend_names(node.attr("output_spaces"), entry[py::str("output_spaces")]);
-            py::object kwargs = node.attr("kwargs");
-            py::object space_kwargs = node.attr("space_kwargs");
+            node.attr("name"_n) = entry[py::str("name")];
+            extend_names(node.attr("input_spaces"_n), entry[py::str("input_spaces")]);
+            extend_names(node.attr("output_spaces"_n), entry[py::str("output_spaces")]);
+            py::object kwargs = node.attr("kwargs"_n);
+            py::object space_kwargs = node.attr("space_kwargs"_n);
             for (py::handle item : call0(entry[py::str("kwargs")], S->f_items)) {
                 py::object key = item[py::int_(0)];
                 py::object value = item[py::int_(1)];
@@ -494,9 +495,9 @@ py::object serialize_space_graph(py::handle space) {
         }
     }
     if (node_space) {
-        call1(msg.attr("node_space"), S->f_copy, wrapped(node_space));
+        call1(msg.attr("node_space"_n), S->f_copy, wrapped(node_space));
         py::object edge_space = kit::getattr_or(space, "edge_space", py::none());
-        if (!edge_space.is_none()) call1(msg.attr("edges"), S->f_copy, wrapped(edge_space));
+        if (!edge_space.is_none()) call1(msg.attr("edges"_n), S->f_copy, wrapped(edge_space));
     }
     return protos().Space(py::arg("graph") = msg);
 }
@@ -508,12 +509,12 @@ py::object serialize_space_constant(py::handle constant) {
 
 py::object serialize_scenario_dict(py::handle arg) {
     py::object map = protos().DataTypeMap();
-    py::object values = map.attr("values");
-    for (py::handle item : call0(arg.attr("state"), S->f_items)) {
+    py::object values = map.attr("values"_n);
+    for (py::handle item : call0(arg.attr("state"_n), S->f_items)) {
         py::object name = item[py::int_(0)];
-        py::object r = D.call(M_serialize, item[py::int_(1)].attr("space"));
+        py::object r = D.call(M_serialize, item[py::int_(1)].attr("space"_n));
         if (!is_a(r, protos().Space)) r = D.call(M_wrap, r);
-        call1(values[name].attr("space"), S->f_copy, r);
+        call1(values[name].attr("space"_n), S->f_copy, r);
     }
     return map;
 }
@@ -522,16 +523,16 @@ void init_state() {
     S = new State();
     S->np = kit::import("numpy");
     py::module_& np = S->np;
-    S->ndarray = np.attr("ndarray");
-    S->np_bool = np.attr("bool_");
-    S->signedinteger = np.attr("signedinteger");
-    S->unsignedinteger = np.attr("unsignedinteger");
-    S->timedelta64 = np.attr("timedelta64");  // a signed integer to numpy, but not a number
-    S->float32 = np.attr("float32");
-    S->float64 = np.attr("float64");
-    S->np_array = np.attr("array");
-    S->np_asarray = np.attr("asarray");
-    S->np_dtype = np.attr("dtype");
+    S->ndarray = np.attr("ndarray"_n);
+    S->np_bool = np.attr("bool_"_n);
+    S->signedinteger = np.attr("signedinteger"_n);
+    S->unsignedinteger = np.attr("unsignedinteger"_n);
+    S->timedelta64 = np.attr("timedelta64"_n);  // a signed integer to numpy, but not a number
+    S->float32 = np.attr("float32"_n);
+    S->float64 = np.attr("float64"_n);
+    S->np_array = np.attr("array"_n);
+    S->np_asarray = np.attr("asarray"_n);
+    S->np_dtype = np.attr("dtype"_n);
     for (int i = 0; i < wiremsg::kNumericCount; ++i) {
         S->numeric_dtypes[i] = S->np_dtype(wiremsg::kNumeric[i]).release().ptr();
         S->numeric_names[i] = intern(wiremsg::kNumeric[i]);
@@ -539,8 +540,8 @@ void init_state() {
     S->custom_name = intern("custom");
     S->gym_space_base = wiremsg::gym("Space");
     for (int i = 0; i < kKindCount; ++i) S->kinds[i] = wiremsg::gym(kSpaceKinds[i][0]);
-    S->dumps_pickle = kit::import("cloudpickle").attr("dumps");
-    S->dumps_json = kit::import("json").attr("dumps");
+    S->dumps_pickle = kit::import("cloudpickle").attr("dumps"_n);
+    S->dumps_json = kit::import("json").attr("dumps"_n);
     for (int i = 0; i < wiremsg::kEnvelopeCount; ++i)
         S->envelope_classes[i] = protos().*wiremsg::kEnvelope[i].cls;
     S->f_bool = intern("bool");
@@ -575,15 +576,15 @@ void init_state() {
 
 PYBIND11_MODULE(serializer, m) {
     m.doc() = "Values, arrays and spaces written as the package's protobuf messages.";
-    m.attr("json") = kit::import("json");
-    m.attr("cloudpickle") = kit::import("cloudpickle");
-    m.attr("gym_space") = kit::import("gymnasium.spaces");
-    m.attr("np") = kit::import("numpy");
-    py::object env_spec = kit::import("gymnasium.envs.registration").attr("EnvSpec");
-    m.attr("EnvSpec") = env_spec;
-    m.attr("proto") = protos().mod;
+    m.attr("json"_n) = kit::import("json");
+    m.attr("cloudpickle"_n) = kit::import("cloudpickle");
+    m.attr("gym_space"_n) = kit::import("gymnasium.spaces");
+    m.attr("np"_n) = kit::import("numpy");
+    py::object env_spec = kit::import("gymnasium.envs.registration").attr("EnvSpec"_n);
+    m.attr("EnvSpec"_n) = env_spec;
+    m.attr("proto"_n) = protos().mod;
     py::object logger = kit::logger(PyModule_GetName(m.ptr()));
-    m.attr("logger") = logger;
+    m.attr("logger"_n) = logger;
     init_state();
     S->env_spec = env_spec;
     S->logger = logger;
@@ -626,7 +627,7 @@ PYBIND11_MODULE(serializer, m) {
     plain("serialize_space_constant", serialize_space_constant, "constant");
     py::object cls = c.finish();
 
-    D.init(m.attr("__dict__"), "Serializer");
+    D.init(m.attr("__dict__"_n), "Serializer");
     M_serialize = D.add(cls, "serialize", serialize);
     M_dictionary = D.add(cls, "serialize_dictionary", serialize_dictionary);
     M_array = D.add(cls, "serialize_array", serialize_array);

@@ -11,7 +11,7 @@ constexpr const char* kSensorDescription = "Box space";
 
 // The space's shape as a list with its last dimension doubled; an empty shape has none.
 py::list mask_shape(py::handle self) {
-    py::list shape(self.attr("shape"));
+    py::list shape(self.attr("shape"_n));
     if (shape.empty()) raise(PyExc_IndexError, "list index out of range");
     py::ssize_t last = py::len(shape) - 1;
     shape[last] = py::object(shape[last]) * py::int_(2);
@@ -35,42 +35,42 @@ PYBIND11_MODULE(box, m) {
     c.def_static(
         "from_gym",
         [own](py::object space) {
-            return own(space.attr("low"), space.attr("high"), space.attr("shape"),
-                       space.attr("dtype"));
+            return own(space.attr("low"_n), space.attr("high"_n), space.attr("shape"_n),
+                       space.attr("dtype"_n));
         },
         py::arg("space"));
 
     c.def(
         "sample",
-        [own](py::object self, py::object) { return own.super(self).attr("sample")(); },
+        [own](py::object self, py::object) { return own.super(self).attr("sample"_n)(); },
         py::arg("mask") = py::none());
 
     c.def(
         "reshape",
         [](py::object self, py::object sensors) {
-            py::object dtype = self.attr("dtype");
-            py::object arr = is_ndarray(sensors) ? sensors : np().attr("array")(sensors, dtype);
-            return arr.attr("reshape")(self.attr("shape")).attr("astype")(dtype);
+            py::object dtype = self.attr("dtype"_n);
+            py::object arr = is_ndarray(sensors) ? sensors : np().attr("array"_n)(sensors, dtype);
+            return arr.attr("reshape"_n)(self.attr("shape"_n)).attr("astype"_n)(dtype);
         },
         py::arg("sensors"));
 
     // Shape (1,) is already flat. Any other shape, one-element and empty ones included, becomes
     // (n,) with n the element count.
     c.def("flatten", [own](py::object self) -> py::object {
-        py::tuple shape(self.attr("shape"));
+        py::tuple shape(self.attr("shape"_n));
         if (shape.size() == 1 && shape[0].cast<py::ssize_t>() == 1) return self;
         py::object n = element_count(self);
-        return own(py::arg("low") = np().attr("reshape")(self.attr("low"), -1),
-                   py::arg("high") = np().attr("reshape")(self.attr("high"), -1),
-                   py::arg("shape") = py::make_tuple(n), py::arg("dtype") = self.attr("dtype"));
+        return own(py::arg("low") = np().attr("reshape"_n)(self.attr("low"_n), -1),
+                   py::arg("high") = np().attr("reshape"_n)(self.attr("high"_n), -1),
+                   py::arg("shape") = py::make_tuple(n), py::arg("dtype") = self.attr("dtype"_n));
     });
 
     c.def(
         "unflatten_sample",
         [](py::object self, py::object flat_sample) {
             py::object arr = is_ndarray(flat_sample) ? flat_sample
-                                                     : np().attr("asarray")(flat_sample);
-            return arr.attr("reshape")(self.attr("shape"));
+                                                     : np().attr("asarray"_n)(flat_sample);
+            return arr.attr("reshape"_n)(self.attr("shape"_n));
         },
         py::arg("flat_sample"));
 
@@ -81,13 +81,13 @@ PYBIND11_MODULE(box, m) {
     c.def("flat_action_size", [](py::object self) { return element_count(self); });
 
     c.def("get_action_mask_space", [own](py::object self) {
-        py::object ones = np().attr("ones")(mask_shape(self), numpy().float32);
-        return own(py::arg("low") = ones, py::arg("high") = ones.attr("copy")(),
+        py::object ones = np().attr("ones"_n)(mask_shape(self), numpy().float32);
+        return own(py::arg("low") = ones, py::arg("high") = ones.attr("copy"_n)(),
                    py::arg("dtype") = numpy().int8);
     });
 
     c.def("get_no_action_mask", [](py::object self) {
-        return np().attr("ones")(mask_shape(self), numpy().int8);
+        return np().attr("ones"_n)(mask_shape(self), numpy().int8);
     });
 
     c.def(
@@ -116,15 +116,15 @@ PYBIND11_MODULE(box, m) {
     c.def(
         "get_boundaries",
         [](py::object self) {
-            py::object dtype = self.attr("dtype");
-            py::object shape = self.attr("shape");
-            py::object low = self.attr("low"), high = self.attr("high");
-            if (!is_ndarray(low)) low = np().attr("array")(low, dtype);
-            if (!is_ndarray(high)) high = np().attr("array")(high, dtype);
-            if (!eq(low.attr("shape"), shape))
-                low = np().attr("full")(shape, low, py::arg("dtype") = dtype);
-            if (!eq(high.attr("shape"), shape))
-                high = np().attr("full")(shape, high, py::arg("dtype") = dtype);
+            py::object dtype = self.attr("dtype"_n);
+            py::object shape = self.attr("shape"_n);
+            py::object low = self.attr("low"_n), high = self.attr("high"_n);
+            if (!is_ndarray(low)) low = np().attr("array"_n)(low, dtype);
+            if (!is_ndarray(high)) high = np().attr("array"_n)(high, dtype);
+            if (!eq(low.attr("shape"_n), shape))
+                low = np().attr("full"_n)(shape, low, py::arg("dtype") = dtype);
+            if (!eq(high.attr("shape"_n), shape))
+                high = np().attr("full"_n)(shape, high, py::arg("dtype") = dtype);
             return py::make_tuple(low, high);
         },
         kit::doc("Get the boundaries of the space.\n\n"
@@ -136,10 +136,10 @@ PYBIND11_MODULE(box, m) {
     c.def(
         "fit_mask",
         [](py::object self, py::object mask) {
-            py::object arr = np().attr("array")(mask, numpy().int8);
+            py::object arr = np().attr("array"_n)(mask, numpy().int8);
             py::list expected = mask_shape(self);
-            if (!eq(arr.attr("shape"), py::tuple(expected)))
-                raise(PyExc_ValueError, "Mask shape " + text(arr.attr("shape")) +
+            if (!eq(arr.attr("shape"_n), py::tuple(expected)))
+                raise(PyExc_ValueError, "Mask shape " + text(arr.attr("shape"_n)) +
                                             " does not match expected shape " + text(expected) +
                                             " for box space.");
             return arr;
@@ -149,10 +149,10 @@ PYBIND11_MODULE(box, m) {
     c.def("to_json", [](py::object self) {
         py::dict r;
         r["type"] = "Box";
-        r["low"] = self.attr("low").attr("tolist")();
-        r["high"] = self.attr("high").attr("tolist")();
-        r["shape"] = self.attr("shape");
-        r["dtype"] = py::str(self.attr("dtype"));
+        r["low"] = self.attr("low"_n).attr("tolist"_n)();
+        r["high"] = self.attr("high"_n).attr("tolist"_n)();
+        r["shape"] = self.attr("shape"_n);
+        r["dtype"] = py::str(self.attr("dtype"_n));
         return r;
     });
 
@@ -160,9 +160,9 @@ PYBIND11_MODULE(box, m) {
         "from_json",
         [own](py::object json_data) {
             py::object dtype_name = json_data["dtype"];
-            py::object dtype = np().attr("dtype")(dtype_name);
-            py::object low = np().attr("array")(json_data["low"], dtype);
-            py::object high = np().attr("array")(json_data["high"], dtype);
+            py::object dtype = np().attr("dtype"_n)(dtype_name);
+            py::object low = np().attr("array"_n)(json_data["low"], dtype);
+            py::object high = np().attr("array"_n)(json_data["high"], dtype);
             py::list dims;
             for (auto d : json_data["shape"]) dims.append(to_int(d));
             return own(py::arg("low") = low, py::arg("high") = high,

@@ -8,7 +8,7 @@ namespace {
 
 // The subspaces as (key, space) pairs in subspace order.
 std::vector<std::pair<py::object, py::object>> items(py::handle self) {
-    return entries(self.attr("spaces"));
+    return entries(self.attr("spaces"_n));
 }
 
 // Each subspace's operation `fn` applied to the sample's entry under its key.
@@ -26,7 +26,7 @@ PYBIND11_MODULE(dict, m) {
     m.doc() = "Dict: named subspaces in insertion order.";
     OwnClass own;
     kit::Class c(m, "Dict",
-                 {kit::import("tarvo_core.spaces.space").attr("Space"), gym("Dict")});
+                 {kit::import("tarvo_core.spaces.space").attr("Space"_n), gym("Dict")});
     c.doc("Named subspaces kept in insertion order (gymnasium's Dict with the space method "
           "set).");
 
@@ -35,10 +35,10 @@ PYBIND11_MODULE(dict, m) {
     c.def(
         "__init__",
         [own](py::object self, py::object spaces, py::object seed, py::kwargs spaces_kwargs) {
-            py::object ordered_cls = kit::import("collections").attr("OrderedDict");
+            py::object ordered_cls = kit::import("collections").attr("OrderedDict"_n);
             if (!py::isinstance(spaces, ordered_cls))
-                spaces = ordered_cls(spaces.attr("items")());
-            own.super(self).attr("__init__")(spaces, seed, **spaces_kwargs);
+                spaces = ordered_cls(spaces.attr("items"_n)());
+            own.super(self).attr("__init__"_n)(spaces, seed, **spaces_kwargs);
         },
         py::arg("spaces") = py::none(), py::arg("seed") = py::none());
 
@@ -47,7 +47,7 @@ PYBIND11_MODULE(dict, m) {
         [own](py::object gym_space) {
             py::object convert = pkg("convert_to_tarvo_space");
             py::dict spaces;
-            for (auto& [key, sub] : entries(gym_space.attr("spaces"))) {
+            for (auto& [key, sub] : entries(gym_space.attr("spaces"_n))) {
                 spaces[key] = convert(sub);
             }
             return own(spaces);
@@ -59,7 +59,7 @@ PYBIND11_MODULE(dict, m) {
         [](py::object self, py::object) {
             py::dict r;
             for (auto& [key, sub] : items(self)) {
-                r[key] = sub.attr("sample")();
+                r[key] = sub.attr("sample"_n)();
             }
             return r;
         },
@@ -74,34 +74,57 @@ PYBIND11_MODULE(dict, m) {
 
     c.def("flatten", [](py::object self) {
         std::vector<py::object> flats;
-        for (auto& [key, sub] : items(self)) flats.push_back(sub.attr("flatten")());
+        for (auto& [key, sub] : items(self)) flats.push_back(sub.attr("flatten"_n)());
         return composite_flat_box(flats);
     });
 
     c.def(
         "flatten_sample",
         [](py::object self, py::object sample) {
-            py::list parts;
-            for (auto& [key, sub] : items(self)) {
-                parts.append(sub.attr("flatten_sample")(sample[key]));
+            auto subs = items(self);
+            std::vector<fused::Part> plan;
+            std::vector<py::handle> spaces;
+            for (auto& kv : subs) spaces.push_back(kv.second);
+            if (fused::plan(spaces, plan)) {
+                // Errors are raised by the ordinary path, in its order.
+                try {
+                    for (std::size_t i = 0; i < subs.size(); ++i)
+                        plan[i].value = sample[subs[i].first];
+                    if (py::object r = fused::flatten(plan)) return r;
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                }
             }
-            return np().attr("concatenate")(parts);
+            py::list parts;
+            for (auto& [key, sub] : subs) {
+                parts.append(sub.attr("flatten_sample"_n)(sample[key]));
+            }
+            return np().attr("concatenate"_n)(parts);
         },
         py::arg("sample"));
 
     c.def(
         "unflatten_sample",
         [](py::object self, py::object flat_sample) {
+            auto subs = items(self);
             py::dict r;
+            std::vector<fused::Part> plan;
+            std::vector<py::handle> spaces;
+            for (auto& kv : subs) spaces.push_back(kv.second);
+            std::vector<py::object> values;
+            if (fused::plan(spaces, plan) && fused::unflatten(plan, flat_sample, values)) {
+                for (std::size_t i = 0; i < subs.size(); ++i) r[subs[i].first] = values[i];
+                return r;
+            }
             FlatReader flat(flat_sample);
-            for (auto& [key, sub] : items(self)) r[key] = flat.next(sub);
+            for (auto& [key, sub] : subs) r[key] = flat.next(sub);
             return r;
         },
         py::arg("flat_sample"));
 
     c.def("flat_action_size", [](py::object self) {
         py::object total = py::int_(0);
-        for (auto& [key, sub] : items(self)) total = total + sub.attr("flat_action_size")();
+        for (auto& [key, sub] : items(self)) total = total + sub.attr("flat_action_size"_n)();
         return to_int(total);
     });
 
@@ -109,7 +132,7 @@ PYBIND11_MODULE(dict, m) {
     c.def("get_action_mask_space", [](py::object self) {
         py::dict spaces;
         for (auto& [key, sub] : entries(self)) {
-            spaces[key] = sub.attr("get_action_mask_space")();
+            spaces[key] = sub.attr("get_action_mask_space"_n)();
         }
         return pkg("Dict")(spaces);
     });
@@ -117,7 +140,7 @@ PYBIND11_MODULE(dict, m) {
     c.def("get_no_action_mask", [](py::object self) {
         py::dict r;
         for (auto& [key, sub] : entries(self)) {
-            r[key] = sub.attr("get_no_action_mask")();
+            r[key] = sub.attr("get_no_action_mask"_n)();
         }
         return r;
     });
@@ -126,14 +149,14 @@ PYBIND11_MODULE(dict, m) {
         "convert_to_tarvo_space",
         [](py::object self, py::object sensors) {
             kit::arg_list(sensors, "sensors");
-            py::object spaces = self.attr("spaces");
+            py::object spaces = self.attr("spaces"_n);
             py::ssize_t count = py::len(sensors);
             if (count != py::len(spaces))
                 wrong_sensor_count(
                     count, "be the same as the sensor_space_spec dict (" + text(self) + ")!");
             py::dict mapping;
             for (auto s : sensors) {
-                py::object name = s.attr("name");
+                py::object name = s.attr("name"_n);
                 mapping[name] = spaces[name];
             }
             return pkg("Dict")(mapping);
@@ -154,7 +177,7 @@ PYBIND11_MODULE(dict, m) {
             kit::arg_list(sensors, "sensors");
             py::dict r;
             for (auto s : sensors) {
-                py::object name = s.attr("name");
+                py::object name = s.attr("name"_n);
                 r[name] = sample[name];
             }
             return r;
@@ -174,7 +197,7 @@ PYBIND11_MODULE(dict, m) {
         py::dict spaces;
         py::list order;
         for (auto& [key, sub] : items(self)) {
-            spaces[key] = sub.attr("to_json")();
+            spaces[key] = sub.attr("to_json"_n)();
             order.append(key);
         }
         return composite_json("Dict", spaces, order);

@@ -6,7 +6,7 @@ using namespace spacekinds;
 
 namespace {
 
-py::ssize_t choices(py::handle self) { return to_int(self.attr("n")).cast<py::ssize_t>(); }
+py::ssize_t choices(py::handle self) { return to_int(self.attr("n"_n)).cast<py::ssize_t>(); }
 
 // Samples are positions 0 .. n-1; a negative value is no position (numpy would count it from
 // the end and mark the wrong choice).
@@ -23,7 +23,7 @@ py::array_t<float> one_hot(py::ssize_t n, py::handle sample) {
 }
 
 py::object as_int64(py::object v) {
-    if (py::hasattr(v, "astype")) return v.attr("astype")(numpy().int64);
+    if (py::hasattr(v, "astype")) return v.attr("astype"_n)(numpy().int64);
     return v;
 }
 
@@ -36,13 +36,13 @@ PYBIND11_MODULE(discrete, m) {
     c.doc("One choice out of n (gymnasium's Discrete with the space method set).");
 
     c.def_static(
-        "from_gym", [own](py::object gym_space) { return own(gym_space.attr("n")); },
+        "from_gym", [own](py::object gym_space) { return own(gym_space.attr("n"_n)); },
         py::arg("gym_space"));
 
     c.def(
         "reshape",
         [](py::object, py::object sensors) {
-            return to_int(np().attr("array")(sensors).attr("reshape")(py::tuple()));
+            return to_int(np().attr("array"_n)(sensors).attr("reshape"_n)(py::tuple()));
         },
         py::arg("sensors"));
 
@@ -71,8 +71,8 @@ PYBIND11_MODULE(discrete, m) {
                     raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
                 }
             }
-            py::object hits = np().attr("flatnonzero")(
-                np().attr("equal")(np().attr("asarray")(sample), 1));
+            py::object hits = np().attr("flatnonzero"_n)(
+                np().attr("equal"_n)(np().attr("asarray"_n)(sample), 1));
             return to_int(hits[py::int_(0)]);
         },
         py::arg("sample"));
@@ -82,7 +82,7 @@ PYBIND11_MODULE(discrete, m) {
     c.def("get_action_mask_space", [](py::object self) { return unit_box(choices(self)); });
 
     c.def("get_no_action_mask",
-          [](py::object self) { return np().attr("ones")(choices(self), numpy().int8); });
+          [](py::object self) { return np().attr("ones"_n)(choices(self), numpy().int8); });
 
     c.def(
         "convert_to_tarvo_space",
@@ -105,7 +105,7 @@ PYBIND11_MODULE(discrete, m) {
     c.def(
         "coerce_sample",
         [](py::object self, py::object sample) {
-            return conform(self, is_ndarray(sample) ? sample : np().attr("array")(sample));
+            return conform(self, is_ndarray(sample) ? sample : np().attr("array"_n)(sample));
         },
         py::arg("sample"), kit::doc("Conform the sample to the space"));
 
@@ -114,15 +114,15 @@ PYBIND11_MODULE(discrete, m) {
     c.def(
         "fit_mask",
         [](py::object self, py::object mask) {
-            return np().attr("array")(mask, numpy().int8)
-                .attr("reshape")(py::make_tuple(choices(self)));
+            return np().attr("array"_n)(mask, numpy().int8)
+                .attr("reshape"_n)(py::make_tuple(choices(self)));
         },
         py::arg("mask"));
 
     c.def("to_json", [](py::object self) {
         py::dict r;
         r["type"] = "Discrete";
-        r["n"] = to_int(self.attr("n"));
+        r["n"] = to_int(self.attr("n"_n));
         return r;
     });
 

@@ -11,11 +11,11 @@ constexpr const char* kNoMaskSpace =
     "space.";
 
 // `n` as the space holds it: an int, or a tuple (the shape of a flag array with several axes).
-bool shaped(py::handle self) { return !PyLong_Check(py::object(self.attr("n")).ptr()); }
+bool shaped(py::handle self) { return !PyLong_Check(py::object(self.attr("n"_n)).ptr()); }
 
 // Number of flags: n itself, or the product of the entries of a shaped n.
 py::ssize_t flag_count(py::handle self) {
-    py::object n = self.attr("n");
+    py::object n = self.attr("n"_n);
     if (!shaped(self)) return n.cast<py::ssize_t>();
     py::ssize_t r = 1;
     for (auto d : n) r *= to_int(d).cast<py::ssize_t>();
@@ -32,7 +32,7 @@ PYBIND11_MODULE(flagvector, m) {
           "set).");
 
     c.def_static(
-        "from_gym", [own](py::object gym_space) { return own(gym_space.attr("n")); },
+        "from_gym", [own](py::object gym_space) { return own(gym_space.attr("n"_n)); },
         py::arg("gym_space"));
 
     c.def("reshape", [](py::object, py::object sensors) { return sensors; }, py::arg("sensors"));
@@ -46,8 +46,8 @@ PYBIND11_MODULE(flagvector, m) {
     c.def(
         "unflatten_sample",
         [](py::object self, py::object sample) {
-            py::object arr = is_ndarray(sample) ? sample : np().attr("asarray")(sample);
-            return arr.attr("reshape")(self.attr("n"));
+            py::object arr = is_ndarray(sample) ? sample : np().attr("asarray"_n)(sample);
+            return arr.attr("reshape"_n)(self.attr("n"_n));
         },
         py::arg("sample"));
 
@@ -57,7 +57,7 @@ PYBIND11_MODULE(flagvector, m) {
           [](py::object) -> py::object { raise(PyExc_NotImplementedError, kNoMaskSpace); });
 
     c.def("get_no_action_mask", [](py::object self) {
-        return np().attr("ones")(self.attr("shape"), numpy().int8);
+        return np().attr("ones"_n)(self.attr("shape"_n), numpy().int8);
     });
 
     // One sensor per flag, flags in row-major order; each observes a one-flag space.
@@ -68,9 +68,9 @@ PYBIND11_MODULE(flagvector, m) {
             py::ssize_t count = py::len(sensors);
             if (count != flag_count(self))
                 wrong_sensor_count(count, "be the same as the sensor_space_spec size " +
-                                              text(self.attr("n")) + ")!");
+                                              text(self.attr("n"_n)) + ")!");
             py::dict mapping;
-            for (auto s : sensors) mapping[s.attr("name")] = own(1);
+            for (auto s : sensors) mapping[s.attr("name"_n)] = own(1);
             return pkg("Dict")(mapping);
         },
         py::arg("sensors"));
@@ -82,10 +82,10 @@ PYBIND11_MODULE(flagvector, m) {
         [](py::object self, py::object sample, py::object sensors) {
             kit::arg_list(sensors, "sensors");
             // A shaped space is read flag by flag in row-major order.
-            py::object flags = shaped(self) ? np().attr("ravel")(sample) : sample;
+            py::object flags = shaped(self) ? np().attr("ravel"_n)(sample) : sample;
             py::dict r;
             py::ssize_t i = 0;
-            for (auto s : sensors) r[s.attr("name")] = element_int(flags[py::int_(i++)]);
+            for (auto s : sensors) r[s.attr("name"_n)] = element_int(flags[py::int_(i++)]);
             return r;
         },
         py::arg("sample"), py::arg("sensors"));
@@ -93,20 +93,20 @@ PYBIND11_MODULE(flagvector, m) {
     c.def("generate_sensors",
           [](py::object self) { return new_sensors(flag_count(self), "multi-binary-", false); });
 
-    c.def("get_boundaries", [](py::object self) { return unit_bounds(self.attr("n")); });
+    c.def("get_boundaries", [](py::object self) { return unit_bounds(self.attr("n"_n)); });
 
     c.def(
         "coerce_sample",
         [](py::object, py::object sample) {
             return array_or_list(sample, "Sample must be a numpy array, got ", " instead.")
-                .attr("astype")(numpy().int8);
+                .attr("astype"_n)(numpy().int8);
         },
         py::arg("sample"), kit::doc("Conform the sample to the space"));
 
     c.def("to_json", [](py::object self) {
         py::dict r;
         r["type"] = "MultiBinary";
-        r["n"] = self.attr("n");
+        r["n"] = self.attr("n"_n);
         return r;
     });
 

@@ -10,7 +10,7 @@ PYBIND11_MODULE(sequence, m) {
     kit::Class c(m, "Sequence", {gym("Sequence")});
     c.doc("Variable-length sequences whose elements come from one element space.");
     c.def("__init__", [own](py::object self, py::args args, py::kwargs kwargs) {
-        own.super(self).attr("__init__")(*args, **kwargs);
+        own.super(self).attr("__init__"_n)(*args, **kwargs);
     });
     // The given space becomes the element space.
     c.def_static(

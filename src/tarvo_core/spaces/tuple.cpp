@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kMaskRefused = "Tuple space mask must be tuple or list";
 
-py::tuple subspaces(py::handle self) { return py::tuple(self.attr("spaces")); }
+py::tuple subspaces(py::handle self) { return py::tuple(self.attr("spaces"_n)); }
 
 // Each subspace's operation `fn` applied to entry i of `sample`; entries beyond the subspaces
 // are ignored.
@@ -57,7 +57,7 @@ PYBIND11_MODULE(tuple, m) {
         [](py::object self, py::object) {
             py::tuple subs = subspaces(self);
             py::tuple r(subs.size());
-            for (std::size_t i = 0; i < subs.size(); ++i) r[i] = subs[i].attr("sample")();
+            for (std::size_t i = 0; i < subs.size(); ++i) r[i] = subs[i].attr("sample"_n)();
             return r;
         },
         py::arg("mask") = py::none());
@@ -66,14 +66,14 @@ PYBIND11_MODULE(tuple, m) {
         "reshape",
         [](py::object self, py::object sensors) {
             return zip_apply(self, sensors, [](py::handle sub, py::handle v) {
-                return sub.attr("reshape")(v);
+                return sub.attr("reshape"_n)(v);
             });
         },
         py::arg("sensors"));
 
     c.def("flatten", [](py::object self) {
         std::vector<py::object> flats;
-        for (auto s : subspaces(self)) flats.push_back(s.attr("flatten")());
+        for (auto s : subspaces(self)) flats.push_back(s.attr("flatten"_n)());
         return composite_flat_box(flats);
     });
 
@@ -81,11 +81,22 @@ PYBIND11_MODULE(tuple, m) {
         "flatten_sample",
         [](py::object self, py::object sample) -> py::object {
             py::tuple subs = subspaces(self);
-            if (subs.empty()) return np().attr("array")(py::list());
+            if (subs.empty()) return np().attr("array"_n)(py::list());
+            std::vector<fused::Part> plan;
+            if (fused::plan(std::vector<py::handle>(subs.begin(), subs.end()), plan)) {
+                // Errors are raised by the ordinary path, in its order.
+                try {
+                    for (std::size_t i = 0; i < subs.size(); ++i)
+                        plan[i].value = sample[py::int_(i)];
+                    if (py::object r = fused::flatten(plan)) return r;
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                }
+            }
             py::list parts;
             for (std::size_t i = 0; i < subs.size(); ++i)
-                parts.append(subs[i].attr("flatten_sample")(sample[py::int_(i)]));
-            return np().attr("concatenate")(parts, py::arg("axis") = py::none());
+                parts.append(subs[i].attr("flatten_sample"_n)(sample[py::int_(i)]));
+            return np().attr("concatenate"_n)(parts, py::arg("axis") = py::none());
         },
         py::arg("sample"));
 
@@ -94,6 +105,13 @@ PYBIND11_MODULE(tuple, m) {
         [](py::object self, py::object flat_sample) {
             py::tuple subs = subspaces(self);
             py::tuple r(subs.size());
+            std::vector<fused::Part> plan;
+            std::vector<py::object> values;
+            if (fused::plan(std::vector<py::handle>(subs.begin(), subs.end()), plan) &&
+                fused::unflatten(plan, flat_sample, values)) {
+                for (std::size_t i = 0; i < subs.size(); ++i) r[i] = values[i];
+                return r;
+            }
             FlatReader flat(flat_sample);
             for (std::size_t i = 0; i < subs.size(); ++i) r[i] = flat.next(subs[i]);
             return r;
@@ -102,20 +120,20 @@ PYBIND11_MODULE(tuple, m) {
 
     c.def("flat_action_size", [](py::object self) {
         py::object total = py::int_(0);
-        for (auto s : subspaces(self)) total = total + s.attr("flat_action_size")();
+        for (auto s : subspaces(self)) total = total + s.attr("flat_action_size"_n)();
         return to_int(total);
     });
 
     c.def("get_action_mask_space", [](py::object self) {
         py::list spaces;
-        for (auto s : subspaces(self)) spaces.append(s.attr("get_action_mask_space")());
+        for (auto s : subspaces(self)) spaces.append(s.attr("get_action_mask_space"_n)());
         return pkg("Tuple")(spaces);
     });
 
     c.def("get_no_action_mask", [](py::object self) {
         py::tuple subs = subspaces(self);
         py::tuple r(subs.size());
-        for (std::size_t i = 0; i < subs.size(); ++i) r[i] = subs[i].attr("get_no_action_mask")();
+        for (std::size_t i = 0; i < subs.size(); ++i) r[i] = subs[i].attr("get_no_action_mask"_n)();
         return r;
     });
 
@@ -125,7 +143,7 @@ PYBIND11_MODULE(tuple, m) {
             if (!PyTuple_Check(mask.ptr()) && !PyList_Check(mask.ptr()))
                 raise(PyExc_ValueError, kMaskRefused);
             return zip_apply(self, mask, [](py::handle sub, py::handle v) {
-                return sub.attr("fit_mask")(v);
+                return sub.attr("fit_mask"_n)(v);
             });
         },
         py::arg("mask"));
@@ -176,7 +194,7 @@ PYBIND11_MODULE(tuple, m) {
         py::list spaces, order;
         py::ssize_t i = 0;
         for (auto s : subspaces(self)) {
-            spaces.append(s.attr("to_json")());
+            spaces.append(s.attr("to_json"_n)());
             order.append(py::int_(i++));
         }
         return composite_json("Tuple", spaces, order);

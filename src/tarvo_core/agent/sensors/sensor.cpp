@@ -8,6 +8,7 @@
 #include "attrmaps.hpp"
 
 namespace py = pybind11;
+using namespace kit::literals;
 
 namespace {
 
@@ -27,7 +28,7 @@ PyObject* module_dict = nullptr;  // the namespace mapping text is evaluated in
 py::object module_attr(const char* name) { return kit::import(kModule).attr(name); }
 
 std::string label(py::handle self) {
-    return "Sensor '" + py::str(self.attr("name")).cast<std::string>() + "'";
+    return "Sensor '" + py::str(self.attr("name"_n)).cast<std::string>() + "'";
 }
 
 py::object random_name() { return py::str(kit::lazy("uuid", "uuid4")()); }
@@ -40,10 +41,10 @@ py::object random_name() { return py::str(kit::lazy("uuid", "uuid4")()); }
 py::object evaluate(py::object self, py::object text, py::dict scope) {
     py::module_ ast = kit::import("ast");
     // eval() skips leading blanks and tabs; the parser does not.
-    py::object source = text.attr("lstrip")(" \t");
+    py::object source = text.attr("lstrip"_n)(" \t");
     py::object tree;
     try {
-        tree = ast.attr("parse")(source, py::arg("mode") = "eval");
+        tree = ast.attr("parse"_n)(source, py::arg("mode") = "eval");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
         py::raise_from(e, PyExc_ValueError,
@@ -51,10 +52,10 @@ py::object evaluate(py::object self, py::object text, py::dict scope) {
                            .c_str());
         throw py::error_already_set();
     }
-    py::object body = tree.attr("body");
-    bool allowed = py::isinstance(body, ast.attr("Lambda")) ||
-                   (py::isinstance(body, ast.attr("Constant")) &&
-                    py::object(body.attr("value")).is_none());
+    py::object body = tree.attr("body"_n);
+    bool allowed = py::isinstance(body, ast.attr("Lambda"_n)) ||
+                   (py::isinstance(body, ast.attr("Constant"_n)) &&
+                    py::object(body.attr("value"_n)).is_none());
     if (!allowed)
         throw py::value_error(label(self) +
                               ": mapping text must be a single lambda expression.");
@@ -91,9 +92,9 @@ bool zero_width(py::handle pos) {
 /// every located instruction of the code. Without column information, the only lambda on the
 /// code's first line with the code's parameter names.
 py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lead) {
-    py::object code = fn.attr("__code__");
-    if (!py::str(code.attr("co_name")).equal(py::str("<lambda>"))) return py::none();
-    py::list positions = py::list(code.attr("co_positions")());
+    py::object code = fn.attr("__code__"_n);
+    if (!py::str(code.attr("co_name"_n)).equal(py::str("<lambda>"))) return py::none();
+    py::list positions = py::list(code.attr("co_positions"_n)());
     bool columns = true;
     for (py::handle p : positions)
         if (py::tuple(py::reinterpret_borrow<py::tuple>(p))[2].is_none()) columns = false;
@@ -119,10 +120,10 @@ py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lea
         py::object best = py::none();
         long best_l = 0, best_c = 0;
         for (py::handle node : lambdas) {
-            py::object b = node.attr("body");
-            long bl = line(b.attr("lineno")), bel = line(b.attr("end_lineno"));
-            long bc = col(b.attr("lineno"), b.attr("col_offset"));
-            long bec = col(b.attr("end_lineno"), b.attr("end_col_offset"));
+            py::object b = node.attr("body"_n);
+            long bl = line(b.attr("lineno"_n)), bel = line(b.attr("end_lineno"_n));
+            long bc = col(b.attr("lineno"_n), b.attr("col_offset"_n));
+            long bec = col(b.attr("end_lineno"_n), b.attr("end_col_offset"_n));
             bool inside = true;
             for (const Span& s : located) {
                 bool after_start = s.l > bl || (s.l == bl && s.c >= bc);
@@ -140,28 +141,28 @@ py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lea
         }
         return best;
     }
-    long first = code.attr("co_firstlineno").cast<long>();
+    long first = code.attr("co_firstlineno"_n).cast<long>();
     long nargs =
-        code.attr("co_argcount").cast<long>() + code.attr("co_kwonlyargcount").cast<long>();
-    long flags = code.attr("co_flags").cast<long>();
+        code.attr("co_argcount"_n).cast<long>() + code.attr("co_kwonlyargcount"_n).cast<long>();
+    long flags = code.attr("co_flags"_n).cast<long>();
     if (flags & 0x04) ++nargs;  // *args
     if (flags & 0x08) ++nargs;  // **kwargs
-    py::list names = py::list(py::tuple(code.attr("co_varnames"))[py::slice(0, nargs, 1)]);
+    py::list names = py::list(py::tuple(code.attr("co_varnames"_n))[py::slice(0, nargs, 1)]);
     py::object found = py::none();
     int count = 0;
     for (py::handle node : lambdas) {
-        if (line(node.attr("lineno")) != first) continue;
-        py::object a = node.attr("args");
+        if (line(node.attr("lineno"_n)) != first) continue;
+        py::object a = node.attr("args"_n);
         py::list own;
         for (const char* part : {"posonlyargs", "args"})
-            for (py::handle arg : a.attr(part)) own.append(arg.attr("arg"));
-        py::object vararg = a.attr("vararg");
+            for (py::handle arg : a.attr(part)) own.append(arg.attr("arg"_n));
+        py::object vararg = a.attr("vararg"_n);
         py::list kwonly;
-        for (py::handle arg : a.attr("kwonlyargs")) kwonly.append(arg.attr("arg"));
+        for (py::handle arg : a.attr("kwonlyargs"_n)) kwonly.append(arg.attr("arg"_n));
         own = py::list(own + kwonly);
-        if (!vararg.is_none()) own.append(vararg.attr("arg"));
-        py::object kwarg = a.attr("kwarg");
-        if (!kwarg.is_none()) own.append(kwarg.attr("arg"));
+        if (!vararg.is_none()) own.append(vararg.attr("arg"_n));
+        py::object kwarg = a.attr("kwarg"_n);
+        if (!kwarg.is_none()) own.append(kwarg.attr("arg"_n));
         if (own.equal(names)) {
             found = py::reinterpret_borrow<py::object>(node);
             ++count;
@@ -174,26 +175,26 @@ py::object extract_lambda_src(py::object fn) {
     try {
         py::module_ inspect = kit::import("inspect");
         py::module_ ast = kit::import("ast");
-        py::tuple found = inspect.attr("getsourcelines")(fn);
+        py::tuple found = inspect.attr("getsourcelines"_n)(fn);
         py::list lines = found[0];
         long start = found[1].cast<long>();
-        py::str raw = py::str("").attr("join")(lines);
-        py::object src = raw.attr("strip")();
+        py::str raw = py::str("").attr("join"_n)(lines);
+        py::object src = raw.attr("strip"_n)();
         if (!PySequence_Contains(src.ptr(), py::str("lambda").ptr())) return py::none();
-        py::object tree = ast.attr("parse")(src);
-        py::object lambda_type = ast.attr("Lambda");
+        py::object tree = ast.attr("parse"_n)(src);
+        py::object lambda_type = ast.attr("Lambda"_n);
         py::list lambdas;
-        for (py::handle node : ast.attr("walk")(tree))
+        for (py::handle node : ast.attr("walk"_n)(tree))
             if (py::isinstance(node, lambda_type)) lambdas.append(node);
         if (lambdas.empty()) return py::none();
         py::str first = lines[0];
-        py::str stripped = first.attr("lstrip")();
+        py::str stripped = first.attr("lstrip"_n)();
         long lead = static_cast<long>(
             py::len(py::str(first[py::slice(0, py::len(first) - py::len(stripped), 1)])
-                        .attr("encode")("utf-8")));
+                        .attr("encode"_n)("utf-8")));
         py::object node = find_own_lambda(fn, lambdas, start, lead);
         if (node.is_none()) return node;
-        return ast.attr("unparse")(node);
+        return ast.attr("unparse"_n)(node);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_Exception)) return py::none();
         throw;
@@ -214,16 +215,16 @@ void sensor_init(py::object self, py::object sensor_name, py::object description
     if (truth < 0) throw py::error_already_set();
     py::bool_ flag(truth == 1);
 
-    self.attr("id") = random_name();
-    self.attr("name") = sensor_name;
-    self.attr("description") = description;
-    self.attr("lambda_callable") = py::none();
-    self.attr("lambda_str") = py::none();
-    self.attr("normalize") = flag;
-    self.attr("normalizer") = normalizer;
+    self.attr("id"_n) = random_name();
+    self.attr("name"_n) = sensor_name;
+    self.attr("description"_n) = description;
+    self.attr("lambda_callable"_n) = py::none();
+    self.attr("lambda_str"_n) = py::none();
+    self.attr("normalize"_n) = flag;
+    self.attr("normalizer"_n) = normalizer;
 
     if (PyUnicode_Check(sensor_mapping.ptr())) {
-        self.attr("lambda_str") = sensor_mapping;
+        self.attr("lambda_str"_n) = sensor_mapping;
         py::dict scope;
         scope["description"] = description;
         scope["normalize"] = flag;
@@ -232,12 +233,12 @@ void sensor_init(py::object self, py::object sensor_name, py::object description
         scope["self"] = self;
         scope["sensor_mapping"] = sensor_mapping;
         scope["sensor_name"] = sensor_name;
-        self.attr("lambda_callable") = evaluate(self, sensor_mapping, scope);
+        self.attr("lambda_callable"_n) = evaluate(self, sensor_mapping, scope);
     } else if (PyCallable_Check(sensor_mapping.ptr())) {
-        py::object src = self.attr("_extract_lambda_src")(sensor_mapping);
-        self.attr("lambda_str") = src;
+        py::object src = self.attr("_extract_lambda_src"_n)(sensor_mapping);
+        self.attr("lambda_str"_n) = src;
         bool kept = PyUnicode_Check(src.ptr()) && PyUnicode_GET_LENGTH(src.ptr()) > 0;
-        self.attr("lambda_callable") = kept ? sensor_mapping : py::object(py::none());
+        self.attr("lambda_callable"_n) = kept ? sensor_mapping : py::object(py::none());
     }
 }
 
@@ -251,7 +252,7 @@ py::object wrap(py::object sensors) {
 }
 
 py::object sense(py::object self, py::object sensors) {
-    py::object fn = self.attr("lambda_callable");
+    py::object fn = self.attr("lambda_callable"_n);
     int truth = PyObject_IsTrue(fn.ptr());
     if (truth < 0) throw py::error_already_set();
     if (!truth) throw std::runtime_error(label(self) + " has no mapping function.");
@@ -265,66 +266,66 @@ py::object sense(py::object self, py::object sensors) {
 
 /// np.array(data, dtype=np.float32); numpy's functions are cached for the process (leaked).
 py::object as_float32(py::handle data) {
-    static PyObject* array = py::object(kit::import("numpy").attr("array")).release().ptr();
-    static PyObject* f32 = py::object(kit::import("numpy").attr("float32")).release().ptr();
+    static PyObject* array = py::object(kit::import("numpy").attr("array"_n)).release().ptr();
+    static PyObject* f32 = py::object(kit::import("numpy").attr("float32"_n)).release().ptr();
     return py::reinterpret_borrow<py::object>(array)(data, py::arg("dtype") = py::handle(f32));
 }
 
 py::object normalize_sample(py::object self, py::object data) {
-    int on = PyObject_IsTrue(py::object(self.attr("normalize")).ptr());
+    int on = PyObject_IsTrue(py::object(self.attr("normalize"_n)).ptr());
     if (on < 0) throw py::error_already_set();
     if (!on) return data;
-    py::object normalizer = self.attr("normalizer");
+    py::object normalizer = self.attr("normalizer"_n);
     if (normalizer.is_none()) {
         py::object sample = as_float32(data);
         normalizer = kit::lazy("tarvo_core.agent.sensors.scalerprobe",
                                "NormalizeSensor")(py::arg("sample") = sample);
-        self.attr("normalizer") = normalizer;
+        self.attr("normalizer"_n) = normalizer;
     }
-    return normalizer.attr("normalize")(as_float32(data));
+    return normalizer.attr("normalize"_n)(as_float32(data));
 }
 
 // ---------------------------------------------------------------------------------------------
 // SensorSchema
 
 py::object field(py::object default_value, const char* text) {
-    return kit::import("pydantic").attr("Field")(default_value, py::arg("description") = text);
+    return kit::import("pydantic").attr("Field"_n)(default_value, py::arg("description") = text);
 }
 py::object required(const char* text) {
-    return kit::import("pydantic").attr("Field")(py::arg("description") = text);
+    return kit::import("pydantic").attr("Field"_n)(py::arg("description") = text);
 }
 
 py::object schema_from_sensor(py::object, py::object sensor) {
-    py::object normalizer = sensor.attr("normalizer");
+    py::object normalizer = sensor.attr("normalizer"_n);
     py::object record = py::none();
     if (!normalizer.is_none())
         record = kit::lazy("tarvo_core.agent.sensors.scalerprobe", "NormalizeSensorSchema")
                      .get()
-                     .attr("from_scalerprobe")(normalizer);
+                     .attr("from_scalerprobe"_n)(normalizer);
     return module_attr("SensorSchema")(
-        py::arg("name") = sensor.attr("name"), py::arg("description") = sensor.attr("description"),
-        py::arg("lambda_str") = sensor.attr("lambda_str"),
-        py::arg("normalize") = sensor.attr("normalize"), py::arg("normalizer") = record);
+        py::arg("name") = sensor.attr("name"_n), py::arg("description") = sensor.attr("description"_n),
+        py::arg("lambda_str") = sensor.attr("lambda_str"_n),
+        py::arg("normalize") = sensor.attr("normalize"_n), py::arg("normalizer") = record);
 }
 
 py::object schema_from_json(py::object cls, py::object data) {
-    if (PyUnicode_Check(data.ptr())) data = kit::import("json").attr("loads")(data);
+    if (PyUnicode_Check(data.ptr())) data = kit::import("json").attr("loads"_n)(data);
     if (PyDict_Check(data.ptr())) {
         py::dict d = py::reinterpret_borrow<py::dict>(data);
-        if (d.contains("lambda")) d["lambda_str"] = d.attr("pop")("lambda");
+        if (d.contains("lambda")) d["lambda_str"] = d.attr("pop"_n)("lambda");
     }
-    py::object record = cls.attr("model_validate")(data);
+    py::object record = cls.attr("model_validate"_n)(data);
     py::object normalizer = py::none();
-    py::object embedded = record.attr("normalizer");
-    if (py::bool_(record.attr("normalize")) && !embedded.is_none())
+    py::object embedded = record.attr("normalizer"_n);
+    if (py::bool_(record.attr("normalize"_n)) && !embedded.is_none())
         normalizer = kit::lazy("tarvo_core.agent.sensors.scalerprobe", "NormalizeSensorSchema")
                          .get()
-                         .attr("from_json")(embedded.attr("model_dump")());
+                         .attr("from_json"_n)(embedded.attr("model_dump"_n)());
     return module_attr("Sensor")(
-        py::arg("sensor_name") = record.attr("name"),
-        py::arg("description") = record.attr("description"),
-        py::arg("sensor_mapping") = record.attr("lambda_str"),
-        py::arg("normalize") = record.attr("normalize"), py::arg("normalizer") = normalizer);
+        py::arg("sensor_name") = record.attr("name"_n),
+        py::arg("description") = record.attr("description"_n),
+        py::arg("sensor_mapping") = record.attr("lambda_str"_n),
+        py::arg("normalize") = record.attr("normalize"_n), py::arg("normalizer") = normalizer);
 }
 
 }  // namespace
@@ -335,25 +336,25 @@ PYBIND11_MODULE(sensor, m) {
 
     // The namespace that mapping text sees.
     for (const char* name : {"ast", "inspect", "json", "uuid"}) m.attr(name) = kit::import(name);
-    m.attr("np") = kit::import("numpy");
+    m.attr("np"_n) = kit::import("numpy");
     py::module_ typing = kit::import("typing");
     for (const char* name :
          {"Any", "Callable", "Dict", "Optional", "OrderedDict", "Tuple", "Union"})
         m.attr(name) = typing.attr(name);
-    m.attr("Field") = kit::import("pydantic").attr("Field");
-    py::object base_schema = kit::import("tarvo_core.schemas.rootlayout").attr("BaseSchema");
-    m.attr("BaseSchema") = base_schema;
+    m.attr("Field"_n) = kit::import("pydantic").attr("Field"_n);
+    py::object base_schema = kit::import("tarvo_core.schemas.rootlayout").attr("BaseSchema"_n);
+    m.attr("BaseSchema"_n) = base_schema;
     py::module_ scalerprobe = kit::import("tarvo_core.agent.sensors.scalerprobe");
-    m.attr("NormalizeSensor") = scalerprobe.attr("NormalizeSensor");
-    m.attr("NormalizeSensorSchema") = scalerprobe.attr("NormalizeSensorSchema");
-    py::object attr_dict = kit::import("tarvo_core.utils.fieldmap").attr("AttrDict");
+    m.attr("NormalizeSensor"_n) = scalerprobe.attr("NormalizeSensor"_n);
+    m.attr("NormalizeSensorSchema"_n) = scalerprobe.attr("NormalizeSensorSchema"_n);
+    py::object attr_dict = kit::import("tarvo_core.utils.fieldmap").attr("AttrDict"_n);
     py::object ordered_attr =
-        kit::import("tarvo_core.utils.rankedfieldmap").attr("OrderedAttrDict");
-    m.attr("AttrDict") = attr_dict;
-    m.attr("OrderedAttrDict") = ordered_attr;
+        kit::import("tarvo_core.utils.rankedfieldmap").attr("OrderedAttrDict"_n);
+    m.attr("AttrDict"_n) = attr_dict;
+    m.attr("OrderedAttrDict"_n) = ordered_attr;
     attr_dict_type = reinterpret_cast<PyTypeObject*>(attr_dict.release().ptr());
     ordered_attr_dict = ordered_attr.release().ptr();
-    ordered_dict_type = py::object(kit::import("collections").attr("OrderedDict")).release().ptr();
+    ordered_dict_type = py::object(kit::import("collections").attr("OrderedDict"_n)).release().ptr();
 
     kit::def(m, "generate_random_sensor_name", &random_name,
              kit::doc("A fresh random version-4 UUID in its canonical text form."));
@@ -367,24 +368,24 @@ PYBIND11_MODULE(sensor, m) {
     s.def(
         "has_lambda",
         [](py::object self) {
-            return py::bool_(!py::object(self.attr("lambda_callable")).is_none());
+            return py::bool_(!py::object(self.attr("lambda_callable"_n)).is_none());
         },
         kit::doc("Whether the sensor has a mapping."));
     s.def("sense", &sense, py::arg("sensors"),
           kit::doc("The mapping's value for one observation."));
     s.def("normalize_sample", &normalize_sample, py::arg("data"),
           kit::doc("`data` rescaled by the running normaliser when normalising is on."));
-    s.def("should_normalize", [](py::object self) { return self.attr("normalize"); });
+    s.def("should_normalize", [](py::object self) { return self.attr("normalize"_n); });
     s.def(
         "to_json",
         [](py::object self) {
-            return module_attr("SensorSchema").attr("from_sensor")(self).attr("model_dump")();
+            return module_attr("SensorSchema").attr("from_sensor"_n)(self).attr("model_dump"_n)();
         },
         kit::doc("The sensor's record in its mapping form."));
     s.def_classmethod(
         "from_json",
         [](py::object, py::object data) {
-            return module_attr("SensorSchema").attr("from_json")(data);
+            return module_attr("SensorSchema").attr("from_json"_n)(data);
         },
         py::arg("data"), kit::doc("A sensor rebuilt from JSON text or a mapping."));
     s.def_static("_extract_lambda_src", &extract_lambda_src, py::arg("fn"),
@@ -401,7 +402,7 @@ PYBIND11_MODULE(sensor, m) {
     r.field_info("normalize", kit::builtin("bool"),
                  field(py::bool_(false), "Whether to normalize extracted values."));
     r.field_info("normalizer",
-                 kit::typing("Optional", py::object(scalerprobe.attr("NormalizeSensorSchema"))),
+                 kit::typing("Optional", py::object(scalerprobe.attr("NormalizeSensorSchema"_n))),
                  field(py::none(), "Embedded normalization state, when enabled."));
     r.def_classmethod("from_sensor", &schema_from_sensor, py::arg("sensor"),
                       kit::doc("The record of a sensor."));
