@@ -1,7 +1,7 @@
 // Launching servers as child processes and reaching them through clients: the start with
 // output draining and readiness wait, the stop with grace period, release wait and scratch
-// clean-up, client access by object, address or script path, and the step-rate benchmark.
-// A launch module passes its descriptor; everything it binds (wiretools, coroutinetools, the
+// clean-up, client access by object, address or script path, the step-rate benchmark, and the
+// demo container build, start and stop. A launch module passes its descriptors; everything it binds (wiretools, coroutinetools, the
 // client and server modules, logger, get_client) is looked up in its namespace at call time.
 #pragma once
 #include <kit/kit.hpp>
@@ -10,7 +10,10 @@
 #include <faultline.hpp>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace launchcore {
 namespace py = pybind11;
@@ -49,6 +52,14 @@ inline std::string own_folder(const void* anchor) {
 /// folder + "/" + relative, not normalised.
 inline py::str joined(const std::string& folder, const char* relative) {
     return kit::import("os.path").attr("join"_n)(folder, relative);
+}
+
+/// Sets a function's annotations, stored as text ("return": the result's).
+inline void annotate(py::object f,
+                     std::initializer_list<std::pair<const char*, const char*>> notes) {
+    py::dict d;
+    for (auto& [name, text] : notes) d[py::str(name)] = py::str(text);
+    f.attr("__annotations__") = d;
 }
 
 /// Starts `argv` (the first entry replaced by this interpreter) with piped output, drains it
@@ -240,6 +251,138 @@ inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long lo
         throw py::error_already_set();
     }
     co_return py::float_(double(samples) / elapsed);
+}
+
+// ---- demo containers ------------------------------------------------------------------------
+
+inline constexpr long kDemoPort = 1337;
+
+struct DemoDesc {
+    const char* image;       // image name, without a tag
+    const char* dockerfile;  // relative to the module folder, joined unnormalised
+    const char* context;     // likewise
+    std::vector<std::pair<const char*, const char*>> build_args;  // empty: none passed
+    const char* build_log;   // info line before the build
+    bool build_log_image;    // the build line's "%s" takes the image name
+    const char* start_log;   // info line before the container start
+    // true: stale containers of the image are removed first, the port gets 20 checks 0.5 s
+    // apart (then the container is stopped and a described assertion error raised), and the
+    // stop does not check the port; false: one port check after the start and one after the stop.
+    bool guarded;
+};
+
+[[noreturn]] inline void raise_assertion(const char* message) {
+    if (message) PyErr_SetString(PyExc_AssertionError, message);
+    else PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+inline void pause(double seconds) { kit::import("time").attr("sleep"_n)(seconds); }
+
+inline py::object demo_build(const Desc& d, const DemoDesc& dd, const std::string& folder) {
+    py::str dockerfile = joined(folder, dd.dockerfile);
+    py::object log = M(d, "logger"_n);
+    if (dd.build_log_image) log.attr("info"_n)(dd.build_log, dd.image);
+    else log.attr("info"_n)(dd.build_log);
+    py::dict kw;
+    kw["context_path"] = joined(folder, dd.context);
+    if (!dd.build_args.empty()) {
+        py::dict args;
+        for (auto& [name, value] : dd.build_args) args[py::str(name)] = value;
+        kw["build_args"] = args;
+    }
+    M(d, "docker_util"_n).attr("build_image"_n)(dd.image, dockerfile, **kw);
+    return py::str(dd.image);
+}
+
+inline py::object short_id(py::handle container) {
+    return container.attr("id"_n)[py::slice(0, 12, 1)];
+}
+
+/// Removes every container (running or not) made from `image`; failures are logged, not raised.
+inline void remove_stale(const Desc& d, py::object docker, py::object image) {
+    py::object log = M(d, "logger"_n);
+    try {
+        py::dict filters;
+        filters["ancestor"] = image;
+        py::object listed = docker.attr("get_client"_n)().attr("containers"_n).attr("list"_n)(
+            py::arg("all") = true, py::arg("filters") = filters);
+        for (py::handle c : listed) {
+            try {
+                log.attr("info"_n)("Removing stale sim container before startup: %s (%s)",
+                                   c.attr("name"_n), short_id(c));
+                c.attr("remove"_n)(py::arg("force") = true);
+            } catch (py::error_already_set& e) {
+                if (!faultline::ordinary(e)) throw;
+                log.attr("warning"_n)("Failed removing stale sim container %s: %s", short_id(c),
+                                      e.value());
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!faultline::ordinary(e)) throw;
+        log.attr("warning"_n)("Failed stale container cleanup: %s", e.value());
+    }
+}
+
+/// Builds the image, starts a container of it on the host port and returns its id once the
+/// port accepts connections.
+inline py::object demo_start(const Desc& d, const DemoDesc& dd) {
+    py::object image = M(d, "build_demo_container"_n)();
+    py::object docker = M(d, "docker_util"_n);
+    if (dd.guarded) remove_stale(d, docker, image);
+    info(d, py::str(dd.start_log));
+    py::dict ports;
+    ports[py::int_(kDemoPort)] = py::int_(kDemoPort);
+    py::object id = docker.attr("start_container"_n)(image, py::arg("ports") = ports);
+    py::int_ port(kDemoPort);
+    if (!dd.guarded) {
+        // Checked whatever the interpreter's optimisation level.
+        if (!port_in_use(d, port)) raise_assertion(nullptr);
+        return id;
+    }
+    for (int i = 0; i < 20; ++i) {
+        if (port_in_use(d, port)) return id;
+        pause(0.5);
+    }
+    try {
+        docker.attr("stop"_n)(id);
+    } catch (py::error_already_set& e) {
+        if (!faultline::ordinary(e)) throw;
+        M(d, "logger"_n).attr("warning"_n)(
+            "Failed stopping demo container after startup timeout (%s): %s", id, e.value());
+    }
+    raise_assertion("Sim demo container failed to bind port 1337 within timeout");
+}
+
+/// Stops the container, waits up to 5 checks 1 s apart for it to stop running, then 2 s.
+inline void demo_stop(const Desc& d, const DemoDesc& dd, py::object container_id) {
+    py::object docker = M(d, "docker_util"_n);
+    docker.attr("stop"_n)(container_id);
+    for (int i = 0; i < 5; ++i) {
+        if (!kit::truthy(docker.attr("is_container_running"_n)(container_id))) break;
+        pause(1);
+    }
+    pause(2);
+    if (!dd.guarded && port_in_use(d, py::int_(kDemoPort))) raise_assertion(nullptr);
+}
+
+/// Defines build_demo_container, start_demo_container and stop_demo_container on `m`.
+inline void define_demo(py::module_& m, const Desc& d, const DemoDesc& dd,
+                        const std::string& folder) {
+    kit::def(
+        m, "build_demo_container", [d, dd, folder]() { return demo_build(d, dd, folder); },
+        kit::doc("Builds the demo image; returns its name."));
+    kit::def(
+        m, "start_demo_container", [d, dd]() { return demo_start(d, dd); },
+        kit::doc("Builds and runs the demo container on host port 1337; returns its id once "
+                 "the port accepts connections."));
+    kit::def(
+        m, "stop_demo_container",
+        [d, dd](py::object container_id) {
+            kit::arg_str(container_id, "container_id");
+            demo_stop(d, dd, container_id);
+        },
+        py::arg("container_id"), kit::doc("Stops a demo container and waits until it has stopped."));
 }
 
 }  // namespace launchcore

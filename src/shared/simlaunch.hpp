@@ -14,6 +14,23 @@ inline constexpr const char* kCoordPopulation =
 inline constexpr const char* kCstr = "../../examples/cstr/sim/server.py";
 inline constexpr long kSimPort = 1337;
 
+/// The demo simulator image; `guarded` for the module with the example starters.
+inline launchcore::DemoDesc demo_image(bool guarded) {
+    launchcore::DemoDesc dd{"tarvoinc/sim-cicd",
+                            "../../examples/sim-cicd/Dockerfile",
+                            "../../../../",
+                            {{"DIR_SIM", "tarvo_core/tarvo_core/examples/sim-cicd/module"}},
+                            "Building the sim image 'sim-cicd' from examples/sim-cicd",
+                            false,
+                            "Starting the sim container",
+                            guarded};
+    if (guarded) {
+        dd.build_args.push_back({"DIR_DOCKER", "tarvo_core/tarvo_core/examples/sim-cicd/docker"});
+        dd.build_args.push_back({"MAIN_PY", "tarvo_core/tarvo_core/examples/sim-cicd/main.py"});
+    }
+    return dd;
+}
+
 inline py::list server_argv(py::object path, py::object host, py::object port,
                             py::object protocol, py::object env_init) {
     py::list argv;
@@ -106,6 +123,7 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
         py::arg("protocol") = "grpc", py::arg("env_id") = "my-env-id",
         py::arg("host") = "localhost", py::arg("port") = kSimPort,
         kit::doc("A client for host:port (not yet initialised)."));
+    launchcore::define_demo(m, d, demo_image(starters), folder);
     kit::def(
         m, "get_client",
         [d](py::object sim, py::object protocol) -> kit::Async {
@@ -166,7 +184,7 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
             py::arg("protocol") = "grpc", py::arg("host") = "0.0.0.0",
             py::arg("port") = kSimPort, py::arg("env_init") = env_cstr);
     }
-    kit::def(
+    py::object bench = kit::def(
         m, "benchmark",
         [d](py::object sim, py::object protocol, py::object samples) -> kit::Async {
             kit::arg_str(protocol, "protocol");
@@ -175,6 +193,8 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
         },
         py::arg("sim"), py::arg("protocol") = "grpc", py::arg("samples") = 1000,
         kit::doc("Samples per second of action_space_sample + step on the simulator."));
+    launchcore::annotate(bench, {{"sim", "Union[str, Client]"}, {"protocol", "str"},
+                                 {"samples", "int"}, {"return", "float"}});
 }
 
 }  // namespace simlaunch

@@ -6,11 +6,13 @@ import os
 import socket
 import subprocess
 import sys
+import time
+import types
 from pathlib import Path
 
 import pytest
 
-from dockerenv import free_port
+from dockerenv import free_port, wait_port
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.networking.sim import emuhosttools, emutools
 
@@ -42,6 +44,8 @@ def test_module_shape():
         # One shared empty env_init per function.
         assert m.create_server.__defaults__[3] == {}
         assert m.create_server.__defaults__[3] is not m.create_servers.__defaults__[-1]
+        assert m.benchmark.__annotations__ == {"sim": "Union[str, Client]", "protocol": "str",
+                                               "samples": "int", "return": "float"}
     code = ("import sys, tarvo_core.networking.sim.{0} as m; "
             "assert 'tarvo_core.networking.sim.{1}' not in sys.modules")
     env = dict(os.environ, PYTHONPATH=str(Path(emutools.__file__).parents[3]))
@@ -242,3 +246,256 @@ async def test_benchmark_steps(tools, caplog):
     await tools.benchmark(c, "grpc", 99)
     assert c.calls.count("step") == 99 and "close" not in c.calls
     assert not any(l.startswith("Benchmarking") for l in log_lines(caplog))
+
+
+# ---- demo containers ----------------------------------------------------------------------------
+
+IMAGE = "tarvoinc/sim-cicd"
+BUILD_ARGS = {"DIR_SIM": "tarvo_core/tarvo_core/examples/sim-cicd/module",
+              "DIR_DOCKER": "tarvo_core/tarvo_core/examples/sim-cicd/docker",
+              "MAIN_PY": "tarvo_core/tarvo_core/examples/sim-cicd/main.py"}
+# Serves port 1337 on the host network; leaves at once on SIGTERM.
+HTTPD = ["/bin/sh", "-c", "trap 'exit 0' TERM; /bin/busybox httpd -f -p 1337 & wait"]
+
+
+class FakeDocker:
+    """The docker module's demo operations, recorded; `running` answers is_container_running."""
+
+    def __init__(self, containers=(), list_error=None, stop_error=None, running=0):
+        self.calls, self.containers = [], list(containers)
+        self.list_error, self.stop_error, self.running = list_error, stop_error, running
+
+    def build_image(self, *args, **kwargs):
+        self.calls.append(("build_image", args, kwargs))
+
+    def get_client(self):
+        fake = self
+
+        class Containers:
+            def list(self, **kwargs):
+                fake.calls.append(("list", kwargs))
+                if fake.list_error:
+                    raise fake.list_error
+                return fake.containers
+        return types.SimpleNamespace(containers=Containers())
+
+    def start_container(self, *args, **kwargs):
+        self.calls.append(("start_container", args, kwargs))
+        return "f" * 64
+
+    def stop(self, container_id):
+        self.calls.append(("stop", container_id))
+        if self.stop_error:
+            raise self.stop_error
+
+    def is_container_running(self, name):
+        self.calls.append(("is_container_running", name))
+        self.running -= 1
+        return self.running >= 0
+
+
+class FakeContainer:
+    def __init__(self, name, cid, error=None):
+        self.name, self.id, self.error, self.removed = name, cid, error, None
+
+    def remove(self, force=False):
+        if self.error:
+            raise self.error
+        self.removed = force
+
+
+@pytest.fixture
+def fake_demo(monkeypatch):
+    """`install(module)` gives the module a fake docker module and port answers (`answers`, then
+    `default`); sleeps are recorded."""
+    state = types.SimpleNamespace(docker=None, answers=[], default=False, ports=[], sleeps=[])
+
+    def is_port_in_use(port):
+        state.ports.append(port)
+        return state.answers.pop(0) if state.answers else state.default
+
+    def install(module, docker=None):
+        state.docker = docker or FakeDocker()
+        monkeypatch.setattr(module, "docker_util", state.docker)
+        monkeypatch.setattr(module, "wiretools",
+                            types.SimpleNamespace(is_port_in_use=is_port_in_use))
+        return state
+    monkeypatch.setattr(time, "sleep", state.sleeps.append)
+    state.install = install
+    return state
+
+
+def test_demo_binding(tools):
+    with pytest.raises(TypeError):
+        tools.build_demo_container(1)
+    with pytest.raises(TypeError):
+        tools.start_demo_container(x=1)
+    with pytest.raises(TypeError, match="container_id"):
+        tools.stop_demo_container(None)
+    with pytest.raises(TypeError):
+        tools.stop_demo_container()
+
+
+def test_demo_build_arguments(tools, fake_demo, caplog):
+    caplog.set_level(logging.INFO)
+    fake = fake_demo.install(tools).docker
+    assert tools.build_demo_container() == IMAGE
+    folder = os.path.dirname(tools.__file__)
+    args = BUILD_ARGS if tools is emuhosttools else {"DIR_SIM": BUILD_ARGS["DIR_SIM"]}
+    assert fake.calls == [(
+        "build_image", (IMAGE, folder + "/../../examples/sim-cicd/Dockerfile"),
+        {"context_path": folder + "/../../../../", "build_args": args})]
+    assert os.path.isfile(fake.calls[0][1][1])
+    assert log_lines(caplog) == ["Building the sim image 'sim-cicd' from examples/sim-cicd"]
+
+
+def test_guarded_start_removes_stale_containers(fake_demo, caplog):
+    caplog.set_level(logging.INFO)
+    bad = FakeContainer("old-1", "a" * 20, error=RuntimeError("busy"))
+    good = FakeContainer("old-2", "b" * 20)
+    fake = fake_demo.install(emuhosttools, FakeDocker(containers=[bad, good]))
+    fake.answers = [False, False, True]  # opens at the third check
+    assert emuhosttools.start_demo_container() == "f" * 64
+    assert fake.sleeps == [0.5, 0.5] and fake.ports == [1337] * 3
+    assert good.removed is True and bad.removed is None
+    calls = fake.docker.calls
+    assert calls[1] == ("list", {"all": True, "filters": {"ancestor": IMAGE}})
+    assert calls[2] == ("start_container", (IMAGE,), {"ports": {1337: 1337}})
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings == ["Failed removing stale sim container aaaaaaaaaaaa: busy"]
+    assert log_lines(caplog)[1:] == [
+        "Removing stale sim container before startup: old-1 (aaaaaaaaaaaa)",
+        "Failed removing stale sim container aaaaaaaaaaaa: busy",
+        "Removing stale sim container before startup: old-2 (bbbbbbbbbbbb)",
+        "Starting the sim container"]
+
+
+@pytest.mark.parametrize("stop_error", [None, RuntimeError("engine gone")])
+def test_guarded_start_times_out(fake_demo, caplog, stop_error):
+    caplog.set_level(logging.INFO)
+    fake = fake_demo.install(emuhosttools, FakeDocker(list_error=RuntimeError("refused"),
+                                                      stop_error=stop_error))
+    with pytest.raises(AssertionError) as e:
+        emuhosttools.start_demo_container()
+    assert e.value.args == ("Sim demo container failed to bind port 1337 within timeout",)
+    assert fake.ports == [1337] * 20 and fake.sleeps == [0.5] * 20
+    assert fake.docker.calls[-1] == ("stop", "f" * 64)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    expected = ["Failed stale container cleanup: refused"]
+    if stop_error:
+        expected.append(f"Failed stopping demo container after startup timeout ({'f' * 64}): "
+                        "engine gone")
+    assert warnings == expected
+
+
+def test_plain_start_checks_once(fake_demo):
+    fake = fake_demo.install(emutools, FakeDocker(containers=[FakeContainer("old", "c" * 20)]))
+    with pytest.raises(AssertionError) as e:
+        emutools.start_demo_container()
+    assert e.value.args == ()
+    # No clean-up, a single check, and the container is not stopped.
+    assert [c[0] for c in fake.docker.calls] == ["build_image", "start_container"]
+    assert fake.ports == [1337] and fake.sleeps == []
+    fake.answers = [True]
+    assert emutools.start_demo_container() == "f" * 64
+
+
+@pytest.mark.parametrize("running, sleeps", [(0, [2]), (1, [1, 2]), (9, [1] * 5 + [2])])
+def test_demo_stop_waits(tools, fake_demo, running, sleeps):
+    fake = fake_demo.install(tools, FakeDocker(running=running))
+    assert tools.stop_demo_container("abc") is None
+    checks = [c for c in fake.docker.calls if c[0] == "is_container_running"]
+    assert fake.docker.calls[0] == ("stop", "abc")
+    assert len(checks) == min(running + 1, 5) and fake.sleeps == sleeps
+    assert fake.ports == ([] if tools is emuhosttools else [1337])
+
+
+def test_plain_stop_port_still_in_use(fake_demo):
+    fake_demo.install(emutools).default = True
+    with pytest.raises(AssertionError) as e:
+        emutools.stop_demo_container("abc")
+    assert e.value.args == ()
+
+
+def test_plain_checks_survive_optimised_interpreter():
+    code = ("import types, time\n"
+            "from tarvo_core.networking.sim import emutools as m\n"
+            "time.sleep = lambda s: None\n"
+            "m.docker_util = types.SimpleNamespace(build_image=lambda *a, **k: None,\n"
+            "    start_container=lambda *a, **k: 'id', stop=lambda i: None,\n"
+            "    is_container_running=lambda i: False)\n"
+            "for call, bound in ((m.start_demo_container, False),\n"
+            "                    (lambda: m.stop_demo_container('id'), True)):\n"
+            "    m.wiretools = types.SimpleNamespace(is_port_in_use=lambda p, b=bound: b)\n"
+            "    try:\n"
+            "        call()\n"
+            "    except AssertionError as e:\n"
+            "        if e.args != ():\n"
+            "            raise SystemExit(repr(e.args))\n"
+            "    else:\n"
+            "        raise SystemExit('no assertion error')\n")
+    env = dict(os.environ, PYTHONPATH=str(Path(emutools.__file__).parents[3]))
+    r = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env)
+    assert r.returncode == 0, r.stderr
+
+
+def port_free(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+@pytest.fixture(scope="module")
+def demo_source(docker_engine):
+    """The image every "build" tags as the demo image (nothing can be built or pulled here)."""
+    docker_engine.make_image("tarvo-test/sim-demo-src", cmd=HTTPD)
+    return docker_engine
+
+
+@pytest.fixture
+def demo_engine(demo_source, tools, monkeypatch):
+    if not port_free(1337):
+        pytest.skip("host port 1337 is in use")
+    from tarvo_core.utils import docker as dk
+    client = demo_source.client()
+    builds = []
+    client.images.get("tarvo-test/sim-demo-src").tag(IMAGE)
+
+    def build_image(image_name, dockerfile_path, context_path, build_args=None):
+        builds.append(image_name)
+        client.images.get("tarvo-test/sim-demo-src").tag(image_name)
+    monkeypatch.setattr(dk, "build_image", build_image)
+    monkeypatch.setattr(dk, "_docker_client", None)
+    before = {c.id for c in client.containers.list(all=True)}
+    yield types.SimpleNamespace(client=client, builds=builds)
+    for c in client.containers.list(all=True):
+        if c.id not in before:
+            c.remove(force=True)
+    client.close()
+    dk._docker_client = None
+
+
+def test_demo_container_on_engine(tools, demo_engine, monkeypatch, caplog):
+    caplog.set_level(logging.INFO)
+    containers = demo_engine.client.containers
+    stale = containers.create(IMAGE, command=["/bin/true"], name=f"stale-{free_port()}")
+    if tools is emutools:
+        # The single check comes right after the start: let the server bind first.
+        from tarvo_core.utils import docker as dk
+        start = dk.start_container
+
+        def start_then_bind(*args, **kwargs):
+            cid = start(*args, **kwargs)
+            wait_port(1337)
+            return cid
+        monkeypatch.setattr(dk, "start_container", start_then_bind)
+    cid = tools.start_demo_container()
+    c = containers.get(cid)
+    assert c.status == "running" and c.attrs["HostConfig"]["NetworkMode"] == "host"
+    assert not port_free(1337) and demo_engine.builds == [IMAGE]
+    left = {x.id for x in containers.list(all=True, filters={"ancestor": IMAGE})}
+    assert left == ({cid} if tools is emuhosttools else {cid, stale.id})
+    began = time.monotonic()
+    assert tools.stop_demo_container(cid) is None
+    assert time.monotonic() - began >= 2
+    assert containers.get(cid).status == "exited" and port_free(1337)
+    assert "Starting the sim container" in log_lines(caplog)
