@@ -44,6 +44,18 @@ class FakeSim(sim_client.Client):
         return op
 
 
+def test_annotations_are_text():
+    result = "Tuple[bool, Dict]"
+    assert {name: getattr(emuvettools, name).__annotations__ for name in (
+        "validate", "_validate_by_path", "_validate_by_address", "_validate_by_client",
+        "print_issues")} == {
+        "validate": {"sim": "Union[str, Client]", "protocol": "str", "return": result},
+        "_validate_by_path": {"path": "str", "protocol": "str", "return": result},
+        "_validate_by_address": {"address": "str", "protocol": "str", "return": result},
+        "_validate_by_client": {"c": "Client", "return": result},
+        "print_issues": {"issues": "Dict"}}
+
+
 async def test_clean_run():
     sim = FakeSim()
     ok, calls = await emuvettools.validate(sim, protocol="ignored")

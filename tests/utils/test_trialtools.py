@@ -23,6 +23,8 @@ def test_defaults():
     assert trialtools.start_file_server.__defaults__ == (
         "0.0.0.0", 1337, os.path.join(folder, "../examples/demo/sim/server.py"))
     assert trialtools.stop_process.__defaults__ == (1337,)
+    assert trialtools.start_file_server.__annotations__ == {"return": "Process"}
+    assert trialtools.stop_process.__annotations__ == {"process": "Process"}
 
 
 async def test_serves_file_and_stops(tmp_path, caplog):

@@ -3,6 +3,7 @@
 #include <kit/kit.hpp>
 
 #include <faultline.hpp>
+#include <launchcore.hpp>
 
 #include <string>
 #include <vector>
@@ -253,7 +254,8 @@ PYBIND11_MODULE(emuvettools, m) {
     m.attr("make_in_process") = kit::import("tarvo_core.networking.sim.server").attr("make_in_process");
     m.attr("TarvoException") = kit::import("tarvo_core.networking.exception").attr("TarvoException");
     m.attr("get_free_port") = kit::import("tarvo_core.networking.wiretools").attr("get_free_port");
-    kit::def(
+    constexpr const char* kResult = "Tuple[bool, Dict]";
+    py::object f = kit::def(
         m, "validate",
         [](py::object sim, py::object protocol) -> kit::Async {
             kit::arg_str(protocol, "protocol");
@@ -262,7 +264,8 @@ PYBIND11_MODULE(emuvettools, m) {
         py::arg("sim"), py::arg("protocol") = "grpc",
         kit::doc("Validates a simulator (Client, address or script path); returns (is_success, "
                  "calls_to_test)."));
-    kit::def(
+    launchcore::annotate(f, {{"sim", "Union[str, Client]"}, {"protocol", "str"}, {"return", kResult}});
+    f = kit::def(
         m, "_validate_by_path",
         [](py::object path, py::object protocol) -> kit::Async {
             kit::arg_str(path, "path");
@@ -270,7 +273,8 @@ PYBIND11_MODULE(emuvettools, m) {
             return validate_by_path(path, protocol);
         },
         py::arg("path"), py::arg("protocol") = "grpc");
-    kit::def(
+    launchcore::annotate(f, {{"path", "str"}, {"protocol", "str"}, {"return", kResult}});
+    f = kit::def(
         m, "_validate_by_address",
         [](py::object address, py::object protocol) -> kit::Async {
             kit::arg_str(address, "address");
@@ -278,7 +282,10 @@ PYBIND11_MODULE(emuvettools, m) {
             return validate_by_address(address, protocol);
         },
         py::arg("address"), py::arg("protocol") = "grpc");
-    kit::def(m, "_validate_by_client", &validate_by_client, py::arg("c"));
-    kit::def(m, "print_issues", &print_issues, py::arg("issues"),
-             kit::doc("Logs the validation report in Markdown; prints the sample values."));
+    launchcore::annotate(f, {{"address", "str"}, {"protocol", "str"}, {"return", kResult}});
+    f = kit::def(m, "_validate_by_client", &validate_by_client, py::arg("c"));
+    launchcore::annotate(f, {{"c", "Client"}, {"return", kResult}});
+    f = kit::def(m, "print_issues", &print_issues, py::arg("issues"),
+                 kit::doc("Logs the validation report in Markdown; prints the sample values."));
+    launchcore::annotate(f, {{"issues", "Dict"}});
 }

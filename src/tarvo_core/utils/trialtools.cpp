@@ -19,7 +19,7 @@ PYBIND11_MODULE(trialtools, m) {
     m.attr("coroutinetools") = kit::import("tarvo_core.utils.coroutinetools");
     m.attr("logger") = kit::import("tarvo_core.utils.logger").attr("get_logger")(kDesc.module);
     std::string folder = launchcore::own_folder(reinterpret_cast<const void*>(&anchor));
-    kit::def(
+    py::object f = kit::def(
         m, "start_file_server",
         [folder](py::object host, py::object port, py::object path) -> kit::Async {
             py::list argv;
@@ -34,7 +34,8 @@ PYBIND11_MODULE(trialtools, m) {
         py::arg("path_to_file") = launchcore::joined(folder, kDefaultFile),
         kit::doc("Starts the example file server for path_to_file; returns its handle once the "
                  "port accepts connections."));
-    kit::def(
+    launchcore::annotate(f, {{"return", "Process"}});
+    f = kit::def(
         m, "stop_process",
         [](py::object process, py::object port) -> kit::Async {
             return launchcore::stop_child(kDesc, process, port, kReleaseBudget,
@@ -44,4 +45,5 @@ PYBIND11_MODULE(trialtools, m) {
         py::arg("process"), py::arg("port") = 1337,
         kit::doc("Stops a child (SIGTERM, SIGKILL after 5 s), logs what it left and waits until "
                  "port is free."));
+    launchcore::annotate(f, {{"process", "Process"}});
 }
