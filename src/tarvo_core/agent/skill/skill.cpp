@@ -684,6 +684,9 @@ PYBIND11_MODULE(skill, m) {
     m.attr("logger") = py::reinterpret_borrow<py::object>(log_obj);
     kit::import("tarvo_core.utils.cautiontools").attr("apply")();
     load_kinds();
+    // Kept modules are taken here, while no other thread can race for them.
+    module<"tarvo_core.agent.scenario.scenario">();
+    module<"tarvo_core.spaces">();
 
     kit::Class c(m, "Skill");
     c.doc("@public\n"
