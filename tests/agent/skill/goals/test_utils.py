@@ -1,4 +1,5 @@
 import sys
+from collections import OrderedDict
 import types
 
 import pytest
@@ -22,7 +23,22 @@ def test_dispatch_by_type(monkeypatch, kind, module):
     assert from_json(record) == ("built", record)
 
 
-@pytest.mark.parametrize("record", [{"type": "Nope"}, {}, {"type": None}, {"type": ["x"]}, 5])
-def test_unknown_type(record):
-    with pytest.raises(ValueError, match="Unknown goal type"):
+@pytest.mark.parametrize("record, text", [
+    ({"type": "Nope"}, "Unknown goal type: 'Nope'"), ({"type": None}, "Unknown goal type: None"),
+    ({"type": ["x"]}, "Unknown goal type: ['x']"), ({}, "The goal record has no 'type'")])
+def test_unknown_or_missing_type(record, text):
+    with pytest.raises(ValueError) as err:
         from_json(record)
+    assert str(err.value) == text
+
+
+@pytest.mark.parametrize("record", [5, None, OrderedDict(type="ApproachGoal")])
+def test_only_plain_dicts(record):
+    with pytest.raises(TypeError) as err:
+        from_json(record)
+    assert str(err.value).startswith("Argument 'json_data' has incorrect type (expected dict, got ")
+
+
+def test_builds_the_real_kinds():
+    goal = from_json({"type": "ApproachGoal", "sensor_name": "s", "target": 1})
+    assert type(goal).__name__ == "ApproachGoal" and goal.sensor_name == "s"

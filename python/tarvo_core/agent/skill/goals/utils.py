@@ -12,11 +12,16 @@ _KINDS = {
 }
 
 
-def from_json(record):
+def from_json(json_data):
     """The goal that the record describes, read by its kind's `from_json`."""
-    kind = record.get("type") if hasattr(record, "get") else None
+    if type(json_data) is not dict:
+        raise TypeError("Argument 'json_data' has incorrect type (expected dict, got "
+                        f"{type(json_data).__name__})")
+    if "type" not in json_data:
+        raise ValueError("The goal record has no 'type'")
+    kind = json_data["type"]
     module = _KINDS.get(kind) if isinstance(kind, str) else None
     if module is None:
         raise ValueError(f"Unknown goal type: {kind!r}")
     cls = getattr(importlib.import_module(f"{__package__}.{module}"), kind)
-    return cls.from_json(record)
+    return cls.from_json(json_data)

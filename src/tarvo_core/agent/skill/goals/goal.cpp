@@ -1,0 +1,267 @@
+// The goal base: a ready-made teacher watching one sensor against a target, with the value
+// look-ups, squared error, step count, termination rule and boundary test every goal kind uses.
+#include <kit/kit.hpp>
+
+#include "contracts.hpp"
+#include "goalcore.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.agent.skill.goals.goal";
+
+constexpr const char* kBadSensor = "sensor must be a string, Sensor, or Perceptor";
+constexpr const char* kBadStopValue = "stop_value must be a number or None";
+constexpr const char* kBadTarget = "target must be a number, Sensor, string or None";
+constexpr const char* kBadTolerance = "tolerance must be a number";
+constexpr const char* kNoTarget = "If target is None, boundary_left and boundary_right must be set";
+
+using goalcore::attr;
+using goalcore::steal;
+
+bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+void set(py::handle self, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void init(py::object self, py::object sensor, py::object name, py::object stop_value,
+          py::object target, py::object tolerance, py::object stop_steps, py::object scale,
+          py::object boundary_left, py::object boundary_right, py::object boundary_is_relative,
+          py::args, py::kwargs) {
+    py::object steps = goalcore::checked(name, stop_steps, false);
+    bool relative = kit::truthy(boundary_is_relative);
+    if (PyUnicode_Check(sensor.ptr()))
+        set(self, "sensor_name"_n, sensor);
+    else if (goalcore::is_sensor(sensor))
+        set(self, "sensor_name"_n, attr(sensor, "name"_n));
+    else
+        throw py::type_error(kBadSensor);
+    bool target_sensor = goalcore::is_sensor(target);
+    set(self, "target_name"_n, target_sensor ? attr(target, "name"_n) : target);
+    if (!stop_value.is_none() && !is_number(stop_value)) throw py::type_error(kBadStopValue);
+    if (!target.is_none() && !PyUnicode_Check(target.ptr()) && !target_sensor && !is_number(target))
+        throw py::type_error(kBadTarget);
+    if (!is_number(tolerance)) throw py::type_error(kBadTolerance);
+    if (target.is_none()) {
+        if (boundary_left.is_none() || boundary_right.is_none()) throw py::value_error(kNoTarget);
+        py::object sum = steal(PyNumber_Add(boundary_left.ptr(), boundary_right.ptr()));
+        double mid = PyFloat_AsDouble(steal(PyNumber_Float(sum.ptr())).ptr()) * 0.5;
+        target = py::float_(mid);
+    }
+    set(self, "name"_n, name);
+    set(self, "target"_n, target);
+    set(self, "tolerance"_n, tolerance);
+    set(self, "stop_value"_n, stop_value);
+    set(self, "stop_steps"_n, steps);
+    set(self, "steps_taken"_n, py::int_(0));
+    set(self, "boundary_left"_n, boundary_left);
+    set(self, "boundary_right"_n, boundary_right);
+    set(self, "scale"_n, scale);
+    set(self, "boundary_is_relative"_n, py::bool_(relative));
+}
+
+py::object normalize_value(py::object self, py::object value, py::object r_min,
+                           py::object r_max) {
+    py::object lo = kit::arg_int(r_min, "r_min");
+    py::object hi = kit::arg_int(r_max, "r_max");
+    py::object left = attr(self, "boundary_left"_n), right = attr(self, "boundary_right"_n);
+    py::object scale = attr(self, "scale"_n);
+    if (kit::truthy(goalcore::compare(value, right, Py_GT)) ||
+        kit::truthy(goalcore::compare(value, left, Py_LT))) {
+        std::string text = "Could not normalize '" + std::string(py::str(value)) +
+                           "' for boundaries [" + std::string(py::str(left)) + ", " +
+                           std::string(py::str(right)) + "] and scale '" +
+                           std::string(py::str(scale)) +
+                           "'. Change the boundaries with `boundary_left` and `boundary_right` "
+                           "or ensure you receive a smaller value.";
+        throw py::value_error(text);
+    }
+    py::object r = kit::import("numpy").attr("interp")(value, py::make_tuple(left, right),
+                                                       py::make_tuple(lo, hi));
+    return steal(PyNumber_Multiply(r.ptr(), scale.ptr()));
+}
+
+py::object call(py::handle self, py::handle name, py::handle ts) {
+    return contracts::call_method(self, name, ts);
+}
+
+kit::Async error_body(py::object self, py::object ts) {
+    if (goalcore::fast_values(Py_TYPE(self.ptr())))
+        co_return goalcore::error_of(goalcore::sensor_value(self, ts),
+                                     goalcore::target_value(self, ts));
+    py::object s = co_await kit::await(call(self, "get_sensor_value"_n, ts));
+    py::object t = co_await kit::await(call(self, "get_target_value"_n, ts));
+    co_return goalcore::error_of(s, t);
+}
+
+kit::Async boundary_body(py::object self, py::object ts) {
+    if (goalcore::fast_values(Py_TYPE(self.ptr())))
+        co_return goalcore::boundary_of(self, goalcore::sensor_value(self, ts),
+                                        goalcore::target_value(self, ts));
+    py::object s = co_await kit::await(call(self, "get_sensor_value"_n, ts));
+    py::object t = co_await kit::await(call(self, "get_target_value"_n, ts));
+    co_return goalcore::boundary_of(self, s, t);
+}
+
+py::object either(py::object a, py::object b) { return kit::truthy(a) ? a : b; }
+
+py::object distance(py::handle s, py::handle t) {
+    return steal(PyNumber_Absolute(goalcore::sub(s, t).ptr()));
+}
+
+kit::Async termination(py::object self, py::object ts) {
+    py::object t = co_await kit::await(call(self, "get_target_value"_n, ts));
+    py::object terminated = py::bool_(false);
+    py::object stop_steps = attr(self, "stop_steps"_n);
+    if (!stop_steps.is_none())
+        terminated =
+            either(terminated, goalcore::compare(attr(self, "steps_taken"_n), stop_steps, Py_GE));
+    py::object stop_value = attr(self, "stop_value"_n);
+    py::object target = attr(self, "target"_n);
+    if (!stop_value.is_none() && !target.is_none()) {
+        py::object s = co_await kit::await(call(self, "get_sensor_value"_n, ts));
+        terminated = either(terminated, goalcore::compare(distance(s, t), stop_value, Py_GE));
+    } else if (!target.is_none() && !attr(self, "tolerance"_n).is_none()) {
+        py::object s = co_await kit::await(call(self, "get_sensor_value"_n, ts));
+        terminated = either(terminated, goalcore::compare(distance(s, t),
+                                                          attr(self, "tolerance"_n), Py_LE));
+    } else if (!stop_value.is_none()) {
+        py::object s = co_await kit::await(call(self, "get_sensor_value"_n, ts));
+        terminated = either(terminated, goalcore::compare(s, stop_value, Py_GE));
+    }
+    co_return terminated;
+}
+
+py::object normalize(py::object self, py::object value) {
+    py::object left = attr(self, "boundary_left"_n), right = attr(self, "boundary_right"_n);
+    if (left.is_none() || right.is_none()) return value;
+    return steal(PyNumber_TrueDivide(goalcore::sub(value, left).ptr(),
+                                     goalcore::sub(right, left).ptr()));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(goal, m) {
+    m.doc() = "The base of the ready-made goal teachers.";
+    py::object teacher = kit::import("tarvo_core.agent.skill.abilitytutor").attr("SkillTeacher");
+    m.attr("SkillTeacher") = teacher;
+    m.attr("Sensor") = kit::import("tarvo_core.agent.sensors.sensor").attr("Sensor");
+    m.attr("Perceptor") = kit::import("tarvo_core.agent.perceptor.perceptor").attr("Perceptor");
+    m.attr("RealValueType") = kit::import("tarvo_core.config.runbook").attr("RealValueType");
+    m.attr("metricchronicle") =
+        kit::import("tarvo_core.singletons.metricchronicle").attr("metricchronicle");
+
+    kit::Class c(m, "Goal", {teacher});
+    c.doc("A teacher that watches one sensor against a target and a boundary.");
+    c.attr("boundary_left", py::none());
+    c.attr("boundary_right", py::none());
+    c.attr("scale", py::float_(1.0));
+    c.attr("boundary_is_relative", py::bool_(false));
+    c.def("__init__", &init, py::arg("sensor"), py::arg("name") = "",
+          py::arg("stop_value") = py::none(), py::arg("target") = py::none(),
+          py::arg("tolerance") = 0.1, py::arg("stop_steps") = py::none(),
+          py::arg("scale") = 1.0, py::arg("boundary_left") = py::none(),
+          py::arg("boundary_right") = py::none(), py::arg("boundary_is_relative") = false);
+    c.def("_normalize_value", &normalize_value, py::arg("value"), py::arg("r_min") = 0,
+          py::arg("r_max") = 1,
+          kit::doc("The value mapped from the boundaries onto [r_min, r_max], times scale."));
+    c.def(
+        "get_sensor_value",
+        [](py::object self, py::object ts) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return goalcore::deferred([self, ts] { return goalcore::sensor_value(self, ts); });
+        },
+        py::arg("transformed_sensors"), kit::doc("The watched sensor's value."));
+    c.def(
+        "get_target_value",
+        [](py::object self, py::object ts) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return goalcore::deferred([self, ts] { return goalcore::target_value(self, ts); });
+        },
+        py::arg("transformed_sensors"), kit::doc("The target value."));
+    c.def(
+        "compute_error",
+        [](py::object self, py::object ts) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return error_body(self, ts);
+        },
+        py::arg("transformed_sensors"), kit::doc("(sensor value - target value) squared."));
+    c.def(
+        "compute_reward",
+        [](py::object self, py::object ts, py::object, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return goalcore::deferred([self] {
+                goalcore::count_step(self);
+                return py::none();
+            });
+        },
+        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"),
+        kit::doc("Counts one step."));
+    c.def(
+        "compute_success_criteria",
+        [](py::object, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::done(py::none());
+        },
+        py::arg("transformed_sensors"), py::arg("action"), kit::abstract);
+    c.def(
+        "normalize",
+        [](py::object self, py::object value) -> kit::Async {
+            return goalcore::deferred([self, value] { return normalize(self, value); });
+        },
+        py::arg("value"), kit::doc("The value scaled onto the boundary interval."));
+    c.def(
+        "compute_termination",
+        [](py::object self, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return termination(self, ts);
+        },
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("The step limit, the stop value or the tolerance around the target."));
+    c.def(
+        "is_in_boundary",
+        [](py::object self, py::object ts) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return boundary_body(self, ts);
+        },
+        py::arg("transformed_sensors"),
+        kit::doc("Whether the value lies within the boundaries; sends a telemetry event."));
+    c.def("can_terminate", [](py::object) { return py::none(); }, kit::abstract);
+    c.def("filtered_sensor_space", [](py::object) -> kit::Async {
+        return contracts::done(py::none());
+    });
+    c.def(
+        "compute_action_mask",
+        [](py::object, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::done(py::none());
+        },
+        py::arg("transformed_sensors"), py::arg("action"));
+    c.def(
+        "transform_action",
+        [](py::object, py::object ts, py::object action) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return contracts::done(action);
+        },
+        py::arg("transformed_sensors"), py::arg("action"));
+    c.def(
+        "transform_sensors",
+        [](py::object, py::object sensors, py::object) -> kit::Async {
+            return contracts::done(sensors);
+        },
+        py::arg("sensors"), py::arg("action"));
+    contracts::add_text(c, "Teacher: ");
+    c.def("to_json", [](py::object) { return py::none(); }, kit::abstract);
+    c.attr("from_json", kit::function(
+                            m.attr("__name__"), "from_json", "Goal.from_json",
+                            [](py::object json_data) {
+                                kit::arg_dict(json_data, "json_data");
+                                return py::none();
+                            },
+                            py::arg("json_data"), kit::abstract));
+    contracts::add_state_hooks(c, false);
+    goalcore::load_base(c.finish());
+}

@@ -1,0 +1,121 @@
+// The avoid goal: keep one sensor value away from a target; terminates inside the boundary on
+// request.
+#include <kit/kit.hpp>
+
+#include "contracts.hpp"
+#include "goalcore.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.agent.skill.goals.shunaim";
+
+void init(py::object self, py::object sensor, py::object name, py::object stop_value,
+          py::object target, py::object tolerance, py::object scale, py::object stop_steps,
+          py::object boundary_left, py::object boundary_right, py::object boundary_is_relative,
+          py::object should_terminate_in_boundary, py::args args, py::kwargs kwargs) {
+    py::object steps = goalcore::checked(name, stop_steps, true);
+    bool relative = kit::truthy(boundary_is_relative);
+    bool terminate_inside = kit::truthy(should_terminate_in_boundary);
+    py::dict kw;
+    kw["sensor"] = sensor;
+    kw["name"] = name;
+    kw["stop_value"] = stop_value;
+    kw["stop_steps"] = steps;
+    kw["scale"] = scale;
+    kw["tolerance"] = tolerance;
+    kw["target"] = target;
+    kw["boundary_left"] = boundary_left;
+    kw["boundary_right"] = boundary_right;
+    kw["boundary_is_relative"] = py::bool_(relative);
+    goalcore::init_base(self, args, kw, kwargs);
+    self.attr("direction"_n) = py::none();
+    self.attr("should_terminate_in_boundary"_n) = py::bool_(terminate_inside);
+}
+
+kit::Async termination(py::object self, py::object ts) {
+    py::object inside = co_await kit::await(contracts::call_method(self, "is_in_boundary"_n, ts));
+    co_return py::bool_(kit::truthy(inside) &&
+                        kit::truthy(self.attr("should_terminate_in_boundary"_n)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(shunaim, m) {
+    m.doc() = "The avoid goal.";
+    py::object goal = kit::import(goalcore::kGoalModule).attr("Goal");
+    goalcore::load_base(goal);
+    m.attr("Goal") = goal;
+    m.attr("metricchronicle") =
+        kit::import("tarvo_core.singletons.metricchronicle").attr("metricchronicle");
+    m.attr("EPS") = 1e-6;
+    kit::make_enum(m, "Direction", {{"POSITIVE", "positive"}, {"NEGATIVE", "negative"}},
+                   py::none());
+    m.attr("Direction").attr("__doc__") =
+        "The direction of the avoided target with respect to the first sensor value.";
+
+    kit::Class c(m, "AvoidGoal", {goal});
+    c.doc("Rewards a sensor value far from its target, with a penalty inside the boundary.");
+    c.def("__init__", &init, py::arg("sensor"), py::arg("name") = "",
+          py::arg("stop_value") = py::none(), py::arg("target") = py::none(),
+          py::arg("tolerance") = 0.1, py::arg("scale") = 1.0,
+          py::arg("stop_steps") = py::none(), py::arg("boundary_left") = py::none(),
+          py::arg("boundary_right") = py::none(), py::arg("boundary_is_relative") = false,
+          py::arg("should_terminate_in_boundary") = false);
+    c.def(
+        "normalize",
+        [](py::object self, py::object value) {
+            static PyObject* const two = PyLong_FromLong(2);
+            py::object right = self.attr("boundary_right"_n);
+            py::object sq = goalcore::steal(PyNumber_Power(right.ptr(), two, Py_None));
+            return goalcore::steal(PyNumber_TrueDivide(value.ptr(), sq.ptr()));
+        },
+        py::arg("value"), kit::doc("The value divided by the square of boundary_right."));
+    goalcore::add_reward(c, goalcore::Kind::avoid);
+    goalcore::add_answer(c, "compute_success_criteria", false);
+    c.def(
+        "compute_termination",
+        [](py::object self, py::object ts, py::object) -> kit::Async {
+            contracts::sensors_dict(ts);
+            return termination(self, ts);
+        },
+        py::arg("transformed_sensors"), py::arg("action"));
+    goalcore::add_can_terminate(c, true);
+    contracts::add_text(c, "Avoid Goal: ");
+    c.def("to_json", [](py::object self) {
+        return goalcore::to_record(
+            self, "AvoidGoalSchema", "AvoidGoal",
+            {{"sensor_name", "sensor_name"},
+             {"name", "name"},
+             {"scale", "scale"},
+             {"stop_value", "stop_value"},
+             {"target", "target_name"},
+             {"tolerance", "tolerance"},
+             {"boundary_left", "boundary_left"},
+             {"boundary_right", "boundary_right"},
+             {"boundary_is_relative", "boundary_is_relative"},
+             {"should_terminate_in_boundary", "should_terminate_in_boundary"}});
+    });
+    c.def_static(
+        "from_json",
+        [](py::object json_data) {
+            return goalcore::from_record(
+                kModule, "AvoidGoal", json_data,
+                {{"sensor_name", "sensor", py::str("sensor-unknown")},
+                 {"name", "name", py::str("goal-unknown")},
+                 {"scale", "scale", py::float_(1.0)},
+                 {"stop_value", "stop_value", py::none()},
+                 {"target", "target", py::none()},
+                 {"tolerance", "tolerance", py::float_(0.1)},
+                 {"boundary_left", "boundary_left", py::none()},
+                 {"boundary_right", "boundary_right", py::none()},
+                 {"boundary_is_relative", "boundary_is_relative", py::none()},
+                 {"should_terminate_in_boundary", "should_terminate_in_boundary",
+                  py::float_(1.0)}});
+        },
+        py::arg("json_data"));
+    contracts::add_state_hooks(c, false);
+    c.finish();
+}
