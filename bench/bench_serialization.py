@@ -1,15 +1,20 @@
 """Value messages: encode + decode of an observation dict and of one large float32 array.
 
-The reference is a straightforward Python writer/reader over the same generated messages.
-Run this file directly to also see the big array's throughput next to numpy.copy. The big array
-costs three copies through the generated classes (array -> bytes -> message, message -> bytes);
-most of the rest is the allocator handing 4 MB blocks back to the system and faulting them in
-again (MALLOC_TRIM_THRESHOLD_/MALLOC_MMAP_THRESHOLD_ at 256 MB bring encode+decode near 0.85 ms).
+The reference is a straightforward Python writer/reader over the same generated messages. The
+wire rows time the codec bytes to bytes (what the transports carry); the 1,000,000 float32 wire
+row is timed against numpy.copy of the array, so its ratio is the share of copy bandwidth. The
+allocator's thresholds are pinned in this process (blocks of a few MB are neither handed back to
+the system nor faulted in again on every call), so the big rows measure copies; run this file
+directly to see page faults per call next to each path.
 """
+import ctypes
+import resource
 import time
 
 import numpy as np
 
+from tarvo_core.networking import deserializer as deserializer_module
+from tarvo_core.networking import serializer as serializer_module
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as proto
@@ -69,6 +74,18 @@ def py_decode(msg):
     return None
 
 
+def _pin_allocator(limit=256 << 20):
+    """M_TRIM_THRESHOLD and M_MMAP_THRESHOLD of glibc's malloc (no-op elsewhere)."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+    except OSError:
+        return
+    libc.mallopt(-1, limit)  # M_TRIM_THRESHOLD
+    libc.mallopt(-3, limit)  # M_MMAP_THRESHOLD
+
+
+_pin_allocator()
+
 rng = np.random.default_rng(0)
 OBS = {f"sensor_{i}": rng.random(64, dtype=np.float32) for i in range(10)}
 OBS["reward"] = 0.25
@@ -85,7 +102,15 @@ def py_roundtrip(value):
     return py_decode(py_encode(value))
 
 
-for fn in (cpp_roundtrip, py_roundtrip):
+def cpp_wire(value):
+    return deserializer_module._from_wire(serializer_module._to_wire(value))
+
+
+def py_wire(value):
+    return py_decode(proto.DataType.FromString(py_encode(value).SerializeToString()))
+
+
+for fn in (cpp_roundtrip, py_roundtrip, cpp_wire, py_wire):
     got = fn(OBS)
     assert got.keys() == OBS.keys() and all(
         np.array_equal(got[k], OBS[k]) for k in OBS if k != "info")
@@ -94,18 +119,23 @@ for fn in (cpp_roundtrip, py_roundtrip):
 CASES = [
     ("serialization: encode+decode observation dict (10x64 f32, 2 scalars, map)",
      lambda: cpp_roundtrip(OBS), lambda: py_roundtrip(OBS)),
+    ("serialization: observation dict to wire bytes and back",
+     lambda: cpp_wire(OBS), lambda: py_wire(OBS)),
     ("serialization: encode+decode 1,000,000 float32 array",
      lambda: cpp_roundtrip(BIG), lambda: py_roundtrip(BIG)),
+    ("serialization: 1,000,000 float32 to wire bytes and back vs numpy.copy",
+     lambda: cpp_wire(BIG), lambda: np.copy(BIG)),
 ]
 
 
 def _best(fn, repeat=20):
     best = float("inf")
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     for _ in range(repeat):
         t = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - t)
-    return best
+    return best, (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) / repeat
 
 
 if __name__ == "__main__":
@@ -113,6 +143,8 @@ if __name__ == "__main__":
     for label, fn in (("numpy.copy", lambda: np.copy(BIG)),
                       ("Serializer.serialize", lambda: Serializer.serialize(BIG)),
                       ("encode+decode (C++)", lambda: cpp_roundtrip(BIG)),
+                      ("wire bytes and back (C++)", lambda: cpp_wire(BIG)),
                       ("encode+decode (Python)", lambda: py_roundtrip(BIG))):
-        t = _best(fn)
-        print(f"{label:<26} {t * 1e3:8.3f} ms  {nbytes / t / 1e9:6.2f} GB/s")
+        t, faults = _best(fn)
+        print(f"{label:<26} {t * 1e3:8.3f} ms  {nbytes / t / 1e9:6.2f} GB/s  "
+              f"{faults:8.1f} page faults/call")

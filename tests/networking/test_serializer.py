@@ -1,11 +1,17 @@
+import functools
 import logging
+import math
 import pickle
 
+import cloudpickle
 import gymnasium
 import gymnasium.spaces as gs
 import numpy as np
 import pytest
 
+from tarvo_core.networking import deserializer as deserializer_module
+from tarvo_core.networking import serializer as serializer_module
+from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as proto
 
@@ -303,3 +309,240 @@ def test_scenario_dict():
     Scenario.state = {"x": Var(None)}
     with pytest.raises(ValueError, match="^Unsupported action space type: "):
         Serializer.serialize_scenario_dict(Scenario())
+
+# ---------------------------------------------------------------------------------------------
+# Wire bytes: the codec against the message library's own serialization of the same message.
+
+NUMERIC = ("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "float32",
+           "float64")
+
+
+def reference(value):
+    """The DataType the message rules give, built member by member with the generated classes."""
+    msg = proto.DataType()
+    if type(value) is bool or isinstance(value, np.bool_):
+        msg.bool = bool(value)
+    elif isinstance(value, (np.uint8, np.uint16, np.uint32)):
+        msg.uint32 = int(value)
+    elif isinstance(value, np.uint64):
+        msg.uint64 = int(value)
+    elif isinstance(value, (np.int8, np.int16, np.int32)):
+        msg.int32 = int(value)
+    elif isinstance(value, np.int64):
+        msg.int64 = int(value)
+    elif type(value) is int:
+        if -(2**31) <= value < 2**31:
+            msg.int32 = value
+        elif -(2**63) <= value < 2**63:
+            msg.int64 = value
+        else:
+            msg.uint64 = value
+    elif isinstance(value, np.float32):
+        msg.float = float(value)
+    elif isinstance(value, float):
+        msg.double = value
+    elif isinstance(value, str):
+        msg.string = value
+    elif isinstance(value, bytes):
+        msg.bytes = value
+    elif value is None:
+        msg.none.SetInParent()
+    elif isinstance(value, tuple) or (isinstance(value, list) and (not value or _as_items(value))):
+        msg.tuple.SetInParent()
+        for item in value:
+            msg.tuple.values.append(reference(item))
+    elif isinstance(value, (list, np.ndarray)):
+        arr = np.array(value)
+        msg.array.shape.extend(arr.shape)
+        if str(arr.dtype) in NUMERIC:
+            msg.array.dtype = str(arr.dtype)
+            msg.array.values = arr.tobytes()
+        else:
+            msg.array.dtype = "custom"
+            msg.array.values = cloudpickle.dumps(arr.ravel().tolist())
+    elif isinstance(value, dict):
+        msg.map.SetInParent()
+        for key, item in value.items():
+            msg.map.values[key].CopyFrom(reference(item))
+    else:
+        raise AssertionError(type(value))
+    return msg
+
+
+def _as_items(lst):
+    try:
+        return np.array(lst).dtype == object
+    except ValueError:
+        return True
+
+
+def random_value(rng, depth=0):
+    kind = rng.integers(0, 9 if depth < 4 else 6)
+    if kind == 0:
+        return random_scalar(rng)
+    if kind == 1:
+        return random_numpy_scalar(rng)
+    if kind in (2, 3, 4, 5):
+        return random_array(rng)
+    if kind == 6:
+        return tuple(random_value(rng, depth + 1) for _ in range(rng.integers(0, 4)))
+    if kind == 7:
+        return random_list(rng, depth)
+    # Keys of one length in characters: none is a prefix of another, whose order the
+    # deterministic serialization does not keep byte-wise.
+    keys = sorted({random_text(rng, 2) for _ in range(rng.integers(0, 5))}, key=str.encode)
+    return {k: random_value(rng, depth + 1) for k in keys}
+
+
+def random_text(rng, length=None):
+    alphabet = "ab_Zé€\U0001f600\x00"
+    n = rng.integers(0, 6) if length is None else length
+    return "".join(alphabet[i] for i in rng.integers(0, len(alphabet), n))
+
+
+def random_scalar(rng):
+    choices = [
+        True, False, None, 0, -1, 2**31 - 1, -(2**31), 2**31, -(2**63), 2**63 - 1, 2**63,
+        2**64 - 1, int(rng.integers(-1000, 1000)), 0.0, -0.0, 1.5, float("inf"), float("-inf"),
+        float("nan"), float(rng.standard_normal()), "", random_text(rng), b"", b"\x00\xffab",
+    ]
+    return choices[rng.integers(0, len(choices))]
+
+
+def random_numpy_scalar(rng):
+    dtype = np.dtype(NUMERIC[rng.integers(0, len(NUMERIC))] if rng.integers(0, 6) else "bool")
+    if dtype.kind == "f":
+        return dtype.type(rng.standard_normal())
+    if dtype.kind == "b":
+        return np.bool_(rng.integers(0, 2))
+    info = np.iinfo(dtype)
+    return dtype.type([info.min, info.max, 0, 1][rng.integers(0, 4)])
+
+
+def random_array(rng):
+    names = NUMERIC + ("bool", "float16", "<U3", ">i4")
+    dtype = np.dtype(names[rng.integers(0, len(names))])
+    shape = [(), (0,), (3,), (2, 3), (0, 4), (4, 1, 2), (70_000,)][rng.integers(0, 7)]
+    count = int(np.prod(shape))
+    if dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        arr = rng.integers(info.min, info.max, count, dtype=dtype.newbyteorder("=")).astype(dtype)
+    elif dtype.kind == "f":
+        arr = rng.standard_normal(count).astype(dtype)
+    elif dtype.kind == "b":
+        arr = rng.integers(0, 2, count).astype(bool)
+    else:
+        arr = np.array([random_text(rng)[:3] for _ in range(count)], dtype=dtype)
+    arr = arr.reshape(shape)
+    if arr.ndim == 2 and rng.integers(0, 2):
+        arr = arr.T  # row-major order of a non-contiguous array
+    if arr.ndim == 1 and arr.size > 4 and rng.integers(0, 2):
+        arr = arr[::3]
+    return arr
+
+
+def random_list(rng, depth):
+    kind = rng.integers(0, 4)
+    if kind == 0:
+        return []
+    if kind == 1:
+        return [float(x) for x in rng.standard_normal(rng.integers(1, 5))]
+    if kind == 2:
+        return [[1, 2], [3]]  # ragged: a tuple of arrays
+    return [random_value(rng, depth + 1) for _ in range(rng.integers(1, 4))] + [None]
+
+
+def same(a, b):
+    """Equal values of equal types, arrays by dtype, shape and content, NaN equal to NaN."""
+    assert type(a) is type(b), (a, b)
+    if isinstance(a, np.ndarray):
+        assert a.dtype == b.dtype and a.shape == b.shape
+        assert np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
+    elif isinstance(a, dict):
+        assert set(a) == set(b)
+        for k in a:
+            same(a[k], b[k])
+    elif isinstance(a, (tuple, list)):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            same(x, y)
+    elif isinstance(a, float):
+        assert (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    else:
+        assert a == b
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_wire_bytes_are_the_message_libraries_own(seed):
+    rng = np.random.default_rng(seed)
+    for _ in range(25):
+        value = random_value(rng)
+        wire = serializer_module._to_wire(value)
+        ref = reference(value)
+        # Keys go in sorted order, as the deterministic serialization writes them.
+        assert wire == ref.SerializeToString(deterministic=True)
+        assert proto.DataType.FromString(wire) == ref
+        same(deserializer_module._from_wire(wire), Deserializer.deserialize(ref))
+
+
+def test_wire_map_entries_follow_the_dict_and_read_back_in_that_order():
+    value = {k: i for i, k in enumerate(["zeta", "alpha", "", "mid", "b"])}
+    wire = serializer_module._to_wire(value)
+    assert proto.DataType.FromString(wire) == reference(value)
+    assert list(deserializer_module._from_wire(wire)) == list(value)
+
+
+def test_wire_arrays_share_the_bytes_read_only():
+    arr = np.arange(1_000_000, dtype=np.float32).reshape(1000, 1000)
+    wire = serializer_module._to_wire(arr)
+    got = deserializer_module._from_wire(wire)
+    assert got.dtype == np.float32 and got.shape == (1000, 1000) and np.array_equal(got, arr)
+    assert not got.flags.writeable and got.base is wire
+    with pytest.raises(ValueError):
+        got[0, 0] = 1
+    zero = deserializer_module._from_wire(serializer_module._to_wire(np.full((), 2.5)))
+    assert zero.shape == () and zero == 2.5
+
+
+class _OwnMessage:
+    def to_proto(self):
+        return proto.DataType(string="own")
+
+
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        {"box": gs.Box(0, 1, (2,)), "n": 1},
+        {"deep": functools.reduce(lambda inner, _: (inner,), range(40), 1)},  # past the depth limit
+        [_OwnMessage(), "x", None],
+        (np.longlong(3), _Text("t"), {"d": np.ma.masked_array([1.0, 2.0])}),
+    ],
+)
+def test_wire_values_left_to_messages_come_out_as_serialize_writes_them(value):
+    wire = serializer_module._to_wire(value)
+    assert proto.DataType.FromString(wire) == Serializer.serialize(value)
+
+
+@pytest.mark.parametrize(
+    "wire",
+    [
+        b"\x18\x01\x18\x02",  # a member given twice
+        b"\xf8\x01\x01",  # an unknown field
+        b"\x6a\x0d\x0a\x02\x00\x00\x12\x04bool\x1a\x01\x10",  # bit-packed booleans
+    ],
+)
+def test_wire_bytes_not_in_canonical_form_read_as_the_message(wire):
+    same(deserializer_module._from_wire(wire), Deserializer.deserialize(proto.DataType.FromString(wire)))
+
+
+@pytest.mark.parametrize("value", [{1, 2}, (1, {2: 3}), 2**64, "\ud800", (gs.Discrete(2),)])
+def test_wire_refuses_what_serialize_refuses(value):
+    with pytest.raises(Exception) as want:
+        Serializer.serialize(value)
+    with pytest.raises(want.type) as got:
+        serializer_module._to_wire(value)
+    assert str(got.value) == str(want.value)

@@ -1,11 +1,13 @@
 // Deserializer: the protobuf value, array and space messages read back into Python values,
 // numpy arrays and gymnasium spaces.
 #include <kit/kit.hpp>
+#include <valuecodec.hpp>
 #include <wiremsg.hpp>
 
 #include <cstring>
 
 namespace py = pybind11;
+using namespace kit::literals;
 using wiremsg::Dispatch;
 using wiremsg::get;
 using wiremsg::intern;
@@ -95,12 +97,9 @@ py::object load_plain(py::handle payload, Py_ssize_t count) {
     return values;
 }
 
-py::object read_array(py::handle msg) {
-    static PyObject *k_shape = intern("shape"), *k_dtype = intern("dtype"),
-                    *k_values = intern("values"), *k_reshape = intern("reshape");
-    py::object shape_field = get(msg, k_shape);
-    py::object dtype_text = get(msg, k_dtype);
-    py::object values = get(msg, k_values);
+/// An array from its payload, form tag and dimensions (any sequence).
+py::object read_array(py::handle values, py::handle dtype_text, py::handle shape_field) {
+    static PyObject* k_reshape = intern("reshape");
     Py_ssize_t ndim = PyObject_Length(shape_field.ptr());
     if (ndim < 0) throw py::error_already_set();
     Py_ssize_t n_text = 0;
@@ -121,7 +120,7 @@ py::object read_array(py::handle msg) {
         py::object shape = steal(PySequence_Tuple(shape_field.ptr()));
         return steal(PyObject_CallMethodOneArg(arr.ptr(), k_reshape, shape.ptr()));
     }
-    py::tuple shape = py::tuple(shape_field);
+    py::tuple shape = steal(PySequence_Tuple(shape_field.ptr()));
     if (is("bool")) {
         py::object bits = S->unpackbits(S->frombuffer(values, py::arg("dtype") = S->uint8));
         py::object first = bits[py::slice(0, element_count(shape), 1)];
@@ -156,8 +155,41 @@ py::object deserialize_ndarray(py::handle msg) {
     return arr.attr("reshape")(shape);
 }
 
+py::object read_array(py::handle msg) {
+    return read_array(get(msg, "values"_n.ptr()), get(msg, "dtype"_n.ptr()),
+                      get(msg, "shape"_n.ptr()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Values
+
+/// The wire codec with this module's readers for spaces and the array forms it leaves (Note
+/// [codec and message path]).
+class Codec final : public valuecodec::Decoder {
+    py::object space(py::bytes msg) override {
+        static PyObject* from_string = py::object(protos().Space.attr("FromString"_n)).release().ptr();
+        return deserialize(steal(PyObject_CallOneArg(from_string, msg.ptr())));
+    }
+    py::object array_other(py::bytes values, py::str dtype, py::tuple shape) override {
+        return read_array(values, dtype, shape);
+    }
+};
+
+/// The value of DataType wire bytes: through the codec while the class's value readers are its
+/// own, else (and for bytes not in canonical form) through the message.
+py::object from_wire(py::handle data) {
+    py::object wire = PyBytes_CheckExact(data.ptr()) ? py::reinterpret_borrow<py::object>(data)
+                                                     : steal(PyBytes_FromObject(data.ptr()));
+    if (D.own(M_deserialize) && D.own(M_datatype)) {
+        try {
+            Codec codec;
+            return codec.decode(wire);
+        } catch (valuecodec::Decline&) {
+        }
+    }
+    static PyObject* from_string = py::object(protos().DataType.attr("FromString"_n)).release().ptr();
+    return deserialize(steal(PyObject_CallOneArg(from_string, wire.ptr())));
+}
 
 py::object deserialize_datatype(py::handle data) {
     static PyObject *k_which = intern("WhichOneof"), *k_value = intern("value");
@@ -323,6 +355,8 @@ PYBIND11_MODULE(deserializer, m) {
     for (const MethodSpec& s : own) method(s);
     for (const MethodSpec& s : kinds) method(s);
     py::object cls = c.finish();
+    // Internal: the value of DataType wire bytes, for transports that carry them as they are.
+    kit::def(m, "_from_wire", [](py::object data) { return from_wire(data); }, py::arg("data"));
 
     D.init(m.attr("__dict__"), "Deserializer");
     wiremsg::add_methods(D, cls, own);

@@ -2,6 +2,7 @@
 // gymnasium spaces, environment specs (EnvSpec), objects with their own message) written as the
 // protobuf value, array and space messages.
 #include <kit/kit.hpp>
+#include <valuecodec.hpp>
 #include <wiremsg.hpp>
 
 namespace py = pybind11;
@@ -88,6 +89,7 @@ py::object new_datatype() { return protos().DataType(); }
 
 bool write_value(py::handle v, py::handle dt);
 py::object serialize_other(py::handle v);
+py::object write_array_pickle(py::handle arr);
 
 /// Writes `v` into the DataType `dt` as `serialize` would, through the class's `serialize`.
 void write_element(py::handle v, py::handle dt, bool own) {
@@ -147,8 +149,7 @@ void write_array(py::handle a, py::handle dt) {
         set(msg, S->f_dtype, name);
     } else {
         // Plain values of the elements, pickled; booleans go this way too.
-        py::object flat = arr.attr("ravel"_n)().attr("tolist"_n)();
-        set(msg, S->f_values, S->dumps_pickle(flat));
+        set(msg, S->f_values, write_array_pickle(arr));
         set(msg, S->f_dtype, S->custom_name);
     }
 }
@@ -309,10 +310,54 @@ py::object serialize_other(py::handle v) {
     unsupported(v);
 }
 
-py::object serialize(py::handle v) {
+py::object write_array_pickle(py::handle arr) {
+    return S->dumps_pickle(arr.attr("ravel"_n)().attr("tolist"_n)());
+}
+
+/// The wire codec with this module's writers for what it leaves to messages (Note [codec and
+/// message path]).
+class Codec final : public valuecodec::Encoder {
+    py::object other(py::handle v) override {
+        py::object dt = new_datatype();
+        write_element(v, dt, true);
+        return dt;
+    }
+    py::object space_entry(py::handle v) override {
+        py::object dt = new_datatype();
+        write_entry(dt, v, true);
+        return dt;
+    }
+    bool own_array() override { return D.own(M_array); }
+    bool own_map() override { return D.own(M_dictionary); }
+    py::object array_override(py::handle a) override { return D.call(M_array, a); }
+    py::object map_override(py::handle d) override { return D.call(M_dictionary, d); }
+    py::object custom_payload(py::handle arr) override { return write_array_pickle(arr); }
+};
+
+/// The DataType wire bytes of `v` through the codec; null when the codec leaves it to messages.
+py::object encode(py::handle v) {
+    if (!D.own(M_serialize)) return py::object();
+    try {
+        Codec codec;
+        return codec.encode(v);
+    } catch (valuecodec::Decline&) {
+        return py::object();
+    }
+}
+
+py::object serialize_message(py::handle v) {
     py::object dt = new_datatype();
     if (write_value(v, dt)) return dt;
     return serialize_other(v);
+}
+
+py::object serialize(py::handle v) { return serialize_message(v); }
+
+/// Wire bytes of `serialize(v)` for the transports.
+py::object to_wire(py::handle v) {
+    if (py::object wire = encode(v)) return wire;
+    return steal(PyObject_CallMethodNoArgs(D.call(M_serialize, v).ptr(),
+                                           "SerializeToString"_n.ptr()));
 }
 
 py::object serialize_dictionary(py::handle d) {
@@ -626,6 +671,8 @@ PYBIND11_MODULE(serializer, m) {
     plain("serialize_space_graph", serialize_space_graph, "space");
     plain("serialize_space_constant", serialize_space_constant, "constant");
     py::object cls = c.finish();
+    // Internal: DataType wire bytes of a value, for transports that carry them as they are.
+    kit::def(m, "_to_wire", [](py::object data) { return to_wire(data); }, py::arg("data"));
 
     D.init(m.attr("__dict__"_n), "Serializer");
     M_serialize = D.add(cls, "serialize", serialize);
