@@ -11,14 +11,17 @@ class Server:
     """Routes by path (for blob-proxy requests: the inner URL's path) to responses.
 
     A route is (status, headers, body), raw response bytes, or a callable(handler) returning one.
-    Every request is recorded as (path, headers).
+    Every request is recorded as (path, headers); the bodies of POST requests go to `bodies`.
     """
 
     def __init__(self):
-        self.routes, self.requests = {}, []
+        self.routes, self.requests, self.bodies = {}, [], []
 
     def respond(self, handler):
         self.requests.append((handler.path, handler.headers))
+        if handler.command == "POST":
+            handler.body = handler.rfile.read(int(handler.headers.get("Content-Length", 0)))
+            self.bodies.append(handler.body)
         u = urlparse(handler.path)
         key = u.path
         if u.path == "/v1/proxy/blob":
@@ -45,6 +48,9 @@ def make_handler(server):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
+            server.respond(self)
+
+        def do_POST(self):
             server.respond(self)
 
         def log_message(self, *a):

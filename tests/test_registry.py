@@ -10,8 +10,17 @@ from tarvo_core.utils import compiledtools
 
 SRC = Path(__file__).resolve().parent.parent / "src"
 PY = Path(__file__).resolve().parent.parent / "python"
-MODULES = sorted(
-    ".".join(p.relative_to(SRC).with_suffix("").parts) for p in (SRC / "tarvo_core").rglob("*.cpp"))
+
+
+def module_name(source):
+    """The dotted module a source builds: <path>/<name>.cpp is the module <path>.<name>, and
+    <path>/<pkg>/__init__.cpp the package <path>.<pkg> whose `__init__` is the extension."""
+    parts = source.relative_to(SRC).with_suffix("").parts
+    return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
+
+
+PACKAGES = {module_name(p) for p in (SRC / "tarvo_core").rglob("__init__.cpp")}
+MODULES = sorted(module_name(p) for p in (SRC / "tarvo_core").rglob("*.cpp"))
 
 
 def members(module):
@@ -28,7 +37,12 @@ def members(module):
 def test_native_module(name):
     mod = importlib.import_module(name)
     assert mod.__file__.endswith(".so"), f"{name} is not an extension module"
-    assert not (PY / Path(*name.split("."))).with_suffix(".py").exists()
+    path = PY / Path(*name.split("."))
+    assert not path.with_suffix(".py").exists()
+    if name in PACKAGES:
+        assert Path(mod.__file__).name.startswith("__init__."), mod.__file__
+        assert Path(mod.__file__).parent.name == path.name
+        assert not (path / "__init__.py").exists()
     for label, fn in members(mod):
         if getattr(fn, "__module__", None) != name:
             continue

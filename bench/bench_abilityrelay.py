@@ -1,0 +1,101 @@
+"""Remote implementation calls: one compute_reward exchange against a loopback HTTP server, and
+the encode/decode step alone (a dict of 8 float32 arrays, an action array and a float; a float
+result). The reference is the straightforward Python client: requests.post, base64 and json
+around the same Serializer and Deserializer."""
+import atexit
+import base64
+import json
+import subprocess
+import sys
+import time
+
+import numpy as np
+import requests
+
+from benchutil import drive, free_port
+from tarvo_core.agent.skill import abilityrelay as ar
+from tarvo_core.networking.deserializer import Deserializer
+from tarvo_core.networking.serializer import Serializer
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
+
+SENSORS = {f"s{i}": np.linspace(0, 1, 8, dtype=np.float32) + i for i in range(8)}
+ACTION = np.array([0.1, -0.2, 0.3], dtype=np.float32)
+REWARD = 0.75
+RESULT = base64.b64encode(Serializer.serialize(1.25).SerializeToString()).decode()
+REPLY = json.dumps({"result": RESULT}).encode()
+
+# A loopback server in its own process answering every POST with REPLY.
+SERVER = f"""
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+REPLY = {REPLY!r}
+class H(BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(REPLY)))
+        self.end_headers()
+        self.wfile.write(REPLY)
+    def log_message(self, *a):
+        pass
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+"""
+
+
+def start_server():
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-c", SERVER, str(port)])
+    atexit.register(proc.terminate)
+    url = f"http://127.0.0.1:{port}/"
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        try:
+            requests.post(url, data=b"{}", timeout=1)
+            return url
+        except requests.ConnectionError:
+            time.sleep(0.05)
+    sys.exit("the benchmark server did not start")
+
+
+def py_encode(method, params):
+    texts = [base64.b64encode(Serializer.serialize(p).SerializeToString()).decode("ascii")
+             for p in params]
+    return json.dumps({"method": method, "params": texts})
+
+
+def py_decode(body):
+    reply = json.loads(body)
+    if "result" in reply:
+        msg = pb.DataType()
+        msg.ParseFromString(base64.b64decode(reply["result"].encode("utf-8")))
+        return Deserializer.deserialize(msg)
+    raise RuntimeError(reply.get("error", "Unknown RPC error"))
+
+
+def py_rpc(url, method, params):
+    body = py_encode(method, params)
+    try:
+        resp = requests.post(url, data=body, headers={"Content-Type": "application/json"},
+                             timeout=(10, 60))
+        return py_decode(resp.content)
+    except Exception as e:
+        raise RuntimeError(f"[RPC Error] {url} {method}: {e}") from e
+
+
+URL = start_server()
+PROXY = ar.RemoteProxySkillTeacher(URL)
+assert drive(PROXY.compute_reward(SENSORS, ACTION, REWARD)) == py_rpc(
+    URL, "compute_reward", [SENSORS, ACTION, REWARD]) == 1.25
+assert json.loads(ar._request_body("compute_reward", [SENSORS, ACTION, REWARD])) == \
+    json.loads(py_encode("compute_reward", [SENSORS, ACTION, REWARD]))
+
+CASES = [
+    ("abilityrelay: compute_reward over loopback HTTP",
+     lambda: drive(PROXY.compute_reward(SENSORS, ACTION, REWARD)),
+     lambda: py_rpc(URL, "compute_reward", [SENSORS, ACTION, REWARD])),
+    ("abilityrelay: encode 8 arrays + action + reward, decode float",
+     lambda: (ar._request_body("compute_reward", [SENSORS, ACTION, REWARD]),
+              ar._reply_value(REPLY)),
+     lambda: (py_encode("compute_reward", [SENSORS, ACTION, REWARD]), py_decode(REPLY))),
+]

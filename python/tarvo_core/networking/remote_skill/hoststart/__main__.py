@@ -1,0 +1,2 @@
+from tarvo_core.networking.remote_skill.hoststart import main
+main()

@@ -1,0 +1,143 @@
+"""Remote skill servers: a teacher answering remote implementation calls over HTTP or gRPC.
+
+A call is one JSON object {"method", "params"} whose params are Base64 texts of DataType
+messages; the answer is {"result": Base64 of the DataType of the return value} or {"error": text}.
+Over HTTP the object is the body of a POST (any path); over gRPC it is the bytes of the one unary
+method CALL_METHOD.
+"""
+import base64
+import importlib.util
+import inspect
+import json
+from typing import Any, Optional
+
+import grpc
+from aiohttp import web
+
+from tarvo_core.networking.deserializer import Deserializer
+from tarvo_core.networking.serializer import Serializer
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
+
+PROTOCOLS = ("grpc", "http")
+SERVICE = "tarvo.remote_skill.RemoteSkill"
+CALL_METHOD = f"/{SERVICE}/Call"
+# The operations a caller may name: those of the remote implementation proxies.
+METHODS = frozenset({
+    "compute_reward", "compute_success_criteria", "compute_termination", "compute_action_mask",
+    "transform_action", "transform_sensors", "filtered_sensor_space", "is_compute_done",
+    "compute_action", "compute_selection",
+})
+
+
+def encode_value(value: Any) -> str:
+    """Base64 text of the DataType holding `value` (a space goes into its `space` member)."""
+    message = Serializer.serialize(value)
+    if not isinstance(message, pb.DataType):
+        message = pb.DataType(space=Serializer.serialize_space_wrap_in_space(value))
+    return base64.b64encode(message.SerializeToString()).decode("ascii")
+
+
+def decode_value(text: str) -> Any:
+    message = pb.DataType()
+    message.ParseFromString(base64.b64decode(text))
+    return Deserializer.deserialize(message)
+
+
+def _is_url(path: str) -> bool:
+    return "://" in path
+
+
+def _teacher_class(path: str):
+    """The one SkillTeacher subclass that the script at `path` defines."""
+    from tarvo_core.agent.skill.abilitytutor import SkillTeacher
+    spec = importlib.util.spec_from_file_location(f"_tarvo_skill_{abs(hash(path))}", path)
+    if spec is None:
+        raise ValueError(f"Not a Python file: '{path}'")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    found = [v for v in vars(module).values()
+             if isinstance(v, type) and issubclass(v, SkillTeacher) and v is not SkillTeacher
+             and v.__module__ == module.__name__]
+    if len(found) != 1:
+        raise ValueError(f"Expected one SkillTeacher subclass in '{path}', found {len(found)}")
+    return found[0]
+
+
+class RemoteSkillServer:
+    """Serves the teacher at `path` (a .py file, or a plugin URL loaded through ServerImpl)."""
+
+    def __init__(self, path: str, host: str, port: int, config: Any = None,
+                 protocol: str = "grpc"):
+        if protocol not in PROTOCOLS:
+            raise ValueError(f"Unsupported protocol: {protocol!r} (expected 'grpc' or 'http')")
+        self.path, self.host, self.port = path, host, port
+        self.config, self.protocol = config, protocol
+        self.impl = None
+        self._server = None
+
+    async def _load(self):
+        if _is_url(self.path):
+            from tarvo_core.networking.remote_skill.isolation_server.hostbody import ServerImpl
+            impl = ServerImpl()
+            await impl.make(self.path)
+            return impl
+        return _teacher_class(self.path)()
+
+    async def call(self, body: bytes) -> dict:
+        """Answers one call object (JSON bytes) with its reply object."""
+        try:
+            request = json.loads(body)
+            method, params = request["method"], request["params"]
+            if method not in METHODS:
+                raise ValueError(f"Unknown method: {method!r}")
+            args = [decode_value(p) for p in params]
+            result = getattr(self.impl, method)(*args)
+            if inspect.isawaitable(result):
+                result = await result
+            return {"result": encode_value(result)}
+        except Exception as e:
+            return {"error": f"{type(e).__name__}: {e}"}
+
+    async def _http(self, request: web.Request) -> web.Response:
+        reply = await self.call(await request.read())
+        return web.json_response(reply, status=500 if "error" in reply else 200)
+
+    async def _grpc(self, request: bytes, context) -> bytes:
+        return json.dumps(await self.call(request)).encode()
+
+    async def start(self):
+        """Loads the teacher and starts listening; serving goes on on the running loop."""
+        self.impl = await self._load()
+        if self.protocol == "http":
+            app = web.Application()
+            app.router.add_post("/{tail:.*}", self._http)
+            runner = web.AppRunner(app)
+            await runner.setup()
+            try:
+                await web.TCPSite(runner, self.host, self.port).start()
+            except BaseException:
+                await runner.cleanup()
+                raise
+            self._server = runner
+        else:
+            server = grpc.aio.server()
+            server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+                SERVICE, {"Call": grpc.unary_unary_rpc_method_handler(self._grpc)}),))
+            server.add_insecure_port(f"{self.host}:{self.port}")
+            await server.start()
+            self._server = server
+
+    async def stop(self, grace: Optional[float] = None):
+        server, self._server = self._server, None
+        if server is None:
+            return
+        if isinstance(server, web.AppRunner):
+            await server.cleanup()
+        else:
+            await server.stop(grace)
+
+
+def make_from_remote_skill_path(path: str, host: str, port: int, config: Any = None,
+                                protocol: str = "grpc") -> RemoteSkillServer:
+    """The server of the remote skill at `path`; `await server.start()` starts it."""
+    return RemoteSkillServer(path, host, port, config, protocol)

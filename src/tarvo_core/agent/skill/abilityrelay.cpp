@@ -1,0 +1,352 @@
+// Remote implementation proxies: a teacher, controller, selector or coach that runs in another
+// process behind an HTTP endpoint, called as if it were local. Every operation is one blocking
+// exchange through RemoteRPCMixin._rpc: arguments as Base64 texts of their value messages in a
+// JSON body, the result as Base64 text of one DataType message.
+#include <kit/kit.hpp>
+
+#include <jsontext.hpp>
+#include <jsonwrite.hpp>
+#include <wiremsg.hpp>
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kRpcPrefix = "[RPC Error] ";
+constexpr const char* kUnknownError = "Unknown RPC error";
+// Bounds of one exchange in seconds, read from the module's globals at each call.
+constexpr double kConnectTimeout = 10.0;
+constexpr double kReplyTimeout = 60.0;  // per read of the reply
+
+PyObject* g_module = nullptr;  // strong, for the life of the process
+
+constexpr const char* kMixinDoc = "Mixin that provides RPC communication logic for skill proxies.";
+
+// ---- Base64 (standard alphabet, padded) ------------------------------------------------------
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void append_base64(std::string& out, std::string_view in) {
+    std::size_t i = 0, n = in.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+    for (; i + 3 <= n; i += 3) {
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += kB64[(v >> 6) & 63];
+        out += kB64[v & 63];
+    }
+    if (n - i == 1) {
+        unsigned v = byte(i) << 16;
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += "==";
+    } else if (n - i == 2) {
+        unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += kB64[(v >> 6) & 63];
+        out += '=';
+    }
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+/// Lenient Base64 decoding as binascii.a2b_base64 does it: characters outside the alphabet are
+/// skipped, a complete pad ends the input, an incomplete final group is an error.
+std::string decode_base64(std::string_view in) {
+    static const auto table = [] {
+        std::array<unsigned char, 256> t{};
+        t.fill(255);
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = i;
+        return t;
+    }();
+    std::string out;
+    out.reserve(in.size() / 4 * 3 + 3);
+    int quad = 0, pads = 0;
+    unsigned left = 0;
+    for (char ch : in) {
+        if (ch == '=') {
+            if (quad >= 2 && quad + ++pads >= 4) return out;
+            continue;
+        }
+        unsigned v = table[static_cast<unsigned char>(ch)];
+        if (v >= 64) continue;
+        pads = 0;
+        switch (quad) {
+            case 0: left = v; quad = 1; break;
+            case 1: out += static_cast<char>((left << 2) | (v >> 4)); left = v & 0x0f; quad = 2; break;
+            case 2: out += static_cast<char>((left << 4) | (v >> 2)); left = v & 0x03; quad = 3; break;
+            default: out += static_cast<char>((left << 6) | v); left = 0; quad = 0; break;
+        }
+    }
+    if (quad == 1)
+        raise(PyExc_ValueError, "Invalid base64-encoded string: number of data characters (" +
+                                    std::to_string(out.size() / 3 * 4 + 1) +
+                                    ") cannot be 1 more than a multiple of 4");
+    if (quad != 0) raise(PyExc_ValueError, "Incorrect padding");
+    return out;
+}
+
+// ---- the exchange ----------------------------------------------------------------------------
+
+py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+std::string_view bytes_view(py::handle b) {
+    char* p;
+    Py_ssize_t n;
+    if (PyBytes_AsStringAndSize(b.ptr(), &p, &n) < 0) throw py::error_already_set();
+    return {p, static_cast<std::size_t>(n)};
+}
+
+/// The JSON request body: {"method": method, "params": [Base64 of each argument's message]}.
+/// Every argument is encoded before anything is sent; encoder errors reach the caller unchanged.
+std::string request_body(py::handle method, py::handle params) {
+    py::tuple args = steal(PySequence_Tuple(params.ptr()));  // the serializer may call back
+    py::object serialize = jsontext::cached_import<"tarvo_core.networking.serializer">()
+                               .attr("Serializer"_n)
+                               .attr("serialize"_n);
+    std::string body = "{\"method\": ";
+    body += jsonwrite::Writer(py::none()).dump(method);
+    body += ", \"params\": [";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        py::object message = serialize(args[i]);
+        py::object raw = steal(PyObject_CallMethodNoArgs(message.ptr(), "SerializeToString"_n.ptr()));
+        if (i) body += ", ";
+        body += '"';
+        append_base64(body, bytes_view(raw));
+        body += '"';
+    }
+    body += "]}";
+    return body;
+}
+
+/// POSTs `body` to `url` as application/json and returns the reply body (whatever the status).
+/// Connecting may take _CONNECT_TIMEOUT seconds, each read of the reply _REPLY_TIMEOUT: a hung
+/// server must not hold the caller (and its event loop) for ever.
+py::bytes post(py::handle url, const std::string& body) {
+    py::object parts = jsontext::cached_import<"urllib.parse">().attr("urlsplit"_n)(url);
+    std::string scheme = py::str(parts.attr("scheme"_n));
+    py::handle client = jsontext::cached_import<"http.client">();
+    py::object connection_cls;
+    if (scheme == "http")
+        connection_cls = client.attr("HTTPConnection"_n);
+    else if (scheme == "https")
+        connection_cls = client.attr("HTTPSConnection"_n);
+    else
+        raise(PyExc_ValueError, "Unsupported URL scheme: '" + scheme + "'");
+    py::object host = parts.attr("hostname"_n);
+    if (host.is_none()) raise(PyExc_ValueError, "No host in URL");
+    py::object port = parts.attr("port"_n);
+    std::string target = py::str(parts.attr("path"_n));
+    if (target.empty()) target = "/";
+    std::string query = py::str(parts.attr("query"_n));
+    if (!query.empty()) target += "?" + query;
+
+    py::handle m = g_module;
+    py::object conn =
+        connection_cls(host, port, py::arg("timeout") = m.attr("_CONNECT_TIMEOUT"_n));
+    try {
+        conn.attr("connect"_n)();
+        conn.attr("sock"_n).attr("settimeout"_n)(m.attr("_REPLY_TIMEOUT"_n));
+        py::dict headers;
+        headers["Content-Type"] = "application/json";
+        conn.attr("request"_n)("POST", py::str(target),
+                               py::arg("body") = py::bytes(body.data(), body.size()),
+                               py::arg("headers") = headers);
+        py::bytes reply = conn.attr("getresponse"_n)().attr("read"_n)();
+        conn.attr("close"_n)();
+        return reply;
+    } catch (...) {
+        conn.attr("close"_n)();
+        throw;
+    }
+}
+
+/// The value of a parsed reply: its "result" decoded, else a RuntimeError of its "error".
+py::object reply_value(py::object reply) {
+    int has = PySequence_Contains(reply.ptr(), "result"_n.ptr());  // `"result" in reply`
+    if (has < 0) throw py::error_already_set();
+    if (!has) {
+        py::object error = reply.attr("get"_n)("error", kUnknownError);
+        PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+        throw py::error_already_set();
+    }
+    py::object text = reply["result"];
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError, std::string("result must be Base64 text, got ") +
+                                   Py_TYPE(text.ptr())->tp_name);
+    Py_ssize_t n;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!utf8) throw py::error_already_set();
+    std::string raw = decode_base64({utf8, static_cast<std::size_t>(n)});
+    py::object message = wiremsg::protos().DataType();
+    message.attr("ParseFromString"_n)(py::bytes(raw.data(), raw.size()));
+    return jsontext::cached_import<"tarvo_core.networking.deserializer">()
+        .attr("Deserializer"_n)
+        .attr("deserialize"_n)(message);
+}
+
+py::object rpc(py::object self, py::object method, py::object params) {
+    kit::arg_str(method, "method");
+    kit::arg_list(params, "params");
+    std::string body = request_body(method, params);
+    py::object url = self.attr("url"_n);
+    try {
+        py::bytes reply = post(url, body);
+        return reply_value(jsontext::loads(reply));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string text = kRpcPrefix + std::string(py::str(url)) + " " +
+                           std::string(py::str(method)) + ": " + std::string(py::str(e.value()));
+        py::raise_from(e, PyExc_RuntimeError, text.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// ---- the proxies -----------------------------------------------------------------------------
+
+/// One remote operation: `self._rpc(name, [arguments])`, run when first resumed.
+kit::Async remote(py::object self, py::handle name, py::tuple args) {
+    py::list params(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) params[i] = args[i];
+    co_return self.attr("_rpc"_n)(name, params);
+}
+
+struct Op {
+    const char* name;
+    std::initializer_list<const char*> params;
+};
+
+constexpr const char* kTS = "transformed_sensors";
+const Op kReward{"compute_reward", {kTS, "action", "sim_reward"}};
+const Op kSuccess{"compute_success_criteria", {kTS, "action"}};
+const Op kTermination{"compute_termination", {kTS, "action"}};
+const Op kMask{"compute_action_mask", {kTS, "action"}};
+const Op kTransformAction{"transform_action", {kTS, "action"}};
+const Op kTransformSensors{"transform_sensors", {"sensors", "action"}};
+const Op kFiltered{"filtered_sensor_space", {}};
+const Op kDone{"is_compute_done", {kTS, "action"}};
+const Op kAction{"compute_action", {kTS}};
+const Op kSelection{"compute_selection", {kTS}};
+
+void add_op(kit::Class& c, const Op& op) {
+    PyObject* interned = PyUnicode_InternFromString(op.name);  // kept for the process
+    if (!interned) throw py::error_already_set();
+    py::handle name = interned;
+    auto p = op.params.begin();
+    switch (op.params.size()) {
+        case 0:
+            c.def(op.name, [name](py::object self) -> kit::Async {
+                return remote(std::move(self), name, py::tuple());
+            });
+            break;
+        case 1:
+            c.def(
+                op.name,
+                [name](py::object self, py::object a) -> kit::Async {
+                    return remote(std::move(self), name, py::make_tuple(a));
+                },
+                py::arg(p[0]));
+            break;
+        case 2:
+            c.def(
+                op.name,
+                [name](py::object self, py::object a, py::object b) -> kit::Async {
+                    return remote(std::move(self), name, py::make_tuple(a, b));
+                },
+                py::arg(p[0]), py::arg(p[1]));
+            break;
+        default:
+            c.def(
+                op.name,
+                [name](py::object self, py::object a, py::object b, py::object d) -> kit::Async {
+                    return remote(std::move(self), name, py::make_tuple(a, b, d));
+                },
+                py::arg(p[0]), py::arg(p[1]), py::arg(p[2]));
+            break;
+    }
+}
+
+void add_proxy(py::module_& m, py::handle mixin, const char* name, const char* doc,
+               std::initializer_list<const Op*> ops) {
+    kit::Class c(m, name, {py::reinterpret_borrow<py::object>(mixin)});
+    c.doc(doc);
+    py::object mixin_init = mixin.attr("__init__");
+    c.def(
+        "__init__",
+        [mixin_init](py::object self, py::object url) {
+            kit::arg_str(url, "url");
+            mixin_init(self, url);
+        },
+        py::arg("url"));
+    for (const Op* op : ops) add_op(c, *op);
+    c.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(abilityrelay, m) {
+    m.doc() = "Proxies that call a teacher, controller, selector or coach served over HTTP.";
+    m.attr("_CONNECT_TIMEOUT") = kConnectTimeout;
+    m.attr("_REPLY_TIMEOUT") = kReplyTimeout;
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+
+    kit::Class mixin(m, "RemoteRPCMixin");
+    mixin.doc(kMixinDoc);
+    mixin.def(
+        "__init__",
+        [](py::object self, py::object url) {
+            kit::arg_str(url, "url");
+            self.attr("url"_n) = url;
+        },
+        py::arg("url"));
+    mixin.def(
+        "__getstate__",
+        [](py::object self) { return steal(PyDict_Copy(self.attr("__dict__"_n).ptr())); });
+    mixin.def("_rpc", &rpc, py::arg("method"), py::arg("params"),
+              kit::doc("Call `method` of the remote implementation with `params` and return "
+                       "its decoded result (blocking)."));
+    py::object mixin_cls = mixin.finish();
+    // The two halves of an exchange without the transport (benchmarks and tests).
+    kit::def(
+        m, "_request_body",
+        [](py::object method, py::object params) {
+            kit::arg_str(method, "method");
+            kit::arg_list(params, "params");
+            std::string body = request_body(method, params);
+            return py::bytes(body.data(), body.size());
+        },
+        py::arg("method"), py::arg("params"));
+    kit::def(
+        m, "_reply_value",
+        [](py::object reply) { return reply_value(jsontext::loads(reply)); },
+        py::arg("reply"));
+
+    add_proxy(m, mixin_cls, "RemoteProxySkillTeacher",
+              "Proxy class for a remote SkillTeacher implementation.",
+              {&kReward, &kSuccess, &kTermination, &kMask, &kTransformAction, &kTransformSensors,
+               &kFiltered, &kDone});
+    add_proxy(m, mixin_cls, "RemoteProxySkillController",
+              "Proxy class for a remote SkillController implementation.",
+              {&kAction, &kSuccess, &kTermination, &kTransformSensors, &kFiltered});
+    add_proxy(m, mixin_cls, "RemoteProxySkillSelector",
+              "Proxy class for a remote SkillSelector implementation.",
+              {&kSelection, &kFiltered});
+    add_proxy(m, mixin_cls, "RemoteProxySkillCoach",
+              "Proxy class for a remote SkillCoach implementation.",
+              {&kReward, &kSuccess, &kTermination, &kTransformAction, &kTransformSensors, &kDone});
+}
