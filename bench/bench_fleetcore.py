@@ -1,0 +1,118 @@
+"""The pool's listings and one watchdog tick over 1,000 targets (100 disconnected with fresh time
+stamps, the rest spread over the ten statuses) against the same operations written in Python
+(same snapshot of the table, same get_status calls). The pool reads `_status` itself where a
+target keeps SimStrategy's get_status; the last case has targets with a get_status of their own,
+which every listing calls."""
+import logging
+import time
+
+from benchutil import drive
+from tarvo_core.config.runbook import TrainerConfig
+from tarvo_core.networking.fleetcore import BaseMgr
+from tarvo_core.networking.status_enum import SimStatus
+from tarvo_core.networking.strategy import SimStrategy
+from tarvo_core.networking.watchdog import Watchdog
+
+_log = logging.getLogger("bench.fleetcore")
+
+
+class _Target(SimStrategy):
+    pass
+
+
+class _OwnStatus(SimStrategy):
+    """A target with a get_status of its own: every listing must call it."""
+
+    def get_status(self):
+        return self._status
+
+
+def _table(cls=_Target):
+    statuses = list(SimStatus)
+    sims = {}
+    for i in range(1000):
+        t = cls()
+        t.set_status(SimStatus.SIM_CLIENT_DISCONNECTED if i < 100 else statuses[i % 10])
+        sims[f"sim-{i:010x}"] = t
+    return sims
+
+
+class _PyPool:
+    """get_sims / get_sims_ids / sim_stop as Python code."""
+
+    def __init__(self, sims):
+        self.sims = sims
+
+    def get_sims(self, status=None):
+        if status is None:
+            return self.sims
+        return {k: v for k, v in list(self.sims.items()) if v.get_status() == status}
+
+    def get_sims_ids(self, status=None, status_exclude=False):
+        if status is None:
+            return self.get_sims_ids(status=SimStatus.SIM_STOPPING, status_exclude=True)
+        if status_exclude:
+            return [k for k, v in list(self.sims.items()) if v.get_status() != status]
+        return [k for k, v in list(self.sims.items()) if v.get_status() == status]
+
+    async def sim_stop(self, sim_id):
+        self.sims.pop(sim_id, None)
+
+
+class _PyWatchdog:
+    def __init__(self, mgr, timeout=600):
+        self.mgr = mgr
+        self.timeout = timeout
+        self.handle_starting_sims_idx = 0
+        self.handle_starting_sims_idx_interval = 10
+
+    async def _watchdog_handle_stale_sims(self):
+        sims = self.mgr.get_sims(SimStatus.SIM_CLIENT_DISCONNECTED)
+        for sim_id in sims:
+            if time.time() - sims[sim_id]._status_ts > self.timeout:
+                _log.info(f"[Resource id {sim_id}] is stale, stopping it")
+                await self.mgr.sim_stop(sim_id)
+
+    async def _watchdog_handle_starting_sims(self):
+        self.handle_starting_sims_idx += 1
+        requested = len(self.mgr.get_sims(SimStatus.SIM_REQUESTED))
+        awaiting = len(self.mgr.get_sims(SimStatus.SIM_AWAIT_SCALE_OUT))
+        scheduled = len(self.mgr.get_sims(SimStatus.SIM_SCHEDULED))
+        creating = len(self.mgr.get_sims(SimStatus.SIM_CREATING))
+        initializing = len(self.mgr.get_sims(SimStatus.SIM_INITIALIZING))
+        total = requested + awaiting + scheduled + creating + initializing
+        if total == 0:
+            return
+        if self.handle_starting_sims_idx % self.handle_starting_sims_idx_interval == 0:
+            _log.debug(f"Starting {total} sims (requested: {requested}, awaiting_scale_out: "
+                       f"{awaiting}, scheduled: {scheduled}, creating: {creating}, "
+                       f"initializing: {initializing})")
+
+
+_pool = BaseMgr(TrainerConfig())
+_pool.watchdog_thread.stop()
+_pool.sims = _table()
+_watchdog = Watchdog(_pool)  # driven by hand, never started
+_ref_pool = _PyPool(_table())
+_own_pool = BaseMgr(TrainerConfig())
+_own_pool.watchdog_thread.stop()
+_own_pool.sims = _table(_OwnStatus)
+_own_ref = _PyPool(_table(_OwnStatus))
+_ref_watchdog = _PyWatchdog(_ref_pool)
+_D = SimStatus.SIM_CLIENT_DISCONNECTED
+
+
+def _tick(wd):
+    drive(wd._watchdog_handle_stale_sims())
+    drive(wd._watchdog_handle_starting_sims())
+
+
+CASES = [
+    ("fleetcore get_sims(disconnected) over 1,000", lambda: _pool.get_sims(_D),
+     lambda: _ref_pool.get_sims(_D)),
+    ("fleetcore get_sims_ids() over 1,000", _pool.get_sims_ids, _ref_pool.get_sims_ids),
+    ("watchdog tick (stale + starting) over 1,000", lambda: _tick(_watchdog),
+     lambda: _tick(_ref_watchdog)),
+    ("fleetcore get_sims_ids() over 1,000 with own get_status", _own_pool.get_sims_ids,
+     _own_ref.get_sims_ids),
+]

@@ -1,0 +1,543 @@
+// Resource pool of simulators and remote components: starts targets on demand, polls them until
+// they answer, re-uses disconnected ones, looks them up, sets their status and stops them.
+// Managers extend BaseMgr with their target class, resource name and client creation.
+#include <kit/kit.hpp>
+
+#include <optional>
+#include <string>
+
+#include "faultline.hpp"
+#include "fleetpool.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+using fleetpool::error_text;
+using fleetpool::ordinary;
+using fleetpool::status_of;
+using fleetpool::text;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.fleetcore";
+constexpr const char* kWire = "tarvo_core.networking.wiretools";
+constexpr const char* kAbstractClient =
+    "SimMgr is an abstract class, please implement the sim_create_client method in the derived "
+    "class";
+constexpr long kJobPort = 1337;
+
+PyObject* g_module = nullptr;
+PyObject* g_missing = nullptr;  // sentinel of sims.pop
+
+void log(py::handle level, const std::string& line) {
+    py::handle(g_module).attr("logger"_n).attr(level)(line);
+}
+
+std::string rname(py::handle self) { return text(self.attr("resource_name"_n)); }
+std::string tag(py::handle sim_id) { return "[" + text(sim_id) + "] "; }
+
+[[noreturn]] void raise_not_found(py::handle sim_id) {
+    faultline::raise_exception("Sim '" + text(sim_id) + "' not found");
+}
+
+/// Runs `call`; an ordinary error is logged as "[<id>] <what><error>" and gives None.
+template <class F>
+py::object logged(py::handle sim_id, const std::string& what, F&& call) {
+    try {
+        return call();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("error"_n, tag(sim_id) + what + error_text(e));
+        return py::none();
+    }
+}
+
+std::string set_status_error(py::handle self) { return "Error setting " + rname(self) + " status: "; }
+
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+/// {id: target.get_status().value} over a snapshot, in pool order.
+py::dict status_values(const fleetpool::Snapshot& table) {
+    py::dict out;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        out[table.ids[i]] = status_of(table.targets[i]).attr("value"_n);
+    return out;
+}
+
+// ---- look-up and listings ---------------------------------------------------------------------
+
+py::object get_sim_strict(py::object self, py::object sim_id) {
+    py::object target = fleetpool::lookup(self.attr("sims"_n), sim_id);
+    if (!target) raise_not_found(sim_id);
+    return target;
+}
+
+py::object get_sims(py::object self, py::object status) {
+    py::object sims = self.attr("sims"_n);
+    if (status.is_none()) return sims;  // the live table
+    fleetpool::Snapshot table = fleetpool::snapshot(sims);
+    py::dict out;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        PyObject* target = table.targets[i].ptr();
+        if (equals(status_of(target), status) &&
+            PyDict_SetItem(out.ptr(), table.ids[i].ptr(), target) < 0)
+            throw py::error_already_set();
+    }
+    return out;
+}
+
+py::object get_sims_ids(py::object self, py::object status, py::object status_exclude) {
+    bool exclude = true;
+    if (status.is_none())
+        status = fleetpool::status<"SIM_STOPPING">();
+    else
+        exclude = kit::truthy(status_exclude);
+    fleetpool::Snapshot table = fleetpool::snapshot(self.attr("sims"_n));
+    py::list out;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (equals(status_of(table.targets[i]), status) != exclude &&
+            PyList_Append(out.ptr(), table.ids[i].ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return out;
+}
+
+// ---- one resource's address and status --------------------------------------------------------
+
+py::object sim_get_address(py::object self, py::object sim_id) {
+    return logged(sim_id, "Error getting sim address: ", [&] {
+        py::object address = self.attr("_get_sim"_n)(sim_id).attr("get_address"_n)();
+        if (!address.is_none() && !PyUnicode_CheckExact(address.ptr())) {
+            std::string msg = kit::result_type_message(&PyUnicode_Type, address);
+            PyErr_SetString(PyExc_TypeError, msg.c_str());
+            throw py::error_already_set();
+        }
+        return address;
+    });
+}
+
+py::object sim_get_status(py::object self, py::object sim_id) {
+    return logged(sim_id, "Error getting " + rname(self) + " status: ",
+                  [&] { return self.attr("_get_sim"_n)(sim_id).attr("get_status"_n)(); });
+}
+
+py::object sim_get_status_ts(py::object self, py::object sim_id) {
+    return logged(sim_id, "Error getting " + rname(self) + " status ts: ",
+                  [&] { return self.attr("_get_sim"_n)(sim_id).attr("get_status_ts"_n)(); });
+}
+
+void sim_set_status(py::object self, py::object sim_id, py::object status) {
+    logged(sim_id, set_status_error(self), [&] {
+        self.attr("_get_sim"_n)(sim_id).attr("set_status"_n)(status);
+        return py::none();
+    });
+}
+
+// ---- probes and readiness ---------------------------------------------------------------------
+
+/// Shared steps of the two probes: the cached flag `cache` on the target, else `probe(address)`
+/// stored there. An unknown id or address is "not yet".
+template <kit::Lit Cache, class F>
+py::object cached_probe(py::object self, py::object sim_id, const char* what, F&& probe) {
+    try {
+        py::object target = self.attr("_get_sim"_n)(sim_id);
+        if (kit::truthy(kit::getattr_or(target, Cache.value, py::bool_(false))))
+            return py::bool_(true);
+        py::object id = target.attr("get_id"_n)();
+        py::object address = target.attr("get_address"_n)();
+        if (address.is_none() || id.is_none()) return py::bool_(false);
+        target.attr(kit::name<Cache>()) = probe(address);
+        return target.attr(kit::name<Cache>());
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("error"_n, tag(sim_id) + what + error_text(e));
+        return py::bool_(false);
+    }
+}
+
+py::object probe_port(py::object self, py::object sim_id) {
+    return cached_probe<"is_port_opened">(
+        self, sim_id, "Error checking if port is opened: ",
+        [](py::handle address) { return kit::lazy(kWire, "is_port_opened")(address); });
+}
+
+py::object probe_protocol(py::object self, py::object protocol, py::object sim_id) {
+    return cached_probe<"is_connection_available">(
+        self, sim_id, "Error checking if protocol is available: ", [&](py::handle address) {
+            if (equals(protocol, "http"_n))
+                return kit::lazy("tarvo_core.networking.webtools", "is_available")(address);
+            if (equals(protocol, "grpc"_n))
+                return kit::lazy("tarvo_core.networking.grpc", "is_channel_available")(address);
+            faultline::raise_exception("Unknown protocol: " + text(protocol));
+        });
+}
+
+bool is_stop_status(py::handle status) {
+    return equals(status, fleetpool::status<"SIM_STOPPING">()) ||
+           equals(status, fleetpool::status<"SIM_STOPPED">());
+}
+
+kit::Async wait_sim_ready(py::object self, py::object sim_id, long long timeout) {
+    std::string name = rname(self);
+    for (long long n = 1; n <= timeout; ++n) {
+        // A resource stopped meanwhile (gone from the table, or stopping) ends the wait; create
+        // then tells it from a ready one.
+        bool gone = !fleetpool::lookup(self.attr("sims"_n), sim_id);
+        py::object status = gone ? py::object(py::none()) : self.attr("sim_get_status"_n)(sim_id);
+        if (gone || is_stop_status(status)) {
+            log("debug"_n, tag(sim_id) + name + " stopped, stopping to wait for sim to be ready");
+            co_return py::none();
+        }
+        py::object protocol = self.attr("config"_n).attr("target"_n).attr("protocol"_n);
+        py::object address = py::none();
+        py::object port_open = py::bool_(false);
+        py::object available = py::bool_(false);
+        try {
+            address = self.attr("sim_get_address"_n)(sim_id);
+            port_open = co_await kit::await(self.attr("sim_is_port_opened"_n)(sim_id));
+            available =
+                co_await kit::await(self.attr("sim_is_connection_available"_n)(protocol, sim_id));
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+        }
+        log("info"_n, tag(sim_id) + "Awaiting " + name + " (" + std::to_string(n) + "/" +
+                          std::to_string(timeout) + ") - (status: " + text(status) +
+                          ", address: " + text(address) + ", port: " + text(port_open) +
+                          ", is " + text(protocol) + " open: " + text(available) + ")");
+        if (!address.is_none() && kit::truthy(port_open) && kit::truthy(available)) {
+            self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_STARTED">());
+            co_return py::none();
+        }
+        co_await kit::await(kit::lazy("asyncio", "sleep")(1));
+    }
+    std::string msg = tag(sim_id) + "Timeout waiting for " + name + " to be ready";
+    log("error"_n, msg);
+    faultline::raise_exception(msg);
+}
+
+// ---- creation ---------------------------------------------------------------------------------
+
+kit::Async get_free_port(py::object self) {
+    py::object type = self.attr("config"_n).attr("target"_n).attr("type"_n);
+    py::object job = kit::lazy("tarvo_core.trainer_target_enum", "TrainerTargetEnum")
+                         .get()
+                         .attr("KUBERNETES_JOB"_n);
+    if (equals(type, job)) co_return py::int_(kJobPort);
+    PyObject* port = PyNumber_Long(kit::lazy(kWire, "get_free_port")().ptr());
+    if (!port) throw py::error_already_set();
+    co_return py::reinterpret_steal<py::object>(port);
+}
+
+py::object generate_sim_id(py::object self) {
+    py::object hex = kit::import("uuid").attr("uuid4")().attr("hex"_n);
+    py::object digest =
+        kit::import("hashlib").attr("md5")(hex.attr("encode")("utf-8")).attr("hexdigest")();
+    return py::str(rname(self) + "-" + digest.cast<std::string>().substr(0, 10));
+}
+
+/// The steps of create after the new target entered the table; any failure stops it again.
+kit::Async start_new(py::object self, py::object sim_id, py::object target, py::object port,
+                     py::object version) {
+    std::string name = rname(self);
+    py::object config = self.attr("config"_n);
+    self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_REQUESTED">());
+    log("info"_n, tag(sim_id) + "Starting " + name +
+                      " (strategy: " + text(config.attr("target"_n).attr("type"_n)) + ")");
+    target.attr("start"_n)(py::arg("version") = version);
+    self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_INITIALIZING">());
+    log("info"_n, tag(sim_id) + "Awaiting " + name + " to be ready");
+    py::object polls = config.attr("target"_n).attr("config"_n).attr("sim_timeout"_n);
+    co_await kit::await(self.attr("wait_sim_ready"_n)(sim_id, polls));
+    py::object now = fleetpool::lookup(self.attr("sims"_n), sim_id);
+    if (!now.is(target) || is_stop_status(status_of(target)))
+        faultline::raise_exception(tag(sim_id) + name + " stopped before it was ready");
+    log("debug"_n, tag(sim_id) + name + " Ready");
+    self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_STARTED">());
+    py::dict data;
+    data["sim_id"] = sim_id;
+    data["port"] = port;
+    data["address"] = target.attr("get_address"_n)();
+    data["total_sims"] = py::len(self.attr("sims"_n));
+    fleetpool::sink("create-new", data);
+    co_return sim_id;
+}
+
+kit::Async create(py::object self, py::object version) {
+    std::string name = rname(self);
+    log("info"_n, "Creating " + name);
+    fleetpool::Snapshot table = fleetpool::snapshot(self.attr("sims"_n));
+    py::dict states = status_values(table);
+    {
+        py::dict data;
+        data["resource_name"] = self.attr("resource_name"_n);
+        data["existing_sims_count"] = table.size();
+        data["existing_sims_states"] = states;
+        fleetpool::sink("create-request", data);
+    }
+    py::object disconnected = fleetpool::status<"SIM_CLIENT_DISCONNECTED">();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        py::handle id = table.ids[i];
+        py::handle target = table.targets[i];
+        py::object status = status_of(target);
+        if (!equals(status, disconnected)) continue;
+        // Taken out by a stop since the snapshot: not a candidate any more.
+        if (!fleetpool::lookup(self.attr("sims"_n), id).is(target)) continue;
+        log("debug"_n, tag(id) + "Reusing sim");
+        py::dict data;
+        data["sim_id"] = id;
+        data["reused_from_status"] = status.attr("value"_n);
+        data["sim_address"] = target.attr("get_address"_n)();
+        data["all_sims_states"] = states;
+        fleetpool::sink("create-reuse", data);
+        co_return py::reinterpret_borrow<py::object>(id);
+    }
+
+    py::object sim_id = self.attr("generate_sim_id"_n)();
+    py::object port = co_await kit::await(self.attr("get_free_port"_n)());
+    py::object target = self.attr("resource_cls"_n)(sim_id, self.attr("config"_n), port);
+    self.attr("sims"_n)[sim_id] = target;
+
+    std::optional<py::error_already_set> failure;
+    try {
+        py::object r = co_await kit::await(start_new(self, sim_id, target, port, version));
+        co_return r;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_GeneratorExit)) throw;
+        failure = std::move(e);
+    }
+    // Nothing else would stop a resource that never became ready (unless a stop already has).
+    if (fleetpool::lookup(self.attr("sims"_n), sim_id).is(target))
+        co_await kit::await(self.attr("sim_stop"_n)(sim_id));
+    throw std::move(*failure);
+}
+
+kit::Async create_with_client(py::object self, py::object protocol, py::object sim_name,
+                              py::object env_init, py::object version) {
+    py::object sim_id = co_await kit::await(self.attr("create"_n)(py::arg("version") = version));
+    py::object client = self.attr("sim_create_client"_n)(protocol, sim_id, sim_name, env_init,
+                                                           version);
+    co_await kit::await(client.attr("init"_n)());
+    co_return py::make_tuple(sim_id, client);
+}
+
+// ---- stopping ---------------------------------------------------------------------------------
+
+kit::Async sim_stop(py::object self, py::object sim_id) {
+    std::string name = rname(self);
+    log("info"_n, tag(sim_id) + "Stopping " + name);
+    py::object sims = self.attr("sims"_n);
+    {
+        py::dict data;
+        data["sim_id"] = sim_id;
+        data["resource_name"] = self.attr("resource_name"_n);
+        data["remaining_sims"] = py::int_(static_cast<Py_ssize_t>(py::len(sims)) - 1);
+        fleetpool::sink("sim-stop", data);
+    }
+    try {
+        // One pop: of two stoppers of one id, one gets the target and the other finds none.
+        py::object target = sims.attr("pop"_n)(sim_id, py::handle(g_missing));
+        if (target.ptr() == g_missing) {
+            self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_STOPPING">());
+            raise_not_found(sim_id);
+        }
+        logged(sim_id, set_status_error(self), [&] {
+            target.attr("set_status"_n)(fleetpool::status<"SIM_STOPPING">());
+            return py::none();
+        });
+        target.attr("stop"_n)();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        log("error"_n, tag(sim_id) + "Error stopping sim: " + error_text(e));
+    }
+    co_return py::none();
+}
+
+kit::Async stop_all(py::object self) {
+    std::string name = rname(self);
+    log("debug"_n, "Stopping all " + name);
+    log("debug"_n, "- Note: do not interrupt this, or you will have to clean the " + name +
+                       " manually");
+    py::list ids = self.attr("get_sims_ids"_n)();
+    py::object sims = self.attr("sims"_n);
+    py::dict states;
+    for (py::handle id : ids) {
+        py::object target = fleetpool::lookup(sims, id);
+        if (target) states[id] = status_of(target).attr("value"_n);
+    }
+    py::dict data;
+    data["resource_name"] = self.attr("resource_name"_n);
+    data["sim_ids_to_stop"] = ids;
+    data["sim_states"] = states;
+    fleetpool::sink("stop-all", data);
+    py::list stops;
+    for (py::handle id : ids) stops.append(self.attr("sim_stop"_n)(id));
+    co_await kit::await(kit::lazy("asyncio", "gather")(*stops));
+    co_return py::none();
+}
+
+kit::Async sim_set_status_all(py::object self, py::object status) {
+    log("debug"_n, "Setting status of all " + rname(self) + " to " + text(status));
+    py::list ids = self.attr("get_sims_ids"_n)();
+    for (py::handle id : ids) self.attr("sim_set_status"_n)(id, status);
+    co_return py::none();
+}
+
+// ---- construction, state, errors --------------------------------------------------------------
+
+void init(py::object self, py::object config) {
+    self.attr("_is_ready"_n) = py::bool_(false);
+    self.attr("config"_n) = config;
+    self.attr("sims"_n) = py::dict();
+    py::object timeout =
+        config.attr("target"_n).attr("config"_n).attr("watchdog_timeout"_n);
+    py::object watchdog = kit::lazy("tarvo_core.networking.watchdog", "Watchdog")(
+        py::arg("mgr") = self, py::arg("timeout") = timeout);
+    self.attr("watchdog_thread"_n) = watchdog;
+    watchdog.attr("start"_n)();
+    self.attr("resource_name"_n) = py::str("sim");
+    log("debug"_n, "SimMgr is ready");
+    self.attr("_is_ready"_n) = py::bool_(true);
+    self.attr("event_loop"_n) =
+        kit::lazy("tarvo_core.utils.coroutinetools", "get_or_create_event_loop")();
+    self.attr("resource_cls"_n) = py::none();
+}
+
+py::object get_state(py::object self) {
+    py::object watchdog = self.attr("watchdog_thread"_n);
+    py::dict state;
+    state["sims"] = self.attr("sims"_n);
+    state["watchdog"] = py::dict(py::arg("timeout") = watchdog.attr("timeout"_n),
+                                 py::arg("interval") = watchdog.attr("interval"_n));
+    state["config"] = self.attr("config"_n).attr("model_dump")();
+    state["_is_ready"] = self.attr("_is_ready"_n);
+    return state;
+}
+
+void set_state(py::object self, py::object state) {
+    // The pool keeps its own watchdog and configuration.
+    self.attr("sims"_n) = state["sims"];
+    self.attr("_is_ready"_n) = state["_is_ready"];
+}
+
+void handle_exception(py::object self, py::object e) {
+    py::object id = kit::getattr_or(self, "id", py::str("unknown"));
+    py::object sim = kit::getattr_or(self, "sim", py::none());
+    if (!sim.is_none()) sim.attr("stop"_n)();
+    faultline::raise_exception(tag(id) + text(e));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fleetcore, m) {
+    g_module = py::object(m).release().ptr();  // kept for the life of the process
+    g_missing = py::object(kit::builtin("object")()).release().ptr();
+    m.doc() = "Resource pool of simulators and remote components, and its life cycle.";
+    m.attr("logger") = kit::logger(kModule);
+
+    kit::Class c(m, "BaseMgr");
+    c.doc("Pool of one kind of resource (target objects keyed by resource id) with a watchdog "
+          "thread that stops resources left disconnected. Managers set `resource_cls` and "
+          "`resource_name` and override `sim_create_client`.");
+    c.def("__init__", &init, py::arg("config"));
+    c.def("is_ready", [](py::object self) { return self.attr("_is_ready"_n); });
+    c.def("get_sim", [](py::object self, py::object sim_id) { return self.attr("sims"_n)[sim_id]; },
+          py::arg("sim_id"));
+    c.def("handle_exception", &handle_exception, py::arg("e"));
+    c.def("generate_sim_id", &generate_sim_id);
+    c.def(
+        "sim_get_address",
+        [](py::object self, py::object sim_id) {
+            kit::arg_str(sim_id, "sim_id");
+            return sim_get_address(self, sim_id);
+        },
+        py::arg("sim_id"));
+    c.def(
+        "sim_create_client",
+        [](py::object, py::object protocol, py::object sim_id, py::object sim_name, py::object,
+           py::object) -> py::object {
+            kit::arg_str(protocol, "protocol");
+            kit::arg_str(sim_id, "sim_id", true);
+            kit::arg_str(sim_name, "sim_name", true);
+            PyErr_SetString(PyExc_NotImplementedError, kAbstractClient);
+            throw py::error_already_set();
+        },
+        py::arg("protocol") = py::str("grpc"), py::arg("sim_id") = py::none(),
+        py::arg("sim_name") = py::none(), py::arg("env_init") = py::dict(),
+        py::arg("version") = py::str("latest"), kit::abstract);
+    c.def("get_sims_ids", &get_sims_ids, py::arg("status") = py::none(),
+          py::arg("status_exclude") = py::bool_(false));
+    c.def("get_sims", &get_sims, py::arg("status") = py::none());
+    c.def("sim_get_status_ts", &sim_get_status_ts, py::arg("sim_id"));
+    c.def("sim_get_status", &sim_get_status, py::arg("sim_id"));
+    c.def(
+        "sim_set_status",
+        [](py::object self, py::object sim_id, py::object status) {
+            kit::arg_str(sim_id, "sim_id");
+            sim_set_status(self, sim_id, status);
+        },
+        py::arg("sim_id"), py::arg("status"));
+    c.def("_get_sim", &get_sim_strict, py::arg("sim_id"));
+    c.def("get_free_port", [](py::object self) -> kit::Async { return get_free_port(self); });
+    c.def(
+        "sim_is_port_opened",
+        [](py::object self, py::object sim_id) -> kit::Async {
+            return [](py::object self, py::object sim_id) -> kit::Async {
+                co_return probe_port(self, sim_id);
+            }(self, sim_id);
+        },
+        py::arg("sim_id"));
+    c.def(
+        "sim_is_connection_available",
+        [](py::object self, py::object protocol, py::object sim_id) -> kit::Async {
+            return [](py::object self, py::object protocol, py::object sim_id) -> kit::Async {
+                co_return probe_protocol(self, protocol, sim_id);
+            }(self, protocol, sim_id);
+        },
+        py::arg("protocol"), py::arg("sim_id"));
+    c.def(
+        "wait_sim_ready",
+        [](py::object self, py::object sim_id, py::object timeout) -> kit::Async {
+            py::object polls = kit::arg_int(timeout, "timeout");
+            return wait_sim_ready(self, sim_id, polls.cast<long long>());
+        },
+        py::arg("sim_id"), py::arg("timeout") = py::int_(120));
+    c.def(
+        "create",
+        [](py::object self, py::object version) -> kit::Async {
+            kit::arg_str(version, "version");
+            return create(self, version);
+        },
+        py::arg("version") = py::str("latest"));
+    c.def(
+        "create_with_client",
+        [](py::object self, py::object protocol, py::object sim_name, py::object env_init,
+           py::object version) -> kit::Async {
+            kit::arg_str(protocol, "protocol");
+            kit::arg_str(sim_name, "sim_name", true);
+            kit::arg_str(version, "version");
+            return create_with_client(self, protocol, sim_name, env_init, version);
+        },
+        py::arg("protocol") = py::str("grpc"), py::arg("sim_name") = py::none(),
+        py::arg("env_init") = py::dict(), py::arg("version") = py::str("latest"));
+    c.def(
+        "sim_stop",
+        [](py::object self, py::object sim_id) -> kit::Async {
+            kit::arg_str(sim_id, "sim_id");
+            return sim_stop(self, sim_id);
+        },
+        py::arg("sim_id"));
+    c.def("stop_all", [](py::object self) -> kit::Async { return stop_all(self); });
+    c.def(
+        "sim_set_status_all",
+        [](py::object self, py::object status) -> kit::Async {
+            return sim_set_status_all(self, status);
+        },
+        py::arg("status"));
+    c.def("get_state", &get_state);
+    c.def("set_state", &set_state, py::arg("state"));
+    c.finish();
+}
