@@ -1,28 +1,15 @@
 """Configuration records; the skill records and the model and learning records are bound here on
 first access (PEP 562), so importing the package loads none of their modules."""
-import importlib
+from tarvo_core.networking._lazyexports import lazy_exports
 
-_EXPORTS = {
-    **dict.fromkeys(
-        ("SkillDRLOptions", "SkillControllerOptions", "SkillSelectorOptions",
-         "SkillCoordinatedOptions", "SkillSchema", "SkillSelectorSchema",
-         "SkillCoordinatedSchema", "SkillPopulationSchema", "SKILLS_POPULATION", "SKILLS_SET"),
-        "abilitysetup"),
-    **dict.fromkeys(("LearningConfig", "ModelConfig", "ResourcesConfig", "ModelIOConfig"),
-                    "runbook"),
-}
+_SKILL_RECORDS = ("SkillDRLOptions", "SkillControllerOptions", "SkillSelectorOptions",
+                  "SkillCoordinatedOptions", "SkillSchema", "SkillSelectorSchema",
+                  "SkillCoordinatedSchema", "SkillPopulationSchema", "SKILLS_POPULATION",
+                  "SKILLS_SET")
+_RUN_RECORDS = ("LearningConfig", "ModelConfig", "ResourcesConfig", "ModelIOConfig")
+
+_EXPORTS = {**dict.fromkeys(_SKILL_RECORDS, f"{__name__}.abilitysetup"),
+            **dict.fromkeys(_RUN_RECORDS, f"{__name__}.runbook")}
 
 __all__ = list(_EXPORTS)
-
-
-def __getattr__(name):
-    module = _EXPORTS.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_EXPORTS))
+__getattr__, __dir__ = lazy_exports(globals(), _EXPORTS)

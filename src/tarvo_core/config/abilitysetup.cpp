@@ -6,8 +6,19 @@
 #include <string>
 #include <utility>
 
+#include "annotations.hpp"
+#include "skillparts.hpp"
+
 namespace py = pybind11;
 using namespace kit::literals;
+using annotations::b;
+using annotations::list_of;
+using annotations::opt;
+using annotations::union_of;
+using skillparts::raise_exception;
+using skillparts::snapshot;
+using skillparts::spread;
+using skillparts::text_of;
 
 namespace {
 
@@ -26,18 +37,6 @@ constexpr const char* kSelectorOptionsDoc =
     "    repeat_type: how often the selector repeats its selection (once or repeat)\n"
     "    children: the names of the child skills";
 
-// ---- annotations -------------------------------------------------------------------------
-
-py::object b(const char* name) { return kit::builtin(name); }
-py::object opt(py::object t) { return kit::typing("Optional", std::move(t)); }
-py::object list_of(py::object t) { return kit::typing("List", std::move(t)); }
-py::object union_of(std::initializer_list<py::object> types) {
-    py::tuple t(types.size());
-    std::size_t i = 0;
-    for (const auto& x : types) t[i++] = x;
-    return kit::typing("Union", t);
-}
-
 py::object runbook(const char* name) { return kit::import(kRunbook).attr(name); }
 py::object own(const char* name) { return kit::import(kModule).attr(name); }
 py::object kind(const char* member) {
@@ -50,24 +49,6 @@ bool equals(py::handle a, py::handle b) {
     return r == 1;
 }
 
-[[noreturn]] void raise_exception(const std::string& text) {
-    PyErr_SetString(PyExc_Exception, text.c_str());
-    throw py::error_already_set();
-}
-
-std::string text_of(py::handle v) {
-    PyObject* s = PyObject_Str(v.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s).cast<std::string>();
-}
-
-// A new list of the items (a copy to walk while calling back into Python).
-py::list snapshot(py::handle items) {
-    PyObject* l = PySequence_List(items.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
-}
-
 // A new dict with the entries of a mapping.
 py::dict copy_of(py::handle mapping) {
     if (PyDict_Check(mapping.ptr())) {
@@ -76,13 +57,6 @@ py::dict copy_of(py::handle mapping) {
         return py::reinterpret_steal<py::dict>(d);
     }
     return kit::builtin("dict")(mapping);
-}
-
-// cls(**kwargs) for a mapping of keyword arguments.
-py::object spread(py::handle cls, py::handle kwargs) {
-    PyObject* r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 // ---- shared members ----------------------------------------------------------------------
@@ -217,10 +191,7 @@ std::string no_implementation(py::handle skill) {
 }
 
 bool starts_with_http(py::handle v) {
-    if (!PyUnicode_Check(v.ptr())) return false;
-    Py_ssize_t r = PyUnicode_Tailmatch(v.ptr(), py::str(kHttp).ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return PyUnicode_Check(v.ptr()) && skillparts::starts_with(v, kHttp);
 }
 
 py::object from_skill(py::object skill) {

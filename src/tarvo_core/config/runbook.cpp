@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "annotations.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -19,16 +21,11 @@ constexpr const char* kUnknownSimInfo = "Unknown";
 
 // ---- annotations -------------------------------------------------------------------------
 
-py::object b(const char* name) { return kit::builtin(name); }
-py::object opt(py::object t) { return kit::typing("Optional", std::move(t)); }
-py::object list_of(py::object t) { return kit::typing("List", std::move(t)); }
-py::object union_of(std::initializer_list<py::object> types) {
-    py::tuple t(types.size());
-    std::size_t i = 0;
-    for (const auto& x : types) t[i++] = x;
-    return kit::typing("Union", t);
-}
-py::object any_type() { return kit::typing("Any"); }
+using annotations::any_type;
+using annotations::b;
+using annotations::list_of;
+using annotations::opt;
+using annotations::union_of;
 
 // A default factory that is a plain callable of no arguments.
 template <class F>

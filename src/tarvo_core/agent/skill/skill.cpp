@@ -7,11 +7,17 @@
 
 #include "contracts.hpp"
 #include "shownurl.hpp"
+#include "skillparts.hpp"
 #include "tarextract.hpp"
 
 namespace py = pybind11;
 using namespace kit::literals;
 using contracts::call_method;
+using skillparts::raise_exception;
+using skillparts::snapshot;
+using skillparts::spread;
+using skillparts::starts_with;
+using skillparts::text_of;
 
 namespace {
 
@@ -79,31 +85,10 @@ bool any_of(py::handle v, std::initializer_list<PyObject*> set) {
     return false;
 }
 
-std::string text_of(py::handle v) {
-    PyObject* s = PyObject_Str(v.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s).cast<std::string>();
-}
-
 // An address as logs show it: no user information, query or fragment.
 std::string shown(py::handle v) {
     if (PyUnicode_Check(v.ptr())) return shownurl::shown_url(v);
     return text_of(v);
-}
-
-[[noreturn]] void raise_exception(const std::string& text) {
-    PyErr_SetString(PyExc_Exception, text.c_str());
-    throw py::error_already_set();
-}
-
-bool starts_with(py::handle v, const char* prefix) {
-    if (PyUnicode_Check(v.ptr())) {
-        Py_ssize_t r =
-            PyUnicode_Tailmatch(v.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-    return kit::truthy(v.attr("startswith")(prefix));
 }
 
 py::object options_of(py::handle self) { return self.attr("abilitysetup"_n); }
@@ -122,13 +107,6 @@ py::object setup(const char* name) { return kit::import(kSetup).attr(name); }
 py::object config_record(const char* name) { return kit::import(kConfig).attr(name); }
 py::object scenario_cls() {
     return module<"tarvo_core.agent.scenario.scenario">().attr("Scenario"_n);
-}
-
-// cls(**kwargs) for a dict of keyword arguments.
-py::object spread(py::handle cls, py::handle kwargs) {
-    PyObject* r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 void log(const char* level, const std::string& text) { logger().attr(level)(text); }
@@ -241,9 +219,7 @@ kit::Async init(py::object self) {
             self.attr("deps"_n) = py::list();
         } else {
             py::object loaded = kit::lazy("tarvo_core.utils.addonkit", "load_from_path")(impl);
-            PyObject* items = PySequence_List(loaded.ptr());
-            if (!items) throw py::error_already_set();
-            py::list parts = py::reinterpret_steal<py::list>(items);
+            py::list parts = snapshot(loaded);
             if (parts.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
             if (parts.size() < 3)
                 throw py::value_error("not enough values to unpack (expected 3, got " +
@@ -380,9 +356,7 @@ void add_scenario(py::object self, py::object scenario) {
             scenario_cls().attr("from_json"_n)(scenario));
     } else if (PyList_Check(scenario.ptr())) {
         kit::RecursionGuard guard(" while adding nested scenario lists");
-        PyObject* items = PySequence_List(scenario.ptr());
-        if (!items) throw py::error_already_set();
-        for (py::handle item : py::reinterpret_steal<py::list>(items))
+        for (py::handle item : snapshot(scenario))
             call_method(self, "add_scenario"_n, item);
     } else {
         raise_exception("Invalid scenario type: " + text_of(py::type::of(scenario)));
@@ -390,10 +364,9 @@ void add_scenario(py::object self, py::object scenario) {
 }
 
 py::object get_scenarios(py::object self) {
-    PyObject* items = PySequence_List(options_of(self).attr("scenarios"_n).ptr());
-    if (!items) throw py::error_already_set();
     py::list out;
-    for (py::handle entry : py::reinterpret_steal<py::list>(items)) out.append(as_scenario(entry));
+    for (py::handle entry : snapshot(options_of(self).attr("scenarios"_n)))
+        out.append(as_scenario(entry));
     return std::move(out);
 }
 
@@ -481,10 +454,8 @@ py::object to_dict(py::object self) {
     out["reward_func"] = self.attr("reward_func");
     py::dict by_position;
     out["scenario"] = by_position;
-    PyObject* items = PySequence_List(options_of(self).attr("scenarios"_n).ptr());
-    if (!items) throw py::error_already_set();
     Py_ssize_t i = 0;
-    for (py::handle entry : py::reinterpret_steal<py::list>(items)) {
+    for (py::handle entry : snapshot(options_of(self).attr("scenarios"_n))) {
         py::dict variables;
         by_position[py::int_(i++)] = variables;
         PyObject* state = PyDict_Copy(as_scenario(entry).attr("state"_n).ptr());
