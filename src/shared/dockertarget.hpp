@@ -10,12 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "targetbase.hpp"
+
 namespace dockertarget {
 namespace py = pybind11;
 using namespace kit::literals;
 
 inline constexpr const char* kDockerModule = "tarvo_core.utils.docker";
 inline constexpr const char* kHost = "0.0.0.0";
+
+using targetbase::check_id_port;
+using targetbase::LineLogger;
+using targetbase::run_env;
+using targetbase::strategy;
 
 struct Spec {
     const char* module;          // the module whose `logger` global the reader writes to
@@ -25,21 +32,11 @@ struct Spec {
     const char* default_version; // default of start's `version`
 };
 
-inline py::object strategy() {
-    return kit::import("tarvo_core.networking.strategy").attr("SimStrategy");
-}
-
 /// `TrainerConfigBase.model_validate({})`: the never-read default of `_resource_config`.
 inline py::object default_resource_config() {
     return kit::import("tarvo_core.config.runbook")
         .attr("TrainerConfigBase")
         .attr("model_validate")(py::dict());
-}
-
-/// `id` exactly str, `port` a number (converted to int); returns the port.
-inline py::object check_id_port(py::handle id, py::handle port) {
-    kit::arg_str(id, "id");
-    return kit::arg_int(port, "port");
 }
 
 /// Sets id, port, image, [network,] container_id after SimStrategy's constructor.
@@ -64,12 +61,6 @@ inline void ensure_is_available() {
 
 inline py::object address(py::handle self) {
     return py::str("localhost:" + std::string(py::str(self.attr("port"_n))));
-}
-
-/// The run environment of the settings: an enum member's value, else the entry itself.
-inline py::object run_env() {
-    py::object env = kit::lazy("tarvo_core.settings", "settings").get().attr("TARVO_ENV");
-    return kit::getattr_or(env, "value", env);
 }
 
 /// One start_container call; the returned id is stored only when the call succeeds.
@@ -106,59 +97,6 @@ inline void print_logs(py::handle self) {
     self.attr("container_logs_thread"_n) = t;
     t.attr("start")();
 }
-
-/// Copies a log stream into `info`: every complete line (ended by "\n") as prefix + the line
-/// stripped, blank lines included; a non-blank tail when the stream ends. Bytes are split before
-/// decoding, so a character split across chunks survives; bad UTF-8 is replaced.
-class LineLogger {
-  public:
-    LineLogger(py::object info, std::string prefix) : info_(std::move(info)), prefix_(std::move(prefix)) {}
-
-    void feed(std::string_view chunk) {
-        size_t start = 0;
-        for (size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-            if (buf_.empty()) {
-                emit(chunk.substr(start, nl - start), true);
-            } else {
-                buf_.append(chunk.substr(start, nl - start));
-                emit(buf_, true);
-                buf_.clear();
-            }
-        }
-        buf_.append(chunk.substr(start));
-    }
-
-    void finish() {
-        if (!buf_.empty()) emit(buf_, false);
-        buf_.clear();
-    }
-
-  private:
-    void emit(std::string_view line, bool blank_ok) {
-        py::object text = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
-        if (!text) throw py::error_already_set();
-        Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-        if (n > 0 && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), 0)) ||
-                      Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), n - 1)))) {
-            text = py::reinterpret_steal<py::object>(
-                PyObject_CallMethodNoArgs(text.ptr(), "strip"_n.ptr()));
-            if (!text) throw py::error_already_set();
-            n = PyUnicode_GET_LENGTH(text.ptr());
-        }
-        if (n == 0 && !blank_ok) return;
-        py::object msg = py::reinterpret_steal<py::object>(
-            PyUnicode_Concat(prefix_.ptr(), text.ptr()));
-        if (!msg) throw py::error_already_set();
-        PyObject* r = PyObject_CallOneArg(info_.ptr(), msg.ptr());
-        if (!r) throw py::error_already_set();
-        Py_DECREF(r);
-    }
-
-    py::object info_;
-    py::str prefix_;
-    std::string buf_;
-};
 
 /// The reader thread's body: the container's log stream into the module logger at info level.
 inline void print_container_logs(py::handle self, py::handle module) {

@@ -7,4 +7,5 @@ from tarvo_core.networking._lazyexports import lazy_exports
 
 __getattr__, __dir__ = lazy_exports(globals(), {
     "BaseDockerTarget": "tarvo_core.networking.targets.containersink",
+    "BaseKuberenetesTarget": "tarvo_core.networking.targets.podsink",
 })

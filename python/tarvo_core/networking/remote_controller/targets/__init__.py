@@ -7,4 +7,5 @@ from tarvo_core.networking._lazyexports import lazy_exports
 
 __getattr__, __dir__ = lazy_exports(globals(), {
     "RemoteControllerDocker": "tarvo_core.networking.remote_controller.targets.steercontainer",
+    "RemoteControllerKubernetes": "tarvo_core.networking.remote_controller.targets.steerpod",
 })

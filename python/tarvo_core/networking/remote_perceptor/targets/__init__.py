@@ -7,4 +7,5 @@ from tarvo_core.networking._lazyexports import lazy_exports
 
 __getattr__, __dir__ = lazy_exports(globals(), {
     "RemotePerceptorDocker": "tarvo_core.networking.remote_perceptor.targets.sensingcontainer",
+    "RemotePerceptorKubernetes": "tarvo_core.networking.remote_perceptor.targets.sensingpod",
 })

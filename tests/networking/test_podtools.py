@@ -1,0 +1,211 @@
+"""PortForwarder against the kubectl stand-in (a real child relaying real connections), and
+random_id."""
+import logging
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import PY_ROOT, ROOT, free_port
+from k8s_standin import kubectl  # noqa: F401  (fixture)
+from tarvo_core.networking import podtools
+from tarvo_core.networking.podtools import PortForwarder, random_id
+
+LOGGER = "tarvo_core.networking.podtools"
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return lambda level=None: [(r.levelname, r.getMessage()) for r in caplog.records
+                               if r.name == LOGGER and level in (None, r.levelname)]
+
+
+@pytest.fixture
+def echo_server():
+    """A TCP echo server on 127.0.0.2 (a pod's address), at a port free on 127.0.0.1."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.2", free_port()))
+    srv.listen(8)
+    stop = threading.Event()
+
+    def serve():
+        srv.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                continue
+            with conn:
+                data = conn.recv(1024)
+                conn.sendall(b"echo:" + data)
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    yield srv.getsockname()[1]
+    stop.set()
+    t.join(5)
+    srv.close()
+
+
+def connect_when_up(port, payload, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                s.sendall(payload)
+                reply = s.recv(1024)
+                if reply:
+                    return reply
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise AssertionError(f"nothing forwarded on {port}")
+
+
+@pytest.mark.parametrize("local, namespace", [(None, None), (0, ""), (4321, "ns")])
+def test_fields(local, namespace):
+    f = PortForwarder("pod-a", 1337, local, namespace)
+    assert isinstance(f, threading.Thread) and f.daemon
+    assert (f.service_name, f.remote_port, f.local_port, f.namespace) == (
+        "pod-a", 1337, local or 1337, namespace)
+    assert not f.stop_event.is_set() and not hasattr(f, "process")
+    f.stop()  # never started: nothing to do
+
+
+def test_forwards_and_stops(kubectl, echo_server, logs):
+    kubectl.route("sims/pod-a", "127.0.0.2")
+    local = free_port()
+    f = PortForwarder(service_name="pod-a", remote_port=echo_server, local_port=local,
+                      namespace="sims")
+    f.start()
+    assert connect_when_up(local, b"hi") == b"echo:hi"
+    argv = ["port-forward", "--address=127.0.0.1", "pod-a", f"{local}:{echo_server}",
+            "--namespace=sims"]
+    assert kubectl.calls() == [argv]
+    command = " ".join(["kubectl"] + argv)
+    assert logs("DEBUG") == [("DEBUG", f"Starting port forwarding: '{command}' (port remote: "
+                                       f"{echo_server} -> port local: {local})")]
+    f.stop()
+    f.stop()
+    assert f.stop_event.wait(10)
+    f.join(10)
+    assert f.process.returncode == -9
+    assert logs("INFO") == [("INFO", "Error while port forwarding: Port forwarding exited with "
+                                     "code -9")]
+
+
+def test_no_namespace_argument(kubectl, echo_server):
+    kubectl.route("default/pod-b", "127.0.0.2")
+    f = PortForwarder("pod-b", echo_server, None, "")
+    f.start()
+    assert connect_when_up(echo_server, b"x") == b"echo:x"  # the same port number locally
+    f.stop()
+    assert f.stop_event.wait(10)
+    assert kubectl.calls() == [["port-forward", "--address=127.0.0.1", "pod-b",
+                                f"{echo_server}:{echo_server}"]]
+
+
+@pytest.mark.parametrize("service, namespace, error", [
+    ("pod", "Bad_Name", "Invalid namespace: Bad_Name"),
+    ("pod", "-n", "Invalid namespace: -n"),
+    ("pod", "a" * 64, "Invalid namespace: " + "a" * 64),
+    ("pod", "ns --kubeconfig=/x", "Invalid namespace: ns --kubeconfig=/x"),
+    ("--kubeconfig=/x", "ns", "Invalid service name: --kubeconfig=/x"),
+    (5, None, "sequence item 3: expected str instance, int found"),
+])
+def test_refused_before_the_child(kubectl, logs, service, namespace, error):
+    f = PortForwarder(service, 80, 8081, namespace)
+    f.start()
+    assert f.stop_event.wait(10)
+    assert logs("INFO") == [("INFO", "Error while port forwarding: " + error)]
+    assert kubectl.calls() == [] and not hasattr(f, "process")
+
+
+@pytest.mark.parametrize("script, errors, info", [
+    ({"stderr": ["one", "  two  ", ""], "exit": 0}, ["one", "two", ""], []),
+    ({"stderr": ["bad \udcff byte", "after"], "exit": 3}, ["bad \ufffd byte", "after"],
+     ["Error while port forwarding: Port forwarding exited with code 3"]),
+    (None, ['Error from server (NotFound): pods "svc" not found'],
+     ["Error while port forwarding: Port forwarding exited with code 1"]),
+])
+def test_child_stderr_and_exit(kubectl, logs, script, errors, info):
+    if script is not None:
+        kubectl.route("ns/svc", script)
+    f = PortForwarder("svc", 80, free_port(), "ns")
+    f.start()
+    assert f.stop_event.wait(15)
+    f.join(5)
+    assert [m for _, m in logs("ERROR")] == errors
+    assert [m for _, m in logs("INFO")] == info
+    assert f.process.stderr.closed
+
+
+def test_kubectl_missing(monkeypatch, tmp_path, logs):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    f = PortForwarder("svc", 80)
+    f.start()
+    assert f.stop_event.wait(10)
+    assert logs("INFO") == [("INFO", "Error while port forwarding: [Errno 2] No such file or "
+                                     "directory: 'kubectl'")]
+    f.stop()
+
+
+def test_stop_before_start_keeps_the_child_from_starting(kubectl):
+    kubectl.route("ns/svc", "127.0.0.1")
+    f = PortForwarder("svc", 80, free_port(), "ns")
+    f.stop()
+    f.start()
+    assert f.stop_event.wait(10)
+    assert kubectl.calls() == [] and not hasattr(f, "process")
+
+
+def test_live_children_killed_at_exit(kubectl, echo_server, tmp_path):
+    kubectl.route("ns/svc", "127.0.0.2")
+    local = free_port()
+    script = textwrap.dedent(f"""
+        import socket, sys, time
+        sys.path[:0] = [{str(PY_ROOT)!r}]
+        from tarvo_core.networking.podtools import PortForwarder
+        f = PortForwarder("svc", {echo_server}, {local}, "ns")
+        f.start()
+        deadline = time.time() + 15
+        while not hasattr(f, "process") and time.time() < deadline:
+            time.sleep(0.02)
+        print(f.process.pid, flush=True)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=60, env=os.environ.copy(), cwd=ROOT)
+    assert out.returncode == 0, out.stderr
+    pid = int(out.stdout.split()[0])
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, 9)
+        pytest.fail("the kubectl child outlived the interpreter")
+
+
+@pytest.mark.parametrize("length, size", [(6, 6), (7, 6), (8, 8), (1, 0), (0, 0)])
+def test_random_id(length, size):
+    value = random_id(length)
+    assert len(value) == size and all(c in "0123456789abcdef" for c in value)
+
+
+def test_random_id_default_and_errors():
+    ids = {random_id() for _ in range(50)}
+    assert len(ids) > 45 and all(len(i) == 6 for i in ids)
+    with pytest.raises(ValueError):
+        random_id(-4)
+    with pytest.raises(TypeError):
+        random_id("6")
+    assert podtools.logger.name == LOGGER
