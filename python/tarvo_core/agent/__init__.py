@@ -1,0 +1,6 @@
+"""The agent and its parts; `Agent` is loaded from its module on first access."""
+from tarvo_core.networking._lazyexports import lazy_exports
+
+__getattr__, __dir__ = lazy_exports(globals(), {
+    "Agent": "tarvo_core.agent.agent",
+})

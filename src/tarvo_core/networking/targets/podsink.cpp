@@ -36,7 +36,22 @@ constexpr const char* kForwardNote =
 constexpr const char* kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-py::object logger() { return kit::import(kModule).attr("logger"_n); }
+// The module, kept from its import on (modules are cached once per process).
+PyObject* g_module = nullptr;
+
+py::object logger() { return py::reinterpret_borrow<py::object>(g_module).attr("logger"_n); }
+
+// logger.debug(make()) with the message built only when debug records are on.
+template <class F>
+void debug(F&& make) {
+    py::object log = logger();
+    static PyObject* const level = PyLong_FromLong(10);  // logging.DEBUG
+    py::object on = py::reinterpret_steal<py::object>(
+        PyObject_CallMethodOneArg(log.ptr(), "isEnabledFor"_n.ptr(), level));
+    if (!on) throw py::error_already_set();
+    if (!kit::truthy(on)) return;
+    log.attr("debug"_n)(make());
+}
 
 py::object k8s_config(const char* name) { return kit::lazy("kubernetes.config", name).get(); }
 
@@ -245,7 +260,7 @@ py::object forwarder_if_alive(py::handle self) {
 void port_forward_start(py::object self) {
     py::object job = job_record(self.attr("config"_n));
     if (!kit::truthy(job.attr("port_forward"_n))) {
-        logger().attr("debug"_n)(id_prefix(self) + py::str("Port forwarding disabled, not forwarding"));
+        debug([&] { return id_prefix(self) + py::str("Port forwarding disabled, not forwarding"); });
         return;
     }
     if (!forwarder_if_alive(self).is_none()) return;
@@ -255,7 +270,7 @@ void port_forward_start(py::object self) {
     }
     py::object local = kit::lazy("tarvo_core.networking.wiretools", "get_free_port")();
     self.attr("thread_port_forward_port_host"_n) = local;
-    logger().attr("debug"_n)(id_prefix(self) + py::str(kForwardNote));
+    debug([&] { return id_prefix(self) + py::str(kForwardNote); });
     py::object f = kit::lazy("tarvo_core.networking.podtools", "PortForwarder")(
         py::arg("service_name") = self.attr("id"_n), py::arg("remote_port") = self.attr("port"_n),
         py::arg("local_port") = local, py::arg("namespace") = job.attr("namespace_sims"_n));
@@ -264,8 +279,10 @@ void port_forward_start(py::object self) {
 }
 
 py::object awaiting(py::handle self, const char* what) {
-    logger().attr("debug"_n)(id_prefix(self) + py::str(what) + py::str(" (status: '") +
-                             py::str(self.attr("_status"_n)) + py::str("')"));
+    debug([&] {
+        return id_prefix(self) + py::str(what) + py::str(" (status: '") +
+               py::str(self.attr("_status"_n)) + py::str("')");
+    });
     return py::none();
 }
 
@@ -358,6 +375,7 @@ py::object get_random_string(py::object length) {
 PYBIND11_MODULE(podsink, m) {
     m.doc() = "Kubernetes pod target base: a server run as a pod of the cluster.";
     m.attr("logger") = kit::logger(kModule);
+    g_module = m.inc_ref().ptr();
     py::object strategy = targetbase::strategy();
     m.attr("SimStrategy") = strategy;
 

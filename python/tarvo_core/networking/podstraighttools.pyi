@@ -1,0 +1,13 @@
+import logging
+from typing import Any, List, Optional
+
+from tarvo_core.agent import Agent
+from tarvo_core.config.runbook import TrainerConfig, TrainerJobConfig
+
+logger: logging.Logger
+
+async def submit_job(config: TrainerConfig, agent: Agent, training_cycles: int = 100,
+                     namespace: str = "tarvo-train") -> Optional[str]: ...
+def _generate_job_config(config: TrainerConfig, agent: Agent) -> TrainerJobConfig: ...
+async def get_direct_mode_jobs() -> List[Any]: ...
+def is_direct_mode_available() -> bool: ...
