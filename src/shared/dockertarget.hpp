@@ -107,15 +107,7 @@ inline void print_container_logs(py::handle self, py::handle module) {
     py::object stream = container.attr("logs")(py::arg("stream") = true);
     LineLogger lines(module.attr("logger"_n).attr("info"),
                      "[" + std::string(py::str(id)) + "]");
-    py::iterator it = py::iter(stream);
-    for (; it != py::iterator::sentinel(); ++it) {
-        py::handle chunk = *it;
-        char* data;
-        Py_ssize_t size;
-        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
-        lines.feed(std::string_view(data, static_cast<size_t>(size)));
-    }
-    lines.finish();
+    lines.feed_all(stream);
 }
 
 /// The eight operations: __init__, ensure_is_available, get_id, get_address, start, stop,

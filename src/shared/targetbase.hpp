@@ -52,6 +52,20 @@ class LineLogger {
         buf_.clear();
     }
 
+    /// Feeds every bytes chunk of `stream` (any iterable), then finishes.
+    void feed_all(py::handle stream) {
+        py::iterator it = py::iter(stream);
+        for (; it != py::iterator::sentinel(); ++it) {
+            py::handle chunk = *it;
+            char* data;
+            Py_ssize_t size;
+            if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0)
+                throw py::error_already_set();
+            feed(std::string_view(data, static_cast<size_t>(size)));
+        }
+        finish();
+    }
+
   private:
     void emit(std::string_view line, bool blank_ok) {
         py::object text = py::reinterpret_steal<py::object>(

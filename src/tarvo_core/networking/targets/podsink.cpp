@@ -348,15 +348,7 @@ void print_container_logs(py::object self, py::object container_name) {
         py::arg("follow") = true, py::arg("_preload_content") = false);
     targetbase::LineLogger lines(info, prefix);
     try {
-        py::iterator it = py::iter(resp.attr("stream"_n)(py::arg("decode_content") = true));
-        for (; it != py::iterator::sentinel(); ++it) {
-            py::handle chunk = *it;
-            char* data;
-            Py_ssize_t size;
-            if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
-            lines.feed(std::string_view(data, static_cast<size_t>(size)));
-        }
-        lines.finish();
+        lines.feed_all(resp.attr("stream"_n)(py::arg("decode_content") = true));
     } catch (...) {
         resp.attr("release_conn"_n)();
         throw;
