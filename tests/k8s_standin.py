@@ -208,10 +208,11 @@ FIXTURE_BIN = Path(__file__).resolve().parent / "fixtures" / "bin"
 @pytest.fixture(scope="session")
 def k8s_api(tmp_path_factory):
     """The stand-in API server for the whole session."""
-    from conftest import missing
     certs = make_certs(tmp_path_factory.mktemp("k8s"))
     if certs is None:
-        missing("openssl (run scripts/setup.sh)")
+        if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
+            pytest.fail("required component missing: openssl")
+        pytest.skip("component missing: openssl (run scripts/setup.sh)")
     standin = K8sStandin(certs)
     yield standin
     standin.close()

@@ -8,15 +8,17 @@ import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import PY_ROOT, ROOT, free_port
+from dockerenv import free_port
 from k8s_standin import kubectl  # noqa: F401  (fixture)
 from tarvo_core.networking import podtools
 from tarvo_core.networking.podtools import PortForwarder, random_id
 
 LOGGER = "tarvo_core.networking.podtools"
+PY_ROOT = str(Path(podtools.__file__).resolve().parents[2])
 
 
 @pytest.fixture
@@ -170,7 +172,7 @@ def test_live_children_killed_at_exit(kubectl, echo_server, tmp_path):
     local = free_port()
     script = textwrap.dedent(f"""
         import socket, sys, time
-        sys.path[:0] = [{str(PY_ROOT)!r}]
+        sys.path[:0] = [{PY_ROOT!r}]
         from tarvo_core.networking.podtools import PortForwarder
         f = PortForwarder("svc", {echo_server}, {local}, "ns")
         f.start()
@@ -180,7 +182,7 @@ def test_live_children_killed_at_exit(kubectl, echo_server, tmp_path):
         print(f.process.pid, flush=True)
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=60, env=os.environ.copy(), cwd=ROOT)
+                         timeout=60, env=os.environ.copy())
     assert out.returncode == 0, out.stderr
     pid = int(out.stdout.split()[0])
     deadline = time.time() + 10

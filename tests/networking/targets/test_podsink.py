@@ -2,7 +2,6 @@
 manifest, status derivation, address (direct and through the kubectl stand-in), start, stop,
 log following and the availability check."""
 import logging
-import socket
 import time
 from concurrent import futures
 
@@ -11,7 +10,7 @@ import pytest
 from kubernetes import client
 from kubernetes.config.config_exception import ConfigException
 
-from conftest import free_port
+from dockerenv import free_port
 from k8s_standin import k8s, k8s_api, kubectl  # noqa: F401  (fixtures)
 from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
 from tarvo_core.config.trainer_target_kubernetes_job import TrainerTargetKubernetesJobConfig
