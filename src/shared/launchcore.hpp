@@ -10,7 +10,9 @@
 #include <faultline.hpp>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,11 +35,66 @@ inline constexpr double kGrace = 5;
 // Attribute on a started child's handle holding the port it was started for.
 inline constexpr const char* kPortAttr = "_tarvo_port";
 
-inline py::object M(const Desc& d, py::handle name) { return kit::import(d.module).attr(name); }
-inline py::object M(const Desc& d, const char* name) { return kit::import(d.module).attr(name); }
+/// The interned str of a descriptor's literal (borrowed; kept for the process, keyed by the
+/// literal's address; used with the GIL held).
+inline py::handle interned(const char* text) {
+    static std::vector<std::pair<const char*, PyObject*>> cache;
+    for (auto& [k, v] : cache)
+        if (k == text) return v;
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    cache.emplace_back(text, s);
+    return s;
+}
+
+/// The launch module itself: a sys.modules hit, importing only when it is not there.
+inline py::object module_of(const Desc& d) {
+    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(d.module).ptr());
+    if (mod) return py::reinterpret_borrow<py::object>(mod);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return kit::import(d.module);
+}
+inline py::object M(const Desc& d, py::handle name) { return module_of(d).attr(name); }
+inline py::object M(const Desc& d, const char* name) { return module_of(d).attr(interned(name)); }
 inline void info(const Desc& d, py::handle text) { M(d, "logger"_n).attr("info"_n)(text); }
 inline bool port_in_use(const Desc& d, py::handle port) {
     return kit::truthy(M(d, "wiretools"_n).attr("is_port_in_use"_n)(port));
+}
+
+struct Kw {
+    py::handle name;  // an interned literal ("x"_n)
+    py::handle value;
+};
+
+/// fn(*pos, **kw, **extra) in one vectorcall, keywords in the order given.
+inline py::object call_kw(py::handle fn, std::initializer_list<py::handle> pos,
+                          std::initializer_list<Kw> kw, py::handle extra = {}) {
+    constexpr std::size_t kMax = 16;
+    std::size_t nextra = extra ? static_cast<std::size_t>(PyDict_GET_SIZE(extra.ptr())) : 0;
+    std::size_t nkw = kw.size() + nextra;
+    if (pos.size() + nkw > kMax) throw std::length_error("call_kw: too many arguments");
+    PyObject* argv[kMax + 1];
+    std::size_t n = 1;
+    for (py::handle a : pos) argv[n++] = a.ptr();
+    py::tuple names(nkw);
+    std::size_t i = 0;
+    for (const Kw& k : kw) {
+        PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(k.name.ptr()));
+        argv[n++] = k.value.ptr();
+    }
+    if (nextra) {
+        Py_ssize_t at = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(extra.ptr(), &at, &key, &value) && i < nkw) {
+            PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(key));
+            argv[n++] = value;
+        }
+    }
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                      pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      nkw ? names.ptr() : nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 /// Folder holding the shared object that contains `anchor`.
@@ -63,8 +120,10 @@ inline void annotate(py::object f,
 }
 
 /// Starts `argv` (the first entry replaced by this interpreter) with piped output, drains it
-/// into the log and returns the handle once `port` accepts connections on localhost.
-inline kit::Async start_child(Desc d, py::list argv, py::object port) {
+/// into the log and returns the handle once `port` accepts connections on localhost. `env`,
+/// when given, makes the child's environment once the port check has passed.
+inline kit::Async start_child(Desc d, py::list argv, py::object port,
+                              std::function<py::object()> env = {}) {
     if (port_in_use(d, port))
         faultline::raise_exception("Port '" + std::string(py::str(port)) +
                                    "' is already in use, could not start the server");
@@ -74,6 +133,7 @@ inline kit::Async start_child(Desc d, py::list argv, py::object port) {
     py::dict kw;
     kw["stdout"_n] = pipe;
     kw["stderr"_n] = pipe;
+    if (env) kw["env"_n] = env();
     py::object child = co_await kit::await(
         asyncio.attr("create_subprocess_exec"_n)(*py::tuple(argv), **kw));
     py::object readers = M(d, "coroutinetools"_n).attr("create_stdout_and_stderr_tasks"_n)(child);
@@ -163,10 +223,10 @@ inline py::object client_module(const Desc& d) { return M(d, d.client_attr); }
 
 inline py::object client_by_address(const Desc& d, py::object address, py::object protocol,
                                     const char* run_id, const char* sim_id, const char* env_id) {
-    return client_module(d).attr("make"_n)(
-        py::arg("run_id") = run_id, py::arg("sim_id") = sim_id, py::arg("env_id") = env_id,
-        py::arg("address") = address, py::arg("env_init") = py::dict(),
-        py::arg("protocol") = protocol);
+    return call_kw(client_module(d).attr("make"_n), {},
+                   {{"run_id"_n, py::str(run_id)}, {"sim_id"_n, py::str(sim_id)},
+                    {"env_id"_n, py::str(env_id)}, {"address"_n, address},
+                    {"env_init"_n, py::dict()}, {"protocol"_n, protocol}});
 }
 
 inline kit::Async by_address(Desc d, py::object address, py::object protocol) {
@@ -174,7 +234,14 @@ inline kit::Async by_address(Desc d, py::object address, py::object protocol) {
                                 "sim-validation-sim-id", "sim-validation-env-id");
 }
 
-inline kit::Async by_path(Desc d, py::object path, py::object protocol) {
+/// The module's client function `name`(target, protocol=protocol, **extra), not awaited.
+inline py::object branch_call(const Desc& d, py::handle name, py::handle target,
+                              py::handle protocol, py::handle extra) {
+    return call_kw(M(d, name), {target}, {{"protocol"_n, protocol}}, extra);
+}
+
+/// The path branch; `extra` holds further keywords for the address branch.
+inline kit::Async by_path(Desc d, py::object path, py::object protocol, py::dict extra = {}) {
     py::object os_path = kit::import("os.path");
     py::object full = os_path.attr("abspath"_n)(path);
     if (!kit::truthy(os_path.attr("exists"_n)(full)))
@@ -184,8 +251,9 @@ inline kit::Async by_path(Desc d, py::object path, py::object protocol) {
         full, "localhost", port, py::dict(), py::arg("protocol") = protocol));
     py::object client;
     try {
-        client = co_await kit::await(M(d, "_get_client_by_address"_n)(
-            py::str("localhost:") + py::str(port), py::arg("protocol") = protocol));
+        client = co_await kit::await(
+            branch_call(d, "_get_client_by_address"_n, py::str("localhost:") + py::str(port),
+                        protocol, extra));
     } catch (py::error_already_set&) {
         if (!server.is_none()) server.attr("terminate"_n)();
         throw;
@@ -193,24 +261,37 @@ inline kit::Async by_path(Desc d, py::object path, py::object protocol) {
     co_return client;
 }
 
-inline kit::Async get_client(Desc d, py::object sim, py::object protocol) {
+/// `extra` holds further keywords for the branch taken.
+inline kit::Async get_client(Desc d, py::object sim, py::object protocol, py::dict extra = {}) {
     if (py::isinstance(sim, M(d, "Client"_n))) co_return sim;
     int has = PySequence_Contains(sim.ptr(), py::str(":").ptr());
     if (has < 0) throw py::error_already_set();
-    const char* branch = has ? "_get_client_by_address" : "_get_client_by_path";
-    co_return co_await kit::await(M(d, branch)(sim, py::arg("protocol") = protocol));
+    py::handle branch = has ? "_get_client_by_address"_n : "_get_client_by_path"_n;
+    co_return co_await kit::await(branch_call(d, branch, sim, protocol, extra));
+}
+
+/// host:port, with "http://" in front for the protocol "http" exactly.
+inline py::str client_address(py::handle host, py::handle port, py::handle protocol) {
+    py::str h(host), p(port);
+    bool http = PyUnicode_Check(protocol.ptr()) &&
+                PyUnicode_CompareWithASCIIString(protocol.ptr(), "http") == 0;
+    py::str address = py::reinterpret_steal<py::str>(PyUnicode_Concat(h.ptr(), ":"_n.ptr()));
+    if (!address) throw py::error_already_set();
+    address = py::reinterpret_steal<py::str>(PyUnicode_Concat(address.ptr(), p.ptr()));
+    if (!address) throw py::error_already_set();
+    if (!http) return address;
+    address = py::reinterpret_steal<py::str>(PyUnicode_Concat("http://"_n.ptr(), address.ptr()));
+    if (!address) throw py::error_already_set();
+    return address;
 }
 
 inline py::object create_client(const Desc& d, py::object protocol, py::object env_id,
                                 py::object host, py::object port) {
-    py::str address = py::str(host) + py::str(":") + py::str(port);
-    if (PyUnicode_Check(protocol.ptr()) && std::string(py::str(protocol)) == "http")
-        address = py::str("http://") + address;
-    return client_module(d).attr("make"_n)(
-        py::arg("run_id") = "my-run-id", py::arg("sim_id") = "my-sim-id",
-        py::arg("env_id") = env_id, py::arg("address") = address,
-        py::arg("env_init") = py::dict(), py::arg("init_client") = false,
-        py::arg("protocol") = protocol);
+    py::str address = client_address(host, port, protocol);
+    return call_kw(client_module(d).attr("make"_n), {},
+                   {{"run_id"_n, "my-run-id"_n}, {"sim_id"_n, "my-sim-id"_n},
+                    {"env_id"_n, env_id}, {"address"_n, address}, {"env_init"_n, py::dict()},
+                    {"init_client"_n, Py_False}, {"protocol"_n, protocol}});
 }
 
 inline double seconds_now() {

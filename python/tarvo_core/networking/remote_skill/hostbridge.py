@@ -1,4 +1,5 @@
 """Base classes of what a remote skill server hosts."""
+from tarvo_core.networking.sim.hostbridge import ServerTarvo as _SimServerTarvo
 
 
 class RemoteSkillServerTarvo:
@@ -7,3 +8,7 @@ class RemoteSkillServerTarvo:
 
     def __init__(self, *args, **kwargs):
         pass
+
+
+class ServerTarvo(_SimServerTarvo):
+    """A remote skill as the launch tools' servers serve it, over the simulator transports."""

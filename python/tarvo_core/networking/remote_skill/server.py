@@ -16,6 +16,7 @@ from aiohttp import web
 
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
+from tarvo_core.networking.sim import server as _sim_server
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
 PROTOCOLS = ("grpc", "http")
@@ -141,3 +142,10 @@ def make_from_remote_skill_path(path: str, host: str, port: int, config: Any = N
                                 protocol: str = "grpc") -> RemoteSkillServer:
     """The server of the remote skill at `path`; `await server.start()` starts it."""
     return RemoteSkillServer(path, host, port, config, protocol)
+
+
+async def make_in_process(path: str, host: str, port: int, env_init: dict,
+                          protocol: str = "grpc") -> Optional[_sim_server._InProcess]:
+    """Serves the component the script at `path` defines (its first ServerTarvo subclass) at
+    host:port over the simulator transports; the handle's `terminate` stops it."""
+    return await _sim_server.make_in_process(path, host, port, env_init, protocol=protocol)

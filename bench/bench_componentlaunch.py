@@ -1,0 +1,69 @@
+"""Remote perceptor client access by address (run for every remote perceptor set-up) and
+create_client, with the client factory stubbed to a cheap object, against Python
+implementations of the same steps."""
+from tarvo_core.networking.remote_perceptor import client as perceptor_client
+from tarvo_core.networking.remote_perceptor import sensinghosttools
+
+
+class CheapFactory:
+    Client = perceptor_client.Client
+    make = dict  # the "client" is the keywords it was made with
+
+
+sensinghosttools._component_client = CheapFactory
+_component_client = CheapFactory
+Client = perceptor_client.Client
+URL = "https://example.invalid/perceptor"
+
+
+def _checked(value, name, none_ok=False):
+    if not (type(value) is str or (none_ok and value is None)):
+        raise TypeError(f"Argument '{name}' has incorrect type")
+
+
+async def py_by_address(address, protocol="grpc", remote_url=None):
+    _checked(address, "address")
+    _checked(protocol, "protocol")
+    _checked(remote_url, "remote_url", True)
+    return _component_client.make(run_id="sim-validation-run-id", sim_id="sim-validation-sim-id",
+                                  env_id="sim-validation-env-id", address=address,
+                                  remote_url=remote_url, protocol=protocol)
+
+
+async def py_get_client(sim, protocol="grpc", remote_url=None):
+    _checked(protocol, "protocol")
+    _checked(remote_url, "remote_url", True)
+    if isinstance(sim, Client):
+        return sim
+    if ":" in sim:
+        return await py_by_address(sim, protocol=protocol, remote_url=remote_url)
+    raise NotImplementedError
+
+
+def py_create_client(protocol="grpc", env_id="my-env-id", host="localhost", port=1707,
+                     remote_url=None):
+    _checked(remote_url, "remote_url", True)
+    address = f"{host}:{port}"
+    if protocol == "http":
+        address = "http://" + address
+    return _component_client.make(run_id="my-run-id", sim_id="my-sim-id", env_id=env_id,
+                                  address=address, remote_url=remote_url, protocol=protocol)
+
+
+def drive(coro):
+    """Runs a coroutine that never suspends, without an event loop."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise RuntimeError("suspended")
+
+
+CASES = [
+    ("sensinghosttools.get_client by address",
+     lambda: drive(sensinghosttools.get_client("localhost:1707", "grpc", URL)),
+     lambda: drive(py_get_client("localhost:1707", "grpc", URL))),
+    ("sensinghosttools.create_client",
+     lambda: sensinghosttools.create_client(remote_url=URL),
+     lambda: py_create_client(remote_url=URL)),
+]

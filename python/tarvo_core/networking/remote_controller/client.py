@@ -1,0 +1,10 @@
+"""Remote controller clients and their factory."""
+from tarvo_core.networking.componentclient import ComponentClient
+
+
+class Client(ComponentClient):
+    """The caller's end of a remote controller server; await `init` before use."""
+
+
+def make(**kw) -> Client:
+    return Client(**kw)

@@ -1,0 +1,17 @@
+"""Remote perceptor clients and their factory."""
+from typing import Any
+
+from tarvo_core.networking.componentclient import ComponentClient
+
+
+class Client(ComponentClient):
+    """The caller's end of a remote perceptor server; await `init` before use."""
+
+    async def perceive(self, obs_spec: Any, obs: Any) -> Any:
+        """The perceptor's values for one observation."""
+        result = await self.step({"obs_spec": obs_spec, "obs": obs})
+        return result[0]
+
+
+def make(**kw) -> Client:
+    return Client(**kw)

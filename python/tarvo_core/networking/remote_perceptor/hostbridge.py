@@ -1,0 +1,17 @@
+"""The contract a remote perceptor server implements, served over the simulator transports: a
+step whose action holds "obs_spec" and "obs" is a perception."""
+from typing import Any
+
+from tarvo_core.networking.sim.hostbridge import ServerTarvo as _SimServerTarvo
+
+
+class ServerTarvo(_SimServerTarvo):
+    """A remote perceptor as the servers serve it."""
+
+    async def perceive(self, obs_spec: Any, obs: Any) -> Any:
+        raise NotImplementedError
+
+    async def step(self, action: Any):
+        if isinstance(action, dict) and set(action) == {"obs_spec", "obs"}:
+            return await self.perceive(action["obs_spec"], action["obs"]), 0.0, False, False, {}
+        return await super().step(action)

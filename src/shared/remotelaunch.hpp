@@ -1,0 +1,194 @@
+// The remote component launch functions (isolation servers of remote skills, controllers and
+// perceptors), defined on one launch module from its descriptor over the launch core.
+#pragma once
+#include <launchcore.hpp>
+
+namespace remotelaunch {
+namespace py = pybind11;
+using namespace kit::literals;
+using launchcore::Desc;
+
+struct Component {
+    Desc core;             // module, private client-module name, component port, scratch folder
+    const char* package;   // package holding the client, server and hostbridge modules
+    const char* sim_id;    // sim_id that create_client passes
+    bool url_clients;      // the client functions take and pass remote_url
+    bool wiretools_first;  // wiretools is bound before the client module
+    bool package_path;     // the child's PYTHONPATH starts with the package root
+};
+
+inline constexpr const char* kServerScript = "isolation_server/server.py";
+
+inline py::object component_module(const Component& c, const char* leaf) {
+    return kit::import((std::string(c.package) + "." + leaf).c_str());
+}
+
+/// Binds the modules the launch functions use, in the module's order, then `logger`.
+inline void bind_imports(py::module_& m, const Component& c) {
+    m.attr("docker_util") = kit::import("tarvo_core.utils.docker");
+    auto wire = [&] { m.attr("wiretools") = kit::import("tarvo_core.networking.wiretools"); };
+    if (c.wiretools_first) wire();
+    py::object client = component_module(c, "client");
+    m.attr(c.core.client_attr) = client;
+    if (!c.wiretools_first) wire();
+    m.attr("Client") = client.attr("Client");
+    m.attr("make_in_process") = component_module(c, "server").attr("make_in_process");
+    m.attr("ServerTarvo") = component_module(c, "hostbridge").attr("ServerTarvo");
+    m.attr("coroutinetools") = kit::import("tarvo_core.utils.coroutinetools");
+    m.attr("get_logger") = kit::import("tarvo_core.utils.logger").attr("get_logger");
+    m.attr("logger") = m.attr("get_logger")(c.core.module);
+}
+
+inline py::list server_argv(py::object path, py::object host, py::object port) {
+    py::list argv;
+    for (py::object a : {py::object(py::str("python")), path, py::object(py::str("--host")), host,
+                         py::object(py::str("--port")), py::object(py::str(port))})
+        argv.append(a);
+    return argv;
+}
+
+/// A copy of this process's environment whose PYTHONPATH starts with `root`.
+inline py::object package_env(const std::string& root) {
+    py::object os = kit::import("os");
+    py::dict env = os.attr("environ"_n).attr("copy"_n)();
+    py::object existing = env.attr("get"_n)("PYTHONPATH", "");
+    env["PYTHONPATH"] = kit::truthy(existing)
+                            ? py::str(root) + os.attr("pathsep"_n) + existing
+                            : py::object(py::str(root));
+    return std::move(env);
+}
+
+/// The folder holding the `tarvo_core` package: `folder`/../../.., absolute and normalised.
+inline std::string package_root(const std::string& folder) {
+    py::object os_path = kit::import("os.path");
+    return py::str(os_path.attr("abspath"_n)(
+        os_path.attr("normpath"_n)(launchcore::joined(folder, "../../.."))));
+}
+
+inline py::dict url_kw(const Component& c, py::object remote_url) {
+    py::dict kw;
+    if (c.url_clients) kw["remote_url"_n] = remote_url;
+    return kw;
+}
+
+inline kit::Async by_address(Component c, py::object address, py::object protocol,
+                             py::object remote_url) {
+    if (!c.url_clients)
+        co_return launchcore::client_by_address(c.core, address, protocol, "sim-validation-run-id",
+                                                "sim-validation-sim-id", "sim-validation-env-id");
+    co_return launchcore::call_kw(
+        launchcore::client_module(c.core).attr("make"_n), {},
+        {{"run_id"_n, "sim-validation-run-id"_n}, {"sim_id"_n, "sim-validation-sim-id"_n},
+         {"env_id"_n, "sim-validation-env-id"_n}, {"address"_n, address},
+         {"remote_url"_n, remote_url}, {"protocol"_n, protocol}});
+}
+
+inline void check_url(const Component& c, py::handle remote_url) {
+    if (c.url_clients) kit::arg_str(remote_url, "remote_url", true);
+}
+
+/// Defines the client functions: two parameters, or three with remote_url.
+template <class F>
+void def_client_fn(py::module_& m, const Component& c, const char* name, const char* first,
+                   F body) {
+    if (c.url_clients)
+        kit::def(
+            m, name,
+            [c, body](py::object sim, py::object protocol, py::object remote_url) -> kit::Async {
+                check_url(c, remote_url);
+                return body(sim, protocol, remote_url);
+            },
+            py::arg(first), py::arg("protocol") = "grpc", py::arg("remote_url") = py::none());
+    else
+        kit::def(
+            m, name,
+            [body](py::object sim, py::object protocol) -> kit::Async {
+                return body(sim, protocol, py::none());
+            },
+            py::arg(first), py::arg("protocol") = "grpc");
+}
+
+inline void define(py::module_& m, const Component& c, const std::string& folder) {
+    bind_imports(m, c);
+    Desc d = c.core;
+    std::function<py::object()> env;
+    if (c.package_path) {
+        std::string root = package_root(folder);
+        env = [root] { return package_env(root); };
+    }
+    kit::def(
+        m, "create_server",
+        [d, env](py::object protocol, py::object host, py::object port,
+                 py::object path) -> kit::Async {
+            kit::arg_str(protocol, "protocol");
+            kit::arg_str(host, "host");
+            py::object p = kit::arg_int(port, "port");
+            return launchcore::start_child(d, server_argv(path, host, p), p, env);
+        },
+        py::arg("protocol") = "grpc", py::arg("host") = "0.0.0.0",
+        py::arg("port") = d.default_port,
+        py::arg("path_to_server") = launchcore::joined(folder, kServerScript),
+        kit::doc("Starts the isolation server script; returns its handle once the port accepts "
+                 "connections."));
+    kit::def(
+        m, "stop_sim",
+        [d](py::object server_task, py::object cleanup) -> kit::Async {
+            return launchcore::stop_child(d, server_task, py::none(), launchcore::kStopBudget,
+                                          "Server did not terminate gracefully; killing it.",
+                                          kit::truthy(cleanup));
+        },
+        py::arg("server_task"), py::arg("cleanup") = true,
+        kit::doc("Stops a server child, logs its remaining output, waits for its port and "
+                 "optionally removes the checkpoint folder."));
+    kit::def(
+        m, "stop_servers",
+        [d](py::object server_tasks) -> kit::Async {
+            kit::arg_list(server_tasks, "server_tasks");
+            return launchcore::stop_all(d, server_tasks);
+        },
+        py::arg("server_tasks"), kit::doc("Stops every handle of the list concurrently."));
+    kit::def(
+        m, "create_client",
+        [c](py::object protocol, py::object env_id, py::object host, py::object port,
+            py::object remote_url) {
+            kit::arg_str(remote_url, "remote_url", true);
+            return launchcore::call_kw(
+                launchcore::client_module(c.core).attr("make"_n), {},
+                {{"run_id"_n, "my-run-id"_n}, {"sim_id"_n, launchcore::interned(c.sim_id)},
+                 {"env_id"_n, env_id},
+                 {"address"_n, launchcore::client_address(host, port, protocol)},
+                 {"remote_url"_n, remote_url}, {"protocol"_n, protocol}});
+        },
+        py::arg("protocol") = "grpc", py::arg("env_id") = "my-env-id",
+        py::arg("host") = "localhost", py::arg("port") = d.default_port,
+        py::arg("remote_url") = py::none(),
+        kit::doc("A client for host:port (not yet initialised)."));
+    def_client_fn(m, c, "get_client", "sim",
+                  [c](py::object sim, py::object protocol, py::object url) -> kit::Async {
+                      kit::arg_str(protocol, "protocol");
+                      return launchcore::get_client(c.core, sim, protocol, url_kw(c, url));
+                  });
+    def_client_fn(m, c, "_get_client_by_path", "path",
+                  [c](py::object path, py::object protocol, py::object url) -> kit::Async {
+                      kit::arg_str(path, "path");
+                      kit::arg_str(protocol, "protocol");
+                      return launchcore::by_path(c.core, path, protocol, url_kw(c, url));
+                  });
+    def_client_fn(m, c, "_get_client_by_address", "address",
+                  [c](py::object address, py::object protocol, py::object url) -> kit::Async {
+                      kit::arg_str(address, "address");
+                      kit::arg_str(protocol, "protocol");
+                      return by_address(c, address, protocol, url);
+                  });
+    kit::def(
+        m, "benchmark",
+        [d](py::object sim, py::object protocol, py::object samples) -> kit::Async {
+            kit::arg_str(protocol, "protocol");
+            long long n = kit::arg_int(samples, "samples").cast<long long>();
+            return launchcore::benchmark(d, sim, protocol, n);
+        },
+        py::arg("sim"), py::arg("protocol") = "grpc", py::arg("samples") = 1000,
+        kit::doc("Samples per second of action_space_sample + step on the component server."));
+}
+
+}  // namespace remotelaunch

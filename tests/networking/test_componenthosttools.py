@@ -1,0 +1,302 @@
+"""Remote component launch tools (skill, controller, perceptor): bindings and defaults, child
+server start and stop, client access by object, address or script path, and the benchmark."""
+import asyncio
+import logging
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from dockerenv import free_port
+from tarvo_core.networking.remote_controller import client as controller_client
+from tarvo_core.networking.remote_controller import steerhosttools
+from tarvo_core.networking.remote_perceptor import client as perceptor_client
+from tarvo_core.networking.remote_perceptor import sensinghosttools
+from tarvo_core.networking.remote_skill import abilityhosttools
+from tarvo_core.networking.remote_skill import client as skill_client
+
+SCRIPT = str(Path(__file__).parent / "sim" / "scripts" / "listener.py")
+PACKAGE_ROOT = str(Path(abilityhosttools.__file__).resolve().parents[3])
+
+# module, component port, client module, create_client sim_id, takes remote_url, package path
+KINDS = [
+    (abilityhosttools, 1706, skill_client, "my-sim-id", False, True),
+    (steerhosttools, 1708, controller_client, "my-controller-id", False, True),
+    (sensinghosttools, 1707, perceptor_client, "my-sim-id", True, False),
+]
+IDS = ["skill", "controller", "perceptor"]
+FUNCTIONS = ["create_server", "stop_sim", "stop_servers", "create_client", "build_demo_container",
+             "start_demo_container", "stop_demo_container", "get_client", "_get_client_by_path",
+             "_get_client_by_address", "benchmark"]
+
+
+@pytest.fixture(params=KINDS, ids=IDS)
+def kind(request):
+    return request.param
+
+
+def log_lines(caplog):
+    return [r.getMessage() for r in caplog.records]
+
+
+def test_module_shape(kind):
+    m, port, client_mod, _, url, _ = kind
+    names = [n for n in vars(m) if not n.startswith("__")]
+    bound = ["docker_util", "_component_client", "wiretools", "Client", "make_in_process",
+             "ServerTarvo", "coroutinetools", "get_logger", "logger"]
+    if url:
+        bound[1], bound[2] = bound[2], bound[1]
+    assert names[:len(bound)] == bound
+    assert [n for n in names[len(bound):] if n in FUNCTIONS or callable(getattr(m, n))] == [
+        n for n in FUNCTIONS if hasattr(m, n)]
+    assert not hasattr(m, "create_servers") and not hasattr(m, "create_server_cstr")
+    assert m._component_client is client_mod and m.Client is client_mod.Client
+    assert m.ServerTarvo.__module__ == client_mod.__name__.replace(".client", ".hostbridge")
+    assert m.logger.name == m.__name__
+    protocol, host, default_port, path = m.create_server.__defaults__
+    assert (protocol, host, default_port) == ("grpc", "0.0.0.0", port)
+    assert path == os.path.join(os.path.dirname(m.__file__), "isolation_server/server.py")
+    assert os.path.exists(path)
+    assert m.create_client.__defaults__ == ("grpc", "my-env-id", "localhost", port, None)
+    assert len(m.get_client.__defaults__) == (2 if url else 1)
+
+
+def test_modules_load_independently():
+    names = ["tarvo_core.networking.remote_skill.abilityhosttools",
+             "tarvo_core.networking.remote_controller.steerhosttools",
+             "tarvo_core.networking.remote_perceptor.sensinghosttools",
+             "tarvo_core.networking.sim.emuhosttools", "tarvo_core.networking.sim.emutools"]
+    code = "import sys, {0}; assert not [n for n in {1!r} if n in sys.modules], {0}"
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    for name in names[:3]:
+        subprocess.run([sys.executable, "-c", code.format(name, [n for n in names if n != name])],
+                       check=True, env=env)
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda m: m.create_server(host=None), "host"),
+    (lambda m: m.create_server(protocol=None), "protocol"),
+    (lambda m: m.create_server(port="1706"), "port"),
+    (lambda m: m.create_server(env_init={}), "env_init"),
+    (lambda m: m.create_client(remote_url=5), "remote_url"),
+    (lambda m: m.stop_servers(()), "server_tasks"),
+    (lambda m: m.get_client("x:1", protocol=None), "protocol"),
+    (lambda m: m._get_client_by_path(None), "path"),
+    (lambda m: m._get_client_by_address(b"x:1"), "address"),
+    (lambda m: m.benchmark("x:1", samples="5"), "samples"),
+])
+def test_declared_types_refused_at_call(kind, call, name):
+    with pytest.raises(TypeError, match=name):
+        call(kind[0])
+
+
+def test_remote_url_only_on_perceptor_client_functions():
+    for fn in ("get_client", "_get_client_by_path", "_get_client_by_address"):
+        with pytest.raises(TypeError):
+            getattr(abilityhosttools, fn)("a:1", "grpc", "url")
+        with pytest.raises(TypeError):
+            getattr(steerhosttools, fn)("a:1", remote_url="url")
+        with pytest.raises(TypeError, match="remote_url"):
+            getattr(sensinghosttools, fn)("a:1", "grpc", 3)
+        getattr(sensinghosttools, fn)("a:1", "grpc", "url").close()
+        getattr(sensinghosttools, fn)("a:1", "grpc", None).close()
+
+
+class FakeClientModule:
+    def __init__(self):
+        self.calls = []
+        self.Client = skill_client.Client
+
+    def make(self, **kw):
+        self.calls.append(list(kw.items()))
+        return kw
+
+
+@pytest.fixture
+def fake_factory(kind, monkeypatch):
+    fake = FakeClientModule()
+    monkeypatch.setattr(kind[0], "_component_client", fake)
+    return fake
+
+
+@pytest.mark.parametrize("kwargs, address, protocol, url", [
+    ({}, "localhost:{port}", "grpc", None),
+    ({"protocol": "http"}, "http://localhost:{port}", "http", None),
+    ({"protocol": "HTTP", "remote_url": "u"}, "localhost:{port}", "HTTP", "u"),
+    ({"port": "1800", "host": "h", "env_id": "e"}, "h:1800", "grpc", None),
+])
+def test_create_client(kind, fake_factory, kwargs, address, protocol, url):
+    m, port, _, sim_id, _, _ = kind
+    m.create_client(**kwargs)
+    assert fake_factory.calls == [[
+        ("run_id", "my-run-id"), ("sim_id", sim_id), ("env_id", kwargs.get("env_id", "my-env-id")),
+        ("address", address.format(port=port)), ("remote_url", url), ("protocol", protocol)]]
+
+
+async def test_address_branch_keywords(kind, fake_factory):
+    m, _, _, _, url, _ = kind
+    extra = ("remote_url", "https://impl") if url else ("env_init", {})
+    args = ("localhost:9", "grpc", "https://impl") if url else ("localhost:9", "grpc")
+    made = await m.get_client(*args)
+    assert fake_factory.calls == [[
+        ("run_id", "sim-validation-run-id"), ("sim_id", "sim-validation-sim-id"),
+        ("env_id", "sim-validation-env-id"), ("address", "localhost:9"), extra,
+        ("protocol", "grpc")]]
+    assert made is not None and await m._get_client_by_address("h:1", "http") is not made
+    assert fake_factory.calls[1][3] == ("address", "h:1")  # no http:// in the address branch
+    if url:
+        await m.get_client("localhost:9")
+        assert fake_factory.calls[-1][4] == ("remote_url", None)
+    own = m.Client("r", "s", "e", "localhost:1")
+    assert await m.get_client(own, protocol="anything") is own
+
+
+async def test_path_branch_missing_script(kind, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Exception, match=f"^Path '{tmp_path}/endpoint' does not exist$"):
+        await kind[0].get_client("endpoint")
+
+
+async def test_path_branch_terminates_server_only_without_client(kind, monkeypatch):
+    m, _, _, _, url, _ = kind
+    seen = []
+
+    class Handle:
+        def terminate(self):
+            seen.append("terminate")
+
+    async def server(path, host, port, env_init, protocol):
+        seen.append((host, env_init, protocol))
+        return handle
+
+    async def failing(address, protocol, **kw):
+        seen.append(kw)
+        raise ValueError("no client")
+
+    monkeypatch.setattr(m, "make_in_process", server)
+    monkeypatch.setattr(m, "_get_client_by_address", failing)
+    for handle, ends in [(Handle(), ["terminate"]), (None, [])]:
+        seen.clear()
+        with pytest.raises(ValueError, match="no client"):
+            await m._get_client_by_path(SCRIPT, "http", *(["u"] if url else []))
+        assert seen == [("localhost", {}, "http"), {"remote_url": "u"} if url else {}] + ends
+
+
+async def test_path_branch_serves_component_and_benchmark(kind, caplog, monkeypatch):
+    m, _, client_mod, _, url, _ = kind
+    caplog.set_level(logging.INFO)
+    servers = []
+    real = m.make_in_process
+
+    async def tracked(*args, **kwargs):
+        servers.append(await real(*args, **kwargs))
+        return servers[-1]
+
+    monkeypatch.setattr(m, "make_in_process", tracked)
+    script = os.path.relpath(m.create_server.__defaults__[-1])
+    client = await (m.get_client(script, "grpc", "https://impl") if url else m.get_client(script))
+    assert isinstance(client, client_mod.Client)
+    try:
+        rate = await m.benchmark(client, samples=200.7)
+        if url:
+            assert client.remote_url == "https://impl"
+            assert await client.perceive({"obs": "box"}, [1.5, 2.0]) == {"total": 3.5}
+    finally:
+        await client.disconnect()
+        await servers[0].server.stop()
+    assert rate > 0
+    progress = [l.split(" @ ")[0] for l in log_lines(caplog) if l.startswith("Benchmarking")]
+    assert progress == ["Benchmarking the sim: 100/200", "Benchmarking the sim: 200/200"]
+
+
+async def test_benchmark_gets_client_without_remote_url(kind, monkeypatch):
+    m = kind[0]
+    calls = []
+
+    class Steps:
+        async def op(self, *args):
+            calls.append(args)
+            return [1]
+
+        init = make = reset = action_space_sample = step = op
+
+    async def by_address(address, protocol, **kw):
+        calls.append((address, protocol, kw))
+        return Steps()
+
+    monkeypatch.setattr(m, "_get_client_by_address", by_address)
+    assert await m.benchmark("localhost:1", samples=0) == 0.0
+    assert calls[0] == ("localhost:1", "grpc", {"remote_url": None} if kind[4] else {})
+    assert len(calls) == 4  # init, make, reset
+
+
+@pytest.mark.parametrize("pythonpath", [None, "", "/a:/b"])
+async def test_child_command_line_and_environment(kind, caplog, monkeypatch, pythonpath):
+    m, _, _, _, _, package_path = kind
+    caplog.set_level(logging.INFO)
+    if pythonpath is None:
+        monkeypatch.delenv("PYTHONPATH", raising=False)
+    else:
+        monkeypatch.setenv("PYTHONPATH", pythonpath)
+    port = free_port()
+    proc = await m.create_server("anything", "127.0.0.1", port + 0.9, SCRIPT)
+    try:
+        await asyncio.sleep(0.3)
+        lines = log_lines(caplog)
+        assert f"STDOUT: ARGV {['--host', '127.0.0.1', '--port', str(port)]!r}" in lines
+        assert f"STDOUT: EXE {sys.executable}" in lines
+        expected = pythonpath or ""
+        if package_path:
+            expected = PACKAGE_ROOT + (os.pathsep + pythonpath if pythonpath else "")
+        assert f"STDOUT: PYTHONPATH {expected}".rstrip() in lines
+        assert os.environ.get("PYTHONPATH") == pythonpath
+    finally:
+        caplog.clear()
+        await m.stop_sim(proc, cleanup=False)
+    # The stop waits for the port this server was started on.
+    assert proc.returncode is not None and not m.wiretools.is_port_in_use(port)
+    assert "Server did not terminate gracefully; killing it." not in log_lines(caplog)
+
+
+async def test_port_in_use_fails_before_environment(kind, monkeypatch):
+    m = kind[0]
+    copies = []
+    monkeypatch.setattr(os.environ, "copy", lambda: copies.append(1) or dict(os.environ),
+                        raising=False)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        port = s.getsockname()[1]
+        with pytest.raises(Exception,
+                           match=f"^Port '{port}' is already in use, could not start the server$"):
+            await m.create_server(port=port, path_to_server=SCRIPT)
+    assert copies == []
+
+
+async def test_stop_of_foreign_handle_waits_for_component_port(kind, caplog, tmp_path,
+                                                               monkeypatch):
+    m, port, _, _, _, _ = kind
+    if m.wiretools.is_port_in_use(port):
+        pytest.skip(f"port {port} is taken")
+    caplog.set_level(logging.INFO)
+    scratch = Path("/tmp/tarvo")
+    existed = scratch.exists()
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", "import time; time.sleep(30)",
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", port))
+    holder.listen()
+    asyncio.get_running_loop().call_later(0.4, holder.close)
+    started = time.monotonic()
+    await m.stop_servers([proc])
+    assert time.monotonic() - started >= 0.35
+    assert proc.returncode == -15
+    assert "Cleaning up the checkpoint files (path: '/tmp/tarvo') for clean state" in \
+        log_lines(caplog)
+    assert not scratch.exists() or existed
