@@ -9,6 +9,7 @@
 #include <kit/kit.hpp>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -81,6 +82,10 @@ inline bool fast_boundary(PyTypeObject* tp) {
     return fast_values(tp) && keeps(tp, "is_in_boundary"_n, base().is_in_boundary);
 }
 
+inline bool plain_number(py::handle v) {
+    return PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr());
+}
+
 inline bool is_sensor(py::handle v) {
     if (PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) || v.is_none()) return false;
     int r = PyObject_IsInstance(v.ptr(), base().sensor_cls);
@@ -141,10 +146,11 @@ inline py::object error_of(py::handle s, py::handle t) {
 
 /// Hands the boundary event to the process-wide historian.
 inline void sink_boundary(py::handle value, py::handle left, py::handle right) {
-    py::dict data;
-    data["value"_n] = value;
-    data["boundary_left"_n] = left;
-    data["boundary_right"_n] = right;
+    py::object data = steal(_PyDict_NewPresized(3));
+    if (PyDict_SetItem(data.ptr(), "value"_n.ptr(), value.ptr()) < 0 ||
+        PyDict_SetItem(data.ptr(), "boundary_left"_n.ptr(), left.ptr()) < 0 ||
+        PyDict_SetItem(data.ptr(), "boundary_right"_n.ptr(), right.ptr()) < 0)
+        throw py::error_already_set();
     py::object chronicle = attr(base().chronicle_mod, "metricchronicle"_n);
     contracts::call_method(chronicle, "sink"_n, "goal"_n, "is_in_boundary"_n, data);
 }
@@ -283,7 +289,11 @@ inline std::optional<py::object> reward_now(Kind kind, py::handle self, py::hand
             if (!fast_error(tp) || !fast_boundary(tp)) return std::nullopt;
             py::object s = sensor_value(self, ts), t = target_value(self, ts);
             py::object error = error_of(s, t);
-            py::object inside = boundary_of(self, sensor_value(self, ts), target_value(self, ts));
+            // Plain numbers read again are the same objects: the second read is skipped.
+            py::object inside = plain_number(s) && plain_number(t)
+                                    ? boundary_of(self, s, t)
+                                    : boundary_of(self, sensor_value(self, ts),
+                                                  target_value(self, ts));
             return kind == Kind::avoid ? avoid_reward(self, error, inside)
                                        : near_reward(self, error, inside);
         }
@@ -347,13 +357,32 @@ inline py::object checked(py::handle name, py::handle stop_steps, bool stop_step
     return steps;
 }
 
-/// Goal.__init__(self, *args, **keywords, **kwargs).
-inline void init_base(py::handle self, py::args args, py::dict keywords, py::kwargs kwargs) {
-    for (auto kv : kwargs) keywords[kv.first] = kv.second;
+/// The settings a goal kind hands to the base constructor, by keyword.
+struct Settings {
+    py::object sensor, name, stop_value, stop_steps, scale, tolerance, target, boundary_left,
+        boundary_right;
+    py::object boundary_is_relative;  // null: not passed (the base's default or a keyword)
+};
+
+/// Goal.__init__: the further positional arguments first, then the settings by keyword, then
+/// the further keywords.
+inline void init_base(py::handle self, const Settings& s, py::args args, py::kwargs kwargs) {
+    py::dict kw;
+    kw["sensor"] = s.sensor;
+    kw["name"] = s.name;
+    kw["stop_value"] = s.stop_value;
+    kw["stop_steps"] = s.stop_steps;
+    kw["scale"] = s.scale;
+    kw["tolerance"] = s.tolerance;
+    kw["target"] = s.target;
+    kw["boundary_left"] = s.boundary_left;
+    kw["boundary_right"] = s.boundary_right;
+    if (s.boundary_is_relative) kw["boundary_is_relative"] = s.boundary_is_relative;
+    for (auto item : kwargs) kw[item.first] = item.second;
     py::tuple pos(py::len(args) + 1);
     pos[0] = self;
     for (size_t i = 0; i < py::len(args); ++i) pos[i + 1] = args[i];
-    goal_class().attr("__init__"_n)(*pos, **keywords);
+    goal_class().attr("__init__"_n)(*pos, **kw);
 }
 
 /// The constructor of the maximize and minimize goals (stop_steps is checked before name).
@@ -363,17 +392,10 @@ inline void init_drive(py::object self, py::object sensor, py::object name,
                        py::object boundary_right, py::object scale, py::args args,
                        py::kwargs kwargs) {
     py::object steps = checked(name, stop_steps, true);
-    py::dict kw;
-    kw["sensor"] = sensor;
-    kw["name"] = name;
-    kw["stop_value"] = stop_value;
-    kw["stop_steps"] = steps;
-    kw["scale"] = scale;
-    kw["tolerance"] = tolerance;
-    kw["target"] = target;
-    kw["boundary_left"] = boundary_left;
-    kw["boundary_right"] = boundary_right;
-    init_base(self, args, kw, kwargs);
+    init_base(self,
+              {sensor, name, stop_value, steps, scale, tolerance, target, boundary_left,
+               boundary_right, py::object()},
+              args, kwargs);
 }
 
 /// The parameters of init_drive, with the kind's default target.
@@ -454,17 +476,88 @@ inline kit::Async done_by_termination(py::object self, py::object ts, py::object
     co_return r;
 }
 
-/// from_json of the maximize and minimize goals.
-inline py::object drive_from_record(const char* module, const char* cls, py::object json_data) {
+/// The record of the approach and maintain goals, or of the avoid goal (avoid: true).
+inline py::object bounded_record(py::handle self, const char* schema, const char* type,
+                                 bool avoid) {
+    py::object record = to_record(self, schema, type,
+                                  {{"sensor_name", "sensor_name"},
+                                   {"name", "name"},
+                                   {"stop_value", "stop_value"},
+                                   {"target", "target_name"},
+                                   {"tolerance", "tolerance"},
+                                   {"boundary_left", "boundary_left"},
+                                   {"boundary_right", "boundary_right"},
+                                   {"scale", "scale"},
+                                   {"boundary_is_relative", "boundary_is_relative"},
+                                   {avoid ? "should_terminate_in_boundary" : "stop_steps",
+                                    avoid ? "should_terminate_in_boundary" : "stop_steps"}});
+    return record;
+}
+
+/// from_json of the approach and maintain goals: they differ in the default scale.
+inline py::object near_from_record(const char* module, const char* cls, py::object json_data,
+                                   double scale) {
     return from_record(module, cls, json_data,
                        {{"sensor_name", "sensor", py::str("sensor-unknown")},
                         {"name", "name", py::str("goal-unknown")},
                         {"stop_value", "stop_value", py::none()},
+                        {"target", "target", py::none()},
                         {"tolerance", "tolerance", py::float_(0.1)},
                         {"stop_steps", "stop_steps", py::none()},
+                        {"scale", "scale", py::float_(scale)},
                         {"boundary_left", "boundary_left", py::none()},
                         {"boundary_right", "boundary_right", py::none()},
-                        {"scale", "scale", py::float_(1.0)}});
+                        {"boundary_is_relative", "boundary_is_relative", py::bool_(false)}});
+}
+
+/// The module body of the maximize (up) and minimize goals.
+inline void define_drive(py::module_& m, bool up) {
+    const char* cls = up ? "MaximizeGoal" : "MinimizeGoal";
+    py::object goal = kit::import(kGoalModule).attr("Goal");
+    load_base(goal);
+    m.attr("Goal") = goal;
+    kit::Class c(m, cls, {goal});
+    c.doc(up ? "Rewards a higher sensor value; never succeeds nor terminates."
+             : "Rewards a lower sensor value; never succeeds nor terminates.");
+    add_drive_init(c, up ? std::numeric_limits<double>::infinity()
+                         : -std::numeric_limits<double>::infinity());
+    add_reward(c, up ? Kind::maximize : Kind::minimize);
+    add_answer(c, "compute_success_criteria", false);
+    add_answer(c, "compute_termination", false);
+    c.def("is_compute_done", &done_by_termination, py::arg("transformed_sensors"),
+          py::arg("action"));
+    add_can_terminate(c, false);
+    contracts::add_text(c, up ? "Maximize Goal: " : "Minimize Goal: ");
+    // The minimize record type has no scale and neither has boundaries: the record drops them.
+    const char* schema = up ? "MaximizeGoalSchema" : "MinimizeGoalSchema";
+    c.def("to_json", [cls, schema](py::object self) {
+        return to_record(self, schema, cls,
+                         {{"sensor_name", "sensor_name"},
+                          {"name", "name"},
+                          {"stop_value", "stop_value"},
+                          {"tolerance", "tolerance"},
+                          {"stop_steps", "stop_steps"},
+                          {"boundary_left", "boundary_left"},
+                          {"boundary_right", "boundary_right"},
+                          {"scale", "scale"}});
+    });
+    std::string module = py::str(m.attr("__name__"));
+    c.def_static(
+        "from_json",
+        [module, cls](py::object json_data) {
+            return from_record(module.c_str(), cls, json_data,
+                               {{"sensor_name", "sensor", py::str("sensor-unknown")},
+                                {"name", "name", py::str("goal-unknown")},
+                                {"stop_value", "stop_value", py::none()},
+                                {"tolerance", "tolerance", py::float_(0.1)},
+                                {"stop_steps", "stop_steps", py::none()},
+                                {"boundary_left", "boundary_left", py::none()},
+                                {"boundary_right", "boundary_right", py::none()},
+                                {"scale", "scale", py::float_(1.0)}});
+        },
+        py::arg("json_data"));
+    contracts::add_state_hooks(c, false);
+    c.finish();
 }
 
 }  // namespace goalcore

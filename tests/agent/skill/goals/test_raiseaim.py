@@ -1,4 +1,4 @@
-"""The maximize and minimize goals (mirrors of each other)."""
+"""The maximize goal, and what it shares with its mirror, the minimize goal."""
 import asyncio
 import math
 
@@ -73,16 +73,6 @@ def test_hooks_through_the_object(cls):
     g = sub("s")
     assert run(g.is_compute_done({}, None)) == "stop"
     assert run(g.compute_reward({}, None, None)) == (1.085 if cls is MaximizeGoal else 0.915)
-
-
-def test_minimize_counts_steps():
-    g = MinimizeGoal("s")
-    run(g.compute_reward({"s": 1}, None, None))
-    with pytest.raises(ValueError, match="value is 'None'"):
-        run(g.compute_reward({"s": None}, None, None))
-    with pytest.raises(TypeError):
-        g.compute_reward(object(), None, None)
-    assert g.steps_taken == 2
 
 
 @pytest.mark.parametrize("cls, keys", [

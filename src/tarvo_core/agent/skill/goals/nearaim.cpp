@@ -16,18 +16,10 @@ void init(py::object self, py::object sensor, py::object name, py::object target
           py::object boundary_left, py::object boundary_right, py::object boundary_is_relative,
           py::args args, py::kwargs kwargs) {
     py::object steps = goalcore::checked(name, stop_steps, false);
-    py::dict kw;
-    kw["sensor"] = sensor;
-    kw["name"] = name;
-    kw["stop_value"] = stop_value;
-    kw["stop_steps"] = steps;
-    kw["scale"] = scale;
-    kw["tolerance"] = tolerance;
-    kw["target"] = target;
-    kw["boundary_left"] = boundary_left;
-    kw["boundary_right"] = boundary_right;
-    kw["boundary_is_relative"] = py::bool_(kit::truthy(boundary_is_relative));
-    goalcore::init_base(self, args, kw, kwargs);
+    goalcore::init_base(self,
+                        {sensor, name, stop_value, steps, scale, tolerance, target,
+                         boundary_left, boundary_right, py::bool_(kit::truthy(boundary_is_relative))},
+                        args, kwargs);
 }
 
 kit::Async success(py::object self, py::object ts) {
@@ -62,33 +54,12 @@ PYBIND11_MODULE(nearaim, m) {
     goalcore::add_answer(c, "compute_termination", false);
     goalcore::add_can_terminate(c, true);
     c.def("to_json", [](py::object self) {
-        return goalcore::to_record(self, "ApproachGoalSchema", "ApproachGoal",
-                                   {{"sensor_name", "sensor_name"},
-                                    {"name", "name"},
-                                    {"stop_value", "stop_value"},
-                                    {"target", "target_name"},
-                                    {"tolerance", "tolerance"},
-                                    {"stop_steps", "stop_steps"},
-                                    {"boundary_left", "boundary_left"},
-                                    {"boundary_right", "boundary_right"},
-                                    {"scale", "scale"},
-                                    {"boundary_is_relative", "boundary_is_relative"}});
+        return goalcore::bounded_record(self, "ApproachGoalSchema", "ApproachGoal", false);
     });
     c.def_static(
         "from_json",
         [](py::object json_data) {
-            return goalcore::from_record(
-                kModule, "ApproachGoal", json_data,
-                {{"sensor_name", "sensor", py::str("sensor-unknown")},
-                 {"name", "name", py::str("goal-unknown")},
-                 {"stop_value", "stop_value", py::none()},
-                 {"target", "target", py::none()},
-                 {"tolerance", "tolerance", py::float_(0.1)},
-                 {"stop_steps", "stop_steps", py::none()},
-                 {"boundary_left", "boundary_left", py::none()},
-                 {"boundary_right", "boundary_right", py::none()},
-                 {"scale", "scale", py::float_(1.0)},
-                 {"boundary_is_relative", "boundary_is_relative", py::bool_(false)}});
+            return goalcore::near_from_record(kModule, "ApproachGoal", json_data, 1.0);
         },
         py::arg("json_data"));
     contracts::add_text(c, "Approach Goal: ");

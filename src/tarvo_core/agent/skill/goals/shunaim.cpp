@@ -19,18 +19,10 @@ void init(py::object self, py::object sensor, py::object name, py::object stop_v
     py::object steps = goalcore::checked(name, stop_steps, true);
     bool relative = kit::truthy(boundary_is_relative);
     bool terminate_inside = kit::truthy(should_terminate_in_boundary);
-    py::dict kw;
-    kw["sensor"] = sensor;
-    kw["name"] = name;
-    kw["stop_value"] = stop_value;
-    kw["stop_steps"] = steps;
-    kw["scale"] = scale;
-    kw["tolerance"] = tolerance;
-    kw["target"] = target;
-    kw["boundary_left"] = boundary_left;
-    kw["boundary_right"] = boundary_right;
-    kw["boundary_is_relative"] = py::bool_(relative);
-    goalcore::init_base(self, args, kw, kwargs);
+    goalcore::init_base(self,
+                        {sensor, name, stop_value, steps, scale, tolerance, target,
+                         boundary_left, boundary_right, py::bool_(relative)},
+                        args, kwargs);
     self.attr("direction"_n) = py::none();
     self.attr("should_terminate_in_boundary"_n) = py::bool_(terminate_inside);
 }
@@ -85,18 +77,7 @@ PYBIND11_MODULE(shunaim, m) {
     goalcore::add_can_terminate(c, true);
     contracts::add_text(c, "Avoid Goal: ");
     c.def("to_json", [](py::object self) {
-        return goalcore::to_record(
-            self, "AvoidGoalSchema", "AvoidGoal",
-            {{"sensor_name", "sensor_name"},
-             {"name", "name"},
-             {"scale", "scale"},
-             {"stop_value", "stop_value"},
-             {"target", "target_name"},
-             {"tolerance", "tolerance"},
-             {"boundary_left", "boundary_left"},
-             {"boundary_right", "boundary_right"},
-             {"boundary_is_relative", "boundary_is_relative"},
-             {"should_terminate_in_boundary", "should_terminate_in_boundary"}});
+        return goalcore::bounded_record(self, "AvoidGoalSchema", "AvoidGoal", true);
     });
     c.def_static(
         "from_json",
