@@ -607,3 +607,50 @@ async def test_watchdog_beside_the_loop(pools, logs, log_lines, tcp_address):
     assert [t.stops for t in made] == [1] * len(made)
     assert not [line for line in wd_logs() if line.startswith("Error in watchdog thread")]
     assert any(line.endswith("] is stale, stopping it") for line in wd_logs())
+
+
+def test_two_stoppers_of_one_id(pools, logs):
+    pool = pools()
+    [i] = table(pool, S.SIM_CLIENT_DISCONNECTED)
+    t = pool.sims[i]
+    inside, release = threading.Event(), threading.Event()
+
+    def slow_stop():
+        t.stops += 1
+        inside.set()
+        release.wait(5)
+
+    t.stop = slow_stop
+    other = threading.Thread(target=lambda: asyncio.run(pool.sim_stop(i)))
+    other.start()
+    try:
+        assert inside.wait(5)
+        asyncio.run(pool.sim_stop(i))  # finds the entry gone
+    finally:
+        release.set()
+        other.join(5)
+    assert t.stops == 1 and pool.sims == {} and t.get_status() is S.SIM_STOPPING
+    assert logs("ERROR") == [f"[{i}] Error setting sim status: Sim '{i}' not found",
+                             f"[{i}] Error stopping sim: Sim '{i}' not found"]
+
+
+async def test_local_target(pools, events, log_lines, grpc_address):
+    from tarvo_core.config.trainer_target_local import TrainerTargetLocalConfig
+    from tarvo_core.networking.sim.targets.emuinplace import SimLocal
+
+    target_logs = log_lines("tarvo_core.networking.sim.targets.emuinplace")
+    cfg = config()
+    cfg.target.local = TrainerTargetLocalConfig(address=grpc_address)
+    pool = pools(cfg)
+    pool.resource_cls = SimLocal
+    sim_id = await pool.create()
+    t = pool.sims[sim_id]
+    assert type(t) is SimLocal and t.get_status() is S.SIM_STARTED
+    assert events[-1][1]["address"] == grpc_address
+    pool.sim_set_status(sim_id, S.SIM_CLIENT_DISCONNECTED)
+    assert await pool.create() == sim_id
+    await pool.stop_all()
+    assert pool.sims == {}
+    assert target_logs("WARNING") == [
+        "Local environment - not starting the simulator, start it manually",
+        "Local environment - not stopping the simulator"]
