@@ -56,6 +56,7 @@ class K8sStandin:
         self.pod_status = {}   # (ns, name) -> status object
         self.logs = {}         # (ns, name, container) -> lines
         self.deployments = set()
+        self.default_status = None  # the status of pods that have none of their own
         self.requests = []     # (method, path, query, authorised)
         self.lock = threading.Lock()
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -99,6 +100,12 @@ class K8sStandin:
         with self.lock:
             self.pod_status[(ns, name)] = status
 
+    def set_default_status(self, conditions=(), ip=None):
+        """The status every pod without its own reads with (pods named by the pool)."""
+        self.set_status("", "", conditions, ip)
+        with self.lock:
+            self.default_status = self.pod_status.pop(("", ""))
+
     def paths(self, method=None):
         return [p for m, p, _, _ in self.requests if method in (None, m)]
 
@@ -113,7 +120,8 @@ class K8sStandin:
 
     def _pod(self, key):
         pod = json.loads(json.dumps(self.pods[key]))
-        pod["status"] = self.pod_status.get(key, {"phase": "Pending", "conditions": []})
+        pod["status"] = self.pod_status.get(key) or self.default_status or {
+            "phase": "Pending", "conditions": []}
         return pod
 
     def _serve(self, h, method):
@@ -226,6 +234,7 @@ def k8s(k8s_api, tmp_path, monkeypatch):
         for table in (k8s_api.pods, k8s_api.pod_status, k8s_api.logs, k8s_api.requests):
             table.clear()
         k8s_api.deployments.clear()
+        k8s_api.default_status = None
     token = tmp_path / "token"
     token.write_text(TOKEN)
     monkeypatch.setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1")

@@ -370,6 +370,49 @@ def test_pool_gets_a_ready_simulator(k8s, kubectl, pod_server, forward):
         assert t.thread_port_forward.stop_event.wait(10)
 
 
+@pytest.fixture
+def pod_at_1337():
+    """A gRPC server at a pod address 127.0.0.N:1337, the port of every Kubernetes-job resource."""
+    for n in range(60, 70):
+        server = grpc.server(futures.ThreadPoolExecutor(2))
+        try:
+            bound = server.add_insecure_port(f"127.0.0.{n}:1337")
+        except RuntimeError:
+            bound = 0
+        if bound:
+            server.start()
+            yield f"127.0.0.{n}"
+            server.stop(None)
+            return
+    pytest.skip("port 1337 is taken on the loopback addresses")
+
+
+@pytest.mark.parametrize("forward", [False, True])
+async def test_resource_pool_of_simulator_pods(k8s, kubectl, pod_at_1337, forward):
+    from tarvo_core.networking.fleetcore import BaseMgr
+    host = pod_at_1337
+    k8s.set_default_status([("PodScheduled", "True"), ("Initialized", "True"),
+                            ("Ready", "True")], ip=host)
+    kubectl.route(f"{NS}/*", host)
+    pool = BaseMgr(job_config(port_forward=forward))
+    pool.resource_cls = SimKubernetes
+    try:
+        sim_id = await pool.create()
+        target = pool.get_sim(sim_id)
+        assert (NS, sim_id) in k8s.pods and target.port == 1337
+        assert pool.sim_get_status(sim_id) == S.SIM_STARTED
+        address = pool.sim_get_address(sim_id)
+        assert address == (f"localhost:{target.thread_port_forward_port_host}" if forward
+                           else f"{host}:1337")
+        assert is_channel_available(address)
+        await pool.sim_stop(sim_id)
+        assert (NS, sim_id) not in k8s.pods and sim_id not in pool.sims
+        if forward:
+            assert target.thread_port_forward.stop_event.wait(10)
+    finally:
+        pool.watchdog_thread.stop()
+
+
 def test_get_random_string():
     value = podsink.get_random_string()
     assert len(value) == 7 and value.isalnum() and value.isascii()
