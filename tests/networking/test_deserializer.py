@@ -325,3 +325,30 @@ def test_dispatch_goes_through_the_class(monkeypatch):
     monkeypatch.setattr(Deserializer, "deserialize_space_discrete", staticmethod(lambda d: "patched"))
     env = Serializer.serialize_space_wrap_in_space(Serializer.serialize(gs.Discrete(2)))
     assert Deserializer.deserialize(proto.DataType(space=env)) == "patched"
+
+
+def test_replaced_value_readers_see_every_element(monkeypatch):
+    msg = Serializer.serialize((1, {"a": np.arange(3)}, {"s": gs.Discrete(2)}))
+    seen = []
+    original = Deserializer.deserialize
+
+    def spy(data):
+        seen.append(data.WhichOneof("value") if isinstance(data, proto.DataType) else type(data).__name__)
+        return original(data)
+
+    monkeypatch.setattr(Deserializer, "deserialize", staticmethod(spy))
+    got = Deserializer.deserialize_datatype(msg)
+    assert got[0] == 1 and np.array_equal(got[1]["a"], np.arange(3))
+    assert got[2]["s"] == gs.Discrete(2)
+    assert seen == ["int32", "map", "array", "map", "space", "Space", "SpaceDiscrete"]
+
+
+def test_values_read_from_the_codecs_message_keep_their_types():
+    value = {"obs": np.arange(12, dtype=np.int16).reshape(3, 4), "pair": (np.float32(0.5), "x"),
+             "space": gs.Box(0, 1, (2,)), "flags": np.array([True, False])}
+    got = Deserializer.deserialize(Serializer.serialize(value))
+    assert got["obs"].dtype == np.int16 and got["obs"].shape == (3, 4)
+    assert not got["obs"].flags.writeable
+    assert got["pair"] == (0.5, "x") and type(got["pair"][0]) is float
+    assert got["space"] == gs.Box(0, 1, (2,))
+    assert got["flags"].dtype == bool and list(got["flags"]) == [True, False]

@@ -546,3 +546,17 @@ def test_wire_refuses_what_serialize_refuses(value):
     with pytest.raises(want.type) as got:
         serializer_module._to_wire(value)
     assert str(got.value) == str(want.value)
+
+
+def test_replaced_writers_are_used_inside_the_value(monkeypatch):
+    monkeypatch.setattr(Serializer, "serialize_dictionary",
+                        staticmethod(lambda d: proto.DataType(string=f"dict of {len(d)}")))
+    msg = Serializer.serialize(([1.5], {"a": 1, "b": 2}))
+    assert msg.tuple.values[1].string == "dict of 2"
+    assert msg.tuple.values[0].array.dtype == "float64"
+    original = Serializer.serialize
+    monkeypatch.setattr(Serializer, "serialize", staticmethod(
+        lambda d: proto.DataType(string="int") if type(d) is int else original(d)))
+    msg = Serializer.serialize((1, "x"))
+    assert [v.WhichOneof("value") for v in msg.tuple.values] == ["string", "string"]
+    assert msg.tuple.values[0].string == "int"

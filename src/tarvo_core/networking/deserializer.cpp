@@ -191,9 +191,53 @@ py::object from_wire(py::handle data) {
     return deserialize(steal(PyObject_CallOneArg(from_string, wire.ptr())));
 }
 
+/// Container levels a message may nest to be read through its wire bytes.
+constexpr int kWireDepth = 20;
+
+/// True when the DataType, whose set member is `member`, nests containers no deeper than `budget`
+/// levels and holds no space: the message library's writer recurses without a limit (a deep
+/// enough message overflows the C stack), and a nested space is read from its own message.
+bool shallow(py::handle dt, py::handle member, int budget) {
+    if (member.is_none()) return true;
+    bool tuple = !PyUnicode_CompareWithASCIIString(member.ptr(), "tuple");
+    bool map = !tuple && !PyUnicode_CompareWithASCIIString(member.ptr(), "map");
+    if (!tuple && !map) return PyUnicode_CompareWithASCIIString(member.ptr(), "space") != 0;
+    if (budget == 0) return false;
+    py::object values = get(get(dt, member.ptr()), "values"_n.ptr());
+    // A map is walked by its keys: the mapping's own views are generators written in Python.
+    for (py::handle item : values) {
+        py::object v = map ? steal(PyObject_GetItem(values.ptr(), item.ptr()))
+                           : py::reinterpret_borrow<py::object>(item);
+        py::object m =
+            steal(PyObject_CallMethodOneArg(v.ptr(), "WhichOneof"_n.ptr(), "value"_n.ptr()));
+        if (!shallow(v, m, budget - 1)) return false;
+    }
+    return true;
+}
+
+/// A tuple's or map's value through the codec, from the message's wire bytes; null when the
+/// class's value readers are replaced, the message nests deep or holds a space, or the codec
+/// leaves it. Other members are read from the message: one field, and a large array payload is
+/// copied once rather than serialized and copied again.
+py::object read_through_wire(py::handle data, py::handle member) {
+    if ((PyUnicode_CompareWithASCIIString(member.ptr(), "tuple") &&
+         PyUnicode_CompareWithASCIIString(member.ptr(), "map")) ||
+        Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(protos().DataType.ptr()) ||
+        !D.own(M_deserialize) || !D.own(M_datatype) || !shallow(data, member, kWireDepth))
+        return py::object();
+    py::object wire =
+        steal(PyObject_CallMethodNoArgs(data.ptr(), "SerializeToString"_n.ptr()));
+    try {
+        Codec codec;
+        return codec.decode(wire);
+    } catch (valuecodec::Decline&) {
+        return py::object();
+    }
+}
+
 py::object deserialize_datatype(py::handle data) {
-    static PyObject *k_which = intern("WhichOneof"), *k_value = intern("value");
-    py::object member_obj = steal(PyObject_CallMethodOneArg(data.ptr(), k_which, k_value));
+    py::object member_obj =
+        steal(PyObject_CallMethodOneArg(data.ptr(), "WhichOneof"_n.ptr(), "value"_n.ptr()));
     if (member_obj.is_none()) {
         if (!(py::reinterpret_borrow<py::object>(data).equal(protos().DataType()))) {
             S->logger.attr("warning")("could not parse type '" + wiremsg::type_text(data) +
@@ -201,6 +245,7 @@ py::object deserialize_datatype(py::handle data) {
         }
         return py::none();
     }
+    if (py::object value = read_through_wire(data, member_obj)) return value;
     const char* m = PyUnicode_AsUTF8(member_obj.ptr());
     if (!m) throw py::error_already_set();
     if (!strcmp(m, "array")) return read_array(get(data, member_obj.ptr()));

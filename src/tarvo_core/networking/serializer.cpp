@@ -45,7 +45,6 @@ struct State {
     py::module_ np;
     py::object ndarray, np_bool, signedinteger, unsignedinteger, timedelta64, float32, np_array,
         np_asarray, np_dtype, float64;
-    PyObject* numeric_dtypes[wiremsg::kNumericCount];
     PyObject* numeric_names[wiremsg::kNumericCount];
     PyObject* custom_name;
     py::object gym_space_base;
@@ -128,12 +127,8 @@ void write_tuple(py::handle seq, py::handle dt) {
 
 /// The text name of a numeric element type, or null for every other type.
 PyObject* numeric_name(py::handle dtype) {
-    for (int i = 0; i < wiremsg::kNumericCount; ++i)
-        if (dtype.ptr() == S->numeric_dtypes[i]) return S->numeric_names[i];
-    std::string text = py::str(dtype).cast<std::string>();
-    for (int i = 0; i < wiremsg::kNumericCount; ++i)
-        if (text == wiremsg::kNumeric[i]) return S->numeric_names[i];
-    return nullptr;
+    int i = valuecodec::numeric_index(dtype);
+    return i < 0 ? nullptr : S->numeric_names[i];
 }
 
 void write_array(py::handle a, py::handle dt) {
@@ -351,7 +346,15 @@ py::object serialize_message(py::handle v) {
     return serialize_other(v);
 }
 
-py::object serialize(py::handle v) { return serialize_message(v); }
+/// A DataType read from the codec's bytes; the message path for what the codec leaves.
+py::object serialize(py::handle v) {
+    if (py::object wire = encode(v)) {
+        static PyObject* from_string =
+            py::object(protos().DataType.attr("FromString"_n)).release().ptr();
+        return steal(PyObject_CallOneArg(from_string, wire.ptr()));
+    }
+    return serialize_message(v);
+}
 
 /// Wire bytes of `serialize(v)` for the transports.
 py::object to_wire(py::handle v) {
@@ -579,7 +582,6 @@ void init_state() {
     S->np_asarray = np.attr("asarray"_n);
     S->np_dtype = np.attr("dtype"_n);
     for (int i = 0; i < wiremsg::kNumericCount; ++i) {
-        S->numeric_dtypes[i] = S->np_dtype(wiremsg::kNumeric[i]).release().ptr();
         S->numeric_names[i] = intern(wiremsg::kNumeric[i]);
     }
     S->custom_name = intern("custom");
