@@ -803,3 +803,23 @@ def test_export_prefers_the_api_package(checkpoint, monkeypatch):
                      {"organization_uuid": "o", "project_uuid": "p",
                       "directory_path": checkpoint, "asset_key": "ray_checkpoint"}]
     assert s.get_checkpoint_uri() == checkpoint
+
+
+def test_goal_skills():
+    from tarvo_core.agent.skill.goals.blendedaim import CoordinatedGoal
+    from tarvo_core.agent.skill.goals.raiseaim import MaximizeGoal
+
+    class Combined(CoordinatedGoal):
+        pass
+
+    assert Skill("c", Combined).has_blendedaim() is True
+    assert Skill("m", MaximizeGoal).has_blendedaim() is False
+    doc = {"name": "g", "type": "SkillTeacherGoal", "config": {
+        "impl_cls_data": {"goals": [{"type": "MaximizeGoal", "sensor_name": "m"}]}}}
+    g = Skill.from_json(doc)
+    teacher = g.get_impl_cls_instance()
+    assert type(teacher) is SkillTeacherJson and len(teacher.goals) == 1
+    assert isinstance(teacher.goals[0], MaximizeGoal)
+    again = Skill.from_json(g.to_json())
+    assert again.config.type is K.TEACHER_GOAL and again.impl_cls is SkillTeacherJson
+    assert again.abilitysetup.impl_cls_data == g.abilitysetup.impl_cls_data
