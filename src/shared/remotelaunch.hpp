@@ -15,7 +15,23 @@ struct Component {
     bool url_clients;      // the client functions take and pass remote_url
     bool wiretools_first;  // wiretools is bound before the client module
     bool package_path;     // the child's PYTHONPATH starts with the package root
+    // demo container
+    const char* image;       // image name, without a tag
+    const char* dockerfile;  // relative to the module folder
+    const char* context;     // likewise
+    const char* dir_sim;     // DIR_SIM build argument (nullptr: no build arguments)
+    const char* build_log;   // info line before the build
+    bool build_log_image;    // the build line's "%s" takes the image name
+    const char* start_log;   // info line before the container start
 };
+
+/// The demo container of the component: one port check after the start and after the stop.
+inline launchcore::DemoDesc demo_image(const Component& c) {
+    launchcore::DemoDesc dd{c.image, c.dockerfile, c.context, {}, c.build_log,
+                            c.build_log_image, c.start_log, false};
+    if (c.dir_sim) dd.build_args.push_back({"DIR_SIM", c.dir_sim});
+    return dd;
+}
 
 inline constexpr const char* kServerScript = "isolation_server/server.py";
 
@@ -163,6 +179,7 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
         py::arg("host") = "localhost", py::arg("port") = d.default_port,
         py::arg("remote_url") = py::none(),
         kit::doc("A client for host:port (not yet initialised)."));
+    launchcore::define_demo(m, d, demo_image(c), folder);
     def_client_fn(m, c, "get_client", "sim",
                   [c](py::object sim, py::object protocol, py::object url) -> kit::Async {
                       kit::arg_str(protocol, "protocol");
@@ -180,7 +197,7 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
                       kit::arg_str(protocol, "protocol");
                       return by_address(c, address, protocol, url);
                   });
-    kit::def(
+    py::object bench = kit::def(
         m, "benchmark",
         [d](py::object sim, py::object protocol, py::object samples) -> kit::Async {
             kit::arg_str(protocol, "protocol");
@@ -189,6 +206,8 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
         },
         py::arg("sim"), py::arg("protocol") = "grpc", py::arg("samples") = 1000,
         kit::doc("Samples per second of action_space_sample + step on the component server."));
+    launchcore::annotate(bench, {{"sim", "Union[str, Client]"}, {"protocol", "str"},
+                                 {"samples", "int"}, {"return", "float"}});
 }
 
 }  // namespace remotelaunch

@@ -7,11 +7,12 @@ import socket
 import subprocess
 import sys
 import time
+import types
 from pathlib import Path
 
 import pytest
 
-from dockerenv import free_port
+from dockerenv import free_port, wait_port
 from tarvo_core.networking.remote_controller import client as controller_client
 from tarvo_core.networking.remote_controller import steerhosttools
 from tarvo_core.networking.remote_perceptor import client as perceptor_client
@@ -63,6 +64,8 @@ def test_module_shape(kind):
     assert os.path.exists(path)
     assert m.create_client.__defaults__ == ("grpc", "my-env-id", "localhost", port, None)
     assert len(m.get_client.__defaults__) == (2 if url else 1)
+    assert m.benchmark.__annotations__ == {"sim": "Union[str, Client]", "protocol": "str",
+                                           "samples": "int", "return": "float"}
 
 
 def test_modules_load_independently():
@@ -300,3 +303,198 @@ async def test_stop_of_foreign_handle_waits_for_component_port(kind, caplog, tmp
     assert "Cleaning up the checkpoint files (path: '/tmp/tarvo') for clean state" in \
         log_lines(caplog)
     assert not scratch.exists() or existed
+
+
+# ---- demo containers ----------------------------------------------------------------------------
+
+# module, image, Dockerfile and context (relative to the module folder), build arguments,
+# build line (format, values), start line
+DEMOS = [
+    (abilityhosttools, "tarvoinc/remote-skill-cicd", "isolation_server/Dockerfile",
+     "isolation_server", None, ("Building the remote skill image '%s'",
+                                ("tarvoinc/remote-skill-cicd",)),
+     "Starting the remote skill container"),
+    (steerhosttools, "tarvoinc/remote-controller-cicd", "isolation_server/Dockerfile",
+     "isolation_server", None, ("Building the remote controller image '%s'",
+                                ("tarvoinc/remote-controller-cicd",)),
+     "Starting the remote controller container"),
+    (sensinghosttools, "tarvo/sim-cicd", "../../tests/config/docker/sim-demo/Dockerfile",
+     "../../../../", {"DIR_SIM": "tarvo_core/tests/config/docker/sim-demo"},
+     ("Building the sim image 'sim-cicd'", ()), "Starting the sim container"),
+]
+# Serves port 1337 on the host network; leaves at once on SIGTERM.
+HTTPD = ["/bin/sh", "-c", "trap 'exit 0' TERM; /bin/busybox httpd -f -p 1337 & wait"]
+
+
+@pytest.fixture(params=DEMOS, ids=IDS)
+def demo(request):
+    return request.param
+
+
+class FakeDocker:
+    """The docker module's demo operations, recorded; `running` answers is_container_running."""
+
+    def __init__(self, running=0):
+        self.calls, self.running = [], running
+
+    def build_image(self, *args, **kwargs):
+        self.calls.append(("build_image", args, kwargs))
+
+    def start_container(self, *args, **kwargs):
+        self.calls.append(("start_container", args, kwargs))
+        return "f" * 64
+
+    def stop(self, container_id):
+        self.calls.append(("stop", container_id))
+
+    def is_container_running(self, name):
+        self.calls.append(("is_container_running", name))
+        self.running -= 1
+        return self.running >= 0
+
+
+@pytest.fixture
+def fake_docker(monkeypatch):
+    """`install(module, docker)` gives the module a fake docker module and port answers
+    (`answers`, then `default`); sleeps are recorded."""
+    state = types.SimpleNamespace(answers=[], default=False, ports=[], sleeps=[])
+
+    def is_port_in_use(port):
+        state.ports.append(port)
+        return state.answers.pop(0) if state.answers else state.default
+
+    def install(module, docker):
+        monkeypatch.setattr(module, "docker_util", docker)
+        monkeypatch.setattr(module, "wiretools",
+                            types.SimpleNamespace(is_port_in_use=is_port_in_use))
+        return state
+    monkeypatch.setattr(time, "sleep", state.sleeps.append)
+    state.install = install
+    return state
+
+
+def test_demo_build(demo, fake_docker, caplog):
+    m, image, dockerfile, context, args, (line, values), _ = demo
+    caplog.set_level(logging.INFO)
+    docker = FakeDocker()
+    fake_docker.install(m, docker)
+    assert m.build_demo_container() == image
+    folder = os.path.dirname(m.__file__)
+    kwargs = {"context_path": os.path.join(folder, context)}
+    if args:
+        kwargs["build_args"] = args
+    assert docker.calls == [("build_image", (image, os.path.join(folder, dockerfile)), kwargs)]
+    assert os.path.isfile(docker.calls[0][1][1])
+    assert [(r.msg, r.args) for r in caplog.records] == [(line, values)]
+    with pytest.raises(TypeError):
+        m.build_demo_container(1)
+    with pytest.raises(TypeError, match="container_id"):
+        m.stop_demo_container(None)
+
+
+def test_demo_start_checks_port_once(demo, fake_docker, caplog):
+    m, image, *_, start_line = demo
+    caplog.set_level(logging.INFO)
+    docker = FakeDocker()
+    fake_docker.install(m, docker)
+    with pytest.raises(AssertionError) as e:
+        m.start_demo_container()
+    assert e.value.args == ()
+    # One check of host port 1337 (not the component port); the container is not stopped.
+    assert [c[0] for c in docker.calls] == ["build_image", "start_container"]
+    assert docker.calls[1][1:] == ((image,), {"ports": {1337: 1337}})
+    assert fake_docker.ports == [1337] and fake_docker.sleeps == []
+    assert start_line in [r.getMessage() for r in caplog.records]
+    fake_docker.answers = [True]
+    assert m.start_demo_container() == "f" * 64
+
+
+@pytest.mark.parametrize("running, sleeps, in_use", [(0, [2], False), (1, [1, 2], False),
+                                                     (9, [1] * 5 + [2], False), (0, [2], True)])
+def test_demo_stop(demo, fake_docker, running, sleeps, in_use):
+    m = demo[0]
+    docker = FakeDocker(running=running)
+    fake_docker.install(m, docker).default = in_use
+    if in_use:
+        with pytest.raises(AssertionError) as e:
+            m.stop_demo_container("abc")
+        assert e.value.args == ()
+    else:
+        assert m.stop_demo_container("abc") is None
+    checks = [c for c in docker.calls if c[0] == "is_container_running"]
+    assert docker.calls[0] == ("stop", "abc") and len(checks) == min(running + 1, 5)
+    assert fake_docker.sleeps == sleeps and fake_docker.ports == [1337]
+
+
+def test_demo_checks_survive_optimised_interpreter():
+    code = ("import types, time, importlib\n"
+            "time.sleep = lambda s: None\n"
+            "for name in {names!r}:\n"
+            "    m = importlib.import_module(name)\n"
+            "    m.docker_util = types.SimpleNamespace(build_image=lambda *a, **k: None,\n"
+            "        start_container=lambda *a, **k: 'id', stop=lambda i: None,\n"
+            "        is_container_running=lambda i: False)\n"
+            "    for call, bound in ((m.start_demo_container, False),\n"
+            "                        (lambda: m.stop_demo_container('id'), True)):\n"
+            "        m.wiretools = types.SimpleNamespace(is_port_in_use=lambda p, b=bound: b)\n"
+            "        try:\n"
+            "            call()\n"
+            "        except AssertionError as e:\n"
+            "            assert e.args == (), e.args\n"
+            "        else:\n"
+            "            raise SystemExit(name + ': no assertion error')\n")
+    names = [d[0].__name__ for d in DEMOS]
+    r = subprocess.run([sys.executable, "-O", "-c", code.format(names=names)],
+                       capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT))
+    assert r.returncode == 0, r.stderr
+
+
+def port_free(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+@pytest.fixture(scope="module")
+def demo_source(docker_engine):
+    """The image every "build" tags as the demo image (nothing can be built or pulled here)."""
+    docker_engine.make_image("tarvo-test/component-demo-src", cmd=HTTPD)
+    return docker_engine
+
+
+def test_demo_container_on_engine(demo, demo_source, monkeypatch, caplog):
+    m, image = demo[0], demo[1]
+    if not port_free(1337):
+        pytest.skip("host port 1337 is in use")
+    from tarvo_core.utils import docker as dk
+    client = demo_source.client()
+    builds = []
+
+    def build_image(image_name, dockerfile_path, context_path, build_args=None):
+        builds.append(image_name)
+        client.images.get("tarvo-test/component-demo-src").tag(image_name)
+
+    start = dk.start_container
+
+    def start_then_bind(*args, **kwargs):
+        # The single check comes right after the start: let the server bind first.
+        cid = start(*args, **kwargs)
+        wait_port(1337)
+        return cid
+
+    monkeypatch.setattr(dk, "build_image", build_image)
+    monkeypatch.setattr(dk, "start_container", start_then_bind)
+    monkeypatch.setattr(dk, "_docker_client", None)
+    before = {c.id for c in client.containers.list(all=True)}
+    try:
+        cid = m.start_demo_container()
+        c = client.containers.get(cid)
+        assert c.status == "running" and c.attrs["HostConfig"]["NetworkMode"] == "host"
+        assert not port_free(1337) and builds == [image]
+        assert m.stop_demo_container(cid) is None
+        assert client.containers.get(cid).status == "exited" and port_free(1337)
+    finally:
+        for c in client.containers.list(all=True):
+            if c.id not in before:
+                c.remove(force=True)
+        client.close()
+        dk._docker_client = None

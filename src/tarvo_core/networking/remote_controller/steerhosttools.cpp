@@ -1,4 +1,4 @@
-// Remote controller launch tools: isolation server starts and stops, clients, benchmark.
+// Remote controller launch tools: isolation servers, clients, benchmark, demo container.
 #include <remotelaunch.hpp>
 
 namespace {
@@ -9,13 +9,20 @@ constexpr remotelaunch::Component kComponent{
     "my-controller-id",
     /*url_clients=*/false,
     /*wiretools_first=*/false,
-    /*package_path=*/true};
+    /*package_path=*/true,
+    /*image=*/"tarvoinc/remote-controller-cicd",
+    "isolation_server/Dockerfile",
+    "isolation_server",
+    /*dir_sim=*/nullptr,
+    "Building the remote controller image '%s'",
+    /*build_log_image=*/true,
+    "Starting the remote controller container"};
 void anchor() {}
 }  // namespace
 
 PYBIND11_MODULE(steerhosttools, m) {
     m.doc() =
-        "Remote controller launch tools: isolation server starts and stops, clients, benchmark.";
+        "Remote controller launch tools: isolation servers, clients, benchmark, demo container.";
     remotelaunch::define(m, kComponent,
                          launchcore::own_folder(reinterpret_cast<const void*>(&anchor)));
 }

@@ -1,4 +1,4 @@
-// Remote perceptor launch tools: isolation server starts and stops, clients, benchmark.
+// Remote perceptor launch tools: isolation servers, clients, benchmark, demo container.
 #include <remotelaunch.hpp>
 
 namespace {
@@ -9,13 +9,20 @@ constexpr remotelaunch::Component kComponent{
     "my-sim-id",
     /*url_clients=*/true,
     /*wiretools_first=*/true,
-    /*package_path=*/false};
+    /*package_path=*/false,
+    /*image=*/"tarvo/sim-cicd",
+    "../../tests/config/docker/sim-demo/Dockerfile",
+    "../../../../",
+    /*dir_sim=*/"tarvo_core/tests/config/docker/sim-demo",
+    "Building the sim image 'sim-cicd'",
+    /*build_log_image=*/false,
+    "Starting the sim container"};
 void anchor() {}
 }  // namespace
 
 PYBIND11_MODULE(sensinghosttools, m) {
     m.doc() =
-        "Remote perceptor launch tools: isolation server starts and stops, clients, benchmark.";
+        "Remote perceptor launch tools: isolation servers, clients, benchmark, demo container.";
     remotelaunch::define(m, kComponent,
                          launchcore::own_folder(reinterpret_cast<const void*>(&anchor)));
 }

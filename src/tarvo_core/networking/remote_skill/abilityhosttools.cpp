@@ -1,4 +1,4 @@
-// Remote skill launch tools: isolation server starts and stops, clients, benchmark.
+// Remote skill launch tools: isolation servers, clients, benchmark, demo container.
 #include <remotelaunch.hpp>
 
 namespace {
@@ -9,12 +9,19 @@ constexpr remotelaunch::Component kComponent{
     "my-sim-id",
     /*url_clients=*/false,
     /*wiretools_first=*/false,
-    /*package_path=*/true};
+    /*package_path=*/true,
+    /*image=*/"tarvoinc/remote-skill-cicd",
+    "isolation_server/Dockerfile",
+    "isolation_server",
+    /*dir_sim=*/nullptr,
+    "Building the remote skill image '%s'",
+    /*build_log_image=*/true,
+    "Starting the remote skill container"};
 void anchor() {}
 }  // namespace
 
 PYBIND11_MODULE(abilityhosttools, m) {
-    m.doc() = "Remote skill launch tools: isolation server starts and stops, clients, benchmark.";
+    m.doc() = "Remote skill launch tools: isolation servers, clients, benchmark, demo container.";
     remotelaunch::define(m, kComponent,
                          launchcore::own_folder(reinterpret_cast<const void*>(&anchor)));
 }
