@@ -87,8 +87,13 @@ URL = start_server()
 PROXY = ar.RemoteProxySkillTeacher(URL)
 assert drive(PROXY.compute_reward(SENSORS, ACTION, REWARD)) == py_rpc(
     URL, "compute_reward", [SENSORS, ACTION, REWARD]) == 1.25
-assert json.loads(ar._request_body("compute_reward", [SENSORS, ACTION, REWARD])) == \
-    json.loads(py_encode("compute_reward", [SENSORS, ACTION, REWARD]))
+
+def messages(body):
+    return [pb.DataType.FromString(base64.b64decode(p)) for p in json.loads(body)["params"]]
+
+
+assert messages(ar._request_body("compute_reward", [SENSORS, ACTION, REWARD])) == \
+    messages(py_encode("compute_reward", [SENSORS, ACTION, REWARD]))
 
 CASES = [
     ("abilityrelay: compute_reward over loopback HTTP",

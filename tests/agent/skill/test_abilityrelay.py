@@ -271,3 +271,41 @@ async def test_failures_reach_the_awaiting_caller(http):
         await RemoteProxySkillCoach(http.url).compute_termination({}, 1)
     with pytest.raises(ValueError):
         await RemoteProxySkillCoach(http.url).compute_termination(object(), 1)
+
+
+# ---- arguments on the wire -------------------------------------------------------------------
+
+class Floaty(float):
+    pass
+
+
+WIRE_VALUES = [
+    0.0, -2.5, 1e300, float("inf"), True, False, 0, -1, 2**31 - 1, 2**31, -2**31 - 1, 2**63,
+    2**64 - 1, "", "naïve ✓", b"\x00\xff", None, (), (1, "a", None), {}, {"a": {"b": (1.5,)}},
+    np.float32(0.1), np.arange(6, dtype=np.int16).reshape(2, 3), np.zeros((0, 2), np.float64),
+    np.array(7, dtype=np.uint64), np.arange(8, dtype=np.float32)[::2],  # not C-ordered
+    np.array([1, 2], dtype=">i4"), np.array([True, False]), [1.0, 2.0], [], Floaty(1.0),
+    np.float64(2.0), {"x": np.arange(3, dtype=np.float32), "y": [1, "a"]},
+    (np.arange(4, dtype=np.uint8), {"k": np.int64(3)}),
+]
+
+
+@pytest.mark.parametrize("value", WIRE_VALUES, ids=repr)
+def test_arguments_decode_to_the_serializers_message(value):
+    """Every argument arrives as the message Serializer.serialize makes of it."""
+    (text,) = json.loads(ar._request_body("m", [value]))["params"]
+    assert pb.DataType.FromString(base64.b64decode(text)) == Serializer.serialize(value)
+
+
+def test_replaced_serializer_methods_are_used(monkeypatch):
+    marker = pb.DataType(string="replaced")
+    monkeypatch.setattr(Serializer, "serialize_array", staticmethod(lambda a: marker))
+    (text,) = json.loads(ar._request_body("m", [{"x": np.arange(2.0)}]))["params"]
+    assert decode(text) == {"x": "replaced"}
+
+
+def test_self_containing_argument_raises_recursion_error():
+    loop = {}
+    loop["self"] = (loop,)
+    with pytest.raises(RecursionError):
+        ar._request_body("m", [loop])

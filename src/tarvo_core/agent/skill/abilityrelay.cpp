@@ -113,17 +113,17 @@ std::string_view bytes_view(py::handle b) {
 
 /// The JSON request body: {"method": method, "params": [Base64 of each argument's message]}.
 /// Every argument is encoded before anything is sent; encoder errors reach the caller unchanged.
+/// The serializer's wire entry gives the bytes of Serializer.serialize(argument) without
+/// building the message when it can.
 std::string request_body(py::handle method, py::handle params) {
     py::tuple args = steal(PySequence_Tuple(params.ptr()));  // the serializer may call back
-    py::object serialize = jsontext::cached_import<"tarvo_core.networking.serializer">()
-                               .attr("Serializer"_n)
-                               .attr("serialize"_n);
+    py::object to_wire =
+        jsontext::cached_import<"tarvo_core.networking.serializer">().attr("_to_wire"_n);
     std::string body = "{\"method\": ";
     body += jsonwrite::Writer(py::none()).dump(method);
     body += ", \"params\": [";
     for (std::size_t i = 0; i < args.size(); ++i) {
-        py::object message = serialize(args[i]);
-        py::object raw = steal(PyObject_CallMethodNoArgs(message.ptr(), "SerializeToString"_n.ptr()));
+        py::object raw = to_wire(args[i]);
         if (i) body += ", ";
         body += '"';
         append_base64(body, bytes_view(raw));
@@ -192,11 +192,9 @@ py::object reply_value(py::object reply) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!utf8) throw py::error_already_set();
     std::string raw = decode_base64({utf8, static_cast<std::size_t>(n)});
-    py::object message = wiremsg::protos().DataType();
-    message.attr("ParseFromString"_n)(py::bytes(raw.data(), raw.size()));
-    return jsontext::cached_import<"tarvo_core.networking.deserializer">()
-        .attr("Deserializer"_n)
-        .attr("deserialize"_n)(message);
+    // DataType wire bytes -> Deserializer.deserialize of the parsed message.
+    return jsontext::cached_import<"tarvo_core.networking.deserializer">().attr("_from_wire"_n)(
+        py::bytes(raw.data(), raw.size()));
 }
 
 py::object rpc(py::object self, py::object method, py::object params) {
