@@ -112,14 +112,7 @@ class RemoteSkillServer:
         if self.protocol == "http":
             app = web.Application()
             app.router.add_post("/{tail:.*}", self._http)
-            runner = web.AppRunner(app)
-            await runner.setup()
-            try:
-                await web.TCPSite(runner, self.host, self.port).start()
-            except BaseException:
-                await runner.cleanup()
-                raise
-            self._server = runner
+            self._server = await _sim_server.start_app(app, self.host, self.port)
         else:
             server = grpc.aio.server()
             server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(

@@ -126,6 +126,18 @@ def _route(handler, request_type):
     return http_faultcatcher_async(route)
 
 
+async def start_app(app: web.Application, host: str, port: int) -> web.AppRunner:
+    """Serves `app` at host:port on the running loop; the runner's cleanup() stops it."""
+    runner = web.AppRunner(app)
+    await runner.setup()
+    try:
+        await web.TCPSite(runner, host, port).start()
+    except BaseException:
+        await runner.cleanup()
+        raise
+    return runner
+
+
 class HttpServer(_Handlers):
     """Serves the simulator over HTTP (aiohttp): POST /<kind> with the request message's bytes."""
 
@@ -139,14 +151,7 @@ class HttpServer(_Handlers):
         return app
 
     async def start(self):
-        runner = web.AppRunner(self.app())
-        await runner.setup()
-        try:
-            await web.TCPSite(runner, self.host, self.port).start()
-        except BaseException:
-            await runner.cleanup()
-            raise
-        self._server = runner
+        self._server = await start_app(self.app(), self.host, self.port)
 
     async def stop(self):
         runner, self._server = self._server, None
