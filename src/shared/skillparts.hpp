@@ -45,4 +45,18 @@ inline py::list snapshot(py::handle items) {
     return py::reinterpret_steal<py::list>(l);
 }
 
+/// The JSON document in the file at `path`; the file is closed also when parsing fails.
+inline py::object load_json_file(py::handle path) {
+    py::object file = kit::builtin("open")(path, "r");
+    py::object data;
+    try {
+        data = kit::lazy("json", "load")(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return data;
+}
+
 }  // namespace skillparts

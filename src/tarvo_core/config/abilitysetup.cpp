@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "annotations.hpp"
+#include "skilldoc.hpp"
 #include "skillparts.hpp"
 
 namespace py = pybind11;
@@ -26,7 +27,6 @@ constexpr const char* kModule = "tarvo_core.config.abilitysetup";
 constexpr const char* kRunbook = "tarvo_core.config.runbook";
 constexpr const char* kKinds = "tarvo_core.config.abilitykind";
 constexpr const char* kSkillModule = "tarvo_core.agent.skill.skill";
-constexpr const char* kHttp = "http";
 
 constexpr const char* kSelectorOptionsDoc =
     "@public\n"
@@ -43,21 +43,10 @@ py::object kind(const char* member) {
     return kit::import(kKinds).attr("SkillDirector").attr(member);
 }
 
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// A new dict with the entries of a mapping.
-py::dict copy_of(py::handle mapping) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject* d = PyDict_Copy(mapping.ptr());
-        if (!d) throw py::error_already_set();
-        return py::reinterpret_steal<py::dict>(d);
-    }
-    return kit::builtin("dict")(mapping);
-}
+using skilldoc::copy_of;
+using skilldoc::equals;
+using skilldoc::is_mapping;
+using skilldoc::no_implementation;
 
 // ---- shared members ----------------------------------------------------------------------
 
@@ -185,45 +174,11 @@ bool is_learning_kind(py::handle kind_value) {
     return equals(kind_value, kind("TEACHER")) || equals(kind_value, kind("TEACHER_GOAL"));
 }
 
-std::string no_implementation(py::handle skill) {
-    return "Trying to serialize a Skill (name: '" + text_of(skill.attr("get_name")()) +
-           "') without a valid implementation, choose either a type, URL or serialized class";
-}
-
-bool starts_with_http(py::handle v) {
-    return PyUnicode_Check(v.ptr()) && skillparts::starts_with(v, kHttp);
-}
-
 py::object from_skill(py::object skill) {
     py::object options = skill.attr("abilitysetup");
-    py::object scenario_cls = kit::lazy("tarvo_core.agent.scenario.scenario", "Scenario").get();
-    py::object schema_cls =
-        kit::lazy("tarvo_core.agent.scenario.scenario", "ScenarioSchema").get();
-    py::list scenarios;
-    for (py::handle s : snapshot(options.attr("scenarios"))) {
-        if (py::isinstance(s, scenario_cls))
-            scenarios.append(s.attr("to_json")());
-        else if (py::isinstance(s, schema_cls))
-            scenarios.append(s.attr("model_dump")());
-        else
-            scenarios.append(s);
-    }
-
+    py::list scenarios = skilldoc::scenario_docs(options);
     py::object address = options.attr("remote_address");
-    py::object impl = py::none();
-    if (address.is_none()) {
-        py::object cls = skill.attr("impl_cls");
-        // A text implementation is no class: an address travels as itself, anything else is
-        // not a document any reader can rebuild.
-        if (PyUnicode_Check(cls.ptr())) {
-            if (!starts_with_http(cls)) raise_exception(no_implementation(skill));
-            impl = cls;
-        } else {
-            impl = kit::lazy("tarvo_core.networking.textwriter", "SerializerJson")
-                       .get()
-                       .attr("serialize_cls")(cls);
-        }
-    }
+    py::object impl = address.is_none() ? skilldoc::impl_entry(skill) : py::none();
 
     py::object kind_value = skill.attr("config").attr("type");
     py::object record;
@@ -262,14 +217,6 @@ py::object from_skill(py::object skill) {
     return spread(own("SkillSchema"), kw);
 }
 
-bool is_mapping(py::handle v) {
-    if (PyDict_Check(v.ptr())) return true;
-    int r = PyObject_IsInstance(
-        v.ptr(), kit::import("collections.abc").attr("Mapping").ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object from_json(py::object, py::object data) {
     kit::arg_dict(data, "data");
     py::dict doc = py::reinterpret_borrow<py::dict>(data);
@@ -285,34 +232,13 @@ py::object from_json(py::object, py::object data) {
     } else if (equals(type_value, kind("TEACHER")) || equals(type_value, kind("CONTROLLER"))) {
         // The caller's document stays as it is: the rebuilt spaces go into a copy.
         if (is_mapping(config)) config = copy_of(config);
-        py::object address = config.attr("get")("remote_address");
-        if (address.is_none()) {
-            py::object v = config.attr("get")("impl_cls");
-            if (starts_with_http(v)) {
-                impl = v;
-            } else {
-                py::dict ns;
-                ns[kind("TEACHER")] =
-                    kit::lazy("tarvo_core.agent.skill.abilitytutor", "SkillTeacher").get();
-                ns[kind("CONTROLLER")] =
-                    kit::lazy("tarvo_core.agent.skill.abilitypilot", "SkillController").get();
-                impl = kit::lazy("tarvo_core.networking.textreader", "DeserializerJson")
-                           .get()
-                           .attr("deserialize_cls")(v, ns);
-            }
-        }
-        py::object model_io = config.attr("get")("model_io", py::dict());
-        if (!is_mapping(model_io))
-            throw py::type_error("ModelIOConfig() argument after ** must be a mapping, not " +
-                                 std::string(Py_TYPE(model_io.ptr())->tp_name));
-        if (!PyDict_CheckExact(model_io.ptr())) model_io = copy_of(model_io);
-        config["model_io"] = spread(runbook("ModelIOConfig"), model_io);
+        impl = skilldoc::read_impl(config);
+        skilldoc::rebuild_model_io(config);
         const char* record =
             equals(type_value, kind("TEACHER")) ? "SkillDRLOptions" : "SkillControllerOptions";
         options = own(record).attr("model_validate")(config);
     } else {
-        raise_exception("Trying to construct a Skill with unsupported type: '" +
-                        text_of(type_value) + "'");
+        skilldoc::unsupported_type(type_value);
     }
     py::dict kw;
     kw["name"] = name;

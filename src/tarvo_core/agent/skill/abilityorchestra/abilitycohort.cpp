@@ -1,0 +1,159 @@
+// The skill population: one skill run by a number of identical members.
+#include <kit/kit.hpp>
+
+#include <string>
+
+#include "contracts.hpp"
+#include "skillparts.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+using contracts::call_method;
+using skillparts::raise_exception;
+using skillparts::text_of;
+
+namespace {
+
+constexpr const char* kCreated = "abilityorchestra_created";
+
+py::object skill_cls() { return kit::lazy("tarvo_core.agent.skill.skill", "Skill").get(); }
+py::object held(py::handle self) { return self.attr("skill"_n); }
+
+void track(const char* event, py::handle data) {
+    kit::lazy("tarvo_core.singletons.telemetry", "telemetry").get().attr("track")(event, data);
+}
+
+void population_init(py::object self, py::object name, py::object impl_cls, py::object amount) {
+    py::object n = kit::arg_int(amount, "amount");
+    kit::arg_str(name, "name");
+    self.attr("id"_n) = py::str("skill-") + py::str(kit::lazy("uuid", "uuid4")());
+    int is_skill = PyObject_IsInstance(impl_cls.ptr(), skill_cls().ptr());
+    if (is_skill < 0) throw py::error_already_set();
+    self.attr("skill"_n) = is_skill ? impl_cls : skill_cls()(name, impl_cls);
+    self.attr("amount"_n) = n;
+    self.attr("name"_n) = name;
+    py::dict data;
+    data["id"] = py::str(self.attr("id"_n));
+    data["name"] = call_method(self, "get_name"_n);
+    data["amount"] = call_method(self, "get_amount"_n);
+    track(kCreated, data);
+}
+
+kit::Async init(py::object self) {
+    py::object skill = held(self);
+    if (skill.is_none()) raise_exception("A population requires a skill impl");
+    py::object schema = kit::lazy("tarvo_core.config.abilitysetup", "SkillSchema").get();
+    int r = PyObject_IsInstance(skill.ptr(), schema.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r) {
+        skill = skill_cls().attr("from_json")(skill.attr("model_dump")());
+        self.attr("skill"_n) = skill;
+    }
+    co_await kit::await(call_method(skill, "init"_n));
+    co_return py::none();
+}
+
+py::list member_names(py::object self) {
+    py::object amount = self.attr("amount"_n);
+    if (!PyLong_Check(amount.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                     Py_TYPE(amount.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    long long count = amount.cast<long long>();
+    py::list names;
+    for (long long k = 1; k <= count; ++k) {
+        std::string name = text_of(self.attr("name"_n));
+        names.append(py::str(name + "-" + std::to_string(k)));
+    }
+    return names;
+}
+
+py::object to_json(py::object self) {
+    py::object name = call_method(self, "get_name"_n);
+    py::object skill = call_method(held(self), "to_json"_n);
+    py::object amount = self.attr("amount"_n);
+    return kit::lazy("tarvo_core.config.abilitysetup", "SkillPopulationSchema")
+        .get()(py::arg("name") = name, py::arg("skill") = skill, py::arg("amount") = amount);
+}
+
+py::object from_json(py::object data) {
+    py::object get = data.attr("get");
+    py::object name = get("name", py::str(""));
+    py::object skill_data = get("skill", py::dict());
+    py::object amount = get("amount", py::int_(1));
+    py::object skill = skill_cls().attr("from_json")(skill_data);
+    return kit::lazy("tarvo_core.agent.skill.abilityorchestra.abilitycohort", "SkillPopulation")
+        .get()(py::arg("name") = name, py::arg("impl_cls") = skill, py::arg("amount") = amount);
+}
+
+py::object load_from_dir(py::object directory) {
+    kit::arg_str(directory, "directory");
+    return from_json(skillparts::load_json_file(directory + py::str("/coordinated_population.json")));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(abilitycohort, m) {
+    m.doc() = "@public\nSkill populations: one skill acted by several identical members.";
+    m.attr("Skill") = skill_cls();
+
+    kit::Class c(m, "SkillPopulation");
+    c.doc("@public\nA skill acted by `amount` identical members, named <name>-1 .. <name>-amount.");
+    c.def("__init__", &population_init, py::arg("name"), py::arg("impl_cls"),
+          py::arg("amount") = 1);
+    c.def("init", [](py::object self) -> kit::Async { return init(self); });
+    c.def("get_name", [](py::object self) {
+        return kit::result_exact(self.attr("name"_n), &PyUnicode_Type);
+    });
+    c.def("get_amount", [](py::object self) { return kit::result_int(self.attr("amount"_n)); },
+          kit::doc("@public\nThe number of members."));
+    c.def("get_skill", &held, kit::doc("@public\nThe held skill."));
+    c.def("get_skill_names", &member_names, kit::doc("@public\nThe member names."));
+    c.def("get_impl_cls", [](py::object self) { return call_method(held(self), "get_impl_cls"_n); });
+    c.def("get_action_space",
+          [](py::object self) { return call_method(held(self), "get_action_space"_n); },
+          kit::doc("@public\nThe held skill's action space."));
+    c.def("get_sim_sensor_space",
+          [](py::object self) { return call_method(held(self), "get_sim_sensor_space"_n); },
+          kit::doc("@public\nThe held skill's sensor space."));
+    c.def("set_action_space",
+          [](py::object self, py::object space) {
+              call_method(held(self), "set_action_space"_n, space);
+          },
+          py::arg("action_space"));
+    c.def("set_sim_sensor_space",
+          [](py::object self, py::object space) {
+              call_method(held(self), "set_sim_sensor_space"_n, space);
+          },
+          py::arg("sim_sensor_space"));
+    c.def("set_checkpoint_uri",
+          [](py::object self, py::object uri) {
+              kit::arg_str(uri, "checkpoint_uri");
+              call_method(held(self), "set_checkpoint_uri"_n, uri);
+          },
+          py::arg("checkpoint_uri"), kit::doc("@public\nSet the held skill's checkpoint place."));
+    c.def("get_checkpoint_uri",
+          [](py::object self) {
+              return kit::result_exact(call_method(held(self), "get_checkpoint_uri"_n),
+                                       &PyUnicode_Type);
+          },
+          kit::doc("@public\nThe held skill's checkpoint place."));
+    c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\nAlways true."));
+    c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\nAlways false."));
+    c.def("has_custom_sensor_space", [](py::object) { return false; },
+          kit::doc("@private\nAlways false."));
+    c.def("has_custom_action_space", [](py::object) { return false; },
+          kit::doc("@private\nAlways false."));
+    c.def("__str__", [](py::object self) {
+        return py::str("Coordinated Skill ") + py::str(call_method(self, "get_name"_n));
+    });
+    c.def("to_json", &to_json);
+    c.def_static("from_json", &from_json, py::arg("data"));
+    c.def_static("load_from_dir", &load_from_dir, py::arg("directory"));
+    c.def("__enter__", [](py::object self) { return self; });
+    c.def("__exit__", [](py::object, py::object, py::object, py::object) {},
+          py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
+    contracts::add_state_hooks(c, false);
+    c.finish();
+}
