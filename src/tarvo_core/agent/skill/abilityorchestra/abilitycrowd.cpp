@@ -1,0 +1,86 @@
+// The coordinated population: skill populations acting together under a coach; its members
+// are the populations' numbered agents.
+#include <kit/kit.hpp>
+
+#include "coordinated.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+using contracts::call_method;
+using coordinated::members;
+using coordinated::options_of;
+using skillparts::snapshot;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.agent.skill.abilityorchestra.abilitycrowd";
+const coordinated::Kind kPopulation{kModule,
+                                    "SkillCoordinatedPopulation",
+                                    "COORDINATED_POPULATION",
+                                    "populations",
+                                    "add_population",
+                                    "CoordinatedSkillPopulation",
+                                    true};
+
+py::list skill_names(py::object self) {
+    py::list names;
+    for (py::handle p : snapshot(members(self)))
+        for (py::handle n : snapshot(call_method(p, "get_skill_names"_n))) names.append(n);
+    return names;
+}
+
+py::dict env_init(py::object self) {
+    py::dict counts;
+    for (py::handle p : snapshot(members(self))) {
+        py::object amount = call_method(p, "get_amount"_n);
+        counts[call_method(p, "get_name"_n)] = amount;
+    }
+    return counts;
+}
+
+void hand_out(py::object self, py::object space, const py::handle& setter) {
+    coordinated::hand_out(kPopulation, self, space, setter);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(abilitycrowd, m) {
+    m.doc() = "@public\nCoordinated populations: skill populations that act together under a coach.";
+    m.attr("logger") = kit::logger(kModule);
+    m.attr("Skill") = coordinated::skill_cls();
+
+    kit::Class c(m, "SkillCoordinatedPopulation", {coordinated::skill_cls()});
+    c.doc("@public\nSkill populations that act together under a coach class.");
+    coordinated::add_common(c, kPopulation);
+    c.def("add_population",
+          [](py::object self, py::object population) {
+              options_of(self).attr("skills"_n).attr("append")(population);
+          },
+          py::arg("population"), kit::doc("@public\nAdd a population."));
+    c.def("add_skill",
+          [](py::object, py::object) {
+              skillparts::raise_exception(
+                  "Cannot add a skill to a coordinated skill population. Add a SkillPopulation "
+                  "instead");
+          },
+          py::arg("skill"), kit::doc("@public\nRefused: populations are added with add_population."));
+    c.def("get_skill_names", &skill_names,
+          kit::doc("@public\nThe member names of all populations, in order."));
+    c.def("get_env_init", &env_init);
+    c.def("set_checkpoint_uri",
+          [](py::object self, py::object d) {
+              coordinated::set_checkpoint_uri(self, d, "checkpoint_uri");
+          },
+          py::arg("checkpoint_uri"));
+    c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\nAlways true."));
+    c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\nAlways false."));
+    c.def("set_sim_sensor_space",
+          [](py::object self, py::object space) {
+              hand_out(self, space, "set_sim_sensor_space"_n);
+          },
+          py::arg("sim_sensor_space"));
+    c.def("set_action_space",
+          [](py::object self, py::object space) { hand_out(self, space, "set_action_space"_n); },
+          py::arg("action_space"));
+    c.finish();
+}
