@@ -30,6 +30,19 @@ py::object kind_enum(const char* enum_name, const char* member) {
     return kit::import(kKinds).attr(enum_name).attr(member);
 }
 
+// Kept for the life of the process: the enumeration members the queries compare with and the
+// space class of the action space.
+struct Kept {
+    PyObject *fixed, *repeat, *discrete;
+};
+Kept kept{};
+
+void keep() {
+    kept = {kind_enum("SelectorOrderType", "FIXED").release().ptr(),
+            kind_enum("SelectorRepeatType", "REPEAT").release().ptr(),
+            py::object(kit::import("tarvo_core.spaces").attr("Discrete")).release().ptr()};
+}
+
 bool is_skill(py::handle v) {
     int r = PyObject_IsInstance(v.ptr(), skill_cls().ptr());
     if (r < 0) throw py::error_already_set();
@@ -142,7 +155,7 @@ void set_children(py::object self, py::object children) {
 
 py::object action_space(py::object self) {
     py::ssize_t n = py::len(options_of(self).attr("children"_n));
-    return kit::lazy("tarvo_core.spaces", "Discrete").get()(py::int_(n));
+    return py::handle(kept.discrete)(py::int_(n));
 }
 
 py::str selector_str(py::object self) {
@@ -222,6 +235,7 @@ void children_by_reference(py::object self) {
 PYBIND11_MODULE(abilitypicker, m) {
     m.doc() = "@public\nSkill selectors: skills whose action is the choice of a child skill.";
     m.attr("Skill") = skill_cls();
+    keep();
 
     kit::Class c(m, "SkillSelector", {skill_cls()});
     c.doc("@public\n"
@@ -244,14 +258,12 @@ PYBIND11_MODULE(abilitypicker, m) {
           kit::doc("@public\nReplace the children by a copy of the given list."));
     c.def("is_fixed_order",
           [](py::object self) {
-              return equals(kind_enum("SelectorOrderType", "FIXED"),
-                            options_of(self).attr("order_type"_n));
+              return equals(kept.fixed, options_of(self).attr("order_type"_n));
           },
           kit::doc("@public\nWhether the children are selected in a fixed order."));
     c.def("is_repeat",
           [](py::object self) {
-              return equals(kind_enum("SelectorRepeatType", "REPEAT"),
-                            options_of(self).attr("repeat_type"_n));
+              return equals(kept.repeat, options_of(self).attr("repeat_type"_n));
           },
           kit::doc("@public\nWhether the selection repeats."));
     c.def("get_config", [](py::object self) { return self.attr("config"_n); },
