@@ -6,6 +6,7 @@
 // a manager set afterwards (client connected or disconnected, stopping, stopped) stays, and the
 // cached address serves under it. A target keeps one forwarder, started when the pod is seen
 // Ready and none is alive, and `stop` ends it after deleting the pod.
+#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
 #include <chrono>
@@ -248,7 +249,11 @@ void process_pod_status(py::object self, py::object pod) {
         ready ? s.started : initialized ? s.creating : scheduled ? s.scheduled : s.await_scale_out;
     if (PyObject_SetAttr(self.ptr(), "_status"_n.ptr(), derived.ptr()) < 0)
         throw py::error_already_set();
-    if (ready) self.attr("_port_forward_start"_n)();
+    if (ready) {
+        PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), "_port_forward_start"_n.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
 }
 
 py::object forwarder_if_alive(py::handle self) {
@@ -356,6 +361,34 @@ void print_container_logs(py::object self, py::object container_name) {
     resp.attr("release_conn"_n)();
 }
 
+// Per-poll operations called through vectorcall: (self) or (self, pod).
+
+[[noreturn]] void bad_call(const char* name, const char* params) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %s", name, params);
+    throw py::error_already_set();
+}
+
+PyObject* fast_process(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw != 2 || nargs < 1 ||
+        (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "pod") != 0))
+        bad_call("_process_pod_status", "exactly one argument: pod");
+    process_pod_status(py::reinterpret_borrow<py::object>(args[0]),
+                       py::reinterpret_borrow<py::object>(args[1]));
+    Py_RETURN_NONE;
+}
+
+PyObject* fast_forward(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 1 || kwnames) bad_call("_port_forward_start", "no arguments");
+    port_forward_start(py::reinterpret_borrow<py::object>(args[0]));
+    Py_RETURN_NONE;
+}
+
+PyObject* fast_address(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 1 || kwnames) bad_call("get_address", "no arguments");
+    return get_address(py::reinterpret_borrow<py::object>(args[0])).release().ptr();
+}
+
 py::object get_random_string(py::object length) {
     py::object chosen = kit::import("random").attr("choices"_n)(py::str(kAlphabet),
                                                                  py::arg("k") = length);
@@ -378,10 +411,16 @@ PYBIND11_MODULE(podsink, m) {
     c.def_static("ensure_is_available", &ensure_is_available,
                  kit::doc("True when the in-cluster configuration loads; raises otherwise."));
     c.def("get_id", [](py::object self) { return self.attr("id"_n); });
-    c.def("_port_forward_start", &port_forward_start);
-    c.def("_process_pod_status", &process_pod_status, py::arg("pod"));
-    c.def("get_address", &get_address,
-          kit::doc("'host:port' once the pod can be reached, None before."));
+    py::str mod(kModule);
+    std::string q = c.qualname() + ".";
+    c.attr("_port_forward_start",
+           kit::fast_function<&fast_forward>(mod, "_port_forward_start", q + "_port_forward_start",
+                                             py::none(), {"self"}, kit::fast::none));
+    c.attr("_process_pod_status",
+           kit::fast_function<&fast_process>(mod, "_process_pod_status", q + "_process_pod_status",
+                                             py::none(), {"self", "pod"}, kit::fast::none));
+    c.attr("get_address", kit::fast_function<&fast_address>(mod, "get_address", q + "get_address",
+                                                            py::none(), {"self"}, kit::fast::none));
     c.def("start", &start, py::arg("version") = py::str("latest"));
     c.def("stop", &stop, kit::doc("Deletes the pod, then stops the port forwarder."));
     c.def("print_logs", &print_logs);
