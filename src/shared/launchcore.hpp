@@ -47,13 +47,15 @@ inline py::handle interned(const char* text) {
     return s;
 }
 
-/// The launch module itself: a sys.modules hit, importing only when it is not there.
-inline py::object module_of(const Desc& d) {
-    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(d.module).ptr());
+/// A module (`module`: a literal): a sys.modules hit, importing only when it is not there.
+inline py::object loaded(const char* module) {
+    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module).ptr());
     if (mod) return py::reinterpret_borrow<py::object>(mod);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return kit::import(d.module);
+    return kit::import(module);
 }
+/// The launch module itself.
+inline py::object module_of(const Desc& d) { return loaded(d.module); }
 inline py::object M(const Desc& d, py::handle name) { return module_of(d).attr(name); }
 inline py::object M(const Desc& d, const char* name) { return module_of(d).attr(interned(name)); }
 inline void info(const Desc& d, py::handle text) { M(d, "logger"_n).attr("info"_n)(text); }
@@ -109,6 +111,18 @@ inline std::string own_folder(const void* anchor) {
 /// folder + "/" + relative, not normalised.
 inline py::str joined(const std::string& folder, const char* relative) {
     return kit::import("os.path").attr("join"_n)(folder, relative);
+}
+
+/// fn() and fn(arg) through vectorcall.
+inline py::object call(py::handle fn) {
+    PyObject* r = PyObject_CallNoArgs(fn.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object call(py::handle fn, py::handle arg) {
+    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 /// Sets a function's annotations, stored as text ("return": the result's).
@@ -312,8 +326,10 @@ inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long lo
     py::int_ zero(0);
     double start = seconds_now();
     for (long long i = 0; i < samples; ++i) {
-        py::object s = co_await kit::await(sample());
-        co_await kit::await(step(s[zero]));
+        py::object s = co_await kit::await(call(sample));
+        PyObject* action = PyObject_GetItem(s.ptr(), zero.ptr());
+        if (!action) throw py::error_already_set();
+        co_await kit::await(call(step, py::reinterpret_steal<py::object>(action)));
         if ((i + 1) % 100 == 0) {
             double elapsed = seconds_now() - start;
             if (elapsed == 0) {
@@ -463,7 +479,8 @@ inline void define_demo(py::module_& m, const Desc& d, const DemoDesc& dd,
             kit::arg_str(container_id, "container_id");
             demo_stop(d, dd, container_id);
         },
-        py::arg("container_id"), kit::doc("Stops a demo container and waits until it has stopped."));
+        py::arg("container_id"),
+        kit::doc("Stops a demo container and waits until it has stopped."));
 }
 
 }  // namespace launchcore

@@ -15,44 +15,78 @@ namespace {
 
 constexpr const char* kModule = "tarvo_core.utils.emuvettools";
 
+enum class Kind { plain, space, sample_then_step, scenario };
+
 struct Op {
     const char* name;
     std::vector<const char*> outputs;
     bool blocking;
     const char* optional_key;  // "is_none_allowed", "is_print_result" or nullptr
+    Kind kind;
 };
 
 const std::vector<Op>& ops() {
     static const std::vector<Op> table = {
-        {"init", {}, false, "is_none_allowed"},
-        {"make", {"spec"}, true, "is_none_allowed"},
-        {"sensor_space_info", {"result"}, true, "is_print_result"},
-        {"action_space_info", {"result"}, true, "is_print_result"},
-        {"reset", {"obs", "info"}, true, nullptr},
-        {"action_space_sample", {"action"}, true, nullptr},
-        {"step", {"obs", "reward", "is_terminated", "is_truncated", "info"}, true, nullptr},
-        {"set_scenario", {}, false, "is_none_allowed"},
-        {"get_scenario", {"scenario"}, false, nullptr},
-        {"get_render", {"render"}, false, nullptr},
-        {"close", {}, true, "is_none_allowed"},
+        {"init", {}, false, "is_none_allowed", Kind::plain},
+        {"make", {"spec"}, true, "is_none_allowed", Kind::plain},
+        {"sensor_space_info", {"result"}, true, "is_print_result", Kind::space},
+        {"action_space_info", {"result"}, true, "is_print_result", Kind::space},
+        {"reset", {"obs", "info"}, true, nullptr, Kind::plain},
+        {"action_space_sample", {"action"}, true, nullptr, Kind::plain},
+        {"step", {"obs", "reward", "is_terminated", "is_truncated", "info"}, true, nullptr,
+         Kind::sample_then_step},
+        {"set_scenario", {}, false, "is_none_allowed", Kind::scenario},
+        {"get_scenario", {"scenario"}, false, nullptr, Kind::plain},
+        {"get_render", {"render"}, false, nullptr, Kind::plain},
+        {"close", {}, true, "is_none_allowed", Kind::plain},
     };
     return table;
 }
 
-py::object M(const char* name) { return kit::import(kModule).attr(name); }
+// The table's texts as interned strs, made once and kept for the process.
+struct OpNames {
+    PyObject* name;
+    PyObject* outputs;  // tuple
+    PyObject* optional_key;
+};
+
+PyObject* interned(const char* text) { return launchcore::interned(text).ptr(); }
+
+const std::vector<OpNames>& op_names() {
+    static const std::vector<OpNames>* table = [] {
+        auto* t = new std::vector<OpNames>;
+        for (const Op& op : ops()) {
+            PyObject* outs = PyTuple_New(Py_ssize_t(op.outputs.size()));
+            if (!outs) throw py::error_already_set();
+            for (size_t i = 0; i < op.outputs.size(); ++i)
+                PyTuple_SET_ITEM(outs, Py_ssize_t(i), Py_NewRef(interned(op.outputs[i])));
+            t->push_back({interned(op.name), outs,
+                          op.optional_key ? interned(op.optional_key) : nullptr});
+        }
+        return t;
+    }();
+    return *table;
+}
+
+py::object M(const char* name) { return launchcore::loaded(kModule).attr(name); }
+
+void set(py::dict& d, py::handle key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 py::dict fresh_records() {
     py::dict calls;
-    for (const Op& op : ops()) {
+    for (const OpNames& n : op_names()) {
         py::dict rec;
-        rec["issues"] = py::list();
-        rec["result"] = py::none();
-        py::list outs;
-        for (const char* o : op.outputs) outs.append(py::str(o));
-        rec["expected_params_out"] = outs;
-        rec["is_blocking"] = py::bool_(op.blocking);
-        if (op.optional_key) rec[op.optional_key] = py::bool_(true);
-        calls[op.name] = rec;
+        set(rec, "issues"_n, py::list());
+        set(rec, "result"_n, Py_None);
+        py::object outs = py::reinterpret_steal<py::object>(PySequence_List(n.outputs));
+        if (!outs) throw py::error_already_set();
+        set(rec, "expected_params_out"_n, outs);
+        size_t i = size_t(&n - op_names().data());
+        set(rec, "is_blocking"_n, ops()[i].blocking ? Py_True : Py_False);
+        if (n.optional_key) set(rec, n.optional_key, Py_True);
+        set(calls, n.name, rec);
     }
     return calls;
 }
@@ -106,17 +140,23 @@ void raise_none(const std::string& name) {
 
 kit::Async validate_by_client(py::object c) {
     py::dict calls = fresh_records();
-    py::object space = M("gym_space");
-    for (const Op& op : ops()) {
-        std::string name = op.name;
-        py::dict rec = calls[op.name];
-        py::list issues = rec["issues"];
+    py::object space = launchcore::loaded(kModule).attr("gym_space"_n);
+    const std::vector<Op>& table = ops();
+    const std::vector<OpNames>& names = op_names();
+    for (size_t k = 0; k < table.size(); ++k) {
+        const Op& op = table[k];
+        py::handle key = names[k].name;
+        py::dict rec =
+            py::reinterpret_borrow<py::dict>(PyDict_GetItemWithError(calls.ptr(), key.ptr()));
+        py::list issues = py::reinterpret_borrow<py::list>(
+            PyDict_GetItemWithError(rec.ptr(), "issues"_n.ptr()));
         try {
-            py::object fn = c.attr(op.name);
+            py::object fn = c.attr(key);
             bool none_ok = op.optional_key && std::string(op.optional_key) == "is_none_allowed";
-            py::object result = py::none();
-            if (name == "step") {
-                py::object sample = co_await kit::await(c.attr("action_space_sample"_n)());
+            py::object result;
+            if (op.kind == Kind::sample_then_step) {
+                py::object sample =
+                    co_await kit::await(launchcore::call(c.attr("action_space_sample"_n)));
                 py::object action = sample;
                 PyObject* it = PyObject_GetIter(sample.ptr());
                 if (it) {
@@ -125,45 +165,49 @@ kit::Async validate_by_client(py::object c) {
                 } else {
                     PyErr_Clear();
                 }
-                result = co_await kit::await(fn(action));
-            } else if (name == "set_scenario") {
+                result = co_await kit::await(launchcore::call(fn, action));
+            } else if (op.kind == Kind::scenario) {
                 py::dict inner;
-                inner["scenario"] = 1;
+                inner["scenario"_n] = 1;
                 py::dict scenario;
-                scenario["demo"] = inner;
-                result = co_await kit::await(fn(scenario));
+                scenario["demo"_n] = inner;
+                result = co_await kit::await(launchcore::call(fn, scenario));
             } else {
-                result = co_await kit::await(fn());
-                if ((name == "sensor_space_info" || name == "action_space_info") &&
-                    !py::isinstance(result, space))
-                    issues.append(py::str("'" + name + "' did not return a gym space, got " +
+                result = co_await kit::await(launchcore::call(fn));
+                if (op.kind == Kind::space && !py::isinstance(result, space))
+                    issues.append(py::str("'" + std::string(op.name) +
+                                          "' did not return a gym space, got " +
                                           std::string(py::str(py::type::of(result)))));
             }
-            if (result.is_none() && !none_ok) raise_none(name);
-            rec["result"] = result;
+            if (result.is_none() && !none_ok) raise_none(op.name);
+            set(rec, "result"_n, result);
             size_t count = op.outputs.size();
             if (count > 1) {
-                if (py::isinstance<py::tuple>(result)) {
-                    py::tuple t = result;
+                if (PyTuple_Check(result.ptr())) {
+                    py::tuple t = py::reinterpret_borrow<py::tuple>(result);
                     for (size_t i = 0; i < t.size(); ++i) {
                         if (!t[i].is_none()) continue;
                         const char* what = i < count ? op.outputs[i] : "None";
-                        issues.append(py::str("'" + name + "' returned None for '" + what +
-                                              "' at position " + std::to_string(i)));
+                        issues.append(py::str("'" + std::string(op.name) +
+                                              "' returned None for '" + what + "' at position " +
+                                              std::to_string(i)));
                     }
                 } else {
-                    issues.append(py::str("'" + name + "' did not return a tuple"));
+                    issues.append(
+                        py::str("'" + std::string(op.name) + "' did not return a tuple"));
                 }
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            record_failure(issues, name, e);
+            record_failure(issues, op.name, e);
         }
     }
     bool ok = true;
-    for (auto item : calls) {
-        py::dict rec = py::reinterpret_borrow<py::dict>(item.second);
-        if (py::len(rec["issues"]) && kit::truthy(rec["is_blocking"])) ok = false;
+    for (size_t k = 0; k < table.size() && ok; ++k) {
+        py::handle rec = PyDict_GetItemWithError(calls.ptr(), names[k].name);
+        PyObject* found = rec ? PyDict_GetItemWithError(rec.ptr(), "issues"_n.ptr()) : nullptr;
+        if (!found) throw py::error_already_set();
+        if (PyObject_Length(found) && table[k].blocking) ok = false;
     }
     co_return py::make_tuple(py::bool_(ok), calls);
 }
