@@ -72,13 +72,6 @@ py::object entry(py::handle dict, py::handle key) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while searching an endpoint description")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 struct Extraction {
     py::str ns;
 
@@ -91,7 +84,7 @@ struct Extraction {
         PyObject* p = o.ptr();
         if (PyUnicode_Check(p)) return py::reinterpret_borrow<py::object>(o);
         if (PyList_Check(p) || PyTuple_Check(p)) {
-            RecursionGuard guard;
+            kit::RecursionGuard guard(" while searching an endpoint description");
             // Each element is held while searched and the size read afresh: the search itself
             // never changes the list.
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(p); ++i) {
@@ -102,7 +95,7 @@ struct Extraction {
             return py::none();
         }
         if (PyDict_Check(p)) {
-            RecursionGuard guard;
+            kit::RecursionGuard guard(" while searching an endpoint description");
             for (int k = 0; k < 8; ++k) {
                 py::object v = entry(o, g_endpoint_keys[k]);
                 if (!v || !truthy(v)) continue;
