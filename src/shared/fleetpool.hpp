@@ -23,13 +23,20 @@ inline constexpr const char* kStatusModule = "tarvo_core.networking.status_enum"
 inline constexpr const char* kChronicleModule = "tarvo_core.singletons.metricchronicle";
 inline constexpr const char* kCategory = "resource-mgr";
 
+// Note [caches under the GIL]: a process-wide cache filled by Python code (an import) is a plain
+// pointer set with the GIL held, never a function-local static with a dynamic initializer: an
+// import releases the GIL, and a second thread would then wait on the static's guard while
+// holding the GIL, which the first needs back.
+
 /// The SimStatus class (its module is imported once and kept for the process).
 inline py::object status_enum() {
-    static PyObject* const mod = [] {
+    static PyObject* mod = nullptr;  // Note [caches under the GIL]
+    if (!mod) {
         PyObject* m = PyImport_ImportModule(kStatusModule);
         if (!m) throw py::error_already_set();
-        return m;
-    }();
+        if (mod) Py_DECREF(m);
+        else mod = m;
+    }
     return py::handle(mod).attr("SimStatus"_n);
 }
 
@@ -55,16 +62,19 @@ inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exceptio
 /// SimStrategy's own get_status (which returns `_status`), taken at first use; null when what
 /// the class holds then is not that function.
 inline PyObject* stock_get_status() {
-    static PyObject* const fn = []() -> PyObject* {
-        py::object cls = kit::import("tarvo_core.networking.strategy").attr("SimStrategy");
-        py::object f = kit::getattr_or(cls.attr("__dict__"), "get", py::none());
-        f = f.is_none() ? f : f(py::str("get_status"), py::none());
-        if (f.is_none() || !PyFunction_Check(f.ptr())) return nullptr;
-        if (py::str(f.attr("__qualname__")).cast<std::string>() != "SimStrategy.get_status" ||
-            py::str(f.attr("__module__")).cast<std::string>() != "tarvo_core.networking.strategy")
-            return nullptr;
-        return f.release().ptr();  // kept for the process
-    }();
+    static PyObject* fn = nullptr;  // Note [caches under the GIL]
+    static bool resolved = false;
+    if (resolved) return fn;
+    py::object cls = kit::import("tarvo_core.networking.strategy").attr("SimStrategy");
+    py::object f = cls.attr("__dict__").attr("get")(py::str("get_status"), py::none());
+    bool stock = PyFunction_Check(f.ptr()) &&
+                 py::str(f.attr("__qualname__")).cast<std::string>() == "SimStrategy.get_status" &&
+                 py::str(f.attr("__module__")).cast<std::string>() ==
+                     "tarvo_core.networking.strategy";
+    if (!resolved) {
+        fn = stock ? f.release().ptr() : nullptr;  // kept for the process
+        resolved = true;
+    }
     return fn;
 }
 

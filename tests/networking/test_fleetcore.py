@@ -586,6 +586,7 @@ async def test_watchdog_beside_the_loop(pools, logs, log_lines, tcp_address):
     made = []
     pool = pools(config(protocol="http", watchdog_timeout=0), address=tcp_address, made=made)
     pool.watchdog_thread.interval = 0.001
+    await asyncio.sleep(0.6)  # the first sleep, of the default interval, is over
     kept = []
     for n in range(200):
         sim_id = await pool.create()

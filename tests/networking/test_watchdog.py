@@ -286,7 +286,8 @@ def test_with_a_real_pool(pools, logs):
     assert "[Resource id r-1] is stale, stopping it" in logs("INFO")
 
 
-def test_exit_stops_running_watchdogs():
+def test_first_ticks_and_exit_of_several_watchdogs():
+    """Watchdogs whose first ticks import beside each other, then an exit that stops them."""
     code = """
 import time
 from tarvo_core.networking.watchdog import Watchdog
@@ -301,12 +302,11 @@ Watchdog(Pool())  # never started
 time.sleep(0.3)
 print("exiting")
 """
-    t0 = time.monotonic()
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": str(PY_ROOT)}, timeout=60)
-    assert out.returncode == 0 and out.stdout == "exiting\n", out.stderr
-    assert "Traceback" not in out.stderr
-    assert time.monotonic() - t0 < 20
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             env={"PYTHONPATH": str(PY_ROOT)}, timeout=30)
+        assert out.returncode == 0 and out.stdout == "exiting\n", out.stderr
+        assert "Traceback" not in out.stderr
 
 
 def test_exit_hook_in_process():

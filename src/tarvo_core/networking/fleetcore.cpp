@@ -266,9 +266,9 @@ kit::Async start_new(py::object self, py::object sim_id, py::object target, py::
     co_return sim_id;
 }
 
-kit::Async create(py::object self, py::object version) {
-    std::string name = rname(self);
-    log("info"_n, "Creating " + name);
+/// The create-request event, then the first disconnected resource in pool order, re-used (its
+/// id), or a null object.
+py::object request_and_reuse(py::handle self) {
     fleetpool::Snapshot table = fleetpool::snapshot(self.attr("sims"_n));
     py::dict states = status_values(table);
     {
@@ -293,8 +293,16 @@ kit::Async create(py::object self, py::object version) {
         data["sim_address"] = target.attr("get_address"_n)();
         data["all_sims_states"] = states;
         fleetpool::sink("create-reuse", data);
-        co_return py::reinterpret_borrow<py::object>(id);
+        return py::reinterpret_borrow<py::object>(id);
     }
+    return py::object();
+}
+
+kit::Async create(py::object self, py::object version) {
+    log("info"_n, "Creating " + rname(self));
+    // No suspension up to here: the scan and the hand-out are one step on this loop.
+    py::object reused = request_and_reuse(self);
+    if (reused) co_return reused;
 
     py::object sim_id = self.attr("generate_sim_id"_n)();
     py::object port = co_await kit::await(self.attr("get_free_port"_n)());
