@@ -14,6 +14,8 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -275,12 +277,34 @@ inline kit::Async by_path(Desc d, py::object path, py::object protocol, py::dict
     co_return client;
 }
 
-/// `extra` holds further keywords for the branch taken.
-inline kit::Async get_client(Desc d, py::object sim, py::object protocol, py::dict extra = {}) {
+/// Functions the launch modules defined, by module and interned name, held for the process: a
+/// call can tell a function a module defined from a replacement bound under the same name.
+inline std::vector<std::tuple<const char*, PyObject*, PyObject*>>& own_functions() {
+    static std::vector<std::tuple<const char*, PyObject*, PyObject*>> table;
+    return table;
+}
+inline void keep_own(const Desc& d, py::handle name, py::handle fn) {
+    own_functions().emplace_back(d.module, name.ptr(), Py_NewRef(fn.ptr()));
+}
+inline bool is_own(const Desc& d, py::handle name, py::handle fn) {
+    for (auto& [module, n, f] : own_functions())
+        if (module == d.module && n == name.ptr()) return f == fn.ptr();
+    return false;
+}
+
+/// `extra` holds further keywords for the branch taken. `direct(sim)`, when given, makes the
+/// address branch's client in place while the module binds the `_get_client_by_address` it
+/// defined (no call through Python and no second coroutine).
+template <class Direct = std::nullptr_t>
+inline kit::Async get_client(Desc d, py::object sim, py::object protocol, py::dict extra = {},
+                             Direct direct = nullptr) {
     if (py::isinstance(sim, M(d, "Client"_n))) co_return sim;
-    int has = PySequence_Contains(sim.ptr(), py::str(":").ptr());
+    int has = PySequence_Contains(sim.ptr(), ":"_n.ptr());
     if (has < 0) throw py::error_already_set();
     py::handle branch = has ? "_get_client_by_address"_n : "_get_client_by_path"_n;
+    if constexpr (!std::is_same_v<Direct, std::nullptr_t>) {
+        if (has && is_own(d, branch, M(d, branch))) co_return direct(sim);
+    }
     co_return co_await kit::await(branch_call(d, branch, sim, protocol, extra));
 }
 
@@ -461,6 +485,41 @@ inline void demo_stop(const Desc& d, const DemoDesc& dd, py::object container_id
     }
     pause(2);
     if (!dd.guarded && port_in_use(d, py::int_(kDemoPort))) raise_assertion(nullptr);
+}
+
+/// Defines stop_sim and stop_servers on `m`.
+inline void define_stops(py::module_& m, const Desc& d) {
+    kit::def(
+        m, "stop_sim",
+        [d](py::object server_task, py::object cleanup) -> kit::Async {
+            return stop_child(d, server_task, py::none(), kStopBudget,
+                              "Server did not terminate gracefully; killing it.",
+                              kit::truthy(cleanup));
+        },
+        py::arg("server_task"), py::arg("cleanup") = true,
+        kit::doc("Stops a server child, logs its remaining output, waits for its port and "
+                 "optionally removes the checkpoint folder."));
+    kit::def(
+        m, "stop_servers",
+        [d](py::object server_tasks) -> kit::Async {
+            kit::arg_list(server_tasks, "server_tasks");
+            return stop_all(d, server_tasks);
+        },
+        py::arg("server_tasks"), kit::doc("Stops every handle of the list concurrently."));
+}
+
+/// Defines benchmark on `m`, with its annotations.
+inline void define_benchmark(py::module_& m, const Desc& d, const char* doc) {
+    py::object bench = kit::def(
+        m, "benchmark",
+        [d](py::object sim, py::object protocol, py::object samples) -> kit::Async {
+            kit::arg_str(protocol, "protocol");
+            long long n = kit::arg_int(samples, "samples").cast<long long>();
+            return benchmark(d, sim, protocol, n);
+        },
+        py::arg("sim"), py::arg("protocol") = "grpc", py::arg("samples") = 1000, kit::doc(doc));
+    annotate(bench, {{"sim", "Union[str, Client]"}, {"protocol", "str"}, {"samples", "int"},
+                     {"return", "float"}});
 }
 
 /// Defines build_demo_container, start_demo_container and stop_demo_container on `m`.

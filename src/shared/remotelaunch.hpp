@@ -87,16 +87,22 @@ inline py::dict url_kw(const Component& c, py::object remote_url) {
     return kw;
 }
 
-inline kit::Async by_address(Component c, py::object address, py::object protocol,
-                             py::object remote_url) {
+/// The address branch's client: the component factory with the validation identifiers.
+inline py::object address_client(const Component& c, py::object address, py::object protocol,
+                                 py::object remote_url) {
     if (!c.url_clients)
-        co_return launchcore::client_by_address(c.core, address, protocol, "sim-validation-run-id",
-                                                "sim-validation-sim-id", "sim-validation-env-id");
-    co_return launchcore::call_kw(
+        return launchcore::client_by_address(c.core, address, protocol, "sim-validation-run-id",
+                                             "sim-validation-sim-id", "sim-validation-env-id");
+    return launchcore::call_kw(
         launchcore::client_module(c.core).attr("make"_n), {},
         {{"run_id"_n, "sim-validation-run-id"_n}, {"sim_id"_n, "sim-validation-sim-id"_n},
          {"env_id"_n, "sim-validation-env-id"_n}, {"address"_n, address},
          {"remote_url"_n, remote_url}, {"protocol"_n, protocol}});
+}
+
+inline kit::Async by_address(Component c, py::object address, py::object protocol,
+                             py::object remote_url) {
+    co_return address_client(c, address, protocol, remote_url);
 }
 
 inline void check_url(const Component& c, py::handle remote_url) {
@@ -105,18 +111,17 @@ inline void check_url(const Component& c, py::handle remote_url) {
 
 /// Defines the client functions: two parameters, or three with remote_url.
 template <class F>
-void def_client_fn(py::module_& m, const Component& c, const char* name, const char* first,
-                   F body) {
+py::object def_client_fn(py::module_& m, const Component& c, const char* name, const char* first,
+                         F body) {
     if (c.url_clients)
-        kit::def(
+        return kit::def(
             m, name,
             [c, body](py::object sim, py::object protocol, py::object remote_url) -> kit::Async {
                 check_url(c, remote_url);
                 return body(sim, protocol, remote_url);
             },
             py::arg(first), py::arg("protocol") = "grpc", py::arg("remote_url") = py::none());
-    else
-        kit::def(
+    return kit::def(
             m, name,
             [body](py::object sim, py::object protocol) -> kit::Async {
                 return body(sim, protocol, py::none());
@@ -146,23 +151,7 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
         py::arg("path_to_server") = launchcore::joined(folder, kServerScript),
         kit::doc("Starts the isolation server script; returns its handle once the port accepts "
                  "connections."));
-    kit::def(
-        m, "stop_sim",
-        [d](py::object server_task, py::object cleanup) -> kit::Async {
-            return launchcore::stop_child(d, server_task, py::none(), launchcore::kStopBudget,
-                                          "Server did not terminate gracefully; killing it.",
-                                          kit::truthy(cleanup));
-        },
-        py::arg("server_task"), py::arg("cleanup") = true,
-        kit::doc("Stops a server child, logs its remaining output, waits for its port and "
-                 "optionally removes the checkpoint folder."));
-    kit::def(
-        m, "stop_servers",
-        [d](py::object server_tasks) -> kit::Async {
-            kit::arg_list(server_tasks, "server_tasks");
-            return launchcore::stop_all(d, server_tasks);
-        },
-        py::arg("server_tasks"), kit::doc("Stops every handle of the list concurrently."));
+    launchcore::define_stops(m, d);
     kit::def(
         m, "create_client",
         [c](py::object protocol, py::object env_id, py::object host, py::object port,
@@ -183,7 +172,13 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
     def_client_fn(m, c, "get_client", "sim",
                   [c](py::object sim, py::object protocol, py::object url) -> kit::Async {
                       kit::arg_str(protocol, "protocol");
-                      return launchcore::get_client(c.core, sim, protocol, url_kw(c, url));
+                      auto direct = [c, protocol, url](py::handle address) {
+                          kit::arg_str(address, "address");
+                          return address_client(c, py::reinterpret_borrow<py::object>(address),
+                                                protocol, url);
+                      };
+                      return launchcore::get_client(c.core, sim, protocol, url_kw(c, url),
+                                                    direct);
                   });
     def_client_fn(m, c, "_get_client_by_path", "path",
                   [c](py::object path, py::object protocol, py::object url) -> kit::Async {
@@ -191,23 +186,16 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
                       kit::arg_str(protocol, "protocol");
                       return launchcore::by_path(c.core, path, protocol, url_kw(c, url));
                   });
-    def_client_fn(m, c, "_get_client_by_address", "address",
-                  [c](py::object address, py::object protocol, py::object url) -> kit::Async {
-                      kit::arg_str(address, "address");
-                      kit::arg_str(protocol, "protocol");
-                      return by_address(c, address, protocol, url);
-                  });
-    py::object bench = kit::def(
-        m, "benchmark",
-        [d](py::object sim, py::object protocol, py::object samples) -> kit::Async {
+    py::object by_address_fn = def_client_fn(
+        m, c, "_get_client_by_address", "address",
+        [c](py::object address, py::object protocol, py::object url) -> kit::Async {
+            kit::arg_str(address, "address");
             kit::arg_str(protocol, "protocol");
-            long long n = kit::arg_int(samples, "samples").cast<long long>();
-            return launchcore::benchmark(d, sim, protocol, n);
-        },
-        py::arg("sim"), py::arg("protocol") = "grpc", py::arg("samples") = 1000,
-        kit::doc("Samples per second of action_space_sample + step on the component server."));
-    launchcore::annotate(bench, {{"sim", "Union[str, Client]"}, {"protocol", "str"},
-                                 {"samples", "int"}, {"return", "float"}});
+            return by_address(c, address, protocol, url);
+        });
+    launchcore::keep_own(d, "_get_client_by_address"_n, by_address_fn);
+    launchcore::define_benchmark(
+        m, d, "Samples per second of action_space_sample + step on the component server.");
 }
 
 }  // namespace remotelaunch

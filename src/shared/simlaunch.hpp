@@ -98,23 +98,7 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
         py::arg("env_init") = env_server, py::arg("path_to_server") = launchcore::joined(folder, kDemo),
         kit::doc("Starts a simulator server script; returns its handle once the port accepts "
                  "connections."));
-    kit::def(
-        m, "stop_sim",
-        [d](py::object server_task, py::object cleanup) -> kit::Async {
-            return launchcore::stop_child(d, server_task, py::none(), launchcore::kStopBudget,
-                                          "Server did not terminate gracefully; killing it.",
-                                          kit::truthy(cleanup));
-        },
-        py::arg("server_task"), py::arg("cleanup") = true,
-        kit::doc("Stops a server child, logs its remaining output, waits for its port and "
-                 "optionally removes the checkpoint folder."));
-    kit::def(
-        m, "stop_servers",
-        [d](py::object server_tasks) -> kit::Async {
-            kit::arg_list(server_tasks, "server_tasks");
-            return launchcore::stop_all(d, server_tasks);
-        },
-        py::arg("server_tasks"), kit::doc("Stops every handle of the list concurrently."));
+    launchcore::define_stops(m, d);
     kit::def(
         m, "create_client",
         [d](py::object protocol, py::object env_id, py::object host, py::object port) {
@@ -184,17 +168,8 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
             py::arg("protocol") = "grpc", py::arg("host") = "0.0.0.0",
             py::arg("port") = kSimPort, py::arg("env_init") = env_cstr);
     }
-    py::object bench = kit::def(
-        m, "benchmark",
-        [d](py::object sim, py::object protocol, py::object samples) -> kit::Async {
-            kit::arg_str(protocol, "protocol");
-            long long n = kit::arg_int(samples, "samples").cast<long long>();
-            return launchcore::benchmark(d, sim, protocol, n);
-        },
-        py::arg("sim"), py::arg("protocol") = "grpc", py::arg("samples") = 1000,
-        kit::doc("Samples per second of action_space_sample + step on the simulator."));
-    launchcore::annotate(bench, {{"sim", "Union[str, Client]"}, {"protocol", "str"},
-                                 {"samples", "int"}, {"return", "float"}});
+    launchcore::define_benchmark(
+        m, d, "Samples per second of action_space_sample + step on the simulator.");
 }
 
 }  // namespace simlaunch

@@ -90,6 +90,7 @@ def test_modules_load_independently():
     (lambda m: m.get_client("x:1", protocol=None), "protocol"),
     (lambda m: m._get_client_by_path(None), "path"),
     (lambda m: m._get_client_by_address(b"x:1"), "address"),
+    (lambda m: asyncio.run(m.get_client([":"])), "address"),
     (lambda m: m.benchmark("x:1", samples="5"), "samples"),
 ])
 def test_declared_types_refused_at_call(kind, call, name):
