@@ -13,5 +13,6 @@ class Client(ComponentClient):
         return result[0]
 
 
-def make(**kw) -> Client:
-    return Client(**kw)
+def make(run_id, sim_id, env_id, address, remote_url=None, **kw) -> Client:
+    """A client of the perceptor at `address`; not yet connected: await its `init`."""
+    return Client(run_id, sim_id, env_id, address, remote_url=remote_url, **kw)

@@ -6,5 +6,8 @@ class Client(ComponentClient):
     """The caller's end of a remote skill server; await `init` before use."""
 
 
-def make(**kw) -> Client:
-    return Client(**kw)
+def make(run_id, sim_id, env_id, address, remote_url=None, version=None, **kw) -> Client:
+    """A client of the remote skill at `address`; not yet connected: await its `init`."""
+    client = Client(run_id, sim_id, env_id, address, remote_url=remote_url, **kw)
+    client.version = version
+    return client

@@ -1,0 +1,38 @@
+"""Remote skill manager: remote skills run as Docker containers, or as pods on Kubernetes jobs."""
+import uuid
+from typing import Optional
+
+from tarvo_core import settings
+from tarvo_core.networking.fleetcore import BaseMgr
+from tarvo_core.networking.remote_skill import client as skill_client
+from tarvo_core.networking.status_enum import SimStatus
+from tarvo_core.trainer_target_enum import TrainerTargetEnum
+from tarvo_core.utils.logger import get_logger
+
+logger = get_logger(__name__)
+
+
+class RemoteSkillMgr(BaseMgr):
+    def __init__(self, config):
+        super().__init__(config)
+        from tarvo_core.networking.remote_skill import targets
+        if self.config.target.type == TrainerTargetEnum.KUBERNETES_JOB:
+            self.resource_cls = targets.RemoteSkillKubernetes
+        else:
+            self.resource_cls = targets.RemoteSkillDocker
+        self.resource_name = "remote-skill"
+
+    def sim_create_client(self, _protocol: str = "grpc", sim_id: Optional[str] = None,
+                          sim_name: Optional[str] = None, remote_url: str = "",
+                          version: Optional[str] = None):
+        """Attach a client to the sim instance"""
+        try:
+            sim = self._get_sim(sim_id)
+            name = f"{self.resource_name}-manual-{uuid.uuid4()}"
+            client = skill_client.make(settings.RUN_ID, sim_id, name, sim.get_address(),
+                                       remote_url=remote_url, version=version)
+            self.sim_set_status(sim_id, SimStatus.SIM_CLIENT_CONNECTED)
+            return client
+        except Exception as e:
+            logger.error(f"[{sim_id}] Error attaching client: {e}")
+            return None
