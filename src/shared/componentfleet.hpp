@@ -69,7 +69,7 @@ inline py::object attach(const Kind& k, py::object self, py::object sim_id, py::
         py::object target = self.attr("_get_sim"_n)(sim_id);
         if (name.is_none()) name = made_up_name(self);
         py::object make = module(k).attr("client_make"_n);
-        py::object run_id = kit::lazy("tarvo_core.settings", "RUN_ID").get();
+        py::object run_id = kit::lazy("tarvo_core.settings", "settings").get().attr("RUN_ID"_n);
         py::object address = target.attr("get_address"_n)();
         py::list args;
         args.append(run_id);
@@ -155,7 +155,7 @@ inline void bind(py::module_ m, Kind& k) {
     py::object client_mod = kit::import(k.client_module);
     m.attr("Client") = client_mod.attr("Client");
     m.attr("client_make") = client_mod.attr("make");
-    m.attr("settings") = kit::import("tarvo_core.settings");
+    m.attr("settings") = kit::lazy("tarvo_core.settings", "settings").get();
     m.attr("SimStatus") = fleetpool::status_enum();
     m.attr("TrainerTargetEnum") = kit::lazy(kTargetEnum, "TrainerTargetEnum").get();
     m.attr("TrainerConfig") = kit::import("tarvo_core.config.runbook").attr("TrainerConfig");
@@ -170,7 +170,13 @@ inline void bind(py::module_ m, Kind& k) {
         [kp, base](py::object self, py::object config) {
             base.attr("__init__")(self, config);
             if (kp->simulator) self.attr("resource_name"_n) = py::str(kp->resource_name);
-            choose_target(*kp, self);
+            try {
+                choose_target(*kp, self);
+            } catch (py::error_already_set&) {
+                // A manager that is not built leaves no watchdog behind.
+                self.attr("watchdog_thread"_n).attr("stop"_n)();
+                throw;
+            }
             if (!kp->simulator) self.attr("resource_name"_n) = py::str(kp->resource_name);
         },
         py::arg("config"));

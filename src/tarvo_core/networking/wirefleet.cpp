@@ -85,11 +85,12 @@ PYBIND11_MODULE(wirefleet, m) {
         c.def(f.call,
               [fp](py::object self, py::object method_name, py::args args, py::kwargs kwargs) {
                   return call_on(*fp, self, method_name, args, kwargs);
-              });
+              },
+              py::arg("method_name"));
     }
     c.def("_call_method", [](py::object, py::object attr, py::args args, py::kwargs kwargs) {
         return call_method(attr, args, kwargs);
-    });
+    }, py::arg("attr"));
     c.def(
         "set_status_all",
         [](py::object self, py::object status) {

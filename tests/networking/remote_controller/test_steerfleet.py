@@ -9,7 +9,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from poolfixtures import Target, config, pools  # noqa: E402,F401
 
-from tarvo_core import settings  # noqa: E402
+from tarvo_core.settings import settings  # noqa: E402
 from tarvo_core.networking.remote_controller import steerfleet  # noqa: E402
 from tarvo_core.networking.remote_controller import targets as steer_targets  # noqa: E402
 from tarvo_core.networking.remote_perceptor import sensingfleet  # noqa: E402

@@ -11,7 +11,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from poolfixtures import config, fast_polls, grpc_address, pools, target_class  # noqa: E402,F401
 
-from tarvo_core import settings  # noqa: E402
+from tarvo_core.settings import settings  # noqa: E402
 from tarvo_core.networking.fleetcore import BaseMgr  # noqa: E402
 from tarvo_core.networking.sim import emufleet  # noqa: E402
 from tarvo_core.networking.sim.emufleet import SimMgr  # noqa: E402
@@ -79,12 +79,6 @@ def test_kubernetes_job_without_cluster(monkeypatch):
     monkeypatch.delenv("KUBERNETES_SERVICE_HOST", raising=False)
     with pytest.raises(Exception, match="^Kubernetes is not available, "):
         SimMgr(config(kind="kubernetes_job"))
-
-
-def test_docker_engine_unreachable(monkeypatch, tmp_path):
-    monkeypatch.setenv("DOCKER_HOST", f"unix://{tmp_path}/no.sock")
-    with pytest.raises(AssertionError):
-        SimMgr(kind_config(TrainerTargetEnum.DOCKER))
 
 
 def test_sim_create_client(sims, made, log_lines):

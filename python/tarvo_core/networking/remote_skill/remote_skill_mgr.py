@@ -2,7 +2,7 @@
 import uuid
 from typing import Optional
 
-from tarvo_core import settings
+from tarvo_core.settings import settings
 from tarvo_core.networking.fleetcore import BaseMgr
 from tarvo_core.networking.remote_skill import client as skill_client
 from tarvo_core.networking.status_enum import SimStatus

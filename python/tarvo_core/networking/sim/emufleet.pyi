@@ -1,7 +1,7 @@
 import logging
 from typing import Any, Dict, Optional, Tuple, Type, Union
 
-from tarvo_core import settings as settings
+from tarvo_core.settings import settings as settings
 from tarvo_core.config.runbook import TrainerConfig as TrainerConfig
 from tarvo_core.networking.fleetcore import BaseMgr as BaseMgr
 from tarvo_core.networking.sim.client import Client as Client
