@@ -33,40 +33,13 @@ from tarvo_core.config.abilitykind import SkillDirector as K
 from tarvo_core.settings import settings
 
 from conftest import free_port
+from skillkinds import Controller, Teacher
 from skillserve import serving, tar_gz
 
 LOGGER = "tarvo_core.agent.skill.skill"
 AREA = "/tmp/tarvo"
 SUBCLASS_NOTE = (". Note that this module is deliberately stricter than PEP-484 and rejects "
                  "subclasses of builtin types.")
-
-
-class Teacher(SkillTeacher):
-    async def compute_reward(self, transformed_sensors, action, sim_reward):
-        return 0.0
-
-    async def compute_success_criteria(self, transformed_sensors, action):
-        return False
-
-    async def transform_action(self, transformed_sensors, action):
-        return action
-
-    async def filtered_sensor_space(self):
-        return []
-
-
-class Controller(SkillController):
-    async def compute_action(self, transformed_sensors, action):
-        return 0
-
-    async def filtered_sensor_space(self):
-        return []
-
-    async def compute_success_criteria(self, transformed_sensors, action):
-        return False
-
-    async def compute_termination(self, transformed_sensors, action):
-        return False
 
 
 class Coach(SkillCoach):
