@@ -11,7 +11,7 @@ PYBIND11_MODULE(sensingbody, m) {
     kit::Class c(m, "PerceptorImpl", {kit::import("abc").attr("ABC")});
     c.doc(
         "@public\n"
-        "The PerceptorImpl API specification: computes further named values from an\n"
+        "The interface a perceptor implements: computes further named values from an\n"
         "observation, which are added to the agent's sensor values.");
     c.def("__init__", [](py::object) {}, kit::doc("@public\nCreate the perceptor."));
     c.def(

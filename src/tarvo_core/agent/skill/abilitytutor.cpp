@@ -22,7 +22,7 @@ constexpr const char* kModuleDoc =
 
 constexpr const char* kClassDoc =
     "@public\n"
-    "The SkillTeacher API specification\n"
+    "The interface a skill teacher implements\n"
     "\n"
     "Attributes:\n"
     "    action_space: the space of actions that can be taught or performed\n"
