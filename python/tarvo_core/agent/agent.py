@@ -9,8 +9,11 @@ class Agent:
 
     def __init__(self, name: str = "agent", skills: Optional[List[Any]] = None,
                  remote_loaded_modules: Optional[List[str]] = None,
-                 remote_dependencies: Optional[List[str]] = None):
+                 remote_dependencies: Optional[List[str]] = None,
+                 sensors: Optional[List[Any]] = None, perceptors: Optional[List[Any]] = None):
         self.name = name
+        self.sensors = list(sensors or [])
+        self.perceptors = list(perceptors or [])
         self.skills = list(skills or [])
         self.remote_loaded_modules = remote_loaded_modules
         self.remote_dependencies = remote_dependencies
@@ -37,6 +40,20 @@ class Agent:
 
     def get_remote_dependencies(self) -> Optional[List[str]]:
         return self.remote_dependencies
+
+    def get_sensors(self) -> List[Any]:
+        return self.sensors
+
+    @classmethod
+    def from_json(cls, data: Dict[str, Any]) -> "Agent":
+        """An agent from its JSON description: "name", "skills", "sensors" (sensor records) and
+        "perceptors" (perceptor records)."""
+        from tarvo_core.agent.perceptor import PerceptorSchema
+        from tarvo_core.agent.sensors.sensor import SensorSchema
+
+        return cls(name=data.get("name", "agent"), skills=data.get("skills"),
+                   sensors=[SensorSchema.from_json(dict(s)) for s in data.get("sensors") or []],
+                   perceptors=[PerceptorSchema.from_json(p) for p in data.get("perceptors") or []])
 
     def to_json(self) -> Dict[str, Any]:
         return {"name": self.name, "skills": self.get_training_order()}
