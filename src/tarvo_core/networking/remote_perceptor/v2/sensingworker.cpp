@@ -1,0 +1,553 @@
+// Event-driven perceptor worker: EventPerceptorProcessor reads perceive, step and reset requests
+// from a Redis stream, keeps one PerceptorComponent per session and answers with the session's
+// perceived sensor values.
+//
+// Component creation: one in-flight future per session key; the thread lock guards only the
+// registry test and the future table, never the awaited set-up, so a caller waiting for another
+// caller's creation never blocks an event loop.
+#include <kit/kit.hpp>
+
+#include <optional>
+#include <string>
+
+#include "safekeys.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.remote_perceptor.v2.sensingworker";
+constexpr const char* kName = "EventPerceptorProcessor";
+constexpr const char* kObsRequired = "obs is required for perceive request";
+constexpr int kDebug = 10;
+
+PyObject* g_module = nullptr;
+
+py::handle M() { return g_module; }
+py::object logger() { return M().attr("logger"_n); }
+std::string text(py::handle v) { return py::str(v); }
+// A new plain dict with the entries of `d` (py::dict(d) would share a dict argument).
+py::dict copy_dict(py::handle d) {
+    PyObject* c = PyDict_New();
+    if (!c || PyDict_Update(c, d.ptr()) < 0) {
+        Py_XDECREF(c);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::dict>(c);
+}
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+bool debug_on() {
+    return PyObject_IsTrue(logger().attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
+}
+py::str type_name(py::handle v) {
+    PyObject* n = PyType_GetName(Py_TYPE(v.ptr()));
+    if (!n) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(n);
+}
+
+// Entry under `key` of a mapping: has() tells presence, get() gives None when absent.
+bool has(py::handle d, py::handle key) {
+    if (PyDict_Check(d.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v != nullptr;
+    }
+    int r = PySequence_Contains(d.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+py::object get(py::handle d, py::handle key) {
+    if (PyDict_Check(d.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+    }
+    return d.attr("get"_n)(key);
+}
+py::object get_or(py::handle d, py::handle key, py::object fallback) {
+    return has(d, key) ? get(d, key) : fallback;
+}
+// "episode_step" when present, else "step_number" when present, else the fallback.
+py::object episode_step(py::handle data, py::object fallback) {
+    if (has(data, "episode_step"_n)) return get(data, "episode_step"_n);
+    return get_or(data, "step_number"_n, fallback);
+}
+
+py::dict error_reply(py::object error, py::handle message) {
+    py::dict r;
+    r["type"_n] = "error";
+    r["error"_n] = error;
+    r["message_id"_n] = message.attr("message_id"_n);
+    return r;
+}
+
+// ---- construction and registry ---------------------------------------------------------------
+
+void init(py::object self, py::object sensors, py::object sensingbodys, py::object redis_url,
+          py::object input_topic, py::object output_topic, py::object consumer_group,
+          py::object consumer_name, py::object processor_idle_timeout,
+          py::object assigned_sim_id, py::object connection_urls, py::object scale_via_cluster,
+          py::object max_in_flight_messages) {
+    kit::arg_list(sensors, "sensors", true);
+    kit::arg_list(sensingbodys, "sensingbodys", true);
+    kit::arg_str(redis_url, "redis_url");
+    kit::arg_str(input_topic, "input_topic");
+    kit::arg_str(output_topic, "output_topic");
+    kit::arg_str(consumer_group, "consumer_group");
+    kit::arg_str(consumer_name, "consumer_name", true);
+    py::object idle = kit::arg_int(processor_idle_timeout, "processor_idle_timeout");
+    kit::arg_str(assigned_sim_id, "assigned_sim_id", true);
+    kit::arg_dict(connection_urls, "connection_urls", true);
+    py::object in_flight = kit::arg_int(max_in_flight_messages, "max_in_flight_messages", true);
+    py::object group = consumer_group;
+    if (!assigned_sim_id.is_none() && PyUnicode_GET_LENGTH(assigned_sim_id.ptr()) > 0) {
+        group = py::str(text(consumer_group) + "-" + text(assigned_sim_id));
+        if (debug_on())
+            logger().attr("debug"_n)(
+                "[EventPerceptorProcessor] Assigned to sim '%s', consumer group: %s",
+                assigned_sim_id, group);
+    }
+    M().attr("EventBase"_n).attr("__init__"_n)(
+        self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
+        "output_topic"_a = output_topic, "consumer_group"_a = group,
+        "consumer_name"_a = consumer_name, "processor_idle_timeout"_a = idle);
+    self.attr("assigned_sim_id"_n) = assigned_sim_id;
+    self.attr("sensingbodys"_n) = kit::truthy(sensingbodys) ? sensingbodys : py::list();
+    py::list converted;
+    if (kit::truthy(sensors)) {
+        py::object from_json = M().attr("SensorSchema"_n).attr("from_json"_n);
+        py::list snapshot = py::list(sensors)[py::slice(0, PY_SSIZE_T_MAX, 1)];
+        for (py::handle s : snapshot) converted.append(from_json(s));
+    }
+    self.attr("sensors"_n) = converted;
+    self.attr("connection_urls"_n) =
+        kit::truthy(connection_urls) ? copy_dict(connection_urls) : py::dict();
+    self.attr("scale_via_cluster"_n) = py::bool_(kit::truthy(scale_via_cluster));
+    self.attr("max_in_flight_messages"_n) = in_flight;
+    self.attr("sensingunits"_n) = py::dict();
+    self.attr("_sensingunit_lock"_n) = kit::import("threading").attr("Lock"_n)();
+    self.attr("_sensingunit_pending"_n) = py::dict();
+    self.attr("_current_episode_per_session"_n) = py::dict();
+    self.attr("_is_initialized"_n) = false;
+}
+
+kit::Async create_unit(py::object self, py::object unique_id, py::object pending_future) {
+    py::object lock = self.attr("_sensingunit_lock"_n);
+    py::dict pending = self.attr("_sensingunit_pending"_n);
+    py::object unit;
+    std::optional<py::error_already_set> failed;
+    try {
+        unit = M().attr("PerceptorComponent"_n)(
+            "sensingbodys"_a = self.attr("sensingbodys"_n), "sensors"_a = self.attr("sensors"_n),
+            "unique_id"_a = unique_id, "connection_urls"_a = self.attr("connection_urls"_n),
+            "scale_via_cluster"_a = self.attr("scale_via_cluster"_n));
+        co_await kit::await(unit.attr("init"_n)());
+    } catch (py::error_already_set& e) {
+        failed = e;
+    }
+    lock.attr("acquire"_n)();
+    if (!failed) py::dict(self.attr("sensingunits"_n))[unique_id] = unit;
+    if (PyDict_DelItem(pending.ptr(), unique_id.ptr()) < 0) PyErr_Clear();
+    lock.attr("release"_n)();
+    if (failed) {
+        if (is_exception(*failed))
+            pending_future.attr("set_exception"_n)(failed->value());
+        else
+            pending_future.attr("cancel"_n)();
+        failed->restore();
+        throw py::error_already_set();
+    }
+    pending_future.attr("set_result"_n)(unit);
+    if (debug_on())
+        logger().attr("debug"_n)("Created perceptor component for unique_id=%s", unique_id);
+    co_return unit;
+}
+
+kit::Async get_or_create(py::object self, py::object unique_id) {
+    py::dict units = self.attr("sensingunits"_n);
+    PyObject* found = PyDict_GetItemWithError(units.ptr(), unique_id.ptr());
+    if (found) co_return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object lock = self.attr("_sensingunit_lock"_n);
+    py::dict pending = self.attr("_sensingunit_pending"_n);
+    py::object existing, future;
+    bool creator = false;
+    lock.attr("acquire"_n)();
+    {
+        PyObject* u = PyDict_GetItemWithError(units.ptr(), unique_id.ptr());
+        PyObject* f = u ? nullptr : PyDict_GetItemWithError(pending.ptr(), unique_id.ptr());
+        if (PyErr_Occurred()) {
+            lock.attr("release"_n)();
+            throw py::error_already_set();
+        }
+        if (u) {
+            existing = py::reinterpret_borrow<py::object>(u);
+        } else if (f) {
+            future = py::reinterpret_borrow<py::object>(f);
+        } else {
+            future = kit::import("concurrent.futures").attr("Future"_n)();
+            if (PyDict_SetItem(pending.ptr(), unique_id.ptr(), future.ptr()) < 0) {
+                PyErr_Clear();
+                lock.attr("release"_n)();
+                raise(PyExc_MemoryError, "component table");
+            }
+            creator = true;
+        }
+    }
+    lock.attr("release"_n)();
+    if (existing) co_return existing;
+    if (!creator)
+        co_return co_await kit::await(M().attr("asyncio"_n).attr("wrap_future"_n)(future));
+    co_return co_await kit::await(create_unit(self, unique_id, future));
+}
+
+kit::Async worker_init(py::object self) {
+    self.attr("_is_initialized"_n) = true;
+    if (debug_on())
+        logger().attr("debug"_n)("EventPerceptorProcessor initialized with " +
+                                 std::to_string(py::len(self.attr("sensingbodys"_n))) +
+                                 " perceptors");
+    co_return py::none();
+}
+
+// ---- handlers --------------------------------------------------------------------------------
+
+void print_traceback(const py::error_already_set& e) {
+    kit::import("traceback").attr("print_exception"_n)(
+        e.value(), "file"_a = kit::import("sys").attr("stdout"_n));
+}
+
+kit::Async handle_perceive(py::object self, py::object data, py::object message, py::object unit) {
+    std::optional<py::error_already_set> failed;
+    try {
+        bool dbg = debug_on();
+        py::object obs = get(data, "obs"_n);
+        if (obs.is_none()) raise(PyExc_ValueError, kObsRequired);
+        py::list input_keys = safekeys::safe_keys(obs);
+        if (dbg) logger().attr("debug"_n)("[PerceptorProcessor] perceive input keys: %s", input_keys);
+        obs = co_await kit::await(unit.attr("perceive"_n)(obs));
+        if (dbg) {
+            py::list output_keys = safekeys::safe_keys(obs);
+            py::object added = py::str("?");
+            if (PyDict_Check(obs.ptr())) {
+                py::object diff = py::set(output_keys).attr("difference"_n)(input_keys);
+                added = kit::builtin("sorted")(diff);
+            }
+            logger().attr("debug"_n)(
+                "[PerceptorProcessor] perceive output keys: %s (perceptor-added: %s)", output_keys,
+                added);
+        }
+        py::dict reply;
+        reply["type"_n] = "perceive_response";
+        reply["result"_n] = obs;
+        reply["message_id"_n] = message.attr("message_id"_n);
+        reply["correlation_id"_n] = message.attr("correlation_id"_n);
+        reply["episode_step"_n] = episode_step(data, py::none());
+        if (dbg)
+            logger().attr("debug"_n)(
+                "Perceive request completed for message_id=%s correlation_id=%s keys=%s",
+                message.attr("message_id"_n), message.attr("correlation_id"_n),
+                PyDict_Check(obs.ptr()) ? py::object(py::list(obs)) : py::object(py::type::of(obs)));
+        co_return reply;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    print_traceback(*failed);
+    logger().attr("error"_n)("Error in perceive request message_id=%s correlation_id=%s: %s",
+                             message.attr("message_id"_n), message.attr("correlation_id"_n),
+                             failed->value());
+    co_return error_reply(py::str(failed->value()), message);
+}
+
+py::object first_set(py::handle a, py::handle b, const char* fallback) {
+    if (kit::truthy(a)) return py::reinterpret_borrow<py::object>(a);
+    if (kit::truthy(b)) return py::reinterpret_borrow<py::object>(b);
+    return py::str(fallback);
+}
+
+kit::Async handle_reset(py::object self, py::object data, py::object message, py::object unit) {
+    std::optional<py::error_already_set> failed;
+    try {
+        if (debug_on())
+            logger().attr("debug"_n)(
+                "Resetting perceptor component for message_id=%s correlation_id=%s",
+                message.attr("message_id"_n), message.attr("correlation_id"_n));
+        co_await kit::await(unit.attr("reset"_n)());
+        py::object episode_id = get(data, "episode_id"_n);
+        if (!kit::truthy(episode_id)) {
+            double now = py::float_(
+                M().attr("asyncio"_n).attr("get_running_loop"_n)().attr("time"_n)());
+            episode_id = py::str("episode_" + std::to_string(static_cast<long long>(now)));
+        }
+        py::object key = first_set(message.attr("correlation_id"_n), message.attr("unique_id"_n),
+                                   "default");
+        py::dict(self.attr("_current_episode_per_session"_n))[key] = episode_id;
+        py::dict reply;
+        reply["type"_n] = "reset";
+        reply["sim_id"_n] = get(data, "sim_id"_n);
+        reply["episode_id"_n] = episode_id;
+        reply["message_id"_n] = message.attr("message_id"_n);
+        reply["correlation_id"_n] = message.attr("correlation_id"_n);
+        if (debug_on())
+            logger().attr("debug"_n)(
+                "Reset request completed for message_id=%s session=%s episode_id=%s",
+                message.attr("message_id"_n), key, episode_id);
+        co_return reply;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    logger().attr("error"_n)("Error in reset request message_id=%s correlation_id=%s: %s",
+                             message.attr("message_id"_n), message.attr("correlation_id"_n),
+                             failed->value());
+    co_return error_reply(py::str(failed->value()), message);
+}
+
+// ---- dispatcher ------------------------------------------------------------------------------
+
+bool is_text(py::handle v, const char* s) {
+    return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0;
+}
+
+kit::Async step_path(py::object self, py::object data, py::object message, py::object unit) {
+    bool dbg = debug_on();
+    py::object result = get_or(data, "result"_n, py::dict());
+    py::object sim_sensors = get(result, "sim_sensors"_n);
+    if (dbg)
+        logger().attr("debug"_n)(
+            "[PerceptorProcessor] step request: result keys=%s, sim_sensors type=%s, sim_sensors "
+            "keys=%s",
+            safekeys::safe_keys(result),
+            sim_sensors.is_none() ? py::object(py::none()) : py::object(type_name(sim_sensors)),
+            sim_sensors.is_none() ? py::object(py::none())
+                                  : py::object(safekeys::safe_keys(sim_sensors)));
+    if (sim_sensors.is_none()) {
+        logger().attr("warning"_n)(
+            "Step message missing sim_sensors, skipping perceptor processing");
+        co_return py::none();
+    }
+    py::dict perceive_data;
+    perceive_data["type"_n] = "perceive";
+    perceive_data["obs"_n] = sim_sensors;
+    perceive_data["episode_step"_n] = episode_step(data, py::none());
+    py::object response = co_await kit::await(
+        self.attr("_handle_perceive_request"_n)(perceive_data, message, unit));
+    // A failed perceive is answered as the error it is, not as a step with empty readings.
+    if (PyDict_Check(response.ptr()) && is_text(get(response, "type"_n), "error"))
+        co_return response;
+    py::object processed = get_or(response, "result"_n, py::dict());
+    if (dbg)
+        logger().attr("debug"_n)("[PerceptorProcessor] step output sim_sensors keys: %s",
+                                 safekeys::safe_keys(processed));
+    py::dict out;
+    out["sim_sensors"_n] = processed;
+    out["sim_reward"_n] = get_or(result, "sim_reward"_n, py::float_(0.0));
+    out["sim_terminated"_n] = get_or(result, "sim_terminated"_n, py::bool_(false));
+    out["truncated"_n] = get_or(result, "truncated"_n, py::bool_(false));
+    out["info"_n] = get_or(result, "info"_n, py::dict());
+    py::dict reply;
+    reply["type"_n] = "step";
+    reply["result"_n] = out;
+    reply["sim_id"_n] = get(data, "sim_id"_n);
+    reply["episode_id"_n] = get(data, "episode_id"_n);
+    reply["message_id"_n] = message.attr("message_id"_n);
+    reply["correlation_id"_n] = message.attr("correlation_id"_n);
+    reply["episode_step"_n] = episode_step(data, py::int_(0));
+    co_return reply;
+}
+
+kit::Async process_message(py::object self, py::object message) {
+    std::optional<py::error_already_set> failed;
+    try {
+        py::object data = message.attr("data"_n);
+        py::object request_type = get_or(data, "type"_n, py::str("perceive"));
+        if (is_text(request_type, "action_space_info_response") ||
+            is_text(request_type, "sensor_space_info_response"))
+            co_return py::none();
+        py::object session_key = first_set(message.attr("unique_id"_n),
+                                           message.attr("correlation_id"_n), "default");
+        if (debug_on())
+            logger().attr("debug"_n)(
+                "Processing message %s (type=%s, session=%s, correlation_id=%s)",
+                message.attr("message_id"_n), request_type, session_key,
+                message.attr("correlation_id"_n));
+        py::object unit = co_await kit::await(
+            self.attr("_get_or_create_sensingunit"_n)(session_key));
+        py::object episode_id = get(data, "episode_id"_n);
+        if (kit::truthy(episode_id)) {
+            py::dict episodes = self.attr("_current_episode_per_session"_n);
+            py::object prev = episodes.attr("get"_n)(session_key);
+            if (!prev.is_none() && prev.not_equal(episode_id)) {
+                if (debug_on())
+                    logger().attr("debug"_n)("New episode detected on session " +
+                                             text(session_key) + ": " + text(prev) + " → " +
+                                             text(episode_id) + ", resetting perceptor");
+                co_await kit::await(unit.attr("reset"_n)());
+            }
+            episodes[session_key] = episode_id;
+        }
+        if (is_text(request_type, "perceive")) {
+            if (debug_on())
+                logger().attr("debug"_n)("Handling perceive request for session=%s message_id=%s",
+                                         session_key, message.attr("message_id"_n));
+            co_return co_await kit::await(
+                self.attr("_handle_perceive_request"_n)(data, message, unit));
+        }
+        if (is_text(request_type, "step"))
+            co_return co_await kit::await(step_path(self, data, message, unit));
+        if (is_text(request_type, "reset")) {
+            if (debug_on())
+                logger().attr("debug"_n)("Handling reset request for session=%s message_id=%s",
+                                         session_key, message.attr("message_id"_n));
+            co_return co_await kit::await(
+                self.attr("_handle_reset_request"_n)(data, message, unit));
+        }
+        std::string warning = "Unknown request type: " + text(request_type);
+        logger().attr("warning"_n)(warning);
+        co_return error_reply(py::str(warning), message);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    py::object err = failed->value();
+    if (failed->matches(PyExc_RecursionError)) {
+        py::list lines = kit::import("traceback").attr("format_exception"_n)(err);
+        logger().attr("error"_n)("RecursionError processing message %s: %s\n%s",
+                                 message.attr("message_id"_n), err,
+                                 py::str("").attr("join"_n)(lines));
+    } else {
+        logger().attr("error"_n)("Error processing message %s (unique_id=%s, correlation_id=%s): %s",
+                                 message.attr("message_id"_n), message.attr("unique_id"_n),
+                                 message.attr("correlation_id"_n), err);
+    }
+    co_return error_reply(py::str(err), message);
+}
+
+// ---- the rest of the worker ------------------------------------------------------------------
+
+py::list units_snapshot(py::handle self) {
+    return py::list(py::dict(self.attr("sensingunits"_n)).attr("values"_n)());
+}
+
+kit::Async worker_reset(py::object self) {
+    for (py::handle unit : units_snapshot(self)) co_await kit::await(unit.attr("reset"_n)());
+    co_return py::none();
+}
+
+kit::Async cleanup_all(py::object self) {
+    for (py::handle unit : units_snapshot(self))
+        co_await kit::await(unit.attr("cleanup_remote_containers"_n)());
+    co_return py::none();
+}
+
+kit::Async stop_processor(py::object self) {
+    co_await kit::await(self.attr("cleanup_all_remote_containers"_n)());
+    co_return py::none();
+}
+
+kit::Async is_compute_done(py::object) { co_return py::bool_(false); }
+
+py::list perceptor_names(py::object self) {
+    py::list out;
+    for (py::handle unit : units_snapshot(self))
+        for (py::handle n : py::list(unit.attr("get_perceptor_names"_n)())) out.append(n);
+    return out;
+}
+
+py::object perceptor_count(py::object self) {
+    py::object total = py::int_(0);
+    for (py::handle unit : units_snapshot(self))
+        total = total + unit.attr("get_perceptor_count"_n)();
+    return total;
+}
+
+py::dict isolation_info(py::object self) {
+    py::dict out;
+    py::list items(py::dict(self.attr("sensingunits"_n)).attr("items"_n)());
+    for (py::handle item : items) {
+        py::handle unit = PyTuple_GET_ITEM(item.ptr(), 1);
+        py::dict entry;
+        entry["perceptor_count"_n] = unit.attr("get_perceptor_count"_n)();
+        entry["perceptor_names"_n] = unit.attr("get_perceptor_names"_n)();
+        out[PyTuple_GET_ITEM(item.ptr(), 0)] = entry;
+    }
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sensingworker, m) {
+    m.doc() = "Event-driven perceptor worker serving perceptor requests from a Redis stream.";
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    m.attr("logger"_n) = kit::logger(kModule);
+    py::object streamhub = kit::import("tarvo_core.networking.streamhub");
+    m.attr("EventBase"_n) = streamhub.attr("EventBase"_n);
+    m.attr("EventMessage"_n) = streamhub.attr("EventMessage"_n);
+    m.attr("SensorSchema"_n) = kit::import("tarvo_core.agent.sensors.sensor").attr("SensorSchema"_n);
+    m.attr("PerceptorComponent"_n) =
+        kit::import("tarvo_core.networking.remote_perceptor.v2.sensingunit")
+            .attr("PerceptorComponent"_n);
+    m.attr("asyncio"_n) = kit::import("asyncio");
+    kit::def(m, "_safe_keys", [](py::object obj) { return safekeys::safe_keys(obj); },
+             py::arg("obj"), kit::doc("Short key summary of a value, for diagnostics."));
+
+    kit::Class c(m, kName, {streamhub.attr("EventBase"_n)});
+    c.def("__init__", &init, py::arg("sensors") = py::none(), py::arg("sensingbodys") = py::none(),
+          py::arg("redis_url") = "redis://localhost:6379",
+          py::arg("input_topic") = "tarvo.perceptor.input",
+          py::arg("output_topic") = "tarvo.perceptor.output",
+          py::arg("consumer_group") = "tarvo-perceptor-consumer-group",
+          py::arg("consumer_name") = py::none(), py::arg("processor_idle_timeout") = 300,
+          py::arg("assigned_sim_id") = py::none(), py::arg("connection_urls") = py::none(),
+          py::arg("scale_via_cluster") = false, py::arg("max_in_flight_messages") = py::none());
+    c.def("init", &worker_init);
+    c.def(
+        "_get_or_create_sensingunit",
+        [](py::object self, py::object unique_id) -> kit::Async {
+            kit::arg_str(unique_id, "unique_id");
+            return get_or_create(self, unique_id);
+        },
+        py::arg("unique_id"));
+    c.def("process_message", &process_message, py::arg("message"));
+    c.def("_handle_perceive_request", &handle_perceive, py::arg("request_data"),
+          py::arg("message"), py::arg("sensingunit"));
+    c.def(
+        "_handle_reset_request",
+        [](py::object self, py::object data, py::object message, py::object unit) -> kit::Async {
+            kit::arg_dict(data, "request_data");
+            return handle_reset(self, data, message, unit);
+        },
+        py::arg("request_data"), py::arg("message"), py::arg("sensingunit"));
+    c.def("reset", &worker_reset);
+    c.def("is_compute_done", &is_compute_done);
+    c.def("get_name", [](py::object) { return py::str(kName); });
+    c.def("get_perceptor_count", &perceptor_count);
+    c.def("get_perceptor_names", &perceptor_names);
+    c.def("get_unique_perceptor_names", [](py::object self) {
+        return py::list(py::set(self.attr("get_perceptor_names"_n)()));
+    });
+    c.def("get_perceptor_isolation_info", &isolation_info);
+    c.def(
+        "get_sensingunit_for_unique_id",
+        [](py::object self, py::object unique_id) {
+            kit::arg_str(unique_id, "unique_id");
+            return py::dict(self.attr("sensingunits"_n)).attr("get"_n)(unique_id);
+        },
+        py::arg("unique_id"));
+    c.def("cleanup_all_remote_containers", &cleanup_all);
+    c.def("stop_processor", &stop_processor);
+    c.def("get_all_sensingunits",
+          [](py::object self) { return py::dict(self.attr("sensingunits"_n)).attr("copy"_n)(); });
+    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); });
+    py::object cls = c.finish(false);
+    m.attr(kName) = kit::import("tarvo_core.decorators.readyguard")
+                        .attr("ensure_cls_is_initialized"_n)(cls);
+}
