@@ -134,9 +134,9 @@ async def test_perceive_merges_in_list_order_with_failures_skipped(log_lines):
              Stub("fast", {"b": 2})]
     c = await ready(*comps)
     obs = {"k": 1}
-    out = await c.perceive(obs, obs_spec="spec")
+    out = await c.perceive(obs, obs_spec="space")
     assert out == {"k": 1, "a": 1, "b": 2} and list(out) == ["k", "a", "b"]
-    assert obs == {"k": 1} and slow.seen == [("spec", {"k": 1})]
+    assert obs == {"k": 1} and slow.seen == [("space", {"k": 1})]
     warnings = lines("WARNING")
     assert "[PerceptorComponent] skipping perceptor boom due to error" in warnings
     assert "[PerceptorComponent] perceptor none returned None, skipping" in warnings
@@ -326,7 +326,7 @@ async def test_remote_wrapper(log_lines):
     reply = {"r": 1}
     w = RemotePerceptorWrapper(Client(reply), "rp")
     obs = {"a": 1}
-    assert await w.perceive("spec", obs) is reply and w.client.calls == [("spec", obs)]
+    assert await w.perceive("space", obs) is reply and w.client.calls == [("space", obs)]
     assert await RemotePerceptorWrapper(Client(None), "rp").perceive(None, {}) is None
     assert "[RemotePerceptorWrapper] remote perceptor rp returned: type=NoneType, keys=?" in lines()
     with pytest.raises(TypeError):
