@@ -137,6 +137,20 @@ void init(py::object self, py::object sensors, py::object sensingbodys, py::obje
     self.attr("_is_initialized"_n) = false;
 }
 
+// Holds a threading.Lock for a scope; never across an await.
+struct Held {
+    py::object lock;
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire"_n)(); }
+    ~Held() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethodNoArgs(lock.ptr(), "release"_n.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+    }
+};
+
 kit::Async create_unit(py::object self, py::object unique_id, py::object pending_future) {
     py::object lock = self.attr("_sensingunit_lock"_n);
     py::dict pending = self.attr("_sensingunit_pending"_n);
@@ -151,10 +165,19 @@ kit::Async create_unit(py::object self, py::object unique_id, py::object pending
     } catch (py::error_already_set& e) {
         failed = e;
     }
-    lock.attr("acquire"_n)();
-    if (!failed) py::dict(self.attr("sensingunits"_n))[unique_id] = unit;
-    if (PyDict_DelItem(pending.ptr(), unique_id.ptr()) < 0) PyErr_Clear();
-    lock.attr("release"_n)();
+    {
+        Held held(lock);
+        if (!failed) {
+            py::dict units = self.attr("sensingunits"_n);
+            if (PyDict_SetItem(units.ptr(), unique_id.ptr(), unit.ptr()) < 0) {
+                py::error_already_set e;
+                if (PyDict_DelItem(pending.ptr(), unique_id.ptr()) < 0) PyErr_Clear();
+                pending_future.attr("set_exception"_n)(e.value());
+                throw e;
+            }
+        }
+        if (PyDict_DelItem(pending.ptr(), unique_id.ptr()) < 0) PyErr_Clear();
+    }
     if (failed) {
         if (is_exception(*failed))
             pending_future.attr("set_exception"_n)(failed->value());
@@ -178,29 +201,22 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
     py::dict pending = self.attr("_sensingunit_pending"_n);
     py::object existing, future;
     bool creator = false;
-    lock.attr("acquire"_n)();
     {
+        Held held(lock);
         PyObject* u = PyDict_GetItemWithError(units.ptr(), unique_id.ptr());
         PyObject* f = u ? nullptr : PyDict_GetItemWithError(pending.ptr(), unique_id.ptr());
-        if (PyErr_Occurred()) {
-            lock.attr("release"_n)();
-            throw py::error_already_set();
-        }
+        if (PyErr_Occurred()) throw py::error_already_set();
         if (u) {
             existing = py::reinterpret_borrow<py::object>(u);
         } else if (f) {
             future = py::reinterpret_borrow<py::object>(f);
         } else {
             future = kit::import("concurrent.futures").attr("Future"_n)();
-            if (PyDict_SetItem(pending.ptr(), unique_id.ptr(), future.ptr()) < 0) {
-                PyErr_Clear();
-                lock.attr("release"_n)();
-                raise(PyExc_MemoryError, "component table");
-            }
+            if (PyDict_SetItem(pending.ptr(), unique_id.ptr(), future.ptr()) < 0)
+                throw py::error_already_set();
             creator = true;
         }
     }
-    lock.attr("release"_n)();
     if (existing) co_return existing;
     if (!creator)
         co_return co_await kit::await(M().attr("asyncio"_n).attr("wrap_future"_n)(future));
