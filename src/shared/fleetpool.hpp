@@ -11,6 +11,7 @@
 // change the table half-way) and then calls into the targets only through its own copy.
 #pragma once
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 
 #include <string>
 #include <vector>
@@ -19,25 +20,12 @@ namespace fleetpool {
 namespace py = pybind11;
 using namespace kit::literals;
 
-inline constexpr const char* kStatusModule = "tarvo_core.networking.status_enum";
 inline constexpr const char* kChronicleModule = "tarvo_core.singletons.metricchronicle";
 inline constexpr const char* kCategory = "resource-mgr";
 
-// Note [caches under the GIL]: a process-wide cache filled by Python code (an import) is a plain
-// pointer set with the GIL held, never a function-local static with a dynamic initializer: an
-// import releases the GIL, and a second thread would then wait on the static's guard while
-// holding the GIL, which the first needs back.
-
 /// The SimStatus class (its module is imported once and kept for the process).
 inline py::object status_enum() {
-    static PyObject* mod = nullptr;  // Note [caches under the GIL]
-    if (!mod) {
-        PyObject* m = PyImport_ImportModule(kStatusModule);
-        if (!m) throw py::error_already_set();
-        if (mod) Py_DECREF(m);
-        else mod = m;
-    }
-    return py::handle(mod).attr("SimStatus"_n);
+    return kit::module<"tarvo_core.networking.status_enum">().attr("SimStatus"_n);
 }
 
 /// The member SimStatus.<S>.

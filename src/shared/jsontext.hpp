@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 
 #include <chrono>
 
@@ -11,11 +12,10 @@ namespace jsontext {
 namespace py = pybind11;
 using namespace kit::literals;
 
-/// An imported module, kept for the life of the process (modules are cached anyway).
+/// An imported module, kept for the life of the process.
 template <kit::Lit Name>
 inline py::handle cached_import() {
-    static PyObject* const m = py::module_::import(Name.value).release().ptr();
-    return m;
+    return kit::module<Name>();
 }
 
 /// json.dumps(obj) with default settings. One-shot encodes go straight to the library's C

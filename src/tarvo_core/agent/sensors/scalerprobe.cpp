@@ -4,6 +4,7 @@
 // fused multiply-add), scalars narrowed to single precision before they enter one. The C++ loops
 // below and the numpy fallback give the same bits for the same inputs.
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -27,20 +28,13 @@ constexpr const char* kZeroCount =
 
 using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// Imported modules and their functions are cached for the process. They are leaked on purpose:
-// destructors of static Python objects would run after the interpreter has finalised.
-py::handle numpy() {
-    static PyObject* np = kit::import("numpy").release().ptr();
-    return np;
-}
-py::handle np_float32() {
-    static PyObject* f = py::object(numpy().attr("float32")).release().ptr();
-    return f;
-}
+// Imported modules and their functions are cached for the process (Note [caches under the GIL]).
+py::handle numpy() { return kit::module<"numpy">(); }
+py::handle np_float32() { return kit::module_attr<"numpy", "float32">(); }
 
 /// np.array(value, dtype=np.float32): a new single-precision array.
 py::array f32_array(py::handle value) {
-    static PyObject* array = py::object(numpy().attr("array")).release().ptr();
+    py::handle array = kit::module_attr<"numpy", "array">();
     return py::reinterpret_borrow<py::object>(array)(value, py::arg("dtype") = np_float32());
 }
 

@@ -1,6 +1,7 @@
 // Sensors: named values read out of an observation by a user-given lambda, optionally normalised,
 // and their schema record.
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 
 #include <string>
 #include <vector>
@@ -266,9 +267,9 @@ py::object sense(py::object self, py::object sensors) {
 
 /// np.array(data, dtype=np.float32); numpy's functions are cached for the process (leaked).
 py::object as_float32(py::handle data) {
-    static PyObject* array = py::object(kit::import("numpy").attr("array"_n)).release().ptr();
-    static PyObject* f32 = py::object(kit::import("numpy").attr("float32"_n)).release().ptr();
-    return py::reinterpret_borrow<py::object>(array)(data, py::arg("dtype") = py::handle(f32));
+    py::handle array = kit::module_attr<"numpy", "array">();
+    return py::reinterpret_borrow<py::object>(array)(
+        data, py::arg("dtype") = kit::module_attr<"numpy", "float32">());
 }
 
 py::object normalize_sample(py::object self, py::object data) {

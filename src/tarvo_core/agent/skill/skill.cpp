@@ -1,6 +1,7 @@
 // The skill: identity, description, implementation, spaces, scenario curriculum, checkpoint
 // location and export.
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 
 #include <string>
 #include <utility>
@@ -99,8 +100,7 @@ py::object name_of(py::handle self) { return call_method(self, "get_name"_n); }
 // each use).
 template <kit::Lit S>
 py::handle module() {
-    static PyObject* const m = kit::import(S.value).release().ptr();
-    return m;
+    return kit::module<S>();
 }
 
 py::object setup(const char* name) { return kit::import(kSetup).attr(name); }
