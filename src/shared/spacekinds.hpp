@@ -7,6 +7,7 @@
 #include <kit/kit.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -519,14 +520,97 @@ inline py::object promote(const py::object& a, const py::object& b) {
     return r;
 }
 
+/// Entry `i` of a one-axis numeric array as a double; false for dtypes read otherwise
+/// (half floats, complex, objects, ...).
+struct DoubleReader {
+    const char* data;
+    py::ssize_t stride;
+    char kind;
+    int size;
+    static bool make(const py::array& a, DoubleReader& r) {
+        r.data = static_cast<const char*>(a.data());
+        r.stride = a.strides(0);
+        r.kind = a.dtype().kind();
+        r.size = (int)a.itemsize();
+        switch (r.kind) {
+            case 'f': return r.size == 4 || r.size == 8;
+            case 'i':
+            case 'u': return r.size == 1 || r.size == 2 || r.size == 4 || r.size == 8;
+            case 'b': return r.size == 1;
+            default: return false;
+        }
+    }
+    double operator[](py::ssize_t i) const {
+        const char* p = data + i * stride;
+        switch (kind) {
+            case 'f': return size == 4 ? (double)load<float>(p) : load<double>(p);
+            case 'i':
+                switch (size) {
+                    case 1: return load<std::int8_t>(p);
+                    case 2: return load<std::int16_t>(p);
+                    case 4: return load<std::int32_t>(p);
+                    default: return (double)load<std::int64_t>(p);
+                }
+            case 'u':
+                switch (size) {
+                    case 1: return load<std::uint8_t>(p);
+                    case 2: return load<std::uint16_t>(p);
+                    case 4: return load<std::uint32_t>(p);
+                    default: return (double)load<std::uint64_t>(p);
+                }
+            default: return load<std::uint8_t>(p) ? 1.0 : 0.0;
+        }
+    }
+    template <class T>
+    static T load(const char* p) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+};
+
+/// A MultiDiscrete's nvec entries in row-major order, with its shape.
+inline py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nvec_entries(
+    py::handle space, std::vector<py::ssize_t>* shape = nullptr) {
+    py::object nvec = space.attr("nvec"_n);
+    auto nv = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(nvec);
+    if (!nv) throw py::error_already_set();
+    if (shape) shape->assign(nv.shape(), nv.shape() + nv.ndim());
+    return nv;
+}
+
+/// A MultiDiscrete part's one-hot form written straight into the zeroed float output at `off`;
+/// false where the kind's own operation must decide (other sample types, bad entries).
+inline bool multi_discrete_into(const py::array_t<std::int64_t, py::array::c_style |
+                                                                    py::array::forcecast>& nv,
+                                py::handle value, py::array& out, py::ssize_t off) {
+    if (!exact_ndarray(value)) return false;
+    py::array raw = py::reinterpret_borrow<py::array>(value);
+    char kind = raw.dtype().kind();
+    if (!(kind == 'i' || kind == 'b' || (kind == 'u' && raw.itemsize() < 8))) return false;
+    if (raw.size() != nv.size()) return false;
+    auto v = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(raw);
+    if (!v) throw py::error_already_set();
+    py::ssize_t at = off;
+    for (py::ssize_t i = 0; i < nv.size(); ++i) {
+        std::int64_t n = nv.data()[i], x = v.data()[i];
+        if (x >= n || x < -n) return false;
+        if (!set_one(out, at + (x < 0 ? n + x : x))) return false;
+        at += n;
+    }
+    return true;
+}
+
 /// The flat sample of `parts` (each with its `value` filled in), or null to take the ordinary
 /// path.
 inline py::object flatten(std::vector<Part>& parts) {
     if (parts.empty()) return py::object();  // concatenate's own error, or the kind's empty form
-    const Numpy& n = numpy();
     py::ssize_t total = 0;
     std::vector<py::object> dtypes;
     static const py::object f32 = py::dtype::of<float>();
+    static const py::object f64 = py::dtype::of<double>();
+    using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+    std::vector<I64> nvecs;
     for (Part& p : parts) {
         switch (p.form) {
             case FlatForm::box:
@@ -534,7 +618,7 @@ inline py::object flatten(std::vector<Part>& parts) {
                 if (!exact_ndarray(p.value)) return py::object();
                 p.array = p.value;
                 p.length = py::reinterpret_borrow<py::array>(p.value).size();
-                dtypes.push_back(p.value.attr("dtype"_n));
+                dtypes.push_back(py::reinterpret_borrow<py::array>(p.value).dtype());
                 break;
             case FlatForm::discrete: {
                 p.length = to_int(p.space.attr("n"_n)).cast<py::ssize_t>();
@@ -544,18 +628,38 @@ inline py::object flatten(std::vector<Part>& parts) {
                 dtypes.push_back(f32);
                 break;
             }
-            default:  // multi_discrete: the kind's own one-hot form
-                p.array = p.space.attr("flatten_sample"_n)(p.value);
-                p.length = py::reinterpret_borrow<py::array>(p.array).size();
-                dtypes.push_back(p.array.attr("dtype"_n));
+            default: {  // multi_discrete: the kind's own one-hot form (float64)
+                I64 nv = nvec_entries(p.space);
+                py::ssize_t n = 0;
+                for (py::ssize_t i = 0; i < nv.size(); ++i) n += nv.data()[i];
+                if (exact_ndarray(p.value) &&
+                    py::reinterpret_borrow<py::array>(p.value).size() == nv.size()) {
+                    p.length = n;
+                    p.pos = (long long)nvecs.size();
+                    nvecs.push_back(std::move(nv));
+                    dtypes.push_back(f64);
+                } else {
+                    p.array = p.space.attr("flatten_sample"_n)(p.value);
+                    p.length = py::reinterpret_borrow<py::array>(p.array).size();
+                    dtypes.push_back(py::reinterpret_borrow<py::array>(p.array).dtype());
+                }
                 break;
+            }
         }
         total += p.length;
     }
     py::object dtype = dtypes[0];
     for (std::size_t i = 1; i < dtypes.size(); ++i) dtype = promote(dtype, dtypes[i]);
-    py::array out = np().attr("zeros"_n)(total, dtype);
+    char out_kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    py::array out;
+    if (out_kind == 'f' || out_kind == 'i' || out_kind == 'u' || out_kind == 'b') {
+        out = py::array(py::reinterpret_borrow<py::dtype>(dtype), std::vector<py::ssize_t>{total});
+        std::memset(out.mutable_data(), 0, (std::size_t)(total * out.itemsize()));
+    } else {
+        out = np().attr("zeros"_n)(total, dtype);
+    }
     auto& api = py::detail::npy_api::get();
+    char* base = static_cast<char*>(out.mutable_data());
     py::ssize_t off = 0;
     for (Part& p : parts) {
         if (p.form == FlatForm::discrete) {
@@ -565,12 +669,26 @@ inline py::object flatten(std::vector<Part>& parts) {
                 hot.mutable_data()[p.pos] = 1.0f;
                 p.array = hot;
             }
+        } else if (p.form == FlatForm::multi_discrete && !p.array) {
+            if (!multi_discrete_into(nvecs[(std::size_t)p.pos], p.value, out, off)) {
+                // The kind's own form (or its error).
+                p.array = p.space.attr("flatten_sample"_n)(p.value);
+                if (py::reinterpret_borrow<py::array>(p.array).size() != p.length)
+                    return py::object();
+                std::memset(base + off * out.itemsize(), 0, (std::size_t)(p.length * out.itemsize()));
+            }
         }
         if (p.array && p.length) {
             py::array src = py::reinterpret_borrow<py::array>(p.array);
-            std::vector<py::ssize_t> shape(src.shape(), src.shape() + src.ndim());
-            py::array dst = window(out, off, p.length, shape);
-            if (api.PyArray_CopyInto_(dst.ptr(), src.ptr()) < 0) throw py::error_already_set();
+            if (src.dtype().is(dtype) && (src.flags() & py::array::c_style)) {
+                std::memcpy(base + off * out.itemsize(), src.data(),
+                            (std::size_t)(p.length * out.itemsize()));
+            } else {
+                std::vector<py::ssize_t> shape(src.shape(), src.shape() + src.ndim());
+                py::array dst = window(out, off, p.length, shape);
+                if (api.PyArray_CopyInto_(dst.ptr(), src.ptr()) < 0)
+                    throw py::error_already_set();
+            }
         }
         off += p.length;
     }
@@ -582,18 +700,20 @@ inline bool unflatten(std::vector<Part>& parts, py::handle flat, std::vector<py:
     if (!exact_ndarray(flat)) return false;
     py::array arr = py::reinterpret_borrow<py::array>(flat);
     if (arr.ndim() != 1) return false;
-    py::ssize_t off = 0, size = arr.shape(0);
+    py::ssize_t off = 0, size = arr.shape(0), stride = arr.strides(0);
+    const char* data = static_cast<const char*>(arr.data());
+    DoubleReader rd;
+    bool readable = DoubleReader::make(arr, rd);
     out.reserve(parts.size());
+    auto slice = [&](py::ssize_t len) {
+        return py::array(arr.dtype(), std::vector<py::ssize_t>{len},
+                         std::vector<py::ssize_t>{stride}, data + off * stride, arr);
+    };
     for (Part& p : parts) {
-        std::vector<py::ssize_t> shape;
-        py::object shape_obj;
-        if (p.form == FlatForm::box) {
-            shape_obj = p.space.attr("shape"_n);
-        } else if (p.form == FlatForm::multi_binary) {
-            shape_obj = p.space.attr("n"_n);
-        }
-        py::ssize_t len;
-        if (shape_obj) {
+        if (p.form == FlatForm::box || p.form == FlatForm::multi_binary) {
+            std::vector<py::ssize_t> shape;
+            py::object shape_obj =
+                p.space.attr(p.form == FlatForm::box ? "shape"_n : "n"_n);
             if (PyLong_Check(shape_obj.ptr())) {
                 shape.push_back(shape_obj.cast<py::ssize_t>());
             } else {
@@ -602,32 +722,66 @@ inline bool unflatten(std::vector<Part>& parts, py::handle flat, std::vector<py:
                     shape.push_back(d.cast<py::ssize_t>());
                 }
             }
-            len = 1;
+            py::ssize_t len = 1;
             for (auto d : shape) {
                 if (d < 0) return false;
                 len *= d;
             }
-        } else {
-            len = flat_length_of(p.space, p.form);
-        }
-        if (off + len > size) return false;  // the kinds raise their own errors
-        py::array view(arr.dtype(), std::vector<py::ssize_t>{len},
-                       std::vector<py::ssize_t>{arr.strides(0)},
-                       static_cast<const char*>(arr.data()) + off * arr.strides(0), arr);
-        if (shape_obj) {
+            if (off + len > size) return false;  // the kinds raise their own errors
             std::vector<py::ssize_t> strides(shape.size());
-            py::ssize_t step = arr.strides(0);
+            py::ssize_t step = stride;
             for (std::size_t i = shape.size(); i-- > 0;) {
                 strides[i] = step;
                 step *= shape[i];
             }
-            out.push_back(py::array(arr.dtype(), shape, strides,
-                                    static_cast<const char*>(arr.data()) + off * arr.strides(0),
-                                    arr));
-        } else {
-            out.push_back(p.space.attr("unflatten_sample"_n)(view));
+            out.push_back(py::array(arr.dtype(), shape, strides, data + off * stride, arr));
+            off += len;
+        } else if (p.form == FlatForm::discrete) {
+            py::ssize_t len = flat_length_of(p.space, p.form);
+            if (off + len > size) return false;
+            // The first position holding exactly 1 (the kind's own reading).
+            py::ssize_t hit = -1;
+            if (readable)
+                for (py::ssize_t i = 0; i < len && hit < 0; ++i)
+                    if (rd[off + i] == 1.0) hit = i;
+            out.push_back(hit >= 0 ? py::object(py::int_(hit))
+                                   : p.space.attr("unflatten_sample"_n)(slice(len)));
+            off += len;
+        } else {  // multi_discrete: the argmax of each component's piece, in nvec's shape
+            std::vector<py::ssize_t> shape;
+            auto nv = nvec_entries(p.space, &shape);
+            py::ssize_t len = 0;
+            bool plain = readable && rd.size <= (rd.kind == 'f' ? 8 : 4);
+            for (py::ssize_t k = 0; k < nv.size(); ++k) {
+                if (nv.data()[k] <= 0) plain = false;
+                len += nv.data()[k];
+            }
+            if (off + len > size) return false;
+            if (plain) {
+                py::array_t<std::int64_t> r(shape);
+                std::int64_t* o = r.mutable_data();
+                py::ssize_t at = off;
+                for (py::ssize_t k = 0; k < nv.size(); ++k) {
+                    std::int64_t n = nv.data()[k];
+                    // numpy's argmax: the first largest entry, a NaN counting as largest.
+                    py::ssize_t best = at;
+                    double bv = rd[best];
+                    for (py::ssize_t j = at + 1; j < at + n; ++j) {
+                        double v = rd[j];
+                        if (v > bv || (v != v && bv == bv)) {
+                            best = j;
+                            bv = v;
+                        }
+                    }
+                    o[k] = best - at;
+                    at += n;
+                }
+                out.push_back(std::move(r));
+            } else {
+                out.push_back(p.space.attr("unflatten_sample"_n)(slice(len)));
+            }
+            off += len;
         }
-        off += len;
     }
     return true;
 }

@@ -1,3 +1,4 @@
+import re
 from collections import OrderedDict
 
 import gymnasium as gym
@@ -285,6 +286,66 @@ def test_flattening_matches_the_subspaces_own_operations(pick, composite, own_bo
             assert np.shares_memory(got, flat) == np.shares_memory(want, flat)
         else:
             assert got == want
+
+
+def _own_answers(subs, flat):
+    out, off = [], 0
+    for sub in subs:
+        n = sub.flatten().shape[0]
+        try:
+            out.append(sub.unflatten_sample(flat[off:off + n]))
+        except Exception as e:  # noqa: BLE001 - the composite must fail the same way
+            return type(e)
+        off += n
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.float16, np.int8, np.int32,
+                                   np.int64, np.uint8, np.uint64, np.bool_])
+def test_unflattening_arbitrary_flat_samples_as_the_subspaces_read_them(dtype):
+    # Ties, NaNs, no exact one, negative entries: every piece is read as its subspace reads it.
+    subs = [S.Discrete(3), S.MultiDiscrete([2, 3]), S.Box(0, 1, shape=(2,)), S.Discrete(2),
+            S.MultiDiscrete([[2], [1]])]
+    space = S.Tuple(subs)
+    total = sum(s.flatten().shape[0] for s in subs)
+    rng = np.random.default_rng(7)
+    for _ in range(60):
+        raw = rng.choice([0, 1, 1, 2, -1, 0.5, np.nan], size=total)
+        if np.dtype(dtype).kind != "f":
+            raw = np.nan_to_num(raw).astype(np.int64)
+        flat = raw.astype(dtype)
+        want = _own_answers(subs, flat)
+        if isinstance(want, type):
+            with pytest.raises(want):
+                space.unflatten_sample(flat)
+            continue
+        got = space.unflatten_sample(flat)
+        for g, w in zip(got, want):
+            assert type(g) is type(w)
+            if isinstance(w, np.ndarray):
+                assert g.dtype == w.dtype and g.shape == w.shape
+                assert np.array_equal(g, w, equal_nan=g.dtype.kind == "f")
+            else:
+                assert g == w
+
+
+@pytest.mark.parametrize("dials", [
+    np.array([1, -3]), np.array([-2, 2], np.int32), np.array([True, False]),
+    np.array([1, 2], np.uint8), np.array([1.7, 2.2]), [1, 2], np.array([2, 0]),
+    np.array([1, -4]), np.array([1, 2, 0]), np.array([[1, 2]]),
+])
+def test_flattening_choice_vectors_as_their_own_operation(dials):
+    subs = [S.Box(0, 1, shape=(2,), dtype=np.float32), S.MultiDiscrete([2, 3]), S.Discrete(2)]
+    space = S.Dict(OrderedDict(zip("abc", subs)))
+    sample = {"a": np.array([0.25, 0.5], np.float32), "b": dials, "c": 1}
+    try:
+        want = np.concatenate([s.flatten_sample(sample[k]) for k, s in zip("abc", subs)])
+    except Exception as e:  # noqa: BLE001
+        with pytest.raises(type(e), match=re.escape(str(e))):
+            space.flatten_sample(sample)
+        return
+    got = space.flatten_sample(sample)
+    assert got.dtype == want.dtype and np.array_equal(got, want)
 
 
 @pytest.mark.parametrize("sample, flat, error", [
