@@ -617,3 +617,21 @@ def test_cycles_through_suspended_coroutines_are_collected(make):
     finally:
         loop.close()
 
+
+
+def test_a_new_call_after_finished_ones_starts_clean():
+    # Finished coroutine objects make room for new ones: each new one is tracked, shows only
+    # its own call's arguments and runs its own body.
+    for data in ({"a": 1}, {"a": 1, "b": 2}, {}) * 3:
+        c = k.checked(data, "n")
+        assert gc.is_tracked(c) and c.__qualname__ == "checked" and c.cr_await is None
+        assert data in gc.get_referents(c) and "n" in gc.get_referents(c)
+        try:
+            c.send(None)
+        except StopIteration as stop:
+            assert stop.value == len(data) + 1
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            c.send(None)
+        r = k.nested(len(data))
+        assert r.__qualname__ == "nested" and len(data) in gc.get_referents(r)
+        del r

@@ -36,8 +36,37 @@ static inline CoroObject* object_of(void* frame) {
 }
 static inline void* tail_of(CoroObject* c) { return reinterpret_cast<char*>(c) + kFrameOffset; }
 
+/// A kept object for a frame of `n` bytes, initialised as new; null when none is kept.
+static CoroObject* reuse_object(Types& t, Py_ssize_t n) {
+    CoroFreeList& fl = t.free_coros;
+    for (int i = 0; i < CoroFreeList::kSizes; ++i) {
+        if (fl.size[i] != n) continue;
+        if (!fl.count[i]) return nullptr;
+        PyObject* o = fl.items[i][--fl.count[i]];
+        return reinterpret_cast<CoroObject*>(
+            PyObject_InitVar(reinterpret_cast<PyVarObject*>(o), t.coroutine, n));
+    }
+    return nullptr;
+}
+
+/// Keeps a finished, untracked object for reuse; false when there is no room.
+static bool keep_object(PyObject* o) {
+    CoroFreeList& fl = types().free_coros;
+    Py_ssize_t n = Py_SIZE(o);
+    for (int i = 0; i < CoroFreeList::kSizes; ++i) {
+        if (fl.size[i] == 0) fl.size[i] = n;  // a free size class
+        if (fl.size[i] != n) continue;
+        if (fl.count[i] == CoroFreeList::kDepth) return false;
+        fl.items[i][fl.count[i]++] = o;
+        return true;
+    }
+    return false;
+}
+
 void* Promise::operator new(std::size_t n) {
-    auto* c = PyObject_GC_NewVar(CoroObject, types().coroutine, (Py_ssize_t)n);
+    Types& t = types();
+    CoroObject* c = reuse_object(t, (Py_ssize_t)n);
+    if (!c) c = PyObject_GC_NewVar(CoroObject, t.coroutine, (Py_ssize_t)n);
     if (!c) {
         PyErr_Clear();
         throw std::bad_alloc();
@@ -545,10 +574,10 @@ static void coro_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (!c->frame && !c->nargs && !c->more && !c->inner && !c->weakrefs) {
-        // Finished: nothing held but its names.
+        // Finished: nothing held but its names; the memory serves the next call.
         Py_CLEAR(c->name);
         Py_CLEAR(c->qualname);
-        tp->tp_free(self);
+        if (!keep_object(self)) tp->tp_free(self);
         Py_DECREF(tp);
         return;
     }

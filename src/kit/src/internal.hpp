@@ -67,6 +67,16 @@ inline void leave_recursive(PyThreadState* ts) { ++ts->recursion_remaining; }
 /// Gives the coroutine object made by a kit function call the call's arguments.
 void attach_args(CoroObject* c, PyObject* const* args, Py_ssize_t n);
 
+/// Finished coroutine objects kept for reuse, by frame size (a body's frame size is fixed, so
+/// each hot body reuses the objects of its own earlier calls). Untracked, unreferenced memory of
+/// the coroutine type; touched with the GIL held only.
+struct CoroFreeList {
+    static constexpr int kSizes = 8, kDepth = 8;
+    Py_ssize_t size[kSizes];
+    int count[kSizes];
+    PyObject* items[kSizes][kDepth];
+};
+
 /// Process-wide types, created once by tarvo_core._kit and shared through a capsule.
 /// Note [shared kit types]: every extension module links its own copy of the kit; the type
 /// objects (and so the slot functions that run) are those of the first copy, tarvo_core._kit.
@@ -74,6 +84,7 @@ void attach_args(CoroObject* c, PyObject* const* args, Py_ssize_t n);
 struct Types {
     PyTypeObject* function;
     PyTypeObject* coroutine;
+    CoroFreeList free_coros;
 };
 Types& types();
 void install(pybind11::module_& m);  // called by tarvo_core._kit only
