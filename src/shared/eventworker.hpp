@@ -1,0 +1,111 @@
+// Helpers shared by the skill and controller stream workers (subclasses of EventBase).
+//
+//   eventworker::Log log{module};           // the module's `logger` attribute, read per call
+//   if (log.debug_on()) log.debug(text);    // texts are built only when wanted
+//   eventworker::get(d, "key"_n)            // d.get(key): None when absent (dicts or mappings)
+//   eventworker::error_reply(text, message) // {"type": "error", "error": ..., "message_id": ...}
+//   eventworker::loop_time()                // the running loop's monotonic clock
+#pragma once
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <kit/kit.hpp>
+
+#include "redisstream.hpp"
+
+#include <exception>
+#include <string>
+
+namespace eventworker {
+namespace py = pybind11;
+using namespace kit::literals;
+
+inline std::string text(py::handle v) { return py::str(v); }
+inline std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
+/// An ordinary exception: its class derives from Exception (a cancellation does not).
+inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+/// Raises as a Python error, so the caller's own handler sees it.
+[[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+/// The module logger, looked up on the module each time (tests may replace it).
+struct Log {
+    PyObject* module;
+    py::object get() const { return py::handle(module).attr("logger"_n); }
+    bool debug_on() const {
+        return PyObject_IsTrue(get().attr("isEnabledFor"_n)(10).ptr()) == 1;
+    }
+    template <class... A>
+    void debug(A&&... a) const { get().attr("debug"_n)(std::forward<A>(a)...); }
+    template <class... A>
+    void info(A&&... a) const { get().attr("info"_n)(std::forward<A>(a)...); }
+    template <class... A>
+    void warning(A&&... a) const { get().attr("warning"_n)(std::forward<A>(a)...); }
+    template <class... A>
+    void error(A&&... a) const { get().attr("error"_n)(std::forward<A>(a)...); }
+};
+
+/// d.get(key) with None for an absent key; a dict is read directly, another mapping through
+/// its own `get` (an object without one raises AttributeError, as `.get` would).
+inline py::object get(py::handle d, py::handle key) {
+    if (PyDict_Check(d.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+    }
+    return d.attr("get"_n)(key);
+}
+/// key in d, for a dict.
+inline bool has(py::handle d, py::handle key) {
+    int r = PyDict_Check(d.ptr()) ? PyDict_Contains(d.ptr(), key.ptr())
+                                  : PySequence_Contains(d.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+/// d[key], raising KeyError (or the mapping's own error) when absent.
+inline py::object item(py::handle d, py::handle key) {
+    PyObject* v = PyObject_GetItem(d.ptr(), key.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+inline py::dict error_reply(py::object error, py::handle message) {
+    py::dict r;
+    r["type"_n] = "error";
+    r["error"_n] = std::move(error);
+    r["message_id"_n] = message.attr("message_id"_n);
+    return r;
+}
+inline py::dict error_reply(const std::string& error, py::handle message) {
+    return error_reply(py::str(error), message);
+}
+
+inline void print_traceback(const py::error_already_set& e) {
+    kit::import("traceback").attr("print_exception"_n)(e.value());
+}
+
+/// asyncio.get_running_loop().time()
+inline double loop_time() {
+    static PyObject* const fn =
+        py::object(kit::import("asyncio").attr("get_running_loop")).release().ptr();
+    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(fn));
+    if (!loop) throw py::error_already_set();
+    return py::float_(loop.attr("time"_n)());
+}
+
+/// "episode_" + the whole seconds of the running loop's clock.
+inline py::str loop_episode_id() {
+    return py::str("episode_" + std::to_string(static_cast<long long>(loop_time())));
+}
+
+/// Equality of a request type with a text; a type that is not text matches nothing.
+inline bool type_is(py::handle type, const char* name) {
+    return PyUnicode_Check(type.ptr()) && PyUnicode_CompareWithASCIIString(type.ptr(), name) == 0;
+}
+
+using redisstream::is_generator_exit;  // a closed coroutine must not await again
+
+}  // namespace eventworker

@@ -1,0 +1,996 @@
+// Event-driven skill worker: EventSkillProcessor serves skill requests from a Redis stream with one
+// injected skill processor component per unique id.
+//
+// Per-unique-id requests (reset, step and the rest) run under their unique id's asyncio lock and
+// inside the update barrier: a count of requests in progress and the `_is_updating_model` flag,
+// both guarded by one asyncio condition. A model update raises the flag, waits for the count to
+// drain, then applies the model to every component under `_model_update_lock`.
+//
+// Note [update holds]: `_is_updating_model` stays a plain bool, but it is derived from a private
+// count of updates that reached the barrier (`_model_update_holds`). Each update adds its hold
+// when it reaches the barrier and takes back only its own on every way out (cancellation in the
+// barrier wait included), so one update ending never reopens the barrier while another still
+// applies its model; an update refused before the barrier touches nothing.
+//
+// Global requests (update_model, set_action_space, set_sensor_space, set_sensors) take no lock
+// and are not counted.
+#include <kit/kit.hpp>
+
+#include <optional>
+#include <string>
+
+#include "eventworker.hpp"
+
+namespace py = pybind11;
+using namespace kit::literals;
+using namespace pybind11::literals;
+using eventworker::error_reply;
+using eventworker::get;
+using eventworker::has;
+using eventworker::is_exception;
+using eventworker::item;
+using eventworker::raise;
+using eventworker::text;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.remote_skill.v2.abilityworker";
+constexpr const char* kName = "EventSkillProcessor";
+constexpr const char* kRefused = "Model update in progress; request not processed";
+constexpr const char* kDiscoveryChannel = "tarvo.observation_space.discovery";
+constexpr const char* kModelUriRequired = "model_uri is required for update_model request";
+constexpr const char* kSensorsRequired = "sim_sensors is required for step request";
+constexpr const char* kUpdateHolds = "_model_update_holds";
+
+PyObject* g_module = nullptr;
+const eventworker::Log& wlog() {
+    static const eventworker::Log l{g_module};
+    return l;
+}
+
+py::object asyncio() { return kit::import("asyncio"); }
+
+// The reply of a per-unique-id request refused while a model update runs: the requester learns
+// that its request was not processed instead of waiting for a reply that never comes.
+py::dict refused_reply(py::handle message) { return error_reply(kRefused, message); }
+
+// ---- construction ----------------------------------------------------------------------------
+
+void init(py::object self, py::object context, py::object component_cls, py::object redis_url,
+          py::object input_topic, py::object output_topic, py::object consumer_group,
+          py::object consumer_name, py::object processor_idle_timeout,
+          py::object max_in_flight_messages, py::object assigned_sim_id) {
+    kit::arg_str(redis_url, "redis_url");
+    kit::arg_str(input_topic, "input_topic");
+    kit::arg_str(output_topic, "output_topic");
+    kit::arg_str(consumer_group, "consumer_group");
+    kit::arg_str(consumer_name, "consumer_name", true);
+    processor_idle_timeout = kit::arg_int(processor_idle_timeout, "processor_idle_timeout");
+    max_in_flight_messages = kit::arg_int(max_in_flight_messages, "max_in_flight_messages");
+    kit::arg_str(assigned_sim_id, "assigned_sim_id", true);
+    py::object group = consumer_group;
+    if (!assigned_sim_id.is_none() && PyUnicode_GET_LENGTH(assigned_sim_id.ptr()) > 0) {
+        group = py::str(text(consumer_group) + "-" + text(assigned_sim_id));
+        wlog().debug("[EventSkillProcessor] Assigned to sim '%s', consumer group: %s",
+                    assigned_sim_id, group);
+    }
+    py::handle(g_module).attr("EventBase"_n).attr("__init__"_n)(
+        self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
+        "output_topic"_a = output_topic, "consumer_group"_a = group,
+        "consumer_name"_a = consumer_name, "processor_idle_timeout"_a = processor_idle_timeout,
+        "max_in_flight_messages"_a = max_in_flight_messages);
+    py::object aio = asyncio();
+    self.attr("context"_n) = context;
+    self.attr("skill_processor_component_cls"_n) = component_cls;
+    self.attr("assigned_sim_id"_n) = assigned_sim_id;
+    self.attr("skill_processors"_n) = py::dict();
+    self.attr("_is_initialized"_n) = false;
+    self.attr("_current_episode_by_unique"_n) = py::dict();
+    self.attr("_episode_step_by_unique"_n) = py::dict();
+    self.attr("_processing_locks"_n) = py::dict();
+    self.attr("_model_update_lock"_n) = aio.attr("Lock"_n)();
+    self.attr("_is_updating_model"_n) = false;
+    self.attr("_active_processing_count"_n) = 0;
+    self.attr("_active_processing_cond"_n) = aio.attr("Condition"_n)();
+    self.attr("_awaiting_first_step_after_model_update"_n) = false;
+    self.attr("_last_model_update_uri"_n) = py::none();
+    self.attr("_shared_observation_schema_bundle"_n) = py::none();
+    self.attr("_schema_sync_attempts"_n) = 0;
+    self.attr(kUpdateHolds) = 0;
+}
+
+kit::Async worker_init(py::object self) {
+    self.attr("_is_initialized"_n) = true;
+    py::object name = self.attr("context"_n).attr("skill"_n).attr("get_name"_n)();
+    if (wlog().debug_on()) wlog().debug("EventSkillProcessor initialized for skill: " + text(name));
+    co_return py::none();
+}
+
+// ---- locks and update barrier ----------------------------------------------------------------
+
+py::object get_processing_lock(py::object self, py::object unique_id) {
+    kit::arg_str(unique_id, "unique_id");
+    py::dict locks = self.attr("_processing_locks"_n);
+    PyObject* lock = PyDict_GetItemWithError(locks.ptr(), unique_id.ptr());
+    if (lock) return py::reinterpret_borrow<py::object>(lock);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = asyncio().attr("Lock"_n)();
+    locks[unique_id] = made;
+    return made;
+}
+
+// Runs `body` holding the asyncio condition's lock (async with cond).
+template <class F>
+kit::Async with_cond(py::object cond, F body) {
+    co_await kit::await(cond.attr("acquire"_n)());
+    try {
+        body();
+    } catch (...) {
+        cond.attr("release"_n)();
+        throw;
+    }
+    cond.attr("release"_n)();
+    co_return py::none();
+}
+
+kit::Async try_begin_processing(py::object self) {
+    py::object cond = self.attr("_active_processing_cond"_n);
+    co_await kit::await(cond.attr("acquire"_n)());
+    bool begun = false;
+    try {
+        if (!kit::truthy(self.attr("_is_updating_model"_n))) {
+            self.attr("_active_processing_count"_n) =
+                py::int_(self.attr("_active_processing_count"_n)) + py::int_(1);
+            begun = true;
+        }
+    } catch (...) {
+        cond.attr("release"_n)();
+        throw;
+    }
+    cond.attr("release"_n)();
+    co_return py::bool_(begun);
+}
+
+kit::Async end_processing(py::object self) {
+    py::object cond = self.attr("_active_processing_cond"_n);
+    co_await kit::await(with_cond(cond, [&] {
+        long count = py::int_(self.attr("_active_processing_count"_n));
+        count = count > 1 ? count - 1 : 0;
+        self.attr("_active_processing_count"_n) = count;
+        if (count == 0) cond.attr("notify_all"_n)();
+    }));
+    co_return py::none();
+}
+
+// Adds (+1) or takes back (-1) one update's hold; the flag follows the count (Note [update holds]).
+void change_hold(py::handle self, py::handle cond, int delta) {
+    long holds = py::int_(self.attr(kUpdateHolds)) + delta;
+    if (holds < 0) holds = 0;
+    self.attr(kUpdateHolds) = holds;
+    self.attr("_is_updating_model"_n) = holds > 0;
+    if (delta < 0) cond.attr("notify_all"_n)();
+}
+
+// ---- component creation ----------------------------------------------------------------------
+
+// 1: the class takes `observation_schema_bundle` (or **kwargs); 0: it does not; -1: its
+// signature cannot be read.
+int bundle_keyword(py::handle cls) {
+    py::object inspect = kit::import("inspect");
+    py::object sig;
+    try {
+        sig = inspect.attr("signature"_n)(cls);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return -1;
+        throw;
+    }
+    py::object param = inspect.attr("Parameter"_n);
+    py::object var_kw = param.attr("VAR_KEYWORD"_n), pos_kw = param.attr("POSITIONAL_OR_KEYWORD"_n),
+               kw_only = param.attr("KEYWORD_ONLY"_n);
+    py::list params(sig.attr("parameters"_n).attr("values"_n)());
+    for (py::handle p : params) {
+        py::object kind = p.attr("kind"_n);
+        if (kind.equal(var_kw)) return 1;
+        if (text(p.attr("name"_n)) == "observation_schema_bundle" &&
+            (kind.equal(pos_kw) || kind.equal(kw_only)))
+            return 1;
+    }
+    return 0;
+}
+
+py::object construct(py::handle cls, py::handle context, py::handle bundle) {
+    int mode = bundle_keyword(cls);
+    if (mode == 0) return cls(context);
+    if (mode == 1) return cls(context, "observation_schema_bundle"_a = bundle);
+    try {
+        return cls(context, "observation_schema_bundle"_a = bundle);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    return cls(context);
+}
+
+bool can_load_now(py::handle uri) {
+    if (PyUnicode_Check(uri.ptr())) {
+        std::string s = text(uri);
+        if (s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0) return true;
+    }
+    return kit::truthy(kit::import("os.path").attr("exists"_n)(uri));
+}
+
+kit::Async get_or_create(py::object self, py::object unique_id) {
+    const auto& lg = wlog();
+    bool dbg = lg.debug_on();
+    py::dict procs = self.attr("skill_processors"_n);
+    if (dbg) {
+        lg.debug("[EventSkillProcessor] _get_or_create_skill_processor called for unique_id=" +
+                 text(unique_id));
+        lg.debug("[EventSkillProcessor] Current skill_processors count: " +
+                 std::to_string(py::len(procs)));
+    }
+    if (procs.contains(unique_id)) {
+        if (dbg)
+            lg.debug("[EventSkillProcessor] Reusing existing skill processor for unique ID: " +
+                     text(unique_id));
+        co_return item(procs, unique_id);
+    }
+    if (dbg)
+        lg.debug("[EventSkillProcessor] Creating new skill processor for unique ID: " +
+                 text(unique_id));
+    py::object comp = construct(self.attr("skill_processor_component_cls"_n),
+                                self.attr("context"_n),
+                                self.attr("_shared_observation_schema_bundle"_n));
+    co_await kit::await(comp.attr("init"_n)());
+    procs[unique_id] = comp;
+    if (lg.debug_on())
+        lg.debug("[EventSkillProcessor] \u2713 Created new skill processor for unique ID: " +
+                 text(unique_id) + ", total count: " + std::to_string(py::len(procs)));
+    py::object uri = self.attr("_last_model_update_uri"_n);
+    if (!kit::truthy(uri)) {
+        lg.debug("[EventSkillProcessor] No checkpoint URI available, component will wait for model");
+        co_return item(procs, unique_id);
+    }
+    if (can_load_now(uri)) {
+        std::optional<py::error_already_set> failed;
+        try {
+            lg.debug("[EventSkillProcessor] Auto-loading model from checkpoint: " + text(uri));
+            co_await kit::await(comp.attr("update_model"_n)(uri));
+            lg.debug("[EventSkillProcessor] \u2713 Model loaded for " + text(unique_id));
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            failed = e;
+        }
+        if (failed)
+            lg.warning("[EventSkillProcessor] Failed to auto-load model: " +
+                       eventworker::err_text(*failed));
+    } else {
+        lg.debug("[EventSkillProcessor] Skipping auto-load; checkpoint not available yet: " +
+                 text(uri));
+    }
+    co_return item(procs, unique_id);
+}
+
+// ---- reset and step --------------------------------------------------------------------------
+
+kit::Async handle_reset(py::object self, py::object data, py::object message, py::object comp,
+                        py::object unique_id) {
+    std::optional<py::error_already_set> failed;
+    try {
+        co_await kit::await(comp.attr("reset"_n)());
+        py::dict steps = self.attr("_episode_step_by_unique"_n);
+        steps[unique_id] = 0;
+        py::object episode = message.attr("correlation_id"_n);
+        if (!kit::truthy(episode)) episode = eventworker::loop_episode_id();
+        py::dict episodes = self.attr("_current_episode_by_unique"_n);
+        episodes[unique_id] = episode;
+        if (wlog().debug_on())
+            wlog().debug("[EventSkillProcessor] Reset completed for unique_id=%s episode=%s",
+                        unique_id, episode);
+        co_return py::none();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    wlog().error("Error in reset request: " + eventworker::err_text(*failed));
+    co_return error_reply(py::str(failed->value()), message);
+}
+
+// mapping.get(key, default), the default made only when the key is absent.
+template <class F>
+py::object get_or(py::handle d, py::handle key, F make) {
+    if (PyDict_Check(d.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return make();
+    }
+    return d.attr("get"_n)(key, make());
+}
+
+py::tuple seven(py::handle v) {
+    Py_ssize_t n = PyTuple_GET_SIZE(v.ptr());
+    if (n < 7)
+        raise(PyExc_ValueError,
+              "not enough values to unpack (expected 7, got " + std::to_string(n) + ")");
+    if (n > 7) raise(PyExc_ValueError, "too many values to unpack (expected 7)");
+    return py::reinterpret_borrow<py::tuple>(v);
+}
+
+constexpr const char* kStepKeys[] = {"action", "sensors_filtered", "tarvo_obs", "teacher_reward",
+                                     "teacher_success", "teacher_terminated", "truncated"};
+
+// Publishes the discovery message; any ordinary failure is a warning only.
+kit::Async publish_discovery(py::object self, py::dict payload) {
+    std::optional<py::error_already_set> failed;
+    try {
+        py::object body = kit::import("json").attr("dumps"_n)(payload);
+        py::object client = self.attr("redis_client"_n);
+        co_await kit::await(client.attr("publish"_n)(kDiscoveryChannel, body));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    if (failed)
+        wlog().warning("[EventSkillProcessor] Failed to publish observation space discovery: %s",
+                      failed->value());
+    co_return py::none();
+}
+
+kit::Async handle_step(py::object self, py::object data, py::object message, py::object comp,
+                       py::object unique_id) {
+    std::optional<py::error_already_set> failed;
+    try {
+        const auto& lg = wlog();
+        double start = eventworker::loop_time();
+        if (kit::truthy(self.attr("_awaiting_first_step_after_model_update"_n))) {
+            py::object uid = message.attr("unique_id"_n);
+            lg.info("[EventSkillProcessor] First step request received after model update "
+                    "(unique_id=%s, episode_id=%s, model_uri=%s).",
+                    kit::truthy(uid) ? uid : py::object(py::str("default")),
+                    get(data, "episode_id"_n), self.attr("_last_model_update_uri"_n));
+            self.attr("_awaiting_first_step_after_model_update"_n) = false;
+        }
+        py::object sim = item(data, "result"_n);
+        py::object sensors = get(sim, "sim_sensors"_n);
+        py::object reward = get_or(sim, "sim_reward"_n, [] { return py::float_(0.0); });
+        py::object terminated = get_or(sim, "sim_terminated"_n, [] { return py::bool_(false); });
+        py::object truncated = get_or(sim, "truncated"_n, [] { return py::bool_(false); });
+        py::object info = get_or(sim, "info"_n, [] { return py::dict(); });
+        py::object action = get(sim, "action"_n);
+        if (sensors.is_none()) raise(PyExc_ValueError, kSensorsRequired);
+        py::object result = co_await kit::await(comp.attr("compute_step"_n)(
+            "sim_sensors"_a = sensors, "sim_reward"_a = reward, "sim_terminated"_a = terminated,
+            "truncated"_a = truncated, "info"_a = info, "previous_action"_a = action));
+        if (PyTuple_Check(result.ptr())) {
+            py::tuple t = seven(result);
+            py::dict d;
+            for (int i = 0; i < 7; ++i) d[py::str(kStepKeys[i])] = t[i];
+            result = d;
+        }
+        py::dict steps = self.attr("_episode_step_by_unique"_n);
+        py::object count = get(steps, unique_id);
+        steps[unique_id] = (count.is_none() ? py::int_(0) : count) + py::int_(1);
+        if (lg.debug_on()) {
+            py::object step = has(data, "episode_step"_n) ? get(data, "episode_step"_n)
+                                                          : get(data, "step_number"_n);
+            lg.debug("[EventSkillProcessor] step compute done (unique_id=%s episode_id=%s "
+                     "step=%s elapsed=%.3fs)",
+                     unique_id, get(data, "episode_id"_n), step,
+                     eventworker::loop_time() - start);
+        }
+        py::object discovery = get(result, "observation_space_discovery"_n);
+        if (!discovery.is_none()) {
+            py::dict payload;
+            payload["type"_n] = "observation_space_discovery";
+            payload["skill_id"_n] =
+                kit::truthy(unique_id) ? unique_id : py::object(py::str("default"));
+            payload["episode_id"_n] = get(data, "episode_id"_n);
+            payload["correlation_id"_n] = message.attr("correlation_id"_n);
+            payload["observation_space_info"_n] = discovery;
+            lg.info("[EventSkillProcessor] Publishing observation_space_discovery "
+                    "(skill_id=%s, filter_keys=%s)",
+                    py::object(payload["skill_id"_n]), get(discovery, "filter_keys"_n));
+            co_await kit::await(publish_discovery(self, payload));
+        }
+        py::dict out;
+        out["action"_n] = item(result, "action"_n);
+        out["top_selector_action"_n] = get(result, "top_selector_action"_n);
+        for (int i = 1; i < 7; ++i) out[py::str(kStepKeys[i])] = item(result, py::str(kStepKeys[i]));
+        out["policy_observation"_n] = get(result, "policy_observation"_n);
+        out["observation_space_discovery"_n] = discovery;
+        co_return out;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    wlog().error("Error in step request: " + eventworker::err_text(*failed));
+    eventworker::print_traceback(*failed);
+    co_return error_reply(py::str(failed->value()), message);
+}
+
+// ---- model update ----------------------------------------------------------------------------
+
+kit::Async update_all(py::object self, py::object model_uri) {
+    const auto& lg = wlog();
+    py::dict procs = self.attr("skill_processors"_n);
+    lg.debug("Routing model update to " + std::to_string(py::len(procs)) + " skill processor(s)");
+    py::list ok, failed;
+    py::list items(procs.attr("items"_n)());
+    Py_ssize_t size = py::len(procs);
+    for (py::handle pair : items) {
+        if (py::len(procs) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        py::object uid = pair[py::int_(0)], comp = pair[py::int_(1)];
+        std::optional<py::error_already_set> err;
+        try {
+            PyObject* fn = PyObject_GetAttrString(comp.ptr(), "update_model");
+            if (!fn) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                lg.warning("Skill processor " + text(uid) + " has no update_model method");
+                failed.append(py::make_tuple(uid, "No update_model method"));
+            } else {
+                py::object method = py::reinterpret_steal<py::object>(fn);
+                co_await kit::await(method(model_uri));
+                ok.append(uid);
+                lg.debug("\u2713 Model update successful for skill processor " + text(uid));
+            }
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            err = e;
+        }
+        if (err) {
+            std::string msg = eventworker::err_text(*err);
+            lg.error("\u2717 Failed to update model for skill processor " + text(uid) + ": " + msg);
+            failed.append(py::make_tuple(uid, msg));
+        }
+    }
+    if (py::len(procs) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    lg.debug("Model update results: " + std::to_string(py::len(ok)) + " successful, " +
+             std::to_string(py::len(failed)) + " failed");
+    if (py::len(failed) > 0) {
+        std::string details;
+        for (py::handle f : failed) {
+            if (!details.empty()) details += "; ";
+            details += text(f[py::int_(0)]) + ": " + text(f[py::int_(1)]);
+        }
+        raise(PyExc_Exception, "Failed to update " + std::to_string(py::len(failed)) +
+                                   " component(s): " + details);
+    }
+    lg.debug("\u2713 All " + std::to_string(py::len(procs)) +
+             " skill processor(s) updated successfully");
+    co_return py::none();
+}
+
+// Steps after the barrier: the model-update lock, the fan-out, the success reply.
+kit::Async apply_update(py::object self, py::object model_uri, py::object message) {
+    const auto& lg = wlog();
+    double wait_start = eventworker::loop_time();
+    lg.debug("[EventSkillProcessor] waiting for model_update_lock for update_model request");
+    py::object lock = self.attr("_model_update_lock"_n);
+    co_await kit::await(lock.attr("acquire"_n)());
+    std::exception_ptr ep;
+    py::dict reply;
+    try {
+        lg.debug("[EventSkillProcessor] model_update_lock acquired for update_model after %.3fs",
+                 eventworker::loop_time() - wait_start);
+        co_await kit::await(self.attr("_update_all_skill_processors_model"_n)(model_uri));
+        lg.info("[EventSkillProcessor] Applied new model weights to %d skill processor(s).",
+                py::len(self.attr("skill_processors"_n)));
+        self.attr("_last_model_update_uri"_n) = model_uri;
+        self.attr("_awaiting_first_step_after_model_update"_n) = true;
+        lg.debug("Model update request routed successfully for " + text(model_uri));
+        reply["type"_n] = "update_model_response";
+        reply["status"_n] = "success";
+        reply["model_uri"_n] = model_uri;
+        reply["message_id"_n] = message.attr("message_id"_n);
+        reply["correlation_id"_n] = message.attr("correlation_id"_n);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    lock.attr("release"_n)();
+    if (ep) std::rethrow_exception(ep);
+    co_return reply;
+}
+
+kit::Async handle_update_model(py::object self, py::object data, py::object message) {
+    const auto& lg = wlog();
+    std::optional<py::error_already_set> failed;
+    try {
+        py::object model_uri = get(data, "model_uri"_n);
+        if (model_uri.is_none()) raise(PyExc_ValueError, kModelUriRequired);
+        lg.info("[EventSkillProcessor] Received new model weights update: model_uri=%s", model_uri);
+        if (lg.debug_on()) lg.debug("Routing model update request with URI: " + text(model_uri));
+        py::object cond = self.attr("_active_processing_cond"_n);
+        // Barrier: this update's hold raises the flag, then the requests in progress drain.
+        co_await kit::await(cond.attr("acquire"_n)());
+        std::exception_ptr ep;
+        bool held = false;
+        try {
+            change_hold(self, cond, +1);
+            held = true;
+            while (py::int_(self.attr("_active_processing_count"_n)) > py::int_(0))
+                co_await kit::await(cond.attr("wait"_n)());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            ep = std::current_exception();
+        }
+        if (ep) {
+            // The wait re-acquires the condition's lock before it raises.
+            if (held) change_hold(self, cond, -1);
+            cond.attr("release"_n)();
+            std::rethrow_exception(ep);
+        }
+        cond.attr("release"_n)();
+        py::object reply;
+        try {
+            reply = co_await kit::await(apply_update(self, model_uri, message));
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            ep = std::current_exception();
+        }
+        if (!(ep && eventworker::is_generator_exit(ep))) {
+            co_await kit::await(with_cond(cond, [&] { change_hold(self, cond, -1); }));
+            lg.debug("[EventSkillProcessor] Cleared model update in-progress flag");
+        }
+        if (ep) std::rethrow_exception(ep);
+        co_return reply;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    lg.error("Error in update_model request: " + eventworker::err_text(*failed));
+    eventworker::print_traceback(*failed);
+    co_return error_reply(py::str(failed->value()), message);
+}
+
+// ---- shared observation schema bundle --------------------------------------------------------
+
+py::list agent_sensors(py::handle context) {
+    py::object agent = context.attr("agent"_n);
+    if (agent.is_none()) return py::list();
+    py::object sensors = kit::getattr_or(agent, "sensors", py::none());
+    if (!kit::truthy(sensors)) return py::list();
+    if (PyList_Check(sensors.ptr())) return py::reinterpret_borrow<py::list>(sensors);
+    return py::list(sensors);
+}
+
+kit::Async rebuild_bundle(py::object self) {
+    const auto& lg = wlog();
+    py::object tools = kit::import("tarvo_core.utils.domaintools");
+    py::object skill = self.attr("context"_n).attr("skill"_n);
+    py::object sim_space = skill.attr("get_sim_sensor_space"_n)();
+    py::list sensors = agent_sensors(self.attr("context"_n));
+    if (sim_space.is_none() || py::len(sensors) == 0) {
+        lg.info("[EventSkillProcessor] Shared schema bundle unavailable: "
+                "sim_sensor_space_present=%s sensor_count=%d",
+                !sim_space.is_none(), py::len(sensors));
+        self.attr("_shared_observation_schema_bundle"_n) = py::none();
+        co_return py::none();
+    }
+    py::object names = py::none();
+    if (!kit::truthy(skill.attr("is_remote"_n)())) {
+        std::optional<py::error_already_set> failed;
+        try {
+            py::object impl = skill.attr("get_impl_cls_instance"_n)();
+            if (kit::has_attr(impl, "filtered_sensor_space"_n))
+                names = co_await kit::await(impl.attr("filtered_sensor_space"_n)());
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            failed = e;
+        }
+        if (failed) {
+            names = py::none();
+            lg.debug("[EventSkillProcessor] Failed to compute filtered_sensor_space from local "
+                     "skill: %s",
+                     failed->value());
+        }
+    }
+    py::object keys;
+    if (names.is_none() || py::len(names) == 0) {
+        py::list all;
+        for (py::handle s : py::list(sensors)) all.append(s.attr("name"_n));
+        keys = all;
+    } else {
+        keys = names;
+    }
+    py::object full = co_await kit::await(
+        tools.attr("get_tarvo_space_info"_n)(sim_space, sensors, py::list(), py::list()));
+    py::object filtered = tools.attr("filter_space"_n)(full, keys);
+    py::object action_space = skill.attr("get_action_space"_n)();
+    py::object mask_space = py::none(), no_mask = py::none();
+    if (!action_space.is_none()) {
+        mask_space = action_space.attr("get_action_mask_space"_n)();
+        no_mask = action_space.attr("get_no_action_mask"_n)();
+    }
+    py::dict obs;
+    obs["observation"_n] = filtered.attr("flatten"_n)();
+    if (!mask_space.is_none()) obs["action_mask"_n] = mask_space.attr("flatten"_n)();
+    py::dict bundle;
+    bundle["sim_sensor_space"_n] = sim_space;
+    bundle["action_space"_n] = action_space;
+    bundle["filter_keys"_n] = keys;
+    bundle["quorvanel_sensor_space"_n] = full;
+    bundle["filtered_quorvanel_sensor_space"_n] = filtered;
+    bundle["action_mask_space"_n] = mask_space;
+    bundle["no_action_mask"_n] = no_mask;
+    bundle["observation_space"_n] = kit::lazy("tarvo_core.spaces", "Dict")(obs);
+    self.attr("_shared_observation_schema_bundle"_n) = bundle;
+    lg.info("[EventSkillProcessor] Built shared schema bundle: sensor_count=%d filter_keys=%s "
+            "action_space_present=%s",
+            py::len(sensors), keys, !action_space.is_none());
+    co_return bundle;
+}
+
+kit::Async sync_bundle(py::object self) {
+    const auto& lg = wlog();
+    long number = py::int_(self.attr("_schema_sync_attempts"_n)) + 1;
+    self.attr("_schema_sync_attempts"_n) = number;
+    py::object bundle =
+        co_await kit::await(self.attr("_rebuild_shared_observation_schema_bundle"_n)());
+    if (bundle.is_none()) {
+        lg.info("[EventSkillProcessor] Schema sync #%d skipped because bundle is unavailable.",
+                number);
+        co_return py::none();
+    }
+    py::dict procs = self.attr("skill_processors"_n);
+    lg.info("[EventSkillProcessor] Schema sync #%d applying bundle to %d processor(s).", number,
+            py::len(procs));
+    py::list comps(procs.attr("values"_n)());
+    for (py::handle comp : comps) {
+        if (!kit::has_attr(comp, "set_observation_schema_bundle"_n)) continue;
+        co_await kit::await(comp.attr("set_observation_schema_bundle"_n)(bundle));
+    }
+    co_return py::none();
+}
+
+// ---- space and sensor updates ----------------------------------------------------------------
+
+enum class Setter { SensorSpace, ActionSpace, Sensors };
+
+py::dict set_reply(const char* type, py::handle message) {
+    py::dict r;
+    r["type"_n] = type;
+    r["status"_n] = "success";
+    r["message_id"_n] = message.attr("message_id"_n);
+    r["correlation_id"_n] = message.attr("correlation_id"_n);
+    return r;
+}
+
+py::object space_from(py::object v) {
+    if (PyDict_Check(v.ptr())) return kit::lazy("tarvo_core.spaces", "from_json")(v);
+    return v;
+}
+
+template <Setter kind>
+kit::Async handle_set(py::object self, py::object data, py::object message) {
+    const auto& lg = wlog();
+    py::object context = self.attr("context"_n);
+    if constexpr (kind == Setter::SensorSpace) {
+        py::object v = get(data, "sensor_space"_n);
+        if (v.is_none())
+            raise(PyExc_ValueError, "sensor_space is required for set_sensor_space request");
+        context.attr("skill"_n).attr("set_sim_sensor_space"_n)(space_from(v));
+        lg.info("[EventSkillProcessor] Received set_sensor_space (message_id=%s).",
+                message.attr("message_id"_n));
+    } else if constexpr (kind == Setter::ActionSpace) {
+        py::object v = get(data, "action_space"_n);
+        if (v.is_none())
+            raise(PyExc_ValueError, "action_space is required for set_action_space request");
+        context.attr("skill"_n).attr("set_action_space"_n)(space_from(v));
+        lg.info("[EventSkillProcessor] Received set_action_space (message_id=%s).",
+                message.attr("message_id"_n));
+    } else {
+        py::object v = get(data, "sensors"_n);
+        if (v.is_none()) raise(PyExc_ValueError, "sensors is required for set_sensors request");
+        // Sensors are built only from their JSON form (the sensor module's own validation).
+        py::object from_json =
+            kit::lazy("tarvo_core.agent.sensors.sensor", "SensorSchema").get().attr("from_json"_n);
+        py::list built;
+        for (py::handle e : py::iter(v))
+            built.append(PyDict_Check(e.ptr()) ? from_json(e) : py::reinterpret_borrow<py::object>(e));
+        py::object agent = context.attr("agent"_n);
+        agent.attr("sensors"_n) = built;
+        lg.info("[EventSkillProcessor] Received set_sensors (message_id=%s, sensor_count=%d).",
+                message.attr("message_id"_n), py::len(agent.attr("sensors"_n)));
+    }
+    co_await kit::await(self.attr("_sync_shared_observation_schema_bundle"_n)());
+    constexpr const char* type = kind == Setter::SensorSpace   ? "set_sensor_space_response"
+                                 : kind == Setter::ActionSpace ? "set_action_space_response"
+                                                               : "set_sensors_response";
+    co_return set_reply(type, message);
+}
+
+// ---- dispatcher ------------------------------------------------------------------------------
+
+constexpr const char* kMetadataTypes[] = {"action_space_info_response", "sensor_space_info_response",
+                                          "set_scenario_response", "get_scenario_response"};
+
+// Work of one per-unique-id request inside its lock and the barrier window.
+kit::Async serve(py::object self, py::object data, py::object message, py::object type,
+                 py::object uid) {
+    const auto& lg = wlog();
+    bool dbg = lg.debug_on();
+    if (dbg) lg.debug("[EventSkillProcessor] Using unique_id: " + text(uid));
+    py::object comp = co_await kit::await(self.attr("_get_or_create_skill_processor"_n)(uid));
+    if (eventworker::type_is(type, "reset")) {
+        if (dbg) lg.debug("[EventSkillProcessor] Handling reset request for unique_id=" + text(uid));
+        co_return co_await kit::await(self.attr("_handle_reset_request"_n)(data, message, comp, uid));
+    }
+    if (eventworker::type_is(type, "step")) {
+        if (dbg) lg.debug("[EventSkillProcessor] Handling step request for unique_id=" + text(uid));
+        py::object result =
+            co_await kit::await(self.attr("_handle_step_request"_n)(data, message, comp, uid));
+        if (dbg) lg.debug("[EventSkillProcessor] Step request processed for unique_id=" + text(uid));
+        py::dict reply;
+        reply["type"_n] = "step";
+        reply["result"_n] = result;
+        reply["sim_id"_n] = get(data, "sim_id"_n);
+        reply["episode_id"_n] = get(data, "episode_id"_n);
+        reply["connection_urls"_n] = get(data, "connection_urls"_n);
+        reply["message_id"_n] = message.attr("message_id"_n);
+        reply["correlation_id"_n] = message.attr("correlation_id"_n);
+        if (has(data, "episode_step"_n)) {
+            reply["episode_step"_n] = get(data, "episode_step"_n);
+        } else {
+            py::object n = get(self.attr("_episode_step_by_unique"_n), uid);
+            reply["episode_step"_n] = n.is_none() ? py::int_(0) : n;
+        }
+        reply["done"_n] = comp.attr("is_done"_n)();
+        co_return reply;
+    }
+    if (eventworker::type_is(type, "error")) {
+        py::object e = has(data, "error"_n) ? get(data, "error"_n) : py::object(py::str("Unknown error"));
+        if (dbg) lg.debug("[EventSkillProcessor] Received error message: " + text(e));
+        co_return py::none();
+    }
+    for (const char* t : kMetadataTypes) {
+        if (!eventworker::type_is(type, t)) continue;
+        if (dbg) lg.debug("[EventSkillProcessor] Ignoring metadata response: " + text(type));
+        co_return py::none();
+    }
+    std::string msg = "Unknown request type: " + text(type);
+    lg.warning(msg);
+    co_return error_reply(msg, message);
+}
+
+// The unique id's lock, the barrier window and the work; `_end_processing` runs once on every way
+// out of a registered request, before the lock is released.
+kit::Async locked(py::object self, py::object data, py::object message, py::object type,
+                  py::object uid) {
+    py::object lock = self.attr("_get_processing_lock"_n)(uid);
+    co_await kit::await(lock.attr("acquire"_n)());
+    std::exception_ptr ep;
+    py::object result;
+    bool begun = false;
+    try {
+        begun = kit::truthy(co_await kit::await(self.attr("_try_begin_processing"_n)()));
+        if (!begun) {
+            wlog().warning("[EventSkillProcessor] Update barrier active, deferring message id=%s "
+                          "type=%s unique_id=%s",
+                          message.attr("message_id"_n), type, uid);
+            result = refused_reply(message);
+        } else {
+            result = co_await kit::await(serve(self, data, message, type, uid));
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        ep = std::current_exception();
+    }
+    if (begun && !(ep && eventworker::is_generator_exit(ep))) {
+        try {
+            co_await kit::await(self.attr("_end_processing"_n)());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            if (!ep) ep = std::current_exception();
+        }
+    }
+    lock.attr("release"_n)();
+    if (ep) std::rethrow_exception(ep);
+    co_return result;
+}
+
+constexpr std::pair<const char*, const char*> kGlobalTypes[] = {
+    {"update_model", "_handle_update_model_request"},
+    {"set_action_space", "_handle_set_action_space_request"},
+    {"set_sensor_space", "_handle_set_sensor_space_request"},
+    {"set_sensors", "_handle_set_sensors_request"},
+};
+
+kit::Async process_message(py::object self, py::object message) {
+    std::optional<py::error_already_set> failed;
+    const auto& lg = wlog();
+    try {
+        bool dbg = lg.debug_on();
+        py::object muid = message.attr("unique_id"_n);
+        if (dbg)
+            lg.debug("[EventSkillProcessor] Processing message: id=" +
+                     text(message.attr("message_id"_n)) + ", unique_id=" + text(muid));
+        if (!kit::truthy(self.attr("_is_initialized"_n))) {
+            lg.warning("EventSkillProcessor not initialized, skipping message");
+            co_return py::none();
+        }
+        py::object data = message.attr("data"_n);
+        py::object type = get(data, "type"_n);
+        if (type.is_none()) {
+            if (dbg)
+                lg.debug("[EventSkillProcessor] Skipping message without type field: " +
+                         text(message.attr("message_id"_n)));
+            co_return py::none();
+        }
+        if (dbg)
+            lg.debug("[EventSkillProcessor] Message type: " + text(type) + ", unique_id=" +
+                     text(muid));
+        for (auto& [t, handler] : kGlobalTypes)
+            if (eventworker::type_is(type, t))
+                co_return co_await kit::await(self.attr(handler)(data, message));
+        if (kit::truthy(self.attr("_is_updating_model"_n))) {
+            lg.warning("[EventSkillProcessor] Model update in progress, deferring message id=%s "
+                       "type=%s unique_id=%s",
+                       message.attr("message_id"_n), type, muid);
+            co_return refused_reply(message);
+        }
+        py::object uid = kit::truthy(muid) ? muid : py::object(py::str("default"));
+        py::object urls = get(data, "connection_urls"_n);
+        if (kit::truthy(urls))
+            self.attr("context"_n).attr("connection_urls"_n).attr("update"_n)(urls);
+        co_return co_await kit::await(locked(self, data, message, type, uid));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        failed = e;
+    }
+    std::string msg = eventworker::err_text(*failed);
+    lg.error("Error processing message " + text(message.attr("message_id"_n)) + ": " + msg);
+    co_return error_reply(py::str(failed->value()), message);
+}
+
+// ---- processor-family operations and queries -------------------------------------------------
+
+// The registry walked by `reset` is a snapshot taken when it starts.
+kit::Async worker_reset(py::object self) {
+    py::list comps(py::dict(self.attr("skill_processors"_n)).attr("values"_n)());
+    for (py::handle comp : comps) co_await kit::await(comp.attr("reset"_n)());
+    py::dict(self.attr("_episode_step_by_unique"_n)).clear();
+    py::dict(self.attr("_current_episode_by_unique"_n)).clear();
+    co_return py::none();
+}
+
+bool any_done(py::handle self) {
+    py::list comps(py::dict(self.attr("skill_processors"_n)).attr("values"_n)());
+    for (py::handle comp : comps)
+        if (kit::truthy(comp.attr("is_done"_n)())) return true;
+    return false;
+}
+
+kit::Async is_compute_done(py::object self) { co_return py::bool_(any_done(self)); }
+
+// The first registered component, or null.
+py::object first(py::handle self) {
+    py::dict procs = self.attr("skill_processors"_n);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    if (PyDict_Next(procs.ptr(), &pos, &key, &value)) return py::reinterpret_borrow<py::object>(value);
+    return py::object();
+}
+
+py::object skill(py::handle self) { return self.attr("context"_n).attr("skill"_n); }
+
+template <int which>
+py::object query(py::object self) {
+    static constexpr const char* names[] = {"get_name", "get_skill_name", "get_action_space",
+                                            "get_skill_sensor_space", "get_quorvanel_sensor_space",
+                                            "get_teacher", "get_skill"};
+    py::object comp = first(self);
+    if (comp) return comp.attr(names[which])();
+    switch (which) {
+        case 0:
+        case 1: return skill(self).attr("get_name"_n)();
+        case 2: return skill(self).attr("get_action_space"_n)();
+        case 6: return skill(self);
+        default: return py::none();
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(abilityworker, m) {
+    m.doc() = "Event-driven skill worker serving skill requests from a Redis stream.";
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    m.attr("logger"_n) = kit::logger(kModule);
+    py::object streamhub = kit::import("tarvo_core.networking.streamhub");
+    m.attr("EventBase"_n) = streamhub.attr("EventBase"_n);
+    m.attr("EventMessage"_n) = streamhub.attr("EventMessage"_n);
+    m.attr("SkillProcessorContext"_n) =
+        kit::import("tarvo_core.networking.config.abilityrunframe").attr("SkillProcessorContext"_n);
+
+    kit::Class c(m, kName, {streamhub.attr("EventBase"_n)});
+    c.def("__init__", &init, py::arg("context"), py::arg("skill_processor_component_cls"),
+          py::arg("redis_url") = "redis://localhost:6379",
+          py::arg("input_topic") = "tarvo.skill.input",
+          py::arg("output_topic") = "tarvo.skill.output",
+          py::arg("consumer_group") = "tarvo-skill-consumer-group",
+          py::arg("consumer_name") = py::none(), py::arg("processor_idle_timeout") = 300,
+          py::arg("max_in_flight_messages") = 256, py::arg("assigned_sim_id") = py::none());
+    c.def("_get_processing_lock", &get_processing_lock, py::arg("unique_id"));
+    c.def("_try_begin_processing", &try_begin_processing);
+    c.def("_end_processing", &end_processing);
+    c.def("init", &worker_init);
+    c.def(
+        "_get_or_create_skill_processor",
+        [](py::object self, py::object unique_id) -> kit::Async {
+            kit::arg_str(unique_id, "unique_id");
+            return get_or_create(self, unique_id);
+        },
+        py::arg("unique_id"));
+    c.def("_rebuild_shared_observation_schema_bundle", &rebuild_bundle);
+    c.def("_sync_shared_observation_schema_bundle", &sync_bundle);
+    c.def("process_message", &process_message, py::arg("message"));
+    c.def(
+        "_handle_reset_request",
+        [](py::object self, py::object data, py::object message, py::object comp,
+           py::object unique_id) -> kit::Async {
+            kit::arg_dict(data, "request_data");
+            kit::arg_str(unique_id, "unique_id");
+            return handle_reset(self, data, message, comp, unique_id);
+        },
+        py::arg("request_data"), py::arg("message"), py::arg("skill_processor"),
+        py::arg("unique_id"));
+    c.def(
+        "_handle_step_request",
+        [](py::object self, py::object data, py::object message, py::object comp,
+           py::object unique_id) -> kit::Async {
+            kit::arg_dict(data, "request_data");
+            kit::arg_str(unique_id, "unique_id");
+            return handle_step(self, data, message, comp, unique_id);
+        },
+        py::arg("request_data"), py::arg("message"), py::arg("skill_processor"),
+        py::arg("unique_id"));
+#define TARVO_GLOBAL(name, fn)                                                      \
+    c.def(                                                                          \
+        name,                                                                       \
+        [](py::object self, py::object data, py::object message) -> kit::Async {    \
+            kit::arg_dict(data, "request_data");                                    \
+            return fn(self, data, message);                                         \
+        },                                                                          \
+        py::arg("request_data"), py::arg("message"))
+    TARVO_GLOBAL("_handle_update_model_request", handle_update_model);
+    TARVO_GLOBAL("_handle_set_action_space_request", handle_set<Setter::ActionSpace>);
+    TARVO_GLOBAL("_handle_set_sensor_space_request", handle_set<Setter::SensorSpace>);
+    TARVO_GLOBAL("_handle_set_sensors_request", handle_set<Setter::Sensors>);
+#undef TARVO_GLOBAL
+    c.def(
+        "_update_all_skill_processors_model",
+        [](py::object self, py::object model_uri) -> kit::Async {
+            kit::arg_str(model_uri, "model_uri");
+            return update_all(self, model_uri);
+        },
+        py::arg("model_uri"));
+    c.def("reset", &worker_reset);
+    c.def("is_compute_done", &is_compute_done);
+    c.def("get_name", &query<0>);
+    c.def("get_skill_name", &query<1>);
+    c.def("get_action_space", &query<2>);
+    c.def("get_skill_sensor_space", &query<3>);
+    c.def("get_quorvanel_sensor_space", &query<4>);
+    c.def("get_teacher", &query<5>);
+    c.def("get_skill", &query<6>);
+    c.def("is_done", [](py::object self) { return any_done(self); });
+    c.def(
+        "get_skill_processor_for_unique_id",
+        [](py::object self, py::object unique_id) {
+            kit::arg_str(unique_id, "unique_id");
+            return get(self.attr("skill_processors"_n), unique_id);
+        },
+        py::arg("unique_id"));
+    c.def("get_all_skill_processors",
+          [](py::object self) { return py::dict(self.attr("skill_processors"_n)).attr("copy"_n)(); });
+    py::object cls = c.finish(false);
+    m.attr(kName) = kit::import("tarvo_core.decorators.readyguard")
+                        .attr("ensure_cls_is_initialized"_n)(cls);
+}
