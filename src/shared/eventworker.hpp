@@ -14,7 +14,9 @@
 #include "redisstream.hpp"
 
 #include <exception>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace eventworker {
 namespace py = pybind11;
@@ -36,7 +38,12 @@ struct Log {
     PyObject* module;
     py::object get() const { return py::handle(module).attr("logger"_n); }
     bool debug_on() const {
-        return PyObject_IsTrue(get().attr("isEnabledFor"_n)(10).ptr()) == 1;
+        static PyObject* const level = PyLong_FromLong(10);
+        PyObject* r = PyObject_CallMethodOneArg(get().ptr(), "isEnabledFor"_n.ptr(), level);
+        if (!r) throw py::error_already_set();
+        int on = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        return on == 1;
     }
     template <class... A>
     void debug(A&&... a) const { get().attr("debug"_n)(std::forward<A>(a)...); }
@@ -46,6 +53,36 @@ struct Log {
     void warning(A&&... a) const { get().attr("warning"_n)(std::forward<A>(a)...); }
     template <class... A>
     void error(A&&... a) const { get().attr("error"_n)(std::forward<A>(a)...); }
+};
+
+/// Hot internal calls skip the attribute lookup and the guard's wrapper when the method is still
+/// the class's own: not overridden by a subclass nor set on the instance. The guard adds nothing
+/// there, since the dispatcher has already found the worker initialised.
+///
+///   static Own own;  own.record(cls, {"_handle_step_request", ...});  // after decorating
+///   if (own.is(self, 0)) ... call the C++ body ... else self.attr(name)(...)
+struct Own {
+    std::vector<PyObject*> names, installed;  // both owned for the life of the process
+    void record(py::handle cls, std::initializer_list<const char*> members) {
+        for (const char* m : members) {
+            PyObject* n = PyUnicode_InternFromString(m);
+            if (!n) throw py::error_already_set();
+            names.push_back(n);
+            PyObject* v = PyObject_GetAttr(cls.ptr(), n);
+            if (!v) throw py::error_already_set();
+            installed.push_back(v);
+        }
+    }
+    bool is(py::handle self, std::size_t i) const {
+        if (_PyType_Lookup(Py_TYPE(self.ptr()), names[i]) != installed[i]) return false;
+        PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        int has = PyDict_Contains(d, names[i]);
+        Py_DECREF(d);
+        if (has < 0) throw py::error_already_set();
+        return has == 0;
+    }
+    py::handle name(std::size_t i) const { return names[i]; }
 };
 
 /// d.get(key) with None for an absent key; a dict is read directly, another mapping through

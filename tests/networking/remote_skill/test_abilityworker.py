@@ -185,6 +185,13 @@ async def test_dispatch_paths(ready, data, reply, component):
     assert ("u1" in ready._processing_locks) is component
 
 
+async def test_not_initialised_skips(ready, caplog):
+    ready._is_initialized, ready._is_initialized_counter = False, 2  # the guard lets it through
+    assert await ready.process_message(msg(step())) is None
+    assert ready.skill_processors == {}
+    assert "EventSkillProcessor not initialized, skipping message" in logs(caplog, logging.WARNING)
+
+
 async def test_error_type_logs_peer_text(ready, caplog):
     caplog.set_level(logging.DEBUG, LOG)
     await ready.process_message(msg({"type": "error"}))

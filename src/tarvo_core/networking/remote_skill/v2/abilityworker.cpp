@@ -43,6 +43,8 @@ constexpr const char* kSensorsRequired = "sim_sensors is required for step reque
 constexpr const char* kUpdateHolds = "_model_update_holds";
 
 PyObject* g_module = nullptr;
+eventworker::Own g_own;
+enum Hot : std::size_t { kLockOf, kTryBegin, kEnd, kGetOrCreate, kStep, kReset };
 const eventworker::Log& wlog() {
     static const eventworker::Log l{g_module};
     return l;
@@ -119,18 +121,18 @@ py::object get_processing_lock(py::object self, py::object unique_id) {
     return made;
 }
 
-// Runs `body` holding the asyncio condition's lock (async with cond).
-template <class F>
-kit::Async with_cond(py::object cond, F body) {
-    co_await kit::await(cond.attr("acquire"_n)());
-    try {
-        body();
-    } catch (...) {
-        cond.attr("release"_n)();
-        throw;
-    }
-    cond.attr("release"_n)();
-    co_return py::none();
+// The counting parts of the barrier, run with the condition's lock held.
+bool begin_held(py::handle self) {
+    if (kit::truthy(self.attr("_is_updating_model"_n))) return false;
+    self.attr("_active_processing_count"_n) =
+        py::int_(self.attr("_active_processing_count"_n)) + py::int_(1);
+    return true;
+}
+void end_held(py::handle self, py::handle cond) {
+    long count = py::int_(self.attr("_active_processing_count"_n));
+    count = count > 1 ? count - 1 : 0;
+    self.attr("_active_processing_count"_n) = count;
+    if (count == 0) cond.attr("notify_all"_n)();
 }
 
 kit::Async try_begin_processing(py::object self) {
@@ -138,11 +140,7 @@ kit::Async try_begin_processing(py::object self) {
     co_await kit::await(cond.attr("acquire"_n)());
     bool begun = false;
     try {
-        if (!kit::truthy(self.attr("_is_updating_model"_n))) {
-            self.attr("_active_processing_count"_n) =
-                py::int_(self.attr("_active_processing_count"_n)) + py::int_(1);
-            begun = true;
-        }
+        begun = begin_held(self);
     } catch (...) {
         cond.attr("release"_n)();
         throw;
@@ -153,12 +151,14 @@ kit::Async try_begin_processing(py::object self) {
 
 kit::Async end_processing(py::object self) {
     py::object cond = self.attr("_active_processing_cond"_n);
-    co_await kit::await(with_cond(cond, [&] {
-        long count = py::int_(self.attr("_active_processing_count"_n));
-        count = count > 1 ? count - 1 : 0;
-        self.attr("_active_processing_count"_n) = count;
-        if (count == 0) cond.attr("notify_all"_n)();
-    }));
+    co_await kit::await(cond.attr("acquire"_n)());
+    try {
+        end_held(self, cond);
+    } catch (...) {
+        cond.attr("release"_n)();
+        throw;
+    }
+    cond.attr("release"_n)();
     co_return py::none();
 }
 
@@ -316,8 +316,13 @@ py::tuple seven(py::handle v) {
     return py::reinterpret_borrow<py::tuple>(v);
 }
 
-constexpr const char* kStepKeys[] = {"action", "sensors_filtered", "tarvo_obs", "teacher_reward",
-                                     "teacher_success", "teacher_terminated", "truncated"};
+// The seven items of a tuple step result, in order (interned names).
+py::handle step_key(int i) {
+    static const py::handle keys[] = {"action"_n, "sensors_filtered"_n, "tarvo_obs"_n,
+                                      "teacher_reward"_n, "teacher_success"_n,
+                                      "teacher_terminated"_n, "truncated"_n};
+    return keys[i];
+}
 
 // Publishes the discovery message; any ordinary failure is a warning only.
 kit::Async publish_discovery(py::object self, py::dict payload) {
@@ -358,13 +363,22 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
         py::object info = get_or(sim, "info"_n, [] { return py::dict(); });
         py::object action = get(sim, "action"_n);
         if (sensors.is_none()) raise(PyExc_ValueError, kSensorsRequired);
-        py::object result = co_await kit::await(comp.attr("compute_step"_n)(
-            "sim_sensors"_a = sensors, "sim_reward"_a = reward, "sim_terminated"_a = terminated,
-            "truncated"_a = truncated, "info"_a = info, "previous_action"_a = action));
+        static PyObject* const kwnames =
+            py::make_tuple("sim_sensors"_n, "sim_reward"_n, "sim_terminated"_n, "truncated"_n,
+                           "info"_n, "previous_action"_n)
+                .release()
+                .ptr();
+        py::object method = comp.attr("compute_step"_n);
+        PyObject* argv[] = {sensors.ptr(), reward.ptr(), terminated.ptr(),
+                            truncated.ptr(), info.ptr(), action.ptr()};
+        PyObject* call = PyObject_Vectorcall(method.ptr(), argv, 0, kwnames);
+        if (!call) throw py::error_already_set();
+        py::object result =
+            co_await kit::await(py::reinterpret_steal<py::object>(call));
         if (PyTuple_Check(result.ptr())) {
             py::tuple t = seven(result);
             py::dict d;
-            for (int i = 0; i < 7; ++i) d[py::str(kStepKeys[i])] = t[i];
+            for (int i = 0; i < 7; ++i) d[step_key(i)] = t[i];
             result = d;
         }
         py::dict steps = self.attr("_episode_step_by_unique"_n);
@@ -395,7 +409,7 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
         py::dict out;
         out["action"_n] = item(result, "action"_n);
         out["top_selector_action"_n] = get(result, "top_selector_action"_n);
-        for (int i = 1; i < 7; ++i) out[py::str(kStepKeys[i])] = item(result, py::str(kStepKeys[i]));
+        for (int i = 1; i < 7; ++i) out[step_key(i)] = item(result, step_key(i));
         out["policy_observation"_n] = get(result, "policy_observation"_n);
         out["observation_space_discovery"_n] = discovery;
         co_return out;
@@ -533,7 +547,14 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
             ep = std::current_exception();
         }
         if (!(ep && eventworker::is_generator_exit(ep))) {
-            co_await kit::await(with_cond(cond, [&] { change_hold(self, cond, -1); }));
+            co_await kit::await(cond.attr("acquire"_n)());
+            try {
+                change_hold(self, cond, -1);
+            } catch (...) {
+                cond.attr("release"_n)();
+                throw;
+            }
+            cond.attr("release"_n)();
             lg.debug("[EventSkillProcessor] Cleared model update in-progress flag");
         }
         if (ep) std::rethrow_exception(ep);
@@ -715,15 +736,27 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
     const auto& lg = wlog();
     bool dbg = lg.debug_on();
     if (dbg) lg.debug("[EventSkillProcessor] Using unique_id: " + text(uid));
-    py::object comp = co_await kit::await(self.attr("_get_or_create_skill_processor"_n)(uid));
+    // (no co_await inside a conditional expression: GCC mis-builds it)
+    py::object comp;
+    if (g_own.is(self, kGetOrCreate))
+        comp = co_await kit::await(get_or_create(self, uid));
+    else
+        comp = co_await kit::await(self.attr("_get_or_create_skill_processor"_n)(uid));
+    // The handlers' own argument checks pass for these: they may be called directly.
+    bool exact = PyDict_CheckExact(data.ptr()) && PyUnicode_CheckExact(uid.ptr());
     if (eventworker::type_is(type, "reset")) {
         if (dbg) lg.debug("[EventSkillProcessor] Handling reset request for unique_id=" + text(uid));
+        if (exact && g_own.is(self, kReset))
+            co_return co_await kit::await(handle_reset(self, data, message, comp, uid));
         co_return co_await kit::await(self.attr("_handle_reset_request"_n)(data, message, comp, uid));
     }
     if (eventworker::type_is(type, "step")) {
         if (dbg) lg.debug("[EventSkillProcessor] Handling step request for unique_id=" + text(uid));
-        py::object result =
-            co_await kit::await(self.attr("_handle_step_request"_n)(data, message, comp, uid));
+        py::object result;
+        if (exact && g_own.is(self, kStep))
+            result = co_await kit::await(handle_step(self, data, message, comp, uid));
+        else
+            result = co_await kit::await(self.attr("_handle_step_request"_n)(data, message, comp, uid));
         if (dbg) lg.debug("[EventSkillProcessor] Step request processed for unique_id=" + text(uid));
         py::dict reply;
         reply["type"_n] = "step";
@@ -761,13 +794,26 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
 // out of a registered request, before the lock is released.
 kit::Async locked(py::object self, py::object data, py::object message, py::object type,
                   py::object uid) {
-    py::object lock = self.attr("_get_processing_lock"_n)(uid);
+    py::object lock = g_own.is(self, kLockOf) ? get_processing_lock(self, uid)
+                                               : self.attr("_get_processing_lock"_n)(uid);
     co_await kit::await(lock.attr("acquire"_n)());
     std::exception_ptr ep;
     py::object result;
     bool begun = false;
     try {
-        begun = kit::truthy(co_await kit::await(self.attr("_try_begin_processing"_n)()));
+        if (g_own.is(self, kTryBegin)) {
+            py::object cond = self.attr("_active_processing_cond"_n);
+            co_await kit::await(cond.attr("acquire"_n)());
+            try {
+                begun = begin_held(self);
+            } catch (...) {
+                cond.attr("release"_n)();
+                throw;
+            }
+            cond.attr("release"_n)();
+        } else {
+            begun = kit::truthy(co_await kit::await(self.attr("_try_begin_processing"_n)()));
+        }
         if (!begun) {
             wlog().warning("[EventSkillProcessor] Update barrier active, deferring message id=%s "
                           "type=%s unique_id=%s",
@@ -783,7 +829,19 @@ kit::Async locked(py::object self, py::object data, py::object message, py::obje
     }
     if (begun && !(ep && eventworker::is_generator_exit(ep))) {
         try {
-            co_await kit::await(self.attr("_end_processing"_n)());
+            if (g_own.is(self, kEnd)) {
+                py::object cond = self.attr("_active_processing_cond"_n);
+                co_await kit::await(cond.attr("acquire"_n)());
+                try {
+                    end_held(self, cond);
+                } catch (...) {
+                    cond.attr("release"_n)();
+                    throw;
+                }
+                cond.attr("release"_n)();
+            } else {
+                co_await kit::await(self.attr("_end_processing"_n)());
+            }
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -991,6 +1049,9 @@ PYBIND11_MODULE(abilityworker, m) {
     c.def("get_all_skill_processors",
           [](py::object self) { return py::dict(self.attr("skill_processors"_n)).attr("copy"_n)(); });
     py::object cls = c.finish(false);
-    m.attr(kName) = kit::import("tarvo_core.decorators.readyguard")
-                        .attr("ensure_cls_is_initialized"_n)(cls);
+    cls = kit::import("tarvo_core.decorators.readyguard").attr("ensure_cls_is_initialized"_n)(cls);
+    g_own.record(cls, {"_get_processing_lock", "_try_begin_processing", "_end_processing",
+                       "_get_or_create_skill_processor", "_handle_step_request",
+                       "_handle_reset_request"});
+    m.attr(kName) = cls;
 }
