@@ -532,9 +532,12 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
             ep = std::current_exception();
         }
         if (ep) {
-            // The wait re-acquires the condition's lock before it raises.
-            if (held) change_hold(self, cond, -1);
-            cond.attr("release"_n)();
+            // A cancelled wait re-acquires the condition's lock before it raises; a closed
+            // coroutine (GeneratorExit) must not touch it.
+            if (!eventworker::is_generator_exit(ep)) {
+                if (held) change_hold(self, cond, -1);
+                cond.attr("release"_n)();
+            }
             std::rethrow_exception(ep);
         }
         cond.attr("release"_n)();
