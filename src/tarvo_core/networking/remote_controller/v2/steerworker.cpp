@@ -103,29 +103,53 @@ const OpInfo& info(Op op) {
     return table[static_cast<int>(op)];
 }
 
+// The request's sensors and action, checked; raises the family's value errors.
+std::pair<py::object, py::object> compute_args(const OpInfo& oi, py::handle data) {
+    py::object sensors = get(data, "transformed_sensors"_n);
+    py::object action = get(data, "action"_n);
+    if (sensors.is_none()) raise(PyExc_ValueError, oi.missing_sensors);
+    if (oi.missing_action && action.is_none()) raise(PyExc_ValueError, oi.missing_action);
+    return {std::move(sensors), std::move(action)};
+}
+
+// comp.<operation>(sensors, action): the awaitable of the component's call.
+py::object compute_call(const OpInfo& oi, py::handle comp, const py::object& sensors,
+                        const py::object& action) {
+    py::object method = comp.attr(oi.method);
+    PyObject* argv[] = {sensors.ptr(), action.ptr()};
+    PyObject* r = PyObject_Vectorcall(method.ptr(), argv, 2, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::dict compute_reply(const OpInfo& oi, py::object result, py::handle data, py::handle message) {
+    py::dict reply;
+    reply["type"_n] = oi.reply_type;
+    reply["result"_n] = std::move(result);
+    reply["message_id"_n] = message.attr("message_id"_n);
+    reply["correlation_id"_n] = message.attr("correlation_id"_n);
+    reply["episode_step"_n] =
+        has(data, "episode_step"_n) ? get(data, "episode_step"_n) : get(data, "step_number"_n);
+    return reply;
+}
+
+py::dict compute_failed(const OpInfo& oi, const py::error_already_set& e, py::handle message) {
+    wlog().error(oi.log_prefix + eventworker::err_text(e));
+    return error_reply(py::str(e.value()), message);
+}
+
 kit::Async compute(Op op, py::object data, py::object message, py::object comp) {
     const OpInfo& oi = info(op);
     std::optional<py::error_already_set> failed;
     try {
-        py::object sensors = get(data, "transformed_sensors"_n);
-        py::object action = get(data, "action"_n);
-        if (sensors.is_none()) raise(PyExc_ValueError, oi.missing_sensors);
-        if (oi.missing_action && action.is_none()) raise(PyExc_ValueError, oi.missing_action);
-        py::object result = co_await kit::await(comp.attr(oi.method)(sensors, action));
-        py::dict reply;
-        reply["type"_n] = oi.reply_type;
-        reply["result"_n] = result;
-        reply["message_id"_n] = message.attr("message_id"_n);
-        reply["correlation_id"_n] = message.attr("correlation_id"_n);
-        reply["episode_step"_n] =
-            has(data, "episode_step"_n) ? get(data, "episode_step"_n) : get(data, "step_number"_n);
-        co_return reply;
+        auto [sensors, action] = compute_args(oi, data);
+        py::object result = co_await kit::await(compute_call(oi, comp, sensors, action));
+        co_return compute_reply(oi, std::move(result), data, message);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         failed = e;
     }
-    wlog().error(oi.log_prefix + eventworker::err_text(*failed));
-    co_return error_reply(py::str(failed->value()), message);
+    co_return compute_failed(oi, *failed, message);
 }
 
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object comp) {
@@ -169,10 +193,17 @@ kit::Async process_message(py::object self, py::object message) {
         py::object uid = kit::truthy(muid) ? muid : py::object(py::str("default"));
         // (no co_await inside a conditional expression: GCC mis-builds it)
         py::object comp;
-        if (PyUnicode_CheckExact(uid.ptr()) && g_own.is(self, kGetOrCreate))
-            comp = co_await kit::await(get_or_create(self, uid));
-        else
+        if (PyUnicode_CheckExact(uid.ptr()) && g_own.is(self, kGetOrCreate)) {
+            py::dict comps = self.attr("controller_components"_n);
+            PyObject* known = PyDict_GetItemWithError(comps.ptr(), uid.ptr());
+            if (!known && PyErr_Occurred()) throw py::error_already_set();
+            if (known)
+                comp = py::reinterpret_borrow<py::object>(known);
+            else
+                comp = co_await kit::await(get_or_create(self, uid));
+        } else {
             comp = co_await kit::await(self.attr("_get_or_create_controller_component"_n)(uid));
+        }
         py::object data = message.attr("data"_n);
         py::object type =
             has(data, "type"_n) ? get(data, "type"_n) : py::object(py::str("compute_action"));
@@ -181,7 +212,19 @@ kit::Async process_message(py::object self, py::object message) {
             if (!eventworker::type_is(type, kTypes[i].first)) continue;
             if (exact && g_own.is(self, kAction + i)) {
                 if (i == 3) co_return co_await kit::await(handle_reset(self, data, message, comp));
-                co_return co_await kit::await(compute(static_cast<Op>(i), data, message, comp));
+                // The compute handler's body, without a coroutine of its own.
+                const OpInfo& oi = info(static_cast<Op>(i));
+                std::optional<py::error_already_set> op_failed;
+                try {
+                    auto [sensors, action] = compute_args(oi, data);
+                    py::object result =
+                        co_await kit::await(compute_call(oi, comp, sensors, action));
+                    co_return compute_reply(oi, std::move(result), data, message);
+                } catch (py::error_already_set& e) {
+                    if (!is_exception(e)) throw;
+                    op_failed = e;
+                }
+                co_return compute_failed(oi, *op_failed, message);
             }
             co_return co_await kit::await(self.attr(kTypes[i].second)(data, message, comp));
         }

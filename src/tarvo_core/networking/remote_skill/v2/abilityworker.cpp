@@ -741,9 +741,25 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
     if (dbg) lg.debug("[EventSkillProcessor] Using unique_id: " + text(uid));
     // (no co_await inside a conditional expression: GCC mis-builds it)
     py::object comp;
-    if (g_own.is(self, kGetOrCreate))
-        comp = co_await kit::await(get_or_create(self, uid));
-    else
+    if (g_own.is(self, kGetOrCreate)) {
+        // A known unique id: the reuse path of the creation, without a coroutine of its own.
+        py::dict procs = self.attr("skill_processors"_n);
+        PyObject* known = PyDict_GetItemWithError(procs.ptr(), uid.ptr());
+        if (!known && PyErr_Occurred()) throw py::error_already_set();
+        if (known) {
+            if (dbg) {
+                lg.debug("[EventSkillProcessor] _get_or_create_skill_processor called for "
+                         "unique_id=" + text(uid));
+                lg.debug("[EventSkillProcessor] Current skill_processors count: " +
+                         std::to_string(py::len(procs)));
+                lg.debug("[EventSkillProcessor] Reusing existing skill processor for unique ID: " +
+                         text(uid));
+            }
+            comp = py::reinterpret_borrow<py::object>(known);
+        } else {
+            comp = co_await kit::await(get_or_create(self, uid));
+        }
+    } else
         comp = co_await kit::await(self.attr("_get_or_create_skill_processor"_n)(uid));
     // The handlers' own argument checks pass for these: they may be called directly.
     bool exact = PyDict_CheckExact(data.ptr()) && PyUnicode_CheckExact(uid.ptr());
