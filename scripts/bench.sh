@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up the machine (idempotent), builds incrementally and prints the benchmark table of the
+# native paths against their Python references: scripts/bench.sh [substring-filter]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+bash scripts/build.sh
+exec .venv/bin/python bench/run.py "$@"

@@ -1,0 +1,629 @@
+// The trainer base: the start-up sequence every training run goes through (system, agent,
+// cluster, simulator, historian, trainer), the run console, the dry run that writes the job
+// description, and the hand-over of a whole run to a cluster or to the hosted service.
+//
+// Collaborators that tests replace (settings, telemetry, the debug and validation modules, the
+// historian, the API client) are read from this module's namespace at each call.
+#include <kit/kit.hpp>
+
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.drillcore";
+
+constexpr const char* kAlreadyInitialized = "Trainer already initialized";
+constexpr const char* kNotValid = "Agent is not valid, cannot train";
+constexpr const char* kNotValidHead =
+    "Agent is not valid, cannot train, received the following errors: ";
+constexpr const char* kHistorianSource = "sdk-trainer";
+constexpr int kWidth = 80;
+constexpr int kKeyWidth = 22;
+
+// Six lines of block letters between an empty first line and a line of eight blanks.
+constexpr const char* kBanner = R"(
+                                                       _
+  __ _  _   _   ___   _ __ __   __  __ _  _ __    ___ | |
+ / _` || | | | / _ \ | '__|\ \ / / / _` || '_ \  / _ \| |
+| (_| || |_| || (_) || |    \ V / | (_| || | | ||  __/| |
+ \__, | \__,_| \___/ |_|     \_/   \__,_||_| |_| \___||_|
+    |_|
+        )";
+
+// The module itself, kept from its initialisation on (a loaded module is never replaced);
+// its attributes are still read at each call.
+PyObject* g_module = nullptr;
+
+py::handle mod() { return g_module; }
+
+/// str(value): the text form, also of str subclasses such as str-valued enumeration members.
+py::str text(py::handle value) {
+    PyObject* s = PyObject_Str(value.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+/// A collaborator bound in this module, read at the call.
+py::object dep(py::handle name) { return mod().attr(name); }
+
+inline py::object as_obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+template <class T>
+py::object as_obj(T&& v) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
+        return py::reinterpret_borrow<py::object>(v);
+    else
+        return py::cast(std::forward<T>(v));
+}
+
+/// obj.name(*args) through the vectorcall protocol (no bound method, no argument tuple).
+template <class... A>
+py::object callm(py::handle obj, py::handle name, A&&... args) {
+    py::object held[] = {py::reinterpret_borrow<py::object>(obj),
+                         as_obj(std::forward<A>(args))...};
+    PyObject* argv[1 + sizeof...(A)];
+    for (std::size_t i = 0; i <= sizeof...(A); ++i) argv[i] = held[i].ptr();
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void info(py::handle text) { callm(dep("logger"_n), "info"_n, text); }
+void error(py::handle text) { callm(dep("logger"_n), "error"_n, text); }
+void info(const char* text) { info(py::str(text)); }
+
+[[noreturn]] void raise(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void required(const char* op) {
+    raise(PyExc_NotImplementedError, std::string(op) + " not implemented but is required");
+}
+
+kit::Async unimplemented(const char* op) {
+    required(op);
+    co_return py::none();
+}
+
+py::object settings() { return dep("settings"_n); }
+py::object target_type(py::handle self) {
+    return self.attr("config"_n).attr("target"_n).attr("type"_n);
+}
+py::object member(const char* name) { return dep("TrainerTargetEnum"_n).attr(name); }
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool differ(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void check_uninitialized(py::handle self) {
+    if (kit::truthy(self.attr("_is_initialized"_n))) raise(PyExc_RuntimeError, kAlreadyInitialized);
+}
+
+/// The key column of the console tables: the key's text padded to 22 characters.
+py::object row(py::handle key, py::handle value) {
+    py::object line = callm(text(key), "ljust"_n, kKeyWidth);
+    return line + " : "_n + text(value);
+}
+
+// Note [null device]: with prints switched off standard output goes to one null-device handle,
+// opened on first need and kept for the life of the process (never one handle per call).
+PyObject* g_devnull = nullptr;
+
+py::object devnull() {
+    if (g_devnull) {
+        py::handle h(g_devnull);
+        if (!kit::truthy(h.attr("closed"_n))) return py::reinterpret_borrow<py::object>(h);
+    }
+    py::object path = kit::import("os").attr("devnull"_n);
+    py::object f = kit::import("io").attr("open")(path, "w");
+    PyObject* old = g_devnull;
+    g_devnull = f.inc_ref().ptr();
+    Py_XDECREF(old);
+    return f;
+}
+
+/// `a, b = value` with the interpreter's messages.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!it) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                   Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* x = PyIter_Next(it.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                        std::to_string(i) + ")");
+        }
+        items[i] = py::reinterpret_steal<py::object>(x);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+// ---- dry-run file -----------------------------------------------------------------------------
+
+std::string fs_path(py::handle text) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text.ptr()));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+}
+
+[[noreturn]] void raise_os(const std::string& path) {
+    py::object p = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, p ? p.ptr() : nullptr);
+    throw py::error_already_set();
+}
+
+/// Creates `dir` and its missing parents; each directory made here is private to the user.
+void make_dirs(const std::string& dir) {
+    struct stat st;
+    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
+    std::size_t end = dir.find_last_not_of('/');
+    if (end == std::string::npos) return;
+    std::size_t slash = dir.rfind('/', end);
+    if (slash != std::string::npos && slash > 0) make_dirs(dir.substr(0, slash));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) raise_os(dir);
+}
+
+/// Replaces `path` with `data` through a private temporary in the same directory, so a link
+/// planted at the path is replaced rather than followed; the temporary goes on failure.
+void write_replacing(const std::string& dir, const std::string& path, const std::string& data) {
+    std::string tmpl = dir + "/.tarvo-dry-run-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) raise_os(dir);
+    const char* p = data.data();
+    std::size_t left = data.size();
+    int err = 0;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        p += n;
+        left -= (std::size_t)n;
+    }
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmpl.c_str());
+        errno = err;
+        raise_os(path);
+    }
+}
+
+void write_dry_run(py::handle dir_text, py::handle path_text, py::handle json) {
+    py::str body = text(json);
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(body.ptr(), &n);
+    if (!utf8) throw py::error_already_set();
+    std::string data(utf8, (std::size_t)n);
+    std::string dir = fs_path(dir_text), path = fs_path(path_text);
+    make_dirs(dir);
+    write_replacing(dir, path, data);
+}
+
+// ---- start-up sequence ------------------------------------------------------------------------
+
+kit::Async run_init(py::object self, py::object agent, py::object train_cycles) {
+    check_uninitialized(self);
+    callm(self, "print_log_line"_n, "Init System"_n);
+    co_await kit::await(self.attr("init_system"_n)());
+    callm(self, "print_log_line"_n, "Init Agent"_n);
+    co_await kit::await(self.attr("init_agent"_n)(agent));
+    callm(self, "print_log_line"_n, "Init Distributed Cluster"_n);
+    py::object modules = agent.attr("get_remote_loaded_modules"_n)();
+    py::object dependencies = agent.attr("get_remote_dependencies"_n)();
+    co_await kit::await(self.attr("init_cluster"_n)(modules, dependencies));
+    callm(self, "print_log_line"_n, "Init Simulator"_n);
+    co_await kit::await(self.attr("init_simulator"_n)());
+    callm(self, "print_log_line"_n, "Init Historian"_n);
+    co_await kit::await(self.attr("init_historian"_n)());
+    callm(self, "print_log_line"_n, "Init Trainer"_n);
+    py::object again = agent.attr("get_remote_loaded_modules"_n)();
+    co_await kit::await(self.attr("init_trainer"_n)(again, train_cycles));
+    self.attr("_is_initialized"_n) = py::bool_(true);
+    co_return py::none();
+}
+
+kit::Async run_init_system(py::object self) {
+    py::object sys = kit::import("sys");
+    if (kit::truthy(settings().attr("TARVO_PRINTS_ENABLED"_n)))
+        sys.attr("stdout"_n) = sys.attr("__stdout__"_n);
+    else
+        sys.attr("stdout"_n) = devnull();
+    callm(self, "_print_header"_n);
+    callm(self, "_print_run_info"_n);
+    callm(self, "_print_debug_info"_n);
+    co_return py::none();
+}
+
+kit::Async run_init_agent(py::object self, py::object agent) {
+    info("Agent - Initializing..."_n);
+    co_await kit::await(agent.attr("init"_n)());
+    py::object config = self.attr("config"_n);
+    py::object kind = target_type(self);
+    if (differ(kind, member("KUBERNETES")) && differ(kind, member("KUBERNETES_JOB")) &&
+        differ(kind, member("TARVO"))) {
+        py::object dir = config.attr("active_working_directory"_n);
+        py::str id = text(agent.attr("get_id"_n)());
+        config.attr("active_working_directory"_n) = dir + py::str("/") + id;
+    }
+    agent.attr("set_active_directory"_n)(config.attr("active_working_directory"_n));
+
+    py::object outcome = co_await kit::await(
+        dep("validate_agent_util"_n).attr("validate_agent"_n)(agent));
+    auto [is_valid, errors] = unpack_pair(outcome);
+    if (!kit::truthy(is_valid)) {
+        error(py::str(kNotValidHead));
+        py::list all = py::reinterpret_steal<py::list>(PySequence_List(errors.ptr()));
+        if (!all) throw py::error_already_set();
+        for (py::handle e : all) error(py::str("- ") + text(e));
+        raise(PyExc_RuntimeError, kNotValid);
+    }
+    info("Agent - Running PreChecks"_n);
+    info("- Validate Agent: OK"_n);
+    info("- Agent Dependency Graph: OK"_n);
+    agent.attr("build_graph"_n)();
+    try {
+        agent.attr("get_training_order"_n)();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object caught = e.value();
+        py::object trace = py::str("").attr("join")(
+            kit::import("traceback").attr("format_exception")(caught));
+        kit::builtin("print")(trace);
+        py::str what = text(caught);
+        error(py::str("- Training Order: NOK (") + what + py::str(")"));
+        py::object raised = py::reinterpret_borrow<py::object>(PyExc_Exception)(
+            py::str("Could not get the training order: ") + what);
+        PyException_SetContext(raised.ptr(), caught.inc_ref().ptr());
+        PyErr_SetObject(PyExc_Exception, raised.ptr());
+        throw py::error_already_set();
+    }
+    info("- Training Order: OK"_n);
+
+    py::object flags = config.attr("flags"_n);
+    if (kit::truthy(flags.attr("dry_run_enabled"_n))) {
+        py::str dir = text(flags.attr("dry_run_output_dir"_n));
+        py::str file = text(flags.attr("dry_run_output_file"_n));
+        py::object path = dir + py::str("/") + file;
+        info(py::str("- Dry Run Enabled, Skipping Training, sinking it to ") + path);
+        py::object job =
+            dep("podstraighttools"_n).attr("_generate_job_config"_n)(config, agent);
+        write_dry_run(dir, path, job.attr("model_dump_json"_n)());
+        py::object closed = co_await kit::await(self.attr("_close"_n)());
+        co_return closed;
+    }
+    info("Agent Loaded"_n);
+    dep("logger"_n).attr("info"_n)(agent);
+    co_return py::none();
+}
+
+kit::Async run_init_trainer(py::object self, py::object modules, py::object train_cycles) {
+    check_uninitialized(self);
+    info("Trainer: Initializing"_n);
+    info("- Performing PreChecks"_n);
+    if (PyObject_RichCompareBool(train_cycles.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
+        info("    - Train Iters > 0: NOK"_n);
+        raise(PyExc_Exception, "Not training any skills as the number of training cycles is " +
+                                   text(train_cycles).cast<std::string>() + ".");
+    }
+    info("    - Train Iters > 0: OK"_n);
+    info("- Loading Trainer System"_n);
+    info(py::str("    - Core Trainer: OK (target: '") + text(target_type(self)) +
+         py::str("')"));
+    py::object env_mgr = self.attr("_init_env_mgr"_n)(self.attr("wirefleet"_n));
+    self.attr("env_mgr"_n) = env_mgr;
+    info("    - Env Manager: OK"_n);
+    py::dict data;
+    data["target"] = target_type(self);
+    data["debug"] = dep("debug_util"_n).attr("get_debug_info"_n)();
+    dep("telemetry"_n).attr("track"_n)("trainer_initialized", data);
+    py::dict sunk;
+    sunk["target"] = target_type(self);
+    dep("metricchronicle"_n).attr("sink"_n)(py::arg("category") = "trainer",
+                                             py::arg("category_sub") = "initialized",
+                                             py::arg("data") = sunk);
+    info("Trainer: initialized"_n);
+    co_return py::none();
+}
+
+kit::Async run_init_historian(py::object self) {
+    py::object s = settings();
+    s.attr("_enable_historian"_n)();
+    s = settings();
+    dep("metricchronicle"_n).attr("enable"_n)(
+        py::arg("run_id") = s.attr("RUN_ID"_n),
+        py::arg("moniker_mqtt") = s.attr("TARVO_HISTORIAN_MONIKER"_n),
+        py::arg("topic") = s.attr("TARVO_HISTORIAN_TOPIC"_n), py::arg("source") = kHistorianSource);
+    co_return py::none();
+}
+
+py::object api_client() {
+    py::object base = text(settings().attr("URL_API"_n)) + py::str("/v1");
+    return dep("APIVelmora"_n)(base);
+}
+
+kit::Async run_handle_kubernetes(py::object self, py::object agent, py::object train_cycles) {
+    py::object config = self.attr("config"_n);
+    if (equal(target_type(self), member("KUBERNETES"))) {
+        if (kit::truthy(config.attr("target"_n).attr("kubernetes"_n).attr("is_dev"_n))) {
+            info("Development mode enabled. Submitting the job directly - logs will only be "
+                 "available inside the cluster.");
+            co_await kit::await(
+                dep("podstraighttools"_n).attr("submit_job"_n)(config, agent, train_cycles));
+            co_return true;
+        }
+        info("Submitting the agent to remote Kubernetes cluster. Logs will be streamed to the "
+             "velmora app.");
+        py::object client = api_client();
+        co_await kit::await(
+            client.attr("jobs"_n).attr("submit_kubernetes"_n)(config, agent, train_cycles));
+        co_return true;
+    }
+    if (equal(target_type(self), member("TARVO"))) {
+        info("Submitting job to Tarvo"_n);
+        py::object client = api_client();
+        co_await kit::await(
+            client.attr("jobs"_n).attr("submit_tarvo"_n)(config, agent, train_cycles));
+        co_return true;
+    }
+    co_return false;
+}
+
+// ---- console ----------------------------------------------------------------------------------
+
+void print_log_line(py::object self, py::object header, py::object length) {
+    kit::arg_str(header, "header", true);
+    py::object width = kit::arg_int(length, "length");
+    (void)self;
+    if (header.is_none() || PyUnicode_GET_LENGTH(header.ptr()) == 0) {
+        info("="_n * width);
+        return;
+    }
+    py::object framed = " "_n + callm(header, "upper"_n) + " "_n;
+    info(callm(framed, "center"_n, width, "="_n));
+}
+
+/// The banner's lines, each padded on the right to the longest one (a constant, made once).
+py::handle banner_lines() {
+    static PyObject* lines = nullptr;
+    if (!lines) {
+        py::list split = py::str(kBanner).attr("split"_n)("\n");
+        Py_ssize_t longest = 0;
+        for (py::handle line : split)
+            longest = std::max(longest, PyUnicode_GET_LENGTH(line.ptr()));
+        py::list padded;
+        for (py::handle line : split) padded.append(callm(line, "ljust"_n, longest));
+        lines = py::tuple(padded).release().ptr();
+    }
+    return lines;
+}
+
+void print_header(py::object self, py::object length) {
+    py::object width = kit::arg_int(length, "length");
+    for (py::handle line : banner_lines()) {
+        info(callm(line, "center"_n, width));
+    }
+    callm(self, "print_log_line"_n);
+}
+
+void print_run_info(py::object self) {
+    info(row(py::str("Compiled Modules"), py::str("True")));
+    info(row(py::str("Run ID"), settings().attr("RUN_ID"_n)));
+    info(row(py::str("PID"), py::int_(::getpid())));
+    info(row(py::str("Tarvo environment"), settings().attr("TARVO_ENV"_n)));
+    py::object debug = dep("debug_util"_n);
+    py::object version = py::str("Main=") + text(debug.attr("get_tarvo_version"_n)()) +
+                         py::str(", Core=") + text(debug.attr("get_tarvo_core_version"_n)()) +
+                         py::str(", Train=") + text(debug.attr("get_tarvo_train_version"_n)()) +
+                         py::str(", CLI=") + text(debug.attr("get_tarvo_cli_version"_n)());
+    info(row(py::str("Version"), version));
+    py::object target = self.attr("config"_n).attr("target"_n);
+    info(row(py::str("Target"), target.attr("type"_n)));
+    info(row(py::str("Sim Info"), target.attr("sim_info"_n)));
+    info(row(py::str("Sim Protocol"), target.attr("protocol"_n)));
+    bool opted_out = kit::truthy(settings().attr("TARVO_TELEMETRY_OPT_OUT"_n));
+    info(row(py::str("Telemetry Enabled"), py::str(opted_out ? "False" : "True")));
+    callm(self, "print_log_line"_n);
+}
+
+void print_debug_info(py::object self) {
+    py::object flags = self.attr("config"_n).attr("flags"_n);
+    if (!kit::truthy(flags.attr("print_debug_info"_n))) return;
+    py::object debug_info = dep("debug_util"_n).attr("get_debug_info"_n)();
+    // Keys are taken first: the look-ups below call back into Python.
+    py::list keys = py::reinterpret_steal<py::list>(PySequence_List(debug_info.ptr()));
+    if (!keys) throw py::error_already_set();
+    for (py::handle key : keys) info(row(key, debug_info[key]));
+    callm(self, "print_log_line"_n);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(drillcore, m) {
+    m.doc() = "The trainer base: start-up sequence, run console, dry run and run submission.";
+    g_module = m.inc_ref().ptr();
+    py::module_ runbook = kit::import("tarvo_core.config.runbook");
+    m.attr("TrainerConfig") = runbook.attr("TrainerConfig");
+    m.attr("PostProcessingConfig") = runbook.attr("PostProcessingConfig");
+    m.attr("NetworkMgr") = kit::import("tarvo_core.networking.wirefleet").attr("NetworkMgr");
+    m.attr("Skill") = kit::import("tarvo_core.agent").attr("Skill");
+    py::module_ caution = kit::import("tarvo_core.utils.cautiontools");
+    m.attr("cautiontools") = caution;
+    m.attr("podstraighttools") = kit::import("tarvo_core.networking.podstraighttools");
+    m.attr("metricchronicle") =
+        kit::import("tarvo_core.singletons.metricchronicle").attr("metricchronicle");
+    py::module_ settings_mod = kit::import("tarvo_core.settings");
+    m.attr("settings") = settings_mod.attr("settings");
+    m.attr("TrainerMode") = settings_mod.attr("TrainerMode");
+    m.attr("telemetry") = kit::import("tarvo_core.singletons.telemetry").attr("telemetry");
+    m.attr("TrainerTargetEnum") =
+        kit::import("tarvo_core.trainer_target_enum").attr("TrainerTargetEnum");
+    m.attr("validate_agent_util") = kit::import("tarvo_core.utils.validate_util");
+    m.attr("debug_util") = kit::import("tarvo_core.utils.debug");
+    m.attr("APIVelmora") = kit::import("tarvo_api").attr("APIVelmora");
+    m.attr("Agent") = kit::import("tarvo_core.agent.agent").attr("Agent");
+    m.attr("logger") = kit::logger(kModule);
+    caution.attr("apply")();
+
+    py::object none = py::none();
+    kit::Class c(m, "TrainerBase", {kit::import("abc").attr("ABC")});
+    c.doc("The interface all trainers implement: a concrete trainer creates the distributed "
+          "environment of a run and its skill trainers, and goes through `init` first.");
+    py::dict annotations;
+    annotations["_is_initialized"] = kit::builtin("bool");
+    annotations["wirefleet"] = kit::typing("Optional", py::object(m.attr("NetworkMgr")));
+    annotations["env_mgr"] = kit::typing("Any");
+    c.attr("__annotations__", annotations);
+
+    c.def(
+        "__init__",
+        [](py::object self, py::object config) {
+            kit::arg_dict(config, "config");
+            py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(config.ptr()));
+            if (!copy) throw py::error_already_set();
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(copy.ptr(), &pos, &key, &value))
+                if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+            self.attr("config"_n) = dep("TrainerConfig"_n)(**copy);
+            self.attr("_is_initialized"_n) = py::bool_(false);
+            self.attr("wirefleet"_n) = py::none();
+            py::module_ signal = kit::import("signal");
+            py::object handler = self.attr("_handle_signal_interrupt"_n);
+            signal.attr("signal")(signal.attr("SIGTERM"), handler);
+            signal.attr("signal")(signal.attr("SIGINT"), handler);
+        },
+        py::arg("config") = py::dict());
+    c.def(
+        "handle_kubernetes",
+        [](py::object self, py::object agent, py::object train_cycles) -> kit::Async {
+            py::object n = kit::arg_int(train_cycles, "train_cycles");
+            return run_handle_kubernetes(self, agent, n);
+        },
+        py::arg("agent"), py::arg("train_cycles"),
+        kit::doc("Hand the whole run to a Kubernetes cluster or the hosted service; true when "
+                 "submitted."));
+    c.def(
+        "init",
+        [](py::object self, py::object agent, py::object train_cycles) -> kit::Async {
+            py::object n = kit::arg_int(train_cycles, "train_cycles");
+            return run_init(self, agent, n);
+        },
+        py::arg("agent"), py::arg("train_cycles"),
+        kit::doc("Run the six start-up steps: system, agent, cluster, simulator, historian, "
+                 "trainer."));
+    c.def(
+        "init_system", [](py::object self) -> kit::Async { return run_init_system(self); },
+        kit::doc("Decide on standard output and print the banner, run and debug information."));
+    c.def(
+        "init_simulator",
+        [](py::object) -> kit::Async { return unimplemented("init_simulator"); },
+        kit::doc("Start the run's simulators; concrete trainers override it."));
+    c.def(
+        "init_trainer",
+        [](py::object self, py::object modules, py::object train_cycles) -> kit::Async {
+            kit::arg_list(modules, "trainer_custom_modules", true);
+            py::object n = kit::arg_int(train_cycles, "train_cycles");
+            return run_init_trainer(self, modules, n);
+        },
+        py::arg("trainer_custom_modules") = none, py::arg("train_cycles") = 1,
+        kit::doc("Pre-checks, the environment manager and the initialised-trainer events."));
+    c.def(
+        "init_agent",
+        [](py::object self, py::object agent) -> kit::Async {
+            return run_init_agent(self, agent);
+        },
+        py::arg("agent"),
+        kit::doc("Initialise, place, validate and order the agent; write the job in a dry run."));
+    c.def(
+        "init_historian", [](py::object self) -> kit::Async { return run_init_historian(self); },
+        kit::doc("Enable the telemetry historian for the run."));
+
+    c.def(
+        "train",
+        [](py::object, py::object, py::object train_cycles) {
+            kit::arg_int(train_cycles, "train_cycles");
+            required("train");
+        },
+        py::arg("agent"), py::arg("train_cycles"), kit::abstract,
+        kit::doc("Start the training process of the agent."));
+    c.def(
+        "_train",
+        [](py::object, py::object, py::object train_cycles) -> kit::Async {
+            kit::arg_int(train_cycles, "train_cycles");
+            return unimplemented("_train");
+        },
+        py::arg("agent"), py::arg("train_cycles"), kit::abstract);
+    c.def(
+        "init_cluster",
+        [](py::object, py::object modules, py::object dependencies) -> kit::Async {
+            kit::arg_list(modules, "trainer_custom_modules", true);
+            kit::arg_list(dependencies, "trainer_custom_dependencies", true);
+            return unimplemented("init_cluster");
+        },
+        py::arg("trainer_custom_modules") = none, py::arg("trainer_custom_dependencies") = none,
+        kit::abstract, kit::doc("Init Distributed Cluster."));
+    c.def(
+        "_init_wirefleet", [](py::object, py::object) -> py::object { required("_init_wirefleet"); },
+        py::arg("config"), kit::abstract);
+    c.def(
+        "_init_env_mgr", [](py::object, py::object) -> py::object { required("_init_env_mgr"); },
+        py::arg("actor_wirefleet"), kit::abstract);
+    c.def(
+        "get_run_id",
+        [](py::object) -> py::object { return settings().attr("RUN_ID"_n); },
+        kit::doc("The run's id, as the settings hold it."));
+    c.def("print_log_line", &print_log_line, py::arg("header") = none, py::arg("length") = kWidth,
+          kit::doc("Log a ruled line of `length` characters, centring the upper-cased header."));
+    c.def("_print_run_info", &print_run_info);
+    c.def("_print_header", &print_header, py::arg("length") = kWidth);
+    c.def("_print_debug_info", &print_debug_info);
+    c.def(
+        "_create_executable_agent",
+        [](py::object, py::object, py::object) -> kit::Async {
+            return unimplemented("_create_executable_agent");
+        },
+        py::arg("agent"), py::arg("top_skill"), kit::abstract);
+    c.def(
+        "is_running", [](py::object) -> py::object { required("is_running"); }, kit::abstract);
+    c.def(
+        "close", [](py::object) -> py::object { required("close"); }, kit::abstract);
+    c.def(
+        "_handle_signal_interrupt",
+        [](py::object, py::object, py::object) -> py::object {
+            required("_handle_signal_interrupt");
+        },
+        py::arg("signal"), py::arg("frame"), kit::abstract,
+        kit::doc("The SIGTERM and SIGINT handler."));
+    c.def(
+        "postprocess",
+        [](py::object, py::object, py::object) -> py::object { required("postprocess"); },
+        py::arg("agent"), py::arg("postprocess_config"), kit::abstract);
+    c.finish();
+}
