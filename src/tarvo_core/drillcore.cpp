@@ -22,7 +22,6 @@ constexpr const char* kAlreadyInitialized = "Trainer already initialized";
 constexpr const char* kNotValid = "Agent is not valid, cannot train";
 constexpr const char* kNotValidHead =
     "Agent is not valid, cannot train, received the following errors: ";
-constexpr const char* kHistorianSource = "sdk-trainer";
 constexpr int kWidth = 80;
 constexpr int kKeyWidth = 22;
 
@@ -51,11 +50,12 @@ py::str text(py::handle value) {
 /// A collaborator bound in this module, read at the call.
 py::object dep(py::handle name) { return mod().attr(name); }
 
-inline py::object as_obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 template <class T>
 py::object as_obj(T&& v) {
     if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
         return py::reinterpret_borrow<py::object>(v);
+    else if constexpr (std::is_convertible_v<T, py::object>)
+        return py::object(std::forward<T>(v));
     else
         return py::cast(std::forward<T>(v));
 }
@@ -68,6 +68,26 @@ py::object callm(py::handle obj, py::handle name, A&&... args) {
     PyObject* argv[1 + sizeof...(A)];
     for (std::size_t i = 0; i <= sizeof...(A); ++i) argv[i] = held[i].ptr();
     PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// Keyword names of a call, made once: kwnames("a"_n, "b"_n).
+template <class... H>
+py::handle kwnames(H... names) {
+    PyObject* t = PyTuple_Pack(sizeof...(H), names.ptr()...);
+    if (!t) throw py::error_already_set();
+    return t;  // kept for the life of the process
+}
+
+/// obj.name(k1=v1, ...) with the keyword names of `names`, through the vectorcall protocol.
+template <class... A>
+py::object callkw(py::handle obj, py::handle name, py::handle names, A&&... values) {
+    py::object held[] = {py::reinterpret_borrow<py::object>(obj),
+                         as_obj(std::forward<A>(values))...};
+    PyObject* argv[1 + sizeof...(A)];
+    for (std::size_t i = 0; i <= sizeof...(A); ++i) argv[i] = held[i].ptr();
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, 1, names.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -127,7 +147,7 @@ py::object devnull() {
         if (!kit::truthy(h.attr("closed"_n))) return py::reinterpret_borrow<py::object>(h);
     }
     py::object path = kit::import("os").attr("devnull"_n);
-    py::object f = kit::import("io").attr("open")(path, "w");
+    py::object f = kit::import("io").attr("open"_n)(path, "w");
     PyObject* old = g_devnull;
     g_devnull = f.inc_ref().ptr();
     Py_XDECREF(old);
@@ -293,8 +313,8 @@ kit::Async run_init_agent(py::object self, py::object agent) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object caught = e.value();
-        py::object trace = py::str("").attr("join")(
-            kit::import("traceback").attr("format_exception")(caught));
+        py::object trace = py::str("").attr("join"_n)(
+            kit::import("traceback").attr("format_exception"_n)(caught));
         kit::builtin("print")(trace);
         py::str what = text(caught);
         error(py::str("- Training Order: NOK (") + what + py::str(")"));
@@ -336,30 +356,30 @@ kit::Async run_init_trainer(py::object self, py::object modules, py::object trai
     info("- Loading Trainer System"_n);
     info(py::str("    - Core Trainer: OK (target: '") + text(target_type(self)) +
          py::str("')"));
-    py::object env_mgr = self.attr("_init_env_mgr"_n)(self.attr("wirefleet"_n));
+    py::object env_mgr = callm(self, "_init_env_mgr"_n, self.attr("wirefleet"_n));
     self.attr("env_mgr"_n) = env_mgr;
     info("    - Env Manager: OK"_n);
     py::dict data;
-    data["target"] = target_type(self);
-    data["debug"] = dep("debug_util"_n).attr("get_debug_info"_n)();
-    dep("telemetry"_n).attr("track"_n)("trainer_initialized", data);
+    data["target"_n] = target_type(self);
+    data["debug"_n] = callm(dep("debug_util"_n), "get_debug_info"_n);
+    callm(dep("telemetry"_n), "track"_n, "trainer_initialized"_n, data);
     py::dict sunk;
-    sunk["target"] = target_type(self);
-    dep("metricchronicle"_n).attr("sink"_n)(py::arg("category") = "trainer",
-                                             py::arg("category_sub") = "initialized",
-                                             py::arg("data") = sunk);
+    sunk["target"_n] = target_type(self);
+    static py::handle sink_names = kwnames("category"_n, "category_sub"_n, "data"_n);
+    callkw(dep("metricchronicle"_n), "sink"_n, sink_names, "trainer"_n, "initialized"_n, sunk);
     info("Trainer: initialized"_n);
     co_return py::none();
 }
 
 kit::Async run_init_historian(py::object self) {
     py::object s = settings();
-    s.attr("_enable_historian"_n)();
+    callm(s, "_enable_historian"_n);
     s = settings();
-    dep("metricchronicle"_n).attr("enable"_n)(
-        py::arg("run_id") = s.attr("RUN_ID"_n),
-        py::arg("moniker_mqtt") = s.attr("TARVO_HISTORIAN_MONIKER"_n),
-        py::arg("topic") = s.attr("TARVO_HISTORIAN_TOPIC"_n), py::arg("source") = kHistorianSource);
+    static py::handle enable_names =
+        kwnames("run_id"_n, "moniker_mqtt"_n, "topic"_n, "source"_n);
+    callkw(dep("metricchronicle"_n), "enable"_n, enable_names, s.attr("RUN_ID"_n),
+           s.attr("TARVO_HISTORIAN_MONIKER"_n), s.attr("TARVO_HISTORIAN_TOPIC"_n),
+           "sdk-trainer"_n);
     co_return py::none();
 }
 
@@ -516,8 +536,8 @@ PYBIND11_MODULE(drillcore, m) {
             self.attr("wirefleet"_n) = py::none();
             py::module_ signal = kit::import("signal");
             py::object handler = self.attr("_handle_signal_interrupt"_n);
-            signal.attr("signal")(signal.attr("SIGTERM"), handler);
-            signal.attr("signal")(signal.attr("SIGINT"), handler);
+            signal.attr("signal"_n)(signal.attr("SIGTERM"_n), handler);
+            signal.attr("signal"_n)(signal.attr("SIGINT"_n), handler);
         },
         py::arg("config") = py::dict());
     c.def(
