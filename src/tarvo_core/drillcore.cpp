@@ -198,13 +198,20 @@ std::string fs_path(py::handle text) {
 
 /// Creates `dir` and its missing parents; each directory made here is private to the user.
 void make_dirs(const std::string& dir) {
+    if (dir.empty()) {
+        errno = ENOENT;
+        raise_os(dir);
+    }
     struct stat st;
-    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
-    std::size_t end = dir.find_last_not_of('/');
-    if (end == std::string::npos) return;
-    std::size_t slash = dir.rfind('/', end);
-    if (slash != std::string::npos && slash > 0) make_dirs(dir.substr(0, slash));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) raise_os(dir);
+    std::size_t pos = 0;
+    for (;;) {
+        pos = dir.find('/', pos + 1);
+        std::string part = dir.substr(0, pos);
+        if (part.back() != '/' && ::stat(part.c_str(), &st) != 0 &&
+            ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            raise_os(part);
+        if (pos == std::string::npos) break;
+    }
 }
 
 /// Replaces `path` with `data` through a private temporary in the same directory, so a link
