@@ -55,11 +55,3 @@ async def test_submission_failure_raises():
     client = tarvo_api.APIVelmora("http://127.0.0.1:9/v1", api_key=None)
     with pytest.raises(Exception):
         await client.jobs.submit_tarvo(TrainerConfig(target={"local": {}}), Agent("a"), 1)
-
-
-def test_agent_from_json_round_trip():
-    agent = Agent("a", ["s1", "s2"], remote_loaded_modules=["m"])
-    back = Agent.from_json(agent.to_json())
-    assert back.to_json() == agent.to_json() and back.get_id() == "a"
-    with pytest.raises(TypeError):
-        Agent.from_json(["a"])

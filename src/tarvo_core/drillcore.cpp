@@ -372,7 +372,8 @@ kit::Async run_init_trainer(py::object self, py::object modules, py::object trai
     callm(dep("telemetry"_n), "track"_n, "trainer_initialized"_n, data);
     py::dict sunk;
     sunk["target"_n] = target_type(self);
-    static py::handle sink_names = kwnames("category"_n, "category_sub"_n, "data"_n);
+    static PyObject* sink_names = nullptr;  // Note [caches under the GIL]
+    if (!sink_names) sink_names = kwnames("category"_n, "category_sub"_n, "data"_n).ptr();
     callkw(dep("metricchronicle"_n), "sink"_n, sink_names, "trainer"_n, "initialized"_n, sunk);
     info("Trainer: initialized"_n);
     co_return py::none();
@@ -382,8 +383,9 @@ kit::Async run_init_historian(py::object self) {
     py::object s = settings();
     callm(s, "_enable_historian"_n);
     s = settings();
-    static py::handle enable_names =
-        kwnames("run_id"_n, "moniker_mqtt"_n, "topic"_n, "source"_n);
+    static PyObject* enable_names = nullptr;  // Note [caches under the GIL]
+    if (!enable_names)
+        enable_names = kwnames("run_id"_n, "moniker_mqtt"_n, "topic"_n, "source"_n).ptr();
     callkw(dep("metricchronicle"_n), "enable"_n, enable_names, s.attr("RUN_ID"_n),
            s.attr("TARVO_HISTORIAN_MONIKER"_n), s.attr("TARVO_HISTORIAN_TOPIC"_n),
            "sdk-trainer"_n);

@@ -58,18 +58,13 @@ class Agent:
     def to_json(self) -> Dict[str, Any]:
         return {"name": self.name, "skills": self.get_training_order()}
 
-    @classmethod
-    def from_json(cls, data: Dict[str, Any]) -> "Agent":
-        """An agent from its JSON description (`to_json`'s form; extra keys are ignored)."""
-        if not isinstance(data, dict):
-            raise TypeError(f"agent description must be a dict, got {type(data).__name__}")
-        return cls(name=data.get("name", "agent"), skills=list(data.get("skills") or []),
-                   remote_loaded_modules=data.get("remote_loaded_modules"),
-                   remote_dependencies=data.get("remote_dependencies"))
-
     @staticmethod
     def _skill_name(skill: Any) -> str:
-        return skill if isinstance(skill, str) else getattr(skill, "name", str(skill))
+        if isinstance(skill, str):
+            return skill
+        if isinstance(skill, dict):
+            return skill.get("name", str(skill))
+        return getattr(skill, "name", str(skill))
 
     def __str__(self) -> str:
         return f"Agent({self.name})"
