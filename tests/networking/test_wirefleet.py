@@ -1,6 +1,8 @@
 """The network manager's call surface and its run-wide operations, over fake managers and over
 the real ones."""
 import asyncio
+import functools
+import types
 
 import pytest
 
@@ -13,11 +15,13 @@ ORDER = ["SimMgr", "RemoteSkillMgr", "RemotePerceptorMgr", "RemoteControllerMgr"
 
 
 class Watch:
-    def __init__(self, log, name):
-        self.log, self.name = log, name
+    def __init__(self, log, name, fail):
+        self.log, self.name, self.fail = log, name, fail
 
     def stop(self):
         self.log.append(("stop", self.name))
+        if "stop" in self.fail:
+            raise RuntimeError(self.name)
 
 
 def fake(name, log, fail=()):
@@ -26,7 +30,7 @@ def fake(name, log, fail=()):
 
         def __init__(self, config):
             self.config = config
-            self.watchdog_thread = Watch(log, name)
+            self.watchdog_thread = Watch(log, name, fail)
             log.append(("init", name))
 
         def get_sims(self, *args, **kw):
@@ -40,6 +44,8 @@ def fake(name, log, fail=()):
 
         def sim_set_status_all(self, status):
             log.append(("status", name, status))
+            if "status" in fail:
+                raise RuntimeError(name)
 
     Mgr.__name__ = name
     return Mgr
@@ -64,6 +70,16 @@ def test_construction_and_surface(fakes):
     assert net.call_steerfleet("stop_all") == "RemoteControllerMgr"  # coroutine run to its value
     with pytest.raises(TypeError, match="not callable"):
         net.call_sensingfleet("sims")
+    assert net.call_emufleet(method_name="get_sims", status="y") == ("SimMgr", (), {"status": "y"})
+
+    async def add(a, b=0):
+        return a + b
+    # Coroutine functions behind a method or a partial are run to completion too.
+    assert net._call_method(functools.partial(add, 1), b=2) == 3
+    assert net._call_method(types.MethodType(add, 5)) == 5
+    pending = net._call_method(lambda: add(1))  # a plain function: its result as it is
+    assert asyncio.iscoroutine(pending)
+    pending.close()
 
 
 @pytest.mark.parametrize("call, cls", [
@@ -89,12 +105,18 @@ def test_run_wide_operations(fakes):
                    [("stop_all", n) for n in ORDER] + [("stop", n) for n in ORDER] * 2)
 
 
-def test_stop_all_asks_every_manager_then_raises(fakes):
-    net, log = fakes(fail={"RemoteSkillMgr": ("stop_all",)})
+@pytest.mark.parametrize("op, fail, asked", [
+    ("stop_all", "stop_all", ORDER),
+    ("stop_watchdogs", "stop", ORDER),
+    ("set_status_all", "status", ORDER[:2]),  # stops at the first failing manager
+])
+def test_first_failure_raised(fakes, op, fail, asked):
+    net, log = fakes(fail={"RemoteSkillMgr": (fail,), "RemotePerceptorMgr": (fail,)})
     log.clear()
+    args = (S.SIM_STOPPED,) if op == "set_status_all" else ()
     with pytest.raises(RuntimeError, match="^RemoteSkillMgr$"):
-        net.stop_all()
-    assert log == [("stop_all", n) for n in ORDER]
+        getattr(net, op)(*args)
+    assert [entry[1] for entry in log] == asked
 
 
 def test_real_managers(pools):

@@ -1,9 +1,11 @@
 // Network manager: owns the run's simulator, remote skill, perceptor and controller managers and
 // gives them one synchronous call surface.
+#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 using namespace kit::literals;
@@ -11,6 +13,11 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kCoro = "tarvo_core.utils.coroutinetools";
+
+/// getattr(obj, name) with AttributeError as "absent": 1 (found), 0 (absent), -1 (error).
+int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) {
+    return _PyObject_LookupAttr(obj, name, out);
+}
 
 /// The managers in their fixed order: call operation, field, class, module.
 struct Fleet {
@@ -26,23 +33,109 @@ constexpr Fleet kFleets[] = {
     {"call_steerfleet", "steerfleet", "RemoteControllerMgr", "tarvo_core.networking.remote_controller.steerfleet"},
 };
 
-py::object call_method(py::object attr, py::args args, py::kwargs kwargs) {
-    if (kit::truthy(kit::lazy("inspect", "iscoroutinefunction")(attr)))
-        return kit::lazy(kCoro, "async_to_sync")(attr)(*args, **kwargs);
-    return attr(*args, **kwargs);
+PyObject* g_call_method = nullptr;       // the class's own _call_method
+PyTypeObject* g_kit_function = nullptr;  // type of the kit's functions
+
+/// inspect.iscoroutinefunction(attr). Methods are unwrapped as inspect does; a Python function
+/// or a kit function (function-like, its __code__ carries the flags) is answered from its code
+/// flags; anything else is asked of inspect itself.
+bool is_coroutine_function(py::handle attr) {
+    PyObject* f = attr.ptr();
+    while (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
+    if (PyFunction_Check(f))
+        return (reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f))->co_flags &
+                CO_COROUTINE) != 0;
+    if (Py_TYPE(f) == g_kit_function) {
+        py::object code = py::handle(f).attr("__code__"_n);
+        if (PyCode_Check(code.ptr()))
+            return (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_COROUTINE) != 0;
+    }
+    return kit::truthy(kit::lazy("inspect", "iscoroutinefunction")(attr));
 }
 
-py::object call_on(const Fleet& f, py::object self, py::object method_name, py::args args,
-                   py::kwargs kwargs) {
+/// attr(*args, **kwargs) in vectorcall form: `args` holds the positional values, then the
+/// values of the keywords named in `kwnames`.
+py::object call_method(py::handle attr, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    py::object target = py::reinterpret_borrow<py::object>(attr);
+    if (is_coroutine_function(attr)) target = kit::lazy(kCoro, "async_to_sync")(attr);
+    PyObject* r = PyObject_Vectorcall(target.ptr(), args, nargs, kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool own_call_method(py::handle self) {
+    py::handle name = "_call_method"_n;
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != g_call_method) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (!dictptr || !*dictptr) return true;
+    PyObject* v = PyDict_GetItemWithError(*dictptr, name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v == nullptr;
+}
+
+/// The named method of the manager, run through `_call_method` with the rest of the arguments
+/// (vectorcall form, as for call_method).
+py::object call_on(const Fleet& f, py::handle self, py::handle method_name,
+                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     kit::arg_str(method_name, "method_name");
     py::object mgr = self.attr(f.field);
-    if (!kit::has_attr(mgr, method_name)) {
+    PyObject* found = nullptr;
+    if (lookup_attr(mgr.ptr(), method_name.ptr(), &found) < 0)
+        throw py::error_already_set();
+    if (!found) {
         std::string msg = "Method " + method_name.cast<std::string>() + " does not exist on " +
                           f.cls;
         throw py::value_error(msg);
     }
-    py::object attr = mgr.attr(method_name);
-    return self.attr("_call_method"_n)(attr, *args, **kwargs);
+    py::object attr = py::reinterpret_steal<py::object>(found);
+    if (own_call_method(self)) return call_method(attr, args, nargs, kwnames);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject*> all;
+    all.reserve(static_cast<std::size_t>(2 + nargs + nkw));
+    all.push_back(attr.ptr());
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) all.push_back(args[i]);
+    py::object meth = self.attr("_call_method"_n);
+    PyObject* r = PyObject_Vectorcall(meth.ptr(), all.data(), nargs + 1, kwnames);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_on(const Fleet& f, py::handle self, const char* method_name, py::handle arg) {
+    PyObject* args[] = {arg.ptr()};
+    return call_on(f, self, py::str(method_name), args, arg ? 1 : 0, nullptr);
+}
+
+/// call_<manager>(self, method_name, *args, **kwargs); `state` is the manager's index.
+PyObject* fast_call_on(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    const Fleet& f = kFleets[PyLong_AsSsize_t(state)];
+    if (nargs >= 2)
+        return call_on(f, args[0], args[1], args + 2, nargs - 2, kwnames).release().ptr();
+    // method_name given by keyword (or missing): take it out of the keywords.
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* method_name = nullptr;
+    std::vector<PyObject*> rest;
+    py::list names;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (!method_name && PyUnicode_Check(key) &&
+            PyUnicode_CompareWithASCIIString(key, "method_name") == 0) {
+            method_name = args[nargs + j];
+            continue;
+        }
+        names.append(key);
+        rest.push_back(args[nargs + j]);
+    }
+    if (nargs < 1 || !method_name) {
+        std::string msg = std::string(f.call) +
+                          "() missing 1 required positional argument: 'method_name'";
+        throw py::type_error(msg);
+    }
+    py::tuple kw(names);
+    return call_on(f, args[0], method_name, rest.data(), 0, kw.empty() ? nullptr : kw.ptr())
+        .release()
+        .ptr();
 }
 
 /// Runs `step` for every manager in order; every manager is asked even when one fails, and the
@@ -80,28 +173,37 @@ PYBIND11_MODULE(wirefleet, m) {
             for (const Fleet& f : kFleets) self.attr(f.field) = mod.attr(f.cls)(config);
         },
         py::arg("config"));
-    for (const Fleet& f : kFleets) {
-        const Fleet* fp = &f;
-        c.def(f.call,
-              [fp](py::object self, py::object method_name, py::args args, py::kwargs kwargs) {
-                  return call_on(*fp, self, method_name, args, kwargs);
-              },
-              py::arg("method_name"));
+    py::object mod_name = py::str("tarvo_core.networking.wirefleet");
+    for (std::size_t i = 0; i < std::size(kFleets); ++i) {
+        const Fleet& f = kFleets[i];
+        c.attr(f.call, kit::fast_function<&fast_call_on>(
+                           mod_name, f.call, std::string("NetworkMgr.") + f.call,
+                           py::int_(i), {"self", "method_name"},
+                           kit::fast::varargs | kit::fast::varkw));
     }
     c.def("_call_method", [](py::object, py::object attr, py::args args, py::kwargs kwargs) {
-        return call_method(attr, args, kwargs);
+        py::list all;
+        for (py::handle a : args) all.append(a);
+        py::list names;
+        for (auto item : kwargs) {
+            names.append(item.first);
+            all.append(item.second);
+        }
+        std::vector<PyObject*> flat;
+        for (py::handle a : all) flat.push_back(a.ptr());
+        py::tuple kw(names);
+        return call_method(attr, flat.data(), static_cast<Py_ssize_t>(args.size()),
+                           kw.empty() ? nullptr : kw.ptr());
     }, py::arg("attr"));
     c.def(
         "set_status_all",
         [](py::object self, py::object status) {
-            for (const Fleet& f : kFleets)
-                call_on(f, self, py::str("sim_set_status_all"), py::make_tuple(status),
-                        py::kwargs());
+            for (const Fleet& f : kFleets) call_on(f, self, "sim_set_status_all", status);
         },
         py::arg("status"));
     c.def("stop_all", [](py::object self) {
         each_fleet([&](const Fleet& f) {
-            call_on(f, self, py::str("stop_all"), py::tuple(), py::kwargs());
+            call_on(f, self, "stop_all", py::handle());
         });
     });
     c.def("stop_watchdogs", [](py::object self) {
@@ -109,5 +211,8 @@ PYBIND11_MODULE(wirefleet, m) {
             self.attr(f.field).attr("watchdog_thread"_n).attr("stop"_n)();
         });
     });
-    c.finish();
+    py::object cls = c.finish();
+    py::object own = cls.attr("__dict__")["_call_method"];
+    g_kit_function = Py_TYPE(own.ptr());
+    g_call_method = own.release().ptr();  // the class holds it too
 }

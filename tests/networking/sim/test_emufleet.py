@@ -156,3 +156,71 @@ def test_create_with_client_failure_stops_sim(sims, made, monkeypatch, fast_poll
     with expected:
         asyncio.run(sims.create_with_client())
     assert sims.sims == {}
+
+
+# ---- real components -------------------------------------------------------------------------
+
+def local_config(address):
+    from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
+    from tarvo_core.config.trainer_target_local import TrainerTargetLocalConfig
+    return TrainerConfig(target=TrainerTargetConfig(local=TrainerTargetLocalConfig(address=address)))
+
+
+def docker_config():
+    from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
+    from tarvo_core.config.trainer_target_docker import TrainerTargetDockerConfig
+    return TrainerConfig(target=TrainerTargetConfig(docker=TrainerTargetDockerConfig(image="sim")))
+
+
+async def test_local_simulator_served_over_grpc(pools, monkeypatch):
+    """create_with_client polls the simulator, returns a client that steps, and re-uses the
+    simulator once its client let it go."""
+    from conftest import free_port
+    from simfixtures import DemoSim
+    from tarvo_core.networking.sim.server import GrpcServer
+    port = free_port()
+    server = GrpcServer(DemoSim, "127.0.0.1", port)
+    await server.start()
+    monkeypatch.setattr(settings, "RUN_ID", "run-9")
+    mgr = pools(local_config(f"127.0.0.1:{port}"), cls=SimMgr)
+    clients = []
+    try:
+        sim_id, client = await mgr.create_with_client("grpc", "env-1", {"level": 1})
+        clients.append(client)
+        assert isinstance(client, emufleet.Client) and client.connected
+        assert (client.run_id, client.sim_id, client.env_init) == ("run-9", sim_id, {"level": 1})
+        assert await client.make() == {"id": "env-1"}
+        _, reward, terminated, truncated, info = await client.step(1)
+        assert (reward, terminated, truncated, info) == (0.5, False, True, {"t": 3})
+        assert mgr.sim_get_status(sim_id) is S.SIM_CLIENT_CONNECTED
+        mgr.sim_set_status(sim_id, S.SIM_CLIENT_DISCONNECTED)
+        again, second = await mgr.create_with_client()
+        clients.append(second)
+        assert again == sim_id and list(mgr.sims) == [sim_id]
+        assert mgr.sim_get_status(sim_id) is S.SIM_CLIENT_CONNECTED
+        assert (await second.step(0))[1] == 0.5
+        await mgr.stop_all()
+        assert mgr.sims == {}
+    finally:
+        for c in clients:
+            await c.disconnect()
+        await server.stop()
+
+
+def test_docker_check_against_a_real_engine(docker_engine, pools, monkeypatch):
+    from tarvo_core.networking.sim.targets.emucontainer import SimDocker
+    from tarvo_core.utils import docker as docker_utils
+    monkeypatch.setattr(docker_utils, "_docker_client", None)
+    assert pools(docker_config(), cls=SimMgr).resource_cls is SimDocker
+
+
+def test_docker_check_with_a_dead_engine(monkeypatch, tmp_path):
+    import docker
+    from tarvo_core.utils import docker as docker_utils
+    host = f"unix://{tmp_path}/docker.sock"
+    monkeypatch.setenv("DOCKER_HOST", host)
+    monkeypatch.setattr(docker_utils, "_docker_client",
+                        docker.DockerClient(base_url=host, version="1.41"))
+    with pytest.raises(AssertionError) as info:
+        SimMgr(docker_config())
+    assert str(info.value) == ""

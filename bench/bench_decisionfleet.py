@@ -1,0 +1,85 @@
+"""The remote policy manager against the same operations written as `async def`: one action
+through a client that never suspends (driven by send(None)), and an update of 100 policies
+gathered on an event loop."""
+import asyncio
+
+from benchutil import drive
+from tarvo_core.networking.remote_policy.client_config import ClientConfig
+from tarvo_core.networking.remote_policy.decisionfleet import RemotePolicyMgr
+
+
+class _Client:
+    async def compute_action(self, inputs):
+        return inputs
+
+    async def update_policy(self, model_path):
+        return {"success": True, "model_path": model_path}
+
+
+class _PyMgr:
+    """The per-policy calls and the update fan-out as Python code."""
+
+    def __init__(self, config):
+        self.config = config
+        self._clients = {}
+        self._client_configs = {}
+
+    async def get_policy(self, policy_id):
+        return self._clients.get(policy_id)
+
+    async def compute_action(self, policy_id, inputs):
+        client = await self.get_policy(policy_id)
+        if client is None:
+            raise ValueError(f"Policy {policy_id} not found")
+        return await client.compute_action(inputs)
+
+    async def update_policy(self, policy_id, model_path):
+        client = await self.get_policy(policy_id)
+        if client is None:
+            raise ValueError(f"Policy {policy_id} not found")
+        result = await client.update_policy(model_path)
+        if result is not None and type(result) is not dict:
+            raise TypeError(f"Expected dict, got {type(result).__name__}")
+        return result
+
+    async def _update_single_policy(self, policy_id, model_path):
+        try:
+            return await self.update_policy(policy_id, model_path)
+        except Exception as e:
+            return {"success": False, "message": str(e), "model_path": model_path}
+
+    async def update_all_policies(self, model_path):
+        results = {}
+        ids = list(self._clients.keys())
+        calls = [self._update_single_policy(i, model_path) for i in ids]
+        outcomes = await asyncio.gather(*calls, return_exceptions=True)
+        for policy_id, outcome in zip(ids, outcomes):
+            if isinstance(outcome, Exception):
+                results[policy_id] = {"success": False, "message": str(outcome),
+                                      "model_path": model_path}
+            else:
+                results[policy_id] = outcome
+        return results
+
+
+def _with_clients(mgr, n):
+    for i in range(n):
+        mgr._clients[f"policy-{i}"] = _Client()
+        mgr._client_configs[f"policy-{i}"] = mgr.config
+    return mgr
+
+
+_cfg = ClientConfig()
+_one, _one_ref = _with_clients(RemotePolicyMgr(_cfg), 1), _with_clients(_PyMgr(_cfg), 1)
+_many, _many_ref = _with_clients(RemotePolicyMgr(_cfg), 100), _with_clients(_PyMgr(_cfg), 100)
+_loop = asyncio.new_event_loop()
+_inputs = {"sensors": [1.0, 0.0, 0.0]}
+
+CASES = [
+    ("decisionfleet compute_action (client never suspends)",
+     lambda: drive(_one.compute_action("policy-0", _inputs)),
+     lambda: drive(_one_ref.compute_action("policy-0", _inputs))),
+    ("decisionfleet update_all_policies over 100 clients",
+     lambda: _loop.run_until_complete(_many.update_all_policies("/m")),
+     lambda: _loop.run_until_complete(_many_ref.update_all_policies("/m"))),
+]

@@ -1,0 +1,49 @@
+"""The network manager's call surface over a simulator manager holding 1,000 targets, against
+the same surface written in Python (same manager, same coroutine runner): a plain method
+(get_sims) and a coroutine run to completion (sim_set_status_all)."""
+import inspect
+
+from tarvo_core.config.runbook import TrainerConfig
+from tarvo_core.networking.status_enum import SimStatus
+from tarvo_core.networking.strategy import SimStrategy
+from tarvo_core.networking.wirefleet import NetworkMgr
+from tarvo_core.utils import coroutinetools
+
+
+class _Target(SimStrategy):
+    pass
+
+
+class _PyNetworkMgr:
+    """The call surface as Python code, over the managers of a built NetworkMgr."""
+
+    def __init__(self, net):
+        self.emufleet = net.emufleet
+
+    def call_emufleet(self, method_name, *args, **kwargs):
+        if not isinstance(method_name, str):
+            raise TypeError("method_name")
+        if not hasattr(self.emufleet, method_name):
+            raise ValueError(f"Method {method_name} does not exist on SimMgr")
+        attr = getattr(self.emufleet, method_name)
+        return self._call_method(attr, *args, **kwargs)
+
+    def _call_method(self, attr, *args, **kwargs):
+        if inspect.iscoroutinefunction(attr):
+            return coroutinetools.async_to_sync(attr)(*args, **kwargs)
+        return attr(*args, **kwargs)
+
+
+_net = NetworkMgr(TrainerConfig())
+_net.stop_watchdogs()
+_net.emufleet.sims = {f"sim-{i:010x}": _Target() for i in range(1000)}
+_ref = _PyNetworkMgr(_net)
+_S = SimStatus.SIM_CLIENT_DISCONNECTED
+
+CASES = [
+    ("wirefleet call_emufleet('get_sims') over 1,000", lambda: _net.call_emufleet("get_sims"),
+     lambda: _ref.call_emufleet("get_sims")),
+    ("wirefleet call_emufleet('sim_set_status_all') over 1,000",
+     lambda: _net.call_emufleet("sim_set_status_all", _S),
+     lambda: _ref.call_emufleet("sim_set_status_all", _S)),
+]

@@ -1,0 +1,549 @@
+// Remote policy manager: a registry of connected policy clients, one per policy id, with
+// per-policy calls and fan-outs over every registered policy.
+//
+// The manager is built from a client configuration alone: it keeps no resource pool and starts
+// no watchdog. Every log line goes to the standard logger of this module's dotted name.
+#include <kit/fastcall.hpp>
+#include <kit/kit.hpp>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* kModule = "tarvo_core.networking.remote_policy.decisionfleet";
+constexpr const char* kClientModule = "tarvo_core.networking.remote_policy.client";
+
+PyObject* g_logger = nullptr;      // logging.getLogger(kModule), kept for the process
+// The class's own get_policy and update_policy: done in place when not replaced.
+PyObject* g_get_policy = nullptr;
+PyObject* g_update_policy = nullptr;
+
+void log(py::handle level, const std::string& line) {
+    py::handle(g_logger).attr(level)(line);
+}
+
+std::string text(py::handle v) {
+    PyObject* s = PyObject_Str(v.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s).cast<std::string>();
+}
+
+std::string error_text(py::error_already_set& e) { return text(e.value()); }
+
+/// Errors derived from Exception; cancellations and exit requests are not caught.
+bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+std::string not_found(py::handle policy_id) { return "Policy " + text(policy_id) + " not found"; }
+
+[[noreturn]] void raise_not_found(py::handle policy_id) {
+    std::string msg = not_found(policy_id);
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    throw py::error_already_set();
+}
+
+py::object clients(py::handle self) { return self.attr("_clients"_n); }
+
+/// The client registered under `policy_id`, or None.
+py::object registered(py::handle self, py::handle policy_id) {
+    py::object table = clients(self);
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(table.ptr(), policy_id.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+    }
+    return table.attr("get"_n)(policy_id);
+}
+
+/// True when `self.<name>` is `own`, the class's function (not replaced on the instance or in a
+/// subclass).
+bool own_method(py::handle self, py::handle name, PyObject* own) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != own) return false;
+    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+    if (!dictptr || !*dictptr) return true;
+    PyObject* v = PyDict_GetItemWithError(*dictptr, name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v == nullptr;
+}
+
+bool own_get_policy(py::handle self) { return own_method(self, "get_policy"_n, g_get_policy); }
+
+/// client.<name>(*args) without a bound method.
+template <class... A>
+py::object call_client(py::handle client, py::handle name, A... a) {
+    PyObject* args[] = {client.ptr(), py::handle(a).ptr()...};
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), args,
+                                            (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// The client of `policy_id` when get_policy is the class's own (None when not registered);
+/// a null object when get_policy was replaced and must be awaited.
+py::object own_lookup(py::handle self, py::handle policy_id) {
+    if (!own_get_policy(self)) return py::object();
+    return registered(self, policy_id);
+}
+
+// `REQUIRE_CLIENT(client, self, policy_id);` in a body declares `client`: the result of
+// `await self.get_policy(id)` (done in place when it is the class's own); ValueError
+// "Policy <id> not found" for None.
+#define REQUIRE_CLIENT(client, self, policy_id)                                         \
+    py::object client = own_lookup(self, policy_id);                                    \
+    if (!client) client = co_await kit::await(self.attr("get_policy"_n)(policy_id));    \
+    if (client.is_none()) raise_not_found(policy_id)
+
+// ---- registry ---------------------------------------------------------------------------------
+
+kit::Async create_client(py::object self, py::object policy_id, py::object config) {
+    py::object cls = kit::import(kClientModule).attr("RemotePolicyClient"_n);
+    py::object client = cls(py::arg("policy_id") = policy_id, py::arg("config") = config);
+    std::optional<py::error_already_set> failure;
+    try {
+        co_await kit::await(client.attr("make"_n)(config.attr("remote_url"_n)));
+        co_return client;
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        failure = std::move(e);
+    }
+    // A client that did not connect is not registered: release what it may hold.
+    try {
+        co_await kit::await(client.attr("close"_n)());
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+    }
+    throw std::move(*failure);
+}
+
+kit::Async create_policy(py::object self, py::object policy_id, py::object client_config) {
+    py::object existing = registered(self, policy_id);
+    if (!existing.is_none()) {
+        log("warning"_n,
+            "Policy " + text(policy_id) + " already exists, returning existing client");
+        co_return existing;
+    }
+    py::object chosen = kit::truthy(client_config) ? client_config : self.attr("config"_n);
+    std::optional<py::error_already_set> failure;
+    try {
+        py::object client =
+            co_await kit::await(self.attr("_create_client"_n)(policy_id, chosen));
+        clients(self)[policy_id] = client;
+        self.attr("_client_configs"_n)[policy_id] = chosen;
+        log("info"_n, "Created remote policy client for " + text(policy_id));
+        co_return client;
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        failure = std::move(e);
+    }
+    log("error"_n, "Failed to create remote policy client for " + text(policy_id) + ": " +
+                       error_text(*failure));
+    throw std::move(*failure);
+}
+
+kit::Async remove_policy(py::object self, py::object policy_id) {
+    py::object client = registered(self, policy_id);
+    if (client.is_none()) {
+        log("warning"_n, not_found(policy_id));
+        co_return py::bool_(false);
+    }
+    std::optional<py::error_already_set> failure;
+    try {
+        co_await kit::await(client.attr("close"_n)());
+        // Another removal (and perhaps a new creation) may have run while the client closed:
+        // only the entry of the closed client is taken out.
+        py::object table = clients(self);
+        if (registered(self, policy_id).is(client)) {
+            table.attr("pop"_n)(policy_id);
+            self.attr("_client_configs"_n).attr("pop"_n)(policy_id, py::none());
+        }
+        log("info"_n, "Removed remote policy client for " + text(policy_id));
+        co_return py::bool_(true);
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        failure = std::move(e);
+    }
+    log("error"_n, "Failed to remove remote policy client for " + text(policy_id) + ": " +
+                       error_text(*failure));
+    co_return py::bool_(false);
+}
+
+// ---- per-policy calls -------------------------------------------------------------------------
+
+kit::Async compute_action(py::object self, py::object policy_id, py::object inputs) {
+    REQUIRE_CLIENT(client, self, policy_id);
+    co_return co_await kit::await(call_client(client, "compute_action"_n, inputs));
+}
+
+py::object dict_or_none(py::object r) { return kit::result_exact(std::move(r), &PyDict_Type); }
+
+kit::Async update_policy(py::object self, py::object policy_id, py::object model_path) {
+    REQUIRE_CLIENT(client, self, policy_id);
+    co_return dict_or_none(
+        co_await kit::await(call_client(client, "update_policy"_n, model_path)));
+}
+
+kit::Async get_policy_info(py::object self, py::object policy_id) {
+    REQUIRE_CLIENT(client, self, policy_id);
+    co_return dict_or_none(co_await kit::await(client.attr("get_policy_info"_n)()));
+}
+
+kit::Async reset_policy(py::object self, py::object policy_id) {
+    REQUIRE_CLIENT(client, self, policy_id);
+    co_return co_await kit::await(client.attr("reset"_n)());
+}
+
+py::dict update_failure(const std::string& message, py::handle model_path) {
+    py::dict d;
+    d["success"_n] = py::bool_(false);
+    d["message"_n] = py::str(message);
+    d["model_path"_n] = model_path;
+    return d;
+}
+
+py::dict error_entry(const std::string& message) {
+    py::dict d;
+    d["error"_n] = py::str(message);
+    return d;
+}
+
+/// Awaits `call`; an ordinary error becomes the entry `failed(error text)`.
+template <class Failed>
+kit::Async guarded(py::object call, Failed failed) {
+    std::optional<py::error_already_set> failure;
+    try {
+        co_return co_await kit::await(std::move(call));
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        failure = std::move(e);
+    }
+    co_return failed(error_text(*failure));
+}
+
+/// _update_single_policy with the class's own update_policy done in the same coroutine.
+kit::Async update_single(py::object self, py::object policy_id, py::object model_path) {
+    std::optional<py::error_already_set> failure;
+    try {
+        REQUIRE_CLIENT(client, self, policy_id);
+        co_return dict_or_none(
+            co_await kit::await(call_client(client, "update_policy"_n, model_path)));
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        failure = std::move(e);
+    }
+    co_return update_failure(error_text(*failure), model_path);
+}
+
+// ---- fan-outs ---------------------------------------------------------------------------------
+
+/// The registry's ids in order, copied before any call starts.
+std::vector<py::object> snapshot_ids(py::handle self) {
+    py::list keys(clients(self));
+    std::vector<py::object> ids;
+    ids.reserve(keys.size());
+    for (py::handle k : keys) ids.push_back(py::reinterpret_borrow<py::object>(k));
+    return ids;
+}
+
+/// Runs the per-policy coroutines `make(id)` together (errors as values) and pairs the outcomes
+/// with the ids; an ordinary error becomes `failed(error text)`.
+template <class Make, class Failed>
+kit::Async fan_out(py::object self, Make make, Failed failed) {
+    std::vector<py::object> ids = snapshot_ids(self);
+    py::tuple calls(ids.size());
+    {
+        std::vector<py::object> made;
+        made.reserve(ids.size());
+        try {
+            for (py::handle id : ids) made.push_back(make(self, id));
+        } catch (py::error_already_set&) {
+            for (py::object& c : made) c.attr("close"_n)();  // never to run
+            throw;
+        }
+        for (std::size_t i = 0; i < made.size(); ++i)
+            PyTuple_SET_ITEM(calls.ptr(), i, made[i].release().ptr());
+    }
+    py::dict result;
+    if (ids.empty()) co_return result;
+    py::object outcomes = co_await kit::await(kit::lazy("asyncio", "gather")(
+        *calls, py::arg("return_exceptions") = py::bool_(true)));
+    py::list out(outcomes);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        py::handle o = out[i];
+        if (PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+            result[ids[i]] = failed(text(o));
+        else
+            result[ids[i]] = o;
+    }
+    co_return result;
+}
+
+kit::Async close_single(py::object self, py::object policy_id, py::object client) {
+    std::optional<py::error_already_set> failure;
+    try {
+        co_await kit::await(client.attr("close"_n)());
+        log("info"_n, "Closed remote policy client for " + text(policy_id));
+        co_return py::none();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        failure = std::move(e);
+    }
+    log("error"_n, "Failed to close remote policy client for " + text(policy_id) + ": " +
+                       error_text(*failure));
+    co_return py::none();
+}
+
+kit::Async close_all(py::object self) {
+    py::list pairs(clients(self).attr("items"_n)());
+    py::list calls;
+    for (py::handle pair : pairs) {
+        py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+        calls.append(self.attr("_close_single_policy"_n)(p[0], p[1]));
+    }
+    if (!calls.empty())
+        co_await kit::await(kit::lazy("asyncio", "gather")(
+            *calls, py::arg("return_exceptions") = py::bool_(true)));
+    clients(self).attr("clear"_n)();
+    self.attr("_client_configs"_n).attr("clear"_n)();
+    log("info"_n, "Closed all remote policy connections");
+    co_return py::none();
+}
+
+// ---- status -----------------------------------------------------------------------------------
+
+py::dict get_status(py::object self) {
+    py::list ids(clients(self));
+    py::dict status;
+    status["total_policies"_n] = py::int_(ids.size());
+    status["policy_ids"_n] = ids;
+    py::object config = self.attr("config"_n);
+    if (kit::truthy(config)) {
+        py::dict c;
+        c["remote_url"_n] = config.attr("remote_url"_n);
+        c["timeout"_n] = config.attr("timeout"_n);
+        c["max_retries"_n] = config.attr("max_retries"_n);
+        status["config"_n] = c;
+    } else {
+        status["config"_n] = py::none();
+    }
+    return status;
+}
+
+void check_id(py::handle policy_id) { kit::arg_str(policy_id, "policy_id"); }
+
+// ---- hot entry points: vectorcall without argument parsing ------------------------------------
+
+/// Binds a vectorcall's arguments to `names` (self first, all required) as a Python function
+/// of those parameters would, into `out`.
+void bind_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::initializer_list<const char*> names, PyObject** out) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
+    const char* const* name = names.begin();
+    auto f = [fn] { return std::string(fn) + "()"; };
+    if (nargs > n)
+        throw py::type_error(f() + " takes " + std::to_string(n) + " positional arguments but " +
+                             std::to_string(nargs) + " were given");
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        Py_ssize_t i = 0;
+        while (i < n && PyUnicode_CompareWithASCIIString(key, name[i]) != 0) ++i;
+        if (i == n)
+            throw py::type_error(f() + " got an unexpected keyword argument '" +
+                                 py::str(key).cast<std::string>() + "'");
+        if (out[i])
+            throw py::type_error(f() + " got multiple values for argument '" + name[i] + "'");
+        out[i] = args[nargs + j];
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!out[i])
+            throw py::type_error(f() + " missing 1 required positional argument: '" + name[i] +
+                                 "'");
+}
+
+py::object arg(PyObject* v) { return py::reinterpret_borrow<py::object>(v); }
+PyObject* coroutine(kit::Async&& a) { return std::move(a).to_python().release().ptr(); }
+
+PyObject* fast_get_policy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    PyObject* a[2];
+    bind_args("get_policy", args, nargs, kw, {"self", "policy_id"}, a);
+    check_id(a[1]);
+    return coroutine([](py::object self, py::object policy_id) -> kit::Async {
+        co_return registered(self, policy_id);
+    }(arg(a[0]), arg(a[1])));
+}
+
+PyObject* fast_compute_action(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kw) {
+    PyObject* a[3];
+    bind_args("compute_action", args, nargs, kw, {"self", "policy_id", "inputs"}, a);
+    check_id(a[1]);
+    return coroutine(compute_action(arg(a[0]), arg(a[1]), arg(a[2])));
+}
+
+PyObject* fast_update_policy(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kw) {
+    PyObject* a[3];
+    bind_args("update_policy", args, nargs, kw, {"self", "policy_id", "model_path"}, a);
+    check_id(a[1]);
+    kit::arg_str(a[2], "model_path");
+    return coroutine(update_policy(arg(a[0]), arg(a[1]), arg(a[2])));
+}
+
+PyObject* fast_update_single(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    PyObject* a[3];
+    bind_args("_update_single_policy", args, nargs, kw, {"self", "policy_id", "model_path"}, a);
+    check_id(a[1]);
+    kit::arg_str(a[2], "model_path");
+    py::object self = arg(a[0]), policy_id = arg(a[1]), model_path = arg(a[2]);
+    // The class's own update_policy runs inside this coroutine rather than in one of its own.
+    if (own_method(self, "update_policy"_n, g_update_policy))
+        return coroutine(update_single(self, policy_id, model_path));
+    auto failed = [model_path](const std::string& m) { return update_failure(m, model_path); };
+    return coroutine(guarded(self.attr("update_policy"_n)(policy_id, model_path), failed));
+}
+
+
+}  // namespace
+
+PYBIND11_MODULE(decisionfleet, m) {
+    m.doc() = "Registry of remote policy clients: create, look up, call and close them.";
+    g_logger = kit::import("logging").attr("getLogger")(kModule).release().ptr();
+    m.attr("logger") = py::handle(g_logger);
+    py::object base = kit::import("tarvo_core.networking.fleetcore").attr("BaseMgr");
+    m.attr("BaseMgr") = base;
+    m.attr("ClientConfig") =
+        kit::import("tarvo_core.networking.remote_policy.client_config").attr("ClientConfig");
+    m.attr("ClientInterface") =
+        kit::import("tarvo_core.networking.remote_policy.callerfacade").attr("ClientInterface");
+
+    kit::Class c(m, "RemotePolicyMgr", {base});
+    c.doc("Keeps one connected client per remote policy, registered under its policy id. "
+          "Clients are created with the manager's configuration unless given their own, and "
+          "closed by remove_policy or close_all.");
+    c.def(
+        "__init__",
+        [](py::object self, py::object config) {
+            self.attr("config"_n) = config;
+            self.attr("_clients"_n) = py::dict();
+            self.attr("_client_configs"_n) = py::dict();
+        },
+        py::arg("config"));
+    c.def(
+        "create_policy",
+        [](py::object self, py::object policy_id, py::object client_config) -> kit::Async {
+            check_id(policy_id);
+            return create_policy(self, policy_id, client_config);
+        },
+        py::arg("policy_id"), py::arg("client_config") = py::none());
+    c.def(
+        "_create_client",
+        [](py::object self, py::object policy_id, py::object config) -> kit::Async {
+            check_id(policy_id);
+            return create_client(self, policy_id, config);
+        },
+        py::arg("policy_id"), py::arg("config"));
+    c.def(
+        "remove_policy",
+        [](py::object self, py::object policy_id) -> kit::Async {
+            check_id(policy_id);
+            return remove_policy(self, policy_id);
+        },
+        py::arg("policy_id"));
+    py::object mod_name = py::str(kModule);
+    const std::string q = "RemotePolicyMgr.";
+    const unsigned co = kit::fast::coroutine;
+    c.attr("get_policy", kit::fast_function<&fast_get_policy>(mod_name, "get_policy",
+                                                               q + "get_policy", py::none(),
+                                                               {"self", "policy_id"}, co));
+    c.def("list_policies", [](py::object self) -> kit::Async {
+        return [](py::object self) -> kit::Async { co_return py::list(clients(self)); }(self);
+    });
+    c.attr("compute_action",
+           kit::fast_function<&fast_compute_action>(mod_name, "compute_action",
+                                                    q + "compute_action", py::none(),
+                                                    {"self", "policy_id", "inputs"}, co));
+    c.attr("update_policy",
+           kit::fast_function<&fast_update_policy>(mod_name, "update_policy",
+                                                   q + "update_policy", py::none(),
+                                                   {"self", "policy_id", "model_path"}, co));
+    c.def(
+        "update_all_policies",
+        [](py::object self, py::object model_path) -> kit::Async {
+            kit::arg_str(model_path, "model_path");
+            return fan_out(
+                self,
+                [model_path](py::handle self, py::handle id) {
+                    return self.attr("_update_single_policy"_n)(id, model_path);
+                },
+                [model_path](const std::string& m) { return update_failure(m, model_path); });
+        },
+        py::arg("model_path"));
+    c.attr("_update_single_policy",
+           kit::fast_function<&fast_update_single>(mod_name, "_update_single_policy",
+                                                   q + "_update_single_policy", py::none(),
+                                                   {"self", "policy_id", "model_path"}, co));
+    c.def(
+        "get_policy_info",
+        [](py::object self, py::object policy_id) -> kit::Async {
+            check_id(policy_id);
+            return get_policy_info(self, policy_id);
+        },
+        py::arg("policy_id"));
+    c.def("get_all_policy_info", [](py::object self) -> kit::Async {
+        return fan_out(
+            self,
+            [](py::handle self, py::handle id) {
+                return self.attr("_get_single_policy_info"_n)(id);
+            },
+            &error_entry);
+    });
+    c.def(
+        "_get_single_policy_info",
+        [](py::object self, py::object policy_id) -> kit::Async {
+            check_id(policy_id);
+            return guarded(self.attr("get_policy_info"_n)(policy_id), &error_entry);
+        },
+        py::arg("policy_id"));
+    c.def(
+        "reset_policy",
+        [](py::object self, py::object policy_id) -> kit::Async {
+            check_id(policy_id);
+            return reset_policy(self, policy_id);
+        },
+        py::arg("policy_id"));
+    c.def("reset_all_policies", [](py::object self) -> kit::Async {
+        return fan_out(
+            self,
+            [](py::handle self, py::handle id) {
+                return self.attr("_reset_single_policy"_n)(id);
+            },
+            &error_entry);
+    });
+    c.def(
+        "_reset_single_policy",
+        [](py::object self, py::object policy_id) -> kit::Async {
+            check_id(policy_id);
+            return guarded(self.attr("reset_policy"_n)(policy_id), &error_entry);
+        },
+        py::arg("policy_id"));
+    c.def("close_all", [](py::object self) -> kit::Async { return close_all(self); });
+    c.def(
+        "_close_single_policy",
+        [](py::object self, py::object policy_id, py::object client) -> kit::Async {
+            check_id(policy_id);
+            return close_single(self, policy_id, client);
+        },
+        py::arg("policy_id"), py::arg("client"));
+    c.def("get_status", &get_status);
+    py::object cls = c.finish();
+    py::object members = cls.attr("__dict__");
+    g_get_policy = py::object(members["get_policy"]).release().ptr();  // kept for the process
+    g_update_policy = py::object(members["update_policy"]).release().ptr();
+}
