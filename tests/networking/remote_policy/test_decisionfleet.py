@@ -5,6 +5,7 @@ import sys
 import uuid
 
 import pytest
+import redis.exceptions
 
 from tarvo_core.networking.fleetcore import BaseMgr
 from tarvo_core.networking.remote_policy import client as client_mod
@@ -358,6 +359,6 @@ async def test_client_waits_are_bounded(redis_url):
         await c.close()
     dead = client_mod.RemotePolicyClient(policy_id="p", config=ClientConfig(
         timeout=0.3, max_retries=1))
-    with pytest.raises(Exception):
+    with pytest.raises(redis.exceptions.ConnectionError):
         await dead.make("redis://127.0.0.1:9")
     assert dead.connected is False
