@@ -2,6 +2,7 @@
 targets behind real loopback servers."""
 import asyncio
 import re
+import socket
 import sys
 from pathlib import Path
 from types import SimpleNamespace
@@ -175,10 +176,11 @@ def docker_config():
 async def test_local_simulator_served_over_grpc(pools, monkeypatch):
     """create_with_client polls the simulator, returns a client that steps, and re-uses the
     simulator once its client let it go."""
-    from conftest import free_port
     from simfixtures import DemoSim
     from tarvo_core.networking.sim.server import GrpcServer
-    port = free_port()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
     server = GrpcServer(DemoSim, "127.0.0.1", port)
     await server.start()
     monkeypatch.setattr(settings, "RUN_ID", "run-9")
