@@ -58,6 +58,7 @@ struct NumpyTypes {
     PyObject* object_dtype;    // dtype('O')
     PyObject* numeric[wiremsg::kNumericCount];  // dtypes in wiremsg::kNumeric order
     int itemsize[wiremsg::kNumericCount];
+    size_t name_len[wiremsg::kNumericCount];  // of wiremsg::kNumeric[i], at most 8
 };
 inline const NumpyTypes& numpy_types() {
     static const NumpyTypes* t = [] {
@@ -84,6 +85,7 @@ inline const NumpyTypes& numpy_types() {
         for (int i = 0; i < wiremsg::kNumericCount; ++i) {
             py::object d = dtype(wiremsg::kNumeric[i]);
             r->itemsize[i] = d.attr("itemsize").cast<int>();
+            r->name_len[i] = strlen(wiremsg::kNumeric[i]);
             r->numeric[i] = d.release().ptr();
         }
         return r;
@@ -111,6 +113,10 @@ inline int numeric_index(py::handle dtype) {
 /// and measures every nested message; the second writes the tape into one bytes object.
 class Encoder {
   public:
+    Encoder() {
+        tape_.reserve(64);
+        keep_.reserve(16);
+    }
     virtual ~Encoder() {
         for (Py_buffer& b : views_) PyBuffer_Release(&b);
     }
@@ -143,7 +149,7 @@ class Encoder {
     virtual py::object custom_payload(py::handle arr) = 0;
 
   private:
-    enum Kind : uint8_t { kVarintOp, kFixed32Op, kFixed64Op, kBytesOp, kRawOp, kOpenOp };
+    enum Kind : uint8_t { kVarintOp, kFixed32Op, kFixed64Op, kBytesOp, kRawOp, kOpenOp, kShortOp };
     struct Op {
         Kind kind;
         uint8_t field;
@@ -179,6 +185,13 @@ class Encoder {
     /// A length-delimited field (written even when empty).
     void bytes(uint8_t field, const char* p, size_t n) {
         tape_.push_back({kBytesOp, field, 0, p, n});
+        size_ += 1 + varint_size(n) + n;
+    }
+    /// A length-delimited field of at most 8 bytes, held in the tape itself.
+    void short_bytes(uint8_t field, const char* p, size_t n) {
+        Op op{kShortOp, field, 0, nullptr, n};
+        memcpy(&op.u, p, n);
+        tape_.push_back(op);
         size_ += 1 + varint_size(n) + n;
     }
     void raw(const char* p, size_t n) {
@@ -224,6 +237,11 @@ class Encoder {
             case kOpenOp:
                 *p++ = static_cast<char>(tag(op.field, kLen));
                 return put_varint(p, op.len);
+            case kShortOp:
+                *p++ = static_cast<char>(tag(op.field, kLen));
+                p = put_varint(p, op.len);
+                memcpy(p, &op.u, op.len);
+                return p + op.len;
         }
         return p;
     }
@@ -414,37 +432,39 @@ class Encoder {
         // Subclasses (masked arrays, matrices) are written as plain arrays.
         py::object arr = Py_TYPE(a) == T.ndarray ? py::reinterpret_borrow<py::object>(a)
                                                   : wiremsg::steal(PyObject_CallOneArg(T.array, a));
+        if (Py_TYPE(arr.ptr()) != T.ndarray) throw Decline();
         keep(arr);
-        py::object shape = wiremsg::get(arr, "shape"_n.ptr());
-        Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
+        // Read from the array's own header (an exact ndarray): no shape tuple, no buffer export.
+        const auto* hdr = py::detail::array_proxy(arr.ptr());
+        Py_ssize_t ndim = hdr->nd;
         size_t start = packed_.size();
         size_t shape_bytes = 0;
+        Py_ssize_t count = 1;
         for (Py_ssize_t i = 0; i < ndim; ++i) {
-            Py_ssize_t d = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.ptr(), i));
+            Py_ssize_t d = hdr->dimensions[i];
             if (d < 0 || d > static_cast<Py_ssize_t>(UINT32_MAX)) {
-                PyErr_Clear();
                 packed_.resize(start);
                 return leave(a);  // the message path refuses the dimension
             }
+            count *= d;
             packed_.push_back(static_cast<uint64_t>(d));
             shape_bytes += valuecodec::varint_size(static_cast<uint64_t>(d));
         }
-        int idx = numeric_index(wiremsg::get(arr, "dtype"_n.ptr()));
+        int idx = numeric_index(hdr->descr);
         open(kArray);
         if (idx >= 0) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0) {
-                views_.push_back(view);
-                if (view.len) bytes(1, static_cast<const char*>(view.buf), view.len);
+            if (hdr->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) {
+                size_t n = static_cast<size_t>(count) * static_cast<size_t>(T.itemsize[idx]);
+                if (n) bytes(1, hdr->data, n);
             } else {
-                PyErr_Clear();  // strided: its row-major copy
+                // strided: its row-major copy
                 py::object b = wiremsg::steal(PyObject_CallMethodNoArgs(arr.ptr(),
                                                                        "tobytes"_n.ptr()));
                 if (PyBytes_GET_SIZE(b.ptr()))
                     bytes(1, PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
                 keep(std::move(b));
             }
-            bytes(2, wiremsg::kNumeric[idx], strlen(wiremsg::kNumeric[idx]));
+            short_bytes(2, wiremsg::kNumeric[idx], T.name_len[idx]);
         } else {
             py::object b = custom_payload(arr);
             if (!PyBytes_Check(b.ptr())) throw Decline();
@@ -453,7 +473,12 @@ class Encoder {
             keep(std::move(b));
             bytes(2, "custom", 6);
         }
-        if (ndim) {
+        if (ndim && shape_bytes <= 8) {
+            char dims[8];
+            char* p = dims;
+            for (size_t i = start; i < packed_.size(); ++i) p = put_varint(p, packed_[i]);
+            short_bytes(3, dims, shape_bytes);
+        } else if (ndim) {
             // Packed dimensions: written from a small owned buffer.
             std::string dims;
             dims.resize(shape_bytes);
