@@ -141,7 +141,7 @@ def test_port_is_truncated():
     assert Echo("a", None, 8080.9).port == 8080
 
 
-def test_status(logs):
+def test_status(logs, monkeypatch):
     t = Echo("s", None, 0)
     assert t.get_status() is SimStatus.SIM_INITIALIZING and logs() == []
     t._status_ts = 0.0
@@ -156,6 +156,10 @@ def test_status(logs):
     time.sleep(0.01)
     b = t.get_status_ts()
     assert t._status_ts <= a < b <= time.time()
+    # The stamp comes from time.time as it is at the call.
+    monkeypatch.setattr(time, "time", lambda: 1234.5)
+    t.set_status(SimStatus.SIM_STOPPED)
+    assert t._status_ts == 1234.5
 
 
 def test_print_logs(logs):

@@ -116,8 +116,9 @@ void target_init(py::object self, py::object id, py::object config, py::object p
 
 void set_status(py::object self, py::object st) {
     self.attr("_status"_n) = st;
-    // The watchdog times a disconnected target from this stamp.
-    self.attr("_status_ts"_n) = py::float_(jsontext::epoch_now());
+    // The watchdog times a disconnected target from this stamp; time.time is looked up per call
+    // so a replaced clock is seen.
+    self.attr("_status_ts"_n) = kit::module<"time">().attr("time"_n)();
     log(self, "debug"_n, "Status changed to " + text(st));
 }
 
