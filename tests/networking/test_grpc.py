@@ -165,6 +165,47 @@ async def test_open_channel_async_is_bounded():
     assert time.monotonic() - t < 1.9
 
 
+class FakeChannel:
+    def __init__(self, ready):
+        self.ready, self.closed = ready, 0
+
+    async def channel_ready(self):
+        await self.ready()
+
+    async def close(self):
+        self.closed += 1
+
+
+async def ready_now():
+    return None
+
+
+async def ready_never():
+    await asyncio.sleep(30)
+
+
+async def ready_fails():
+    raise RuntimeError("resolver failed")
+
+
+@pytest.mark.parametrize("ready, keep, error, closed", [
+    (ready_fails, True, RuntimeError, 1),
+    (ready_never, True, asyncio.TimeoutError, 1),
+    (ready_now, False, None, 1),
+    (ready_now, True, None, 0),
+])
+async def test_open_channel_async_closes_on_every_failed_wait(monkeypatch, ready, keep, error,
+                                                              closed):
+    ch = FakeChannel(ready)
+    monkeypatch.setattr(grpc.aio, "insecure_channel", lambda address: ch)
+    if error is None:
+        assert await tg.open_channel_async("h:1", 1, keep) is ch
+    else:
+        with pytest.raises(error):
+            await tg.open_channel_async("h:1", 1, keep)
+    assert ch.closed == closed
+
+
 # ---- abort ------------------------------------------------------------------------------------
 
 async def test_abort_with_exception_sends_the_record_as_details():

@@ -87,6 +87,9 @@ def test_forwards_and_stops(kubectl, echo_server, logs):
                       namespace="sims")
     f.start()
     assert connect_when_up(local, b"hi") == b"echo:hi"
+    # Standard output is discarded; standard error is read for the log.
+    assert os.readlink(f"/proc/{f.process.pid}/fd/1") == os.devnull
+    assert os.readlink(f"/proc/{f.process.pid}/fd/2").startswith("pipe:")
     argv = ["port-forward", "--address=127.0.0.1", "pod-a", f"{local}:{echo_server}",
             "--namespace=sims"]
     assert kubectl.calls() == [argv]

@@ -222,16 +222,21 @@ async def start_server(code):
         stderr=asyncio.subprocess.PIPE)
 
 
-async def test_stop_process_logs_streams(logs):
+@pytest.mark.parametrize("out, err, shown_out, shown_err", [
+    (b"word\n", b"oops\n", "word\n", "oops\n"),
+    (b"a\xffb\n", b"\xc3(\n", "a\ufffdb\n", "\ufffd(\n"),  # invalid UTF-8: replaced
+])
+async def test_stop_process_logs_streams(logs, out, err, shown_out, shown_err):
     proc = await start_server(
         "import signal, sys, time\n"
-        "signal.signal(signal.SIGTERM, lambda *a: (print('word'), print('oops', file=sys.stderr),"
-        " sys.exit(0)))\n"
+        f"signal.signal(signal.SIGTERM, lambda *a: (sys.stdout.buffer.write({out!r}),"
+        f" sys.stderr.buffer.write({err!r}), sys.exit(0)))\n"
         "print('ready', flush=True)\n"
         "time.sleep(30)\n")
     assert await proc.stdout.readline() == b"ready\n"
     assert await st.stop_process(proc) is None
-    assert logs() == ["Server stopped. Stdout: word\n", "Server stopped with errors: Stderr: oops\n"]
+    assert logs() == [f"Server stopped. Stdout: {shown_out}",
+                      f"Server stopped with errors: Stderr: {shown_err}"]
 
 
 async def test_stop_process_kills_a_child_ignoring_term(logs):

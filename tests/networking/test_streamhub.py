@@ -257,6 +257,38 @@ async def test_cancel_swallowed_by_a_call_still_ends_the_loop(redis_url, client)
     await w.stop()
 
 
+async def test_closed_loop_does_not_await_disconnect():
+    """close() (GeneratorExit) ends the loop without awaiting; a thrown cancel still disconnects."""
+    calls = []
+
+    async def noop(*a):
+        return None
+
+    async def disconnect():
+        calls.append("disconnect")
+
+    for end in ("close", "throw"):
+        gate = asyncio.get_running_loop().create_future()
+
+        async def read():
+            await gate
+            return []
+
+        w = Worker()
+        w.connect = w.create_consumer_group = noop
+        w.read_messages, w.disconnect = read, disconnect
+        w._start_cleanup_thread = lambda: None
+        coro = w.start()
+        assert coro.send(None) is gate and w._is_running
+        if end == "close":
+            coro.close()
+            assert calls == []
+        else:
+            with pytest.raises(asyncio.CancelledError):
+                coro.throw(asyncio.CancelledError())
+            assert calls == ["disconnect"]
+
+
 async def test_async_with_connects_without_reading(redis_url, client):
     n = names()
     await client.xadd(n["input_topic"], {"data": "{}"})
@@ -502,6 +534,9 @@ async def test_connect_schedule(monkeypatch, sleeps, caplog, retries, base, outc
         w.connect("3")
     with pytest.raises(TypeError, match="base_delay"):
         w.connect(1, "x")
+    for few in (0, -1, 0.5):
+        with pytest.raises(ValueError, match="^max_retries must be at least 1$"):
+            w.connect(few)
 
 
 async def test_connect_closed_port_gives_up(caplog):

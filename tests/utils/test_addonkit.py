@@ -733,12 +733,23 @@ async def test_create_venv_refuses_before_any_process(tmp_path, monkeypatch, dep
     assert started == []
 
 
-async def test_private_environment_root_refused_when_a_link(tmp_path, monkeypatch):
+@pytest.mark.parametrize("kind", ["link", "foreign"])
+async def test_private_environment_root_refused(tmp_path, monkeypatch, kind):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
-    (tmp_path / "elsewhere").mkdir()
-    (tmp_path / f"tarvo-venvs-{os.geteuid()}").symlink_to(tmp_path / "elsewhere")
+    root = tmp_path / f"tarvo-venvs-{os.geteuid()}"
+    if kind == "link":
+        (tmp_path / "elsewhere").mkdir()
+        root.symlink_to(tmp_path / "elsewhere")
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("giving a folder to another user needs root")
+        root.mkdir(mode=0o700)
+        os.chown(root, 54321, 54321)
+    started = []
+    monkeypatch.setattr(subprocess, "check_call", lambda *a, **k: started.append(a))
     with pytest.raises(PermissionError, match="not a directory owned by this user"):
         await ak.create_venv_and_install([], "m")
+    assert started == []
 
 
 def test_python_install_package(tmp_path, wheels, monkeypatch):

@@ -630,6 +630,8 @@ def test_load_from_dir_and_load(tmp_path, caplog):
     object.__setattr__(both, "directory", str(d))
     assert s.load(both) is None
     assert "sig=" not in caplog.text and "u:p" not in caplog.text
+    assert messages(caplog, logging.WARNING)[-1] == (
+        "Loading a skill from an address is not supported, nothing was loaded from https://h/x")
     assert s.load(sc.SkillSchema(config=sc.SkillDRLOptions())) is None
     assert messages(caplog, logging.WARNING)[-1] == (
         "Could not load the pretrained skill 'me' as no URL or directory was provided")

@@ -316,6 +316,26 @@ async def test_url_load_and_private_folder(svc, http_base, download_dir, caplog)
     assert rec["model_path"] == svc.model_path
 
 
+@pytest.mark.parametrize("kind, why", [("link", "is not a directory"),
+                                       ("foreign", "is owned by another user")])
+async def test_download_folder_refused(svc, http_base, download_dir, caplog, tmp_path, kind, why):
+    if kind == "link":
+        real = tmp_path / "real"
+        real.mkdir(mode=0o700)
+        download_dir.symlink_to(real)
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("giving a folder to another user needs root")
+        real = download_dir
+        download_dir.mkdir(mode=0o700)
+        os.chown(download_dir, 54321, 54321)
+    url = http_base + "/mm.onnx"
+    assert await svc.load_model(url) is False
+    assert logs(caplog, logging.ERROR)[-1] == (
+        f"Error downloading model from {url}: {download_dir} {why}")
+    assert os.listdir(real) == [] and svc.model is None
+
+
 async def test_download_masks_credentials(svc, http_base, download_dir, caplog):
     url = http_base.replace("://", "://user:hunter2@") + "/gone.onnx"
     assert await svc.load_model(url) is False

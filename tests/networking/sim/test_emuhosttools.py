@@ -96,6 +96,47 @@ async def test_start_and_stop_child(tools, caplog):
     assert not any("Cleaning up" in line for line in log_lines(caplog))
 
 
+@pytest.fixture
+def scratch_link(tmp_path):
+    """/tmp/tarvo as a link to a folder holding a file (an existing /tmp/tarvo is put aside)."""
+    scratch = Path("/tmp/tarvo")
+    aside = Path(f"/tmp/tarvo-aside-{os.getpid()}")
+    moved = os.path.lexists(scratch)
+    if moved:
+        os.rename(scratch, aside)
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "keep.txt").write_text("kept")
+    scratch.symlink_to(target)
+    yield scratch, target
+    if scratch.is_symlink():
+        scratch.unlink()
+    if moved and not os.path.lexists(scratch):
+        os.rename(aside, scratch)
+
+
+async def test_stop_waits_for_own_port_and_unlinks_a_linked_scratch(tools, scratch_link):
+    """Port 1337 held by someone else does not hold up the stop of a server on another port;
+    a linked scratch folder loses only the link."""
+    scratch, target = scratch_link
+    holder = None
+    if not emuhosttools.wiretools.is_port_in_use(1337):
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", 1337))
+        holder.listen()
+    try:
+        proc = await tools.create_server(host="127.0.0.1", port=free_port(),
+                                         path_to_server=SCRIPT)
+        await asyncio.wait_for(tools.stop_sim(proc), 15)  # waiting on 1337 would take 60 s
+        assert emuhosttools.wiretools.is_port_in_use(1337)
+    finally:
+        if holder:
+            holder.close()
+    assert not os.path.lexists(scratch)
+    assert (target / "keep.txt").read_text() == "kept"
+
+
 async def test_stop_kills_stubborn_child_and_survives_bad_bytes(caplog, monkeypatch):
     caplog.set_level(logging.INFO)
     monkeypatch.setenv("LISTENER_MODE", "--stubborn --bad-bytes")

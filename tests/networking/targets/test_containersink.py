@@ -177,6 +177,17 @@ def test_ensure_is_available_skipped_under_optimize():
     assert out.stdout.strip() == "None"
 
 
+def test_docker_targets_leave_the_kubernetes_client_unloaded():
+    code = ("import sys\n"
+            "import tarvo_core.networking.targets.containersink\n"
+            "import tarvo_core.networking.sim.targets.emucontainer\n"
+            "from tarvo_core.networking.targets import BaseDockerTarget\n"
+            "assert 'kubernetes' not in sys.modules, 'kubernetes loaded'\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={"PYTHONPATH": PYTHON_DIR}, timeout=60)
+    assert out.returncode == 0, out.stderr
+
+
 # ---- log reader -------------------------------------------------------------------------------
 
 class FakeContainer:

@@ -1,5 +1,6 @@
 """abilitycrowd: SkillCoordinatedPopulation construction, init, names, environment map, spaces."""
 import json
+import threading
 
 import pytest
 from gymnasium import spaces as gym
@@ -21,6 +22,10 @@ class Coach(SkillCoach):
     pass
 
 
+class Unpicklable(Coach):
+    lock = threading.Lock()
+
+
 class Recorded(SkillPopulation):
     async def init(self):
         self.log.append(self.get_name())
@@ -33,13 +38,15 @@ def pop(name, amount, log=None):
 
 
 def test_construction_kinds_and_keywords(events):
-    c = SkillCoordinatedPopulation("team", Coach, populations=(pop(n, 1) for n in "ab"),
+    c = SkillCoordinatedPopulation("team", Unpicklable, populations=(pop(n, 1) for n in "ab"),
                                    skills=[1], train_batch_size=4)
     assert c.config.type == K.COORDINATED_POPULATION and len(c.id) == 54
     assert [p.get_name() for p in c.get_skills()] == ["a", "b"] and c.get_skills() is c.get_skills()
     assert c.abilitysetup.learning.train_batch_size == 4
     assert (c.is_teacher(), c.is_controller(), str(c)) == (True, False, "Coordinated Skill team")
-    assert c.get_namme() == "team" and events[-1][0] == "abilityorchestra_created"
+    assert c.get_namme() == "team" and events[0] == ("abilityorchestra_created", {
+        "id": c.id, "skill_name": "team",
+        "impl_cls": {"cls_name": "Unpicklable", "cls_module": Unpicklable.__module__}})
     with pytest.raises(Exception, match="Cannot add a skill to a coordinated skill population"):
         c.add_skill(pop("x", 1))
     assert len(c.get_skills()) == 2
@@ -102,6 +109,8 @@ def test_composed_spaces():
 def test_document_round_trip(tmp_path):
     c = SkillCoordinatedPopulation("team", Coach, populations=[pop("a", 2)])
     c.abilitysetup.model.fc_layers = [6]
+    c.abilitysetup.model_io.custom_sensor_space = True
+    c.abilitysetup.model_io.sensor_space = spaces.Discrete(4)
     doc = c.to_json()
     assert doc["type"] == K.COORDINATED_POPULATION
     assert doc["config"]["skills"][0]["amount"] == 2
@@ -109,6 +118,9 @@ def test_document_round_trip(tmp_path):
     back = SkillCoordinatedPopulation.load_from_dir(str(tmp_path))
     assert isinstance(back.get_skills()[0], sc.SkillPopulationSchema)
     assert back.abilitysetup.model.fc_layers == [6] and back.impl_cls.__name__ == "Coach"
+    io = back.abilitysetup.model_io
+    assert io.custom_sensor_space is True and io.sensor_space.n == 4
+    assert back.to_json()["config"]["model_io"] == doc["config"]["model_io"]
     with pytest.raises(Exception, match="CoordinatedSkillPopulation with unsupported type: "
                                         "'SkillCoordinatedSet'"):
         SkillCoordinatedPopulation.from_json({"type": "SkillCoordinatedSet"})

@@ -1,5 +1,6 @@
 """abilityensemble: SkillCoordinatedSet construction, init, checkpoints, spaces, documents."""
 import json
+import threading
 
 import pytest
 from gymnasium import spaces as gym
@@ -20,6 +21,10 @@ class Coach(SkillCoach):
     pass
 
 
+class Unpicklable(Coach):
+    lock = threading.Lock()
+
+
 class Recorded(Skill):
     def __init__(self, name, log):
         super().__init__(name, Teacher)
@@ -31,7 +36,7 @@ class Recorded(Skill):
 
 def test_construction_and_fixed_answers(events):
     a, b = Skill("a", Teacher), Skill("b", Teacher)
-    s = SkillCoordinatedSet("red", Coach, skills=[a, b], train_batch_size=9,
+    s = SkillCoordinatedSet("red", Unpicklable, skills=[a, b], train_batch_size=9,
                             training_cycles=2, fc_layers=[1])
     assert s.config.type == K.COORDINATED_SET and s.abilitysetup is s.config.config
     assert s.id.startswith("skill-coordinated-") and len(s.id) == 54
@@ -46,7 +51,7 @@ def test_construction_and_fixed_answers(events):
     assert SkillCoordinatedSet.load_from_url("http://x") is None
     assert events == [("abilityorchestra_created", {
         "id": s.id, "skill_name": "red",
-        "impl_cls": {"cls_name": "Coach", "cls_module": Coach.__module__}})]
+        "impl_cls": {"cls_name": "Unpicklable", "cls_module": Unpicklable.__module__}})]
     with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
         SkillCoordinatedSet(None, Coach)
     with pytest.raises(TypeError, match="Argument 'url' has incorrect type"):
@@ -122,6 +127,8 @@ def test_document_round_trip(tmp_path, events):
     s = SkillCoordinatedSet("team", Coach, skills=[a, Skill("b", Teacher)])
     s.set_checkpoint_uri("/ckpt")
     s.abilitysetup.model.fc_layers = [11]
+    s.abilitysetup.model_io.custom_action_space = True
+    s.abilitysetup.model_io.action_space = spaces.Discrete(3)
     doc = s.to_json()
     assert (doc["name"], doc["type"]) == ("team", K.COORDINATED_SET)
     assert doc["config"]["remote_address"] is None
@@ -136,6 +143,9 @@ def test_document_round_trip(tmp_path, events):
     assert back.get_checkpoint_uri() == "/ckpt/team"
     again = SkillCoordinatedSet.from_json(json.loads(json.dumps(back.to_json())))
     assert again.abilitysetup.model.fc_layers == [11]
+    io = back.abilitysetup.model_io
+    assert io.custom_action_space is True and io.action_space.n == 3
+    assert again.to_json()["config"]["model_io"] == doc["config"]["model_io"]
 
 
 async def test_remote_document_and_kind_errors():
