@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 
 #include "redisstream.hpp"
 
@@ -126,9 +127,8 @@ inline void print_traceback(const py::error_already_set& e) {
 
 /// asyncio.get_running_loop().time()
 inline double loop_time() {
-    static PyObject* const fn =
-        py::object(kit::import("asyncio").attr("get_running_loop")).release().ptr();
-    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(fn));
+    py::handle fn = kit::module_attr<"asyncio", "get_running_loop">();
+    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(fn.ptr()));
     if (!loop) throw py::error_already_set();
     return py::float_(loop.attr("time"_n)());
 }
