@@ -1,9 +1,52 @@
 #!/usr/bin/env bash
-# Sets up the machine (idempotent), builds incrementally and runs the main job: the benchmark
-# table of the native paths against their Python references.
+# Sets up the machine (idempotent), builds incrementally and runs the main job: the local training
+# demo (python/tarvo_core/examples/demo/train.py) against a private redis-server on a free loopback
+# port. Arguments go to the demo: --episodes N (default 20), --seed S, --dry-run.
+# The benchmark table is scripts/bench.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 bash scripts/build.sh
-exec .venv/bin/python bench/run.py "$@"
+py="$root/.venv/bin/python"
+
+redis_dir=$(mktemp -d -t tarvo-demo-redis-XXXXXX)
+redis_pid=""
+cleanup() {
+  if [ -n "$redis_pid" ]; then
+    kill "$redis_pid" 2>/dev/null || true
+    wait "$redis_pid" 2>/dev/null || true
+  fi
+  rm -rf "$redis_dir"
+}
+trap cleanup EXIT
+
+port=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --dir "$redis_dir" \
+  >"$redis_dir/redis.log" 2>&1 &
+redis_pid=$!
+export REDIS_URL="redis://127.0.0.1:$port/0"
+if ! "$py" - <<'PY'
+import os, sys, time
+import redis
+client = redis.Redis.from_url(os.environ["REDIS_URL"])
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    try:
+        if client.ping():
+            sys.exit(0)
+    except redis.exceptions.ConnectionError:
+        time.sleep(0.1)
+sys.exit(1)
+PY
+then
+  echo "redis-server did not answer PING within 10 s (log: $redis_dir/redis.log)" >&2
+  cat "$redis_dir/redis.log" >&2 || true
+  exit 1
+fi
+
+for arg in "$@"; do
+  [ "$arg" = "--dry-run" ] && export TARVO_FLAGS_DRY_RUN_ENABLED=true
+done
+PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" \
+  "$py" python/tarvo_core/examples/demo/train.py "$@"

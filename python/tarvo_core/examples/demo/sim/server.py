@@ -1,4 +1,11 @@
-"""Example simulator server: python server.py --host H --port P --protocol grpc|http --env_init {...}"""
+"""Demo simulator: a point on a line reaches for a target.
+
+Sensors: `position`, `target` and `distance` (each one float); the action moves the point by up to
+`max_move` (Box(-1, 1, (1,)) scaled); an episode ends when the point is within `tolerance` of the
+target, or after `max_steps` steps (at most 200).
+
+    python server.py --host H --port P --protocol grpc|http --env_init "{'seed': 1}"
+"""
 import sys
 from pathlib import Path
 
@@ -7,9 +14,85 @@ try:
 except ImportError:  # run from a source tree
     sys.path.insert(0, str(Path(__file__).resolve().parents[4]))
 
-from tarvo_core.examples.simserve import CounterSim, main
+import numpy as np
+from gymnasium import spaces
 
-Simulator = CounterSim
+from tarvo_core.examples.simserve import main
+from tarvo_core.networking.sim.hostbridge import ServerTarvo
+
+LIMIT = 10.0
+MAX_STEPS = 200
+
+
+class ReachSim(ServerTarvo):
+    """A point at `position` moves towards `target` on [-10, 10]."""
+
+    def __init__(self, *args, **kwargs):
+        self.rng = np.random.default_rng()
+        self.max_move, self.tolerance, self.max_steps = 0.5, 0.1, MAX_STEPS
+        self.position = self.target = 0.0
+        self.t = 0
+        self.scenario = {}
+
+    async def make(self, env_id, env_init):
+        env_init = env_init or {}
+        self.rng = np.random.default_rng(env_init.get("seed"))
+        self.max_move = float(env_init.get("max_move", 0.5))
+        self.tolerance = float(env_init.get("tolerance", 0.1))
+        self.max_steps = min(int(env_init.get("max_steps", MAX_STEPS)), MAX_STEPS)
+        return {"id": env_id}
+
+    async def sensor_space_info(self):
+        box = spaces.Box(-LIMIT, LIMIT, (1,), np.float32)
+        return spaces.Dict({"position": box, "target": box,
+                            "distance": spaces.Box(0.0, 2 * LIMIT, (1,), np.float32)})
+
+    async def action_space_info(self):
+        return spaces.Box(-1.0, 1.0, (1,), np.float32)
+
+    async def action_space_sample(self):
+        return self.rng.uniform(-1.0, 1.0, (1,)).astype(np.float32)
+
+    def _sensors(self):
+        f = lambda v: np.array([v], np.float32)  # noqa: E731
+        return {"position": f(self.position), "target": f(self.target),
+                "distance": f(abs(self.target - self.position))}
+
+    async def reset(self):
+        self.t = 0
+        self.target = float(self.scenario.get("target", self.rng.uniform(-LIMIT / 2, LIMIT / 2)))
+        # Start at least one unit away, so every episode has something to reach.
+        offset = self.rng.uniform(1.0, LIMIT / 2) * self.rng.choice([-1.0, 1.0])
+        self.position = float(np.clip(self.target + offset, -LIMIT, LIMIT))
+        if abs(self.target - self.position) < 1.0:
+            self.position = float(np.clip(self.target - offset, -LIMIT, LIMIT))
+        return self._sensors(), {}
+
+    async def step(self, action):
+        move = float(np.clip(np.asarray(action, np.float32).reshape(-1)[0], -1.0, 1.0))
+        self.position = float(np.clip(self.position + move * self.max_move, -LIMIT, LIMIT))
+        self.t += 1
+        distance = abs(self.target - self.position)
+        terminated = distance <= self.tolerance
+        truncated = not terminated and self.t >= self.max_steps
+        return self._sensors(), -distance, terminated, truncated, {"steps": self.t}
+
+    async def close(self):
+        return None
+
+    async def set_scenario(self, scenario):
+        self.scenario = dict(scenario or {})
+
+    async def get_scenario(self):
+        return self.scenario
+
+    async def get_render(self, render_mode=None):
+        row = np.zeros((1, 21), np.uint8)
+        row[0, int(round(self.position + LIMIT))] = 255
+        return row
+
+
+Simulator = ReachSim
 
 if __name__ == "__main__":
     main(Simulator)
