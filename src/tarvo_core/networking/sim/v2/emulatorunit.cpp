@@ -229,8 +229,15 @@ py::object client_or_raise(py::handle self) {
 }
 
 py::object round_trip(py::handle v) {
-    py::object msg = M().attr("Serializer"_n).attr("serialize"_n)(v);
-    return M().attr("Deserializer"_n).attr("deserialize"_n)(msg);
+    py::object serializer = M().attr("Serializer"_n);
+    py::object msg = py::reinterpret_steal<py::object>(
+        PyObject_CallMethodOneArg(serializer.ptr(), "serialize"_n.ptr(), v.ptr()));
+    if (!msg) throw py::error_already_set();
+    py::object deserializer = M().attr("Deserializer"_n);
+    py::object r = py::reinterpret_steal<py::object>(
+        PyObject_CallMethodOneArg(deserializer.ptr(), "deserialize"_n.ptr(), msg.ptr()));
+    if (!r) throw py::error_already_set();
+    return r;
 }
 
 py::tuple unpack(py::handle v, Py_ssize_t n) {
@@ -262,25 +269,36 @@ const char* error_text(Op op) {
     return "";
 }
 
-const char* client_method(Op op) {
+py::handle client_method(Op op) {
     switch (op) {
-        case Op::Make: return "make";
-        case Op::Reset: return "reset";
-        case Op::Step: return "step";
-        case Op::SensorInfo: return "sensor_space_info";
-        case Op::ActionInfo: return "action_space_info";
-        case Op::Sample: return "action_space_sample";
-        case Op::SetScenario: return "set_scenario";
-        case Op::GetScenario: return "get_scenario";
-        case Op::Render: return "get_render";
+        case Op::Make: return "make"_n;
+        case Op::Reset: return "reset"_n;
+        case Op::Step: return "step"_n;
+        case Op::SensorInfo: return "sensor_space_info"_n;
+        case Op::ActionInfo: return "action_space_info"_n;
+        case Op::Sample: return "action_space_sample"_n;
+        case Op::SetScenario: return "set_scenario"_n;
+        case Op::GetScenario: return "get_scenario"_n;
+        case Op::Render: return "get_render"_n;
     }
-    return "";
+    return "step"_n;
+}
+
+// client.<method of op>(*args), as one vectorcall.
+py::object call_client(Op op, py::handle client, py::handle args) {
+    PyObject* stack[4] = {client.ptr()};
+    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
+    PyObject* r = PyObject_VectorcallMethod(client_method(op).ptr(), stack,
+                                            n + 1, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 kit::Async guarded(Op op, py::object client, py::tuple args) {
     std::optional<py::error_already_set> failed;
     try {
-    py::object r = co_await kit::await(client.attr(client_method(op))(*args));
+    py::object r = co_await kit::await(call_client(op, client, args));
     switch (op) {
         case Op::Make:
             if (!r.is_none() && !PyDict_Check(r.ptr()))
