@@ -22,6 +22,9 @@ constexpr const char* kActionRequired = "action is required for step request";
 constexpr int kDebug = 10;
 
 PyObject* g_module = nullptr;
+// The guarded members the module installs on the class (set once the class is built).
+PyObject* g_get_or_create = nullptr;
+PyObject* g_step_handler = nullptr;
 
 py::object logger() { return py::handle(g_module).attr("logger"_n); }
 std::string text(py::handle v) { return py::str(v); }
@@ -47,6 +50,18 @@ void print_traceback(const py::error_already_set& e) {
     kit::import("traceback").attr("print_exception"_n)(e.value());
 }
 
+// obj.name() / obj.name(arg) by vectorcall.
+py::object call_method(py::handle obj, py::handle name) {
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object call_method(py::handle obj, py::handle name, py::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // dict.get(key) with None for an absent key.
 py::object get(py::handle d, py::handle key) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
@@ -57,6 +72,39 @@ bool has(py::handle d, py::handle key) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v != nullptr;
+}
+
+// True when `self.<name>` is the guarded member `installed` of this module and its guard would
+// run it at once (initialised, `init` present, counter at most 1): the dispatcher may then run the
+// member's body itself instead of going through the bound method.
+bool runs_directly(py::handle self, py::handle name, PyObject* installed) {
+    if (!installed || _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != installed) return false;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict && *dict) {
+        PyObject* own = PyDict_GetItemWithError(*dict, name.ptr());
+        if (own) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (!_PyType_Lookup(Py_TYPE(self.ptr()), "init"_n.ptr())) return false;
+    PyObject* flag = PyObject_GetAttr(self.ptr(), "_is_initialized"_n.ptr());
+    if (!flag) throw py::error_already_set();
+    bool ready = flag == Py_True;
+    Py_DECREF(flag);
+    if (!ready) return false;
+    PyObject* counter = PyObject_GetAttr(self.ptr(), "_is_initialized_counter"_n.ptr());
+    if (!counter) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return true;
+    }
+    bool low = false;
+    if (PyLong_CheckExact(counter)) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(counter, &overflow);
+        low = overflow < 0 || (overflow == 0 && v <= 1);
+    }
+    Py_DECREF(counter);
+    return low;
 }
 
 py::dict error_reply(const std::string& error, py::handle message) {
@@ -155,6 +203,11 @@ void store_episode(py::handle self, py::handle sim_id) {
     steps[sim_id] = self.attr("_episode_step"_n);
 }
 
+py::object step_begin(py::handle self, py::handle data, py::handle message, py::handle unit,
+                      py::object& sim_id, py::object& reply);
+py::dict step_end(py::handle self, py::handle sim_id, py::handle stepped);
+py::dict step_failed(const py::error_already_set& e, py::handle message);
+
 kit::Async process_message(py::object self, py::object message) {
     std::optional<py::error_already_set> failed;
     try {
@@ -179,7 +232,23 @@ kit::Async process_message(py::object self, py::object message) {
                   " (assigned=" + text(assigned) + ")");
         co_return py::none();
     }
-    py::object unit = co_await kit::await(self.attr("_get_or_create_emulatorunit"_n)(sim_id));
+    // A unit that exists is taken from the registry as `_get_or_create_emulatorunit` would.
+    py::object unit;
+    bool direct = false;
+    if (PyUnicode_CheckExact(sim_id.ptr()) &&
+        runs_directly(self, "_get_or_create_emulatorunit"_n, g_get_or_create)) {
+        py::object units = self.attr("emulatorunits"_n);
+        if (PyDict_CheckExact(units.ptr())) {
+            PyObject* u = PyDict_GetItemWithError(units.ptr(), sim_id.ptr());
+            if (!u && PyErr_Occurred()) throw py::error_already_set();
+            if (u) {
+                unit = py::reinterpret_borrow<py::object>(u);
+                direct = true;
+            }
+        }
+    }
+    if (!direct)
+        unit = co_await kit::await(self.attr("_get_or_create_emulatorunit"_n)(sim_id));
     load_episode(self, sim_id);
     std::string type = PyUnicode_Check(request_type.ptr()) ? text(request_type) : std::string();
     bool is_str = PyUnicode_Check(request_type.ptr());
@@ -192,7 +261,26 @@ kit::Async process_message(py::object self, py::object message) {
                 self.attr("_handle_reset_request"_n)(data, message, unit));
             LOG_DEBUG("[EventSimProcessor] Reset request processed for sim_id: " + text(sim_id));
         } else {
-            result = co_await kit::await(self.attr("_handle_step_request"_n)(data, message, unit));
+            if (direct && runs_directly(self, "_handle_step_request"_n, g_step_handler)) {
+                // `_handle_step_request` run in this frame.
+                kit::arg_dict(data, "request_data");
+                std::optional<py::error_already_set> step_error;
+                try {
+                    py::object step_sim_id;
+                    py::object pending =
+                        step_begin(self, data, message, unit, step_sim_id, result);
+                    if (pending) {
+                        py::object stepped = co_await kit::await(std::move(pending));
+                        result = step_end(self, step_sim_id, stepped);
+                    }
+                } catch (py::error_already_set& e) {
+                    if (!is_exception(e)) throw;
+                    step_error = e;
+                }
+                if (step_error) result = step_failed(*step_error, message);
+            } else
+                result = co_await kit::await(
+                    self.attr("_handle_step_request"_n)(data, message, unit));
         }
         store_episode(self, sim_id);
         py::object episode_id = self.attr("_current_episode_id"_n);
@@ -298,17 +386,19 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
     co_return error_reply(msg, message);
 }
 
-kit::Async handle_step(py::object self, py::object data, py::object message, py::object unit) {
-    std::optional<py::error_already_set> failed;
-    try {
-    py::object sim_id = unit.attr("get_sim_id"_n)();
+// The step handler in three parts around the simulator's step, so that the dispatcher can run it
+// in its own frame. `step_begin` gives the simulator's pending step, or null with `reply` set.
+py::object step_begin(py::handle self, py::handle data, py::handle message, py::handle unit,
+                      py::object& sim_id, py::object& reply) {
+    sim_id = call_method(unit, "get_sim_id"_n);
     if (!kit::truthy(sim_id)) sim_id = get(data, "sim_id"_n);
     if (!kit::truthy(sim_id)) sim_id = message.attr("unique_id"_n);
     if (!kit::truthy(sim_id)) sim_id = py::str("default");
     py::dict done = self.attr("sim_done_state"_n);
-    if (done.contains(sim_id) && kit::truthy(done[sim_id])) {
+    if (kit::truthy(get(done, sim_id))) {
         LOG_DEBUG("Sim " + text(sim_id) + " is done, ignoring step request until reset");
-        co_return py::none();
+        reply = py::none();
+        return py::object();
     }
     py::object action = get(data, "action"_n);
     py::object is_done = has(data, "done"_n) ? get(data, "done"_n) : py::object(py::bool_(false));
@@ -318,20 +408,37 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
     if (kit::truthy(is_done)) {
         LOG_DEBUG("Sim " + text(sim_id) + " marked as done, locking until reset");
         done[sim_id] = true;
-        co_return py::none();
+        reply = py::none();
+        return py::object();
     }
-    py::tuple got = unpack(co_await kit::await(unit.attr("step"_n)(action)), 5);
+    return call_method(unit, "step"_n, action);
+}
+py::dict step_end(py::handle self, py::handle sim_id, py::handle stepped) {
+    py::tuple got = unpack(stepped, 5);
     self.attr("_episode_step"_n) = py::object(self.attr("_episode_step"_n)) + py::int_(1);
     LOG_DEBUG("Step completed successfully for sim " + text(sim_id) + ", reward=" + text(got[1]) +
               ", terminated=" + text(got[2]));
-    co_return outcome(got[0], got[1], got[2], got[3], got[4]);
+    return outcome(got[0], got[1], got[2], got[3], got[4]);
+}
+py::dict step_failed(const py::error_already_set& e, py::handle message) {
+    log_error("Error in step request: " + err_text(e));
+    print_traceback(e);
+    return error_reply(err_text(e), message);
+}
+
+kit::Async handle_step(py::object self, py::object data, py::object message, py::object unit) {
+    std::optional<py::error_already_set> failed;
+    try {
+        py::object sim_id, reply;
+        py::object pending = step_begin(self, data, message, unit, sim_id, reply);
+        if (!pending) co_return reply;
+        py::object stepped = co_await kit::await(std::move(pending));
+        co_return step_end(self, sim_id, stepped);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         failed = e;
     }
-    log_error("Error in step request: " + err_text(*failed));
-    print_traceback(*failed);
-    co_return error_reply(err_text(*failed), message);
+    co_return step_failed(*failed, message);
 }
 
 // ---- the other request types -----------------------------------------------------------------
@@ -511,6 +618,12 @@ PYBIND11_MODULE(emulatorworker, m) {
           [](py::object self) { return py::dict(self.attr("emulatorunits"_n)).attr("copy"_n)(); });
     c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); });
     py::object cls = c.finish(false);
-    m.attr(kName) = kit::import("tarvo_core.decorators.readyguard")
-                        .attr("ensure_cls_is_initialized"_n)(cls);
+    py::object guarded = kit::import("tarvo_core.decorators.readyguard")
+                             .attr("ensure_cls_is_initialized"_n)(cls);
+    m.attr(kName) = guarded;
+    py::dict members = guarded.attr("__dict__"_n);
+    g_get_or_create = members["_get_or_create_emulatorunit"_n].ptr();
+    g_step_handler = members["_handle_step_request"_n].ptr();
+    Py_INCREF(g_get_or_create);
+    Py_INCREF(g_step_handler);
 }
