@@ -96,6 +96,32 @@ def test_is_compute_done_combines_both(log):
     assert run(teacher(goal("a", termination=True)).is_compute_done({}, 1)) is False
 
 
+def test_is_compute_done_uses_replaced_hooks(log):
+    """A subclass or an instance that replaces success or termination is the one asked."""
+    class Sub(SkillTeacherJson):
+        async def compute_success_criteria(self, transformed_sensors, action):
+            log.append(("sub success", transformed_sensors))
+            return 0
+
+    sub = Sub(goals=[goal("a", success=True, termination=True)])
+    assert run(sub.is_compute_done({"x": 1}, 1)) == 0
+    assert ("sub success", {"x": 1}) in log and ("success", "a") not in log
+
+    inst = teacher(goal("a", success=True, termination=True))
+
+    async def stop(transformed_sensors, action):
+        log.append(("own termination", action))
+        return "stop"
+
+    inst.compute_termination = stop
+    log.clear()
+    assert run(inst.is_compute_done({}, 7)) == "stop"
+    assert log == [("success", "a"), ("own termination", 7)]
+
+    with pytest.raises(TypeError, match="transformed_sensors"):
+        run(teacher(goal("a", success=True)).is_compute_done(None, 1))
+
+
 def test_defaults(log):
     t = SkillTeacherJson()
     assert (t.guidance, t.goals, t.constraints) == ({}, [], [])

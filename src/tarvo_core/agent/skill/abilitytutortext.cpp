@@ -78,6 +78,56 @@ kit::Async termination(py::object self, py::object ts, py::object action) {
     co_return py::bool_(false);
 }
 
+// The class's own success and termination functions, to know when an instance still uses them.
+PyObject* own_success = nullptr;
+PyObject* own_termination = nullptr;
+
+/// True when `method` is `own` bound to `self`: neither the instance nor a subclass replaced it.
+bool bound_own(py::handle method, py::handle self, PyObject* own) {
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == own &&
+           PyMethod_GET_SELF(method.ptr()) == self.ptr();
+}
+
+py::object call(py::handle fn, py::handle ts, py::handle action) {
+    PyObject* argv[] = {ts.ptr(), action.ptr()};
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv, 2, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// Success, then termination, each looked up on `self`; the class's own ones run here directly.
+kit::Async is_done(py::object self, py::object ts, py::object action) {
+    py::object method = self.attr("compute_success_criteria"_n);
+    py::object passed;
+    if (bound_own(method, self, own_success)) {
+        contracts::sensors_dict(ts);
+        passed = py::bool_(true);
+        for (py::handle goal : goals_of(self)) {
+            py::object r = co_await kit::await(
+                contracts::call_method(goal, "compute_success_criteria"_n, ts, action));
+            if (!kit::truthy(r)) {
+                passed = py::bool_(false);
+                break;
+            }
+        }
+    } else {
+        passed = co_await kit::await(call(method, ts, action));
+    }
+    if (!kit::truthy(passed)) co_return passed;
+    method = self.attr("compute_termination"_n);
+    if (!bound_own(method, self, own_termination)) {
+        py::object terminated = co_await kit::await(call(method, ts, action));
+        co_return terminated;
+    }
+    contracts::sensors_dict(ts);
+    for (py::handle goal : goals_of(self)) {
+        py::object r =
+            co_await kit::await(contracts::call_method(goal, "compute_termination"_n, ts, action));
+        if (kit::truthy(r)) co_return py::bool_(true);
+    }
+    co_return py::bool_(false);
+}
+
 kit::Async sensor_names(py::object self) {
     co_return kit::result_exact(self.attr("_filtered_sensor_space"_n), &PyList_Type);
 }
@@ -149,6 +199,14 @@ PYBIND11_MODULE(abilitytutortext, m) {
             return termination(self, ts, action);
         },
         py::arg("transformed_sensors"), py::arg("action"));
+    c.def(
+        "is_compute_done",
+        [](py::object self, py::object ts, py::object action) -> kit::Async {
+            return is_done(self, ts, action);
+        },
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("@public\n"
+                 "Whether the success criteria and the termination conditions both hold."));
     c.def("filtered_sensor_space", [](py::object self) -> kit::Async { return sensor_names(self); });
     c.def(
         "transform_sensors",
@@ -165,5 +223,8 @@ PYBIND11_MODULE(abilitytutortext, m) {
         py::arg("transformed_sensors"), py::arg("action"));
     c.def_static("from_json", &from_json, py::arg("data"));
     c.def("to_json", &to_json);
-    c.finish();
+    py::object cls = c.finish();
+    py::object members = cls.attr("__dict__");
+    own_success = py::object(members["compute_success_criteria"]).release().ptr();
+    own_termination = py::object(members["compute_termination"]).release().ptr();
 }
