@@ -520,7 +520,9 @@ void update(py::object self, py::object other) {
 
 py::object to_space(py::object space) {
     py::object convert = module<"tarvo_core.spaces">().attr("convert_to_tarvo_space"_n);
-    return convert(space);
+    PyObject* r = PyObject_CallOneArg(convert.ptr(), space.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 void set_action_space(py::object self, py::object action_space) {
