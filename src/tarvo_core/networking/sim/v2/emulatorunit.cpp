@@ -37,7 +37,13 @@ bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Excep
     throw py::error_already_set();
 }
 bool debug_on() {
-    return PyObject_IsTrue(logger().attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
+    static PyObject* const level = PyLong_FromLong(kDebug);
+    PyObject* r = PyObject_CallMethodOneArg(logger().ptr(), "isEnabledFor"_n.ptr(), level);
+    if (!r) throw py::error_already_set();
+    int on = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (on < 0) throw py::error_already_set();
+    return on == 1;
 }
 // The text is only built when debug lines are wanted.
 #define LOG_DEBUG(expr)                                        \

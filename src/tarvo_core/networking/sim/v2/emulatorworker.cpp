@@ -37,7 +37,13 @@ bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Excep
 }
 
 bool debug_on() {
-    return PyObject_IsTrue(logger().attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
+    static PyObject* const level = PyLong_FromLong(kDebug);
+    PyObject* r = PyObject_CallMethodOneArg(logger().ptr(), "isEnabledFor"_n.ptr(), level);
+    if (!r) throw py::error_already_set();
+    int on = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (on < 0) throw py::error_already_set();
+    return on == 1;
 }
 // The text is only built when debug lines are wanted.
 #define LOG_DEBUG(expr)                                        \
@@ -194,8 +200,11 @@ const char* handler_for(const std::string& type) {
 // Loads the simulator's episode values into the worker fields.
 void load_episode(py::handle self, py::handle sim_id) {
     py::dict ids = self.attr("_episode_ids"_n), steps = self.attr("_episode_steps"_n);
-    self.attr("_current_episode_id"_n) = ids.contains(sim_id) ? ids[sim_id] : py::object(py::none());
-    self.attr("_episode_step"_n) = steps.contains(sim_id) ? steps[sim_id] : py::object(py::int_(0));
+    self.attr("_current_episode_id"_n) = get(ids, sim_id);
+    PyObject* step = PyDict_GetItemWithError(steps.ptr(), sim_id.ptr());
+    if (!step && PyErr_Occurred()) throw py::error_already_set();
+    self.attr("_episode_step"_n) = step ? py::reinterpret_borrow<py::object>(step)
+                                        : py::object(py::int_(0));
 }
 void store_episode(py::handle self, py::handle sim_id) {
     py::dict ids = self.attr("_episode_ids"_n), steps = self.attr("_episode_steps"_n);
