@@ -22,6 +22,7 @@
 #include <pybind11/pybind11.h>
 
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 #include <cxxabi.h>
 
 #include <exception>
@@ -70,9 +71,7 @@ inline std::string mask_url(const std::string& url) {
 }
 
 inline py::handle response_error() {
-    static PyObject* const t =
-        py::object(kit::import("redis.exceptions").attr("ResponseError")).release().ptr();
-    return t;
+    return kit::module_attr<"redis.exceptions", "ResponseError">();
 }
 
 /// True when `err` is a Redis error reply whose text contains `marker`.
@@ -123,8 +122,7 @@ inline std::string missing_group_text(const std::string& group, const std::strin
 
 /// asyncio.current_task(), or None outside a task.
 inline py::object current_task() {
-    static PyObject* const fn = py::object(kit::import("asyncio").attr("current_task")).release().ptr();
-    PyObject* task = PyObject_CallNoArgs(fn);
+    PyObject* task = PyObject_CallNoArgs(kit::module_attr<"asyncio", "current_task">().ptr());
     if (!task) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(task);
 }
@@ -135,9 +133,7 @@ inline void raise_if_cancelling(py::handle task) {
     if (!task || task.is_none()) return;
     py::object n = task.attr("cancelling"_n)();
     if (PyObject_IsTrue(n.ptr()) != 1) return;
-    static PyObject* const cancelled =
-        py::object(kit::import("asyncio").attr("CancelledError")).release().ptr();
-    PyErr_SetNone(cancelled);
+    PyErr_SetNone(kit::module_attr<"asyncio", "CancelledError">().ptr());
     throw py::error_already_set();
 }
 
@@ -184,8 +180,7 @@ inline py::object as_text(py::handle v) {
 
 inline py::object parse_json(py::handle text) {
     // The interpreter's parser guards its depth: deep nesting raises RecursionError.
-    static PyObject* const json = py::module_::import("json").release().ptr();
-    return py::reinterpret_borrow<py::object>(json).attr("loads"_n)(text);
+    return kit::module<"json">().attr("loads"_n)(text);
 }
 
 struct Decoded {

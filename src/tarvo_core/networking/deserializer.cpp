@@ -1,6 +1,7 @@
 // Deserializer: the protobuf value, array and space messages read back into Python values,
 // numpy arrays and gymnasium spaces.
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 #include <valuecodec.hpp>
 #include <wiremsg.hpp>
 
@@ -167,7 +168,8 @@ py::object read_array(py::handle msg) {
 /// [codec and message path]).
 class Codec final : public valuecodec::Decoder {
     py::object space(py::bytes msg) override {
-        static PyObject* from_string = py::object(protos().Space.attr("FromString"_n)).release().ptr();
+        static PyObject* from_string = nullptr;
+        kit::once(from_string, [] { return py::object(protos().Space.attr("FromString"_n)); });
         return deserialize(steal(PyObject_CallOneArg(from_string, msg.ptr())));
     }
     py::object array_other(py::bytes values, py::str dtype, py::tuple shape) override {
@@ -187,7 +189,8 @@ py::object from_wire(py::handle data) {
         } catch (valuecodec::Decline&) {
         }
     }
-    static PyObject* from_string = py::object(protos().DataType.attr("FromString"_n)).release().ptr();
+    static PyObject* from_string = nullptr;
+    kit::once(from_string, [] { return py::object(protos().DataType.attr("FromString"_n)); });
     return deserialize(steal(PyObject_CallOneArg(from_string, wire.ptr())));
 }
 
