@@ -12,6 +12,7 @@
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
 
+#include "pyerrors.hpp"
 #include "redisstream.hpp"
 
 #include <exception>
@@ -23,16 +24,10 @@ namespace eventworker {
 namespace py = pybind11;
 using namespace kit::literals;
 
-inline std::string text(py::handle v) { return py::str(v); }
-inline std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
-/// An ordinary exception: its class derives from Exception (a cancellation does not).
-inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-/// Raises as a Python error, so the caller's own handler sees it.
-[[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
-}
+using pyerrors::err_text;
+using pyerrors::is_exception;
+using pyerrors::raise;
+using pyerrors::text;
 
 /// The module logger, looked up on the module each time (tests may replace it).
 struct Log {

@@ -8,6 +8,36 @@
 namespace pyerrors {
 namespace py = pybind11;
 
+/// str(v) as UTF-8 text.
+inline std::string text(py::handle v) { return py::str(v); }
+/// str() of a caught error's exception object.
+inline std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
+/// An ordinary exception: its class derives from Exception (a cancellation does not).
+inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+/// Raises `type(msg)` as a Python error, so the caller's own handler sees it.
+[[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+/// A new plain dict with the entries of `d` (py::dict(d) would share a dict argument).
+inline py::dict copy_dict(py::handle d) {
+    PyObject* c = PyDict_New();
+    if (!c || PyDict_Update(c, d.ptr()) < 0) {
+        Py_XDECREF(c);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::dict>(c);
+}
+
+/// type(v).__name__.
+inline py::str type_name(py::handle v) {
+    PyObject* n = PyType_GetName(Py_TYPE(v.ptr()));
+    if (!n) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(n);
+}
+
 /// Raises `type(message)` with the caught error `cause` as its __context__, as a Python
 /// `raise` inside an `except` block does.
 [[noreturn]] inline void raise_in_context(py::error_already_set& cause, PyObject* type,

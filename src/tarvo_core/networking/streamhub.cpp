@@ -22,11 +22,16 @@
 
 #include "jsonwrite.hpp"
 #include "redisstream.hpp"
+#include "pyerrors.hpp"
 
 namespace py = pybind11;
 using namespace kit::literals;
 
 namespace {
+
+using pyerrors::text;
+using pyerrors::err_text;
+using pyerrors::is_exception;
 
 using redisstream::Held;
 using redisstream::is_generator_exit;
@@ -41,8 +46,6 @@ PyObject* g_module = nullptr;  // strong, for the life of the process
 
 py::handle M() { return g_module; }
 py::object logger() { return M().attr("logger"_n); }
-std::string text(py::handle v) { return py::str(v); }
-std::string err_text(py::error_already_set& e) { return py::str(e.value()); }
 
 bool debug_on(py::handle log) {
     return PyObject_IsTrue(log.attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
@@ -54,7 +57,6 @@ void log_debug(const std::string& s) {
 void log_warning(const std::string& s) { logger().attr("warning"_n)(s); }
 void log_error(const std::string& s) { logger().attr("error"_n)(s); }
 
-bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 double wall_time() {
     using namespace std::chrono;

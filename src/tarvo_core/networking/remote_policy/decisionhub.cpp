@@ -27,11 +27,16 @@
 #include <pybind11/numpy.h>
 
 #include "redisstream.hpp"
+#include "pyerrors.hpp"
 
 namespace py = pybind11;
 using namespace kit::literals;
 
 namespace {
+
+using pyerrors::text;
+using pyerrors::err_text;
+using pyerrors::is_exception;
 
 using redisstream::Held;
 using redisstream::is_generator_exit;
@@ -47,9 +52,6 @@ PyObject* g_module = nullptr;  // strong, for the life of the process
 
 py::handle M() { return g_module; }
 py::object logger() { return M().attr("logger"_n); }
-std::string text(py::handle v) { return py::str(v); }
-std::string err_text(py::error_already_set& e) { return py::str(e.value()); }
-bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 void log_info(const std::string& s) { logger().attr("info"_n)(s); }
 void log_warning(const std::string& s) { logger().attr("warning"_n)(s); }

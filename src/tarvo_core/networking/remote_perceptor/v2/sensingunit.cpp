@@ -11,12 +11,20 @@
 #include <string>
 
 #include "safekeys.hpp"
+#include "pyerrors.hpp"
 
 namespace py = pybind11;
 using namespace kit::literals;
 using namespace pybind11::literals;
 
 namespace {
+
+using pyerrors::text;
+using pyerrors::err_text;
+using pyerrors::is_exception;
+using pyerrors::raise;
+using pyerrors::copy_dict;
+using pyerrors::type_name;
 
 constexpr const char* kModule = "tarvo_core.networking.remote_perceptor.v2.sensingunit";
 constexpr const char* kHostTools = "tarvo_core.networking.remote_perceptor.sensinghosttools";
@@ -36,29 +44,8 @@ PyObject* g_module = nullptr;
 
 py::handle M() { return g_module; }
 py::object logger() { return M().attr("logger"_n); }
-std::string text(py::handle v) { return py::str(v); }
-std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
-// A new plain dict with the entries of `d` (py::dict(d) would share a dict argument).
-py::dict copy_dict(py::handle d) {
-    PyObject* c = PyDict_New();
-    if (!c || PyDict_Update(c, d.ptr()) < 0) {
-        Py_XDECREF(c);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::dict>(c);
-}
-bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-[[noreturn]] void raise(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
-}
 bool debug_on() {
     return PyObject_IsTrue(logger().attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
-}
-py::str type_name(py::handle v) {
-    PyObject* n = PyType_GetName(Py_TYPE(v.ptr()));
-    if (!n) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(n);
 }
 py::list keys_of(py::handle d) {
     PyObject* l = PySequence_List(d.attr("keys"_n)().ptr());

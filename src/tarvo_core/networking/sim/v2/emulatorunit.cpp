@@ -9,11 +9,18 @@
 #include <optional>
 #include <string>
 
+#include "pyerrors.hpp"
+
 namespace py = pybind11;
 using namespace kit::literals;
 using namespace pybind11::literals;
 
 namespace {
+
+using pyerrors::text;
+using pyerrors::err_text;
+using pyerrors::is_exception;
+using pyerrors::raise;
 
 constexpr const char* kModule = "tarvo_core.networking.sim.v2.emulatorunit";
 constexpr const char* kNoClient = "Sim client not initialized";
@@ -28,14 +35,7 @@ PyObject* g_module = nullptr;
 
 py::handle M() { return g_module; }
 py::object logger() { return M().attr("logger"_n); }
-std::string text(py::handle v) { return py::str(v); }
-std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
-bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 // Raises as a Python error, so that the coroutine's own guard sees it.
-[[noreturn]] void raise(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
-}
 bool debug_on() {
     static PyObject* const level = PyLong_FromLong(kDebug);
     PyObject* r = PyObject_CallMethodOneArg(logger().ptr(), "isEnabledFor"_n.ptr(), level);
