@@ -40,7 +40,7 @@ def test_constants_and_defaults():
     ({"status": {"skill": {}, "teacher": ["t:1"]}}, [None, None, "t:1", None]),
     ({"status": {"controller": {"dns": 0, "nested": {"deep": [None, True, "n"]}}}},
      [None, None, None, "n"]),
-    # status beats the fallback, the fallback beats the spec, a malformed spec goes unread
+    # status beats the fallback, the fallback beats the resource's "spec" block, a malformed block goes unread
     ({"metadata": {"name": "e"}, "status": {"sim": "s"}, "spec": 5},
      ["s", dns("e-perceptor"), dns("e-skill"), dns("e-controller")]),
     ({"metadata": {"name": None},
