@@ -1,5 +1,7 @@
 """The binding kit, exercised through the C++ fixture module."""
 import asyncio
+import dis
+import functools
 import gc
 import inspect
 import pickle
@@ -144,8 +146,127 @@ def test_coroutine_protocol_as_async_def(case):
     assert results[1] == results[0]
 
 
+FREED_SUSPENDED = {"close: GeneratorExit caught, body awaits again",
+                   "close: through a nested coroutine"}
+
+
+@pytest.mark.parametrize("case", list(PROTOCOL_CASES))
+def test_coroutine_protocol_awaited_at_the_call(case):
+    # `await f(...)` runs a kit body inside the call; through the awaiting coroutine nothing
+    # tells it from a body started by the first send.
+    make, ops = PROTOCOL_CASES[case]
+    results = []
+    for kg in (keep_going_py, k.keep_going):
+        log = []
+        first, second = make(kg, log)
+
+        async def outer():
+            return await kg(first, second, log)
+        results.append((play(outer(), ops), log))
+        for aw in (first, second):
+            if asyncio.iscoroutine(aw):
+                aw.close()
+    if case in FREED_SUSPENDED:
+        # The outer coroutine ends and frees the kit one while it is suspended: freeing does
+        # not resume a kit body (coro.hpp), so only its own log line differs.
+        results = [(out, [e for e in log if e != "step closed"]) for out, log in results]
+    assert results[1] == results[0]
+
+
+def _caller_instruction():
+    f = sys._getframe(1)
+    return dis.opname[f.f_code.co_code[f.f_lasti]]
+
+
+async def _await_at_call(fn):
+    return await k.call_in_body(fn)
+
+
+async def _await_keyword(fn):
+    return await k.call_in_body(fn=fn)
+
+
+async def _await_later(fn):
+    c = k.call_in_body(fn)
+    return await c
+
+
+async def _await_partial(fn):
+    return await functools.partial(k.call_in_body, fn)()
+
+
+async def _await_star(fn):
+    return await k.call_in_body(*[fn])
+
+
+@pytest.mark.parametrize("outer, where", [
+    (_await_at_call, "CALL"), (_await_keyword, "CALL"),
+    # Any other shape starts the body at the first send, as for async def.
+    (_await_later, "SEND"), (_await_partial, "SEND"), (_await_star, "SEND"),
+])
+def test_where_a_body_starts(outer, where):
+    assert play(outer(_caller_instruction), ["send"]) == [("return", where)]
+
+
+def test_a_body_not_awaited_at_once_does_not_run_early():
+    log = []
+    c = k.call_in_body(lambda: log.append("ran"))
+    loop = asyncio.new_event_loop()
+    try:
+        task = loop.create_task(k.call_in_body(lambda: log.append("task")))
+        assert log == []
+        loop.run_until_complete(task)
+        assert log == ["task"]
+    finally:
+        loop.close()
+    c.close()
+    assert log == ["task"]
+
+
 def _stop():
     raise StopIteration(3)
+
+
+def _raise_value_error():
+    raise ValueError("bad")
+
+
+async def raise_cpp_py():
+    raise KeyError("missing")
+
+
+def _outcome(coro):
+    try:
+        coro.send(None)
+    except StopIteration as e:
+        return ("return", e.value)
+    except BaseException as e:
+        tb, names = e.__traceback__, []
+        while tb is not None:
+            names.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        return (type(e).__name__, str(e), type(e.__cause__).__name__,
+                type(e.__context__).__name__, [n for n in names if not n.endswith("_py")])
+    raise AssertionError("suspended")
+
+
+@pytest.mark.parametrize("kit_fn, py_fn, arg", [
+    (k.call_in_body, call_in_body_py, lambda: 5),
+    (k.call_in_body, call_in_body_py, _raise_value_error),
+    (k.call_in_body, call_in_body_py, _stop),
+    (k.raise_cpp, raise_cpp_py, None),
+])
+def test_outcomes_awaited_at_the_call_as_async_def(kit_fn, py_fn, arg):
+    results = []
+    for fn in (py_fn, kit_fn):
+        if arg is None:
+            async def awaiting():
+                return await fn()
+        else:
+            async def awaiting():
+                return await fn(arg)
+        results.append(_outcome(awaiting()))
+    assert results[1] == results[0]
 
 
 def _reenter(how):

@@ -36,37 +36,37 @@ static inline CoroObject* object_of(void* frame) {
 }
 static inline void* tail_of(CoroObject* c) { return reinterpret_cast<char*>(c) + kFrameOffset; }
 
-/// A kept object for a frame of `n` bytes, initialised as new; null when none is kept.
-static CoroObject* reuse_object(Types& t, Py_ssize_t n) {
+/// The frame size objects are made with: `n` rounded up to its size class.
+static inline Py_ssize_t class_size(std::size_t n) {
+    constexpr std::size_t g = CoroFreeList::kGrain;
+    return (Py_ssize_t)((n + g - 1) / g * g);
+}
+
+/// A kept object whose frame holds `size` bytes (a class size), initialised as new; null when
+/// none is kept.
+static CoroObject* reuse_object(Types& t, Py_ssize_t size) {
     CoroFreeList& fl = t.free_coros;
-    for (int i = 0; i < CoroFreeList::kSizes; ++i) {
-        if (fl.size[i] != n) continue;
-        if (!fl.count[i]) return nullptr;
-        PyObject* o = fl.items[i][--fl.count[i]];
-        return reinterpret_cast<CoroObject*>(
-            PyObject_InitVar(reinterpret_cast<PyVarObject*>(o), t.coroutine, n));
-    }
-    return nullptr;
+    Py_ssize_t i = size / CoroFreeList::kGrain;
+    if (i >= CoroFreeList::kClasses || !fl.count[i]) return nullptr;
+    PyObject* o = fl.items[i][--fl.count[i]];
+    return reinterpret_cast<CoroObject*>(
+        PyObject_InitVar(reinterpret_cast<PyVarObject*>(o), t.coroutine, size));
 }
 
 /// Keeps a finished, untracked object for reuse; false when there is no room.
 static bool keep_object(PyObject* o) {
     CoroFreeList& fl = types().free_coros;
-    Py_ssize_t n = Py_SIZE(o);
-    for (int i = 0; i < CoroFreeList::kSizes; ++i) {
-        if (fl.size[i] == 0) fl.size[i] = n;  // a free size class
-        if (fl.size[i] != n) continue;
-        if (fl.count[i] == CoroFreeList::kDepth) return false;
-        fl.items[i][fl.count[i]++] = o;
-        return true;
-    }
-    return false;
+    Py_ssize_t i = Py_SIZE(o) / CoroFreeList::kGrain;
+    if (i >= CoroFreeList::kClasses || fl.count[i] == CoroFreeList::kDepth) return false;
+    fl.items[i][fl.count[i]++] = o;
+    return true;
 }
 
 void* Promise::operator new(std::size_t n) {
     Types& t = types();
-    CoroObject* c = reuse_object(t, (Py_ssize_t)n);
-    if (!c) c = PyObject_GC_NewVar(CoroObject, t.coroutine, (Py_ssize_t)n);
+    Py_ssize_t size = class_size(n);
+    CoroObject* c = reuse_object(t, size);
+    if (!c) c = PyObject_GC_NewVar(CoroObject, t.coroutine, size);
     if (!c) {
         PyErr_Clear();
         throw std::bad_alloc();
@@ -77,8 +77,9 @@ void* Promise::operator new(std::size_t n) {
     c->qualname = nullptr;
     c->weakrefs = nullptr;
     c->more = nullptr;
+    c->ready = nullptr;
     c->nargs = 0;
-    c->state = -1;
+    c->state = kBuilding;
     c->running = 0;
     return tail_of(c);
 }
@@ -87,14 +88,14 @@ void Promise::operator delete(void* p) noexcept {
     // A frame that never got its object (its construction threw) frees the object; otherwise
     // the object owns the memory and frees it in its dealloc.
     CoroObject* c = object_of(p);
-    if (c->state == -1) PyObject_GC_Del(c);
+    if (c->state == kBuilding) PyObject_GC_Del(c);
 }
 
 void frame_born(void* frame) noexcept {
     CoroObject* c = object_of(frame);
     if (tail_of(c) != frame) Py_FatalError("kit: coroutine frame not at its allocation");
     c->frame = frame;
-    c->state = 0;
+    c->state = kCreated;
 }
 
 void discard_frame(void* frame) noexcept { Py_DECREF(object_of(frame)); }
@@ -114,7 +115,8 @@ static PyObject* wrap_frame(Handle h) {
 }
 
 void attach_args(CoroObject* c, PyObject* const* args, Py_ssize_t n) {
-    if (c->state != 0 || c->nargs || c->more) return;  // not fresh from this call
+    if ((c->state != kCreated && c->state != kParked) || c->nargs || c->more)
+        return;  // not fresh from this call
     if (n <= kInlineArgs) {
         for (Py_ssize_t i = 0; i < n; ++i) c->args[i] = Py_NewRef(args[i]);
         c->nargs = (int)n;
@@ -292,16 +294,17 @@ static int close_iter(PyObject* it) {
 
 /// Resumes the frame (its awaiter already fed) until it suspends on an awaitable that does not
 /// finish at once (PYGEN_NEXT, the value it yields in *out), returns or raises.
-static PySendResult run_frame(CoroObject* c, Handle h, Promise& p, PyObject** out) {
-    for (;;) {
-        h.resume();
+static PySendResult run_frame(CoroObject* c, Handle h, Promise& p, PyObject** out,
+                              bool resume = true) {
+    for (;; resume = true) {
+        if (resume) h.resume();
         if (h.done()) {
             std::exception_ptr err = std::move(p.error);
             PyObject* result = p.result;
             p.result = nullptr;
             destroy_frame(c);
             clear_args(c);
-            c->state = 2;
+            c->state = kFinished;
             c->running = 0;
             if (err) {
                 Py_XDECREF(result);
@@ -343,28 +346,53 @@ static PySendResult step_guarded(CoroObject* c, PyObject* value, PyObject* exc,
         PyErr_SetString(PyExc_ValueError, kRunning);
         return PYGEN_ERROR;
     }
-    if (c->state == 2) {
+    int state = c->state;
+    if (state == kFinished) {
         PyErr_SetString(PyExc_RuntimeError, kReuse);
         return PYGEN_ERROR;
     }
-    Handle h = handle_of(c);
-    Promise& p = h.promise();
-    c->running = 1;
-    if (c->state == 0) {
-        if (exc) {
+    if (state != kSuspended) {
+        // Not started, as far as its awaiter can tell (Note [run at the call]).
+        if (value && value != Py_None && !exc) {
+            PyErr_SetString(PyExc_TypeError, kNonNone);
+            return PYGEN_ERROR;
+        }
+        if (state == kReturned || state == kRaised) {
+            PyObject* ready = c->ready;
+            c->ready = nullptr;
+            c->state = kFinished;
+            if (exc || state == kRaised) {
+                restore_exception(exc ? exc : ready);
+                Py_DECREF(ready);
+                return PYGEN_ERROR;
+            }
+            *out = ready;
+            return PYGEN_RETURN;
+        }
+        if (state == kCreated && exc) {
             // Thrown in before the body started: it never runs.
+            c->running = 1;
             destroy_frame(c);
-            c->state = 2;
+            c->state = kFinished;
             c->running = 0;
             restore_exception(exc);
             return PYGEN_ERROR;
         }
-        if (value && value != Py_None) {
-            c->running = 0;
-            PyErr_SetString(PyExc_TypeError, kNonNone);
-            return PYGEN_ERROR;
-        }
-        c->state = 1;
+    }
+    Handle h = handle_of(c);
+    Promise& p = h.promise();
+    c->running = 1;
+    if (state == kCreated) {
+        c->state = kSuspended;
+        return run_frame(c, h, p, out);
+    }
+    if (state == kParked) {
+        c->state = kSuspended;
+        if (!exc) return run_frame(c, h, p, out, false);  // start what the body awaits
+        // Raised where the body waits, its awaitable never started.
+        restore_exception(exc);
+        feed_error(p);
+        p.pending = nullptr;
     } else if (exc && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // As for `yield from`: the awaited iterator is closed, then GeneratorExit (or the
         // error that closing it raised) is raised in the frame.
@@ -393,6 +421,54 @@ static PySendResult step_guarded(CoroObject* c, PyObject* value, PyObject* exc,
     return run_frame(c, h, p, out);
 }
 
+/// Fetches the pending error as one exception instance carrying its traceback.
+static PyObject* fetch_exception() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return v;
+}
+
+void run_at_call(CoroObject* c, PyObject* const* args, Py_ssize_t n) {
+    if (c->state != kCreated || c->running) return;
+    PyThreadState* ts = enter_recursive(" in coroutine");
+    if (!ts) {
+        PyErr_Clear();  // the first send meets the limit again and raises there
+        attach_args(c, args, n);
+        return;
+    }
+    Handle h = handle_of(c);
+    Promise& p = h.promise();
+    c->running = 1;
+    c->state = kSuspended;
+    h.resume();
+    c->running = 0;
+    leave_recursive(ts);
+    if (!h.done()) {
+        c->state = kParked;
+        attach_args(c, args, n);
+        return;
+    }
+    std::exception_ptr err = std::move(p.error);
+    PyObject* result = p.result;
+    p.result = nullptr;
+    c->running = 1;  // the frame's destructors may run Python code
+    destroy_frame(c);
+    c->running = 0;
+    if (err) {
+        Py_XDECREF(result);
+        raise_frame_error(err);
+        c->ready = fetch_exception();
+        c->state = kRaised;
+    } else {
+        c->ready = result ? result : Py_NewRef(Py_None);
+        c->state = kReturned;
+    }
+}
+
 static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out) {
     *out = nullptr;
     // A chain of coroutines awaiting each other resumes one inside the other.
@@ -404,7 +480,15 @@ static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject
 }
 
 static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-    return step(reinterpret_cast<CoroObject*>(self), arg, nullptr, out);
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (c->state == kReturned && arg == Py_None) {
+        // The send that takes what a body run at its call returned.
+        *out = c->ready;
+        c->ready = nullptr;
+        c->state = kFinished;
+        return PYGEN_RETURN;
+    }
+    return step(c, arg, nullptr, out);
 }
 
 static PyObject* set_stop_iteration(PyObject* result /* stolen */) {
@@ -508,12 +592,13 @@ static PyObject* coro_close(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_ValueError, kRunning);
         return nullptr;
     }
-    if (c->state != 1) {
+    if (c->state != kSuspended && c->state != kParked) {
         // Not started (or finished): the frame is destroyed without running.
         c->running = 1;  // its destructors may run Python code
         destroy_frame(c);
-        c->state = 2;
+        c->state = kFinished;
         c->running = 0;
+        Py_CLEAR(c->ready);
         Py_RETURN_NONE;
     }
     // Suspended: GeneratorExit is raised where the frame waits (see step), as Python does.
@@ -546,6 +631,7 @@ static int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->inner);
     for (int i = 0; i < c->nargs; ++i) Py_VISIT(c->args[i]);
     Py_VISIT(c->more);
+    Py_VISIT(c->ready);
     if (c->frame) {
         // What the suspended frame holds in its awaiter (the awaitable besides its iterator).
         // Other objects the frame owns are out of sight (Note [frame lifetime]).
@@ -564,8 +650,9 @@ static int coro_clear(PyObject* self) {
     c->running = 1;
     destroy_frame(c);  // before the arguments it may borrow
     c->running = 0;
-    c->state = 2;
+    c->state = kFinished;
     clear_args(c);
+    Py_CLEAR(c->ready);
     return 0;
 }
 
@@ -573,7 +660,7 @@ static void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (!c->frame && !c->nargs && !c->more && !c->inner && !c->weakrefs) {
+    if (!c->frame && !c->nargs && !c->more && !c->inner && !c->ready && !c->weakrefs) {
         // Finished: nothing held but its names; the memory serves the next call.
         Py_CLEAR(c->name);
         Py_CLEAR(c->qualname);
@@ -597,6 +684,7 @@ static void coro_dealloc(PyObject* self) {
         }
     }
     clear_args(c);
+    Py_CLEAR(c->ready);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     tp->tp_free(self);

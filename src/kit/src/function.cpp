@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "callsite.h"
 #include "internal.hpp"
 #include "kit/function.hpp"
 #include "pybind11/detail/exception_translation.h"
@@ -15,14 +16,18 @@ namespace py = pybind11;
 namespace detail {
 
 /// Names the coroutine object a coroutine function returned and gives it the call's arguments
-/// (Note [frame lifetime]).
-static void adopt_coroutine(FunctionObject* f, PyObject* r, PyObject* const* args,
-                            Py_ssize_t n) {
+/// (Note [frame lifetime]); runs its body at once when the caller awaits it there (Note [run at
+/// the call]). `args` (n) are the parameters; `given` (ngiven) what the caller passed.
+static void adopt_coroutine(FunctionObject* f, PyObject* r, PyObject* const* args, Py_ssize_t n,
+                            PyThreadState* ts, PyObject* const* given, Py_ssize_t ngiven) {
     if (r && f->is_coroutine && Py_IS_TYPE(r, types().coroutine)) {
         auto* c = reinterpret_cast<CoroObject*>(r);
         Py_XSETREF(c->name, Py_NewRef(f->name));
         Py_XSETREF(c->qualname, Py_NewRef(f->qualname));
-        attach_args(c, args, n);
+        if (c->state == kCreated && kit_awaited_at_call(ts, given, ngiven))
+            run_at_call(c, args, n);
+        else
+            attach_args(c, args, n);
     }
 }
 
@@ -33,8 +38,8 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
     if (!ts) return nullptr;
     PyObject* r = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
     leave_recursive(ts);
-    adopt_coroutine(f, r, args,
-                    PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    adopt_coroutine(f, r, args, n, ts, args, n);
     return r;
 }
 
@@ -232,7 +237,8 @@ static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t narg
         r = s.call->call(buf);
     }
     leave_recursive(ts);
-    adopt_coroutine(f, r, buf, s.n);
+    adopt_coroutine(f, r, buf, s.n, ts, args,
+                    nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
     return r;
 }
 

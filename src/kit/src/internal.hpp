@@ -46,9 +46,23 @@ struct CoroObject {
     PyObject* weakrefs;
     PyObject* args[6];  // the call's arguments (owned; the frame may borrow them)
     PyObject* more;     // tuple of all arguments when there are more than fit in `args`
+    PyObject* ready;    // what a body run at its call returned or raised (an exception)
     int nargs;
-    int state;  // -1 frame being built, 0 created, 1 started, 2 finished
+    int state;  // a CoroState
     int running;
+};
+/// Note [run at the call]: `await f(...)` of a kit coroutine function runs the body inside the
+/// call, as nothing can happen between the call and the first send. A body that finishes there
+/// leaves only its outcome (kReturned / kRaised), taken by that send; one that awaits stops at
+/// its first await with the awaitable not yet started (kParked), which that send starts.
+enum CoroState : int {
+    kBuilding = -1,  // frame being built
+    kCreated = 0,
+    kSuspended = 1,  // started; waits on `inner`
+    kFinished = 2,
+    kReturned = 3,
+    kRaised = 4,
+    kParked = 5,
 };
 inline constexpr Py_ssize_t kInlineArgs = 6;
 /// Offset of the frame in its coroutine object.
@@ -67,14 +81,18 @@ inline void leave_recursive(PyThreadState* ts) { ++ts->recursion_remaining; }
 /// Gives the coroutine object made by a kit function call the call's arguments.
 void attach_args(CoroObject* c, PyObject* const* args, Py_ssize_t n);
 
-/// Finished coroutine objects kept for reuse, by frame size (a body's frame size is fixed, so
-/// each hot body reuses the objects of its own earlier calls). Untracked, unreferenced memory of
-/// the coroutine type; touched with the GIL held only.
+/// Runs the body of a coroutine object fresh from a call that awaits it at once (Note [run at
+/// the call]), then gives the object the call's arguments if the body still needs them.
+void run_at_call(CoroObject* c, PyObject* const* args, Py_ssize_t n);
+
+/// Finished coroutine objects kept for reuse, by frame size rounded up to kGrain bytes (a body's
+/// frame size is fixed, so each hot body reuses the objects of its own earlier calls, however
+/// many bodies a process has). Untracked, unreferenced memory of the coroutine type; touched
+/// with the GIL held only.
 struct CoroFreeList {
-    static constexpr int kSizes = 8, kDepth = 8;
-    Py_ssize_t size[kSizes];
-    int count[kSizes];
-    PyObject* items[kSizes][kDepth];
+    static constexpr int kGrain = 16, kClasses = 128, kDepth = 8;
+    int count[kClasses];
+    PyObject* items[kClasses][kDepth];
 };
 
 /// Process-wide types, created once by tarvo_core._kit and shared through a capsule.
