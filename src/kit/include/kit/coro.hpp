@@ -11,8 +11,9 @@
 //
 // Calling a function that returns kit::Async gives a `tarvo_core._kit.coroutine`: it has
 // send/throw/close/__await__ (and am_send), so await, asyncio.create_task, gather, wait_for and
-// asyncio.run accept it. The body starts at the first send. A Python exception raised by an
-// awaited object reaches the body as py::error_already_set (catch it, or let it travel on
+// asyncio.run accept it. The body starts at the first send, or inside the call when the caller
+// awaits it right there (`await f(...)`: nothing can run in between). A Python exception raised
+// by an awaited object reaches the body as py::error_already_set (catch it, or let it travel on
 // unchanged); a C++ exception leaving the body becomes the matching Python exception.
 // Cancellation: Task.cancel() throws CancelledError into the awaited object, whose error then
 // resumes the body like any other. close() of a suspended coroutine closes the awaited object,
