@@ -208,6 +208,23 @@ def test_where_a_body_starts(outer, where):
     assert play(outer(_caller_instruction), ["send"]) == [("return", where)]
 
 
+class _WhereTeacher(k.Teacher):
+    def reward(self, obs):
+        # Called first thing by the kit body of `scaled`: the frame below is the awaiting one.
+        f = sys._getframe(1)
+        obs.append(dis.opname[f.f_code.co_code[f.f_lasti]])
+        return _done(5)
+
+
+def test_a_method_awaited_at_its_call_runs_there():
+    log = []
+
+    async def outer():
+        return await _WhereTeacher(3).scaled(log)
+    assert play(outer(), ["send"]) == [("return", 15)]
+    assert log == ["CALL"]
+
+
 def test_a_body_not_awaited_at_once_does_not_run_early():
     log = []
     c = k.call_in_body(lambda: log.append("ran"))
