@@ -132,43 +132,35 @@ PROTOCOL_CASES = {
 }
 
 
-@pytest.mark.parametrize("case", list(PROTOCOL_CASES))
-def test_coroutine_protocol_as_async_def(case):
-    make, ops = PROTOCOL_CASES[case]
-    results = []
-    for kg in (keep_going_py, k.keep_going):
-        log = []
-        first, second = make(kg, log)
-        results.append((play(kg(first, second, log), ops), log))
-        for aw in (first, second):
-            if asyncio.iscoroutine(aw):
-                aw.close()
-    assert results[1] == results[0]
+def _sent(kg, first, second, log):
+    return kg(first, second, log)
 
 
+async def _awaited_at_call(kg, first, second, log):
+    # `await f(...)` runs a kit body inside the call; through the awaiting coroutine nothing
+    # tells it from a body started by the first send.
+    return await kg(first, second, log)
+
+
+# The outer coroutine ends and frees the kit one while it is suspended: freeing does not resume
+# a kit body (coro.hpp), so only that coroutine's own closing log line differs.
 FREED_SUSPENDED = {"close: GeneratorExit caught, body awaits again",
                    "close: through a nested coroutine"}
 
 
+@pytest.mark.parametrize("drive", [_sent, _awaited_at_call])
 @pytest.mark.parametrize("case", list(PROTOCOL_CASES))
-def test_coroutine_protocol_awaited_at_the_call(case):
-    # `await f(...)` runs a kit body inside the call; through the awaiting coroutine nothing
-    # tells it from a body started by the first send.
+def test_coroutine_protocol_as_async_def(case, drive):
     make, ops = PROTOCOL_CASES[case]
     results = []
     for kg in (keep_going_py, k.keep_going):
         log = []
         first, second = make(kg, log)
-
-        async def outer():
-            return await kg(first, second, log)
-        results.append((play(outer(), ops), log))
+        results.append((play(drive(kg, first, second, log), ops), log))
         for aw in (first, second):
             if asyncio.iscoroutine(aw):
                 aw.close()
-    if case in FREED_SUSPENDED:
-        # The outer coroutine ends and frees the kit one while it is suspended: freeing does
-        # not resume a kit body (coro.hpp), so only its own log line differs.
+    if drive is _awaited_at_call and case in FREED_SUSPENDED:
         results = [(out, [e for e in log if e != "step closed"]) for out, log in results]
     assert results[1] == results[0]
 
