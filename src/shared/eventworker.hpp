@@ -1,10 +1,11 @@
-// Helpers shared by the skill and controller stream workers (subclasses of EventBase).
+// Helpers shared by the stream workers (subclasses of EventBase) and their components.
 //
 //   eventworker::Log log{module};           // the module's `logger` attribute, read per call
 //   if (log.debug_on()) log.debug(text);    // texts are built only when wanted
 //   eventworker::get(d, "key"_n)            // d.get(key): None when absent (dicts or mappings)
 //   eventworker::error_reply(text, message) // {"type": "error", "error": ..., "message_id": ...}
 //   eventworker::loop_time()                // the running loop's monotonic clock
+//   eventworker::StreamArgs{...}.check()    // the constructor arguments handed to EventBase
 #pragma once
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -39,6 +40,7 @@ struct Log {
         if (!r) throw py::error_already_set();
         int on = PyObject_IsTrue(r);
         Py_DECREF(r);
+        if (on < 0) throw py::error_already_set();
         return on == 1;
     }
     template <class... A>
@@ -50,6 +52,13 @@ struct Log {
     template <class... A>
     void error(A&&... a) const { get().attr("error"_n)(std::forward<A>(a)...); }
 };
+
+/// A debug line on `log` whose text is built only when debug lines are wanted.
+#define EVENTWORKER_DEBUG(log, expr)                                     \
+    do {                                                                 \
+        const ::eventworker::Log& ew_log_ = (log);                       \
+        if (ew_log_.debug_on()) ew_log_.debug(std::string(expr));        \
+    } while (0)
 
 /// Hot internal calls skip the attribute lookup and the guard's wrapper when the method is still
 /// the class's own: not overridden by a subclass nor set on the instance. The guard adds nothing
@@ -98,6 +107,33 @@ inline bool has(py::handle d, py::handle key) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+/// d[key] when `key in d`, else `fallback` (one lookup for a dict).
+inline py::object get_or(py::handle d, py::handle key, py::object fallback) {
+    if (PyDict_Check(d.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return fallback;
+    }
+    return has(d, key) ? get(d, key) : std::move(fallback);
+}
+/// The request's "episode_step", else its "step_number", else `fallback`.
+inline py::object episode_step(py::handle data, py::object fallback = py::none()) {
+    if (PyDict_Check(data.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(data.ptr(), "episode_step"_n.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else if (has(data, "episode_step"_n)) {
+        return get(data, "episode_step"_n);
+    }
+    return get_or(data, "step_number"_n, std::move(fallback));
+}
+/// `a` when truthy, else `b` when truthy, else the text `fallback`.
+inline py::object first_truthy(py::handle a, py::handle b, const char* fallback) {
+    if (kit::truthy(a)) return py::reinterpret_borrow<py::object>(a);
+    if (kit::truthy(b)) return py::reinterpret_borrow<py::object>(b);
+    return py::str(fallback);
+}
 /// d[key], raising KeyError (or the mapping's own error) when absent.
 inline py::object item(py::handle d, py::handle key) {
     PyObject* v = PyObject_GetItem(d.ptr(), key.ptr());
@@ -116,8 +152,114 @@ inline py::dict error_reply(const std::string& error, py::handle message) {
     return error_reply(py::str(error), message);
 }
 
-inline void print_traceback(const py::error_already_set& e) {
-    kit::import("traceback").attr("print_exception"_n)(e.value());
+/// traceback.print_exception(e) to stderr, or to the current sys.stdout with `to_stdout`.
+inline void print_traceback(const py::error_already_set& e, bool to_stdout = false) {
+    py::object print = kit::import("traceback").attr("print_exception"_n);
+    if (to_stdout)
+        print(e.value(), py::arg("file") = kit::import("sys").attr("stdout"_n));
+    else
+        print(e.value());
+}
+
+/// The n values of an awaited result, as unpacking them would give (ValueError otherwise).
+inline py::tuple unpack(py::handle v, Py_ssize_t n) {
+    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(v.ptr()));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t got = PyTuple_GET_SIZE(t.ptr());
+    if (got < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                    ", got " + std::to_string(got) + ")");
+    if (got > n)
+        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    return t;
+}
+
+/// An int argument that is not a bool, taken as it is (no conversion).
+inline void arg_strict_int(py::handle v, const char* name) {
+    if (PyBool_Check(v.ptr()) || !PyLong_Check(v.ptr())) kit::arg_exact(v, name, &PyLong_Type);
+}
+
+/// `v` (with `copy`, a new dict of its entries) when truthy, else a new empty dict.
+inline py::object dict_or_empty(py::handle v, bool copy = false) {
+    if (!kit::truthy(v)) return py::dict();
+    return copy ? pyerrors::copy_dict(v) : py::reinterpret_borrow<py::object>(v);
+}
+
+/// list(l)[:]: a list of its items, to walk while calling back into Python.
+inline py::list list_snapshot(py::handle l) {
+    return py::list(py::reinterpret_borrow<py::object>(l))[py::slice(0, PY_SSIZE_T_MAX, 1)];
+}
+
+/// The constructor arguments a stream worker hands to EventBase.
+struct StreamArgs {
+    py::object redis_url, input_topic, output_topic, consumer_group, consumer_name,
+        processor_idle_timeout;
+    py::object max_in_flight_messages{};  // handed on only when set
+
+    /// The type checks, in argument order. The idle timeout is converted as kit::arg_int does;
+    /// with `strict_idle` it must be an int that is not a bool.
+    void check(bool strict_idle = false) {
+        kit::arg_str(redis_url, "redis_url");
+        kit::arg_str(input_topic, "input_topic");
+        kit::arg_str(output_topic, "output_topic");
+        kit::arg_str(consumer_group, "consumer_group");
+        kit::arg_str(consumer_name, "consumer_name", true);
+        if (strict_idle)
+            arg_strict_int(processor_idle_timeout, "processor_idle_timeout");
+        else
+            processor_idle_timeout =
+                kit::arg_int(processor_idle_timeout, "processor_idle_timeout");
+    }
+    /// A worker assigned to one simulator reads in its own group "<group>-<sim id>"; `worker`
+    /// names it in the debug line saying so (no line when null).
+    void assign_sim(py::handle sim_id, const Log& log, const char* worker = nullptr) {
+        if (sim_id.is_none() || PyUnicode_GET_LENGTH(sim_id.ptr()) == 0) return;
+        consumer_group = py::str(text(consumer_group) + "-" + text(sim_id));
+        if (worker && log.debug_on())
+            log.debug("[" + std::string(worker) + "] Assigned to sim '%s', consumer group: %s",
+                      sim_id, consumer_group);
+    }
+    /// EventBase.__init__(self, ...), EventBase taken from the worker's module.
+    void init_base(py::handle self, py::handle module) const {
+        using namespace pybind11::literals;
+        py::object init = module.attr("EventBase"_n).attr("__init__"_n);
+        if (max_in_flight_messages)
+            init(self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
+                 "output_topic"_a = output_topic, "consumer_group"_a = consumer_group,
+                 "consumer_name"_a = consumer_name,
+                 "processor_idle_timeout"_a = processor_idle_timeout,
+                 "max_in_flight_messages"_a = max_in_flight_messages);
+        else
+            init(self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
+                 "output_topic"_a = output_topic, "consumer_group"_a = consumer_group,
+                 "consumer_name"_a = consumer_name,
+                 "processor_idle_timeout"_a = processor_idle_timeout);
+    }
+};
+
+/// The result of a simulator step or reset as the workers reply it.
+inline py::dict step_outcome(py::object obs, py::object reward, py::object terminated,
+                             py::object truncated, py::object info) {
+    py::dict r;
+    r["sim_sensors"_n] = std::move(obs);
+    r["sim_reward"_n] = std::move(reward);
+    r["sim_terminated"_n] = std::move(terminated);
+    r["truncated"_n] = std::move(truncated);
+    r["info"_n] = std::move(info);
+    return r;
+}
+
+/// The module set-up every worker starts with: keeps the module, gives it its `logger`,
+/// `EventBase` and `EventMessage`; returns EventBase (the worker class's base).
+inline py::object init_worker_module(py::module_& m, PyObject*& g_module, const char* name) {
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+    m.attr("logger"_n) = kit::logger(name);
+    py::object streamhub = kit::import("tarvo_core.networking.streamhub");
+    py::object base = streamhub.attr("EventBase"_n);
+    m.attr("EventBase"_n) = base;
+    m.attr("EventMessage"_n) = streamhub.attr("EventMessage"_n);
+    return base;
 }
 
 /// asyncio.get_running_loop().time()

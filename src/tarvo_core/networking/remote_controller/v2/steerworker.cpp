@@ -13,7 +13,6 @@ using namespace kit::literals;
 using namespace pybind11::literals;
 using eventworker::error_reply;
 using eventworker::get;
-using eventworker::has;
 using eventworker::is_exception;
 using eventworker::raise;
 using eventworker::text;
@@ -36,16 +35,10 @@ const eventworker::Log& wlog() {
 void init(py::object self, py::object context, py::object component_cls, py::object redis_url,
           py::object input_topic, py::object output_topic, py::object consumer_group,
           py::object consumer_name, py::object processor_idle_timeout) {
-    kit::arg_str(redis_url, "redis_url");
-    kit::arg_str(input_topic, "input_topic");
-    kit::arg_str(output_topic, "output_topic");
-    kit::arg_str(consumer_group, "consumer_group");
-    kit::arg_str(consumer_name, "consumer_name", true);
-    processor_idle_timeout = kit::arg_int(processor_idle_timeout, "processor_idle_timeout");
-    py::handle(g_module).attr("EventBase"_n).attr("__init__"_n)(
-        self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
-        "output_topic"_a = output_topic, "consumer_group"_a = consumer_group,
-        "consumer_name"_a = consumer_name, "processor_idle_timeout"_a = processor_idle_timeout);
+    eventworker::StreamArgs base{redis_url,      input_topic,   output_topic,
+                                 consumer_group, consumer_name, processor_idle_timeout};
+    base.check();
+    base.init_base(self, g_module);
     self.attr("context"_n) = context;
     self.attr("controller_component_cls"_n) = component_cls;
     self.attr("controller_components"_n) = py::dict();
@@ -128,8 +121,7 @@ py::dict compute_reply(const OpInfo& oi, py::object result, py::handle data, py:
     reply["result"_n] = std::move(result);
     reply["message_id"_n] = message.attr("message_id"_n);
     reply["correlation_id"_n] = message.attr("correlation_id"_n);
-    reply["episode_step"_n] =
-        has(data, "episode_step"_n) ? get(data, "episode_step"_n) : get(data, "step_number"_n);
+    reply["episode_step"_n] = eventworker::episode_step(data);
     return reply;
 }
 
@@ -205,8 +197,7 @@ kit::Async process_message(py::object self, py::object message) {
             comp = co_await kit::await(self.attr("_get_or_create_controller_component"_n)(uid));
         }
         py::object data = message.attr("data"_n);
-        py::object type =
-            has(data, "type"_n) ? get(data, "type"_n) : py::object(py::str("compute_action"));
+        py::object type = eventworker::get_or(data, "type"_n, py::str("compute_action"));
         bool exact = PyDict_CheckExact(data.ptr());
         for (std::size_t i = 0; i < 4; ++i) {
             if (!eventworker::type_is(type, kTypes[i].first)) continue;
@@ -274,16 +265,11 @@ py::dict isolation_info(py::object self) {
 
 PYBIND11_MODULE(steerworker, m) {
     m.doc() = "Event-driven controller worker serving controller requests from a Redis stream.";
-    g_module = m.ptr();
-    Py_INCREF(g_module);
-    m.attr("logger"_n) = kit::logger(kModule);
-    py::object streamhub = kit::import("tarvo_core.networking.streamhub");
-    m.attr("EventBase"_n) = streamhub.attr("EventBase"_n);
-    m.attr("EventMessage"_n) = streamhub.attr("EventMessage"_n);
+    py::object event_base = eventworker::init_worker_module(m, g_module, kModule);
     m.attr("SkillProcessorContext"_n) =
         kit::import("tarvo_core.networking.config.abilityrunframe").attr("SkillProcessorContext"_n);
 
-    kit::Class c(m, kName, {streamhub.attr("EventBase"_n)});
+    kit::Class c(m, kName, {event_base});
     c.def("__init__", &init, py::arg("context"), py::arg("controller_component_cls"),
           py::arg("redis_url") = "redis://localhost:6379",
           py::arg("input_topic") = "tarvo.controller.input",

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "eventworker.hpp"
 #include "safekeys.hpp"
-#include "pyerrors.hpp"
 
 namespace py = pybind11;
 using namespace kit::literals;
@@ -19,10 +19,10 @@ using namespace pybind11::literals;
 
 namespace {
 
-using pyerrors::text;
-using pyerrors::err_text;
-using pyerrors::is_exception;
-using pyerrors::raise;
+using eventworker::err_text;
+using eventworker::is_exception;
+using eventworker::raise;
+using eventworker::text;
 using pyerrors::copy_dict;
 using pyerrors::type_name;
 
@@ -38,14 +38,13 @@ constexpr const char* kProdApi = "https://api.tarvo.invalid";
 constexpr const char* kStagingApp = "https://app.stg.tarvo.invalid";
 constexpr const char* kStagingApi = "https://api.stg.tarvo.invalid";
 constexpr double kStartSettle = 2.0;
-constexpr int kDebug = 10;
 
 PyObject* g_module = nullptr;
 
 py::handle M() { return g_module; }
-py::object logger() { return M().attr("logger"_n); }
-bool debug_on() {
-    return PyObject_IsTrue(logger().attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
+const eventworker::Log& wlog() {
+    static const eventworker::Log l{g_module};
+    return l;
 }
 py::list keys_of(py::handle d) {
     PyObject* l = PySequence_List(d.attr("keys"_n)().ptr());
@@ -53,9 +52,9 @@ py::list keys_of(py::handle d) {
     return py::reinterpret_steal<py::list>(l);
 }
 py::object name_of(py::handle perceptor) { return perceptor.attr("get_name"_n)(); }
-py::str formatted_traceback(const py::error_already_set& e) {
-    py::list lines = kit::import("traceback").attr("format_exception"_n)(e.value());
-    return py::str("").attr("join"_n)(lines);
+// The perceptors as they are now, to walk while calling back into Python.
+py::list snapshot(py::handle self) {
+    return eventworker::list_snapshot(self.attr("perceptors"_n));
 }
 
 // ---- RemotePerceptorWrapper ------------------------------------------------------------------
@@ -70,16 +69,16 @@ kit::Async wrapper_perceive(py::object self, py::object obs_spec, py::object obs
     py::object name = self.attr("name"_n);
     std::optional<py::error_already_set> failed;
     try {
-        bool dbg = debug_on();
+        bool dbg = wlog().debug_on();
         if (dbg)
-            logger().attr("debug"_n)(
+            wlog().debug(
                 "[RemotePerceptorWrapper] calling remote perceptor %s with obs keys=%s", name,
                 keys_of(obs));
         py::object result =
             co_await kit::await(self.attr("client"_n).attr("perceive"_n)(obs_spec, obs));
         bool is_dict = PyDict_Check(result.ptr());
         if (dbg)
-            logger().attr("debug"_n)(
+            wlog().debug(
                 "[RemotePerceptorWrapper] remote perceptor %s returned: type=%s, keys=%s", name,
                 type_name(result), is_dict ? py::object(keys_of(result)) : py::object(py::str("?")));
         if (!is_dict && !result.is_none())
@@ -90,9 +89,8 @@ kit::Async wrapper_perceive(py::object self, py::object obs_spec, py::object obs
         if (!is_exception(e)) throw;
         failed = e;
     }
-    logger().attr("error"_n)("Error calling remote perceptor '" + text(name) + "': " +
-                                 err_text(*failed),
-                             "exc_info"_a = failed->value());
+    wlog().error("Error calling remote perceptor '" + text(name) + "': " + err_text(*failed),
+                 "exc_info"_a = failed->value());
     failed->restore();
     throw py::error_already_set();
 }
@@ -106,8 +104,8 @@ kit::Async wrapper_reset(py::object self) {
         if (!is_exception(e)) throw;
         failed = e;
     }
-    logger().attr("error"_n)("Error resetting remote perceptor '" + text(self.attr("name"_n)) +
-                             "': " + err_text(*failed));
+    wlog().error("Error resetting remote perceptor '" + text(self.attr("name"_n)) +
+                 "': " + err_text(*failed));
     failed->restore();
     throw py::error_already_set();
 }
@@ -126,8 +124,7 @@ void component_init(py::object self, py::object perceptors, py::object sensingbo
     py::object schema = M().attr("PerceptorSchema"_n);
     for (py::handle source : {sensingbodys, perceptors}) {
         if (!kit::truthy(source)) continue;
-        py::list snapshot = py::reinterpret_borrow<py::list>(source)[py::slice(0, PY_SSIZE_T_MAX, 1)];
-        for (py::handle entry : snapshot) {
+        for (py::handle entry : eventworker::list_snapshot(source)) {
             if (kit::has_attr(entry, "model_dump"_n))
                 working.append(schema.attr("from_json"_n)(entry.attr("model_dump"_n)()));
             else
@@ -137,8 +134,7 @@ void component_init(py::object self, py::object perceptors, py::object sensingbo
     self.attr("perceptors"_n) = working;
     self.attr("sensors"_n) = kit::truthy(sensors) ? sensors : py::list();
     self.attr("unique_id"_n) = unique_id;
-    self.attr("connection_urls"_n) =
-        kit::truthy(connection_urls) ? copy_dict(connection_urls) : py::dict();
+    self.attr("connection_urls"_n) = eventworker::dict_or_empty(connection_urls, true);
     self.attr("scale_via_cluster"_n) = py::bool_(kit::truthy(scale_via_cluster));
     self.attr("_is_initialized"_n) = false;
 }
@@ -146,9 +142,9 @@ void component_init(py::object self, py::object perceptors, py::object sensingbo
 kit::Async component_ready(py::object self) {
     co_await kit::await(self.attr("_init_perceptors"_n)());
     self.attr("_is_initialized"_n) = true;
-    if (debug_on())
-        logger().attr("debug"_n)("PerceptorComponent initialized with %d perceptors",
-                                 py::len(self.attr("perceptors"_n)));
+    if (wlog().debug_on())
+        wlog().debug("PerceptorComponent initialized with %d perceptors",
+                     py::len(self.attr("perceptors"_n)));
     co_return py::none();
 }
 
@@ -178,10 +174,10 @@ py::object cluster_endpoint(py::handle self, py::handle name) {
 kit::Async init_remote(py::object self, py::object perceptor, py::object name) {
     py::object tools = kit::import(kHostTools);
     py::object remote_url = perceptor.attr("get_impl_cls"_n)();
-    bool dbg = debug_on();
+    bool dbg = wlog().debug_on();
     if (dbg) {
         Py_ssize_t n = kit::truthy(remote_url) ? py::len(py::str(remote_url)) : 0;
-        logger().attr("debug"_n)(
+        wlog().debug(
             "[PerceptorComponent] remote init step 1/4: got remote_url for %s (len=%d)", name, n);
     }
     py::object endpoint = cluster_endpoint(self, name);
@@ -190,43 +186,43 @@ kit::Async init_remote(py::object self, py::object perceptor, py::object name) {
         py::object client = co_await kit::await(tools.attr("_get_client_by_address"_n)(
             endpoint, "protocol"_a = "grpc", "remote_url"_a = remote_url));
         if (dbg)
-            logger().attr("debug"_n)("[PerceptorComponent] cluster remote client for %s at %s",
-                                     name, endpoint);
+            wlog().debug("[PerceptorComponent] cluster remote client for %s at %s",
+                         name, endpoint);
         co_return M().attr("RemotePerceptorWrapper"_n)(client, name);
     }
     py::object port = self.attr("_port_for_perceptor"_n)(name);
     if (dbg)
-        logger().attr("debug"_n)("[PerceptorComponent] remote init step 2/4: port=%s for %s",
-                                 port, name);
+        wlog().debug("[PerceptorComponent] remote init step 2/4: port=%s for %s",
+                     port, name);
     co_await kit::await(self.attr("_start_remote_perceptor_container"_n)(
         name, remote_url, port, self.attr("unique_id"_n)));
     if (dbg)
-        logger().attr("debug"_n)("[PerceptorComponent] remote init step 3/4: container started for %s",
-                                 name);
+        wlog().debug("[PerceptorComponent] remote init step 3/4: container started for %s",
+                     name);
     py::object client = co_await kit::await(tools.attr("get_client"_n)(
         py::str("localhost:" + text(port)), "protocol"_a = "grpc", "remote_url"_a = remote_url));
     if (dbg)
-        logger().attr("debug"_n)("[PerceptorComponent] remote init step 4/4: client created for %s",
-                                 name);
+        wlog().debug("[PerceptorComponent] remote init step 4/4: client created for %s",
+                     name);
     py::object wrapper = M().attr("RemotePerceptorWrapper"_n)(client, name);
     if (dbg)
-        logger().attr("debug"_n)("Initialized remote perceptor '" + text(name) +
-                                 "' at localhost:" + text(port));
+        wlog().debug("Initialized remote perceptor '" + text(name) +
+                     "' at localhost:" + text(port));
     co_return wrapper;
 }
 
 kit::Async init_perceptors(py::object self) {
     kit::import(kHostTools);
     py::list initialized;
-    py::list current = py::list(self.attr("perceptors"_n))[py::slice(0, PY_SSIZE_T_MAX, 1)];
+    py::list current = snapshot(self);
     for (py::handle h : current) {
         py::object perceptor = py::reinterpret_borrow<py::object>(h);
         co_await kit::await(perceptor.attr("init"_n)());
         py::object name = name_of(perceptor);
         bool is_remote = kit::truthy(perceptor.attr("is_remote"_n)());
         py::object impl_cls = kit::getattr_or(perceptor, "impl_cls", py::none());
-        if (debug_on())
-            logger().attr("debug"_n)(
+        if (wlog().debug_on())
+            wlog().debug(
                 "[PerceptorComponent] perceptor %s: is_remote=%s, impl_cls type=%s", name,
                 py::bool_(is_remote), type_name(impl_cls));
         if (!is_remote) {
@@ -241,8 +237,8 @@ kit::Async init_perceptors(py::object self) {
             failed = e;
         }
         if (failed) {
-            logger().attr("error"_n)("Failed to initialize remote perceptor '%s': %s\nFull traceback:\n%s",
-                                     name, py::str(failed->value()), formatted_traceback(*failed));
+            wlog().error("Failed to initialize remote perceptor '%s': %s\nFull traceback:\n%s",
+                         name, py::str(failed->value()), pyerrors::format_trace(failed->value()));
             failed->restore();
             throw py::error_already_set();
         }
@@ -253,7 +249,7 @@ kit::Async init_perceptors(py::object self) {
 
 py::object get_impl(py::object self, py::object perceptor_name) {
     kit::arg_str(perceptor_name, "perceptor_name", true);
-    py::list current = py::list(self.attr("perceptors"_n))[py::slice(0, PY_SSIZE_T_MAX, 1)];
+    py::list current = snapshot(self);
     if (py::len(current) == 0) return py::none();
     if (perceptor_name.is_none()) return current[0];
     for (py::handle p : current)
@@ -285,7 +281,7 @@ kit::Async process_perceptor(py::object perceptor, py::object obs_spec, py::obje
         py::object output =
             co_await kit::await(perceptor.attr("perceive"_n)(obs_spec, sensed));
         if (dbg)
-            logger().attr("debug"_n)(
+            wlog().debug(
                 "[PerceptorComponent] perceptor %s returned: type=%s, keys=%s",
                 name_of(perceptor), type_name(output),
                 output.is_none() ? py::object(py::none()) : py::object(safekeys::safe_keys(output)));
@@ -295,8 +291,8 @@ kit::Async process_perceptor(py::object perceptor, py::object obs_spec, py::obje
         failed = e;
     }
     py::object name = name_of(perceptor);
-    logger().attr("error"_n)("[PerceptorComponent] Error processing perceptor %s: %s", name,
-                             py::str(failed->value()), "exc_info"_a = failed->value());
+    wlog().error("[PerceptorComponent] Error processing perceptor %s: %s", name,
+                 py::str(failed->value()), "exc_info"_a = failed->value());
     co_return py::make_tuple(name, py::none(), failed->value());
 }
 
@@ -399,9 +395,9 @@ kit::Async run_steps(py::list perceptors, py::object obs_spec, py::object sensed
 
 kit::Async component_perceive(py::object self, py::object obs, py::object obs_spec) {
     py::list sensors = self.attr("sensors"_n);
-    bool dbg = debug_on();
+    bool dbg = wlog().debug_on();
     if (dbg)
-        logger().attr("debug"_n)(
+        wlog().debug(
             "[PerceptorComponent] perceive input: obs type=%s, obs keys=%s, sensors count=%s",
             type_name(obs), safekeys::safe_keys(obs), py::len(sensors));
     py::object sensed;
@@ -409,41 +405,41 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
         sensed = M().attr("domaintools"_n).attr("map_sim_sensors_to_tarvo_sensors"_n)(
             obs, sensors, "sim_sensors_spec"_a = obs_spec);
         if (dbg)
-            logger().attr("debug"_n)(
+            wlog().debug(
                 "[PerceptorComponent] after sensor mapping: tarvo_sensors keys=%s",
                 PyDict_Check(sensed.ptr()) ? py::object(keys_of(sensed)) : py::object(py::str("?")));
     } else {
         sensed = PyDict_Check(obs.ptr()) ? copy_dict(obs) : py::dict();
         if (dbg)
-            logger().attr("debug"_n)(
+            wlog().debug(
                 "[PerceptorComponent] no sensors configured, tarvo_sensors = obs (keys=%s)",
                 keys_of(sensed));
     }
-    py::list current = py::list(self.attr("perceptors"_n))[py::slice(0, PY_SSIZE_T_MAX, 1)];
+    py::list current = snapshot(self);
     Py_ssize_t n = py::len(current);
     if (n == 0) co_return sensed;
     py::list results = co_await kit::await(run_steps(current, obs_spec, sensed, dbg));
     for (py::handle r : results) {
         if (PyExceptionInstance_Check(r.ptr())) {
             // Any exception of a step, a step's own cancellation included, skips that perceptor.
-            logger().attr("error"_n)("[PerceptorComponent] gather raised: %s", r,
-                                     "exc_info"_a = r);
+            wlog().error("[PerceptorComponent] gather raised: %s", r,
+                         "exc_info"_a = r);
             continue;
         }
         py::tuple t = py::reinterpret_borrow<py::tuple>(r);
         py::object name = t[0], output = t[1], error = t[2];
         if (!error.is_none()) {
-            logger().attr("warning"_n)("[PerceptorComponent] skipping perceptor %s due to error",
-                                       name);
+            wlog().warning("[PerceptorComponent] skipping perceptor %s due to error",
+                           name);
             continue;
         }
         if (output.is_none()) {
-            logger().attr("warning"_n)("[PerceptorComponent] perceptor %s returned None, skipping",
-                                       name);
+            wlog().warning("[PerceptorComponent] perceptor %s returned None, skipping",
+                           name);
             continue;
         }
         if (!PyDict_Check(output.ptr())) {
-            logger().attr("warning"_n)(
+            wlog().warning(
                 "[PerceptorComponent] perceptor %s returned non-dict (type=%s), skipping", name,
                 type_name(output));
             continue;
@@ -460,15 +456,15 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
             if (PyDict_SetItem(sensed.ptr(), key.ptr(), value.ptr()) < 0)
                 throw py::error_already_set();
             if (dbg)
-                logger().attr("debug"_n)("[PerceptorComponent] added %s=%s from perceptor %s", key,
-                                         value, name);
+                wlog().debug("[PerceptorComponent] added %s=%s from perceptor %s", key,
+                             value, name);
         }
     }
     co_return sensed;
 }
 
 kit::Async component_reset(py::object self) {
-    py::list current = py::list(self.attr("perceptors"_n))[py::slice(0, PY_SSIZE_T_MAX, 1)];
+    py::list current = snapshot(self);
     for (py::handle p : current) {
         std::optional<py::error_already_set> failed;
         try {
@@ -478,8 +474,8 @@ kit::Async component_reset(py::object self) {
             failed = e;
         }
         if (failed)
-            logger().attr("warning"_n)("Error resetting perceptor " + text(name_of(p)) + ": " +
-                                       err_text(*failed));
+            wlog().warning("Error resetting perceptor " + text(name_of(p)) + ": " +
+                           err_text(*failed));
     }
     co_return py::none();
 }
@@ -550,8 +546,8 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
     std::string env = env_name(settings);
     std::string app = setting_url(settings, "URL_APP", env, kProdApp, kStagingApp);
     std::string api = setting_url(settings, "URL_API", env, kProdApi, kStagingApi);
-    if (debug_on())
-        logger().attr("debug"_n)(
+    if (wlog().debug_on())
+        wlog().debug(
             "[PerceptorComponent] starting remote perceptor container TARVO_ENV=%s API=%s", env,
             api);
     std::string p = text(port);
@@ -574,14 +570,14 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
     if (run_failed) {
         py::object err = run_failed->value();
         py::object stderr_text = err.attr("stderr"_n), stdout_text = err.attr("stdout"_n);
-        logger().attr("error"_n)("Docker run failed for perceptor container: stderr=%s stdout=%s",
-                                 stderr_text, stdout_text);
+        wlog().error("Docker run failed for perceptor container: stderr=%s stdout=%s",
+                     stderr_text, stdout_text);
         raise(PyExc_RuntimeError, kRunFailed + (stderr_text.is_none() ? std::string() : text(stderr_text)));
     }
     py::str container_id = py::str(completed.attr("stdout"_n)).attr("strip"_n)();
-    if (debug_on())
-        logger().attr("debug"_n)("Started remote perceptor container '" + name + "' with ID: " +
-                                 text(container_id));
+    if (wlog().debug_on())
+        wlog().debug("Started remote perceptor container '" + name + "' with ID: " +
+                     text(container_id));
     if (!kit::has_attr(self, "_remote_containers"_n)) self.attr("_remote_containers"_n) = py::dict();
     py::dict record;
     record["container_id"_n] = container_id;
@@ -596,8 +592,7 @@ kit::Async checked_start(py::object self, py::object perceptor_name, py::object 
                          py::object port, py::object unique_id) {
     kit::arg_str(perceptor_name, "perceptor_name");
     kit::arg_str(remote_url, "remote_url");
-    if (PyBool_Check(port.ptr()) || !PyLong_Check(port.ptr()))
-        kit::arg_exact(port, "port", &PyLong_Type);
+    eventworker::arg_strict_int(port, "port");
     kit::arg_str(unique_id, "unique_id");
     return start_container(self, perceptor_name, remote_url, port, unique_id);
 }
@@ -619,12 +614,12 @@ kit::Async cleanup_remote_containers(py::object self) {
             failed = e;
         }
         if (failed) {
-            logger().attr("warning"_n)("Failed to clean up container '" + text(name) + "': " +
-                                       err_text(*failed));
+            wlog().warning("Failed to clean up container '" + text(name) + "': " +
+                           err_text(*failed));
             continue;
         }
-        if (debug_on())
-            logger().attr("debug"_n)("Cleaned up remote perceptor container '" + text(name) + "'");
+        if (wlog().debug_on())
+            wlog().debug("Cleaned up remote perceptor container '" + text(name) + "'");
     }
     self.attr("_remote_containers"_n) = py::dict();
     co_return py::none();
@@ -671,10 +666,6 @@ py::object spawn_perceptor(py::object self, py::object perceptor_name, py::objec
         "description"_a = description, "config"_a = opts);
     py::list(self.attr("perceptors"_n)).append(perceptor);
     return perceptor;
-}
-
-py::list snapshot(py::handle self) {
-    return py::list(self.attr("perceptors"_n))[py::slice(0, PY_SSIZE_T_MAX, 1)];
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "eventworker.hpp"
 #include "safekeys.hpp"
-#include "pyerrors.hpp"
 
 namespace py = pybind11;
 using namespace kit::literals;
@@ -19,59 +19,27 @@ using namespace pybind11::literals;
 
 namespace {
 
-using pyerrors::text;
-using pyerrors::is_exception;
-using pyerrors::raise;
-using pyerrors::copy_dict;
+using eventworker::error_reply;
+using eventworker::episode_step;
+using eventworker::first_truthy;
+using eventworker::get;
+using eventworker::get_or;
+using eventworker::is_exception;
+using eventworker::raise;
+using eventworker::text;
+using eventworker::type_is;
 using pyerrors::type_name;
 
 constexpr const char* kModule = "tarvo_core.networking.remote_perceptor.v2.sensingworker";
 constexpr const char* kName = "EventPerceptorProcessor";
 constexpr const char* kObsRequired = "obs is required for perceive request";
-constexpr int kDebug = 10;
 
 PyObject* g_module = nullptr;
 
 py::handle M() { return g_module; }
-py::object logger() { return M().attr("logger"_n); }
-bool debug_on() {
-    return PyObject_IsTrue(logger().attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
-}
-
-// Entry under `key` of a mapping: has() tells presence, get() gives None when absent.
-bool has(py::handle d, py::handle key) {
-    if (PyDict_Check(d.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return v != nullptr;
-    }
-    int r = PySequence_Contains(d.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-py::object get(py::handle d, py::handle key) {
-    if (PyDict_Check(d.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
-    }
-    return d.attr("get"_n)(key);
-}
-py::object get_or(py::handle d, py::handle key, py::object fallback) {
-    return has(d, key) ? get(d, key) : fallback;
-}
-// "episode_step" when present, else "step_number" when present, else the fallback.
-py::object episode_step(py::handle data, py::object fallback) {
-    if (has(data, "episode_step"_n)) return get(data, "episode_step"_n);
-    return get_or(data, "step_number"_n, fallback);
-}
-
-py::dict error_reply(py::object error, py::handle message) {
-    py::dict r;
-    r["type"_n] = "error";
-    r["error"_n] = error;
-    r["message_id"_n] = message.attr("message_id"_n);
-    return r;
+const eventworker::Log& wlog() {
+    static const eventworker::Log l{g_module};
+    return l;
 }
 
 // ---- construction and registry ---------------------------------------------------------------
@@ -83,38 +51,23 @@ void init(py::object self, py::object sensors, py::object sensingbodys, py::obje
           py::object max_in_flight_messages) {
     kit::arg_list(sensors, "sensors", true);
     kit::arg_list(sensingbodys, "sensingbodys", true);
-    kit::arg_str(redis_url, "redis_url");
-    kit::arg_str(input_topic, "input_topic");
-    kit::arg_str(output_topic, "output_topic");
-    kit::arg_str(consumer_group, "consumer_group");
-    kit::arg_str(consumer_name, "consumer_name", true);
-    py::object idle = kit::arg_int(processor_idle_timeout, "processor_idle_timeout");
+    eventworker::StreamArgs base{redis_url,      input_topic,   output_topic,
+                                 consumer_group, consumer_name, processor_idle_timeout};
+    base.check();
     kit::arg_str(assigned_sim_id, "assigned_sim_id", true);
     kit::arg_dict(connection_urls, "connection_urls", true);
     py::object in_flight = kit::arg_int(max_in_flight_messages, "max_in_flight_messages", true);
-    py::object group = consumer_group;
-    if (!assigned_sim_id.is_none() && PyUnicode_GET_LENGTH(assigned_sim_id.ptr()) > 0) {
-        group = py::str(text(consumer_group) + "-" + text(assigned_sim_id));
-        if (debug_on())
-            logger().attr("debug"_n)(
-                "[EventPerceptorProcessor] Assigned to sim '%s', consumer group: %s",
-                assigned_sim_id, group);
-    }
-    M().attr("EventBase"_n).attr("__init__"_n)(
-        self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
-        "output_topic"_a = output_topic, "consumer_group"_a = group,
-        "consumer_name"_a = consumer_name, "processor_idle_timeout"_a = idle);
+    base.assign_sim(assigned_sim_id, wlog(), kName);
+    base.init_base(self, g_module);
     self.attr("assigned_sim_id"_n) = assigned_sim_id;
     self.attr("sensingbodys"_n) = kit::truthy(sensingbodys) ? sensingbodys : py::list();
     py::list converted;
     if (kit::truthy(sensors)) {
         py::object from_json = M().attr("SensorSchema"_n).attr("from_json"_n);
-        py::list snapshot = py::list(sensors)[py::slice(0, PY_SSIZE_T_MAX, 1)];
-        for (py::handle s : snapshot) converted.append(from_json(s));
+        for (py::handle s : eventworker::list_snapshot(sensors)) converted.append(from_json(s));
     }
     self.attr("sensors"_n) = converted;
-    self.attr("connection_urls"_n) =
-        kit::truthy(connection_urls) ? copy_dict(connection_urls) : py::dict();
+    self.attr("connection_urls"_n) = eventworker::dict_or_empty(connection_urls, true);
     self.attr("scale_via_cluster"_n) = py::bool_(kit::truthy(scale_via_cluster));
     self.attr("max_in_flight_messages"_n) = in_flight;
     self.attr("sensingunits"_n) = py::dict();
@@ -174,8 +127,8 @@ kit::Async create_unit(py::object self, py::object unique_id, py::object pending
         throw py::error_already_set();
     }
     pending_future.attr("set_result"_n)(unit);
-    if (debug_on())
-        logger().attr("debug"_n)("Created perceptor component for unique_id=%s", unique_id);
+    if (wlog().debug_on())
+        wlog().debug("Created perceptor component for unique_id=%s", unique_id);
     co_return unit;
 }
 
@@ -212,28 +165,23 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
 
 kit::Async worker_init(py::object self) {
     self.attr("_is_initialized"_n) = true;
-    if (debug_on())
-        logger().attr("debug"_n)("EventPerceptorProcessor initialized with " +
-                                 std::to_string(py::len(self.attr("sensingbodys"_n))) +
-                                 " perceptors");
+    if (wlog().debug_on())
+        wlog().debug("EventPerceptorProcessor initialized with " +
+                     std::to_string(py::len(self.attr("sensingbodys"_n))) +
+                     " perceptors");
     co_return py::none();
 }
 
 // ---- handlers --------------------------------------------------------------------------------
 
-void print_traceback(const py::error_already_set& e) {
-    kit::import("traceback").attr("print_exception"_n)(
-        e.value(), "file"_a = kit::import("sys").attr("stdout"_n));
-}
-
 kit::Async handle_perceive(py::object self, py::object data, py::object message, py::object unit) {
     std::optional<py::error_already_set> failed;
     try {
-        bool dbg = debug_on();
+        bool dbg = wlog().debug_on();
         py::object obs = get(data, "obs"_n);
         if (obs.is_none()) raise(PyExc_ValueError, kObsRequired);
         py::list input_keys = safekeys::safe_keys(obs);
-        if (dbg) logger().attr("debug"_n)("[PerceptorProcessor] perceive input keys: %s", input_keys);
+        if (dbg) wlog().debug("[PerceptorProcessor] perceive input keys: %s", input_keys);
         obs = co_await kit::await(unit.attr("perceive"_n)(obs));
         if (dbg) {
             py::list output_keys = safekeys::safe_keys(obs);
@@ -242,7 +190,7 @@ kit::Async handle_perceive(py::object self, py::object data, py::object message,
                 py::object diff = py::set(output_keys).attr("difference"_n)(input_keys);
                 added = kit::builtin("sorted")(diff);
             }
-            logger().attr("debug"_n)(
+            wlog().debug(
                 "[PerceptorProcessor] perceive output keys: %s (perceptor-added: %s)", output_keys,
                 added);
         }
@@ -251,9 +199,9 @@ kit::Async handle_perceive(py::object self, py::object data, py::object message,
         reply["result"_n] = obs;
         reply["message_id"_n] = message.attr("message_id"_n);
         reply["correlation_id"_n] = message.attr("correlation_id"_n);
-        reply["episode_step"_n] = episode_step(data, py::none());
+        reply["episode_step"_n] = episode_step(data);
         if (dbg)
-            logger().attr("debug"_n)(
+            wlog().debug(
                 "Perceive request completed for message_id=%s correlation_id=%s keys=%s",
                 message.attr("message_id"_n), message.attr("correlation_id"_n),
                 PyDict_Check(obs.ptr()) ? py::object(py::list(obs)) : py::object(py::type::of(obs)));
@@ -262,35 +210,25 @@ kit::Async handle_perceive(py::object self, py::object data, py::object message,
         if (!is_exception(e)) throw;
         failed = e;
     }
-    print_traceback(*failed);
-    logger().attr("error"_n)("Error in perceive request message_id=%s correlation_id=%s: %s",
-                             message.attr("message_id"_n), message.attr("correlation_id"_n),
-                             failed->value());
+    eventworker::print_traceback(*failed, true);
+    wlog().error("Error in perceive request message_id=%s correlation_id=%s: %s",
+                 message.attr("message_id"_n), message.attr("correlation_id"_n),
+                 failed->value());
     co_return error_reply(py::str(failed->value()), message);
-}
-
-py::object first_set(py::handle a, py::handle b, const char* fallback) {
-    if (kit::truthy(a)) return py::reinterpret_borrow<py::object>(a);
-    if (kit::truthy(b)) return py::reinterpret_borrow<py::object>(b);
-    return py::str(fallback);
 }
 
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object unit) {
     std::optional<py::error_already_set> failed;
     try {
-        if (debug_on())
-            logger().attr("debug"_n)(
+        if (wlog().debug_on())
+            wlog().debug(
                 "Resetting perceptor component for message_id=%s correlation_id=%s",
                 message.attr("message_id"_n), message.attr("correlation_id"_n));
         co_await kit::await(unit.attr("reset"_n)());
         py::object episode_id = get(data, "episode_id"_n);
-        if (!kit::truthy(episode_id)) {
-            double now = py::float_(
-                M().attr("asyncio"_n).attr("get_running_loop"_n)().attr("time"_n)());
-            episode_id = py::str("episode_" + std::to_string(static_cast<long long>(now)));
-        }
-        py::object key = first_set(message.attr("correlation_id"_n), message.attr("unique_id"_n),
-                                   "default");
+        if (!kit::truthy(episode_id)) episode_id = eventworker::loop_episode_id();
+        py::object key = first_truthy(message.attr("correlation_id"_n),
+                                      message.attr("unique_id"_n), "default");
         py::dict(self.attr("_current_episode_per_session"_n))[key] = episode_id;
         py::dict reply;
         reply["type"_n] = "reset";
@@ -298,8 +236,8 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
         reply["episode_id"_n] = episode_id;
         reply["message_id"_n] = message.attr("message_id"_n);
         reply["correlation_id"_n] = message.attr("correlation_id"_n);
-        if (debug_on())
-            logger().attr("debug"_n)(
+        if (wlog().debug_on())
+            wlog().debug(
                 "Reset request completed for message_id=%s session=%s episode_id=%s",
                 message.attr("message_id"_n), key, episode_id);
         co_return reply;
@@ -307,24 +245,20 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
         if (!is_exception(e)) throw;
         failed = e;
     }
-    logger().attr("error"_n)("Error in reset request message_id=%s correlation_id=%s: %s",
-                             message.attr("message_id"_n), message.attr("correlation_id"_n),
-                             failed->value());
+    wlog().error("Error in reset request message_id=%s correlation_id=%s: %s",
+                 message.attr("message_id"_n), message.attr("correlation_id"_n),
+                 failed->value());
     co_return error_reply(py::str(failed->value()), message);
 }
 
 // ---- dispatcher ------------------------------------------------------------------------------
 
-bool is_text(py::handle v, const char* s) {
-    return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), s) == 0;
-}
-
 kit::Async step_path(py::object self, py::object data, py::object message, py::object unit) {
-    bool dbg = debug_on();
+    bool dbg = wlog().debug_on();
     py::object result = get_or(data, "result"_n, py::dict());
     py::object sim_sensors = get(result, "sim_sensors"_n);
     if (dbg)
-        logger().attr("debug"_n)(
+        wlog().debug(
             "[PerceptorProcessor] step request: result keys=%s, sim_sensors type=%s, sim_sensors "
             "keys=%s",
             safekeys::safe_keys(result),
@@ -332,32 +266,30 @@ kit::Async step_path(py::object self, py::object data, py::object message, py::o
             sim_sensors.is_none() ? py::object(py::none())
                                   : py::object(safekeys::safe_keys(sim_sensors)));
     if (sim_sensors.is_none()) {
-        logger().attr("warning"_n)(
+        wlog().warning(
             "Step message missing sim_sensors, skipping perceptor processing");
         co_return py::none();
     }
     py::dict perceive_data;
     perceive_data["type"_n] = "perceive";
     perceive_data["obs"_n] = sim_sensors;
-    perceive_data["episode_step"_n] = episode_step(data, py::none());
+    perceive_data["episode_step"_n] = episode_step(data);
     py::object response = co_await kit::await(
         self.attr("_handle_perceive_request"_n)(perceive_data, message, unit));
     // A failed perceive is answered as the error it is, not as a step with empty readings.
-    if (PyDict_Check(response.ptr()) && is_text(get(response, "type"_n), "error"))
+    if (PyDict_Check(response.ptr()) && type_is(get(response, "type"_n), "error"))
         co_return response;
     py::object processed = get_or(response, "result"_n, py::dict());
     if (dbg)
-        logger().attr("debug"_n)("[PerceptorProcessor] step output sim_sensors keys: %s",
-                                 safekeys::safe_keys(processed));
-    py::dict out;
-    out["sim_sensors"_n] = processed;
-    out["sim_reward"_n] = get_or(result, "sim_reward"_n, py::float_(0.0));
-    out["sim_terminated"_n] = get_or(result, "sim_terminated"_n, py::bool_(false));
-    out["truncated"_n] = get_or(result, "truncated"_n, py::bool_(false));
-    out["info"_n] = get_or(result, "info"_n, py::dict());
+        wlog().debug("[PerceptorProcessor] step output sim_sensors keys: %s",
+                     safekeys::safe_keys(processed));
+    py::object reward = get_or(result, "sim_reward"_n, py::float_(0.0));
+    py::object terminated = get_or(result, "sim_terminated"_n, py::bool_(false));
+    py::object truncated = get_or(result, "truncated"_n, py::bool_(false));
+    py::object info = get_or(result, "info"_n, py::dict());
     py::dict reply;
     reply["type"_n] = "step";
-    reply["result"_n] = out;
+    reply["result"_n] = eventworker::step_outcome(processed, reward, terminated, truncated, info);
     reply["sim_id"_n] = get(data, "sim_id"_n);
     reply["episode_id"_n] = get(data, "episode_id"_n);
     reply["message_id"_n] = message.attr("message_id"_n);
@@ -371,13 +303,13 @@ kit::Async process_message(py::object self, py::object message) {
     try {
         py::object data = message.attr("data"_n);
         py::object request_type = get_or(data, "type"_n, py::str("perceive"));
-        if (is_text(request_type, "action_space_info_response") ||
-            is_text(request_type, "sensor_space_info_response"))
+        if (type_is(request_type, "action_space_info_response") ||
+            type_is(request_type, "sensor_space_info_response"))
             co_return py::none();
-        py::object session_key = first_set(message.attr("unique_id"_n),
-                                           message.attr("correlation_id"_n), "default");
-        if (debug_on())
-            logger().attr("debug"_n)(
+        py::object session_key = first_truthy(message.attr("unique_id"_n),
+                                              message.attr("correlation_id"_n), "default");
+        if (wlog().debug_on())
+            wlog().debug(
                 "Processing message %s (type=%s, session=%s, correlation_id=%s)",
                 message.attr("message_id"_n), request_type, session_key,
                 message.attr("correlation_id"_n));
@@ -388,32 +320,32 @@ kit::Async process_message(py::object self, py::object message) {
             py::dict episodes = self.attr("_current_episode_per_session"_n);
             py::object prev = episodes.attr("get"_n)(session_key);
             if (!prev.is_none() && prev.not_equal(episode_id)) {
-                if (debug_on())
-                    logger().attr("debug"_n)("New episode detected on session " +
-                                             text(session_key) + ": " + text(prev) + " → " +
-                                             text(episode_id) + ", resetting perceptor");
+                if (wlog().debug_on())
+                    wlog().debug("New episode detected on session " +
+                                 text(session_key) + ": " + text(prev) + " → " +
+                                 text(episode_id) + ", resetting perceptor");
                 co_await kit::await(unit.attr("reset"_n)());
             }
             episodes[session_key] = episode_id;
         }
-        if (is_text(request_type, "perceive")) {
-            if (debug_on())
-                logger().attr("debug"_n)("Handling perceive request for session=%s message_id=%s",
-                                         session_key, message.attr("message_id"_n));
+        if (type_is(request_type, "perceive")) {
+            if (wlog().debug_on())
+                wlog().debug("Handling perceive request for session=%s message_id=%s",
+                             session_key, message.attr("message_id"_n));
             co_return co_await kit::await(
                 self.attr("_handle_perceive_request"_n)(data, message, unit));
         }
-        if (is_text(request_type, "step"))
+        if (type_is(request_type, "step"))
             co_return co_await kit::await(step_path(self, data, message, unit));
-        if (is_text(request_type, "reset")) {
-            if (debug_on())
-                logger().attr("debug"_n)("Handling reset request for session=%s message_id=%s",
-                                         session_key, message.attr("message_id"_n));
+        if (type_is(request_type, "reset")) {
+            if (wlog().debug_on())
+                wlog().debug("Handling reset request for session=%s message_id=%s",
+                             session_key, message.attr("message_id"_n));
             co_return co_await kit::await(
                 self.attr("_handle_reset_request"_n)(data, message, unit));
         }
         std::string warning = "Unknown request type: " + text(request_type);
-        logger().attr("warning"_n)(warning);
+        wlog().warning(warning);
         co_return error_reply(py::str(warning), message);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -421,14 +353,12 @@ kit::Async process_message(py::object self, py::object message) {
     }
     py::object err = failed->value();
     if (failed->matches(PyExc_RecursionError)) {
-        py::list lines = kit::import("traceback").attr("format_exception"_n)(err);
-        logger().attr("error"_n)("RecursionError processing message %s: %s\n%s",
-                                 message.attr("message_id"_n), err,
-                                 py::str("").attr("join"_n)(lines));
+        wlog().error("RecursionError processing message %s: %s\n%s", message.attr("message_id"_n),
+                     err, pyerrors::format_trace(err));
     } else {
-        logger().attr("error"_n)("Error processing message %s (unique_id=%s, correlation_id=%s): %s",
-                                 message.attr("message_id"_n), message.attr("unique_id"_n),
-                                 message.attr("correlation_id"_n), err);
+        wlog().error("Error processing message %s (unique_id=%s, correlation_id=%s): %s",
+                     message.attr("message_id"_n), message.attr("unique_id"_n),
+                     message.attr("correlation_id"_n), err);
     }
     co_return error_reply(py::str(err), message);
 }
@@ -488,12 +418,7 @@ py::dict isolation_info(py::object self) {
 
 PYBIND11_MODULE(sensingworker, m) {
     m.doc() = "Event-driven perceptor worker serving perceptor requests from a Redis stream.";
-    g_module = m.ptr();
-    Py_INCREF(g_module);
-    m.attr("logger"_n) = kit::logger(kModule);
-    py::object streamhub = kit::import("tarvo_core.networking.streamhub");
-    m.attr("EventBase"_n) = streamhub.attr("EventBase"_n);
-    m.attr("EventMessage"_n) = streamhub.attr("EventMessage"_n);
+    py::object event_base = eventworker::init_worker_module(m, g_module, kModule);
     m.attr("SensorSchema"_n) = kit::import("tarvo_core.agent.sensors.sensor").attr("SensorSchema"_n);
     m.attr("PerceptorComponent"_n) =
         kit::import("tarvo_core.networking.remote_perceptor.v2.sensingunit")
@@ -502,7 +427,7 @@ PYBIND11_MODULE(sensingworker, m) {
     kit::def(m, "_safe_keys", [](py::object obj) { return safekeys::safe_keys(obj); },
              py::arg("obj"), kit::doc("Short key summary of a value, for diagnostics."));
 
-    kit::Class c(m, kName, {streamhub.attr("EventBase"_n)});
+    kit::Class c(m, kName, {event_base});
     c.def("__init__", &init, py::arg("sensors") = py::none(), py::arg("sensingbodys") = py::none(),
           py::arg("redis_url") = "redis://localhost:6379",
           py::arg("input_topic") = "tarvo.perceptor.input",

@@ -62,25 +62,13 @@ void init(py::object self, py::object context, py::object component_cls, py::obj
           py::object input_topic, py::object output_topic, py::object consumer_group,
           py::object consumer_name, py::object processor_idle_timeout,
           py::object max_in_flight_messages, py::object assigned_sim_id) {
-    kit::arg_str(redis_url, "redis_url");
-    kit::arg_str(input_topic, "input_topic");
-    kit::arg_str(output_topic, "output_topic");
-    kit::arg_str(consumer_group, "consumer_group");
-    kit::arg_str(consumer_name, "consumer_name", true);
-    processor_idle_timeout = kit::arg_int(processor_idle_timeout, "processor_idle_timeout");
-    max_in_flight_messages = kit::arg_int(max_in_flight_messages, "max_in_flight_messages");
+    eventworker::StreamArgs base{redis_url,      input_topic,   output_topic,
+                                 consumer_group, consumer_name, processor_idle_timeout};
+    base.check();
+    base.max_in_flight_messages = kit::arg_int(max_in_flight_messages, "max_in_flight_messages");
     kit::arg_str(assigned_sim_id, "assigned_sim_id", true);
-    py::object group = consumer_group;
-    if (!assigned_sim_id.is_none() && PyUnicode_GET_LENGTH(assigned_sim_id.ptr()) > 0) {
-        group = py::str(text(consumer_group) + "-" + text(assigned_sim_id));
-        wlog().debug("[EventSkillProcessor] Assigned to sim '%s', consumer group: %s",
-                    assigned_sim_id, group);
-    }
-    py::handle(g_module).attr("EventBase"_n).attr("__init__"_n)(
-        self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
-        "output_topic"_a = output_topic, "consumer_group"_a = group,
-        "consumer_name"_a = consumer_name, "processor_idle_timeout"_a = processor_idle_timeout,
-        "max_in_flight_messages"_a = max_in_flight_messages);
+    base.assign_sim(assigned_sim_id, wlog(), kName);
+    base.init_base(self, g_module);
     py::object aio = asyncio();
     self.attr("context"_n) = context;
     self.attr("skill_processor_component_cls"_n) = component_cls;
@@ -307,15 +295,6 @@ py::object get_or(py::handle d, py::handle key, F make) {
     return d.attr("get"_n)(key, make());
 }
 
-py::tuple seven(py::handle v) {
-    Py_ssize_t n = PyTuple_GET_SIZE(v.ptr());
-    if (n < 7)
-        raise(PyExc_ValueError,
-              "not enough values to unpack (expected 7, got " + std::to_string(n) + ")");
-    if (n > 7) raise(PyExc_ValueError, "too many values to unpack (expected 7)");
-    return py::reinterpret_borrow<py::tuple>(v);
-}
-
 // The seven items of a tuple step result, in order (interned names).
 py::handle step_key(int i) {
     static const py::handle keys[] = {"action"_n, "sensors_filtered"_n, "tarvo_obs"_n,
@@ -376,7 +355,7 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
         py::object result =
             co_await kit::await(py::reinterpret_steal<py::object>(call));
         if (PyTuple_Check(result.ptr())) {
-            py::tuple t = seven(result);
+            py::tuple t = eventworker::unpack(result, 7);
             py::dict d;
             for (int i = 0; i < 7; ++i) d[step_key(i)] = t[i];
             result = d;
@@ -385,8 +364,7 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
         py::object count = get(steps, unique_id);
         steps[unique_id] = (count.is_none() ? py::int_(0) : count) + py::int_(1);
         if (lg.debug_on()) {
-            py::object step = has(data, "episode_step"_n) ? get(data, "episode_step"_n)
-                                                          : get(data, "step_number"_n);
+            py::object step = eventworker::episode_step(data);
             lg.debug("[EventSkillProcessor] step compute done (unique_id=%s episode_id=%s "
                      "step=%s elapsed=%.3fs)",
                      unique_id, get(data, "episode_id"_n), step,
@@ -795,7 +773,7 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
         co_return reply;
     }
     if (eventworker::type_is(type, "error")) {
-        py::object e = has(data, "error"_n) ? get(data, "error"_n) : py::object(py::str("Unknown error"));
+        py::object e = eventworker::get_or(data, "error"_n, py::str("Unknown error"));
         if (dbg) lg.debug("[EventSkillProcessor] Received error message: " + text(e));
         co_return py::none();
     }
@@ -977,16 +955,11 @@ py::object query(py::object self) {
 
 PYBIND11_MODULE(abilityworker, m) {
     m.doc() = "Event-driven skill worker serving skill requests from a Redis stream.";
-    g_module = m.ptr();
-    Py_INCREF(g_module);
-    m.attr("logger"_n) = kit::logger(kModule);
-    py::object streamhub = kit::import("tarvo_core.networking.streamhub");
-    m.attr("EventBase"_n) = streamhub.attr("EventBase"_n);
-    m.attr("EventMessage"_n) = streamhub.attr("EventMessage"_n);
+    py::object event_base = eventworker::init_worker_module(m, g_module, kModule);
     m.attr("SkillProcessorContext"_n) =
         kit::import("tarvo_core.networking.config.abilityrunframe").attr("SkillProcessorContext"_n);
 
-    kit::Class c(m, kName, {streamhub.attr("EventBase"_n)});
+    kit::Class c(m, kName, {event_base});
     c.def("__init__", &init, py::arg("context"), py::arg("skill_processor_component_cls"),
           py::arg("redis_url") = "redis://localhost:6379",
           py::arg("input_topic") = "tarvo.skill.input",

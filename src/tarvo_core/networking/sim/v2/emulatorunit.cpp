@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "pyerrors.hpp"
+#include "eventworker.hpp"
 
 namespace py = pybind11;
 using namespace kit::literals;
@@ -17,10 +17,12 @@ using namespace pybind11::literals;
 
 namespace {
 
-using pyerrors::text;
-using pyerrors::err_text;
-using pyerrors::is_exception;
-using pyerrors::raise;
+using eventworker::err_text;
+using eventworker::get;
+using eventworker::is_exception;
+using eventworker::raise;
+using eventworker::text;
+using eventworker::unpack;
 
 constexpr const char* kModule = "tarvo_core.networking.sim.v2.emulatorunit";
 constexpr const char* kNoClient = "Sim client not initialized";
@@ -29,32 +31,15 @@ constexpr const char* kRunId = "v2-sim-run";
 constexpr const char* kHostGateway = "host.docker.internal";
 constexpr int kSimPort = 1337;
 constexpr int kConcurrency = 8;
-constexpr int kDebug = 10;
 
 PyObject* g_module = nullptr;
 
 py::handle M() { return g_module; }
-py::object logger() { return M().attr("logger"_n); }
-// Raises as a Python error, so that the coroutine's own guard sees it.
-bool debug_on() {
-    static PyObject* const level = PyLong_FromLong(kDebug);
-    PyObject* r = PyObject_CallMethodOneArg(logger().ptr(), "isEnabledFor"_n.ptr(), level);
-    if (!r) throw py::error_already_set();
-    int on = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (on < 0) throw py::error_already_set();
-    return on == 1;
+const eventworker::Log& wlog() {
+    static const eventworker::Log l{g_module};
+    return l;
 }
-// The text is only built when debug lines are wanted.
-#define LOG_DEBUG(expr)                                        \
-    do {                                                       \
-        if (debug_on()) logger().attr("debug"_n)(std::string(expr)); \
-    } while (0)
-
-py::object dict_get(py::handle d, const char* key) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), key);
-    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
-}
+#define LOG_DEBUG(expr) EVENTWORKER_DEBUG(wlog(), expr)
 
 // ---- container launch helpers ----------------------------------------------------------------
 
@@ -106,8 +91,7 @@ std::pair<std::string, std::string> split_image(const std::string& ref) {
 
 py::object start_container(py::object sim_image, py::object port, py::object container_name) {
     kit::arg_str(sim_image, "sim_image");
-    if (PyBool_Check(port.ptr()) || !PyLong_Check(port.ptr()))
-        kit::arg_exact(port, "port", &PyLong_Type);
+    eventworker::arg_strict_int(port, "port");
     kit::arg_str(container_name, "container_name");
     py::object docker = kit::import("tarvo_core.utils.docker");
     auto [image, tag] = split_image(text(sim_image));
@@ -127,7 +111,7 @@ void component_init(py::object self, py::object sim_id, py::object env_init) {
     kit::arg_str(sim_id, "sim_id");
     kit::arg_dict(env_init, "env_init", true);
     self.attr("sim_id"_n) = sim_id;
-    self.attr("env_init"_n) = kit::truthy(env_init) ? env_init : py::dict();
+    self.attr("env_init"_n) = eventworker::dict_or_empty(env_init);
     self.attr("sim_client"_n) = py::none();
     self.attr("_is_initialized"_n) = false;
     self.attr("_spawned_container_id"_n) = py::none();
@@ -142,7 +126,7 @@ py::object make_client(py::handle self, py::handle address) {
 }
 
 void log_connected(py::handle self, const std::string& address) {
-    logger().attr("info"_n)("[" + text(self.attr("sim_id"_n)) + "] - Connected to sim at " + address);
+    wlog().info("[" + text(self.attr("sim_id"_n)) + "] - Connected to sim at " + address);
 }
 
 std::string container_name(py::handle sim_id) {
@@ -191,8 +175,8 @@ kit::Async launch(py::object self, py::object sim_image) {
                 stop_failed = e;
             }
             if (stop_failed)
-                logger().attr("warning"_n)("Error stopping spawned sim container: " +
-                                           err_text(*stop_failed));
+                wlog().warning("Error stopping spawned sim container: " +
+                               err_text(*stop_failed));
             self.attr("_spawned_container_id"_n) = py::none();
             self.attr("_spawned_container_name"_n) = py::none();
         }
@@ -205,8 +189,8 @@ kit::Async launch(py::object self, py::object sim_image) {
 
 kit::Async init_sim_client(py::object self) {
     py::object env_init = self.attr("env_init"_n);
-    py::object sim_address = dict_get(env_init, "sim_address");
-    py::object sim_image = dict_get(env_init, "sim_image");
+    py::object sim_address = get(env_init, "sim_address"_n);
+    py::object sim_image = get(env_init, "sim_image"_n);
     if (kit::truthy(sim_image)) {
         co_await kit::await(launch(self, sim_image));
         co_return py::none();
@@ -244,18 +228,6 @@ py::object round_trip(py::handle v) {
         PyObject_CallMethodOneArg(deserializer.ptr(), "deserialize"_n.ptr(), msg.ptr()));
     if (!r) throw py::error_already_set();
     return r;
-}
-
-py::tuple unpack(py::handle v, Py_ssize_t n) {
-    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(v.ptr()));
-    if (!t) throw py::error_already_set();
-    Py_ssize_t got = PyTuple_GET_SIZE(t.ptr());
-    if (got < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                              ", got " + std::to_string(got) + ")");
-    if (got > n)
-        raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    return t;
 }
 
 enum class Op { Make, Reset, Step, SensorInfo, ActionInfo, Sample, SetScenario, GetScenario, Render };
@@ -331,7 +303,7 @@ kit::Async guarded(Op op, py::object client, py::tuple args) {
         if (!is_exception(e)) throw;
         failed = e;
     }
-    logger().attr("error"_n)(error_text(op) + err_text(*failed));
+    wlog().error(error_text(op) + err_text(*failed));
     failed->restore();
     throw py::error_already_set();
 }
@@ -367,7 +339,7 @@ kit::Async component_close(py::object self) {
             failed = e;
         }
         if (failed)
-            logger().attr("warning"_n)("Error closing sim client: " + err_text(*failed));
+            wlog().warning("Error closing sim client: " + err_text(*failed));
     }
     py::object id = self.attr("_spawned_container_id"_n);
     if (id.is_none()) co_return py::none();
@@ -376,7 +348,7 @@ kit::Async component_close(py::object self) {
         LOG_DEBUG("Stopped spawned sim container " + text(id));
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        logger().attr("warning"_n)("Error stopping spawned sim container: " + err_text(e));
+        wlog().warning("Error stopping spawned sim container: " + err_text(e));
     }
     self.attr("_spawned_container_id"_n) = py::none();
     self.attr("_spawned_container_name"_n) = py::none();

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "pyerrors.hpp"
+#include "eventworker.hpp"
 
 namespace py = pybind11;
 using namespace kit::literals;
@@ -17,44 +17,31 @@ using namespace pybind11::literals;
 
 namespace {
 
-using pyerrors::text;
-using pyerrors::err_text;
-using pyerrors::is_exception;
-using pyerrors::raise;
+using eventworker::err_text;
+using eventworker::error_reply;
+using eventworker::first_truthy;
+using eventworker::get;
+using eventworker::get_or;
+using eventworker::is_exception;
+using eventworker::print_traceback;
+using eventworker::raise;
+using eventworker::text;
+using eventworker::unpack;
 
 constexpr const char* kModule = "tarvo_core.networking.sim.v2.emulatorworker";
 constexpr const char* kName = "EventSimProcessor";
 constexpr const char* kScenarioRequired = "scenario is required for set_scenario request";
 constexpr const char* kActionRequired = "action is required for step request";
-constexpr int kDebug = 10;
 
 PyObject* g_module = nullptr;
-// The guarded members the module installs on the class (set once the class is built).
-PyObject* g_get_or_create = nullptr;
-PyObject* g_step_handler = nullptr;
-
-py::object logger() { return py::handle(g_module).attr("logger"_n); }
-// Raises as a Python error, so that the coroutine's own guard sees it.
-
-bool debug_on() {
-    static PyObject* const level = PyLong_FromLong(kDebug);
-    PyObject* r = PyObject_CallMethodOneArg(logger().ptr(), "isEnabledFor"_n.ptr(), level);
-    if (!r) throw py::error_already_set();
-    int on = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (on < 0) throw py::error_already_set();
-    return on == 1;
+// The guarded members the module installs on the class (recorded once the class is built).
+eventworker::Own g_own;
+enum Hot : std::size_t { kGetOrCreate, kStep };
+const eventworker::Log& wlog() {
+    static const eventworker::Log l{g_module};
+    return l;
 }
-// The text is only built when debug lines are wanted.
-#define LOG_DEBUG(expr)                                        \
-    do {                                                       \
-        if (debug_on()) logger().attr("debug"_n)(std::string(expr)); \
-    } while (0)
-void log_warning(const std::string& s) { logger().attr("warning"_n)(s); }
-void log_error(const std::string& s) { logger().attr("error"_n)(s); }
-void print_traceback(const py::error_already_set& e) {
-    kit::import("traceback").attr("print_exception"_n)(e.value());
-}
+#define LOG_DEBUG(expr) EVENTWORKER_DEBUG(wlog(), expr)
 
 // obj.name() / obj.name(arg) by vectorcall.
 py::object call_method(py::handle obj, py::handle name) {
@@ -68,29 +55,11 @@ py::object call_method(py::handle obj, py::handle name, py::handle arg) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// dict.get(key) with None for an absent key.
-py::object get(py::handle d, py::handle key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
-}
-bool has(py::handle d, py::handle key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v != nullptr;
-}
-
-// True when `self.<name>` is the guarded member `installed` of this module and its guard would
-// run it at once (initialised, `init` present, counter at most 1): the dispatcher may then run the
-// member's body itself instead of going through the bound method.
-bool runs_directly(py::handle self, py::handle name, PyObject* installed) {
-    if (!installed || _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != installed) return false;
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict && *dict) {
-        PyObject* own = PyDict_GetItemWithError(*dict, name.ptr());
-        if (own) return false;
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
+// True when the member `i` of `self` is the guarded member this module installed and its guard
+// would run it at once (initialised, `init` present, counter at most 1): the dispatcher may then
+// run the member's body itself instead of going through the bound method.
+bool runs_directly(py::handle self, std::size_t i) {
+    if (!g_own.is(self, i)) return false;
     if (!_PyType_Lookup(Py_TYPE(self.ptr()), "init"_n.ptr())) return false;
     PyObject* flag = PyObject_GetAttr(self.ptr(), "_is_initialized"_n.ptr());
     if (!flag) throw py::error_already_set();
@@ -113,36 +82,19 @@ bool runs_directly(py::handle self, py::handle name, PyObject* installed) {
     return low;
 }
 
-py::dict error_reply(const std::string& error, py::handle message) {
-    py::dict r;
-    r["type"_n] = "error";
-    r["error"_n] = error;
-    r["message_id"_n] = message.attr("message_id"_n);
-    return r;
-}
-
 // ---- construction and registry ---------------------------------------------------------------
 
 void init(py::object self, py::object env_init, py::object redis_url, py::object input_topic,
           py::object output_topic, py::object consumer_group, py::object consumer_name,
           py::object processor_idle_timeout, py::object assigned_sim_id) {
     kit::arg_dict(env_init, "env_init", true);
-    kit::arg_str(redis_url, "redis_url");
-    kit::arg_str(input_topic, "input_topic");
-    kit::arg_str(output_topic, "output_topic");
-    kit::arg_str(consumer_group, "consumer_group");
-    kit::arg_str(consumer_name, "consumer_name", true);
-    if (PyBool_Check(processor_idle_timeout.ptr()) || !PyLong_Check(processor_idle_timeout.ptr()))
-        kit::arg_exact(processor_idle_timeout, "processor_idle_timeout", &PyLong_Type);
+    eventworker::StreamArgs base{redis_url,      input_topic,   output_topic,
+                                 consumer_group, consumer_name, processor_idle_timeout};
+    base.check(true);
     kit::arg_str(assigned_sim_id, "assigned_sim_id", true);
-    py::object group = consumer_group;
-    if (!assigned_sim_id.is_none() && PyUnicode_GET_LENGTH(assigned_sim_id.ptr()) > 0)
-        group = py::str(text(consumer_group) + "-" + text(assigned_sim_id));
-    py::handle(g_module).attr("EventBase"_n).attr("__init__"_n)(
-        self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
-        "output_topic"_a = output_topic, "consumer_group"_a = group,
-        "consumer_name"_a = consumer_name, "processor_idle_timeout"_a = processor_idle_timeout);
-    self.attr("env_init"_n) = kit::truthy(env_init) ? env_init : py::dict();
+    base.assign_sim(assigned_sim_id, wlog());
+    base.init_base(self, g_module);
+    self.attr("env_init"_n) = eventworker::dict_or_empty(env_init);
     self.attr("assigned_sim_id"_n) = assigned_sim_id;
     self.attr("emulatorunits"_n) = py::dict();
     self.attr("sim_done_state"_n) = py::dict();
@@ -174,12 +126,6 @@ kit::Async worker_init(py::object self) {
 }
 
 // ---- dispatcher ------------------------------------------------------------------------------
-
-py::object first_truthy(py::handle a, py::handle b, const char* fallback) {
-    if (kit::truthy(a)) return py::reinterpret_borrow<py::object>(a);
-    if (kit::truthy(b)) return py::reinterpret_borrow<py::object>(b);
-    return py::str(fallback);
-}
 
 const char* handler_for(const std::string& type) {
     static const std::pair<const char*, const char*> table[] = {
@@ -221,7 +167,7 @@ kit::Async process_message(py::object self, py::object message) {
     std::optional<py::error_already_set> failed;
     try {
     if (!kit::truthy(self.attr("_is_initialized"_n))) {
-        log_warning("EventSimProcessor not initialized, skipping message");
+        wlog().warning("EventSimProcessor not initialized, skipping message");
         co_return py::none();
     }
     py::object data = message.attr("data"_n);
@@ -245,7 +191,7 @@ kit::Async process_message(py::object self, py::object message) {
     py::object unit;
     bool direct = false;
     if (PyUnicode_CheckExact(sim_id.ptr()) &&
-        runs_directly(self, "_get_or_create_emulatorunit"_n, g_get_or_create)) {
+        runs_directly(self, kGetOrCreate)) {
         py::object units = self.attr("emulatorunits"_n);
         if (PyDict_CheckExact(units.ptr())) {
             PyObject* u = PyDict_GetItemWithError(units.ptr(), sim_id.ptr());
@@ -270,7 +216,7 @@ kit::Async process_message(py::object self, py::object message) {
                 self.attr("_handle_reset_request"_n)(data, message, unit));
             LOG_DEBUG("[EventSimProcessor] Reset request processed for sim_id: " + text(sim_id));
         } else {
-            if (direct && runs_directly(self, "_handle_step_request"_n, g_step_handler)) {
+            if (direct && runs_directly(self, kStep)) {
                 // `_handle_step_request` run in this frame.
                 kit::arg_dict(data, "request_data");
                 std::optional<py::error_already_set> step_error;
@@ -314,18 +260,18 @@ kit::Async process_message(py::object self, py::object message) {
         co_return r;
     }
     if (is_str && type == "error") {
-        py::object e = has(data, "error"_n) ? get(data, "error"_n) : py::object(py::str("Unknown error"));
+        py::object e = get_or(data, "error"_n, py::str("Unknown error"));
         LOG_DEBUG("[EventSimProcessor] Received error message: " + text(e));
         co_return py::none();
     }
-    log_warning("Unknown request type: " + text(request_type));
+    wlog().warning("Unknown request type: " + text(request_type));
     co_return error_reply("Unknown request type: " + text(request_type), message);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         failed = e;
     }
     std::string msg = err_text(*failed);
-    log_error("Error processing message " + text(message.attr("message_id"_n)) + ": " + msg);
+    wlog().error("Error processing message " + text(message.attr("message_id"_n)) + ": " + msg);
     print_traceback(*failed);
     co_return error_reply(msg, message);
 }
@@ -333,31 +279,6 @@ kit::Async process_message(py::object self, py::object message) {
 
 
 // ---- reset and step --------------------------------------------------------------------------
-
-py::dict outcome(py::object obs, py::object reward, py::object terminated, py::object truncated,
-                 py::object info) {
-    py::dict r;
-    r["sim_sensors"_n] = obs;
-    r["sim_reward"_n] = reward;
-    r["sim_terminated"_n] = terminated;
-    r["truncated"_n] = truncated;
-    r["info"_n] = info;
-    return r;
-}
-
-// Unpacks an awaited result into exactly n values (ValueError otherwise, as unpacking does).
-py::tuple unpack(py::handle v, Py_ssize_t n) {
-    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(v.ptr()));
-    if (!t) throw py::error_already_set();
-    if (PyTuple_GET_SIZE(t.ptr()) != n) {
-        std::string s = PyTuple_GET_SIZE(t.ptr()) < n
-                            ? "not enough values to unpack (expected " + std::to_string(n) +
-                                  ", got " + std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")"
-                            : "too many values to unpack (expected " + std::to_string(n) + ")";
-        raise(PyExc_ValueError, s);
-    }
-    return t;
-}
 
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object unit) {
     std::optional<py::error_already_set> failed;
@@ -377,20 +298,18 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
     self.attr("_episode_step"_n) = 0;
     py::object episode = get(data, "episode_id"_n);
     if (!kit::truthy(episode)) episode = message.attr("correlation_id"_n);
-    if (!kit::truthy(episode)) {
-        double now = py::float_(kit::import("asyncio").attr("get_running_loop"_n)().attr("time"_n)());
-        episode = py::str("episode_" + std::to_string(static_cast<long long>(now)));
-    }
+    if (!kit::truthy(episode)) episode = eventworker::loop_episode_id();
     self.attr("_current_episode_id"_n) = episode;
     LOG_DEBUG("[EventSimProcessor] Reset completed for sim_id: " + text(sim_id) +
               ", episode: " + text(episode));
-    co_return outcome(got[0], py::float_(0.0), py::bool_(false), py::bool_(false), got[1]);
+    co_return eventworker::step_outcome(got[0], py::float_(0.0), py::bool_(false),
+                                        py::bool_(false), got[1]);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         failed = e;
     }
     std::string msg = "Error in reset request: " + err_text(*failed);
-    log_error(msg);
+    wlog().error(msg);
     print_traceback(*failed);
     co_return error_reply(msg, message);
 }
@@ -410,7 +329,7 @@ py::object step_begin(py::handle self, py::handle data, py::handle message, py::
         return py::object();
     }
     py::object action = get(data, "action"_n);
-    py::object is_done = has(data, "done"_n) ? get(data, "done"_n) : py::object(py::bool_(false));
+    py::object is_done = get_or(data, "done"_n, py::bool_(false));
     LOG_DEBUG("Step request for sim " + text(sim_id) + ": action=" + text(action) +
               ", done=" + text(is_done));
     if (action.is_none()) raise(PyExc_ValueError, kActionRequired);
@@ -427,10 +346,10 @@ py::dict step_end(py::handle self, py::handle sim_id, py::handle stepped) {
     self.attr("_episode_step"_n) = py::object(self.attr("_episode_step"_n)) + py::int_(1);
     LOG_DEBUG("Step completed successfully for sim " + text(sim_id) + ", reward=" + text(got[1]) +
               ", terminated=" + text(got[2]));
-    return outcome(got[0], got[1], got[2], got[3], got[4]);
+    return eventworker::step_outcome(got[0], got[1], got[2], got[3], got[4]);
 }
 py::dict step_failed(const py::error_already_set& e, py::handle message) {
-    log_error("Error in step request: " + err_text(e));
+    wlog().error("Error in step request: " + err_text(e));
     print_traceback(e);
     return error_reply(err_text(e), message);
 }
@@ -487,9 +406,9 @@ kit::Async op_handler(Op op, py::object self, py::object data, py::object messag
     reply["type"_n] = oi.reply_type;
     switch (op) {
         case Op::Make: {
-            py::object run_id = has(data, "run_id"_n) ? get(data, "run_id"_n) : py::str("default");
-            py::object env_id = has(data, "env_id"_n) ? get(data, "env_id"_n) : py::str("default");
-            py::object env_init = has(data, "env_init"_n) ? get(data, "env_init"_n) : py::dict();
+            py::object run_id = get_or(data, "run_id"_n, py::str("default"));
+            py::object env_id = get_or(data, "env_id"_n, py::str("default"));
+            py::object env_init = get_or(data, "env_init"_n, py::dict());
             reply["result"_n] = co_await kit::await(method(run_id, env_id, env_init));
             break;
         }
@@ -517,7 +436,7 @@ kit::Async op_handler(Op op, py::object self, py::object data, py::object messag
         if (!is_exception(e)) throw;
         failed = e;
     }
-    log_error(info(op).error_prefix + err_text(*failed));
+    wlog().error(info(op).error_prefix + err_text(*failed));
     co_return error_reply(err_text(*failed), message);
 }
 
@@ -575,14 +494,9 @@ py::object get_emulatorunit_for_sim_id(py::object self, py::object sim_id) {
 
 PYBIND11_MODULE(emulatorworker, m) {
     m.doc() = "Event-driven simulator worker serving simulator requests from a Redis stream.";
-    g_module = m.ptr();
-    Py_INCREF(g_module);
-    m.attr("logger"_n) = kit::logger(kModule);
-    py::object streamhub = kit::import("tarvo_core.networking.streamhub");
-    m.attr("EventBase"_n) = streamhub.attr("EventBase"_n);
-    m.attr("EventMessage"_n) = streamhub.attr("EventMessage"_n);
+    py::object event_base = eventworker::init_worker_module(m, g_module, kModule);
 
-    kit::Class c(m, kName, {streamhub.attr("EventBase"_n)});
+    kit::Class c(m, kName, {event_base});
     c.def("__init__", &init, py::arg("env_init") = py::none(),
           py::arg("redis_url") = "redis://localhost:6379",
           py::arg("input_topic") = "tarvo.sim.input", py::arg("output_topic") = "tarvo.sim.output",
@@ -629,10 +543,6 @@ PYBIND11_MODULE(emulatorworker, m) {
     py::object cls = c.finish(false);
     py::object guarded = kit::import("tarvo_core.decorators.readyguard")
                              .attr("ensure_cls_is_initialized"_n)(cls);
+    g_own.record(guarded, {"_get_or_create_emulatorunit", "_handle_step_request"});
     m.attr(kName) = guarded;
-    py::dict members = guarded.attr("__dict__"_n);
-    g_get_or_create = members["_get_or_create_emulatorunit"_n].ptr();
-    g_step_handler = members["_handle_step_request"_n].ptr();
-    Py_INCREF(g_get_or_create);
-    Py_INCREF(g_step_handler);
 }
