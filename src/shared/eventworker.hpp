@@ -80,12 +80,11 @@ struct Own {
     }
     bool is(py::handle self, std::size_t i) const {
         if (_PyType_Lookup(Py_TYPE(self.ptr()), names[i]) != installed[i]) return false;
-        PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
-        if (!d) throw py::error_already_set();
-        int has = PyDict_Contains(d, names[i]);
-        Py_DECREF(d);
-        if (has < 0) throw py::error_already_set();
-        return has == 0;
+        PyObject** d = _PyObject_GetDictPtr(self.ptr());
+        if (!d || !*d) return true;
+        if (PyDict_GetItemWithError(*d, names[i])) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
     }
     py::handle name(std::size_t i) const { return names[i]; }
 };
