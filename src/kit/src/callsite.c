@@ -1,13 +1,16 @@
-// Reads the calling Python frame's next instruction; needs the interpreter's own frame layout.
+// Reads the calling Python frame's next instruction; needs the interpreter's own frame layout,
+// which is CPython 3.11's (elsewhere no call counts as awaited at once).
 #define Py_BUILD_CORE 1
 #include <Python.h>
+
+#include "callsite.h"
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
 #include <internal/pycore_frame.h>
 #pragma GCC visibility push(hidden)
 #define NEED_OPCODE_TABLES
 #include <internal/pycore_opcode.h>
 #pragma GCC visibility pop
-
-#include "callsite.h"
 
 int kit_awaited_at_call(PyThreadState* ts, PyObject* const* args, Py_ssize_t n) {
     _PyInterpreterFrame* f = ts->cframe->current_frame;
@@ -26,3 +29,11 @@ int kit_awaited_at_call(PyThreadState* ts, PyObject* const* args, Py_ssize_t n) 
     at += 1 + _PyOpcode_Caches[CALL];
     return _PyOpcode_Deopt[_Py_OPCODE(*at)] == GET_AWAITABLE;
 }
+#else
+int kit_awaited_at_call(PyThreadState* ts, PyObject* const* args, Py_ssize_t n) {
+    (void)ts;
+    (void)args;
+    (void)n;
+    return 0;
+}
+#endif
