@@ -2,6 +2,7 @@
 // their JSON-described classes: default coroutine bodies, name and text form, copy and pickle
 // hooks, the JSON class record.
 #pragma once
+#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
 #include <string>
@@ -25,14 +26,7 @@ inline kit::Async not_implemented(const char* op) {
 /// A coroutine that finishes at once with `value`.
 inline kit::Async done(py::object value) { co_return value; }
 
-/// obj.<name>(args...) through vectorcall: no bound method, no argument tuple.
-template <class... A>
-py::object call_method(py::handle obj, py::handle name, A... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(A) + 1, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using kit::call_method;
 
 /// Refuses anything but a plain dict as `transformed_sensors`.
 inline void sensors_dict(py::handle transformed_sensors) {

@@ -1,5 +1,6 @@
 // Functions called through vectorcall with no argument parsing, for hot wrappers that check a
-// little and forward their arguments unchanged. Not part of kit.hpp: include it where needed.
+// little and forward their arguments unchanged, and method calls the same way (call_method).
+// Not part of kit.hpp: include it where needed.
 //
 //   PyObject* body(PyObject* state, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 //   py::object f = kit::fast_function<&body>(module_name, "wrapper", "outer.<locals>.wrapper",
@@ -65,6 +66,15 @@ py::object fast_function(py::handle module_name, const char* name, const std::st
     spec.is_coroutine = (flags & fast::coroutine) != 0;
     return detail::make_function(py::reinterpret_steal<py::object>(impl), name, qualname,
                                  module_name, spec);
+}
+
+/// obj.<name>(args...) through vectorcall: no bound method, no argument tuple.
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, A... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(A) + 1, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 /// (args[skip:nargs], {kwnames: values}) of a vectorcall, for handing on to ordinary code.

@@ -1,5 +1,6 @@
 // The transport-independent simulator server: builds the simulator from its class, checks it,
 // and answers each request message with one awaited call of the simulator.
+#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
 #include "abstractbody.hpp"
@@ -43,17 +44,6 @@ py::handle deserializer() {
 // f(arg) through vectorcall (pybind11's call operator builds an argument tuple).
 py::object call1(py::handle f, py::handle arg) {
     PyObject* r = PyObject_CallOneArg(f.ptr(), arg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-// obj.name() and obj.name(arg) through vectorcall.
-py::object call_method0(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object call_method1(py::handle obj, py::handle name, py::handle arg) {
-    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -117,14 +107,14 @@ kit::Async make_body(py::object self, py::object req) {
 }
 
 kit::Async space_body(py::object self, py::handle op, py::handle response) {
-    py::object pending = call_method0(hostbody(self), op);
+    py::object pending = kit::call_method(hostbody(self), op);
     py::object r = co_await kit::await(std::move(pending));
     py::object wrapped = wrap_space(serialize(r));
     co_return message(response, kwnames<"result">(), {wrapped});
 }
 
 kit::Async sample_body(py::object self) {
-    py::object pending = call_method0(hostbody(self), "action_space_sample"_n);
+    py::object pending = kit::call_method(hostbody(self), "action_space_sample"_n);
     py::object r = co_await kit::await(std::move(pending));
     if (!PyList_Check(r.ptr())) {
         py::list one;
@@ -136,7 +126,7 @@ kit::Async sample_body(py::object self) {
 }
 
 kit::Async reset_body(py::object self) {
-    py::object pending = call_method0(hostbody(self), "reset"_n);
+    py::object pending = kit::call_method(hostbody(self), "reset"_n);
     py::object r = co_await kit::await(std::move(pending));
     py::object ser = serialize_fn();
     py::object sensors = call1(ser, item(r, 0));
@@ -147,7 +137,7 @@ kit::Async reset_body(py::object self) {
 // Runs once per simulator step: nothing is logged or kept here.
 kit::Async step_body(py::object self, py::object req) {
     py::object action = deserialize(req.attr("action"_n));
-    py::object pending = call_method1(hostbody(self), "step"_n, action);
+    py::object pending = kit::call_method(hostbody(self), "step"_n, action);
     py::object r = co_await kit::await(std::move(pending));
     py::object ser = serialize_fn();
     py::object sensors = call1(ser, item(r, 0));
@@ -161,15 +151,15 @@ kit::Async step_body(py::object self, py::object req) {
 }
 
 kit::Async close_body(py::object self) {
-    py::object pending = call_method0(hostbody(self), "close"_n);
+    py::object pending = kit::call_method(hostbody(self), "close"_n);
     co_await kit::await(std::move(pending));
     co_return message("CloseResponse"_n, py::handle(), {});
 }
 
 kit::Async set_scenario_body(py::object self, py::object req) {
     py::object data = deserialize(req.attr("scenario"_n));
-    py::object scenario = call_method1(scenario_cls.get(), "from_json"_n, data);
-    py::object pending = call_method1(hostbody(self), "set_scenario"_n, scenario);
+    py::object scenario = kit::call_method(scenario_cls.get(), "from_json"_n, data);
+    py::object pending = kit::call_method(hostbody(self), "set_scenario"_n, scenario);
     co_await kit::await(std::move(pending));
     co_return message("SetScenarioResponse"_n, py::handle(), {});
 }

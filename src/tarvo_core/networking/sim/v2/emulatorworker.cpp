@@ -4,6 +4,7 @@
 // Episode id and step counter are kept per simulator id: the dispatcher loads the simulator's
 // values into `_current_episode_id` / `_episode_step` before its handler runs and stores them back
 // afterwards, so those two fields always show the simulator handled last.
+#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
 #include <optional>
@@ -43,17 +44,7 @@ const eventworker::Log& wlog() {
 }
 #define LOG_DEBUG(expr) EVENTWORKER_DEBUG(wlog(), expr)
 
-// obj.name() / obj.name(arg) by vectorcall.
-py::object call_method(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object call_method(py::handle obj, py::handle name, py::handle arg) {
-    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using kit::call_method;
 
 // True when the member `i` of `self` is the guarded member this module installed and its guard
 // would run it at once (initialised, `init` present, counter at most 1): the dispatcher may then
