@@ -27,8 +27,8 @@ jobs=${TARVO_JOBS:-$(nproc)}
 # One build at a time in a build tree.
 exec 9>"$bdir/.lock"
 flock 9
-# A recreated venv leaves precompiled headers that no longer match pybind11's: start afresh.
-venv_id=$(stat -L -c '%i %Z' "$("$py" -c 'import pybind11; print(pybind11.get_include())')")
+# A recreated venv (another nanobind or numpy) leaves a build tree pointing at the old one.
+venv_id=$(stat -L -c '%i %Z' "$("$py" -c 'import nanobind; print(nanobind.include_dir())')")
 if [ -f "$bdir/build.ninja" ] && [ "$(cat "$bdir/.venv-id" 2>/dev/null)" != "$venv_id" ]; then
   echo "[build] the venv changed: fresh build tree"
   find "$bdir" -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
@@ -49,7 +49,7 @@ if [ ! -f "$bdir/build.ninja" ]; then
   if [ $asan -eq 1 ]; then
     san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DTARVO_INPLACE=ON \
-          -DCMAKE_CXX_FLAGS_ASAN="-O1 -g -DNDEBUG $san" -DCMAKE_C_FLAGS_ASAN="-O1 -g -DNDEBUG $san" \
+          -DCMAKE_CXX_FLAGS_ASAN="-O1 -g -DNDEBUG $san" \
           -DCMAKE_MODULE_LINKER_FLAGS_ASAN="$san" -DCMAKE_SHARED_LINKER_FLAGS_ASAN="$san" \
           -DTARVO_PY_ROOT="$bdir/python" -DTARVO_FIXTURE_DIR="$bdir/fixtures" \
           -DPython_EXECUTABLE="$py" >/dev/null

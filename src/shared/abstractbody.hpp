@@ -4,11 +4,11 @@
 #include <kit/coro.hpp>
 
 namespace abstractbody {
-namespace py = pybind11;
+namespace py = kit::py;
 
 [[noreturn]] inline void not_implemented() {
     PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 inline kit::Async unimplemented() {

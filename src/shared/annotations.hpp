@@ -6,7 +6,7 @@
 #include <utility>
 
 namespace annotations {
-namespace py = pybind11;
+namespace py = kit::py;
 
 inline py::object b(const char* name) { return kit::builtin(name); }
 inline py::object opt(py::object t) { return kit::typing("Optional", std::move(t)); }

@@ -17,7 +17,7 @@
 #include "fleetpool.hpp"
 
 namespace componentfleet {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 inline constexpr const char* kTargetEnum = "tarvo_core.trainer_target_enum";
@@ -80,7 +80,7 @@ inline py::object attach(const Kind& k, py::object self, py::object sim_id, py::
         py::object client = make(*py::tuple(args), **kwargs);
         self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_CLIENT_CONNECTED">());
         return client;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!fleetpool::ordinary(e)) throw;
         log_error(k, "[" + fleetpool::text(sim_id) + "] Error attaching client: " +
                          fleetpool::error_text(e));
@@ -90,7 +90,7 @@ inline py::object attach(const Kind& k, py::object self, py::object sim_id, py::
 
 inline bool same(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -131,14 +131,14 @@ inline kit::Async create_with_client(const Kind& k, py::object self, py::object 
         co_await kit::await(self.attr("sim_stop"_n)(sim_id));
         std::string msg = "[" + fleetpool::text(sim_id) + "] Error attaching client";
         PyErr_SetString(PyExc_RuntimeError, msg.c_str());
-        throw py::error_already_set();
+        throw py::python_error();
     }
-    std::optional<py::error_already_set> failure;
+    std::optional<py::python_error> failure;
     try {
         co_await kit::await(client.attr("init"_n)());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (e.matches(PyExc_GeneratorExit)) throw;
-        failure = std::move(e);
+        failure.emplace(std::move(e));
     }
     if (failure) {
         co_await kit::await(self.attr("sim_stop"_n)(sim_id));
@@ -172,7 +172,7 @@ inline void bind(py::module_ m, Kind& k) {
             if (kp->simulator) self.attr("resource_name"_n) = py::str(kp->resource_name);
             try {
                 choose_target(*kp, self);
-            } catch (py::error_already_set&) {
+            } catch (py::python_error&) {
                 // A manager that is not built leaves no watchdog behind.
                 self.attr("watchdog_thread"_n).attr("stop"_n)();
                 throw;

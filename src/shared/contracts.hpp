@@ -8,7 +8,7 @@
 #include <string>
 
 namespace contracts {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 /// Body of an abstract coroutine: raises NotImplementedError "`<op>` method is not implemented"
@@ -19,7 +19,7 @@ inline kit::Async not_implemented(const char* op) {
                         ("`" + std::string(op) + "` method is not implemented").c_str());
     else
         PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
+    throw py::python_error();
     co_return py::none();
 }
 
@@ -37,9 +37,9 @@ inline void sensors_dict(py::handle transformed_sensors) {
 inline py::object get_name(py::object self) {
     static PyObject* const missing =
         PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object name = kit::getattr_or(self, "name", py::reinterpret_borrow<py::object>(missing));
+    py::object name = kit::getattr_or(self, "name", py::borrow<py::object>(missing));
     if (name.ptr() != missing) return name;
-    return py::type::of(self).attr("__name__"_n);
+    return py::type_of(self).attr("__name__"_n);
 }
 
 /// `_get_name`, `__str__` and `__repr__`: "<prefix>" followed by the formatted name.
@@ -48,8 +48,8 @@ inline void add_text(kit::Class& c, const char* prefix) {
     auto text = [prefix](py::object self) -> py::object {
         py::object name = self.attr("_get_name"_n)();
         PyObject* f = PyObject_Format(name.ptr(), nullptr);
-        if (!f) throw py::error_already_set();
-        return py::str(prefix) + py::reinterpret_steal<py::str>(f);
+        if (!f) throw py::python_error();
+        return py::str(prefix) + py::steal<py::str>(f);
     };
     c.def("__str__", text);
     c.def("__repr__", text);
@@ -60,8 +60,8 @@ inline void add_text(kit::Class& c, const char* prefix) {
 inline void add_state_hooks(kit::Class& c, bool deepcopy_self) {
     c.def("__getstate__", [](py::object self) {
         PyObject* d = PyDict_Copy(py::object(self.attr("__dict__"_n)).ptr());
-        if (!d) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(d);
+        if (!d) throw py::python_error();
+        return py::steal<py::object>(d);
     });
     c.def(
         "__setstate__",
@@ -76,7 +76,7 @@ inline void add_state_hooks(kit::Class& c, bool deepcopy_self) {
 /// The JSON class record of the object's class.
 inline py::object class_record(py::object self) {
     py::object writer = kit::lazy("tarvo_core.networking.textwriter", "SerializerJson").get();
-    return writer.attr("serialize_cls")(py::type::of(self));
+    return writer.attr("serialize_cls")(py::type_of(self));
 }
 
 }  // namespace contracts

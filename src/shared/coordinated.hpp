@@ -12,7 +12,7 @@
 #include "skillparts.hpp"
 
 namespace coordinated {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using contracts::call_method;
 
@@ -36,7 +36,7 @@ inline py::object name_of(py::handle self) { return call_method(self, "get_name"
 
 inline bool is_instance(py::handle v, py::handle cls) {
     int r = PyObject_IsInstance(v.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -75,14 +75,14 @@ inline void construct(const Kind& k, py::object self, py::object name, py::objec
         "abilityorchestra_created", data);
     PyObject* r = PyObject_Call(py::object(self.attr("process_kwargs"_n)).ptr(),
                                 py::tuple().ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
+    if (!r) throw py::python_error();
     Py_DECREF(r);
 }
 
 inline void process_kwargs(const Kind& k, py::object self, py::kwargs kwargs) {
     if (kwargs.contains(k.members_key))
         for (py::handle m : py::iter(kwargs[k.members_key]))
-            call_method(self, py::str(k.adder), py::reinterpret_borrow<py::object>(m));
+            call_method(self, py::str(k.adder), py::borrow<py::object>(m));
     for (const char* key : {"train_batch_size", "training_cycles"})
         if (kwargs.contains(key)) options_of(self).attr("learning"_n).attr(key) = kwargs[key];
 }
@@ -178,7 +178,7 @@ inline py::list member_docs(const Kind& k, py::handle list) {
     py::object record = member_reader(k).first;
     py::list docs;
     for (py::handle m : skillparts::snapshot(list))
-        docs.append(is_instance(m, record) ? py::reinterpret_borrow<py::object>(m)
+        docs.append(is_instance(m, record) ? py::borrow<py::object>(m)
                                            : call_method(m, "to_json"_n));
     return docs;
 }
@@ -190,7 +190,7 @@ inline py::list scenario_entries(const Kind& k, py::handle options) {
     py::list out;
     for (py::handle s : skillparts::snapshot(options.attr("scenarios")))
         out.append(is_instance(s, scenario_cls) ? schema_cls.attr("from_scenario")(s)
-                                                : py::reinterpret_borrow<py::object>(s));
+                                                : py::borrow<py::object>(s));
     return out;
 }
 
@@ -201,7 +201,7 @@ inline py::object to_json(const Kind& k, py::object self) {
     if (!options.attr("remote_address"_n).is_none()) {
         // Behind an address the options go as they stand, members as their descriptions.
         py::dict kw;
-        for (py::handle field : skillparts::snapshot(py::type::of(options).attr("model_fields")))
+        for (py::handle field : skillparts::snapshot(py::type_of(options).attr("model_fields")))
             kw[field] = options.attr(field);
         kw["skills"] = member_docs(k, options.attr("skills"_n));
         written = skillparts::spread(setup("SkillCoordinatedOptions"), kw);

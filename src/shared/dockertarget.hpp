@@ -13,7 +13,7 @@
 #include "targetbase.hpp"
 
 namespace dockertarget {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 inline constexpr const char* kDockerModule = "tarvo_core.utils.docker";
@@ -55,7 +55,7 @@ inline void ensure_is_available() {
     py::object up = kit::lazy(kDockerModule, "is_docker_running")();
     if (up.ptr() != Py_True) {
         PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
+        throw py::python_error();
     }
 }
 
@@ -82,8 +82,8 @@ inline void start(py::handle self, py::handle version, bool try_host) {
     if (try_host) kw["try_host"_n] = py::bool_(true);
     py::object fn = kit::lazy(kDockerModule, "start_container").get();
     PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    self.attr("container_id"_n) = py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    self.attr("container_id"_n) = py::steal<py::object>(r);
 }
 
 inline void stop(py::handle self) {
@@ -132,7 +132,7 @@ inline void define(kit::Class& c, const Spec& spec, py::handle module, py::objec
         py::arg("version") = py::str(spec.default_version));
     c.def("stop", [](py::object self) { stop(self); });
     c.def("print_logs", [](py::object self) { print_logs(self); });
-    py::object mod = py::reinterpret_borrow<py::object>(module);
+    py::object mod = py::borrow<py::object>(module);
     c.def("_print_container_logs",
           [mod](py::object self) { print_container_logs(self, mod); });
 }

@@ -8,7 +8,7 @@
 //   eventworker::StreamArgs{...}.check()    // the constructor arguments handed to EventBase
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include <kit/py.hpp>
 
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace eventworker {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 using pyerrors::err_text;
@@ -37,10 +37,10 @@ struct Log {
     bool debug_on() const {
         static PyObject* const level = PyLong_FromLong(10);
         PyObject* r = PyObject_CallMethodOneArg(get().ptr(), "isEnabledFor"_n.ptr(), level);
-        if (!r) throw py::error_already_set();
+        if (!r) throw py::python_error();
         int on = PyObject_IsTrue(r);
         Py_DECREF(r);
-        if (on < 0) throw py::error_already_set();
+        if (on < 0) throw py::python_error();
         return on == 1;
     }
     template <class... A>
@@ -71,10 +71,10 @@ struct Own {
     void record(py::handle cls, std::initializer_list<const char*> members) {
         for (const char* m : members) {
             PyObject* n = PyUnicode_InternFromString(m);
-            if (!n) throw py::error_already_set();
+            if (!n) throw py::python_error();
             names.push_back(n);
             PyObject* v = PyObject_GetAttr(cls.ptr(), n);
-            if (!v) throw py::error_already_set();
+            if (!v) throw py::python_error();
             installed.push_back(v);
         }
     }
@@ -83,7 +83,7 @@ struct Own {
         PyObject** d = _PyObject_GetDictPtr(self.ptr());
         if (!d || !*d) return true;
         if (PyDict_GetItemWithError(*d, names[i])) return false;
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::python_error();
         return true;
     }
     py::handle name(std::size_t i) const { return names[i]; }
@@ -94,8 +94,8 @@ struct Own {
 inline py::object get(py::handle d, py::handle key) {
     if (PyDict_Check(d.ptr())) {
         PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+        if (!v && PyErr_Occurred()) throw py::python_error();
+        return v ? py::borrow<py::object>(v) : py::object(py::none());
     }
     return d.attr("get"_n)(key);
 }
@@ -103,15 +103,15 @@ inline py::object get(py::handle d, py::handle key) {
 inline bool has(py::handle d, py::handle key) {
     int r = PyDict_Check(d.ptr()) ? PyDict_Contains(d.ptr(), key.ptr())
                                   : PySequence_Contains(d.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 /// d[key] when `key in d`, else `fallback` (one lookup for a dict).
 inline py::object get_or(py::handle d, py::handle key, py::object fallback) {
     if (PyDict_Check(d.ptr())) {
         PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (v) return py::borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::python_error();
         return fallback;
     }
     return has(d, key) ? get(d, key) : std::move(fallback);
@@ -120,8 +120,8 @@ inline py::object get_or(py::handle d, py::handle key, py::object fallback) {
 inline py::object episode_step(py::handle data, py::object fallback = py::none()) {
     if (PyDict_Check(data.ptr())) {
         PyObject* v = PyDict_GetItemWithError(data.ptr(), "episode_step"_n.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (v) return py::borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::python_error();
     } else if (has(data, "episode_step"_n)) {
         return get(data, "episode_step"_n);
     }
@@ -129,15 +129,15 @@ inline py::object episode_step(py::handle data, py::object fallback = py::none()
 }
 /// `a` when truthy, else `b` when truthy, else the text `fallback`.
 inline py::object first_truthy(py::handle a, py::handle b, const char* fallback) {
-    if (kit::truthy(a)) return py::reinterpret_borrow<py::object>(a);
-    if (kit::truthy(b)) return py::reinterpret_borrow<py::object>(b);
+    if (kit::truthy(a)) return py::borrow<py::object>(a);
+    if (kit::truthy(b)) return py::borrow<py::object>(b);
     return py::str(fallback);
 }
 /// d[key], raising KeyError (or the mapping's own error) when absent.
 inline py::object item(py::handle d, py::handle key) {
     PyObject* v = PyObject_GetItem(d.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+    if (!v) throw py::python_error();
+    return py::steal<py::object>(v);
 }
 
 inline py::dict error_reply(py::object error, py::handle message) {
@@ -152,7 +152,7 @@ inline py::dict error_reply(const std::string& error, py::handle message) {
 }
 
 /// traceback.print_exception(e) to stderr, or to the current sys.stdout with `to_stdout`.
-inline void print_traceback(const py::error_already_set& e, bool to_stdout = false) {
+inline void print_traceback(const py::python_error& e, bool to_stdout = false) {
     py::object print = kit::import("traceback").attr("print_exception"_n);
     if (to_stdout)
         print(e.value(), py::arg("file") = kit::import("sys").attr("stdout"_n));
@@ -162,8 +162,8 @@ inline void print_traceback(const py::error_already_set& e, bool to_stdout = fal
 
 /// The n values of an awaited result, as unpacking them would give (ValueError otherwise).
 inline py::tuple unpack(py::handle v, Py_ssize_t n) {
-    py::tuple t = py::reinterpret_steal<py::tuple>(PySequence_Tuple(v.ptr()));
-    if (!t) throw py::error_already_set();
+    py::tuple t = py::steal<py::tuple>(PySequence_Tuple(v.ptr()));
+    if (!t) throw py::python_error();
     Py_ssize_t got = PyTuple_GET_SIZE(t.ptr());
     if (got < n)
         raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
@@ -181,12 +181,12 @@ inline void arg_strict_int(py::handle v, const char* name) {
 /// `v` (with `copy`, a new dict of its entries) when truthy, else a new empty dict.
 inline py::object dict_or_empty(py::handle v, bool copy = false) {
     if (!kit::truthy(v)) return py::dict();
-    return copy ? pyerrors::copy_dict(v) : py::reinterpret_borrow<py::object>(v);
+    return copy ? pyerrors::copy_dict(v) : py::borrow<py::object>(v);
 }
 
 /// list(l)[:]: a list of its items, to walk while calling back into Python.
 inline py::list list_snapshot(py::handle l) {
-    return py::list(py::reinterpret_borrow<py::object>(l))[py::slice(0, PY_SSIZE_T_MAX, 1)];
+    return py::list(py::borrow<py::object>(l))[py::slice(0, PY_SSIZE_T_MAX, 1)];
 }
 
 /// The constructor arguments a stream worker hands to EventBase.
@@ -220,7 +220,7 @@ struct StreamArgs {
     }
     /// EventBase.__init__(self, ...), EventBase taken from the worker's module.
     void init_base(py::handle self, py::handle module) const {
-        using namespace pybind11::literals;
+        using namespace nanobind::literals;
         py::object init = module.attr("EventBase"_n).attr("__init__"_n);
         if (max_in_flight_messages)
             init(self, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
@@ -264,8 +264,8 @@ inline py::object init_worker_module(py::module_& m, PyObject*& g_module, const 
 /// asyncio.get_running_loop().time()
 inline double loop_time() {
     py::handle fn = kit::module_attr<"asyncio", "get_running_loop">();
-    py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(fn.ptr()));
-    if (!loop) throw py::error_already_set();
+    py::object loop = py::steal<py::object>(PyObject_CallNoArgs(fn.ptr()));
+    if (!loop) throw py::python_error();
     return py::float_(loop.attr("time"_n)());
 }
 

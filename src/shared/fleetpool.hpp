@@ -17,7 +17,7 @@
 #include <vector>
 
 namespace fleetpool {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 inline constexpr const char* kChronicleModule = "tarvo_core.singletons.metricchronicle";
@@ -37,15 +37,15 @@ inline py::object status() {
 /// f"{v}": format(v, "").
 inline std::string text(py::handle v) {
     PyObject* s = PyObject_Format(v.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s).cast<std::string>();
+    if (!s) throw py::python_error();
+    return py::cast<std::string>(py::steal<py::str>(s));
 }
 
 /// The text of a caught error (str of the exception object).
-inline std::string error_text(py::error_already_set& e) { return py::str(e.value()); }
+inline std::string error_text(py::python_error& e) { return py::str(py::borrow(e.value())); }
 
 /// True for errors derived from Exception (not cancellations, interrupts or exit requests).
-inline bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+inline bool ordinary(py::python_error& e) { return e.matches(PyExc_Exception); }
 
 /// SimStrategy's own get_status (which returns `_status`), taken at first use; null when what
 /// the class holds then is not that function.
@@ -56,8 +56,8 @@ inline PyObject* stock_get_status() {
     py::object cls = kit::import("tarvo_core.networking.strategy").attr("SimStrategy");
     py::object f = cls.attr("__dict__").attr("get")(py::str("get_status"), py::none());
     bool stock = PyFunction_Check(f.ptr()) &&
-                 py::str(f.attr("__qualname__")).cast<std::string>() == "SimStrategy.get_status" &&
-                 py::str(f.attr("__module__")).cast<std::string>() ==
+                 py::cast<std::string>(py::str(f.attr("__qualname__"))) == "SimStrategy.get_status" &&
+                 py::cast<std::string>(py::str(f.attr("__module__"))) ==
                      "tarvo_core.networking.strategy";
     if (!resolved) {
         fn = stock ? f.release().ptr() : nullptr;  // kept for the process
@@ -72,8 +72,8 @@ inline PyObject* stock_get_status() {
 inline py::object status_of(py::handle target) {
     PyObject* meth = nullptr;
     int unbound = _PyObject_GetMethod(target.ptr(), "get_status"_n.ptr(), &meth);
-    if (!meth) throw py::error_already_set();
-    py::object m = py::reinterpret_steal<py::object>(meth);
+    if (!meth) throw py::python_error();
+    py::object m = py::steal<py::object>(meth);
     PyObject* r;
     if (unbound && meth == stock_get_status()) {
         r = PyObject_GetAttr(target.ptr(), "_status"_n.ptr());
@@ -83,8 +83,8 @@ inline py::object status_of(py::handle target) {
     } else {
         r = PyObject_CallNoArgs(meth);
     }
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// The table's entries, copied in one step (Note [table snapshots]).
@@ -104,14 +104,14 @@ inline Snapshot snapshot(py::handle sims) {
         PyObject *k, *v;
         // No Python code runs inside this walk: it is one step for every other thread.
         while (PyDict_Next(sims.ptr(), &pos, &k, &v)) {
-            out.ids.push_back(py::reinterpret_borrow<py::object>(k));
-            out.targets.push_back(py::reinterpret_borrow<py::object>(v));
+            out.ids.push_back(py::borrow<py::object>(k));
+            out.targets.push_back(py::borrow<py::object>(v));
         }
         return out;
     }
     for (py::handle item : py::list(sims.attr("items"_n)())) {
-        py::tuple pair = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
-        if (!pair) throw py::error_already_set();
+        py::tuple pair = py::steal<py::tuple>(PySequence_Tuple(item.ptr()));
+        if (!pair) throw py::python_error();
         if (pair.size() != 2) throw py::value_error("sims.items() must give (id, target) pairs");
         out.ids.push_back(pair[0]);
         out.targets.push_back(pair[1]);
@@ -123,12 +123,12 @@ inline Snapshot snapshot(py::handle sims) {
 inline py::object lookup(py::handle sims, py::handle key) {
     if (PyDict_Check(sims.ptr())) {
         PyObject* v = PyDict_GetItemWithError(sims.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(v);
+        if (!v && PyErr_Occurred()) throw py::python_error();
+        return py::borrow<py::object>(v);
     }
     try {
         return sims[key];
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         return py::object();
     }

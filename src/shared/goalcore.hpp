@@ -16,15 +16,15 @@
 #include "contracts.hpp"
 
 namespace goalcore {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 inline constexpr const char* kGoalModule = "tarvo_core.agent.skill.goals.goal";
 inline constexpr double kOffset = 1e-9;
 
 inline py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    if (!o) throw py::python_error();
+    return py::steal<py::object>(o);
 }
 inline py::object attr(py::handle o, py::handle name) {
     return steal(PyObject_GetAttr(o.ptr(), name.ptr()));
@@ -58,13 +58,13 @@ inline void load_base(py::handle goal_cls) {
     b.get_target_value = own("get_target_value");
     b.compute_error = own("compute_error");
     b.is_in_boundary = own("is_in_boundary");
-    b.goal_cls = py::reinterpret_borrow<py::object>(goal_cls).release().ptr();
+    b.goal_cls = py::borrow<py::object>(goal_cls).release().ptr();
     b.sensor_cls =
         py::object(kit::import("tarvo_core.agent.sensors.sensor").attr("Sensor")).release().ptr();
     b.chronicle_mod = kit::import("tarvo_core.singletons.metricchronicle").release().ptr();
 }
 
-inline py::object goal_class() { return py::reinterpret_borrow<py::object>(base().goal_cls); }
+inline py::object goal_class() { return py::borrow<py::object>(base().goal_cls); }
 
 /// True when `tp` still uses `native` for `name` (Note [goal fast path]).
 inline bool keeps(PyTypeObject* tp, py::handle name, PyObject* native) {
@@ -89,7 +89,7 @@ inline bool plain_number(py::handle v) {
 inline bool is_sensor(py::handle v) {
     if (PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) || v.is_none()) return false;
     int r = PyObject_IsInstance(v.ptr(), base().sensor_cls);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -107,7 +107,7 @@ inline py::object summed(py::object v) {
 [[noreturn]] inline void none_value(py::handle name) {
     std::string text = "Sensor '" + std::string(py::str(name)) + "' value is 'None'";
     PyErr_SetString(PyExc_ValueError, text.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 /// transformed_sensors[name], summed, never None.
@@ -150,7 +150,7 @@ inline void sink_boundary(py::handle value, py::handle left, py::handle right) {
     if (PyDict_SetItem(data.ptr(), "value"_n.ptr(), value.ptr()) < 0 ||
         PyDict_SetItem(data.ptr(), "boundary_left"_n.ptr(), left.ptr()) < 0 ||
         PyDict_SetItem(data.ptr(), "boundary_right"_n.ptr(), right.ptr()) < 0)
-        throw py::error_already_set();
+        throw py::python_error();
     py::object chronicle = attr(base().chronicle_mod, "metricchronicle"_n);
     contracts::call_method(chronicle, "sink"_n, "goal"_n, "is_in_boundary"_n, data);
 }
@@ -163,7 +163,7 @@ inline py::object compare(py::handle a, py::handle b, int op) {
 inline py::object boundary_of(py::handle self, py::handle s, py::handle t) {
     py::object value = kit::truthy(attr(self, "boundary_is_relative"_n))
                            ? sub(s, t)
-                           : py::reinterpret_borrow<py::object>(s);
+                           : py::borrow<py::object>(s);
     py::object left = attr(self, "boundary_left"_n);
     py::object right = attr(self, "boundary_right"_n);
     if (left.is_none() || right.is_none()) return py::bool_(false);
@@ -178,7 +178,7 @@ inline py::object boundary_of(py::handle self, py::handle s, py::handle t) {
 inline double as_double(py::handle v) {
     if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
     double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (d == -1.0 && PyErr_Occurred()) throw py::python_error();
     return d;
 }
 
@@ -186,7 +186,7 @@ inline double as_double(py::handle v) {
 inline double log10_of(double x) {
     if (!(x > 0) && !std::isnan(x)) {
         PyErr_SetString(PyExc_ValueError, "math domain error");
-        throw py::error_already_set();
+        throw py::python_error();
     }
     static const double ln10 = std::log(10.0);
     return std::log(x) / ln10;
@@ -271,7 +271,7 @@ inline void count_step(py::handle self) {
     static PyObject* const one = PyLong_FromLong(1);
     py::object n = steal(PyNumber_Add(attr(self, "steps_taken"_n).ptr(), one));
     if (PyObject_SetAttr(self.ptr(), "steps_taken"_n.ptr(), n.ptr()) < 0)
-        throw py::error_already_set();
+        throw py::python_error();
 }
 
 // ---- rewards without coroutines (Note [goal fast path]) -----------------------------------
@@ -410,7 +410,7 @@ inline void add_drive_init(kit::Class& c, double target) {
 /// json_data.get(key, default): a present None stays None.
 inline py::object field(py::dict data, const char* key, py::object dflt) {
     PyObject* v = PyDict_GetItemString(data.ptr(), key);
-    return v ? py::reinterpret_borrow<py::object>(v) : dflt;
+    return v ? py::borrow<py::object>(v) : dflt;
 }
 
 /// The record of a goal through its record type of the configuration models: "type" and then
@@ -437,7 +437,7 @@ struct Field {
 inline py::object from_record(const char* module, const char* cls, py::object json_data,
                               std::initializer_list<Field> fields) {
     kit::arg_dict(json_data, "json_data");
-    py::dict data = py::reinterpret_borrow<py::dict>(json_data);
+    py::dict data = py::borrow<py::dict>(json_data);
     py::dict kw;
     for (const Field& f : fields) kw[f.param] = field(data, f.key, f.dflt);
     return kit::import(module).attr(cls)(**kw);

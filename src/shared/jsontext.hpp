@@ -1,7 +1,7 @@
 // JSON text in the standard encoder's default form, and the epoch clock as the interpreter reads it.
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include <kit/py.hpp>
 
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
@@ -9,7 +9,7 @@
 #include <chrono>
 
 namespace jsontext {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 /// An imported module, kept for the life of the process.
@@ -34,8 +34,8 @@ inline py::object dumps(py::handle obj) {
     py::object chunks = encoder(obj, py::int_(0));
     static PyObject* const empty = PyUnicode_InternFromString("");
     PyObject* text = PyUnicode_Join(empty, chunks.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    if (!text) throw py::python_error();
+    return py::steal<py::object>(text);
 }
 
 /// json.loads(text).

@@ -14,7 +14,7 @@
 // ValueError "Circular reference detected", RecursionError for deep nesting.
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include <kit/py.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -23,14 +23,14 @@
 #include <vector>
 
 namespace jsonwrite {
-namespace py = pybind11;
+namespace py = kit::py;
 
 inline constexpr bool kArraysAsLists = true;
 
-/// Raises the Python error `type(message)` as py::error_already_set.
+/// Raises the Python error `type(message)` as py::python_error.
 [[noreturn]] inline void fail(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 /// Appends repr(v) of a finite double.
@@ -103,7 +103,7 @@ class Writer {
   private:
     struct Guard {
         explicit Guard(const char* where) {
-            if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+            if (Py_EnterRecursiveCall(where)) throw py::python_error();
         }
         ~Guard() { Py_LeaveRecursiveCall(); }
     };
@@ -120,7 +120,7 @@ class Writer {
     };
 
     void string(PyObject* s) {
-        if (PyUnicode_READY(s) < 0) throw py::error_already_set();
+        if (PyUnicode_READY(s) < 0) throw py::python_error();
         static const char hex[] = "0123456789abcdef";
         Py_ssize_t n = PyUnicode_GET_LENGTH(s);
         int kind = PyUnicode_KIND(s);
@@ -165,7 +165,7 @@ class Writer {
     void integer(PyObject* o) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v == -1 && PyErr_Occurred()) throw py::python_error();
         if (!overflow) {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -173,11 +173,11 @@ class Writer {
             return;
         }
         PyObject* s = PyLong_Type.tp_repr(o);
-        if (!s) throw py::error_already_set();
-        py::object keep = py::reinterpret_steal<py::object>(s);
+        if (!s) throw py::python_error();
+        py::object keep = py::steal<py::object>(s);
         Py_ssize_t len;
         const char* u = PyUnicode_AsUTF8AndSize(s, &len);
-        if (!u) throw py::error_already_set();
+        if (!u) throw py::python_error();
         out_.append(u, len);
     }
 
@@ -208,8 +208,8 @@ class Writer {
         Mark mark(markers_, d);
         Guard guard(" while encoding a JSON object");
         // A snapshot of the items: writing may call back into Python.
-        py::list items = py::reinterpret_steal<py::list>(PyMapping_Items(d));
-        if (!items) throw py::error_already_set();
+        py::list items = py::steal<py::list>(PyMapping_Items(d));
+        if (!items) throw py::python_error();
         out_.push_back('{');
         bool first = true;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -226,8 +226,8 @@ class Writer {
     }
 
     void sequence(PyObject* seq) {
-        py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(seq, ""));
-        if (!fast) throw py::error_already_set();
+        py::object fast = py::steal<py::object>(PySequence_Fast(seq, ""));
+        if (!fast) throw py::python_error();
         Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
         if (n == 0) {
             out_.append("[]");
@@ -322,10 +322,10 @@ class Writer {
         // numpy.ndarray itself (subclasses keep going through default_fn).
         static PyObject* nd = [] {
             PyObject* np = PyImport_ImportModule("numpy");
-            if (!np) throw py::error_already_set();
+            if (!np) throw py::python_error();
             PyObject* t = PyObject_GetAttrString(np, "ndarray");
             Py_DECREF(np);
-            if (!t) throw py::error_already_set();
+            if (!t) throw py::python_error();
             return t;
         }();
         return (PyObject*)Py_TYPE(o) == nd;

@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace launchcore {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 struct Desc {
@@ -44,7 +44,7 @@ inline py::handle interned(const char* text) {
     for (auto& [k, v] : cache)
         if (k == text) return v;
     PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
+    if (!s) throw py::python_error();
     cache.emplace_back(text, s);
     return s;
 }
@@ -52,8 +52,8 @@ inline py::handle interned(const char* text) {
 /// A module (`module`: a literal): a sys.modules hit, importing only when it is not there.
 inline py::object loaded(const char* module) {
     PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module).ptr());
-    if (mod) return py::reinterpret_borrow<py::object>(mod);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (mod) return py::borrow<py::object>(mod);
+    if (PyErr_Occurred()) throw py::python_error();
     return kit::import(module);
 }
 /// The launch module itself.
@@ -97,8 +97,8 @@ inline py::object call_kw(py::handle fn, std::initializer_list<py::handle> pos,
     PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1,
                                       pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       nkw ? names.ptr() : nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// Folder holding the shared object that contains `anchor`.
@@ -118,13 +118,13 @@ inline py::str joined(const std::string& folder, const char* relative) {
 /// fn() and fn(arg) through vectorcall.
 inline py::object call(py::handle fn) {
     PyObject* r = PyObject_CallNoArgs(fn.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 inline py::object call(py::handle fn, py::handle arg) {
     PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// Sets a function's annotations, stored as text ("return": the result's).
@@ -156,7 +156,7 @@ inline kit::Async start_child(Desc d, py::list argv, py::object port,
     try {
         child.attr(kPortAttr) = port;
         child.attr("_tarvo_readers") = readers;
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
     }
     double budget = kReadyBudget;
     while (true) {
@@ -183,7 +183,7 @@ inline kit::Async stop_child(Desc d, py::object proc, py::object port, double bu
     bool timed_out = false;
     try {
         co_await kit::await(asyncio.attr("wait_for"_n)(proc.attr("wait"_n)(), kGrace));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(asyncio.attr("TimeoutError"_n))) throw;
         timed_out = true;
     }
@@ -218,7 +218,7 @@ inline kit::Async stop_child(Desc d, py::object proc, py::object port, double bu
         py::object os_path = kit::import("os.path");
         if (kit::truthy(os_path.attr("lexists"_n)(d.scratch))) {
             if (kit::truthy(os_path.attr("islink"_n)(d.scratch)))
-                try { kit::import("os").attr("unlink"_n)(d.scratch); } catch (py::error_already_set&) {}
+                try { kit::import("os").attr("unlink"_n)(d.scratch); } catch (py::python_error&) {}
             else
                 kit::import("shutil").attr("rmtree"_n)(d.scratch, py::arg("ignore_errors") = true);
         }
@@ -270,7 +270,7 @@ inline kit::Async by_path(Desc d, py::object path, py::object protocol, py::dict
         client = co_await kit::await(
             branch_call(d, "_get_client_by_address"_n, py::str("localhost:") + py::str(port),
                         protocol, extra));
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
         if (!server.is_none()) server.attr("terminate"_n)();
         throw;
     }
@@ -300,7 +300,7 @@ inline kit::Async get_client(Desc d, py::object sim, py::object protocol, py::di
                              Direct direct = nullptr) {
     if (py::isinstance(sim, M(d, "Client"_n))) co_return sim;
     int has = PySequence_Contains(sim.ptr(), ":"_n.ptr());
-    if (has < 0) throw py::error_already_set();
+    if (has < 0) throw py::python_error();
     py::handle branch = has ? "_get_client_by_address"_n : "_get_client_by_path"_n;
     if constexpr (!std::is_same_v<Direct, std::nullptr_t>) {
         if (has && is_own(d, branch, M(d, branch))) co_return direct(sim);
@@ -313,13 +313,13 @@ inline py::str client_address(py::handle host, py::handle port, py::handle proto
     py::str h(host), p(port);
     bool http = PyUnicode_Check(protocol.ptr()) &&
                 PyUnicode_CompareWithASCIIString(protocol.ptr(), "http") == 0;
-    py::str address = py::reinterpret_steal<py::str>(PyUnicode_Concat(h.ptr(), ":"_n.ptr()));
-    if (!address) throw py::error_already_set();
-    address = py::reinterpret_steal<py::str>(PyUnicode_Concat(address.ptr(), p.ptr()));
-    if (!address) throw py::error_already_set();
+    py::str address = py::steal<py::str>(PyUnicode_Concat(h.ptr(), ":"_n.ptr()));
+    if (!address) throw py::python_error();
+    address = py::steal<py::str>(PyUnicode_Concat(address.ptr(), p.ptr()));
+    if (!address) throw py::python_error();
     if (!http) return address;
-    address = py::reinterpret_steal<py::str>(PyUnicode_Concat("http://"_n.ptr(), address.ptr()));
-    if (!address) throw py::error_already_set();
+    address = py::steal<py::str>(PyUnicode_Concat("http://"_n.ptr(), address.ptr()));
+    if (!address) throw py::python_error();
     return address;
 }
 
@@ -352,13 +352,13 @@ inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long lo
     for (long long i = 0; i < samples; ++i) {
         py::object s = co_await kit::await(call(sample));
         PyObject* action = PyObject_GetItem(s.ptr(), zero.ptr());
-        if (!action) throw py::error_already_set();
-        co_await kit::await(call(step, py::reinterpret_steal<py::object>(action)));
+        if (!action) throw py::python_error();
+        co_await kit::await(call(step, py::steal<py::object>(action)));
         if ((i + 1) % 100 == 0) {
             double elapsed = seconds_now() - start;
             if (elapsed == 0) {
                 PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-                throw py::error_already_set();
+                throw py::python_error();
             }
             py::object rate = round(py::float_(double(i + 1) / elapsed), 3);
             info(d, py::str("Benchmarking the sim: " + std::to_string(i + 1) + "/" +
@@ -369,7 +369,7 @@ inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long lo
     double elapsed = seconds_now() - start;
     if (elapsed == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-        throw py::error_already_set();
+        throw py::python_error();
     }
     co_return py::float_(double(samples) / elapsed);
 }
@@ -395,7 +395,7 @@ struct DemoDesc {
 [[noreturn]] inline void raise_assertion(const char* message) {
     if (message) PyErr_SetString(PyExc_AssertionError, message);
     else PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 inline void pause(double seconds) { kit::import("time").attr("sleep"_n)(seconds); }
@@ -433,15 +433,15 @@ inline void remove_stale(const Desc& d, py::object docker, py::object image) {
                 log.attr("info"_n)("Removing stale sim container before startup: %s (%s)",
                                    c.attr("name"_n), short_id(c));
                 c.attr("remove"_n)(py::arg("force") = true);
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!faultline::ordinary(e)) throw;
                 log.attr("warning"_n)("Failed removing stale sim container %s: %s", short_id(c),
-                                      e.value());
+                                      py::borrow(e.value()));
             }
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!faultline::ordinary(e)) throw;
-        log.attr("warning"_n)("Failed stale container cleanup: %s", e.value());
+        log.attr("warning"_n)("Failed stale container cleanup: %s", py::borrow(e.value()));
     }
 }
 
@@ -467,10 +467,10 @@ inline py::object demo_start(const Desc& d, const DemoDesc& dd) {
     }
     try {
         docker.attr("stop"_n)(id);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!faultline::ordinary(e)) throw;
         M(d, "logger"_n).attr("warning"_n)(
-            "Failed stopping demo container after startup timeout (%s): %s", id, e.value());
+            "Failed stopping demo container after startup timeout (%s): %s", id, py::borrow(e.value()));
     }
     raise_assertion("Sim demo container failed to bind port 1337 within timeout");
 }
@@ -514,7 +514,7 @@ inline void define_benchmark(py::module_& m, const Desc& d, const char* doc) {
         m, "benchmark",
         [d](py::object sim, py::object protocol, py::object samples) -> kit::Async {
             kit::arg_str(protocol, "protocol");
-            long long n = kit::arg_int(samples, "samples").cast<long long>();
+            long long n = py::cast<long long>(kit::arg_int(samples, "samples"));
             return benchmark(d, sim, protocol, n);
         },
         py::arg("sim"), py::arg("protocol") = "grpc", py::arg("samples") = 1000, kit::doc(doc));

@@ -9,7 +9,7 @@
 #include "targetbase.hpp"
 
 namespace podtarget {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 struct Spec {

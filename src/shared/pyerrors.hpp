@@ -1,24 +1,24 @@
 // Small helpers for raising Python errors from C++.
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include <kit/py.hpp>
 
 #include <string>
 
 namespace pyerrors {
-namespace py = pybind11;
+namespace py = kit::py;
 
 /// str(v) as UTF-8 text.
 inline std::string text(py::handle v) { return py::str(v); }
 /// str() of a caught error's exception object.
-inline std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
+inline std::string err_text(const py::python_error& e) { return py::str(e.value()); }
 /// An ordinary exception: its class derives from Exception (a cancellation does not).
-inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+inline bool is_exception(const py::python_error& e) { return e.matches(PyExc_Exception); }
 
 /// Raises `type(msg)` as a Python error, so the caller's own handler sees it.
 [[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
     PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 /// A new plain dict with the entries of `d` (py::dict(d) would share a dict argument).
@@ -26,21 +26,21 @@ inline py::dict copy_dict(py::handle d) {
     PyObject* c = PyDict_New();
     if (!c || PyDict_Update(c, d.ptr()) < 0) {
         Py_XDECREF(c);
-        throw py::error_already_set();
+        throw py::python_error();
     }
-    return py::reinterpret_steal<py::dict>(c);
+    return py::steal<py::dict>(c);
 }
 
 /// type(v).__name__.
 inline py::str type_name(py::handle v) {
     PyObject* n = PyType_GetName(Py_TYPE(v.ptr()));
-    if (!n) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(n);
+    if (!n) throw py::python_error();
+    return py::steal<py::str>(n);
 }
 
 /// Raises `type(message)` with the caught error `cause` as its __context__, as a Python
 /// `raise` inside an `except` block does.
-[[noreturn]] inline void raise_in_context(py::error_already_set& cause, PyObject* type,
+[[noreturn]] inline void raise_in_context(py::python_error& cause, PyObject* type,
                                           const std::string& message) {
     cause.restore();
     PyObject *ct, *cv, *ctb;
@@ -55,7 +55,7 @@ inline py::str type_name(py::handle v) {
     PyErr_NormalizeException(&t, &v, &tb);
     PyException_SetContext(v, cv);  // steals cv
     PyErr_Restore(t, v, tb);
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 }  // namespace pyerrors
@@ -63,27 +63,27 @@ inline py::str type_name(py::handle v) {
 namespace pyerrors {
 
 /// The caught exception object, with its traceback attached as __traceback__.
-inline py::object caught(py::error_already_set& e) {
-    py::object v = e.value();
-    py::object tb = e.trace();
+inline py::object caught(py::python_error& e) {
+    py::object v = py::borrow(e.value());
+    py::object tb = e.traceback();
     if (tb && !tb.is_none()) PyException_SetTraceback(v.ptr(), tb.ptr());
     return v;
 }
 
 /// Raises the exception object `exc` with `cause` (the caught error) as its __context__.
-[[noreturn]] inline void raise_object_in_context(py::error_already_set& cause, py::handle exc) {
+[[noreturn]] inline void raise_object_in_context(py::python_error& cause, py::handle exc) {
     py::object ctx = caught(cause);
     if (!ctx.is(exc)) PyException_SetContext(exc.ptr(), ctx.release().ptr());  // steals
-    PyErr_Restore(py::type::of(exc).inc_ref().ptr(), py::reinterpret_borrow<py::object>(exc)
+    PyErr_Restore(py::type_of(exc).inc_ref().ptr(), py::borrow<py::object>(exc)
                                                          .release().ptr(),
                   nullptr);
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 /// "".join(traceback.format_exception(exc)): the text traceback.format_exc() gives while the
 /// exception is handled.
 inline py::str format_trace(py::handle exc) {
-    py::list lines = py::module_::import("traceback").attr("format_exception")(exc);
+    py::list lines = py::module_::import_("traceback").attr("format_exception")(exc);
     return py::str("").attr("join")(lines);
 }
 

@@ -19,7 +19,7 @@
 // cancellation.
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include <kit/py.hpp>
 
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
@@ -30,7 +30,7 @@
 #include <unordered_map>
 
 namespace redisstream {
-namespace py = pybind11;
+namespace py = kit::py;
 
 /// The URL with its password replaced by "****": the password of "user:password@" (the user
 /// name stays) and the value of every `password` query parameter. Other text is unchanged.
@@ -75,7 +75,7 @@ inline py::handle response_error() {
 }
 
 /// True when `err` is a Redis error reply whose text contains `marker`.
-inline bool reply_contains(py::error_already_set& err, const char* marker) {
+inline bool reply_contains(py::python_error& err, const char* marker) {
     if (!err.matches(response_error())) return false;
     std::string text = py::str(err.value());
     return text.find(marker) != std::string::npos;
@@ -83,10 +83,10 @@ inline bool reply_contains(py::error_already_set& err, const char* marker) {
 
 /// A read (XREADGROUP, XACK, ...) failed because the consumer group or its stream is missing,
 /// e.g. after a non-persistent Redis restarted.
-inline bool is_nogroup(py::error_already_set& err) { return reply_contains(err, "NOGROUP"); }
+inline bool is_nogroup(py::python_error& err) { return reply_contains(err, "NOGROUP"); }
 
 /// XGROUP CREATE found the group already there.
-inline bool is_busygroup(py::error_already_set& err) { return reply_contains(err, "BUSYGROUP"); }
+inline bool is_busygroup(py::python_error& err) { return reply_contains(err, "BUSYGROUP"); }
 
 /// XGROUP CREATE `stream` `group` "0" MKSTREAM on the asyncio client. Yields True when the
 /// group was made, False when it existed (BUSYGROUP); every other error propagates.
@@ -96,7 +96,7 @@ inline kit::Async ensure_group(py::object client, py::object stream, py::object 
     try {
         co_await kit::await(client.attr("xgroup_create")(stream, group, py::arg("id") = "0",
                                                          py::arg("mkstream") = true));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_busygroup(e)) throw;
         existed = true;
     }
@@ -123,8 +123,8 @@ inline std::string missing_group_text(const std::string& group, const std::strin
 /// asyncio.current_task(), or None outside a task.
 inline py::object current_task() {
     PyObject* task = PyObject_CallNoArgs(kit::module_attr<"asyncio", "current_task">().ptr());
-    if (!task) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(task);
+    if (!task) throw py::python_error();
+    return py::steal<py::object>(task);
 }
 
 /// Raises CancelledError while a cancel of `task` is pending (Note [cancel after a Redis call]).
@@ -134,7 +134,7 @@ inline void raise_if_cancelling(py::handle task) {
     py::object n = task.attr("cancelling"_n)();
     if (PyObject_IsTrue(n.ptr()) != 1) return;
     PyErr_SetNone(kit::module_attr<"asyncio", "CancelledError">().ptr());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 using namespace kit::literals;
@@ -147,7 +147,7 @@ inline py::handle bytes_key(const char* name) {
     auto it = keys.find(name);
     if (it != keys.end()) return it->second;
     PyObject* b = PyBytes_FromString(name);
-    if (!b) throw py::error_already_set();
+    if (!b) throw py::python_error();
     keys.emplace(name, b);
     return b;
 }
@@ -157,8 +157,8 @@ inline py::object field(py::handle fields, const char* name, py::handle str_name
     if (PyDict_Check(fields.ptr())) {
         PyObject* v = PyDict_GetItemWithError(fields.ptr(), bytes_key(name).ptr());
         if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(fields.ptr(), str_name.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(v);
+        if (!v && PyErr_Occurred()) throw py::python_error();
+        return py::borrow<py::object>(v);
     }
     py::object get = fields.attr("get"_n);
     py::object v = get(bytes_key(name));
@@ -171,10 +171,10 @@ inline py::object as_text(py::handle v) {
     if (PyBytes_Check(v.ptr())) {
         PyObject* s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()),
                                            "strict");
-        if (!s) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(s);
+        if (!s) throw py::python_error();
+        return py::steal<py::object>(s);
     }
-    if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (PyUnicode_Check(v.ptr())) return py::borrow<py::object>(v);
     return py::str(v);
 }
 
@@ -196,8 +196,8 @@ inline Decoded decode_entry(py::handle entry_id, py::handle fields, bool keep_em
     raw = field(fields, "timestamp", "timestamp"_n);
     py::object ts = raw ? as_text(raw) : py::str("0");
     PyObject* f = PyFloat_FromString(ts.ptr());
-    if (!f) throw py::error_already_set();
-    d.timestamp = py::reinterpret_steal<py::object>(f);
+    if (!f) throw py::python_error();
+    d.timestamp = py::steal<py::object>(f);
     raw = field(fields, "correlation_id", "correlation_id"_n);
     d.correlation_id = raw ? as_text(raw) : py::str("");
     if (PyUnicode_GET_LENGTH(d.correlation_id.ptr()) == 0) d.correlation_id = py::none();
@@ -218,8 +218,8 @@ inline py::object make_message(py::handle cls, const Decoded& d, py::handle uniq
     PyObject* args[] = {d.message_id.ptr(), d.timestamp.ptr(), d.data.ptr(),
                         d.correlation_id.ptr(), unique_id.ptr()};
     PyObject* msg = PyObject_Vectorcall(cls.ptr(), args, 0, kwnames);
-    if (!msg) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(msg);
+    if (!msg) throw py::python_error();
+    return py::steal<py::object>(msg);
 }
 
 // client.xreadgroup(group, consumer, {stream: ">"}, count=count, block=block)
@@ -231,8 +231,8 @@ inline py::object xreadgroup(py::handle client, py::handle group, py::handle con
     py::object fn = client.attr("xreadgroup"_n);
     PyObject* args[] = {group.ptr(), consumer.ptr(), streams.ptr(), count.ptr(), block.ptr()};
     PyObject* r = PyObject_Vectorcall(fn.ptr(), args, 3, kwnames);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 // The (stream, entries) pairs of a read reply, as a list (a RESP3 reply is a mapping).
@@ -301,7 +301,7 @@ struct Held {
     ~Held() {
         try {
             lock.attr("release")();
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
         }
     }
 };
@@ -310,7 +310,7 @@ struct Held {
 inline bool is_generator_exit(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         return e.matches(PyExc_GeneratorExit);
     } catch (abi::__forced_unwind&) {
         throw;

@@ -4,7 +4,7 @@
 #include <launchcore.hpp>
 
 namespace remotelaunch {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using launchcore::Desc;
 
@@ -174,7 +174,7 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
                       kit::arg_str(protocol, "protocol");
                       auto direct = [c, protocol, url](py::handle address) {
                           kit::arg_str(address, "address");
-                          return address_client(c, py::reinterpret_borrow<py::object>(address),
+                          return address_client(c, py::borrow<py::object>(address),
                                                 protocol, url);
                       };
                       return launchcore::get_client(c.core, sim, protocol, url_kw(c, url),

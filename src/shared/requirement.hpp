@@ -2,12 +2,12 @@
 // PEP 508 requirement, never an installer option.
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include <kit/py.hpp>
 
 #include <string>
 
 namespace requirement {
-namespace py = pybind11;
+namespace py = kit::py;
 
 /// Raises ValueError "Not a valid package requirement: <repr>" unless `name` is a str holding
 /// one requirement that does not begin with "-".
@@ -18,10 +18,10 @@ inline void check(py::handle name) {
         ok = !s.empty() && s[0] != '-';
     }
     if (ok) {
-        py::module_ reqs = py::module_::import("packaging.requirements");
+        py::module_ reqs = py::module_::import_("packaging.requirements");
         try {
             reqs.attr("Requirement")(name);
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(reqs.attr("InvalidRequirement"))) throw;
             ok = false;
         }

@@ -5,7 +5,7 @@
 #include <kit/kit.hpp>
 
 namespace scenariovars {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 inline constexpr const char* kModule = "tarvo_core.agent.scenario.setupknob";
@@ -39,8 +39,8 @@ template <class... A>
 py::object numpy_random(py::handle name, A... args) {
     PyObject* argv[] = {Types::get().random.ptr(), py::handle(args).ptr()...};
     PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(A) + 1, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// TarvoBox.sample: numpy's uniform draw in [low, high) as a plain float.
@@ -48,8 +48,8 @@ inline py::object sample_box(py::object self) {
     py::object r = numpy_random("uniform"_n, self.attr("low"_n), self.attr("high"_n));
     if (PyFloat_CheckExact(r.ptr())) return r;
     PyObject* f = PyNumber_Float(r.ptr());
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(f);
+    if (!f) throw py::python_error();
+    return py::steal<py::object>(f);
 }
 
 /// TarvoDiscrete.sample: one choice with equal weights, the numpy scalar numpy's choice gives.
@@ -71,7 +71,7 @@ inline py::object sample_variable(py::object self) {
 /// One variable's sample; the module's own variable class is sampled without a method call.
 inline py::object sample_any(py::handle variable) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(variable.ptr())) == Types::get().variable.ptr())
-        return sample_variable(py::reinterpret_borrow<py::object>(variable));
+        return sample_variable(py::borrow<py::object>(variable));
     return variable.attr("sample"_n)();
 }
 

@@ -2,14 +2,14 @@
 // download utilities and the plugin loader.
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include <kit/py.hpp>
 
 #include <kit/recursion.hpp>
 
 #include <string>
 
 namespace shownurl {
-namespace py = pybind11;
+namespace py = kit::py;
 
 inline constexpr const char* kProxyPath = "/v1/proxy/blob";
 inline constexpr const char* kNetworkModule = "tarvo_core.networking.wiretools";
@@ -30,7 +30,7 @@ inline std::string shown_url(py::handle url) {
     try {
         std::string u = py::str(url);
         if (u.find_first_of("?#@") == std::string::npos) return u;
-        py::module_ parse = py::module_::import("urllib.parse");
+        py::module_ parse = py::module_::import_("urllib.parse");
         py::object p = parse.attr("urlsplit")(url);
         std::string netloc = py::str(p.attr("netloc"));
         auto at = netloc.rfind('@');
@@ -38,12 +38,12 @@ inline std::string shown_url(py::handle url) {
         std::string out = py::str(parse.attr("urlunsplit")(
             py::make_tuple(p.attr("scheme"), py::str(netloc), p.attr("path"), "", "")));
         if (is_proxy(u)) {
-            py::object inner = py::module_::import(kNetworkModule)
+            py::object inner = py::module_::import_(kNetworkModule)
                                    .attr("unwrap_blob_url_from_proxy")(url);
             if (std::string(py::str(inner)) != u) out += "?url=" + shown_url(inner);
         }
         return out;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return "<unparsable URL>";
     }

@@ -4,7 +4,7 @@
 #include <launchcore.hpp>
 
 namespace simlaunch {
-namespace py = pybind11;
+namespace py = kit::py;
 using launchcore::Desc;
 
 inline constexpr const char* kDemo = "../../examples/demo/sim/server.py";
@@ -72,9 +72,9 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
                       py::object env_init) -> kit::Async {
                 py::list calls, ports;
                 py::object create = launchcore::M(d, "create_server");
-                py::object n = py::module_::import("builtins").attr("range")(count);
+                py::object n = py::module_::import_("builtins").attr("range")(count);
                 for (py::handle i : n) {
-                    py::int_ port(kSimPort + i.cast<long>());
+                    py::int_ port(kSimPort + py::cast<long>(i));
                     calls.append(create(py::arg("protocol") = protocol, py::arg("port") = port,
                                         py::arg("env_init") = env_init));
                     ports.append(port);

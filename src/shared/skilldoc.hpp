@@ -9,7 +9,7 @@
 #include "skillparts.hpp"
 
 namespace skilldoc {
-namespace py = pybind11;
+namespace py = kit::py;
 
 inline py::object director(const char* member) {
     return kit::import("tarvo_core.config.abilitykind").attr("SkillDirector").attr(member);
@@ -17,14 +17,14 @@ inline py::object director(const char* member) {
 
 inline bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
 inline bool is_mapping(py::handle v) {
     if (PyDict_Check(v.ptr())) return true;
     int r = PyObject_IsInstance(v.ptr(), kit::import("collections.abc").attr("Mapping").ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -32,8 +32,8 @@ inline bool is_mapping(py::handle v) {
 inline py::dict copy_of(py::handle mapping) {
     if (PyDict_Check(mapping.ptr())) {
         PyObject* d = PyDict_Copy(mapping.ptr());
-        if (!d) throw py::error_already_set();
-        return py::reinterpret_steal<py::dict>(d);
+        if (!d) throw py::python_error();
+        return py::steal<py::dict>(d);
     }
     return kit::builtin("dict")(mapping);
 }
@@ -108,7 +108,7 @@ inline void rebuild_model_io(py::handle config) {
     py::object record = skillparts::spread(
         kit::import("tarvo_core.config.runbook").attr("ModelIOConfig"), model_io);
     if (PyObject_SetItem(config.ptr(), py::str("model_io").ptr(), record.ptr()) < 0)
-        throw py::error_already_set();
+        throw py::python_error();
 }
 
 }  // namespace skilldoc

@@ -6,33 +6,33 @@
 #include <string>
 
 namespace skillparts {
-namespace py = pybind11;
+namespace py = kit::py;
 
 /// str(v) as UTF-8.
 inline std::string text_of(py::handle v) {
     PyObject* s = PyObject_Str(v.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s).cast<std::string>();
+    if (!s) throw py::python_error();
+    return py::cast<std::string>(py::steal<py::str>(s));
 }
 
 /// Raises a plain Exception with `text`.
 [[noreturn]] inline void raise_exception(const std::string& text) {
     PyErr_SetString(PyExc_Exception, text.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 /// cls(**kwargs) for a dict of keyword arguments.
 inline py::object spread(py::handle cls, py::handle kwargs) {
     PyObject* r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// Whether a text begins with `prefix`; any other value answers through its own `startswith`.
 inline bool starts_with(py::handle v, const char* prefix) {
     if (PyUnicode_Check(v.ptr())) {
         Py_ssize_t r = PyUnicode_Tailmatch(v.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
-        if (r < 0) throw py::error_already_set();
+        if (r < 0) throw py::python_error();
         return r == 1;
     }
     return kit::truthy(v.attr("startswith")(prefix));
@@ -41,8 +41,8 @@ inline bool starts_with(py::handle v, const char* prefix) {
 /// A new list of the items, to walk while calling back into Python.
 inline py::list snapshot(py::handle items) {
     PyObject* l = PySequence_List(items.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
+    if (!l) throw py::python_error();
+    return py::steal<py::list>(l);
 }
 
 /// The JSON document in the file at `path`; the file is closed also when parsing fails.

@@ -1,8 +1,8 @@
 // Shared mechanics of the space kinds (tarvo_core.spaces.*): numpy access, call-time look-ups of
 // the package and the sensor module, the kind classes' own-class holder and the batch helpers.
 #pragma once
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include <kit/numpy.hpp>
+#include <kit/py.hpp>
 
 #include <kit/kit.hpp>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace spacekinds {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 inline constexpr const char* kPackage = "tarvo_core.spaces";
@@ -93,23 +93,23 @@ inline void mark_override(const py::object& cls, const char* name) {
 /// Raises `type` with `msg`.
 [[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
     PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 /// a == b of the interpreter.
 inline bool eq(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
-inline std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+inline std::string text(py::handle v) { return py::cast<std::string>(py::str(v)); }
 
 /// int(v) of the interpreter.
 inline py::object to_int(py::handle v) {
     PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// A Python int `v` used as a position into `n` entries: one too large for a C integer is out of
@@ -117,7 +117,7 @@ inline py::object to_int(py::handle v) {
 inline long long position(py::handle v, long long n) {
     int overflow = 0;
     long long p = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (p == -1 && PyErr_Occurred()) throw py::python_error();
     if (overflow)
         raise(PyExc_IndexError, "index " + text(v) + " is out of bounds for axis 0 with size " +
                                     std::to_string(n));
@@ -235,9 +235,9 @@ inline void def_batch_axis(kit::Class& c) {
 /// A sample given as a numpy array or a list, as an array; anything else raises ValueError
 /// `refused` + the sample's type + `tail`.
 inline py::object array_or_list(py::handle sample, const char* refused, const char* tail = "") {
-    if (is_ndarray(sample)) return py::reinterpret_borrow<py::object>(sample);
+    if (is_ndarray(sample)) return py::borrow<py::object>(sample);
     if (PyList_Check(sample.ptr())) return np().attr("array"_n)(sample);
-    raise(PyExc_ValueError, refused + text(py::type::of(sample)) + tail);
+    raise(PyExc_ValueError, refused + text(py::type_of(sample)) + tail);
 }
 
 /// `arr` in the space's shape and dtype.
@@ -268,13 +268,13 @@ inline py::object flat_copy(py::handle sample) {
 inline std::vector<std::pair<py::object, py::object>> entries(py::handle mapping) {
     std::vector<std::pair<py::object, py::object>> r;
     if (PyDict_CheckExact(mapping.ptr())) {
-        for (auto kv : py::reinterpret_borrow<py::dict>(mapping))
-            r.emplace_back(py::reinterpret_borrow<py::object>(kv.first),
-                           py::reinterpret_borrow<py::object>(kv.second));
+        for (auto kv : py::borrow<py::dict>(mapping))
+            r.emplace_back(py::borrow<py::object>(kv.first),
+                           py::borrow<py::object>(kv.second));
         return r;
     }
     for (auto kv : mapping.attr("items"_n)()) {
-        py::object pair = py::reinterpret_borrow<py::object>(kv);
+        py::object pair = py::borrow<py::object>(kv);
         r.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
     }
     return r;
@@ -283,7 +283,7 @@ inline std::vector<std::pair<py::object, py::object>> entries(py::handle mapping
 /// The shape tuple of a space as a vector of ints.
 inline std::vector<py::ssize_t> shape_of(py::handle space) {
     std::vector<py::ssize_t> r;
-    for (auto d : py::tuple(space.attr("shape"_n))) r.push_back(d.cast<py::ssize_t>());
+    for (auto d : py::tuple(space.attr("shape"_n))) r.push_back(py::cast<py::ssize_t>(d));
     return r;
 }
 
@@ -363,24 +363,24 @@ inline py::ssize_t flat_length_of(py::handle space, FlatForm form) {
     switch (form) {
         case FlatForm::box: {
             py::ssize_t n = 1;
-            for (auto d : py::tuple(space.attr("shape"_n))) n *= d.cast<py::ssize_t>();
+            for (auto d : py::tuple(space.attr("shape"_n))) n *= py::cast<py::ssize_t>(d);
             return n;
         }
         case FlatForm::discrete:
-            return to_int(space.attr("n"_n)).cast<py::ssize_t>();
+            return py::cast<py::ssize_t>(to_int(space.attr("n"_n)));
         case FlatForm::multi_discrete: {
             auto nv = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
                 space.attr("nvec"_n));
-            if (!nv) throw py::error_already_set();
+            if (!nv) throw py::python_error();
             std::int64_t r = 0;
             for (py::ssize_t i = 0; i < nv.size(); ++i) r += nv.data()[i];
             return static_cast<py::ssize_t>(r);
         }
         case FlatForm::multi_binary: {
             py::object n = space.attr("n"_n);
-            if (PyLong_Check(n.ptr())) return n.cast<py::ssize_t>();
+            if (PyLong_Check(n.ptr())) return py::cast<py::ssize_t>(n);
             py::ssize_t r = 1;
-            for (auto d : n) r *= to_int(d).cast<py::ssize_t>();
+            for (auto d : n) r *= py::cast<py::ssize_t>(to_int(d));
             return r;
         }
         case FlatForm::tuple: {
@@ -405,9 +405,9 @@ inline py::ssize_t flat_length(py::handle space) {
     if (!tag.is_none()) {
         py::tuple t(tag);
         py::object own_flatten = tp.attr("flatten"_n);
-        if (own_flatten.is(t[0])) return flat_length_of(space, FlatForm(t[1].cast<int>()));
+        if (own_flatten.is(t[0])) return flat_length_of(space, FlatForm(py::cast<int>(t[1])));
     }
-    return py::tuple(space.attr("flatten"_n)().attr("shape"_n))[0].cast<py::ssize_t>();
+    return py::cast<py::ssize_t>(py::tuple(space.attr("flatten"_n)().attr("shape"_n))[0]);
 }
 
 /// Reads a composite's flat sample front to back: each call unflattens the next subspace's slice.
@@ -451,12 +451,12 @@ inline int exact_form(py::handle space) {
     PyObject* d = Py_TYPE(space.ptr())->tp_dict;
     PyObject* tag = d ? PyDict_GetItemWithError(d, kit::name<"_flat_form">().ptr()) : nullptr;
     if (!tag) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::python_error();
         return 0;
     }
     if (!PyTuple_Check(tag) || PyTuple_GET_SIZE(tag) != 2) return 0;
     int form = (int)PyLong_AsLong(PyTuple_GET_ITEM(tag, 1));
-    if (form == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (form == -1 && PyErr_Occurred()) throw py::python_error();
     return form >= 1 && form <= 4 ? form : 0;
 }
 
@@ -513,7 +513,7 @@ inline py::object promote(const py::object& a, const py::object& b) {
     };
     static std::vector<Entry> seen;
     for (const Entry& e : seen)
-        if (e.a == a.ptr() && e.b == b.ptr()) return py::reinterpret_borrow<py::object>(e.r);
+        if (e.a == a.ptr() && e.b == b.ptr()) return py::borrow<py::object>(e.r);
     py::object r = np().attr("promote_types"_n)(a, b);
     if (seen.size() < 256)
         seen.push_back({a.inc_ref().ptr(), b.inc_ref().ptr(), py::object(r).release().ptr()});
@@ -574,7 +574,7 @@ inline py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> nvec
     py::handle space, std::vector<py::ssize_t>* shape = nullptr) {
     py::object nvec = space.attr("nvec"_n);
     auto nv = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(nvec);
-    if (!nv) throw py::error_already_set();
+    if (!nv) throw py::python_error();
     if (shape) shape->assign(nv.shape(), nv.shape() + nv.ndim());
     return nv;
 }
@@ -585,12 +585,12 @@ inline bool multi_discrete_into(const py::array_t<std::int64_t, py::array::c_sty
                                                                     py::array::forcecast>& nv,
                                 py::handle value, py::array& out, py::ssize_t off) {
     if (!exact_ndarray(value)) return false;
-    py::array raw = py::reinterpret_borrow<py::array>(value);
+    py::array raw = py::borrow<py::array>(value);
     char kind = raw.dtype().kind();
     if (!(kind == 'i' || kind == 'b' || (kind == 'u' && raw.itemsize() < 8))) return false;
     if (raw.size() != nv.size()) return false;
     auto v = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(raw);
-    if (!v) throw py::error_already_set();
+    if (!v) throw py::python_error();
     py::ssize_t at = off;
     for (py::ssize_t i = 0; i < nv.size(); ++i) {
         std::int64_t n = nv.data()[i], x = v.data()[i];
@@ -617,11 +617,11 @@ inline py::object flatten(std::vector<Part>& parts) {
             case FlatForm::multi_binary:
                 if (!exact_ndarray(p.value)) return py::object();
                 p.array = p.value;
-                p.length = py::reinterpret_borrow<py::array>(p.value).size();
-                dtypes.push_back(py::reinterpret_borrow<py::array>(p.value).dtype());
+                p.length = py::borrow<py::array>(p.value).size();
+                dtypes.push_back(py::borrow<py::array>(p.value).dtype());
                 break;
             case FlatForm::discrete: {
-                p.length = to_int(p.space.attr("n"_n)).cast<py::ssize_t>();
+                p.length = py::cast<py::ssize_t>(to_int(p.space.attr("n"_n)));
                 long long pos = position(element_int(p.value), p.length);
                 if (pos < 0 || pos >= p.length) return py::object();  // the kind raises
                 p.pos = pos;
@@ -633,15 +633,15 @@ inline py::object flatten(std::vector<Part>& parts) {
                 py::ssize_t n = 0;
                 for (py::ssize_t i = 0; i < nv.size(); ++i) n += nv.data()[i];
                 if (exact_ndarray(p.value) &&
-                    py::reinterpret_borrow<py::array>(p.value).size() == nv.size()) {
+                    py::borrow<py::array>(p.value).size() == nv.size()) {
                     p.length = n;
                     p.pos = (long long)nvecs.size();
                     nvecs.push_back(std::move(nv));
                     dtypes.push_back(f64);
                 } else {
                     p.array = p.space.attr("flatten_sample"_n)(p.value);
-                    p.length = py::reinterpret_borrow<py::array>(p.array).size();
-                    dtypes.push_back(py::reinterpret_borrow<py::array>(p.array).dtype());
+                    p.length = py::borrow<py::array>(p.array).size();
+                    dtypes.push_back(py::borrow<py::array>(p.array).dtype());
                 }
                 break;
             }
@@ -650,15 +650,14 @@ inline py::object flatten(std::vector<Part>& parts) {
     }
     py::object dtype = dtypes[0];
     for (std::size_t i = 1; i < dtypes.size(); ++i) dtype = promote(dtype, dtypes[i]);
-    char out_kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    char out_kind = py::borrow<py::dtype>(dtype).kind();
     py::array out;
     if (out_kind == 'f' || out_kind == 'i' || out_kind == 'u' || out_kind == 'b') {
-        out = py::array(py::reinterpret_borrow<py::dtype>(dtype), std::vector<py::ssize_t>{total});
+        out = py::array(py::borrow<py::dtype>(dtype), std::vector<py::ssize_t>{total});
         std::memset(out.mutable_data(), 0, (std::size_t)(total * out.itemsize()));
     } else {
         out = np().attr("zeros"_n)(total, dtype);
     }
-    auto& api = py::detail::npy_api::get();
     char* base = static_cast<char*>(out.mutable_data());
     py::ssize_t off = 0;
     for (Part& p : parts) {
@@ -673,21 +672,21 @@ inline py::object flatten(std::vector<Part>& parts) {
             if (!multi_discrete_into(nvecs[(std::size_t)p.pos], p.value, out, off)) {
                 // The kind's own form (or its error).
                 p.array = p.space.attr("flatten_sample"_n)(p.value);
-                if (py::reinterpret_borrow<py::array>(p.array).size() != p.length)
+                if (py::borrow<py::array>(p.array).size() != p.length)
                     return py::object();
                 std::memset(base + off * out.itemsize(), 0, (std::size_t)(p.length * out.itemsize()));
             }
         }
         if (p.array && p.length) {
-            py::array src = py::reinterpret_borrow<py::array>(p.array);
+            py::array src = py::borrow<py::array>(p.array);
             if (src.dtype().is(dtype) && (src.flags() & py::array::c_style)) {
                 std::memcpy(base + off * out.itemsize(), src.data(),
                             (std::size_t)(p.length * out.itemsize()));
             } else {
                 std::vector<py::ssize_t> shape(src.shape(), src.shape() + src.ndim());
                 py::array dst = window(out, off, p.length, shape);
-                if (api.PyArray_CopyInto_(dst.ptr(), src.ptr()) < 0)
-                    throw py::error_already_set();
+                if (py::npy::copy_into(dst.ptr(), src.ptr()) < 0)
+                    throw py::python_error();
             }
         }
         off += p.length;
@@ -698,7 +697,7 @@ inline py::object flatten(std::vector<Part>& parts) {
 /// The entries of `parts` read back from `flat`, or false to take the ordinary path.
 inline bool unflatten(std::vector<Part>& parts, py::handle flat, std::vector<py::object>& out) {
     if (!exact_ndarray(flat)) return false;
-    py::array arr = py::reinterpret_borrow<py::array>(flat);
+    py::array arr = py::borrow<py::array>(flat);
     if (arr.ndim() != 1) return false;
     py::ssize_t off = 0, size = arr.shape(0), stride = arr.strides(0);
     const char* data = static_cast<const char*>(arr.data());
@@ -715,11 +714,11 @@ inline bool unflatten(std::vector<Part>& parts, py::handle flat, std::vector<py:
             py::object shape_obj =
                 p.space.attr(p.form == FlatForm::box ? "shape"_n : "n"_n);
             if (PyLong_Check(shape_obj.ptr())) {
-                shape.push_back(shape_obj.cast<py::ssize_t>());
+                shape.push_back(py::cast<py::ssize_t>(shape_obj));
             } else {
                 for (auto d : shape_obj) {
                     if (!PyLong_Check(d.ptr())) return false;
-                    shape.push_back(d.cast<py::ssize_t>());
+                    shape.push_back(py::cast<py::ssize_t>(d));
                 }
             }
             py::ssize_t len = 1;

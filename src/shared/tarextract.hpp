@@ -4,7 +4,7 @@
 // by tarfile's "data" filter.
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include <kit/py.hpp>
 
 #include <kit/kit.hpp>
 
@@ -13,16 +13,16 @@
 #include <vector>
 
 namespace tarextract {
-namespace py = pybind11;
+namespace py = kit::py;
 
 inline py::object member_filter(py::object member, py::object dest) {
-    py::module_ tarfile = py::module_::import("tarfile");
+    py::module_ tarfile = py::module_::import_("tarfile");
     std::string name = py::str(member.attr("name"));
     if (name.starts_with("/") ||
-        kit::truthy(py::module_::import("os").attr("path").attr("isabs")(member.attr("name")))) {
+        kit::truthy(py::module_::import_("os").attr("path").attr("isabs")(member.attr("name")))) {
         py::object cls = tarfile.attr("AbsolutePathError");
         PyErr_SetObject(cls.ptr(), cls(member).ptr());
-        throw py::error_already_set();
+        throw py::python_error();
     }
     return tarfile.attr("data_filter")(member, dest);
 }
@@ -80,8 +80,8 @@ inline std::string normal_name(const std::string& name) {
 // interpreter's filter (which stays as a second wall): names and link targets must stay inside
 // the destination by their text alone and never pass through a link member of the archive.
 inline void check_members(py::handle members, py::handle dest) {
-    py::module_ tarfile = py::module_::import("tarfile");
-    py::object join = py::module_::import("os").attr("path").attr("join");
+    py::module_ tarfile = py::module_::import_("tarfile");
+    py::object join = py::module_::import_("os").attr("path").attr("join");
     std::vector<std::string> links;
     for (py::handle m : members)
         if (kit::truthy(m.attr("issym")()) || kit::truthy(m.attr("islnk")()))
@@ -89,7 +89,7 @@ inline void check_members(py::handle members, py::handle dest) {
     auto refuse = [&](const char* error, py::handle m, py::handle path) {
         py::object cls = tarfile.attr(error);
         PyErr_SetObject(cls.ptr(), cls(m, path).ptr());
-        throw py::error_already_set();
+        throw py::python_error();
     };
     for (py::handle m : members) {
         std::string name = py::str(m.attr("name"));
@@ -97,7 +97,7 @@ inline void check_members(py::handle members, py::handle dest) {
         if (name.starts_with("/")) {
             py::object cls = tarfile.attr("AbsolutePathError");
             PyErr_SetObject(cls.ptr(), cls(m).ptr());
-            throw py::error_already_set();
+            throw py::python_error();
         }
         if (walk_path({}, name, links) != Walk::inside) refuse("OutsideDestinationError", m, path);
         bool sym = kit::truthy(m.attr("issym")());
@@ -106,7 +106,7 @@ inline void check_members(py::handle members, py::handle dest) {
         if (target.starts_with("/")) {
             py::object cls = tarfile.attr("AbsoluteLinkError");
             PyErr_SetObject(cls.ptr(), cls(m).ptr());
-            throw py::error_already_set();
+            throw py::python_error();
         }
         // A symbolic link is read from its own directory, a hard link from the archive's top;
         // a hard link is held to both.

@@ -7,7 +7,7 @@
 #include <string_view>
 
 namespace targetbase {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 inline py::object strategy() {
@@ -60,7 +60,7 @@ class LineLogger {
             char* data;
             Py_ssize_t size;
             if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0)
-                throw py::error_already_set();
+                throw py::python_error();
             feed(std::string_view(data, static_cast<size_t>(size)));
         }
         finish();
@@ -68,23 +68,23 @@ class LineLogger {
 
   private:
     void emit(std::string_view line, bool blank_ok) {
-        py::object text = py::reinterpret_steal<py::object>(
+        py::object text = py::steal<py::object>(
             PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
-        if (!text) throw py::error_already_set();
+        if (!text) throw py::python_error();
         Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
         if (n > 0 && (Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), 0)) ||
                       Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.ptr(), n - 1)))) {
-            text = py::reinterpret_steal<py::object>(
+            text = py::steal<py::object>(
                 PyObject_CallMethodNoArgs(text.ptr(), "strip"_n.ptr()));
-            if (!text) throw py::error_already_set();
+            if (!text) throw py::python_error();
             n = PyUnicode_GET_LENGTH(text.ptr());
         }
         if (n == 0 && !blank_ok) return;
-        py::object msg = py::reinterpret_steal<py::object>(
+        py::object msg = py::steal<py::object>(
             PyUnicode_Concat(prefix_.ptr(), text.ptr()));
-        if (!msg) throw py::error_already_set();
+        if (!msg) throw py::python_error();
         PyObject* r = PyObject_CallOneArg(info_.ptr(), msg.ptr());
-        if (!r) throw py::error_already_set();
+        if (!r) throw py::python_error();
         Py_DECREF(r);
     }
 

@@ -11,8 +11,8 @@
 // for the whole value. Output is byte-identical to the message library's serialization of the
 // same message; map entries come in the dict's order.
 #pragma once
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include <kit/numpy.hpp>
+#include <kit/py.hpp>
 
 #include <kit/kit.hpp>
 #include <wiremsg.hpp>
@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace valuecodec {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 /// The codec leaves the whole value to the message path. No Python error is pending.
@@ -84,7 +84,7 @@ inline const NumpyTypes& numpy_types() {
         r->object_dtype = dtype("O").release().ptr();
         for (int i = 0; i < wiremsg::kNumericCount; ++i) {
             py::object d = dtype(wiremsg::kNumeric[i]);
-            r->itemsize[i] = d.attr("itemsize").cast<int>();
+            r->itemsize[i] = py::cast<int>(d.attr("itemsize"));
             r->name_len[i] = strlen(wiremsg::kNumeric[i]);
             r->numeric[i] = d.release().ptr();
         }
@@ -100,7 +100,7 @@ inline int numeric_index(py::handle dtype) {
     for (int i = 0; i < wiremsg::kNumericCount; ++i)
         if (dtype.ptr() == T.numeric[i]) return i;
     if (dtype.ptr() == T.object_dtype) return -1;
-    std::string text = py::str(dtype).cast<std::string>();
+    std::string text = py::cast<std::string>(py::str(dtype));
     for (int i = 0; i < wiremsg::kNumericCount; ++i)
         if (text == wiremsg::kNumeric[i]) return i;
     return -1;
@@ -124,9 +124,9 @@ class Encoder {
     /// The DataType wire bytes of `v`; Decline for a value the codec does not take at the top.
     py::bytes encode(py::handle v) {
         value(v.ptr());
-        py::bytes out = py::reinterpret_steal<py::bytes>(
+        py::bytes out = py::steal<py::bytes>(
             PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size_)));
-        if (!out) throw py::error_already_set();
+        if (!out) throw py::python_error();
         char* p = PyBytes_AS_STRING(out.ptr());
         for (const Op& op : tape_) p = write(p, op);
         return out;
@@ -271,14 +271,14 @@ class Encoder {
             leave(fallback);
             return;
         }
-        keep(py::reinterpret_borrow<py::object>(s));
+        keep(py::borrow<py::object>(s));
         bytes(field, p, static_cast<size_t>(n));
     }
 
     void integer(PyObject* o) {
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (x == -1 && PyErr_Occurred()) throw py::python_error();
         if (overflow == 0) {
             if (x >= INT32_MIN && x <= INT32_MAX)
                 varint(kInt32, static_cast<uint64_t>(static_cast<int64_t>(x)));
@@ -309,7 +309,7 @@ class Encoder {
         if (t == &PyLong_Type) return integer(o);
         if (t == &PyUnicode_Type) return text(kString, o, o);
         if (t == &PyBytes_Type) {
-            keep(py::reinterpret_borrow<py::object>(o));
+            keep(py::borrow<py::object>(o));
             return bytes(kBytes, PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
         }
         if (t == &PyTuple_Type) return tuple(o);
@@ -329,19 +329,19 @@ class Encoder {
         if (t == T.float64) return fixed64(kDouble, PyFloat_AS_DOUBLE(o));
         if (t == T.float32) {
             double d = PyFloat_AsDouble(o);
-            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            if (d == -1.0 && PyErr_Occurred()) throw py::python_error();
             return fixed32(kFloat, static_cast<float>(d));
         }
         if (t == T.bool_) return varint(kBool, PyObject_IsTrue(o) == 1);
         if (t == T.uint8 || t == T.uint16 || t == T.uint32 || t == T.uint64) {
             unsigned long long u = PyLong_AsUnsignedLongLong(index_of(o).ptr());
             if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred())
-                throw py::error_already_set();
+                throw py::python_error();
             return varint(t == T.uint64 ? kUint64 : kUint32, u);
         }
         if (t == T.int8 || t == T.int16 || t == T.int32 || t == T.int64) {
             long long x = PyLong_AsLongLong(index_of(o).ptr());
-            if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (x == -1 && PyErr_Occurred()) throw py::python_error();
             return varint(t == T.int64 ? kInt64 : kInt32, static_cast<uint64_t>(x));
         }
         leave(o);
@@ -368,13 +368,13 @@ class Encoder {
         const NumpyTypes& T = numpy_types();
         PyObject* converted = PyObject_CallOneArg(T.array, o);
         if (!converted) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::python_error();
             PyErr_Clear();  // ragged nesting
             return items(o);
         }
-        py::object arr = py::reinterpret_steal<py::object>(converted);
+        py::object arr = py::steal<py::object>(converted);
         py::object dtype = wiremsg::get(arr, "dtype"_n.ptr());
-        if (dtype.ptr() == T.object_dtype || py::str(dtype).cast<std::string>() == "object")
+        if (dtype.ptr() == T.object_dtype || py::cast<std::string>(py::str(dtype)) == "object")
             return items(o);
         if (own_array()) return array(arr.ptr());
         splice(array_override(o));
@@ -430,18 +430,18 @@ class Encoder {
     void array(PyObject* a) {
         const NumpyTypes& T = numpy_types();
         // Subclasses (masked arrays, matrices) are written as plain arrays.
-        py::object arr = Py_TYPE(a) == T.ndarray ? py::reinterpret_borrow<py::object>(a)
+        py::object arr = Py_TYPE(a) == T.ndarray ? py::borrow<py::object>(a)
                                                   : wiremsg::steal(PyObject_CallOneArg(T.array, a));
         if (Py_TYPE(arr.ptr()) != T.ndarray) throw Decline();
         keep(arr);
         // Read from the array's own header (an exact ndarray): no shape tuple, no buffer export.
-        const auto* hdr = py::detail::array_proxy(arr.ptr());
-        Py_ssize_t ndim = hdr->nd;
+        auto* hdr = reinterpret_cast<PyArrayObject*>(arr.ptr());
+        Py_ssize_t ndim = PyArray_NDIM(hdr);
         size_t start = packed_.size();
         size_t shape_bytes = 0;
         Py_ssize_t count = 1;
         for (Py_ssize_t i = 0; i < ndim; ++i) {
-            Py_ssize_t d = hdr->dimensions[i];
+            Py_ssize_t d = PyArray_DIMS(hdr)[i];
             if (d < 0 || d > static_cast<Py_ssize_t>(UINT32_MAX)) {
                 packed_.resize(start);
                 return leave(a);  // the message path refuses the dimension
@@ -450,12 +450,12 @@ class Encoder {
             packed_.push_back(static_cast<uint64_t>(d));
             shape_bytes += valuecodec::varint_size(static_cast<uint64_t>(d));
         }
-        int idx = numeric_index(hdr->descr);
+        int idx = numeric_index(reinterpret_cast<PyObject*>(PyArray_DESCR(hdr)));
         open(kArray);
         if (idx >= 0) {
-            if (hdr->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) {
+            if (PyArray_FLAGS(hdr) & NPY_ARRAY_C_CONTIGUOUS) {
                 size_t n = static_cast<size_t>(count) * static_cast<size_t>(T.itemsize[idx]);
-                if (n) bytes(1, hdr->data, n);
+                if (n) bytes(1, static_cast<const char*>(PyArray_DATA(hdr)), n);
             } else {
                 // strided: its row-major copy
                 py::object b = wiremsg::steal(PyObject_CallMethodNoArgs(arr.ptr(),
@@ -543,7 +543,7 @@ class Decoder {
             PyErr_Clear();
             throw Decline();
         }
-        return py::reinterpret_steal<py::object>(s);
+        return py::steal<py::object>(s);
     }
     static py::object number(PyObject* o) { return wiremsg::steal(o); }
 
@@ -666,7 +666,7 @@ class Decoder {
             py::object key = text(kp, kn);
             py::object value = vp ? datatype(vp, vp + vn) : py::none();
             if (PyDict_Contains(out.ptr(), key.ptr())) throw Decline();  // repeated key
-            if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+            if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::python_error();
         }
         return std::move(out);
     }
@@ -705,22 +705,18 @@ class Decoder {
                 fits = fits && !__builtin_mul_overflow(need, static_cast<size_t>(shape[k]), &need);
             }
             if (!fits || need != vn) break;  // numpy's own error, from the message path's reader
-            auto& api = py::detail::npy_api::get();
             Py_INCREF(T.numeric[i]);  // the descriptor reference is stolen
             // Strides given, so numpy works out the aligned and contiguous flags itself.
-            PyObject* arr = api.PyArray_NewFromDescr_(
-                api.PyArray_Type_, T.numeric[i], static_cast<int>(shape.size()), shape.data(),
-                strides.data(), const_cast<char*>(vp), 0 /* read-only */, nullptr);
-            if (!arr) throw py::error_already_set();
-            py::object out = py::reinterpret_steal<py::object>(arr);
-            Py_INCREF(owner_);
-            if (api.PyArray_SetBaseObject_(arr, owner_) < 0) throw py::error_already_set();
-            return out;
+            PyObject* arr = py::npy::view(T.numeric[i], static_cast<int>(shape.size()),
+                                          shape.data(), strides.data(), vp, 0 /* read-only */,
+                                          owner_);
+            if (!arr) throw py::python_error();
+            return py::steal<py::object>(arr);
         }
         py::tuple dims(static_cast<Py_ssize_t>(shape.size()));
         for (size_t i = 0; i < shape.size(); ++i)
             PyTuple_SET_ITEM(dims.ptr(), i, number(PyLong_FromSsize_t(shape[i])).release().ptr());
-        return array_other(py::bytes(vp, vn), py::reinterpret_steal<py::str>(text(dp, dn).release()),
+        return array_other(py::bytes(vp, vn), py::steal<py::str>(text(dp, dn).release()),
                            dims);
     }
 };

@@ -3,7 +3,7 @@
 // small C API helpers, call-time dispatch through a module's class, and the space kind readers
 // and methods both decoders share.
 #pragma once
-#include <pybind11/pybind11.h>
+#include <kit/py.hpp>
 
 #include <kit/kit.hpp>
 
@@ -13,7 +13,7 @@
 #include <utility>
 
 namespace wiremsg {
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 inline constexpr const char* kProtoModule = "tarvo_core.proto.quorvanel.v1.main_pb2";
@@ -84,8 +84,8 @@ inline constexpr int kEnvelopeCount = static_cast<int>(std::size(kEnvelope));
 inline PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
 inline py::object steal(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// o.<name> for an interned name.
@@ -100,27 +100,27 @@ inline py::object gym(const char* name) { return kit::import("gymnasium.spaces")
 inline bool is_a(py::handle v, py::handle cls) {
     if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
     int r = PyObject_IsInstance(v.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
 [[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
     PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 inline std::string type_text(py::handle v) {
-    return py::str(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))).cast<std::string>();
+    return py::cast<std::string>(py::str(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr()))));
 }
 
 /// msg.WhichOneof(group) as text; empty when no member is set.
 inline std::string which(py::handle msg, const char* group) {
     py::object r = msg.attr("WhichOneof"_n)(group);
-    return r.is_none() ? std::string() : r.cast<std::string>();
+    return r.is_none() ? std::string() : py::cast<std::string>(r);
 }
 
 inline bool has_field(py::handle msg, const char* name) {
-    return msg.attr("HasField"_n)(name).cast<bool>();
+    return py::cast<bool>(msg.attr("HasField"_n)(name));
 }
 
 /// Note [class dispatch]: the codec classes call each other through the module-level name of
@@ -164,13 +164,13 @@ class Dispatch {
     py::object resolve(const Method* m) const {
         PyObject* cls = PyDict_GetItemWithError(globals_, cls_);
         if (!cls) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyErr_Occurred()) throw py::python_error();
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", cls_);
-            throw py::error_already_set();
+            throw py::python_error();
         }
         PyObject* f = PyObject_GetAttr(cls, m->name);
-        if (!f) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(f);
+        if (!f) throw py::python_error();
+        return py::steal<py::object>(f);
     }
     /// True while the method is the module's own.
     bool own(const Method* m) const { return resolve(m).ptr() == m->original; }
@@ -205,13 +205,13 @@ inline py::object box_bound(py::handle values, py::handle dtype, py::handle shap
     py::module_ np = kit::import("numpy");
     py::object lo = np.attr("asarray"_n)(values, py::arg("dtype") = np.attr("float64"_n));
     py::object dt = np.attr("dtype"_n)(dtype);
-    std::string kind = py::str(dt.attr("kind"_n)).cast<std::string>();
+    std::string kind = py::cast<std::string>(py::str(dt.attr("kind"_n)));
     py::object out;
     if (kind == "i" || kind == "u") {
         py::object info = np.attr("iinfo"_n)(dt);
         py::object mx = info.attr("max"_n), mn = info.attr("min"_n);
-        py::object over = lo.attr("__ge__"_n)(py::float_(mx.cast<double>()));
-        py::object under = lo.attr("__le__"_n)(py::float_(mn.cast<double>()));
+        py::object over = lo.attr("__ge__"_n)(py::float_(py::cast<double>(mx)));
+        py::object under = lo.attr("__le__"_n)(py::float_(py::cast<double>(mn)));
         out = np.attr("where"_n)(over.attr("__or__"_n)(under), 0, lo).attr("astype"_n)(dt);
         out.attr("__setitem__"_n)(over, mx);
         out.attr("__setitem__"_n)(under, mn);
@@ -288,7 +288,7 @@ inline py::object read_dict(py::handle msg, Reader unwrap) {
                    py::len(py::set(keys)) == py::len(keys);
     if (ordered)
         for (py::handle k : keys)
-            if (!map.contains(k)) {
+            if (!py::contains(map, k)) {
                 ordered = false;
                 break;
             }
@@ -299,7 +299,7 @@ inline py::object read_dict(py::handle msg, Reader unwrap) {
     }
     py::dict spaces;
     for (py::handle item : map.attr("items"_n)()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple kv = py::borrow<py::tuple>(item);
         spaces[kv[0]] = unwrap(kv[1]);
     }
     return gym("Dict")(spaces);
@@ -307,7 +307,7 @@ inline py::object read_dict(py::handle msg, Reader unwrap) {
 
 inline py::object read_sequence(py::handle msg, Reader decode) {
     py::object element = decode(msg.attr("space"_n));
-    if (msg.attr("stack"_n).cast<bool>()) return gym("Sequence")(element, py::arg("stack") = true);
+    if (py::cast<bool>(msg.attr("stack"_n))) return gym("Sequence")(element, py::arg("stack") = true);
     return gym("Sequence")(element);
 }
 

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -44,8 +44,8 @@ py::handle mod() { return g_module; }
 /// str(value): the text form, also of str subclasses such as str-valued enumeration members.
 py::str text(py::handle value) {
     PyObject* s = PyObject_Str(value.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    if (!s) throw py::python_error();
+    return py::steal<py::str>(s);
 }
 /// A collaborator bound in this module, read at the call.
 py::object dep(py::handle name) { return mod().attr(name); }
@@ -53,7 +53,7 @@ py::object dep(py::handle name) { return mod().attr(name); }
 template <class T>
 py::object as_obj(T&& v) {
     if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
-        return py::reinterpret_borrow<py::object>(v);
+        return py::borrow<py::object>(v);
     else if constexpr (std::is_convertible_v<T, py::object>)
         return py::object(std::forward<T>(v));
     else
@@ -63,33 +63,33 @@ py::object as_obj(T&& v) {
 /// obj.name(*args) through the vectorcall protocol (no bound method, no argument tuple).
 template <class... A>
 py::object callm(py::handle obj, py::handle name, A&&... args) {
-    py::object held[] = {py::reinterpret_borrow<py::object>(obj),
+    py::object held[] = {py::borrow<py::object>(obj),
                          as_obj(std::forward<A>(args))...};
     PyObject* argv[1 + sizeof...(A)];
     for (std::size_t i = 0; i <= sizeof...(A); ++i) argv[i] = held[i].ptr();
     PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// Keyword names of a call, made once: kwnames("a"_n, "b"_n).
 template <class... H>
 py::handle kwnames(H... names) {
     PyObject* t = PyTuple_Pack(sizeof...(H), names.ptr()...);
-    if (!t) throw py::error_already_set();
+    if (!t) throw py::python_error();
     return t;  // kept for the life of the process
 }
 
 /// obj.name(k1=v1, ...) with the keyword names of `names`, through the vectorcall protocol.
 template <class... A>
 py::object callkw(py::handle obj, py::handle name, py::handle names, A&&... values) {
-    py::object held[] = {py::reinterpret_borrow<py::object>(obj),
+    py::object held[] = {py::borrow<py::object>(obj),
                          as_obj(std::forward<A>(values))...};
     PyObject* argv[1 + sizeof...(A)];
     for (std::size_t i = 0; i <= sizeof...(A); ++i) argv[i] = held[i].ptr();
     PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, 1, names.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 void info(py::handle text) { callm(dep("logger"_n), "info"_n, text); }
@@ -98,7 +98,7 @@ void info(const char* text) { info(py::str(text)); }
 
 [[noreturn]] void raise(PyObject* type, const std::string& text) {
     PyErr_SetString(type, text.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 [[noreturn]] void required(const char* op) {
@@ -118,12 +118,12 @@ py::object member(const char* name) { return dep("TrainerTargetEnum"_n).attr(nam
 
 bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 bool differ(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -144,7 +144,7 @@ PyObject* g_devnull = nullptr;
 py::object devnull() {
     if (g_devnull) {
         py::handle h(g_devnull);
-        if (!kit::truthy(h.attr("closed"_n))) return py::reinterpret_borrow<py::object>(h);
+        if (!kit::truthy(h.attr("closed"_n))) return py::borrow<py::object>(h);
     }
     py::object path = kit::import("os").attr("devnull"_n);
     py::object f = kit::import("io").attr("open"_n)(path, "w");
@@ -156,7 +156,7 @@ py::object devnull() {
 
 /// `a, b = value` with the interpreter's messages.
 std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    py::object it = py::steal<py::object>(PyObject_GetIter(value.ptr()));
     if (!it) {
         PyErr_Clear();
         raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
@@ -166,34 +166,34 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     for (int i = 0; i < 2; ++i) {
         PyObject* x = PyIter_Next(it.ptr());
         if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyErr_Occurred()) throw py::python_error();
             raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
                                         std::to_string(i) + ")");
         }
-        items[i] = py::reinterpret_steal<py::object>(x);
+        items[i] = py::steal<py::object>(x);
     }
     PyObject* extra = PyIter_Next(it.ptr());
     if (extra) {
         Py_DECREF(extra);
         raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::python_error();
     return {items[0], items[1]};
 }
 
 // ---- dry-run file -----------------------------------------------------------------------------
 
 std::string fs_path(py::handle text) {
-    py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text.ptr()));
-    if (!b) throw py::error_already_set();
+    py::object b = py::steal<py::object>(PyUnicode_EncodeFSDefault(text.ptr()));
+    if (!b) throw py::python_error();
     return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
 }
 
 [[noreturn]] void raise_os(const std::string& path) {
-    py::object p = py::reinterpret_steal<py::object>(
+    py::object p = py::steal<py::object>(
         PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, p ? p.ptr() : nullptr);
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 /// Creates `dir` and its missing parents; each directory made here is private to the user.
@@ -246,7 +246,7 @@ void write_dry_run(py::handle dir_text, py::handle path_text, py::handle json) {
     py::str body = text(json);
     Py_ssize_t n = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(body.ptr(), &n);
-    if (!utf8) throw py::error_already_set();
+    if (!utf8) throw py::python_error();
     std::string data(utf8, (std::size_t)n);
     std::string dir = fs_path(dir_text), path = fs_path(path_text);
     make_dirs(dir);
@@ -306,8 +306,8 @@ kit::Async run_init_agent(py::object self, py::object agent) {
     auto [is_valid, errors] = unpack_pair(outcome);
     if (!kit::truthy(is_valid)) {
         error(py::str(kNotValidHead));
-        py::list all = py::reinterpret_steal<py::list>(PySequence_List(errors.ptr()));
-        if (!all) throw py::error_already_set();
+        py::list all = py::steal<py::list>(PySequence_List(errors.ptr()));
+        if (!all) throw py::python_error();
         for (py::handle e : all) error(py::str("- ") + text(e));
         raise(PyExc_RuntimeError, kNotValid);
     }
@@ -317,19 +317,19 @@ kit::Async run_init_agent(py::object self, py::object agent) {
     agent.attr("build_graph"_n)();
     try {
         agent.attr("get_training_order"_n)();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object caught = e.value();
+        py::object caught = py::borrow(e.value());
         py::object trace = py::str("").attr("join"_n)(
             kit::import("traceback").attr("format_exception"_n)(caught));
         kit::builtin("print")(trace);
         py::str what = text(caught);
         error(py::str("- Training Order: NOK (") + what + py::str(")"));
-        py::object raised = py::reinterpret_borrow<py::object>(PyExc_Exception)(
+        py::object raised = py::borrow<py::object>(PyExc_Exception)(
             py::str("Could not get the training order: ") + what);
         PyException_SetContext(raised.ptr(), caught.inc_ref().ptr());
         PyErr_SetObject(PyExc_Exception, raised.ptr());
-        throw py::error_already_set();
+        throw py::python_error();
     }
     info("- Training Order: OK"_n);
 
@@ -357,7 +357,7 @@ kit::Async run_init_trainer(py::object self, py::object modules, py::object trai
     if (PyObject_RichCompareBool(train_cycles.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
         info("    - Train Iters > 0: NOK"_n);
         raise(PyExc_Exception, "Not training any skills as the number of training cycles is " +
-                                   text(train_cycles).cast<std::string>() + ".");
+                                   py::cast<std::string>(text(train_cycles)) + ".");
     }
     info("    - Train Iters > 0: OK"_n);
     info("- Loading Trainer System"_n);
@@ -486,15 +486,15 @@ void print_debug_info(py::object self) {
     if (!kit::truthy(flags.attr("print_debug_info"_n))) return;
     py::object debug_info = dep("debug_util"_n).attr("get_debug_info"_n)();
     // Keys are taken first: the look-ups below call back into Python.
-    py::list keys = py::reinterpret_steal<py::list>(PySequence_List(debug_info.ptr()));
-    if (!keys) throw py::error_already_set();
+    py::list keys = py::steal<py::list>(PySequence_List(debug_info.ptr()));
+    if (!keys) throw py::python_error();
     for (py::handle key : keys) info(row(key, debug_info[key]));
     callm(self, "print_log_line"_n);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(drillcore, m) {
+KIT_MODULE(drillcore, m) {
     m.doc() = "The trainer base: start-up sequence, run console, dry run and run submission.";
     g_module = m.inc_ref().ptr();
     py::module_ runbook = kit::import("tarvo_core.config.runbook");
@@ -534,8 +534,8 @@ PYBIND11_MODULE(drillcore, m) {
         "__init__",
         [](py::object self, py::object config) {
             kit::arg_dict(config, "config");
-            py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(config.ptr()));
-            if (!copy) throw py::error_already_set();
+            py::dict copy = py::steal<py::dict>(PyDict_Copy(config.ptr()));
+            if (!copy) throw py::python_error();
             PyObject *key, *value;
             Py_ssize_t pos = 0;
             while (PyDict_Next(copy.ptr(), &pos, &key, &value))

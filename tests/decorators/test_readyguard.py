@@ -338,13 +338,12 @@ async def test_record_machinery_is_left_alone():
     assert r.double() == 4
 
 
-def test_pybind11_internals_are_left_alone():
+def test_members_of_a_natively_bound_base_are_guarded():
     @rg.ensure_cls_is_initialized
     class Sub(fx.Bound):
         async def init(self):
             self._is_initialized = True
 
-    assert "_pybind11_conduit_v1_" not in vars(Sub)
     assert hasattr(vars(Sub)["value"], "__wrapped__")
     with pytest.raises(Exception, match="'value' is called before"):
         Sub().value()

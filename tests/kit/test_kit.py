@@ -191,13 +191,11 @@ async def _await_star(fn):
     return await k.call_in_body(*[fn])
 
 
-@pytest.mark.parametrize("outer, where", [
-    (_await_at_call, "CALL"), (_await_keyword, "CALL"),
-    # Any other shape starts the body at the first send, as for async def.
-    (_await_later, "SEND"), (_await_partial, "SEND"), (_await_star, "SEND"),
-])
-def test_where_a_body_starts(outer, where):
-    assert play(outer(_caller_instruction), ["send"]) == [("return", where)]
+@pytest.mark.parametrize("outer", [
+    _await_at_call, _await_keyword, _await_later, _await_partial, _await_star])
+def test_a_body_starts_at_the_first_send(outer):
+    # As for async def, whatever the shape of the await.
+    assert play(outer(_caller_instruction), ["send"]) == [("return", "SEND")]
 
 
 class _WhereTeacher(k.Teacher):
@@ -208,13 +206,13 @@ class _WhereTeacher(k.Teacher):
         return _done(5)
 
 
-def test_a_method_awaited_at_its_call_runs_there():
+def test_a_method_awaited_at_its_call_runs_at_the_first_send():
     log = []
 
     async def outer():
         return await _WhereTeacher(3).scaled(log)
     assert play(outer(), ["send"]) == [("return", 15)]
-    assert log == ["CALL"]
+    assert log == ["SEND"]
 
 
 def test_a_body_not_awaited_at_once_does_not_run_early():

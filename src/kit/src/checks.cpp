@@ -4,7 +4,6 @@
 #include <string>
 
 namespace kit {
-namespace py = pybind11;
 
 static std::string cut(const char* s, std::size_t n = 200) {
     std::string r(s ? s : "");
@@ -37,12 +36,12 @@ void arg_exact(py::handle value, const char* name, PyTypeObject* type, bool none
 
 py::object arg_int(py::handle value, const char* name, bool none_ok) {
     PyObject* v = value.ptr();
-    if (PyLong_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
+    if (PyLong_CheckExact(v)) return py::borrow<py::object>(value);
     if (none_ok && v == Py_None) return py::none();
     if (v != Py_None && Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_int) {
         PyObject* r = PyNumber_Long(v);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        if (!r) throw py::python_error();
+        return py::steal<py::object>(r);
     }
     throw py::type_error(arg_type_message(name, &PyLong_Type, value));
 }
@@ -57,8 +56,8 @@ py::object result_int(py::object value) {
     PyObject* v = value.ptr();
     if (Py_TYPE(v)->tp_as_number && Py_TYPE(v)->tp_as_number->nb_int) {
         PyObject* r = PyNumber_Long(v);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        if (!r) throw py::python_error();
+        return py::steal<py::object>(r);
     }
     throw py::type_error(result_type_message(&PyLong_Type, value));
 }

@@ -3,16 +3,17 @@
 #include "kit/lookup.hpp"
 
 namespace kit {
-namespace py = pybind11;
 
 Class::Class(py::handle scope, const char* name, std::vector<py::object> bases)
-    : scope_(py::reinterpret_borrow<py::object>(scope)), name_(name), qualname_(name) {
+    : scope_(py::borrow<py::object>(scope)), name_(name), qualname_(name) {
     module_name_ = PyModule_Check(scope.ptr()) ? scope.attr("__name__")
                                                : py::object(py::str(scope));
     py::tuple b(bases.size());
     for (std::size_t i = 0; i < bases.size(); ++i) b[i] = bases[i];
     bases_ = b;
 }
+
+std::string Class::member_qualname(const char* name) const { return qualname_ + "." + name; }
 
 Class& Class::put(const char* name, py::object value) {
     ns_[py::str(name)] = std::move(value);
@@ -27,10 +28,10 @@ Class& Class::kwarg(const char* name, py::object value) {
 }
 
 py::object Class::wrap_static(py::object f) {
-    return py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
+    return py::steal<py::object>(PyStaticMethod_New(f.ptr()));
 }
 py::object Class::wrap_classmethod(py::object f) {
-    return py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
+    return py::steal<py::object>(PyClassMethod_New(f.ptr()));
 }
 py::object Class::property(py::object fget, py::object fset) {
     return builtin("property")(fget, fset);
@@ -56,7 +57,7 @@ static py::object build_enum(py::module_& m, const char* name, py::list items, p
     kw["module"] = m.attr("__name__");
     kw["qualname"] = name;
     if (py::isinstance<py::str>(mixin))
-        kw["type"] = builtin(mixin.cast<std::string>().c_str());
+        kw["type"] = builtin(std::string(py::str(mixin)).c_str());
     else if (!mixin.is_none())
         kw["type"] = mixin;
     py::object cls = import("enum").attr("Enum")(name, items, **kw);

@@ -1,15 +1,14 @@
-#include <structmember.h>
 
+
+#include "internal.hpp"
+
+#include <structmember.h>
 #ifdef __GLIBCXX__
 #include <cxxabi.h>
 #endif
-
-#include "internal.hpp"
 #include "kit/coro.hpp"
-#include "pybind11/detail/exception_translation.h"
 
 namespace kit {
-namespace py = pybind11;
 namespace detail {
 
 using Handle = std::coroutine_handle<Promise>;
@@ -24,6 +23,20 @@ void Promise::unhandled_exception() {
     }
 #endif
     error = std::current_exception();
+}
+
+Promise*& running_frame() noexcept {
+    static thread_local Promise* frame = nullptr;
+    return frame;
+}
+
+/// Resumes `h`, the running frame for kit::Held while it runs.
+static inline void resume_frame(Handle h) {
+    Promise*& running = running_frame();
+    Promise* outer = running;
+    running = &h.promise();
+    h.resume();
+    running = outer;
 }
 
 static constexpr const char* kReuse = "cannot reuse already awaited coroutine";
@@ -77,7 +90,6 @@ void* Promise::operator new(std::size_t n) {
     c->qualname = nullptr;
     c->weakrefs = nullptr;
     c->more = nullptr;
-    c->ready = nullptr;
     c->nargs = 0;
     c->state = kBuilding;
     c->running = 0;
@@ -115,8 +127,7 @@ static PyObject* wrap_frame(Handle h) {
 }
 
 void attach_args(CoroObject* c, PyObject* const* args, Py_ssize_t n) {
-    if ((c->state != kCreated && c->state != kParked) || c->nargs || c->more)
-        return;  // not fresh from this call
+    if (c->state != kCreated || c->nargs || c->more) return;  // not fresh from this call
     if (n <= kInlineArgs) {
         for (Py_ssize_t i = 0; i < n; ++i) c->args[i] = Py_NewRef(args[i]);
         c->nargs = (int)n;
@@ -200,27 +211,21 @@ static PyObject* awaitable_iter(PyObject* o) {
 
 /// Stores the pending Python error into the frame's awaiter.
 static void feed_error(Promise& p) {
-    // (An iterator may fail without setting an error; error_already_set needs one.)
+    // (An iterator may fail without setting an error; python_error needs one.)
     if (!PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "awaited object failed without setting an error");
     p.pending->error.emplace();  // fetches the current error
 }
 static void feed_value(Promise& p, PyObject* v /* stolen */) {
-    p.pending->value = py::reinterpret_steal<py::object>(v);
+    p.pending->value = py::steal<py::object>(v);
 }
 
 /// Turns the frame's uncaught C++ exception into the pending Python error.
 static void raise_frame_error(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
-    } catch (py::error_already_set& err) {
-        err.restore();
     } catch (...) {
-        try {
-            py::detail::try_translate_exceptions();
-        } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "unknown C++ exception in coroutine");
-        }
+        set_error_from_current_exception();
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         // As for Python coroutines: StopIteration must not escape a coroutine body.
@@ -297,7 +302,7 @@ static int close_iter(PyObject* it) {
 static PySendResult run_frame(CoroObject* c, Handle h, Promise& p, PyObject** out,
                               bool resume = true) {
     for (;; resume = true) {
-        if (resume) h.resume();
+        if (resume) resume_frame(h);
         if (h.done()) {
             std::exception_ptr err = std::move(p.error);
             PyObject* result = p.result;
@@ -351,30 +356,18 @@ static PySendResult step_guarded(CoroObject* c, PyObject* value, PyObject* exc,
         PyErr_SetString(PyExc_RuntimeError, kReuse);
         return PYGEN_ERROR;
     }
-    if (state != kSuspended) {
-        // Not started, as far as its awaiter can tell (Note [run at the call]).
+    if (state == kCreated) {
         if (value && value != Py_None && !exc) {
             PyErr_SetString(PyExc_TypeError, kNonNone);
             return PYGEN_ERROR;
         }
-        if (state == kReturned || state == kRaised) {
-            PyObject* ready = c->ready;
-            c->ready = nullptr;
-            c->state = kFinished;
-            if (exc || state == kRaised) {
-                restore_exception(exc ? exc : ready);
-                Py_DECREF(ready);
-                return PYGEN_ERROR;
-            }
-            *out = ready;
-            return PYGEN_RETURN;
-        }
-        if (state == kCreated && exc) {
+        if (exc) {
             // Thrown in before the body started: it never runs.
             c->running = 1;
             destroy_frame(c);
             c->state = kFinished;
             c->running = 0;
+            clear_args(c);
             restore_exception(exc);
             return PYGEN_ERROR;
         }
@@ -386,14 +379,7 @@ static PySendResult step_guarded(CoroObject* c, PyObject* value, PyObject* exc,
         c->state = kSuspended;
         return run_frame(c, h, p, out);
     }
-    if (state == kParked) {
-        c->state = kSuspended;
-        if (!exc) return run_frame(c, h, p, out, false);  // start what the body awaits
-        // Raised where the body waits, its awaitable never started.
-        restore_exception(exc);
-        feed_error(p);
-        p.pending = nullptr;
-    } else if (exc && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+    if (exc && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // As for `yield from`: the awaited iterator is closed, then GeneratorExit (or the
         // error that closing it raised) is raised in the frame.
         PyObject* inner = c->inner;
@@ -421,74 +407,17 @@ static PySendResult step_guarded(CoroObject* c, PyObject* value, PyObject* exc,
     return run_frame(c, h, p, out);
 }
 
-/// Fetches the pending error as one exception instance carrying its traceback.
-static PyObject* fetch_exception() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return v;
-}
-
-void run_at_call(CoroObject* c, PyObject* const* args, Py_ssize_t n) {
-    if (c->state != kCreated || c->running) return;
-    PyThreadState* ts = enter_recursive(" in coroutine");
-    if (!ts) {
-        PyErr_Clear();  // the first send meets the limit again and raises there
-        attach_args(c, args, n);
-        return;
-    }
-    Handle h = handle_of(c);
-    Promise& p = h.promise();
-    c->running = 1;
-    c->state = kSuspended;
-    h.resume();
-    c->running = 0;
-    leave_recursive(ts);
-    if (!h.done()) {
-        c->state = kParked;
-        attach_args(c, args, n);
-        return;
-    }
-    std::exception_ptr err = std::move(p.error);
-    PyObject* result = p.result;
-    p.result = nullptr;
-    c->running = 1;  // the frame's destructors may run Python code
-    destroy_frame(c);
-    c->running = 0;
-    if (err) {
-        Py_XDECREF(result);
-        raise_frame_error(err);
-        c->ready = fetch_exception();
-        c->state = kRaised;
-    } else {
-        c->ready = result ? result : Py_NewRef(Py_None);
-        c->state = kReturned;
-    }
-}
-
 static PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out) {
     *out = nullptr;
     // A chain of coroutines awaiting each other resumes one inside the other.
-    PyThreadState* ts = enter_recursive(" in coroutine");
-    if (!ts) return PYGEN_ERROR;
+    if (!enter_recursive(" in coroutine")) return PYGEN_ERROR;
     PySendResult r = step_guarded(c, value, exc, out);
-    leave_recursive(ts);
+    leave_recursive();
     return r;
 }
 
 static PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-    auto* c = reinterpret_cast<CoroObject*>(self);
-    if (c->state == kReturned && arg == Py_None) {
-        // The send that takes what a body run at its call returned.
-        *out = c->ready;
-        c->ready = nullptr;
-        c->state = kFinished;
-        return PYGEN_RETURN;
-    }
-    return step(c, arg, nullptr, out);
+    return step(reinterpret_cast<CoroObject*>(self), arg, nullptr, out);
 }
 
 static PyObject* set_stop_iteration(PyObject* result /* stolen */) {
@@ -592,13 +521,13 @@ static PyObject* coro_close(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_ValueError, kRunning);
         return nullptr;
     }
-    if (c->state != kSuspended && c->state != kParked) {
+    if (c->state != kSuspended) {
         // Not started (or finished): the frame is destroyed without running.
         c->running = 1;  // its destructors may run Python code
         destroy_frame(c);
         c->state = kFinished;
         c->running = 0;
-        Py_CLEAR(c->ready);
+        clear_args(c);
         Py_RETURN_NONE;
     }
     // Suspended: GeneratorExit is raised where the frame waits (see step), as Python does.
@@ -631,14 +560,15 @@ static int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->inner);
     for (int i = 0; i < c->nargs; ++i) Py_VISIT(c->args[i]);
     Py_VISIT(c->more);
-    Py_VISIT(c->ready);
     if (c->frame) {
-        // What the suspended frame holds in its awaiter (the awaitable besides its iterator).
-        // Other objects the frame owns are out of sight (Note [frame lifetime]).
-        if (AwaitSlot* s = handle_of(c).promise().pending) {
+        // Note [frame references] (coro.hpp).
+        Promise& p = handle_of(c).promise();
+        if (AwaitSlot* s = p.pending) {
             Py_VISIT(s->awaitable.ptr());
             Py_VISIT(s->value.ptr());
         }
+        for (int i = 0; i < p.nparams; ++i) Py_VISIT(p.params[i]->ptr());
+        for (Held* h = p.held; h; h = h->next_in_frame()) Py_VISIT(h->ptr());
     }
     return 0;
 }
@@ -652,7 +582,6 @@ static int coro_clear(PyObject* self) {
     c->running = 0;
     c->state = kFinished;
     clear_args(c);
-    Py_CLEAR(c->ready);
     return 0;
 }
 
@@ -660,7 +589,7 @@ static void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (!c->frame && !c->nargs && !c->more && !c->inner && !c->ready && !c->weakrefs) {
+    if (!c->frame && !c->nargs && !c->more && !c->inner && !c->weakrefs) {
         // Finished: nothing held but its names; the memory serves the next call.
         Py_CLEAR(c->name);
         Py_CLEAR(c->qualname);
@@ -684,7 +613,6 @@ static void coro_dealloc(PyObject* self) {
         }
     }
     clear_args(c);
-    Py_CLEAR(c->ready);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
     tp->tp_free(self);
@@ -760,9 +688,9 @@ PyTypeObject* create_coroutine_type(PyObject* module) {
     if (!t) return nullptr;
     // Registered as a Coroutine so isinstance checks (and asyncio.iscoroutine) agree.
     try {
-        py::module_::import("collections.abc").attr("Coroutine").attr("register")(
+        py::module_::import_("collections.abc").attr("Coroutine").attr("register")(
             py::handle(t));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         e.restore();
         Py_DECREF(t);
         return nullptr;
@@ -772,10 +700,29 @@ PyTypeObject* create_coroutine_type(PyObject* module) {
 
 }  // namespace detail
 
+void Held::link() noexcept {
+    detail::Promise* p = detail::running_frame();
+    if (!p) return;
+    frame_ = p;
+    next_ = p->held;
+    if (next_) next_->prev_ = this;
+    p->held = this;
+}
+
+void Held::unlink() noexcept {
+    if (!frame_) return;
+    if (prev_)
+        prev_->next_ = next_;
+    else
+        frame_->held = next_;
+    if (next_) next_->prev_ = prev_;
+    frame_ = nullptr;
+}
+
 py::object Async::to_python() && {
     handle_type h = release();
     if (!h) throw std::runtime_error("empty coroutine");
-    return py::reinterpret_steal<py::object>(detail::wrap_frame(h));
+    return py::steal<py::object>(detail::wrap_frame(h));
 }
 
 bool is_coroutine_object(py::handle obj) {
@@ -783,7 +730,7 @@ bool is_coroutine_object(py::handle obj) {
 }
 
 py::object run(py::object awaitable) {
-    return py::module_::import("asyncio").attr("run")(std::move(awaitable));
+    return py::module_::import_("asyncio").attr("run")(std::move(awaitable));
 }
 
 }  // namespace kit

@@ -1,45 +1,40 @@
-#include <structmember.h>
 
 #include <sstream>
 
+
+#include <stdexcept>
+#include <typeinfo>
+
+#include "internal.hpp"
+
+#include <structmember.h>
 #ifdef __GLIBCXX__
 #include <cxxabi.h>
 #endif
-
-#include "callsite.h"
-#include "internal.hpp"
 #include "kit/function.hpp"
-#include "pybind11/detail/exception_translation.h"
 
 namespace kit {
-namespace py = pybind11;
 namespace detail {
 
 /// Names the coroutine object a coroutine function returned and gives it the call's arguments
-/// (Note [frame lifetime]); runs its body at once when the caller awaits it there (Note [run at
-/// the call]). `args` (n) are the parameters; `given` (ngiven) what the caller passed.
-static void adopt_coroutine(FunctionObject* f, PyObject* r, PyObject* const* args, Py_ssize_t n,
-                            PyThreadState* ts, PyObject* const* given, Py_ssize_t ngiven) {
+/// (Note [frame lifetime]). `args` (n) are the parameters.
+static void adopt_coroutine(FunctionObject* f, PyObject* r, PyObject* const* args, Py_ssize_t n) {
     if (r && f->is_coroutine && Py_IS_TYPE(r, types().coroutine)) {
         auto* c = reinterpret_cast<CoroObject*>(r);
         Py_XSETREF(c->name, Py_NewRef(f->name));
         Py_XSETREF(c->qualname, Py_NewRef(f->qualname));
-        if (c->state == kCreated && kit_awaited_at_call(ts, given, ngiven))
-            run_at_call(c, args, n);
-        else
-            attach_args(c, args, n);
+        attach_args(c, args, n);
     }
 }
 
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    PyThreadState* ts = enter_recursive(" while calling a Python object");
-    if (!ts) return nullptr;
+    if (!enter_recursive(" while calling a Python object")) return nullptr;
     PyObject* r = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
-    leave_recursive(ts);
+    leave_recursive();
     Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    adopt_coroutine(f, r, args, n, ts, args, n);
+    adopt_coroutine(f, r, args, n);
     return r;
 }
 
@@ -174,6 +169,102 @@ static PyObject* join_names(PyObject* names /* list of reprs */) {
     return nullptr;
 }
 
+/// Parses a call that is not plain positional into `slot` (one entry per C++ parameter; *args
+/// and **kwargs made here, new references in `made`). Returns false with the error set.
+static bool parse_call(FunctionObject* f, const FastSpec& s, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames, PyObject** slot,
+                       PyObject** made /* [2]: *args, **kwargs */) {
+    // Named parameters first, in `named` (by parameter index), then moved to their slots.
+    PyObject* small[16];
+    std::vector<PyObject*> big;
+    PyObject** named = small;
+    if (s.n > 16) {
+        big.resize(s.n);
+        named = big.data();
+    }
+    for (int i = 0; i < s.n; ++i) named[i] = i < nargs && i < s.kw_from ? args[i] : nullptr;
+    if (nargs > s.kw_from) {
+        if (s.args_slot < 0) {
+            Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                int i = find_param(s, PyTuple_GET_ITEM(kwnames, k));
+                if (i >= s.kw_from) named[i] = args[nargs + k];
+            }
+            too_many_positional(f, s, named, nargs);
+            return false;
+        }
+        made[0] = PyTuple_New(nargs - s.kw_from);
+        if (!made[0]) return false;
+        for (Py_ssize_t i = s.kw_from; i < nargs; ++i)
+            PyTuple_SET_ITEM(made[0], i - s.kw_from, Py_NewRef(args[i]));
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int i = find_param(s, key);
+        if (i < s.posonly) {
+            // Unknown, or positional-only: **kwargs takes it when there is one.
+            if (s.kwargs_slot >= 0) {
+                if (!made[1] && !(made[1] = PyDict_New())) return false;
+                if (PyDict_SetItem(made[1], key, args[nargs + k]) < 0) return false;
+                continue;
+            }
+            bad_keyword(f, s, kwnames, key);
+            return false;
+        }
+        if (named[i]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                         f->qualname, key);
+            return false;
+        }
+        named[i] = args[nargs + k];
+    }
+    bool missing = false;
+    for (int i = 0; i < s.n; ++i) {
+        if (named[i]) continue;
+        if (s.defaults[i])
+            named[i] = s.defaults[i];
+        else
+            missing = true;
+    }
+    if (missing) {
+        missing_arguments(f, s, named);
+        return false;
+    }
+    if (s.args_slot >= 0 && !made[0] && !(made[0] = PyTuple_New(0))) return false;
+    if (s.kwargs_slot >= 0 && !made[1] && !(made[1] = PyDict_New())) return false;
+    for (int i = 0; i < s.n; ++i) slot[s.slot(i)] = named[i];
+    if (s.args_slot >= 0) slot[s.args_slot] = made[0];
+    if (s.kwargs_slot >= 0) slot[s.kwargs_slot] = made[1];
+    return true;
+}
+
+/// Sets "Argument '<name of slot>' has incorrect type (expected <expected>, got <type>)".
+static void bad_argument(const FastSpec* s, int slot, const char* expected, PyObject* got) {
+    const char* name = "?";
+    if (s)
+        for (int i = 0; i < s->n; ++i)
+            if (s->slot(i) == slot) name = PyUnicode_AsUTF8(s->names[i]);
+    if (!name) {
+        PyErr_Clear();
+        name = "?";
+    }
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, expected, Py_TYPE(got)->tp_name);
+}
+
+/// Runs the C++ callable; its C++ exceptions become Python errors.
+static inline PyObject* run_call(const FastSpec& s, PyObject* const* args) {
+    try {
+        return s.call->call(args);
+    } catch (const BadArgument& b) {
+        bad_argument(&s, b.slot, b.expected, args[b.slot]);
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    return nullptr;
+}
+
 // The body runs on the C stack without an interpreter frame: each call counts one level as
 // Python counts its own calls, so natively recursive methods (a space containing itself) raise
 // RecursionError.
@@ -183,63 +274,52 @@ static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t narg
     const FastSpec& s = *f->fast;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* r;
-    PyObject* small[12];
+    PyObject* small[16];
     std::vector<PyObject*> big;
     PyObject** buf = small;
-    if (s.n > 12) {
-        big.resize(s.n);
+    if (s.nslots > 16) {
+        big.resize(s.nslots);
         buf = big.data();
     }
-    PyThreadState* ts = enter_recursive(" while calling a Python object");
-    if (!ts) return nullptr;
-    if (!kwnames && nargs == s.n && s.kw_from == s.n) {
-        r = s.call->call(args);
+    if (!enter_recursive(" while calling a Python object")) return nullptr;
+    if (s.plain && !kwnames && nargs == s.n && s.kw_from == s.n) {
+        r = run_call(s, args);
         buf = const_cast<PyObject**>(args);
-    } else if (!kwnames && nargs >= s.min_pos && nargs <= s.kw_from) {
+    } else if (s.plain && !kwnames && nargs >= s.min_pos && nargs <= s.kw_from) {
         // Positional arguments, the rest from their defaults.
         for (Py_ssize_t i = 0; i < nargs; ++i) buf[i] = args[i];
         for (int i = (int)nargs; i < s.n; ++i) buf[i] = s.defaults[i];
-        r = s.call->call(buf);
+        r = run_call(s, buf);
     } else {
-        for (int i = 0; i < s.n; ++i) buf[i] = i < nargs && i < s.kw_from ? args[i] : nullptr;
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            int i = find_param(s, key);
-            if (i < s.posonly) {
-                leave_recursive(ts);
-                return bad_keyword(f, s, kwnames, key);
-            }
-            if (buf[i]) {
-                leave_recursive(ts);
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                             f->qualname, key);
-                return nullptr;
-            }
-            buf[i] = args[nargs + k];
+        PyObject* made[2] = {nullptr, nullptr};
+        if (!parse_call(f, s, args, nargs, kwnames, buf, made)) {
+            Py_XDECREF(made[0]);
+            Py_XDECREF(made[1]);
+            leave_recursive();
+            return nullptr;
         }
-        if (nargs > s.kw_from) {
-            leave_recursive(ts);
-            return too_many_positional(f, s, buf, nargs);
-        }
-        bool missing = false;
-        for (int i = 0; i < s.n; ++i) {
-            if (buf[i]) continue;
-            if (s.defaults[i])
-                buf[i] = s.defaults[i];
-            else
-                missing = true;
-        }
-        if (missing) {
-            leave_recursive(ts);
-            return missing_arguments(f, s, buf);
-        }
-        r = s.call->call(buf);
+        r = run_call(s, buf);
+        leave_recursive();
+        adopt_coroutine(f, r, buf, s.nslots);
+        Py_XDECREF(made[0]);
+        Py_XDECREF(made[1]);
+        return r;
     }
-    leave_recursive(ts);
-    adopt_coroutine(f, r, buf, s.n, ts, args,
-                    nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+    leave_recursive();
+    adopt_coroutine(f, r, buf, s.nslots);
     return r;
+}
+
+/// Names parameters left unnamed "arg<i>"; more names than parameters is a binding error
+/// (std::logic_error at module import).
+static void fill_names(ParamSpec& spec, int nnamed, const char* fname) {
+    if ((int)spec.names.size() > nnamed)
+        throw std::logic_error(std::string("kit: more parameter names than parameters for ") +
+                               fname);
+    while ((int)spec.names.size() < nnamed) {
+        spec.names.push_back("arg" + std::to_string(spec.names.size()));
+        spec.defaults.emplace_back();
+    }
 }
 
 void set_error_from_current_exception() {
@@ -249,14 +329,37 @@ void set_error_from_current_exception() {
     } catch (abi::__forced_unwind&) {
         throw;  // Note [forced unwind]
 #endif
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         e.restore();
+    } catch (const py::builtin_exception& e) {
+        static PyObject* const* const kinds[] = {
+            &PyExc_RuntimeError, &PyExc_StopIteration, &PyExc_IndexError,
+            &PyExc_KeyError,     &PyExc_ValueError,    &PyExc_TypeError,
+            &PyExc_BufferError,  &PyExc_ImportError,   &PyExc_AttributeError,
+        };
+        auto k = (std::size_t)e.type();
+        PyErr_SetString(k < sizeof(kinds) / sizeof(kinds[0]) ? *kinds[k] : PyExc_RuntimeError,
+                        e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError, "std::bad_alloc");
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::bad_cast&) {
+        PyErr_SetString(PyExc_TypeError, "unable to convert a Python object to a C++ value");
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        try {
-            py::detail::try_translate_exceptions();
-        } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "unhandled C++ exception");
-        }
+        PyErr_SetString(PyExc_SystemError, "unhandled C++ exception");
     }
 }
 
@@ -407,7 +510,7 @@ static py::object code_stub(const ParamSpec& s, const char* name, const std::str
     }
     src << "): pass\n";
     py::dict ns;
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = py::module_::import_("builtins");
     std::string filename = "<" + std::string(py::str(module_name)) + ">";
     py::object code = builtins.attr("compile")(src.str(), filename, "exec");
     builtins.attr("exec")(code, ns);
@@ -423,7 +526,7 @@ static py::object new_function(PyObject* impl, FastSpec* fast, const char* name,
     if (!f) {
         Py_XDECREF(impl);
         delete fast;
-        throw py::error_already_set();
+        throw py::python_error();
     }
     f->impl = impl;
     f->fast = fast;
@@ -434,10 +537,10 @@ static py::object new_function(PyObject* impl, FastSpec* fast, const char* name,
     f->vectorcall = fast ? fn_call_fast : fn_vectorcall;
     f->is_coroutine = spec.is_coroutine ? 1 : 0;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-    py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    if (!f->name || !f->qualname || !f->dict) throw py::error_already_set();
+    py::object self = py::steal<py::object>(reinterpret_cast<PyObject*>(f));
+    if (!f->name || !f->qualname || !f->dict) throw py::python_error();
 
-    py::dict d = py::reinterpret_borrow<py::dict>(f->dict);
+    py::dict d = py::borrow<py::dict>(f->dict);
     d["__module__"] = module_name;
     d["__doc__"] = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
     d["__code__"] = code_stub(spec, name, qualname, module_name);
@@ -453,7 +556,7 @@ static py::object new_function(PyObject* impl, FastSpec* fast, const char* name,
     d["__kwdefaults__"] = kwdefaults.empty() ? py::object(py::none()) : py::object(kwdefaults);
     d["__annotations__"] = py::dict();
     if (spec.is_coroutine)
-        d["_is_coroutine"] = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
+        d["_is_coroutine"] = py::module_::import_("asyncio.coroutines").attr("_is_coroutine");
     else
         d["_is_coroutine"] = py::bool_(false);
     if (spec.is_abstract) d["__isabstractmethod__"] = py::bool_(true);
@@ -465,16 +568,46 @@ py::object make_function(py::object impl, const char* name, const std::string& q
     return new_function(impl.release().ptr(), nullptr, name, qualname, module_name, spec);
 }
 
-py::object make_fast_function(std::unique_ptr<FastCall> call, const char* name,
-                              const std::string& qualname, py::handle module_name,
-                              ParamSpec& spec) {
+py::object make_kit_function(FastCall* call_ptr, const Layout& layout, const char* name,
+                             const char* qualname_text, py::handle module_name,
+                             const Extra* extras, int nextras) {
+    std::unique_ptr<FastCall> call(call_ptr);
+    ParamSpec spec;
+    for (int i = 0; i < nextras; ++i) {
+        const Extra& e = extras[i];
+        switch (e.kind) {
+            case Extra::arg:
+                spec.names.emplace_back(e.text ? e.text : "");
+                spec.defaults.emplace_back(py::borrow(e.value));
+                break;
+            case Extra::kw_only: spec.kwonly_from = (int)spec.names.size(); break;
+            case Extra::pos_only: spec.posonly = (int)spec.names.size(); break;
+            case Extra::doc: spec.doc = e.text; break;
+            case Extra::abstract: spec.is_abstract = true; break;
+            case Extra::none: break;
+        }
+    }
+    spec.varargs = layout.args_slot >= 0;
+    spec.varkw = layout.kwargs_slot >= 0;
+    if (spec.varargs && spec.kwonly_from < 0 && layout.args_pos < (int)spec.names.size())
+        spec.kwonly_from = layout.args_pos;
+    spec.is_coroutine = layout.coroutine;
+    int nnamed = layout.count - (int)spec.varargs - (int)spec.varkw;
+    if ((int)spec.names.size() != nnamed) fill_names(spec, nnamed, name);
+    std::string qualname(qualname_text);
+    py::object mod = module_name ? py::borrow(module_name) : py::object(py::str("tarvo_core"));
+
     auto fast = std::make_unique<FastSpec>();
+    fast->args_slot = layout.args_slot;
+    fast->kwargs_slot = layout.kwargs_slot;
+    fast->nslots = layout.count;
+    fast->plain = layout.args_slot < 0 && layout.kwargs_slot < 0;
     fast->n = (int)spec.names.size();
     fast->kw_from = spec.kwonly_from < 0 ? fast->n : spec.kwonly_from;
     fast->posonly = spec.posonly;
     for (int i = 0; i < fast->n; ++i) {
         PyObject* nm = PyUnicode_FromString(spec.names[i].c_str());
-        if (!nm) throw py::error_already_set();
+        if (!nm) throw py::python_error();
         PyUnicode_InternInPlace(&nm);
         fast->names.push_back(nm);
         fast->defaults.push_back(spec.defaults[i] ? spec.defaults[i].inc_ref().ptr() : nullptr);
@@ -483,14 +616,14 @@ py::object make_fast_function(std::unique_ptr<FastCall> call, const char* name,
     while (fast->min_pos > 0 && fast->defaults[fast->min_pos - 1]) --fast->min_pos;
     if (fast->min_pos > fast->kw_from) fast->min_pos = fast->n + 1;  // keyword-only required
     fast->call = call.release();
-    return new_function(nullptr, fast.release(), name, qualname, module_name, spec);
+    return new_function(nullptr, fast.release(), name, qualname, mod, spec);
 }
 
 }  // namespace detail
 
 py::object wraps(py::object wrapper, py::handle wrapped) {
-    py::dict own = py::reinterpret_borrow<py::dict>(wrapper.attr("__dict__")).attr("copy")();
-    wrapper = py::module_::import("functools").attr("wraps")(wrapped)(wrapper);
+    py::dict own = py::borrow<py::dict>(wrapper.attr("__dict__")).attr("copy")();
+    wrapper = py::module_::import_("functools").attr("wraps")(wrapped)(wrapper);
     for (const char* k : {"__code__", "_is_coroutine", "__defaults__", "__kwdefaults__"})
         py::setattr(wrapper, k, own[k]);
     return wrapper;

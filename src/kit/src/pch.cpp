@@ -1,1 +1,1 @@
-// Translation unit that owns the shared precompiled header.
+// Builds the shared precompiled header.

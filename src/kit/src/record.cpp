@@ -3,7 +3,6 @@
 #include "kit/lookup.hpp"
 
 namespace kit {
-namespace py = pybind11;
 
 py::object base_model() { return import("pydantic").attr("BaseModel"); }
 py::object base_settings() { return import("pydantic_settings").attr("BaseSettings"); }
@@ -66,7 +65,7 @@ py::object Record::finish(bool set_on_scope) {
     py::object cls = build(members, false);
     // Methods after pydantic has collected the fields.
     for (auto item : ns_) {
-        if (py::str(item.first).cast<std::string>() == "__doc__") continue;
+        if (std::string(py::str(item.first)) == "__doc__") continue;
         py::setattr(cls, item.first, item.second);
     }
     if (set_on_scope && PyModule_Check(scope_.ptr())) scope_.attr(name_.c_str()) = cls;

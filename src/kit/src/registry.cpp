@@ -1,31 +1,27 @@
 #include "internal.hpp"
+#include "kit/kit.hpp"
 
 namespace kit::detail {
-namespace py = pybind11;
 
-static Types* g_types = nullptr;
-static constexpr const char* kCapsule = "tarvo_core._kit._C_API";
+static Types g_types{};
+static bool g_installed = false;
 
-Types& types() {
-    if (!g_types) {
-        py::module_ k = py::module_::import("tarvo_core._kit");
-        py::object cap = k.attr("_C_API");
-        void* p = PyCapsule_GetPointer(cap.ptr(), kCapsule);
-        if (!p) throw py::error_already_set();
-        g_types = static_cast<Types*>(p);
-    }
-    return *g_types;
+Types& types() { return g_types; }
+
+void install(py::handle m) {
+    g_types.function = create_function_type(m.ptr());
+    g_types.coroutine = create_coroutine_type(m.ptr());
+    if (!g_types.function || !g_types.coroutine) throw py::python_error();
+    g_installed = true;
+    m.attr("function") = py::handle(reinterpret_cast<PyObject*>(g_types.function));
+    m.attr("coroutine") = py::handle(reinterpret_cast<PyObject*>(g_types.coroutine));
 }
 
-void install(py::module_& m) {
-    static Types t{};
-    t.function = create_function_type(m.ptr());
-    t.coroutine = create_coroutine_type(m.ptr());
-    if (!t.function || !t.coroutine) throw py::error_already_set();
-    g_types = &t;
-    m.attr("function") = py::handle(reinterpret_cast<PyObject*>(t.function));
-    m.attr("coroutine") = py::handle(reinterpret_cast<PyObject*>(t.coroutine));
-    m.attr("_C_API") = py::reinterpret_steal<py::object>(PyCapsule_New(&t, kCapsule, nullptr));
+void module_init() {
+    if (g_installed) return;
+    PyObject* k = PyImport_ImportModule("tarvo_core._kit");
+    if (!k) throw py::python_error();
+    Py_DECREF(k);
 }
 
 }  // namespace kit::detail

@@ -1,10 +1,10 @@
 // Skill kinds and selector options.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 
-PYBIND11_MODULE(abilitykind, m) {
+KIT_MODULE(abilitykind, m) {
     m.doc() = "Skill kinds and selector options.";
     kit::make_enum(m, "SelectorOrderType", {{"FIXED", "fixed"}, {"VARIABLE", "variable"}});
     kit::make_enum(m, "SelectorRepeatType", {{"REPEAT", "repeat"}, {"ONCE", "once"}});

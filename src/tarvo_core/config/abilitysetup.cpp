@@ -10,7 +10,7 @@
 #include "skilldoc.hpp"
 #include "skillparts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using annotations::b;
 using annotations::list_of;
@@ -219,7 +219,7 @@ py::object from_skill(py::object skill) {
 
 py::object from_json(py::object, py::object data) {
     kit::arg_dict(data, "data");
-    py::dict doc = py::reinterpret_borrow<py::dict>(data);
+    py::dict doc = py::borrow<py::dict>(data);
     py::object name = doc.contains("name") ? py::object(doc["name"]) : py::str("");
     py::object type_value = doc.contains("type") ? py::object(doc["type"]) : py::dict();
     py::object config = doc.contains("config") ? py::object(doc["config"]) : py::dict();
@@ -252,7 +252,7 @@ py::object from_json(py::object, py::object data) {
 // options, CONTROLLER as controller options.
 py::object read_config_by_kind(py::object, py::object data) {
     if (!PyDict_Check(data.ptr())) return data;
-    py::dict d = py::reinterpret_borrow<py::dict>(data);
+    py::dict d = py::borrow<py::dict>(data);
     if (!d.contains("config") || !d.contains("type")) return data;
     py::object config = d["config"];
     if (!PyDict_Check(config.ptr())) return data;
@@ -270,7 +270,7 @@ py::object read_config_by_kind(py::object, py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(abilitysetup, m) {
+KIT_MODULE(abilitysetup, m) {
     m.doc() = "Skill option records and description records.";
     py::object base_schema = kit::import("tarvo_core.schemas.rootlayout").attr("BaseSchema");
 

@@ -1,7 +1,7 @@
 // Merge of two configuration dictionaries.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -11,11 +11,11 @@ py::object combine(py::handle config1, py::handle config2) {
     py::object result = config2.attr("copy")();
     py::object items = config1.attr("items")();
     for (py::handle pair : items) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        py::tuple kv = py::borrow<py::tuple>(pair);
         py::object key = kv[0];
         py::object value = kv[1];
         int has = PySequence_Contains(result.ptr(), key.ptr());
-        if (has < 0) throw py::error_already_set();
+        if (has < 0) throw py::python_error();
         if (has && PyDict_Check(value.ptr())) {
             py::object base = result[key];
             result[key] = combine(value, base);
@@ -28,7 +28,7 @@ py::object combine(py::handle config1, py::handle config2) {
 
 }  // namespace
 
-PYBIND11_MODULE(knobtools, m) {
+KIT_MODULE(knobtools, m) {
     m.doc() = "Merging of configuration dictionaries.";
     kit::def(m, "combine_runbooks", [](py::object c1, py::object c2) { return combine(c1, c2); },
              py::arg("config1"), py::arg("config2"),

@@ -8,7 +8,7 @@
 
 #include "annotations.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -81,7 +81,8 @@ py::object flags_config(py::module_& m) {
 // merged with the JSON of that field's variable (TARGET, FLAGS, AGENT ...). The environment
 // source is wrapped to leave out every field the caller gave.
 py::object env_without_given(py::object init_settings, py::object env_settings) {
-    return py::cpp_function(
+    return kit::callable(
+        "EnvSettingsSource",
         [init_settings, env_settings]() {
             py::dict given = init_settings.attr("init_kwargs");
             py::dict env = env_settings();
@@ -90,8 +91,7 @@ py::object env_without_given(py::object init_settings, py::object env_settings) 
             for (auto [k, v] : env)
                 if (!given.contains(k)) out[k] = v;
             return out;
-        },
-        py::name("EnvSettingsSource"));
+        });
 }
 
 void trainer_records(py::module_& m, py::object target_config) {
@@ -194,7 +194,7 @@ constexpr TargetKind kTargets[] = {
 
 [[noreturn]] void no_compute_type() {
     PyErr_SetString(PyExc_Exception, kNoComputeType);
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 const TargetKind* first_set(py::handle self) {
@@ -448,7 +448,7 @@ void goal_records(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(runbook, m) {
+KIT_MODULE(runbook, m) {
     m.doc() = "Run configuration, target, learning, model input/output and goal records.";
     m.attr("TrainerEnvConfig") =
         kit::import("tarvo_core.config.trainer_env").attr("TrainerEnvConfig");

@@ -3,7 +3,7 @@
 #include <kit/kit.hpp>
 
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -36,7 +36,7 @@ PyObject* wrapped_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
     py::object self;
     PyObject* r;
     if (nargs >= 1) {
-        self = py::reinterpret_borrow<py::object>(args[0]);
+        self = py::borrow<py::object>(args[0]);
         r = PyObject_Vectorcall(func, args, nargs, kwnames);
     } else {  // self given by keyword
         auto [pos, kwargs] = kit::fast_unpack(args, nargs, kwnames);
@@ -46,15 +46,15 @@ PyObject* wrapped_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
         r = PyObject_Call(func, py::make_tuple(self).ptr(), kwargs.ptr());
     }
     if (r || !PyErr_ExceptionMatches(PyExc_Exception)) return r;
-    py::error_already_set e;
+    py::python_error e;
     {
         Handling handling(e.value());
         bool has_handler;
         try {
             has_handler = kit::has_attr(self, method);
-        } catch (py::builtin_exception& x) {  // raised here, so that it takes e as its context
-            x.set_error();
-            throw py::error_already_set();
+        } catch (py::builtin_exception&) {  // raised here, so that it takes e as its context
+            kit::detail::set_error_from_current_exception();
+            throw py::python_error();
         }
         if (has_handler) {
             py::object handler = py::getattr(self, method);
@@ -79,7 +79,7 @@ py::object faulttrap(py::object method) {
 
 }  // namespace
 
-PYBIND11_MODULE(faulttrap, m) {
+KIT_MODULE(faulttrap, m) {
     m.doc() = "A decorator that hands the exceptions of a method to a handler of its object.";
     kit::def(m, "faulttrap", &faulttrap, py::arg("method") = py::str("handle_exception"));
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -25,7 +25,7 @@ constexpr const char* kInitFirst =
 py::object logger() { return kit::import(kModule).attr("logger"_n); }
 
 std::string text(const char* pattern, py::handle fn) {
-    return py::str(pattern).attr("format"_n)(fn.attr("__name__"_n)).cast<std::string>();
+    return py::cast<std::string>(py::str(pattern).attr("format"_n)(fn.attr("__name__"_n)));
 }
 
 bool is_async(py::handle fn) {
@@ -37,7 +37,7 @@ bool is_async(py::handle fn) {
 // released after the interpreter has gone).
 PyObject* name_of(const char* s) {
     PyObject* n = PyUnicode_InternFromString(s);
-    if (!n) throw py::error_already_set();
+    if (!n) throw py::python_error();
     return n;
 }
 PyObject* flag_name() {
@@ -53,20 +53,20 @@ PyObject* counter_name() {
 PyObject* read_or(py::handle self, PyObject* name, PyObject* fallback) {
     PyObject* r = PyObject_GetAttr(self.ptr(), name);
     if (r) return r;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
     PyErr_Clear();
     return Py_NewRef(fallback);
 }
 
 bool flag_of(py::handle self) {
-    py::object v = py::reinterpret_steal<py::object>(read_or(self, flag_name(), Py_False));
+    py::object v = py::steal<py::object>(read_or(self, flag_name(), Py_False));
     if (v.ptr() == Py_True) return true;
     if (v.ptr() == Py_False) return false;
     return kit::truthy(v);
 }
 py::object counter_of(py::handle self) {
     static PyObject* zero = PyLong_FromLong(0);
-    return py::reinterpret_steal<py::object>(read_or(self, counter_name(), zero));
+    return py::steal<py::object>(read_or(self, counter_name(), zero));
 }
 bool counter_above_one(py::handle self) {
     py::object c = counter_of(self);
@@ -106,8 +106,8 @@ py::object pending_for(py::handle self) {
     if (PyDict_GET_SIZE(d) == 0) return py::object();
     py::int_ key(reinterpret_cast<std::uintptr_t>(self.ptr()));
     PyObject* f = PyDict_GetItemWithError(d, key.ptr());
-    if (!f && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(f);
+    if (!f && PyErr_Occurred()) throw py::python_error();
+    return py::borrow<py::object>(f);
 }
 
 /// Runs the object's `init` (the attribute named `init_name`) and publishes it as pending.
@@ -116,7 +116,7 @@ kit::Async run_init(py::object self, py::object init_name, bool count) {
     py::module_ asyncio = kit::import("asyncio");
     py::object loop = asyncio.attr("_get_running_loop"_n)();
     py::int_ key(reinterpret_cast<std::uintptr_t>(self.ptr()));
-    py::dict pending = py::reinterpret_borrow<py::dict>(pending_inits());
+    py::dict pending = py::borrow<py::dict>(pending_inits());
     py::object done;
     py::object token;
     if (!loop.is_none()) {
@@ -130,7 +130,7 @@ kit::Async run_init(py::object self, py::object init_name, bool count) {
         if (PyDict_DelItem(pending.ptr(), key.ptr()) < 0) PyErr_Clear();
         try {
             running_inits().attr("reset"_n)(token);
-        } catch (py::error_already_set&) {  // resumed in another context: nothing to undo
+        } catch (py::python_error&) {  // resumed in another context: nothing to undo
         }
         if (failed) {
             done.attr("set_exception"_n)(outcome);
@@ -141,9 +141,9 @@ kit::Async run_init(py::object self, py::object init_name, bool count) {
     };
     try {
         co_await kit::await(py::getattr(self, init_name)());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         bool failed = e.matches(PyExc_Exception);
-        settle(failed ? e.value() : py::object(py::bool_(false)), failed);
+        settle(failed ? py::borrow(e.value()) : py::object(py::bool_(false)), failed);
         throw;
     } catch (...) {
         settle(py::bool_(false), false);
@@ -166,7 +166,7 @@ Pending pending_state(py::handle self, py::object& out) {
     py::object pending = pending_for(self);
     if (!pending) return Pending::none;
     int own = PySequence_Contains(running_inits().attr("get"_n)().ptr(), pending.ptr());
-    if (own < 0) throw py::error_already_set();
+    if (own < 0) throw py::python_error();
     if (own) return Pending::own;
     py::object running = kit::import("asyncio").attr("_get_running_loop"_n)();
     if (!pending.attr("get_loop"_n)().is(running)) return Pending::none;
@@ -222,7 +222,7 @@ kit::Async guarded_async(py::object method, py::object init_name, py::object sel
 
 [[noreturn]] void raise_exception(const std::string& msg) {
     PyErr_SetString(PyExc_Exception, msg.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 // readyguard's coroutine wrapper: always the method named `init`, no counter.
@@ -268,7 +268,7 @@ PyObject* sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
     py::handle init_name = PyTuple_GET_ITEM(state, 1);
     py::handle self = args[0];
     if (!kit::has_attr(self, init_name)) {
-        if (PyObject_SetAttr(self.ptr(), flag_name(), Py_True) < 0) throw py::error_already_set();
+        if (PyObject_SetAttr(self.ptr(), flag_name(), Py_True) < 0) throw py::python_error();
         return PyObject_Vectorcall(method, args, nargs, kwnames);
     }
     if (counter_above_one(self)) logger().attr("warning"_n)(text(kTwice, method));
@@ -279,8 +279,8 @@ PyObject* sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
 PyObject* async_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
     if (nargs < 1) return self_by_keyword<&async_body>(state, args, kwnames);
-    py::object method = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state, 0));
-    py::object init_name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state, 1));
+    py::object method = py::borrow<py::object>(PyTuple_GET_ITEM(state, 0));
+    py::object init_name = py::borrow<py::object>(PyTuple_GET_ITEM(state, 1));
     py::handle self = args[0];
     // Initialised, nothing pending, nothing to warn about: the member's own coroutine is the
     // call's coroutine (the checks below would all pass when it is awaited).
@@ -288,7 +288,7 @@ PyObject* async_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
         flag_of(self))
         return PyObject_Vectorcall(method.ptr(), args, nargs, kwnames);
     auto [rest, kwargs] = kit::fast_unpack(args, nargs, kwnames, 1);
-    return guarded_async(method, init_name, py::reinterpret_borrow<py::object>(self), rest,
+    return guarded_async(method, init_name, py::borrow<py::object>(self), rest,
                          kwargs)
         .to_python()
         .release()
@@ -306,12 +306,12 @@ PyObject* ready_sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nar
 PyObject* ready_async_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
     if (nargs < 1) return self_by_keyword<&ready_async_body>(state, args, kwnames);
-    py::object func = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state, 0));
+    py::object func = py::borrow<py::object>(PyTuple_GET_ITEM(state, 0));
     py::handle self = args[0];
     if (!pending_for(self) && flag_of(self))
         return PyObject_Vectorcall(func.ptr(), args, nargs, kwnames);
     auto [rest, kwargs] = kit::fast_unpack(args, nargs, kwnames, 1);
-    return ready_async(func, py::reinterpret_borrow<py::object>(self), rest, kwargs)
+    return ready_async(func, py::borrow<py::object>(self), rest, kwargs)
         .to_python()
         .release()
         .ptr();
@@ -343,13 +343,13 @@ std::pair<py::object, py::object> raw_member(py::handle cls, py::handle name) {
     for (auto klass : cls.attr("__mro__"_n)) {
         py::object d = klass.attr("__dict__"_n);
         if (PySequence_Contains(d.ptr(), name.ptr()) == 1)
-            return {d[name], py::reinterpret_borrow<py::object>(klass)};
+            return {d[name], py::borrow<py::object>(klass)};
     }
     return {py::object(), py::object()};
 }
 
 bool starts_with(py::handle s, const char* prefix) {
-    return PyUnicode_Check(s.ptr()) && s.cast<std::string>().rfind(prefix, 0) == 0;
+    return PyUnicode_Check(s.ptr()) && py::cast<std::string>(s).rfind(prefix, 0) == 0;
 }
 
 // Members the guard leaves alone besides the excluded ones:
@@ -387,7 +387,7 @@ py::object apply(py::object target_cls, py::list exclude, py::object init_name) 
 
     py::list names = kit::builtin("dir")(target_cls);
     for (auto item : names) {
-        py::object name = py::reinterpret_borrow<py::object>(item);
+        py::object name = py::borrow<py::object>(item);
         if (PySequence_Contains(exclude.ptr(), name.ptr()) == 1) continue;
         py::object value = py::getattr(target_cls, name);
         if (starts_with(name, "__")) continue;
@@ -405,7 +405,7 @@ py::object ensure_cls_is_initialized(py::object cls, py::object exclude, py::obj
     kit::arg_list(exclude, "exclude", true);
     // The caller's list itself when it is not empty (later changes to it are seen).
     py::list excluded = (!exclude.is_none() && py::len(exclude))
-                            ? py::reinterpret_borrow<py::list>(exclude)
+                            ? py::borrow<py::list>(exclude)
                             : py::list();
     if (!cls.is_none()) return apply(cls, excluded, init_name);
     return kit::function(
@@ -426,7 +426,7 @@ py::object readyguard(py::object func) {
 
 }  // namespace
 
-PYBIND11_MODULE(readyguard, m) {
+KIT_MODULE(readyguard, m) {
     m.doc() = "Guards for classes whose objects need their `init` coroutine before use.";
     kit::import("tarvo_core.utils.coroutinetools");
     m.attr("logger"_n) = kit::logger(kModule);

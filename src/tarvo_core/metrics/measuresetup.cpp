@@ -1,9 +1,9 @@
 // Metrics settings.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(measuresetup, m) {
+KIT_MODULE(measuresetup, m) {
     m.doc() = "Metrics settings.";
     kit::Record r(m, "MetricsConfig");
     r.doc("How often metrics are logged, in steps.");

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -29,7 +29,7 @@ std::string g_suffix;  // cluster service DNS suffix, settled at import
 // Interned key of a literal, created once and kept for the process.
 PyObject* intern(const char* literal) {
     PyObject* k = PyUnicode_InternFromString(literal);
-    if (!k) throw py::error_already_set();
+    if (!k) throw py::python_error();
     return k;
 }
 
@@ -45,8 +45,8 @@ constexpr const char* kEndpointKeys[] = {"dns",  "serviceDns", "service", "servi
 PyObject* g_endpoint_keys[8];  // interned, set at import
 
 py::object obj(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
+    if (!p) throw py::python_error();
+    return py::steal<py::object>(p);
 }
 
 bool nonempty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
@@ -58,7 +58,7 @@ bool truthy(py::handle v) {
     if (PyDict_Check(p)) return PyDict_GET_SIZE(p) > 0;
     if (PyList_Check(p)) return PyList_GET_SIZE(p) > 0;
     int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -66,10 +66,10 @@ bool truthy(py::handle v) {
 py::object entry(py::handle dict, py::handle key) {
     PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (!v) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::python_error();
         return py::object();
     }
-    return py::reinterpret_borrow<py::object>(v);
+    return py::borrow<py::object>(v);
 }
 
 struct Extraction {
@@ -82,13 +82,13 @@ struct Extraction {
 
     py::object first_endpoint(py::handle o) const {
         PyObject* p = o.ptr();
-        if (PyUnicode_Check(p)) return py::reinterpret_borrow<py::object>(o);
+        if (PyUnicode_Check(p)) return py::borrow<py::object>(o);
         if (PyList_Check(p) || PyTuple_Check(p)) {
             kit::RecursionGuard guard(" while searching an endpoint description");
             // Each element is held while searched and the size read afresh: the search itself
             // never changes the list.
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(p); ++i) {
-                py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(p, i));
+                py::object item = py::borrow<py::object>(PySequence_Fast_GET_ITEM(p, i));
                 py::object r = first_endpoint(item);
                 if (nonempty_text(r)) return r;
             }
@@ -129,7 +129,7 @@ py::object or_none(py::object v) { return v ? v : py::none(); }
 py::object extract_connection_urls(py::object resource, py::object namespace_) {
     kit::arg_dict(resource, "resource");
     kit::arg_str(namespace_, "namespace");
-    Extraction x{py::reinterpret_borrow<py::str>(namespace_)};
+    Extraction x{py::borrow<py::str>(namespace_)};
 
     py::object status = section(resource, "status", "status");
     py::object name = py::str("");
@@ -198,7 +198,7 @@ py::object ensure_api(py::object self) {
     if (!api.is_none()) return api;
     try {
         kit::lazy("kubernetes.config", "load_incluster_config")();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         kit::lazy("kubernetes.config", "load_kube_config")();
     }
@@ -228,17 +228,17 @@ double seconds(py::handle v, const char* name) {
         throw py::type_error(std::string("Argument '") + name + "' must be a number, got " +
                              Py_TYPE(v.ptr())->tp_name);
     double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (d == -1.0 && PyErr_Occurred()) throw py::python_error();
     return d;
 }
 
 kit::Async discover_body(py::object self, double timeout_s, double poll_s) {
     py::object loop = kit::import("asyncio").attr("get_running_loop"_n)();
     py::object clock = loop.attr("time"_n);
-    double deadline = clock().cast<double>() + timeout_s;
+    double deadline = py::cast<double>(clock()) + timeout_s;
     py::object record = py::dict();
     py::object self_get = self.attr("_get_resource"_n);
-    while (clock().cast<double>() < deadline) {
+    while (py::cast<double>(clock()) < deadline) {
         py::object resource = self_get();
         record = extract_connection_urls(resource, self.attr("namespace"_n));
         if (any_endpoint(record)) co_return record;
@@ -251,7 +251,7 @@ kit::Async discover_body(py::object self, double timeout_s, double poll_s) {
 
 }  // namespace
 
-PYBIND11_MODULE(arenafinder, m) {
+KIT_MODULE(arenafinder, m) {
     m.doc() = "Service endpoints of a training environment, read from its TrainingEnvironment "
               "custom resource.";
     m.attr("logger") = kit::logger(kModule);
@@ -260,7 +260,7 @@ PYBIND11_MODULE(arenafinder, m) {
     m.attr("VERSION") = kVersion;
     m.attr("PLURAL") = kPlural;
     py::object suffix = environ.attr("get")(kSuffixVar, kDefaultSuffix);
-    g_suffix = suffix.cast<std::string>();
+    g_suffix = py::cast<std::string>(suffix);
     for (int k = 0; k < 8; ++k) g_endpoint_keys[k] = intern(kEndpointKeys[k]);
     m.attr("CLUSTER_DNS_SUFFIX") = suffix;
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using wiremsg::Dispatch;
 using wiremsg::MethodSpec;
@@ -37,7 +37,7 @@ py::object deserialize_impl(py::handle data) {
 
 }  // namespace
 
-PYBIND11_MODULE(arenashapereader, m) {
+KIT_MODULE(arenashapereader, m) {
     m.doc() = "Space messages read into gymnasium spaces.";
     m.attr("gym_space"_n) = kit::import("gymnasium.spaces");
     m.attr("np"_n) = kit::import("numpy");
@@ -56,7 +56,7 @@ PYBIND11_MODULE(arenashapereader, m) {
             notes["return"] = py::str(return_note);
             fn.attr("__annotations__"_n) = notes;
         }
-        c.attr(s.name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
+        c.attr(s.name, py::steal<py::object>(PyStaticMethod_New(fn.ptr())));
     };
     const std::array<MethodSpec, 2> own = {{
         {"unwrap_space", unwrap_space, "space", &M.unwrap},

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using wiremsg::Dispatch;
 using wiremsg::get;
@@ -30,7 +30,7 @@ constexpr const char* kPlainTypes[] = {"list", "tuple", "dict",  "set",     "str
                                        "int",  "float", "bytes", "complex", "bool"};
 
 struct State {
-    py::module_ np;
+    py::object np;
     py::object frombuffer, unpackbits, uint8, np_array, np_dtype, ndarray;
     py::object numeric_dtypes[wiremsg::kNumericCount];
     py::object loads_json, bytes_io, unpickler, plain_bytes, genops;
@@ -57,7 +57,7 @@ Py_ssize_t element_count(py::handle shape) {
     for (py::handle d : shape) {
         // TypeError for a non-integer, OverflowError beyond the C range.
         Py_ssize_t dim = PyNumber_AsSsize_t(d.ptr(), PyExc_OverflowError);
-        if (dim == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (dim == -1 && PyErr_Occurred()) throw py::python_error();
         if (__builtin_mul_overflow(n, dim, &n)) return PY_SSIZE_T_MAX;
     }
     return n;
@@ -72,15 +72,15 @@ Py_ssize_t element_count(py::handle shape) {
 /// up to it) and anything but plain scalars are refused.
 py::object load_plain(py::handle payload, Py_ssize_t count) {
     Py_ssize_t size = PyObject_Length(payload.ptr());
-    if (size < 0) throw py::error_already_set();
+    if (size < 0) throw py::python_error();
     py::int_ limit(size);
     for (py::handle op : S->genops(payload)) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(op);
+        py::tuple t = py::borrow<py::tuple>(op);
         std::string code = py::str(t[0].attr("code"));
         // PUT, BINPUT, LONG_BINPUT store into the memo slot their argument names.
         if (code != "p" && code != "q" && code != "r") continue;
         int over = PyObject_RichCompareBool(t[1].ptr(), limit.ptr(), Py_GT);
-        if (over < 0) throw py::error_already_set();
+        if (over < 0) throw py::python_error();
         if (over) refuse_payload("memo index beyond the payload");
     }
     py::object reader = S->unpickler(S->bytes_io(payload));
@@ -102,10 +102,10 @@ py::object load_plain(py::handle payload, Py_ssize_t count) {
 py::object read_array(py::handle values, py::handle dtype_text, py::handle shape_field) {
     static PyObject* k_reshape = intern("reshape");
     Py_ssize_t ndim = PyObject_Length(shape_field.ptr());
-    if (ndim < 0) throw py::error_already_set();
+    if (ndim < 0) throw py::python_error();
     Py_ssize_t n_text = 0;
     const char* dtype = PyUnicode_AsUTF8AndSize(dtype_text.ptr(), &n_text);
-    if (!dtype) throw py::error_already_set();
+    if (!dtype) throw py::python_error();
     auto is = [&](const char* name) {
         return static_cast<size_t>(n_text) == strlen(name) && memcmp(dtype, name, n_text) == 0;
     };
@@ -129,14 +129,14 @@ py::object read_array(py::handle values, py::handle dtype_text, py::handle shape
     }
     try {
         return S->np_array(load_plain(values, element_count(shape))).attr("reshape")(shape);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object cause = e.value();
-        py::object err = py::reinterpret_steal<py::object>(
+        py::object cause = py::borrow(e.value());
+        py::object err = py::steal<py::object>(
             PyObject_CallOneArg(PyExc_Exception, py::str(kBadArray).ptr()));
         PyException_SetContext(err.ptr(), cause.release().ptr());
         PyErr_SetObject(PyExc_Exception, err.ptr());
-        throw py::error_already_set();
+        throw py::python_error();
     }
 }
 
@@ -145,7 +145,7 @@ py::object deserialize_ndarray(py::handle msg) {
     py::tuple shape = py::tuple(msg.attr("shape"));
     py::object dtype = S->np_dtype(msg.attr("dtype"));
     Py_ssize_t count = element_count(shape);
-    Py_ssize_t itemsize = dtype.attr("itemsize").cast<Py_ssize_t>();
+    Py_ssize_t itemsize = py::cast<Py_ssize_t>(dtype.attr("itemsize"));
     Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
     if (itemsize > 0 && len % itemsize != 0) wiremsg::raise(PyExc_ValueError, kBufferSize);
     Py_ssize_t needed = 0;
@@ -180,7 +180,7 @@ class Codec final : public valuecodec::Decoder {
 /// The value of DataType wire bytes: through the codec while the class's value readers are its
 /// own, else (and for bytes not in canonical form) through the message.
 py::object from_wire(py::handle data) {
-    py::object wire = PyBytes_CheckExact(data.ptr()) ? py::reinterpret_borrow<py::object>(data)
+    py::object wire = PyBytes_CheckExact(data.ptr()) ? py::borrow<py::object>(data)
                                                      : steal(PyBytes_FromObject(data.ptr()));
     if (D.own(M_deserialize) && D.own(M_datatype)) {
         try {
@@ -210,7 +210,7 @@ bool shallow(py::handle dt, py::handle member, int budget) {
     // A map is walked by its keys: the mapping's own views are generators written in Python.
     for (py::handle item : values) {
         py::object v = map ? steal(PyObject_GetItem(values.ptr(), item.ptr()))
-                           : py::reinterpret_borrow<py::object>(item);
+                           : py::borrow<py::object>(item);
         py::object m =
             steal(PyObject_CallMethodOneArg(v.ptr(), "WhichOneof"_n.ptr(), "value"_n.ptr()));
         if (!shallow(v, m, budget - 1)) return false;
@@ -242,7 +242,7 @@ py::object deserialize_datatype(py::handle data) {
     py::object member_obj =
         steal(PyObject_CallMethodOneArg(data.ptr(), "WhichOneof"_n.ptr(), "value"_n.ptr()));
     if (member_obj.is_none()) {
-        if (!(py::reinterpret_borrow<py::object>(data).equal(protos().DataType()))) {
+        if (!(py::borrow<py::object>(data).equal(protos().DataType()))) {
             S->logger.attr("warning")("could not parse type '" + wiremsg::type_text(data) +
                                       "', is it support?");
         }
@@ -250,7 +250,7 @@ py::object deserialize_datatype(py::handle data) {
     }
     if (py::object value = read_through_wire(data, member_obj)) return value;
     const char* m = PyUnicode_AsUTF8(member_obj.ptr());
-    if (!m) throw py::error_already_set();
+    if (!m) throw py::python_error();
     if (!strcmp(m, "array")) return read_array(get(data, member_obj.ptr()));
     // Scalar members come out of the message as bool, int, float, str and bytes already.
     if (strcmp(m, "tuple") && strcmp(m, "map") && strcmp(m, "none") && strcmp(m, "space"))
@@ -278,7 +278,7 @@ py::object deserialize_datatype(py::handle data) {
         py::object items =
             steal(PyObject_CallMethodNoArgs(get(get(data, k_map), k_values).ptr(), k_items));
         for (py::handle item : items) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            py::tuple kv = py::borrow<py::tuple>(item);
             out[kv[0]] = own ? deserialize_impl(kv[1]) : deserialize(kv[1]);
         }
         return out;
@@ -294,7 +294,7 @@ py::object deserialize_stringified(py::handle msg) { return S->loads_json(msg.at
 // Spaces
 
 py::object deserialize_gym_unwrap_space(py::handle arg) {
-    py::object space = py::reinterpret_borrow<py::object>(arg);
+    py::object space = py::borrow<py::object>(arg);
     const auto& p = protos();
     if (!is_a(space, p.Space)) {
         py::object to_bytes = kit::getattr_or(space, "SerializeToString", py::object());
@@ -303,7 +303,7 @@ py::object deserialize_gym_unwrap_space(py::handle arg) {
                 py::object converted = p.Space();
                 converted.attr("ParseFromString")(to_bytes());
                 space = converted;
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
         }
@@ -333,8 +333,8 @@ py::object make_unpickler(py::module_& m) {
         [](py::object, py::object module, py::object name) -> py::object {
             // Pickles of protocols 0 to 2 name the module "__builtin__".
             if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
-                std::string mod = module.cast<std::string>();
-                std::string n = name.cast<std::string>();
+                std::string mod = py::cast<std::string>(module);
+                std::string n = py::cast<std::string>(name);
                 if (mod == "builtins" || mod == "__builtin__")
                     for (const char* allowed : kPlainTypes)
                         if (n == allowed)
@@ -344,7 +344,7 @@ py::object make_unpickler(py::module_& m) {
             PyErr_SetObject(err.ptr(), py::str("global '{}.{}' is forbidden")
                                            .format(module, name)
                                            .ptr());
-            throw py::error_already_set();
+            throw py::python_error();
         },
         py::arg("module"), py::arg("name"));
     return c.finish(false);
@@ -365,7 +365,7 @@ void init_state(py::module_& m) {
     S->bytes_io = kit::import("io").attr("BytesIO");
     S->genops = kit::import("pickletools").attr("genops");
     S->unpickler = make_unpickler(m);
-    S->plain_bytes = py::cpp_function([](py::args args, py::kwargs kwargs) -> py::object {
+    S->plain_bytes = kit::callable("bytes", [](py::args args, py::kwargs kwargs) -> py::object {
         if (py::len(args) > 0 && PyIndex_Check(args[0].ptr()))
             wiremsg::raise(kit::import("pickle").attr("UnpicklingError").ptr(),
                            "bytes of a given size are not plain data");
@@ -375,7 +375,7 @@ void init_state(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(deserializer, m) {
+KIT_MODULE(deserializer, m) {
     m.doc() = "The package's protobuf messages read back into values, arrays and spaces.";
     m.attr("json") = kit::import("json");
     m.attr("cloudpickle") = kit::import("cloudpickle");

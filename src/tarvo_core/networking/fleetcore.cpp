@@ -9,7 +9,7 @@
 #include "faultline.hpp"
 #include "fleetpool.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using fleetpool::error_text;
 using fleetpool::ordinary;
@@ -44,7 +44,7 @@ template <class F>
 py::object logged(py::handle sim_id, const std::string& what, F&& call) {
     try {
         return call();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log("error"_n, tag(sim_id) + what + error_text(e));
         return py::none();
@@ -56,7 +56,7 @@ std::string set_status_error(py::handle self) { return "Error setting " + rname(
 
 bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -85,7 +85,7 @@ py::object get_sims(py::object self, py::object status) {
         PyObject* target = table.targets[i].ptr();
         if (equals(status_of(target), status) &&
             PyDict_SetItem(out.ptr(), table.ids[i].ptr(), target) < 0)
-            throw py::error_already_set();
+            throw py::python_error();
     }
     return out;
 }
@@ -101,7 +101,7 @@ py::object get_sims_ids(py::object self, py::object status, py::object status_ex
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (equals(status_of(table.targets[i]), status) != exclude &&
             PyList_Append(out.ptr(), table.ids[i].ptr()) < 0)
-            throw py::error_already_set();
+            throw py::python_error();
     }
     return out;
 }
@@ -114,7 +114,7 @@ py::object sim_get_address(py::object self, py::object sim_id) {
         if (!address.is_none() && !PyUnicode_CheckExact(address.ptr())) {
             std::string msg = kit::result_type_message(&PyUnicode_Type, address);
             PyErr_SetString(PyExc_TypeError, msg.c_str());
-            throw py::error_already_set();
+            throw py::python_error();
         }
         return address;
     });
@@ -152,7 +152,7 @@ py::object cached_probe(py::object self, py::object sim_id, const char* what, F&
         if (address.is_none() || id.is_none()) return py::bool_(false);
         target.attr(kit::name<Cache>()) = probe(address);
         return target.attr(kit::name<Cache>());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log("error"_n, tag(sim_id) + what + error_text(e));
         return py::bool_(false);
@@ -201,7 +201,7 @@ kit::Async wait_sim_ready(py::object self, py::object sim_id, long long timeout)
             port_open = co_await kit::await(self.attr("sim_is_port_opened"_n)(sim_id));
             available =
                 co_await kit::await(self.attr("sim_is_connection_available"_n)(protocol, sim_id));
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!ordinary(e)) throw;
         }
         log("info"_n, tag(sim_id) + "Awaiting " + name + " (" + std::to_string(n) + "/" +
@@ -228,15 +228,15 @@ kit::Async get_free_port(py::object self) {
                          .attr("KUBERNETES_JOB"_n);
     if (equals(type, job)) co_return py::int_(kJobPort);
     PyObject* port = PyNumber_Long(kit::lazy(kWire, "get_free_port")().ptr());
-    if (!port) throw py::error_already_set();
-    co_return py::reinterpret_steal<py::object>(port);
+    if (!port) throw py::python_error();
+    co_return py::steal<py::object>(port);
 }
 
 py::object generate_sim_id(py::object self) {
     py::object hex = kit::import("uuid").attr("uuid4")().attr("hex"_n);
     py::object digest =
         kit::import("hashlib").attr("md5")(hex.attr("encode")("utf-8")).attr("hexdigest")();
-    return py::str(rname(self) + "-" + digest.cast<std::string>().substr(0, 10));
+    return py::str(rname(self) + "-" + py::cast<std::string>(digest).substr(0, 10));
 }
 
 /// The steps of create after the new target entered the table; any failure stops it again.
@@ -293,7 +293,7 @@ py::object request_and_reuse(py::handle self) {
         data["sim_address"] = target.attr("get_address"_n)();
         data["all_sims_states"] = states;
         fleetpool::sink("create-reuse", data);
-        return py::reinterpret_borrow<py::object>(id);
+        return py::borrow<py::object>(id);
     }
     return py::object();
 }
@@ -309,13 +309,13 @@ kit::Async create(py::object self, py::object version) {
     py::object target = self.attr("resource_cls"_n)(sim_id, self.attr("config"_n), port);
     self.attr("sims"_n)[sim_id] = target;
 
-    std::optional<py::error_already_set> failure;
+    std::optional<py::python_error> failure;
     try {
         py::object r = co_await kit::await(start_new(self, sim_id, target, port, version));
         co_return r;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (e.matches(PyExc_GeneratorExit)) throw;
-        failure = std::move(e);
+        failure.emplace(std::move(e));
     }
     // Nothing else would stop a resource that never became ready (unless a stop already has).
     if (fleetpool::lookup(self.attr("sims"_n), sim_id).is(target))
@@ -357,7 +357,7 @@ kit::Async sim_stop(py::object self, py::object sim_id) {
             return py::none();
         });
         target.attr("stop"_n)();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log("error"_n, tag(sim_id) + "Error stopping sim: " + error_text(e));
     }
@@ -440,7 +440,7 @@ void handle_exception(py::object self, py::object e) {
 
 }  // namespace
 
-PYBIND11_MODULE(fleetcore, m) {
+KIT_MODULE(fleetcore, m) {
     g_module = py::object(m).release().ptr();  // kept for the life of the process
     g_missing = py::object(kit::builtin("object")()).release().ptr();
     m.doc() = "Resource pool of simulators and remote components, and its life cycle.";
@@ -471,7 +471,7 @@ PYBIND11_MODULE(fleetcore, m) {
             kit::arg_str(sim_id, "sim_id", true);
             kit::arg_str(sim_name, "sim_name", true);
             PyErr_SetString(PyExc_NotImplementedError, kAbstractClient);
-            throw py::error_already_set();
+            throw py::python_error();
         },
         py::arg("protocol") = py::str("grpc"), py::arg("sim_id") = py::none(),
         py::arg("sim_name") = py::none(), py::arg("env_init") = py::dict(),
@@ -510,7 +510,7 @@ PYBIND11_MODULE(fleetcore, m) {
         "wait_sim_ready",
         [](py::object self, py::object sim_id, py::object timeout) -> kit::Async {
             py::object polls = kit::arg_int(timeout, "timeout");
-            return wait_sim_ready(self, sim_id, polls.cast<long long>());
+            return wait_sim_ready(self, sim_id, py::cast<long long>(polls));
         },
         py::arg("sim_id"), py::arg("timeout") = py::int_(120));
     c.def(

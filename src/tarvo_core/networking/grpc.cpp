@@ -6,7 +6,7 @@
 
 #include "pyerrors.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -26,13 +26,13 @@ py::object run(py::object method, py::args args, py::kwargs kwargs) {
         return py::none();
     }
     if (!PyCallable_Check(method.ptr())) {
-        M("logger").attr("warning")("method is not callable: " + py::str(method).cast<std::string>() +
+        M("logger").attr("warning")("method is not callable: " + py::cast<std::string>(py::str(method)) +
                                     ", skipping");
         return py::none();
     }
     try {
         return method(*args, **kwargs);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object wrapped = tarvo_exception.get().attr("from_exception")(pyerrors::caught(e));
         pyerrors::raise_object_in_context(e, wrapped);
@@ -42,7 +42,7 @@ py::object run(py::object method, py::args args, py::kwargs kwargs) {
 void close_quietly(py::handle channel) {
     try {
         channel.attr("close")();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
 }
@@ -57,7 +57,7 @@ py::object open_channel(py::object address, py::object timeout, py::object keep_
     try {
         // The future's wait releases the GIL.
         ready.attr("result")(py::arg("timeout") = secs);
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
         // A channel nobody will get keeps its connection threads alive until closed.
         ready.attr("cancel")();
         close_quietly(channel);
@@ -73,12 +73,12 @@ kit::Async open_channel_async_body(py::object address, py::object secs, bool kee
                       secs, py::bool_(keep));
     py::object channel = grpc().attr("aio").attr("insecure_channel")(address);
     log.attr("debug")("[grpc] waiting for channel readiness: %s", address);
-    std::optional<py::error_already_set> error;
+    std::optional<py::python_error> error;
     try {
         co_await kit::await(
             kit::import("asyncio").attr("wait_for")(channel.attr("channel_ready")(), secs));
-    } catch (py::error_already_set& e) {
-        error = std::move(e);
+    } catch (py::python_error& e) {
+        error.emplace(std::move(e));
     }
     if (error) {
         co_await kit::await(channel.attr("close")());
@@ -95,7 +95,7 @@ bool is_channel_available(py::object address, py::object timeout) {
     try {
         M("open_channel")(address, secs, false);
         return true;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
@@ -113,7 +113,7 @@ kit::Async abort_body(py::object ctx, py::object e) {
 
 }  // namespace
 
-PYBIND11_MODULE(grpc, m) {
+KIT_MODULE(grpc, m) {
     m.doc() = "gRPC helpers of the simulator transports.";
     m.attr("logger") = kit::logger(kModule);
 

@@ -9,7 +9,7 @@
 #include "jsontext.hpp"
 #include "redisstream.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -30,14 +30,14 @@ constexpr double kPolicyUpdateS = 1.0;
 py::object global(py::handle name) { return kit::import(kModule).attr(name); }
 void log(py::handle level, const std::string& msg) { global("logger"_n).attr(level)(msg); }
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool ordinary(const py::python_error& e) { return e.matches(PyExc_Exception); }
 std::string text(py::handle o) { return py::str(o); }
-std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
+std::string err_text(const py::python_error& e) { return py::str(py::borrow(e.value())); }
 py::object sleep(double s) { return kit::import("asyncio").attr("sleep"_n)(s); }
 
 [[noreturn]] void not_connected() {
     PyErr_SetString(PyExc_RuntimeError, kNotConnected);
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 void check_connected(py::handle self) {
@@ -63,7 +63,7 @@ void client_init(py::object self, py::object client_id, py::object redis_url,
 kit::Async connect(py::object self) {
     if (!kit::truthy(global("REDIS_AVAILABLE"_n))) {
         PyErr_SetString(PyExc_ImportError, kNoRedis);
-        throw py::error_already_set();
+        throw py::python_error();
     }
     try {
         py::object client = global("redis"_n).attr("from_url")(self.attr("redis_url"_n));
@@ -72,7 +72,7 @@ kit::Async connect(py::object self) {
         self.attr("_connected"_n) = py::bool_(true);
         log("info"_n, "Episode manager client " + text(self.attr("client_id"_n)) +
                           " connected to Redis");
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (ordinary(e))
             log("error"_n, "Failed to connect episode manager client to Redis: " + err_text(e));
         throw;
@@ -99,7 +99,7 @@ kit::Async xack(py::handle self, py::handle group, py::handle entry_id) {
 // One pause entry: decode, hand to the callback, acknowledge (also after a failure).
 kit::Async handle_entry(py::object self, py::object task, py::object callback, py::object group,
                         py::object entry_id, py::object fields) {
-    std::optional<py::error_already_set> failure;
+    std::optional<py::python_error> failure;
     try {
         py::object raw = fields.attr("get")(py::bytes("data"), py::bytes("{}"));
         py::object value = jsontext::loads(raw.attr("decode")("utf-8"));
@@ -107,9 +107,9 @@ kit::Async handle_entry(py::object self, py::object task, py::object callback, p
         redisstream::raise_if_cancelling(task);
         co_await kit::await(xack(self, group, entry_id));
         redisstream::raise_if_cancelling(task);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        failure = e;
+        failure.emplace(e);
     }
     if (failure) {
         log("error"_n, "Error processing pause message: " + err_text(*failure));
@@ -135,10 +135,10 @@ kit::Async listen_once(py::object self, py::object task, py::object callback, py
     if (!kit::truthy(reply)) co_return py::none();
     py::tuple per_stream(reply);  // snapshot: the callback runs other code
     for (py::handle s : per_stream) {
-        py::tuple pair(py::reinterpret_borrow<py::object>(s));
+        py::tuple pair(py::borrow<py::object>(s));
         py::tuple entries(pair[1]);
         for (py::handle en : entries) {
-            py::tuple entry(py::reinterpret_borrow<py::object>(en));
+            py::tuple entry(py::borrow<py::object>(en));
             co_await kit::await(handle_entry(self, task, callback, group, entry[0], entry[1]));
         }
     }
@@ -155,7 +155,7 @@ kit::Async listen(py::object self, py::object callback, py::object group) {
         log("info"_n, "Listening for pause messages on topic " + text(topic));
         bool need_group = false;
         while (kit::truthy(self.attr("_connected"_n))) {
-            std::optional<py::error_already_set> failure;
+            std::optional<py::python_error> failure;
             try {
                 // A server restarted without persistence has lost the group: re-create it.
                 if (need_group) {
@@ -166,9 +166,9 @@ kit::Async listen(py::object self, py::object callback, py::object group) {
                     need_group = false;
                 }
                 co_await kit::await(listen_once(self, task, callback, group));
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!ordinary(e)) throw;
-                failure = e;
+                failure.emplace(e);
             }
             if (failure) {
                 log("error"_n, "Error reading pause messages: " + err_text(*failure));
@@ -178,7 +178,7 @@ kit::Async listen(py::object self, py::object callback, py::object group) {
                 redisstream::raise_if_cancelling(task);
             }
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (ordinary(e)) log("error"_n, "Error in pause message listener: " + err_text(e));
         throw;
     }
@@ -186,7 +186,7 @@ kit::Async listen(py::object self, py::object callback, py::object group) {
 }
 
 double loop_time() {
-    return kit::import("asyncio").attr("get_running_loop")().attr("time")().cast<double>();
+    return py::cast<double>(kit::import("asyncio").attr("get_running_loop")().attr("time")());
 }
 
 // Adds the entry {"data": JSON of body, "timestamp", "correlation_id"} to `topic`; the entry's
@@ -213,7 +213,7 @@ kit::Async send_resume(py::object self, py::object episode_id, py::object manage
         co_await kit::await(add_entry(self, self.attr("resume_topic"_n), ack,
                                       "resume-ack-" + text(episode_id) + "-" + cid));
         log("info"_n, "Sent resume acknowledgment for episode " + text(episode_id));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log("error"_n, "Failed to send resume acknowledgment: " + err_text(e));
         co_return py::bool_(false);
@@ -232,7 +232,7 @@ kit::Async request_stats(py::object self, py::object manager_id, py::object stat
         co_await kit::await(add_entry(self, stats_topic, req,
                                       "stats-request-" + text(self.attr("client_id"_n))));
         log("info"_n, "Requested stats from episode manager " + text(manager_id));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log("error"_n, "Failed to request episode manager stats: " + err_text(e));
         co_return py::none();
@@ -267,7 +267,7 @@ kit::Async handle_pause(py::object self, py::object pause_data) {
             self.attr("send_resume_acknowledgment")(episode_id, manager_id));
         log("info"_n, "Inference node " + node + " completed policy update for episode " +
                           text(episode_id));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log("error"_n, "Error handling pause message in inference node " + node + ": " +
                            err_text(e));
@@ -282,13 +282,13 @@ kit::Async start_listener(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(haltdesk, m) {
+KIT_MODULE(haltdesk, m) {
     m.doc() = "Episode manager client: pause and resume coordination over Redis streams.";
     py::object redis = py::none();
     bool available = true;
     try {
         redis = kit::import("redis.asyncio");
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         available = false;
     }

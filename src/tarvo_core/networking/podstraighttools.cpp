@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -97,12 +97,12 @@ kit::Async submit_body(py::object config, py::object agent, py::object training_
                                    py::arg("serialized_trainer") = job.attr("model_dump_json"_n)()));
         info("Job submitted successfully");
         result = job_id;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             close_forward(forward);
             throw;
         }
-        logger().attr("error"_n)(py::str("Unable to submit job: ") + py::str(e.value()));
+        logger().attr("error"_n)(py::str("Unable to submit job: ") + py::str(py::borrow(e.value())));
     } catch (...) {
         close_forward(forward);
         throw;
@@ -118,13 +118,13 @@ kit::Async list_body() {
         forward = open_forward(py::str(kNamespace));
         settle();
         result = co_await kit::await(api_client().attr("admin"_n).attr("list_jobs"_n)());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             close_forward(forward);
             throw;
         }
         logger().attr("error"_n)(py::str("Unable to retrieve direct mode jobs: ") +
-                                 py::str(e.value()));
+                                 py::str(py::borrow(e.value())));
         result = py::list();
     } catch (...) {
         close_forward(forward);
@@ -140,16 +140,16 @@ bool is_direct_mode_available() {
         kit::lazy("kubernetes.client", "AppsV1Api")()
             .attr("read_namespaced_deployment"_n)(kAvailabilityDeployment, kNamespace);
         return true;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger().attr("debug"_n)(py::str("Unable to load Kubernetes config: ") + py::str(e.value()));
+        logger().attr("debug"_n)(py::str("Unable to load Kubernetes config: ") + py::str(py::borrow(e.value())));
         return false;
     }
 }
 
 }  // namespace
 
-PYBIND11_MODULE(podstraighttools, m) {
+KIT_MODULE(podstraighttools, m) {
     m.doc() = "Direct mode: training jobs submitted to the cluster's controller through a "
               "port-forward.";
     m.attr("logger") = kit::logger(kModule);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -29,7 +29,7 @@ py::object logger() { return kit::import(kModule).attr("logger"_n); }
 
 [[noreturn]] void raise_exception(const std::string& text) {
     PyErr_SetString(PyExc_Exception, text.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 // A DNS label (RFC 1123): 1 to 63 of [a-z0-9-], alphanumeric at both ends.
@@ -46,7 +46,7 @@ std::vector<py::object>* g_live = nullptr;
 
 void track(py::handle self) {
     if (!g_live) g_live = new std::vector<py::object>();
-    g_live->push_back(py::reinterpret_borrow<py::object>(self));
+    g_live->push_back(py::borrow<py::object>(self));
 }
 
 void untrack(py::handle self) {
@@ -101,12 +101,12 @@ void log_stderr(py::handle proc) {
     py::object error = logger().attr("error"_n);
     try {
         while (true) {
-            py::object raw = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(readline.ptr()));
-            if (!raw) throw py::error_already_set();
+            py::object raw = py::steal<py::object>(PyObject_CallNoArgs(readline.ptr()));
+            if (!raw) throw py::python_error();
             if (PyBytes_GET_SIZE(raw.ptr()) == 0) break;
-            py::object line = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
+            py::object line = py::steal<py::object>(PyUnicode_DecodeUTF8(
                 PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), "replace"));
-            if (!line) throw py::error_already_set();
+            if (!line) throw py::python_error();
             error(line.attr("strip"_n)());
         }
     } catch (...) {
@@ -153,9 +153,9 @@ void run(py::object self) {
     try {
         try {
             forward(self, argv, self.attr("namespace"_n));
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger().attr("info"_n)(py::str(kErrorPrefix) + py::str(e.value()));
+            logger().attr("info"_n)(py::str(kErrorPrefix) + py::str(py::borrow(e.value())));
         }
     } catch (...) {
         untrack(self);
@@ -186,7 +186,7 @@ void at_exit() {
             f.attr("_stop_requested"_n) = py::bool_(true);
             py::object proc = kit::getattr_or(f, "process", py::none());
             if (kit::truthy(proc) && proc.attr("poll"_n)().is_none()) proc.attr("kill"_n)();
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
         }
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExitJoinBudgetS);
@@ -196,22 +196,22 @@ void at_exit() {
         if (left <= 0) break;
         try {
             f.attr("join"_n)(left);
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
         }
     }
 }
 
 py::object random_id(py::object length) {
-    py::object half = py::reinterpret_steal<py::object>(
+    py::object half = py::steal<py::object>(
         PyNumber_FloorDivide(length.ptr(), py::int_(2).ptr()));
-    if (!half) throw py::error_already_set();
+    if (!half) throw py::python_error();
     py::object hex = kit::import("secrets").attr("token_hex"_n)(half);
     return hex[py::slice(py::none(), length, py::none())];
 }
 
 }  // namespace
 
-PYBIND11_MODULE(podtools, m) {
+KIT_MODULE(podtools, m) {
     m.doc() = "Port forwarding to Kubernetes pods and workloads, and short random ids.";
     m.attr("logger") = kit::logger(kModule);
 
@@ -227,5 +227,5 @@ PYBIND11_MODULE(podtools, m) {
 
     kit::def(m, "random_id", &random_id, py::arg("length") = 6,
              kit::doc("`length` // 2 random bytes as lowercase hex, cut to `length` digits."));
-    kit::import("atexit").attr("register")(py::cpp_function(&at_exit));
+    kit::import("atexit").attr("register")(kit::callable("at_exit", &at_exit));
 }

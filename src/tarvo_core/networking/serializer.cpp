@@ -5,7 +5,7 @@
 #include <valuecodec.hpp>
 #include <wiremsg.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using wiremsg::Dispatch;
 using wiremsg::get;
@@ -42,7 +42,7 @@ constexpr const char* kEnvSpecFields[] = {
     "apply_api_compatibility", "kwargs"};
 
 struct State {
-    py::module_ np;
+    py::object np;
     py::object ndarray, np_bool, signedinteger, unsignedinteger, timedelta64, float32, np_array,
         np_asarray, np_dtype, float64;
     PyObject* numeric_names[wiremsg::kNumericCount];
@@ -66,7 +66,7 @@ const Dispatch::Method *M_serialize, *M_dictionary, *M_array, *M_generic, *M_wra
 const Dispatch::Method* M_kind[kKindCount];
 
 void set(py::handle o, PyObject* name, py::handle v) {
-    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw py::python_error();
 }
 py::object call0(py::handle o, PyObject* method) {
     return steal(PyObject_CallMethodNoArgs(o.ptr(), method));
@@ -116,8 +116,8 @@ void write_tuple(py::handle seq, py::handle dt) {
     py::object add = get(get(tup, S->f_values), S->f_add);
     bool own = D.own(M_serialize);
     PyObject* fast = PySequence_Fast(seq.ptr(), "");
-    if (!fast) throw py::error_already_set();
-    py::object keep = py::reinterpret_steal<py::object>(fast);
+    if (!fast) throw py::python_error();
+    py::object keep = py::steal<py::object>(fast);
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object slot = add();
@@ -134,7 +134,7 @@ PyObject* numeric_name(py::handle dtype) {
 void write_array(py::handle a, py::handle dt) {
     // Subclasses (masked arrays, matrices) are converted to plain arrays first.
     py::object arr = Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(S->ndarray.ptr())
-                         ? py::reinterpret_borrow<py::object>(a)
+                         ? py::borrow<py::object>(a)
                          : S->np_array(a);
     py::object msg = get(dt, S->f_array);
     call1(get(msg, S->f_shape), S->f_extend, get(arr, S->f_shape));
@@ -194,12 +194,12 @@ void write_list(py::handle list, py::handle dt) {
     py::object arr;
     try {
         arr = S->np_array(list);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         write_tuple(list, dt);  // ragged nesting
         return;
     }
-    std::string kind = py::str(get(arr, S->f_dtype)).cast<std::string>();
+    std::string kind = py::cast<std::string>(py::str(get(arr, S->f_dtype)));
     if (kind == "object") {
         write_tuple(list, dt);
         return;
@@ -222,17 +222,17 @@ bool write_value(py::handle v, py::handle dt) {
         return true;
     }
     if (is_a(v, S->unsignedinteger)) {
-        long size = get(v, S->f_itemsize).cast<long>();
-        set(dt, size <= 4 ? S->f_uint32 : S->f_uint64, py::int_(py::reinterpret_borrow<py::object>(v)));
+        long size = py::cast<long>(get(v, S->f_itemsize));
+        set(dt, size <= 4 ? S->f_uint32 : S->f_uint64, py::int_(py::borrow<py::object>(v)));
         return true;
     }
     if (PyLong_Check(o)) {
         // int32 when it fits, else int64, else uint64; beyond that the field refuses it.
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-        py::int_ value = t == &PyLong_Type ? py::reinterpret_borrow<py::int_>(v)
-                                          : py::int_(py::reinterpret_borrow<py::object>(v));
+        if (x == -1 && PyErr_Occurred()) throw py::python_error();
+        py::int_ value = t == &PyLong_Type ? py::borrow<py::int_>(v)
+                                          : py::int_(py::borrow<py::object>(v));
         PyObject* field = S->f_int64;
         if (overflow > 0)
             field = S->f_uint64;
@@ -242,12 +242,12 @@ bool write_value(py::handle v, py::handle dt) {
         return true;
     }
     if (is_a(v, S->signedinteger) && !is_a(v, S->timedelta64)) {
-        long size = get(v, S->f_itemsize).cast<long>();
-        set(dt, size <= 4 ? S->f_int32 : S->f_int64, py::int_(py::reinterpret_borrow<py::object>(v)));
+        long size = py::cast<long>(get(v, S->f_itemsize));
+        set(dt, size <= 4 ? S->f_int32 : S->f_int64, py::int_(py::borrow<py::object>(v)));
         return true;
     }
     if (is_a(v, S->float32)) {
-        set(dt, S->f_float, py::float_(py::reinterpret_borrow<py::object>(v)));
+        set(dt, S->f_float, py::float_(py::borrow<py::object>(v)));
         return true;
     }
     if (PyFloat_Check(o)) {
@@ -299,7 +299,7 @@ bool write_value(py::handle v, py::handle dt) {
 py::object serialize_other(py::handle v) {
     for (int i = 0; i < kKindCount; ++i)
         if (is_a(v, S->kinds[i])) return D.call(M_kind[i], v);
-    py::object to_proto = kit::getattr_or(v, "to_proto", py::reinterpret_borrow<py::object>(
+    py::object to_proto = kit::getattr_or(v, "to_proto", py::borrow<py::object>(
                                                              Py_NotImplemented));
     if (to_proto.ptr() != Py_NotImplemented) return to_proto();
     unsupported(v);
@@ -391,9 +391,9 @@ py::object serialize_stringify(py::handle data) {
 
 py::object serialize_ndarray(py::handle arr) {
     py::object dtype = get(arr, S->f_dtype);
-    if (dtype.attr("hasobject"_n).cast<bool>()) wiremsg::raise(PyExc_ValueError, kObjectArray);
+    if (py::cast<bool>(dtype.attr("hasobject"_n))) wiremsg::raise(PyExc_ValueError, kObjectArray);
     py::bytes values = call0(arr, S->f_tobytes);
-    long itemsize = dtype.attr("itemsize"_n).cast<long>();
+    long itemsize = py::cast<long>(dtype.attr("itemsize"_n));
     Py_ssize_t len = PyBytes_GET_SIZE(values.ptr());
     if (itemsize > 0 && len % itemsize != 0)
         values = py::bytes(std::string(values) + std::string(itemsize - len % itemsize, '\0'));
@@ -421,7 +421,7 @@ py::object serialize_space_wrap_in_space(py::handle space) {
 py::object serialize_space_generic(py::handle msg, py::handle shape) {
     py::object rng = kit::getattr_or(shape, "_np_random", py::none());
     if (!rng.is_none()) set(msg, S->f_seed, py::int_(0));
-    return py::reinterpret_borrow<py::object>(msg);
+    return py::borrow<py::object>(msg);
 }
 
 py::object wrapped(py::handle space) { return D.call(M_wrap, D.call(M_serialize, space)); }
@@ -456,7 +456,7 @@ py::object serialize_space_flagvector(py::handle space) {
     if (PyIndex_Check(n.ptr()) && !PySequence_Check(n.ptr()))
         dims.append(py::int_(n));
     else
-        for (py::handle d : n) dims.append(py::int_(py::reinterpret_borrow<py::object>(d)));
+        for (py::handle d : n) dims.append(py::int_(py::borrow<py::object>(d)));
     return protos().SpaceMultiBinary(py::arg("n") = dims);
 }
 
@@ -465,7 +465,7 @@ py::object serialize_space_choicevector(py::handle space) {
     py::object nvec = space.attr("nvec"_n);
     call1(msg.attr("nvec"_n), S->f_extend, S->np_asarray(nvec).attr("tolist"_n)());
     py::object start = kit::getattr_or(space, "start", py::none());
-    if (!start.is_none() && S->np.attr("any"_n)(start).cast<bool>())
+    if (!start.is_none() && py::cast<bool>(S->np.attr("any"_n)(start)))
         call1(msg.attr("start"_n), S->f_extend, S->np_asarray(start).attr("tolist"_n)());
     py::object dtype = kit::getattr_or(space, "dtype", py::none());
     if (!dtype.is_none()) set(msg, S->f_dtype, py::str(S->np_dtype(dtype)));
@@ -570,7 +570,7 @@ py::object serialize_scenario_dict(py::handle arg) {
 void init_state() {
     S = new State();
     S->np = kit::import("numpy");
-    py::module_& np = S->np;
+    py::object& np = S->np;
     S->ndarray = np.attr("ndarray"_n);
     S->np_bool = np.attr("bool_"_n);
     S->signedinteger = np.attr("signedinteger"_n);
@@ -621,7 +621,7 @@ void init_state() {
 
 }  // namespace
 
-PYBIND11_MODULE(serializer, m) {
+KIT_MODULE(serializer, m) {
     m.doc() = "Values, arrays and spaces written as the package's protobuf messages.";
     m.attr("json"_n) = kit::import("json");
     m.attr("cloudpickle"_n) = kit::import("cloudpickle");

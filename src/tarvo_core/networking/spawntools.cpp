@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -49,16 +49,16 @@ class InfoLine {
         if (!log_) {
             r = PyObject_CallOneArg(info_.ptr(), msg.ptr());
         } else {
-            py::object on = py::reinterpret_steal<py::object>(
+            py::object on = py::steal<py::object>(
                 PyObject_CallOneArg(enabled_.ptr(), level_.ptr()));
-            if (!on) throw py::error_already_set();
+            if (!on) throw py::python_error();
             int yes = PyObject_IsTrue(on.ptr());
-            if (yes < 0) throw py::error_already_set();
+            if (yes < 0) throw py::python_error();
             if (!yes) return;
             PyObject* args[] = {level_.ptr(), msg.ptr(), empty_.ptr()};
             r = PyObject_Vectorcall(log_.ptr(), args, 3, nullptr);
         }
-        if (!r) throw py::error_already_set();
+        if (!r) throw py::python_error();
         Py_DECREF(r);
     }
 
@@ -75,18 +75,18 @@ void drain(py::handle pipe, py::handle prefix, py::handle sink) {
     py::object lead = py::str(prefix) + py::str(": ");
     bool keep = !sink.is_none();
     while (true) {
-        py::object line = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(readline.ptr()));
-        if (!line) throw py::error_already_set();
+        py::object line = py::steal<py::object>(PyObject_CallNoArgs(readline.ptr()));
+        if (!line) throw py::python_error();
         Py_ssize_t n = PyObject_Length(line.ptr());
-        if (n < 0) throw py::error_already_set();
+        if (n < 0) throw py::python_error();
         if (n == 0) return;
-        if (keep && PyList_Append(sink.ptr(), line.ptr()) < 0) throw py::error_already_set();
-        py::object stripped = py::reinterpret_steal<py::object>(
+        if (keep && PyList_Append(sink.ptr(), line.ptr()) < 0) throw py::python_error();
+        py::object stripped = py::steal<py::object>(
             PyObject_CallMethodNoArgs(line.ptr(), "strip"_n.ptr()));
-        if (!stripped) throw py::error_already_set();
+        if (!stripped) throw py::python_error();
         py::object msg =
-            py::reinterpret_steal<py::object>(PyUnicode_Concat(lead.ptr(), stripped.ptr()));
-        if (!msg) throw py::error_already_set();
+            py::steal<py::object>(PyUnicode_Concat(lead.ptr(), stripped.ptr()));
+        if (!msg) throw py::python_error();
         info(msg);
     }
 }
@@ -142,7 +142,7 @@ void runner_run(py::object self) {
     py::object sp = subprocess();
     try {
         proc.attr("wait"_n)(py::arg("timeout") = timeout);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(sp.attr("TimeoutExpired"_n))) throw;
         logger().attr("error"_n)("Process timed out after " + std::string(py::str(timeout)) +
                                  " seconds. Terminating...");
@@ -150,14 +150,14 @@ void runner_run(py::object self) {
         // Reap it, so that the return code reads -9 rather than "still running".
         try {
             proc.attr("wait"_n)(py::arg("timeout") = kJoinAfterKillS);
-        } catch (py::error_already_set& again) {
+        } catch (py::python_error& again) {
             if (!again.matches(sp.attr("TimeoutExpired"_n))) throw;
         }
         out_thread.attr("join"_n)(kJoinAfterKillS);
         err_thread.attr("join"_n)(kJoinAfterKillS);
         py::object err = sp.attr("TimeoutExpired"_n)(command, timeout);
         PyErr_SetObject(sp.attr("TimeoutExpired"_n).ptr(), err.ptr());
-        throw py::error_already_set();
+        throw py::python_error();
     }
     out_thread.attr("join"_n)();
     err_thread.attr("join"_n)();
@@ -168,7 +168,7 @@ void runner_run(py::object self) {
             code, command, py::arg("output") = empty.attr("join"_n)(out_lines),
             py::arg("stderr") = empty.attr("join"_n)(err_lines));
         PyErr_SetObject(sp.attr("CalledProcessError"_n).ptr(), err.ptr());
-        throw py::error_already_set();
+        throw py::python_error();
     }
 }
 
@@ -222,7 +222,7 @@ int run_with_live_output(py::object command, py::object cwd) {
     out_thread.attr("join"_n)();
     err_thread.attr("join"_n)();
     log_info(py::str("Process finished with return code: ") + py::str(code));
-    return code.cast<int>();
+    return py::cast<int>(code);
 }
 
 py::str decoded(py::handle raw) { return raw.attr("decode"_n)("utf-8", "replace"); }
@@ -234,7 +234,7 @@ kit::Async stop_process(py::object server_task, py::object check_port) {
     try {
         co_await kit::await(
             asyncio.attr("wait_for"_n)(server_task.attr("wait"_n)(), kGraceS));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(asyncio.attr("TimeoutError"_n))) throw;
         timed_out = true;
     }
@@ -261,7 +261,7 @@ kit::Async stop_process(py::object server_task, py::object check_port) {
 
 }  // namespace
 
-PYBIND11_MODULE(spawntools, m) {
+KIT_MODULE(spawntools, m) {
     m.doc() = "Child processes: live-logged runs, detached starts, server stops.";
     m.attr("logger") = kit::import("tarvo_core.utils.logger").attr("get_logger")(kModule);
     m.attr("is_port_in_use") =

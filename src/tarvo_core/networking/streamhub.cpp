@@ -24,7 +24,7 @@
 #include "redisstream.hpp"
 #include "pyerrors.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -66,7 +66,7 @@ double wall_time() {
 // Shortest text that reads back to the same double, with at least one decimal: repr(float).
 py::str float_text(double v) {
     char* s = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!s) throw py::error_already_set();
+    if (!s) throw py::python_error();
     py::str out(s);
     PyMem_Free(s);
     return out;
@@ -77,7 +77,7 @@ long long as_count(py::handle v) {
     long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (overflow > 0) return LLONG_MAX;
     if (overflow < 0) return LLONG_MIN;
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (r == -1 && PyErr_Occurred()) throw py::python_error();
     return r;
 }
 
@@ -166,8 +166,8 @@ py::object encode_json(py::handle data) {
         py::object default_fn = inst.attr("default"_n);
         std::string s = jsonwrite::Writer(default_fn, jsonwrite::kArraysAsLists).dump(data);
         PyObject* text = PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size());
-        if (!text) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(text);
+        if (!text) throw py::python_error();
+        return py::steal<py::object>(text);
     }
     return inst.attr("encode"_n)(data);
 }
@@ -218,7 +218,7 @@ void init(py::object self, py::object redis_url, py::object input_topic, py::obj
 // ---- Redis access ----------------------------------------------------------------------------
 
 kit::Async connect_body(py::object self, long long max_retries, double base_delay) {
-    std::optional<py::error_already_set> last;
+    std::optional<py::python_error> last;
     for (long long attempt = 1; attempt <= max_retries; ++attempt) {
         bool ok = false;
         try {
@@ -226,9 +226,9 @@ kit::Async connect_body(py::object self, long long max_retries, double base_dela
             self.attr("redis_client") = client;
             co_await kit::await(client.attr("ping")());
             ok = true;
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
-            last = e;
+            last.emplace(e);
         }
         if (ok) {
             log_debug("Connected to Redis at " +
@@ -258,7 +258,7 @@ kit::Async connect_op(py::object self, py::object max_retries, py::object base_d
     double delay;
     if (PyFloat_Check(base_delay.ptr()) || PyLong_Check(base_delay.ptr())) {
         delay = PyFloat_AsDouble(base_delay.ptr());
-        if (delay == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (delay == -1.0 && PyErr_Occurred()) throw py::python_error();
     } else {
         PyObject* f = PyNumber_Float(base_delay.ptr());
         if (!f) {
@@ -283,7 +283,7 @@ kit::Async disconnect(py::object self) {
             if (kit::truthy(kit::import("inspect").attr("isawaitable")(r)))
                 co_await kit::await(r);
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         log_debug("Error during Redis disconnect: " + err_text(e));
     }
@@ -322,17 +322,17 @@ kit::Async read_body(py::object self, py::object count, py::object block) {
         if (dbg) log.attr("debug"_n)("[EventBase] xreadgroup returned " +
                                      std::to_string(py::len(topics)) + " topic(s)");
         for (py::handle topic : topics) {
-            py::tuple pair(py::reinterpret_borrow<py::object>(topic));
+            py::tuple pair(py::borrow<py::object>(topic));
             py::list entries(pair[1]);
             if (dbg)
                 log.attr("debug"_n)("[EventBase] Topic '" + text(as_text(pair[0])) + "' has " +
                                     std::to_string(py::len(entries)) + " message(s)");
             for (py::handle entry : entries) {
-                py::tuple e(py::reinterpret_borrow<py::object>(entry));
+                py::tuple e(py::borrow<py::object>(entry));
                 try {
                     Decoded d = decode_entry(e[0], e[1], false);
                     result.append(make_message(d, d.unique_id));
-                } catch (py::error_already_set& err) {
+                } catch (py::python_error& err) {
                     if (!is_exception(err)) throw;
                     py::object id = e[0];
                     std::string shown = PyBytes_Check(id.ptr())
@@ -342,7 +342,7 @@ kit::Async read_body(py::object self, py::object count, py::object block) {
                 }
             }
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         log_error("Error reading messages: " + err_text(e));
         note_read_failure(self, redisstream::is_nogroup(e));
@@ -358,7 +358,7 @@ kit::Async read_messages(py::object self, py::object count, py::object block) {
 }
 
 py::object decoded_id(py::handle id) {
-    return PyBytes_Check(id.ptr()) ? as_text(id) : py::reinterpret_borrow<py::object>(id);
+    return PyBytes_Check(id.ptr()) ? as_text(id) : py::borrow<py::object>(id);
 }
 
 kit::Async publish_body(py::object self, py::object data, py::object correlation_id,
@@ -371,7 +371,7 @@ kit::Async publish_body(py::object self, py::object data, py::object correlation
         py::object shown = decoded_id(id);
         log_debug("Published message " + text(shown) + " to topic '" + text(topic) + "'");
         co_return shown;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         log_error("Error publishing message: " + err_text(e));
         throw;
@@ -391,7 +391,7 @@ kit::Async ack_body(py::object self, py::object message_id) {
     try {
         co_await kit::await(client.attr("xack"_n)(self.attr("input_topic"_n),
                                                    self.attr("consumer_group"_n), message_id));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         log_error("Error acknowledging message " + text(message_id) + ": " + err_text(e));
     }
@@ -411,8 +411,8 @@ py::object reply_unique_id(py::handle message, py::handle result) {
     if (nonempty_text(uid)) return uid;
     if (PyDict_CheckExact(result.ptr())) {
         PyObject* v = PyDict_GetItemWithError(result.ptr(), "sim_id"_n.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+        if (!v && PyErr_Occurred()) throw py::python_error();
+        return v ? py::borrow<py::object>(v) : py::none();
     }
     if (PyDict_Check(result.ptr())) return result.attr("get"_n)("sim_id"_n);
     return py::none();
@@ -433,7 +433,7 @@ kit::Async start(py::object self) {
     try {
         bool need_group = false;
         while (kit::truthy(self.attr("_is_running"_n))) {
-            std::optional<py::error_already_set> loop_error;
+            std::optional<py::python_error> loop_error;
             try {
                 py::object log = logger();
                 bool dbg = debug_on(log);
@@ -450,8 +450,8 @@ kit::Async start(py::object self) {
                 py::object got = co_await kit::await(self.attr("read_messages"_n)());
                 redisstream::raise_if_cancelling(task);
                 // A copy: process_message may change the list read_messages handed back.
-                py::list batch = py::reinterpret_steal<py::list>(PySequence_List(got.ptr()));
-                if (!batch) throw py::error_already_set();
+                py::list batch = py::steal<py::list>(PySequence_List(got.ptr()));
+                if (!batch) throw py::python_error();
                 if (dbg)
                     log.attr("debug"_n)("[EventBase] Received " + std::to_string(py::len(batch)) +
                                         " message(s)");
@@ -462,8 +462,8 @@ kit::Async start(py::object self) {
                     redisstream::raise_if_cancelling(task);
                 }
                 for (py::handle item : batch) {
-                    py::object message = py::reinterpret_borrow<py::object>(item);
-                    std::optional<py::error_already_set> entry_error;
+                    py::object message = py::borrow<py::object>(item);
+                    std::optional<py::python_error> entry_error;
                     try {
                         if (dbg)
                             log.attr("debug"_n)(
@@ -483,9 +483,9 @@ kit::Async start(py::object self) {
                         co_await kit::await(
                             self.attr("acknowledge_message"_n)(message.attr("message_id"_n)));
                         redisstream::raise_if_cancelling(task);
-                    } catch (py::error_already_set& e) {
+                    } catch (py::python_error& e) {
                         if (!is_exception(e)) throw;
-                        entry_error = e;
+                        entry_error.emplace(e);
                     }
                     if (entry_error) {
                         py::object id = message.attr("message_id"_n);
@@ -496,9 +496,9 @@ kit::Async start(py::object self) {
                         redisstream::raise_if_cancelling(task);
                     }
                 }
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!is_exception(e)) throw;
-                loop_error = e;
+                loop_error.emplace(e);
             }
             if (loop_error) {
                 log_error("Error in event processing loop: " + err_text(*loop_error));
@@ -568,7 +568,7 @@ void cleanup_idle_processors(py::object self) {
     py::list items(self.attr("processors").attr("items")());
     std::vector<py::object> idle;
     for (py::handle item : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = py::borrow<py::tuple>(item);
         py::object last = pair[1].attr("last_activity");
         if (last.is_none()) continue;
         py::object idle_for = now - last;
@@ -584,7 +584,7 @@ void cleanup_loop(py::object self) {
     while (!g_exiting && kit::truthy(self.attr("_is_running"))) {
         try {
             self.attr("_cleanup_idle_processors")();
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
             log_error("Error in cleanup thread: " + err_text(e));
         }
@@ -593,7 +593,7 @@ void cleanup_loop(py::object self) {
 }
 
 void start_cleanup_thread(py::object self) {
-    py::object target = py::cpp_function([self]() { cleanup_loop(self); });
+    py::object target = kit::callable("cleanup", [self]() { cleanup_loop(self); });
     py::object thread = kit::import("threading").attr("Thread")(py::arg("target") = target,
                                                                 py::arg("daemon") = true);
     self.attr("_cleanup_thread") = thread;
@@ -640,7 +640,7 @@ kit::Async create_processor_body(py::object self, py::object unique_id) {
         track_thread(thread);
         processors[unique_id] = record;
         log_debug("Created processor for unique ID: " + uid);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         log_error("Failed to create processor for " + uid + ": " + err_text(e));
         co_return false;
@@ -664,7 +664,7 @@ void run_processor(py::object self, py::object processor) {
         asyncio.attr("set_event_loop")(loop);
         kit::import("threading").attr("current_thread")().attr("name") = "EventBase-" + uid;
         loop.attr("run_until_complete")(self.attr("_processor_main_loop")(processor));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (is_exception(e))
             log_error("Error in processor " + uid + ": " + err_text(e));
         else
@@ -673,7 +673,7 @@ void run_processor(py::object self, py::object processor) {
     if (loop) {
         try {
             loop.attr("close")();
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
             log_error("Error closing loop for processor " + uid + ": " + err_text(e));
         }
@@ -724,7 +724,7 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
         co_await kit::await(redisstream::ensure_group(client, stream, group));
         bool need_group = false;
         while (processor_may_read(self, processor)) {
-            std::optional<py::error_already_set> loop_error;
+            std::optional<py::python_error> loop_error;
             try {
                 if (need_group) {
                     log_warning(redisstream::missing_group_text(text(group), text(stream)));
@@ -736,21 +736,21 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
                                py::int_(1), py::int_(1)));
                 if (!kit::truthy(reply)) continue;
                 for (py::handle topic : reply_topics(reply)) {
-                    py::tuple pair(py::reinterpret_borrow<py::object>(topic));
+                    py::tuple pair(py::borrow<py::object>(topic));
                     for (py::handle entry : py::list(pair[1])) {
-                        py::tuple e(py::reinterpret_borrow<py::object>(entry));
+                        py::tuple e(py::borrow<py::object>(entry));
                         py::object entry_id = e[0];
-                        std::optional<py::error_already_set> entry_error;
+                        std::optional<py::python_error> entry_error;
                         try {
                             co_await kit::await(processor_entry(self, processor, client, stream,
                                                                 group, entry_id, e[1]));
-                        } catch (py::error_already_set& err) {
+                        } catch (py::python_error& err) {
                             if (!is_exception(err)) throw;
-                            entry_error = err;
+                            entry_error.emplace(err);
                         }
                         if (entry_error) {
                             kit::import("traceback")
-                                .attr("print_exception")(entry_error->value());
+                                .attr("print_exception")(py::borrow(entry_error->value()));
                             log_error("Error processing message in processor " + uid + ": " +
                                   err_text(*entry_error));
                             entry_error.reset();
@@ -758,10 +758,10 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
                         }
                     }
                 }
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!is_exception(e)) throw;
                 need_group = need_group || redisstream::is_nogroup(e);
-                loop_error = e;
+                loop_error.emplace(e);
             }
             if (loop_error) {
                 log_error("Error in processor " + uid + " main loop: " + err_text(*loop_error));
@@ -775,12 +775,12 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
         leaving = std::current_exception();
     }
     if (client && kit::truthy(client) && !(leaving && is_generator_exit(leaving))) {
-        std::optional<py::error_already_set> close_error;
+        std::optional<py::python_error> close_error;
         try {
             co_await kit::await(client.attr("aclose")());
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
-            close_error = e;
+            close_error.emplace(e);
         }
         if (close_error)
             log_error("Error closing Redis client for processor " + uid + ": " +
@@ -799,7 +799,7 @@ py::dict get_processor_stats(py::object self) {
     py::dict details;
     py::list items(processors.attr("items")());
     for (py::handle item : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = py::borrow<py::tuple>(item);
         py::object rec = pair[1];
         py::dict d;
         d["is_running"] = rec.attr("is_running");
@@ -845,7 +845,7 @@ void processor_instance_init(py::object self, py::object unique_id, py::object c
 
 }  // namespace
 
-PYBIND11_MODULE(streamhub, m) {
+KIT_MODULE(streamhub, m) {
     m.doc() = "Event stream base: Redis-stream workers, their entries and per-unique-id processors.";
     g_module = m.ptr();
     Py_INCREF(g_module);
@@ -853,7 +853,7 @@ PYBIND11_MODULE(streamhub, m) {
     m.attr("logger") = kit::import("logging").attr("getLogger")(kModule);
     try {
         m.attr("redis") = kit::import("redis.asyncio");
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("redis") = kit::import("redis");
     }
@@ -922,5 +922,5 @@ PYBIND11_MODULE(streamhub, m) {
         py::arg("redis_client") = py::none());
     eb.finish();
 
-    kit::import("atexit").attr("register")(py::cpp_function(&at_exit));
+    kit::import("atexit").attr("register")(kit::callable("at_exit", &at_exit));
 }

@@ -1,7 +1,7 @@
 // JSON encoder for stream payloads and telemetry batches: writes any value, never refuses a type.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -28,7 +28,7 @@ const Types& types() {
 
 bool is_instance(py::handle obj, py::handle type) {
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -44,10 +44,10 @@ py::object encode_default(py::object self, py::object obj) {
         return mod.attr("MessageToJson")(obj, py::arg("indent") = py::none());
     try {
         return mod.attr("JSONEncoder").attr("default")(self, obj);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_TypeError)) throw;
     }
-    std::string type_text = py::str(py::type::of(obj));
+    std::string type_text = py::str(py::type_of(obj));
     mod.attr("logger").attr("debug")("Unexpected " + type_text + ": Object of type " + type_text +
                                      " is not JSON serializable. Continuing with serializing it "
                                      "as `str(obj)`");
@@ -56,7 +56,7 @@ py::object encode_default(py::object self, py::object obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(textpacker, m) {
+KIT_MODULE(textpacker, m) {
     m.doc() = "JSON encoder for stream payloads and telemetry batches.";
     py::object json_encoder = kit::import("json").attr("JSONEncoder");
     m.attr("JSONEncoder") = json_encoder;

@@ -3,7 +3,7 @@
 #include <kit/kit.hpp>
 #include <pyerrors.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -19,29 +19,29 @@ State* S = nullptr;  // leaked with the module
 
 std::string text_of(py::handle v) {
     PyObject* r = PyObject_Format(v.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r).cast<std::string>();
+    if (!r) throw py::python_error();
+    return py::cast<std::string>(py::steal<py::str>(r));
 }
 
 /// Missing, false or equal to "".
 bool blank(py::handle v) {
     if (!kit::truthy(v)) return true;
     int eq = PyObject_RichCompareBool(v.ptr(), py::str("").ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
+    if (eq < 0) throw py::python_error();
     return eq == 1;
 }
 
 py::object get_or(py::dict data, const char* key, py::object fallback) {
     PyObject* v = PyDict_GetItemWithError(data.ptr(), py::str(key).ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (v) return py::borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::python_error();
     return fallback;
 }
 
 py::object deserialize_cls(py::object data_obj, py::object ns) {
     kit::arg_dict(data_obj, "data");
     kit::arg_dict(ns, "ns", true);
-    py::dict data = py::reinterpret_borrow<py::dict>(data_obj);
+    py::dict data = py::borrow<py::dict>(data_obj);
     py::object name = get_or(data, "cls_name", py::str(""));
     py::object src = get_or(data, "cls_src", py::str(""));
     py::object deps = get_or(data, "cls_deps", py::list());
@@ -52,9 +52,9 @@ py::object deserialize_cls(py::object data_obj, py::object ns) {
     try {
         py::object raw = src.attr("encode")("utf-8");
         cls = S->loads(S->decodebytes(raw));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string reason = py::str(e.value());
+        std::string reason = py::str(py::borrow(e.value()));
         pyerrors::raise_in_context(e, PyExc_ValueError,
                                    kNotPickled + text_of(name) + kNotPickledTail + reason);
     }
@@ -63,18 +63,18 @@ py::object deserialize_cls(py::object data_obj, py::object ns) {
     for (py::handle entry : deps) {
         PyObject* it = PyObject_GetIter(entry.ptr());
         if (!it) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::python_error();
             PyErr_Clear();
             throw py::type_error(std::string("cannot unpack non-iterable ") +
                                  Py_TYPE(entry.ptr())->tp_name + " object");
         }
-        py::object iter = py::reinterpret_steal<py::object>(it);
+        py::object iter = py::steal<py::object>(it);
         std::vector<py::object> parts;
         while (PyObject* item = PyIter_Next(iter.ptr())) {
-            parts.push_back(py::reinterpret_steal<py::object>(item));
+            parts.push_back(py::steal<py::object>(item));
             if (parts.size() > 2) break;
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::python_error();
         if (parts.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
         if (parts.size() < 2)
             throw py::value_error("not enough values to unpack (expected 2, got " +
@@ -88,7 +88,7 @@ py::object deserialize_cls(py::object data_obj, py::object ns) {
 
 }  // namespace
 
-PYBIND11_MODULE(textreader, m) {
+KIT_MODULE(textreader, m) {
     m.doc() = "JSON class records read back into classes (records must come from a trusted "
               "source: reading one runs the code it carries).";
     m.attr("base64") = kit::import("base64");

@@ -2,7 +2,7 @@
 // general JSON encoder for graphs, classes, numpy values and datetimes.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -34,7 +34,7 @@ py::object module_attr(const char* name) { return kit::import(kModule).attr(name
 
 bool is_instance(py::handle obj, py::handle type) {
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -69,7 +69,7 @@ py::bytes pickle_class(py::handle cls, py::handle module, bool by_value) {
         // The pickling error is the one reported; withdrawing must not mask it.
         try {
             S->cp_unregister(module);
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
         }
         throw;
     }
@@ -83,7 +83,7 @@ py::object serialize_cls(py::object cls) {
     if (found) {
         py::object name = module.attr("__name__");
         bool builtin = PySequence_Contains(S->stdlib_names.ptr(), name.ptr()) == 1;
-        bool own = !builtin && py::str(name).cast<std::string>().rfind(kOwnPackages, 0) == 0;
+        bool own = !builtin && py::cast<std::string>(py::str(name)).rfind(kOwnPackages, 0) == 0;
         by_value = !builtin && !own;
     }
     py::bytes pickled = pickle_class(cls, module, by_value);
@@ -110,13 +110,13 @@ py::object encode_value(py::object self, py::object obj) {
     if (is_instance(obj, S->ndarray)) return obj.attr("tolist")();
     if (is_instance(obj, S->int_types)) {
         PyObject* r = PyNumber_Long(obj.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        if (!r) throw py::python_error();
+        return py::steal<py::object>(r);
     }
     if (is_instance(obj, S->float_types)) {
         PyObject* r = PyNumber_Float(obj.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        if (!r) throw py::python_error();
+        return py::steal<py::object>(r);
     }
     if (is_instance(obj, S->datetime_cls)) return obj.attr("isoformat")();
     // super().default(obj): the base class refuses with its own TypeError.
@@ -126,7 +126,7 @@ py::object encode_value(py::object self, py::object obj) {
 py::object encoder_default(py::object self, py::object obj) {
     try {
         return encode_value(self, obj);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         std::string cls_name = py::str(obj.attr("__class__").attr("__name__"));
         module_attr("logger").attr("error")("TypeError: Object of type " + cls_name +
@@ -163,7 +163,7 @@ void init_state() {
 
 }  // namespace
 
-PYBIND11_MODULE(textwriter, m) {
+KIT_MODULE(textwriter, m) {
     m.doc() = "JSON class records and the general JSON encoder.";
     for (const char* name : {"base64", "datetime", "inspect", "json", "sys", "cloudpickle"})
         m.attr(name) = kit::import(name);

@@ -6,7 +6,7 @@
 
 #include "fleetpool.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using fleetpool::text;
 
@@ -28,7 +28,7 @@ void init(py::object self, py::object mgr, py::object timeout, py::object interv
     self.attr("timeout"_n) = kit::arg_int(timeout, "timeout");
     self.attr("mgr"_n) = mgr;
     double seconds = PyFloat_AsDouble(interval.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::python_error();
     self.attr("interval"_n) = py::float_(seconds);
     py::module_ asyncio = kit::import("asyncio");
     self.attr("loop"_n) = asyncio.attr("new_event_loop")();
@@ -55,7 +55,7 @@ kit::Async tick_loop(py::object self) {
         try {
             co_await kit::await(self.attr("_watchdog_handle_stale_sims"_n)());
             co_await kit::await(self.attr("_watchdog_handle_starting_sims"_n)());
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!fleetpool::ordinary(e)) throw;
             log("info"_n, "Error in watchdog thread: " + fleetpool::error_text(e));
         }
@@ -66,7 +66,7 @@ kit::Async tick_loop(py::object self) {
 
 bool greater(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -79,8 +79,8 @@ kit::Async handle_stale(py::object self) {
         py::object target = sims[id];
         py::object now = clock();
         PyObject* age = PyNumber_Subtract(now.ptr(), target.attr("_status_ts"_n).ptr());
-        if (!age) throw py::error_already_set();
-        if (!greater(py::reinterpret_steal<py::object>(age), self.attr("timeout"_n))) continue;
+        if (!age) throw py::python_error();
+        if (!greater(py::steal<py::object>(age), self.attr("timeout"_n))) continue;
         log("info"_n, "[Resource id " + text(id) + "] is stale, stopping it");
         co_await kit::await(mgr.attr("sim_stop"_n)(id));
     }
@@ -89,8 +89,8 @@ kit::Async handle_stale(py::object self) {
 
 kit::Async handle_starting(py::object self) {
     PyObject* next = PyNumber_Add(self.attr("handle_starting_sims_idx"_n).ptr(), py::int_(1).ptr());
-    if (!next) throw py::error_already_set();
-    py::object idx = py::reinterpret_steal<py::object>(next);
+    if (!next) throw py::python_error();
+    py::object idx = py::steal<py::object>(next);
     self.attr("handle_starting_sims_idx"_n) = idx;
     py::object get_sims = self.attr("mgr"_n).attr("get_sims"_n);
     size_t requested = py::len(get_sims(fleetpool::status<"SIM_REQUESTED">()));
@@ -101,8 +101,8 @@ kit::Async handle_starting(py::object self) {
     size_t total = requested + awaiting + scheduled + creating + initializing;
     if (total == 0) co_return py::none();
     PyObject* rem = PyNumber_Remainder(idx.ptr(), self.attr("handle_starting_sims_idx_interval"_n).ptr());
-    if (!rem) throw py::error_already_set();
-    py::object due = py::reinterpret_steal<py::object>(rem);
+    if (!rem) throw py::python_error();
+    py::object due = py::steal<py::object>(rem);
     if (due.equal(py::int_(0))) {
         using std::to_string;
         log("debug"_n, "Starting " + to_string(total) + " sims (requested: " + to_string(requested) +
@@ -125,9 +125,9 @@ void stop_at_exit() {
         running.append(w);
     }
     py::object monotonic = kit::import("time").attr("monotonic");
-    double deadline = monotonic().cast<double>() + kExitJoinS;
+    double deadline = py::cast<double>(monotonic()) + kExitJoinS;
     for (py::handle w : running) {
-        double left = deadline - monotonic().cast<double>();
+        double left = deadline - py::cast<double>(monotonic());
         if (left <= 0) break;
         w.attr("join")(py::arg("timeout") = left);
     }
@@ -135,7 +135,7 @@ void stop_at_exit() {
 
 }  // namespace
 
-PYBIND11_MODULE(watchdog, m) {
+KIT_MODULE(watchdog, m) {
     g_module = py::object(m).release().ptr();  // kept for the life of the process
     m.doc() = "Background thread that stops a pool's stale disconnected resources.";
     m.attr("logger") = kit::logger(kModule);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -17,7 +17,7 @@ void close_quietly(py::handle sock) {
     if (!sock) return;
     try {
         sock.attr("close")();
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
     }
 }
 
@@ -32,26 +32,26 @@ bool is_available(py::object address, py::object timeout) {
         py::list parts = address.attr("split")(":");
         if (py::len(parts) != 2) {
             PyErr_SetString(PyExc_Exception,
-                            ("Invalid address: " + address.cast<std::string>() +
+                            ("Invalid address: " + py::cast<std::string>(address) +
                              ". The address should be in the format 'host:port'")
                                 .c_str());
-            throw py::error_already_set();
+            throw py::python_error();
         }
         // socket.connect waits with the GIL released.
         sock.attr("connect")(py::make_tuple(parts[0], py::int_(parts[1])));
         sock.attr("close")();
         return true;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         close_quietly(sock);
         if (!e.matches(PyExc_Exception)) throw;
-        M("logger").attr("debug")(kFailed, e.value());
+        M("logger").attr("debug")(kFailed, py::borrow(e.value()));
         return false;
     }
 }
 
 }  // namespace
 
-PYBIND11_MODULE(webtools, m) {
+KIT_MODULE(webtools, m) {
     m.doc() = "Reachability of HTTP servers.";
     m.attr("socket") = kit::import("socket");
     m.attr("logger") = kit::logger(kModule);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -57,11 +57,11 @@ bool is_coroutine_function(py::handle attr) {
 /// values of the keywords named in `kwnames`.
 py::object call_method(py::handle attr, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-    py::object target = py::reinterpret_borrow<py::object>(attr);
+    py::object target = py::borrow<py::object>(attr);
     if (is_coroutine_function(attr)) target = kit::lazy(kCoro, "async_to_sync")(attr);
     PyObject* r = PyObject_Vectorcall(target.ptr(), args, nargs, kwnames);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 bool own_call_method(py::handle self) {
@@ -70,7 +70,7 @@ bool own_call_method(py::handle self) {
     PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
     if (!dictptr || !*dictptr) return true;
     PyObject* v = PyDict_GetItemWithError(*dictptr, name.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    if (!v && PyErr_Occurred()) throw py::python_error();
     return v == nullptr;
 }
 
@@ -82,13 +82,13 @@ py::object call_on(const Fleet& f, py::handle self, py::handle method_name,
     py::object mgr = self.attr(f.field);
     PyObject* found = nullptr;
     if (lookup_attr(mgr.ptr(), method_name.ptr(), &found) < 0)
-        throw py::error_already_set();
+        throw py::python_error();
     if (!found) {
-        std::string msg = "Method " + method_name.cast<std::string>() + " does not exist on " +
+        std::string msg = "Method " + py::cast<std::string>(method_name) + " does not exist on " +
                           f.cls;
         throw py::value_error(msg);
     }
-    py::object attr = py::reinterpret_steal<py::object>(found);
+    py::object attr = py::steal<py::object>(found);
     if (own_call_method(self)) return call_method(attr, args, nargs, kwnames);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     std::vector<PyObject*> all;
@@ -97,8 +97,8 @@ py::object call_on(const Fleet& f, py::handle self, py::handle method_name,
     for (Py_ssize_t i = 0; i < nargs + nkw; ++i) all.push_back(args[i]);
     py::object meth = self.attr("_call_method"_n);
     PyObject* r = PyObject_Vectorcall(meth.ptr(), all.data(), nargs + 1, kwnames);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 py::object call_on(const Fleet& f, py::handle self, const char* method_name, py::handle arg) {
@@ -142,13 +142,13 @@ PyObject* fast_call_on(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
 /// first error is raised afterwards.
 template <class F>
 void each_fleet(F&& step) {
-    std::optional<py::error_already_set> first;
+    std::optional<py::python_error> first;
     for (const Fleet& f : kFleets) {
         try {
             step(f);
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (!first) first = std::move(e);
+            if (!first) first.emplace(std::move(e));
         }
     }
     if (first) throw std::move(*first);
@@ -156,7 +156,7 @@ void each_fleet(F&& step) {
 
 }  // namespace
 
-PYBIND11_MODULE(wirefleet, m) {
+KIT_MODULE(wirefleet, m) {
     m.doc() = "Network manager of a training run: its resource managers behind one call surface.";
     for (const Fleet& f : kFleets) m.attr(f.cls) = kit::import(f.module).attr(f.cls);
     m.attr("SimStatus") = kit::import("tarvo_core.networking.status_enum").attr("SimStatus");

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -47,7 +47,7 @@ long long saturated(py::handle v) {
     long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (overflow > 0) return LLONG_MAX / 4;
     if (overflow < 0) return LLONG_MIN / 4;
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (r == -1 && PyErr_Occurred()) throw py::python_error();
     return r;
 }
 
@@ -55,7 +55,7 @@ void close_quietly(py::handle sock) {
     if (!sock) return;
     try {
         sock.attr("close")();
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
     }
 }
 
@@ -78,17 +78,17 @@ int free_port(py::object retry) {
             try {
                 py::object status = check.attr("connect_ex")(py::make_tuple("127.0.0.1", port));
                 answered = saturated(status) == 0;
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!e.matches(PyExc_OSError)) throw;
             }
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
             close_quietly(check);
             close_quietly(cand);
             throw;
         }
         check.attr("close")();
         cand.attr("close")();
-        if (!answered) return port.cast<int>();
+        if (!answered) return py::cast<int>(port);
     }
     throw std::runtime_error(kNoFreePort);
 }
@@ -107,7 +107,7 @@ bool port_opened(py::object address, py::object timeout) {
             sock.attr("connect")(py::make_tuple(parts[0], py::int_(parts[1])));
             ok = true;
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             close_quietly(sock);
             throw;
@@ -123,7 +123,7 @@ bool port_in_use(py::object port) {
     py::object status;
     try {
         status = sock.attr("connect_ex")(py::make_tuple("localhost", port));
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
         close_quietly(sock);
         throw;
     }
@@ -192,7 +192,7 @@ bool valid_url(py::object url) {
     try {
         py::object p = M("urlparse")(url);
         return truthy(p.attr("scheme")) && truthy(p.attr("netloc"));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
     }
@@ -230,7 +230,7 @@ py::object extension_of(py::object filename, py::object dot_count) {
 // get_filename_from_url raises plain Exception; pybind11 has no wrapper for it.
 [[noreturn]] void raise_exception(const std::string& msg) {
     PyErr_SetString(PyExc_Exception, msg.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 py::tuple filename_and_extension(py::object url, py::object require_extension,
@@ -252,13 +252,13 @@ py::object ssl_connector() {
         py::object fn;
         try {
             fn = api.attr("get_ssl_connector");
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(PyExc_AttributeError)) throw;
             PyErr_SetString(PyExc_ImportError, "cannot import name 'get_ssl_connector'");
-            throw py::error_already_set();
+            throw py::python_error();
         }
         return fn();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
     logger().attr("warning")(kNoTarvoApi);
@@ -280,13 +280,13 @@ std::optional<Origin> origin_of(py::handle url) {
         o.host = host.is_none() ? "" : text(host);
         py::object port = p.attr("port");
         if (!port.is_none())
-            o.port = port.cast<long>();
+            o.port = py::cast<long>(port);
         else if (o.scheme == "https")
             o.port = 443;
         else if (o.scheme == "http")
             o.port = 80;
         return o;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return std::nullopt;
     }
@@ -299,7 +299,7 @@ bool is_loopback(const std::string& host) {
         if (truthy(ip.attr("is_loopback"))) return true;
         py::object mapped = py::getattr(ip, "ipv4_mapped", py::none());
         return !mapped.is_none() && truthy(mapped.attr("is_loopback"));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
     }
@@ -312,7 +312,7 @@ void add_bearer(py::handle url, py::dict headers) {
     // Credentials written into the URL are the caller's choice of authentication.
     try {
         if (!py::object(M("urlparse")(url).attr("username")).is_none()) return;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return;
     }
@@ -339,7 +339,7 @@ void add_bearer(py::handle url, py::dict headers) {
 
 kit::Async write_body(py::object resp, py::object dest_path) {
     py::object file = kit::builtin("open")(dest_path, "wb");
-    std::optional<py::error_already_set> error;
+    std::optional<py::python_error> error;
     try {
         py::object content = resp.attr("content");
         while (true) {
@@ -347,8 +347,8 @@ kit::Async write_body(py::object resp, py::object dest_path) {
             if (!truthy(chunk)) break;
             file.attr("write")(chunk);
         }
-    } catch (py::error_already_set& e) {
-        error = std::move(e);
+    } catch (py::python_error& e) {
+        error.emplace(std::move(e));
     }
     if (error) {
         close_quietly(file);
@@ -371,7 +371,7 @@ kit::Async handle_response(py::object resp, py::object url, py::object dest_path
             py::object head = co_await kit::await(resp.attr("content").attr("read")(kChunk));
             py::str decoded = head.attr("decode")("utf-8", "replace");
             preview = text(decoded[py::slice(0, kPreviewChars, 1)]);
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             preview = kUnreadableBody;
         }
@@ -386,11 +386,11 @@ kit::Async handle_response(py::object resp, py::object url, py::object dest_path
 kit::Async fetch(py::object session, py::object url, py::object dest_path, py::object headers) {
     py::object resp = co_await kit::await(
         session.attr("get")(url, py::arg("headers") = headers));
-    std::optional<py::error_already_set> error;
+    std::optional<py::python_error> error;
     try {
         co_await kit::await(handle_response(resp, url, dest_path));
-    } catch (py::error_already_set& e) {
-        error = std::move(e);
+    } catch (py::python_error& e) {
+        error.emplace(std::move(e));
     }
     resp.attr("release")();
     if (error) throw std::move(*error);
@@ -404,24 +404,24 @@ kit::Async download(py::object url, py::object dest_path, py::object headers) {
     py::object connector = M("get_ssl_connector")();
     py::object session = aiohttp.attr("ClientSession")(py::arg("connector") = connector,
                                                        py::arg("auto_decompress") = false);
-    std::optional<py::error_already_set> error;
+    std::optional<py::python_error> error;
     try {
         co_await kit::await(fetch(session, url, dest_path, headers));
-    } catch (py::error_already_set& e) {
-        error = std::move(e);
+    } catch (py::python_error& e) {
+        error.emplace(std::move(e));
     }
     co_await kit::await(session.attr("close")());
     if (error && (error->matches(aiohttp.attr("InvalidURL")) ||
                   error->matches(aiohttp.attr("NonHttpUrlClientError")))) {
         // aiohttp's text is the whole address, credentials and query included: the same error
         // with the address as the logs show it.
-        py::object original = error->value();
+        py::object original = py::borrow(error->value());
         py::list args(original.attr("args"));
         if (args.size() > 0) args[0] = py::str(shown_url(args[0]));
-        py::object redacted = py::type::of(original)(*py::tuple(args));
+        py::object redacted = py::type_of(original)(*py::tuple(args));
         redacted.attr("__suppress_context__") = true;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(redacted.ptr())), redacted.ptr());
-        throw py::error_already_set();
+        throw py::python_error();
     }
     if (error) throw std::move(*error);
     co_return py::none();
@@ -480,7 +480,7 @@ py::object place_download(py::object filename, py::object target, py::object tmp
         py::object tar = tarfile.attr("open")(target, "r:*");
         try {
             extract(tar, dest_dir, strip);
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
             close_quietly(tar);
             throw;
         }
@@ -510,15 +510,15 @@ kit::Async download_extract(py::object url, py::object dest_dir, py::object head
         name.find('\0') != std::string::npos)
         raise_exception("Invalid file name in URL: '" + name + "'");
     py::object tmp = M("tempfile").attr("mkdtemp")();
-    std::optional<py::error_already_set> error;
+    std::optional<py::python_error> error;
     py::object result;
     try {
         py::object target = os.attr("path").attr("join")(tmp, filename);
         py::object proxied = M("get_tarvo_url")(url);
         co_await kit::await(M("download_file")(proxied, target, headers));
         result = place_download(filename, target, tmp, dest_dir, strip);
-    } catch (py::error_already_set& e) {
-        error = std::move(e);
+    } catch (py::python_error& e) {
+        error.emplace(std::move(e));
     }
     if (error) {
         // Also on cancellation: the temporary directory never outlives the call.
@@ -573,7 +573,7 @@ void install_all(py::object dependencies) {
 
 }  // namespace
 
-PYBIND11_MODULE(wiretools, m) {
+KIT_MODULE(wiretools, m) {
     m.doc() = "Network utilities: ports, blob-proxy URLs, downloads, archives, package installs.";
     for (const char* name : {"os", "shutil", "socket", "subprocess", "sys", "tarfile", "tempfile",
                              "psutil"})

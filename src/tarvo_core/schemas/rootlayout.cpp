@@ -1,9 +1,9 @@
 // Base of the package's schema records: JSON text out, records back in.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(rootlayout, m) {
+KIT_MODULE(rootlayout, m) {
     m.doc() = "Base of the schema records and their JSON operations.";
 
     kit::Record base(m, "BaseSchema");

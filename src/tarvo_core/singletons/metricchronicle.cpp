@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -29,7 +29,7 @@ py::object logger() { return kit::import(kModule).attr("logger"); }
 using kit::truthy;
 
 void sleep_s(double s) { kit::import("time").attr("sleep")(s); }
-double monotonic() { return kit::import("time").attr("monotonic")().cast<double>(); }
+double monotonic() { return py::cast<double>(kit::import("time").attr("monotonic")()); }
 
 bool connected(py::handle client) {
     return !client.is_none() && truthy(client.attr("is_connected")());
@@ -57,11 +57,11 @@ py::object unquoted(py::object v) {
 void stop_client(py::handle client) {
     try {
         client.attr("disconnect")();
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
     }
     try {
         client.attr("loop_stop")();
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
     }
 }
 
@@ -79,9 +79,10 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
         if (truthy(tls)) client.attr("tls_set")();
         // A refused CONNACK ends the wait at once instead of running out the time.
         py::list refusal;
-        client.attr("on_connect") = py::cpp_function(
-            [refusal](py::object, py::object, py::object, py::object reason, py::object) mutable {
-                if (truthy(reason.attr("is_failure"))) refusal.append(py::str(reason));
+        client.attr("on_connect") = kit::callable(
+            "on_connect",
+            [refusal](py::object, py::object, py::object, py::object reason, py::object) {
+                if (truthy(reason.attr("is_failure"))) py::list(refusal).append(py::str(reason));
             },
             py::arg("client"), py::arg("userdata"), py::arg("flags"), py::arg("reason_code"),
             py::arg("properties"));
@@ -105,7 +106,7 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
             logger().attr("debug")(kWaiting);
             sleep_s(kPollBrokerS);
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             if (!client.is_none()) stop_client(client);
             throw;
@@ -237,7 +238,7 @@ void shutdown(py::object self) {
     if (last.is_none()) return;
     try {
         last.attr("wait_for_publish")(py::arg("timeout") = kExitJoinS);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
 }
@@ -256,7 +257,7 @@ void run(py::object self) {
             while (py::len(batch) < kBatchSize) {
                 try {
                     batch.append(items.attr("get_nowait")());
-                } catch (py::error_already_set& e) {
+                } catch (py::python_error& e) {
                     if (!e.matches(empty)) throw;
                     break;
                 }
@@ -266,15 +267,15 @@ void run(py::object self) {
                 py::object(self.attr("_stats_items_processed_counter")) + py::int_(py::len(batch));
             try {
                 publish_batch(self, batch);
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 logger().attr("error")("Could not send telemetry event to MQTT Broker (topic: " +
                                        std::string(py::str(self.attr("_topic"))) +
-                                       "): " + std::string(py::str(e.value())));
+                                       "): " + std::string(py::str(py::borrow(e.value()))));
                 self.attr("_is_failed") = py::bool_(true);
             }
         }
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
         self.attr("_sender_stopped") = py::bool_(true);
         throw;
     }
@@ -284,7 +285,7 @@ void run(py::object self) {
     while (true) {
         try {
             items.attr("get_nowait")();
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(empty)) throw;
             break;
         }
@@ -296,9 +297,9 @@ void run_stats(py::object self) {
         py::object count = self.attr("_stats_items_processed_counter");
         self.attr("_stats_items_processed_counter") = py::int_(0);
         py::object delay = self.attr("_stats_delay_s");
-        py::object rate = py::reinterpret_steal<py::object>(
+        py::object rate = py::steal<py::object>(
             PyNumber_TrueDivide(count.ptr(), delay.ptr()));
-        if (!rate) throw py::error_already_set();
+        if (!rate) throw py::python_error();
         std::string topic = py::str(self.attr("_topic"));
         logger().attr("debug")("Items Sinked to topic '" + topic + "': " +
                                std::string(py::str(count)) + " (last " +
@@ -310,7 +311,7 @@ void run_stats(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(metricchronicle, m) {
+KIT_MODULE(metricchronicle, m) {
     m.doc() = "The process-wide telemetry historian `metricchronicle`.";
     m.attr("logger") = kit::logger(kModule);
     py::object singleton_meta = kit::import("tarvo_core.utils.singleton").attr("SingletonMeta");

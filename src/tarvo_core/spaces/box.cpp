@@ -1,7 +1,7 @@
 // Box: gymnasium's bounded array space with the package's space method set.
 #include <spacekinds.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace spacekinds;
 
 namespace {
@@ -26,7 +26,7 @@ py::object element_count(py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(box, m) {
+KIT_MODULE(box, m) {
     m.doc() = "Box: bounded numeric arrays of a fixed shape.";
     OwnClass own;
     kit::Class c = kind_class(m, "Box", "Box", own);
@@ -58,7 +58,7 @@ PYBIND11_MODULE(box, m) {
     // (n,) with n the element count.
     c.def("flatten", [own](py::object self) -> py::object {
         py::tuple shape(self.attr("shape"_n));
-        if (shape.size() == 1 && shape[0].cast<py::ssize_t>() == 1) return self;
+        if (shape.size() == 1 && py::cast<py::ssize_t>(shape[0]) == 1) return self;
         py::object n = element_count(self);
         return own(py::arg("low") = np().attr("reshape"_n)(self.attr("low"_n), -1),
                    py::arg("high") = np().attr("reshape"_n)(self.attr("high"_n), -1),
@@ -101,7 +101,7 @@ PYBIND11_MODULE(box, m) {
         "get_sample_as_tarvo_sensors",
         [](py::object, py::object sample, py::object sensors) {
             return one_sensor_sample(sample, sensors, [](py::handle v) {
-                return py::reinterpret_borrow<py::object>(v);
+                return py::borrow<py::object>(v);
             });
         },
         py::arg("sample"), py::arg("sensors"));

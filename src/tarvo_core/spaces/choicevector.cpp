@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace spacekinds;
 
 namespace {
@@ -76,7 +76,7 @@ py::object to_int8_checked(py::object arr) {
 
 }  // namespace
 
-PYBIND11_MODULE(choicevector, m) {
+KIT_MODULE(choicevector, m) {
     m.doc() = "MultiDiscrete: several independent discrete choices.";
     OwnClass own;
     // The base as the class was built: user code may rebind the gymnasium name to this class.
@@ -169,7 +169,7 @@ PYBIND11_MODULE(choicevector, m) {
             // Numeric one-axis arrays are read in a type that holds their values exactly.
             char read = 0;  // 'd': as double, 'i': as int64, 'u': as uint64
             if (is_ndarray(sample)) {
-                py::array a = py::reinterpret_borrow<py::array>(sample);
+                py::array a = py::borrow<py::array>(sample);
                 char kind = a.dtype().kind();
                 py::ssize_t size = a.itemsize();
                 if (a.ndim() == 1) {
@@ -208,7 +208,7 @@ PYBIND11_MODULE(choicevector, m) {
                 for (py::ssize_t k = 0; k < nv.size(); ++k) {
                     std::int64_t n = nv.data()[k];
                     py::object piece = sample[py::slice(off, off + n, 1)];
-                    o[k] = to_int(np().attr("argmax")(piece)).cast<std::int64_t>();
+                    o[k] = py::cast<std::int64_t>(to_int(np().attr("argmax")(piece)));
                     off += n;
                 }
             }

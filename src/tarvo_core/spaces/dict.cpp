@@ -1,7 +1,7 @@
 // Dict: named subspaces in insertion order, with the package's space method set.
 #include <spacekinds.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace spacekinds;
 
 namespace {
@@ -22,7 +22,7 @@ py::dict apply_fn(py::handle self, py::handle sample, py::handle fn) {
 
 }  // namespace
 
-PYBIND11_MODULE(dict, m) {
+KIT_MODULE(dict, m) {
     m.doc() = "Dict: named subspaces in insertion order.";
     OwnClass own;
     kit::Class c(m, "Dict",
@@ -91,7 +91,7 @@ PYBIND11_MODULE(dict, m) {
                     for (std::size_t i = 0; i < subs.size(); ++i)
                         plan[i].value = sample[subs[i].first];
                     if (py::object r = fused::flatten(plan)) return r;
-                } catch (py::error_already_set& e) {
+                } catch (py::python_error& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                 }
             }

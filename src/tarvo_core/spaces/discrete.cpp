@@ -1,12 +1,12 @@
 // Discrete: one choice out of n, with the package's space method set.
 #include <spacekinds.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace spacekinds;
 
 namespace {
 
-py::ssize_t choices(py::handle self) { return to_int(self.attr("n"_n)).cast<py::ssize_t>(); }
+py::ssize_t choices(py::handle self) { return py::cast<py::ssize_t>(to_int(self.attr("n"_n))); }
 
 // Samples are positions 0 .. n-1; a negative value is no position (numpy would count it from
 // the end and mark the wrong choice).
@@ -29,7 +29,7 @@ py::object as_int64(py::object v) {
 
 }  // namespace
 
-PYBIND11_MODULE(discrete, m) {
+KIT_MODULE(discrete, m) {
     m.doc() = "Discrete: one choice out of n.";
     OwnClass own;
     kit::Class c = kind_class(m, "Discrete", "Discrete", own);
@@ -61,8 +61,8 @@ PYBIND11_MODULE(discrete, m) {
     c.def(
         "unflatten_sample",
         [](py::object, py::object sample) {
-            if (is_ndarray(sample) && py::reinterpret_borrow<py::array>(sample).ndim() == 1) {
-                char kind = py::reinterpret_borrow<py::array>(sample).dtype().kind();
+            if (is_ndarray(sample) && py::borrow<py::array>(sample).ndim() == 1) {
+                char kind = py::borrow<py::array>(sample).dtype().kind();
                 if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
                     auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
                         sample);

@@ -1,7 +1,7 @@
 // MultiBinary: a fixed-size array of on/off flags, with the package's space method set.
 #include <spacekinds.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace spacekinds;
 
 namespace {
@@ -16,15 +16,15 @@ bool shaped(py::handle self) { return !PyLong_Check(py::object(self.attr("n"_n))
 // Number of flags: n itself, or the product of the entries of a shaped n.
 py::ssize_t flag_count(py::handle self) {
     py::object n = self.attr("n"_n);
-    if (!shaped(self)) return n.cast<py::ssize_t>();
+    if (!shaped(self)) return py::cast<py::ssize_t>(n);
     py::ssize_t r = 1;
-    for (auto d : n) r *= to_int(d).cast<py::ssize_t>();
+    for (auto d : n) r *= py::cast<py::ssize_t>(to_int(d));
     return r;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(flagvector, m) {
+KIT_MODULE(flagvector, m) {
     m.doc() = "MultiBinary: a fixed-size array of on/off flags.";
     OwnClass own;
     kit::Class c = kind_class(m, "MultiBinary", "MultiBinary", own);

@@ -1,10 +1,10 @@
 // Sequence: gymnasium's sequence space under the package's name (no space method set).
 #include <spacekinds.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace spacekinds;
 
-PYBIND11_MODULE(sequence, m) {
+KIT_MODULE(sequence, m) {
     m.doc() = "Sequence: variable-length sequences of elements of one space.";
     OwnClass own;
     kit::Class c(m, "Sequence", {gym("Sequence")});

@@ -1,7 +1,7 @@
 // Tuple: an ordered sequence of subspaces, with the package's space method set.
 #include <spacekinds.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace spacekinds;
 
 namespace {
@@ -36,7 +36,7 @@ py::tuple zip_apply(py::handle self, py::handle values, F&& f) {
 
 }  // namespace
 
-PYBIND11_MODULE(tuple, m) {
+KIT_MODULE(tuple, m) {
     m.doc() = "Tuple: an ordered sequence of subspaces.";
     OwnClass own;
     kit::Class c = kind_class(m, "Tuple", "Tuple", own);
@@ -89,7 +89,7 @@ PYBIND11_MODULE(tuple, m) {
                     for (std::size_t i = 0; i < subs.size(); ++i)
                         plan[i].value = sample[py::int_(i)];
                     if (py::object r = fused::flatten(plan)) return r;
-                } catch (py::error_already_set& e) {
+                } catch (py::python_error& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                 }
             }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using kit::truthy;
 
@@ -47,7 +47,7 @@ constexpr int kHexBytes = 16;
 PyObject* g_module = nullptr;   // this module, kept for the life of the process
 PyObject* g_allowed = nullptr;  // the shared default list of plugin types
 
-py::object M(py::handle name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
+py::object M(py::handle name) { return py::borrow<py::object>(g_module).attr(name); }
 py::object os_path() { return M("os"_n).attr("path"_n); }
 py::object wiretools() { return M("wiretools"_n); }
 py::object logger() { return M("logger"_n); }
@@ -56,13 +56,13 @@ std::string text(py::handle v) { return py::str(v); }
 
 [[noreturn]] void raise_exception(const std::string& msg) {
     PyErr_SetString(PyExc_Exception, msg.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 // The error being handled (Python or C++) as a Python error; call inside a catch block.
-py::error_already_set current_error() {
+py::python_error current_error() {
     kit::detail::set_error_from_current_exception();
-    return py::error_already_set();
+    return py::python_error();
 }
 
 std::string joined(py::handle items) { return text(py::str(", ").attr("join")(items)); }
@@ -71,15 +71,15 @@ py::object join_path(py::handle a, py::handle b) { return os_path().attr("join"_
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
 // A new list of the items: iterated while Python code runs, the caller's list may change.
 py::list snapshot(py::handle items) {
     PyObject* copy = PySequence_List(items.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
+    if (!copy) throw py::python_error();
+    return py::steal<py::list>(copy);
 }
 
 py::object str_result(py::object v) { return kit::result_exact(std::move(v), &PyUnicode_Type); }
@@ -92,10 +92,10 @@ py::object read_toml(py::handle path) {
     try {
         data = M("toml"_n).attr("load"_n)(file);
     } catch (...) {
-        py::error_already_set e = current_error();
+        py::python_error e = current_error();
         try {
             file.attr("close"_n)();
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
         }
         throw e;
     }
@@ -144,7 +144,7 @@ py::object get_version(py::object path_to_toml) {
     py::object version;
     try {
         version = data["project"_n]["version"_n];
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         pyerrors::raise_in_context(e, PyExc_Exception, kNoVersion);
     }
@@ -157,7 +157,7 @@ py::object get_type(py::object path_to_toml, py::object allowed_types) {
     py::object type;
     try {
         type = data[resolve_section(data)]["type"_n];
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         pyerrors::raise_in_context(e, PyExc_Exception, kNoType);
     }
@@ -208,11 +208,11 @@ ProjectCheck check_project(py::handle path) {
     try {
         get_name(toml_path);
         get_version(toml_path);
-        get_type(toml_path, py::reinterpret_borrow<py::object>(g_allowed));
+        get_type(toml_path, py::borrow<py::object>(g_allowed));
     } catch (...) {
-        py::error_already_set e = current_error();
+        py::python_error e = current_error();
         if (!e.matches(PyExc_Exception)) throw e;
-        r.errors.append(py::str(e.value()));
+        r.errors.append(py::str(py::borrow(e.value())));
         return r;
     }
     r.data = data;
@@ -259,7 +259,7 @@ void settle_registered(py::handle module_path, py::handle file) {
     py::object current = modules[module_path];
     py::object where = kit::getattr_or(current, "__file__", py::none());
     if (is_file_of(where, file)) return;
-    py::dict loaded = py::reinterpret_borrow<py::dict>(g_loaded);
+    py::dict loaded = py::borrow<py::dict>(g_loaded);
     if (loaded.contains(module_path) && py::object(loaded[module_path]()).is(current)) {
         PyDict_DelItem(modules.ptr(), module_path.ptr());
         return;
@@ -288,16 +288,16 @@ py::object load_cls_from_path(py::object path, py::object cls_path) {
     try {
         module = M("importlib"_n).attr("import_module"_n)(module_path);
         cls = module.attr(class_name);
-        if (py::int_(M("sys"_n).attr("flags").attr("optimize")).cast<long>() == 0 &&
+        if (py::cast<long>(py::int_(M("sys"_n).attr("flags").attr("optimize"))) == 0 &&
             !py::object(cls.attr("__name__"_n)).equal(class_name)) {
             PyErr_SetNone(PyExc_AssertionError);
-            throw py::error_already_set();
+            throw py::python_error();
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         pyerrors::raise_in_context(e, PyExc_Exception,
                                    "could not load module_path module '" + text(module_path) +
-                                       "' does not exist (e: " + text(e.value()) + ")");
+                                       "' does not exist (e: " + text(py::borrow(e.value())) + ")");
     }
     // A parent package registered from another folder serves its own submodule file.
     py::object where = kit::getattr_or(module, "__file__", py::none());
@@ -305,7 +305,7 @@ py::object load_cls_from_path(py::object path, py::object cls_path) {
     py::list search_path;
     search_path.append(path + py::str("/") + module.attr("__package__"_n));
     module.attr("__path__"_n) = search_path;
-    py::reinterpret_borrow<py::dict>(g_loaded)[module_path] =
+    py::borrow<py::dict>(g_loaded)[module_path] =
         kit::import("weakref").attr("ref")(module);
     return py::make_tuple(module, cls);
 }
@@ -324,15 +324,15 @@ void unregister_module(py::object path, py::object module_path) {
 // validation is served from the registry (load_cls_from_path checks that it is the same file).
 void try_code(py::handle path, py::handle entrypoint, py::handle deps, py::list& errors) {
     wiretools().attr("install_dependencies")(deps);
-    std::optional<py::error_already_set> fatal;
+    std::optional<py::python_error> fatal;
     try {
         M("load_cls_from_path"_n)(path, entrypoint);
     } catch (...) {
-        py::error_already_set e = current_error();
+        py::python_error e = current_error();
         if (e.matches(PyExc_Exception))
-            errors.append(py::str(e.value()));
+            errors.append(py::str(py::borrow(e.value())));
         else
-            fatal = std::move(e);
+            fatal.emplace(std::move(e));
     }
     M("unregister_module"_n)(path, entrypoint);
     if (fatal) throw std::move(*fatal);
@@ -393,8 +393,8 @@ py::object get_root_dir(py::object path) {
 py::object module_deepcopy(py::object self, py::object memo) {
     py::object copy = M("types"_n).attr("ModuleType")(self.attr("__name__"_n));
     py::object deepcopy = M("copy"_n).attr("deepcopy"_n);
-    py::list names = py::reinterpret_steal<py::list>(PyObject_Dir(self.ptr()));
-    if (!names) throw py::error_already_set();
+    py::list names = py::steal<py::list>(PyObject_Dir(self.ptr()));
+    if (!names) throw py::python_error();
     py::handle stop = "__builtins__"_n;
     for (py::handle name : names) {
         if (name.equal(stop)) break;
@@ -468,7 +468,7 @@ py::object package(py::object path) {
     try {
         tar.attr("add")(path, py::arg("arcname") = file_name);
     } catch (...) {
-        py::error_already_set e = current_error();
+        py::python_error e = current_error();
         tar.attr("close")();
         throw e;
     }
@@ -487,7 +487,7 @@ void refuse_non_tar(py::object archive_path) {
     try {
         head = file.attr("read")(kHeadBytes);
     } catch (...) {
-        py::error_already_set e = current_error();
+        py::python_error e = current_error();
         file.attr("close")();
         throw e;
     }
@@ -508,7 +508,7 @@ void extract_archive(py::object archive_path, py::object dest_dir) {
     try {
         tarextract::extract(tar, dest_dir, py::none(), kModule);
     } catch (...) {
-        py::error_already_set e = current_error();
+        py::python_error e = current_error();
         tar.attr("close")();
         throw e;
     }
@@ -553,10 +553,10 @@ kit::Async fetch_plugin(py::object url, py::object headers) {
         if (!ext.equal(py::str("tar.gz")))
             raise_exception("Invalid URL, the file must be a '.tar.gz' file, got '" + text(ext) +
                             "'");
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger().attr("error")("Invalid URL " + shown + ", the file must be a .tar.gz file " +
-                               text(e.value()));
+                               text(py::borrow(e.value())));
         pyerrors::raise_in_context(e, PyExc_Exception, kNotTarGz);
     }
     py::object temp_dir = M("tempfile"_n).attr("mkdtemp")();
@@ -566,7 +566,7 @@ kit::Async fetch_plugin(py::object url, py::object headers) {
     } else {
         // The proxy's own path names nothing: the file is named after the inner address.
         py::object download_dir = M("tempfile"_n).attr("mkdtemp")();
-        std::optional<py::error_already_set> error;
+        std::optional<py::python_error> error;
         try {
             py::object target = join_path(download_dir, filename);
             py::object source = wiretools().attr("get_tarvo_url")(url);
@@ -574,7 +574,7 @@ kit::Async fetch_plugin(py::object url, py::object headers) {
             refuse_non_tar(target);
             extract_archive(target, temp_dir);
         } catch (...) {
-            error = current_error();
+            error.emplace(current_error());
         }
         M("shutil"_n).attr("rmtree")(download_dir, py::arg("ignore_errors") = true);
         if (error) throw std::move(*error);
@@ -599,7 +599,7 @@ py::object core_version(py::object deps) {
             py::object req;
             try {
                 req = reqs.attr("Requirement")(entry);
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!e.matches(reqs.attr("InvalidRequirement"))) throw;
                 continue;
             }
@@ -631,25 +631,25 @@ kit::Async tarvo_version(py::object url, py::object headers) {
 // <temp dir>/tarvo-venvs-<uid>: made private, refused when it is a link or someone else's.
 py::object private_venv_root() {
     py::object os = M("os"_n);
-    long uid = py::int_(os.attr("geteuid")()).cast<long>();
+    long uid = py::cast<long>(py::int_(os.attr("geteuid")()));
     py::object root = join_path(M("tempfile"_n).attr("gettempdir")(),
                                 py::str("tarvo-venvs-" + std::to_string(uid)));
     try {
         os.attr("mkdir")(root, 0700);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_FileExistsError)) throw;
     }
     py::object st = os.attr("lstat")(root);
     py::object stat = kit::import("stat");
     bool is_dir = truthy(stat.attr("S_ISDIR")(st.attr("st_mode")));
-    if (!is_dir || py::int_(st.attr("st_uid")).cast<long>() != uid) {
+    if (!is_dir || py::cast<long>(py::int_(st.attr("st_uid"))) != uid) {
         PyErr_SetString(PyExc_PermissionError,
                         ("Refusing the environment directory '" + text(root) +
                          "': it is not a directory owned by this user")
                             .c_str());
-        throw py::error_already_set();
+        throw py::python_error();
     }
-    if ((py::int_(st.attr("st_mode")).cast<long>() & 0077) != 0) os.attr("chmod")(root, 0700);
+    if ((py::cast<long>(py::int_(st.attr("st_mode"))) & 0077) != 0) os.attr("chmod")(root, 0700);
     return root;
 }
 
@@ -700,7 +700,7 @@ void install_package(py::object package_name) {
 
 }  // namespace
 
-PYBIND11_MODULE(addonkit, m) {
+KIT_MODULE(addonkit, m) {
     m.doc() = "Plugins: project-file checks, entry-point import, validation, loading, archives, "
               "packaging and plugin environments. Loading a plugin installs its dependencies "
               "and runs its code.";

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -107,7 +107,7 @@ void apply() {
 
 }  // namespace
 
-PYBIND11_MODULE(cautiontools, m) {
+KIT_MODULE(cautiontools, m) {
     m.doc() = "Warning rules and log filters for library deprecation noise.";
     m.attr("gym") = kit::import("gymnasium");
     py::dict table;

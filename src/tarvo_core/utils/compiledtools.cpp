@@ -2,14 +2,14 @@
 // Private to the package.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
 constexpr const char* kNotCoroutine = "Function is not a coroutine";
 
 long co_coroutine() {
-    static long flag = kit::import("inspect").attr("CO_COROUTINE").cast<long>();
+    static long flag = py::cast<long>(kit::import("inspect").attr("CO_COROUTINE"));
     return flag;
 }
 
@@ -18,7 +18,7 @@ py::object flag_probe(py::handle fn) {
     try {
         return py::object(py::object(fn.attr("__code__")).attr("co_flags")) &
                py::int_(co_coroutine());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (e.matches(PyExc_AttributeError)) return py::object();
         throw;
     }
@@ -27,8 +27,8 @@ py::object flag_probe(py::handle fn) {
 // fn._is_coroutine, False when missing; errors other than AttributeError propagate.
 py::object marker_probe(py::handle fn) {
     PyObject* v = PyObject_GetAttrString(fn.ptr(), "_is_coroutine");
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    if (v) return py::steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
     PyErr_Clear();
     return py::bool_(false);
 }
@@ -58,7 +58,7 @@ kit::Async await_handler(py::object handler, py::object request, py::object cont
 
 }  // namespace
 
-PYBIND11_MODULE(compiledtools, m) {
+KIT_MODULE(compiledtools, m) {
     m.doc() = "Coroutine detection for natively compiled coroutine functions (package-private).";
     m.attr("CO_COROUTINE") = py::int_(co_coroutine());
     py::object mod_name = m.attr("__name__");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using faultline::ordinary;
 using faultline::red_error;
@@ -38,7 +38,7 @@ void print(const std::string& s) { M("print"_n)(s); }
 std::string text(py::handle v) { return py::str(v); }
 using kit::truthy;
 
-bool not_found(py::error_already_set& e) {
+bool not_found(py::python_error& e) {
     return e.matches(M("docker"_n).attr("errors"_n).attr("NotFound"_n));
 }
 
@@ -102,7 +102,7 @@ py::object start_emqx() {
         set_admin_password(container, password);
         return util().attr("construct_moniker"_n)("emqx", name, kAdmin, password,
                                                   std::to_string(kMqttPort));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log_info(red_error(e));
         return py::none();
@@ -136,7 +136,7 @@ void start_historian(py::object output_path, py::object mqtt_url) {
             py::arg("environment") = env, py::arg("volumes") = volumes);
         util().attr("await_container_started"_n)(name);
         sleep_s(kSettleS);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log_info(red_error(e));
     }
@@ -151,14 +151,14 @@ bool is_running() {
         containers.attr("get"_n)(M("CONTAINER_EMQX_NAME"_n));
         containers.attr("get"_n)(M("CONTAINER_HISTORIAN_NAME"_n));
         return true;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         return false;
     }
 }
 
 // "Not Found" for a missing container; another failure is reported as what it is.
-std::string failure_line(py::error_already_set& e, const std::string& lead,
+std::string failure_line(py::python_error& e, const std::string& lead,
                          const std::string& container) {
     if (not_found(e)) return lead + "'" + container + "': [yellow]Not Found[/yellow]";
     return lead + "'" + container + "': " + red_error(e);
@@ -177,17 +177,17 @@ void stop() {
                 try {
                     c.attr("containers"_n).attr("get"_n)(name).attr("stop"_n)();
                     console.attr("log"_n)("'" + nm + "': [green]Success[/green]");
-                } catch (py::error_already_set& e) {
+                } catch (py::python_error& e) {
                     if (!ordinary(e)) throw;
                     console.attr("log"_n)(failure_line(e, "", nm));
                 }
             }
-        } catch (py::error_already_set& e) {
-            status.attr("__exit__"_n)(e.type(), e.value(), e.trace());
+        } catch (py::python_error& e) {
+            status.attr("__exit__"_n)(py::borrow(e.type()), py::borrow(e.value()), e.traceback());
             throw;
         }
         status.attr("__exit__"_n)(py::none(), py::none(), py::none());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log_info(red_error(e));
     }
@@ -203,12 +203,12 @@ void clean() {
                 c.attr("containers"_n).attr("get"_n)(name).attr("remove"_n)(
                     py::arg("force") = true);
                 log_info("- '" + nm + "': [green]Success[/green]");
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!ordinary(e)) throw;
                 log_info(failure_line(e, "- ", nm));
             }
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log_info(red_error(e));
     }
@@ -226,7 +226,7 @@ void ensure_exist() {
         for (py::handle name : pair()) {
             try {
                 c.attr("containers"_n).attr("get"_n)(name);
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!not_found(e)) throw;
                 if (!missing.empty()) missing += ", ";
                 missing += text(name);
@@ -237,7 +237,7 @@ void ensure_exist() {
                   " are not running. Please start them before continuing.[/red]");
             exit_1();
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log_info(red_error(e));
     }
@@ -254,7 +254,7 @@ void ensure_absent() {
                 c.attr("containers"_n).attr("get"_n)(name);
                 log_info("- '" + nm + "': [red]Yes[/red]");
                 present.push_back(nm);
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!not_found(e)) throw;
                 log_info("- '" + nm + "': [yellow]Not Found[/yellow]");
             }
@@ -266,7 +266,7 @@ void ensure_absent() {
                 log_info("[red]- docker stop " + nm + "; docker rm " + nm + "[/red]");
             exit_1();
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log_info(red_error(e));
     }
@@ -274,7 +274,7 @@ void ensure_absent() {
 
 }  // namespace
 
-PYBIND11_MODULE(containerchronicle, m) {
+KIT_MODULE(containerchronicle, m) {
     m.doc() = "The local historian set-up: broker and recorder containers.";
     m.attr("CONTAINER_EMQX_NAME") = kEmqx;
     m.attr("CONTAINER_HISTORIAN_NAME") = kHistorian;

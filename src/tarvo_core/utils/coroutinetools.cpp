@@ -2,7 +2,7 @@
 #include <kit/kit.hpp>
 
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -39,17 +39,17 @@ py::object get_or_create_event_loop() {
     py::module_ asyncio = kit::import("asyncio");
     py::object vi = kit::import("sys").attr("version_info");
     // Major and minor are compared each on its own.
-    bool current = vi.attr("major").cast<long>() >= 3 && vi.attr("minor").cast<long>() >= 10;
+    bool current = py::cast<long>(vi.attr("major")) >= 3 && py::cast<long>(vi.attr("minor")) >= 10;
     if (!current) return asyncio.attr("get_event_loop")();
     try {
         return asyncio.attr("get_running_loop")();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
     try {
         py::object loop = asyncio.attr("get_event_loop_policy")().attr("get_event_loop")();
         if (!loop.is_none() && !PyObject_IsTrue(loop.attr("is_closed")().ptr())) return loop;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
     py::object loop = asyncio.attr("new_event_loop")();
@@ -61,7 +61,7 @@ py::object get_event_loop() {
     py::module_ asyncio = kit::import("asyncio");
     try {
         return asyncio.attr("get_event_loop")();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
     return asyncio.attr("new_event_loop")();
@@ -90,7 +90,7 @@ void shut_down_loop(py::object loop) {
         }
         loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
         loop.attr("run_until_complete")(loop.attr("shutdown_default_executor")());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             loop.attr("close")();
             throw;
@@ -110,12 +110,12 @@ py::object run_async_in_thread(py::object fn, py::args args, py::kwargs kwargs) 
             try {
                 py::object awaitable = fn(*args, **kwargs);
                 slots["result"] = loop.attr("run_until_complete")(awaitable);
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!e.matches(PyExc_Exception)) {
                     shut_down_loop(loop);
                     throw;  // to the interpreter's handler for uncaught thread exceptions
                 }
-                slots["exception"] = e.value();
+                slots["exception"] = py::borrow(e.value());
             }
             shut_down_loop(loop);
         },
@@ -145,7 +145,7 @@ py::object run_async_in_thread(py::object fn, py::args args, py::kwargs kwargs) 
     if (slots.contains("exception")) {
         py::object exc = slots["exception"];
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-        throw py::error_already_set();
+        throw py::python_error();
     }
     return slots.contains("result") ? py::object(slots["result"]) : py::object(py::none());
 }
@@ -156,12 +156,12 @@ py::object run_in_thread(py::object fn, py::args args, py::kwargs kwargs) {
             py::object me = kit::import("threading").attr("current_thread")();
             try {
                 fn(*args, **kwargs);
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!e.matches(PyExc_Exception)) {
                     remove_thread(me);
                     throw;
                 }
-                global("logger").attr("error")(py::str(kThreadError) + py::str(e.value()));
+                global("logger").attr("error")(py::str(kThreadError) + py::str(py::borrow(e.value())));
             }
             // A finished thread leaves the list.
             remove_thread(me);
@@ -189,7 +189,7 @@ py::object async_to_sync_call(py::object self, py::args args, py::kwargs kwargs)
         py::object loop = global("get_or_create_event_loop")();
         if (loop.is_none()) {
             PyErr_SetString(PyExc_RuntimeError, kNoLoop);
-            throw py::error_already_set();
+            throw py::python_error();
         }
         if (kit::truthy(loop.attr("is_running")())) {
             global("logger").attr("debug")(kInThread);
@@ -199,9 +199,9 @@ py::object async_to_sync_call(py::object self, py::args args, py::kwargs kwargs)
         called = true;
         py::object coro = fn(*args, **kwargs);
         return loop.attr("run_until_complete")(coro);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception) || called) throw;
-        std::string text = py::str(e.value());
+        std::string text = py::str(py::borrow(e.value()));
         if (text.find(kNoCurrentLoop) == std::string::npos) throw;
     }
     return kit::import("asyncio").attr("run")(fn(*args, **kwargs));
@@ -220,11 +220,11 @@ py::object make_wrapper(py::object func, const char* qualname) {
 
 // True when a ValueError from StreamReader.readline reports a line over the stream's limit
 // (the reader has already dropped that line from its buffer).
-bool is_limit_overrun(py::error_already_set& e) {
+bool is_limit_overrun(py::python_error& e) {
     if (!e.matches(PyExc_ValueError)) return false;
-    PyObject* ctx = PyException_GetContext(e.value().ptr());
+    PyObject* ctx = PyException_GetContext(py::borrow(e.value()).ptr());
     if (!ctx) return false;
-    py::object context = py::reinterpret_steal<py::object>(ctx);
+    py::object context = py::steal<py::object>(ctx);
     return py::isinstance(context, kit::import("asyncio").attr("LimitOverrunError"));
 }
 
@@ -234,7 +234,7 @@ kit::Async read_stream(py::object stream, py::object callback) {
         bool skipped = false;
         try {
             line = co_await kit::await(stream.attr("readline")());
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_limit_overrun(e)) throw;
             skipped = true;
         }
@@ -268,7 +268,7 @@ py::object create_stdout_and_stderr_tasks(py::object proc) {
 
 }  // namespace
 
-PYBIND11_MODULE(coroutinetools, m) {
+KIT_MODULE(coroutinetools, m) {
     m.doc() = "Running coroutines from synchronous code, event-loop helpers and child-process "
               "output streaming.";
     m.attr("logger") = kit::logger(kModule);

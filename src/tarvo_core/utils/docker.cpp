@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using faultline::ordinary;
 using faultline::raise_exception;
@@ -47,7 +47,7 @@ py::object historian() { return kit::import(kHistorianModule); }
 using kit::truthy;
 std::string text(py::handle v) { return py::str(v); }
 
-bool is_error(py::error_already_set& e, const char* cls) {
+bool is_error(py::python_error& e, const char* cls) {
     return e.matches(errors().attr(cls));
 }
 
@@ -86,7 +86,7 @@ bool docker_running() {
     try {
         c.attr("ping"_n)();
         return true;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         return false;
     }
@@ -96,14 +96,14 @@ bool docker_running() {
 
 void await_started(py::object container_id, py::object timeout) {
     kit::arg_str(container_id, "container_id");
-    long long polls = kit::arg_int(timeout, "timeout").cast<long long>();
+    long long polls = py::cast<long long>(kit::arg_int(timeout, "timeout"));
     py::object containers = client().attr("containers"_n);
     std::string id = text(container_id);
     while (polls > 0) {
         try {
             py::object c = containers.attr("get"_n)(container_id);
             if (text(c.attr("status"_n)) == "running") return;
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_error(e, "NotFound")) throw;
             pyerrors::raise_in_context(e, PyExc_Exception, "Container '" + id + "' not found");
         }
@@ -118,7 +118,7 @@ bool container_running(py::object name) {
     py::object c = client();
     try {
         return text(c.attr("containers"_n).attr("get"_n)(name).attr("status"_n)) == "running";
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         return false;
     }
@@ -129,7 +129,7 @@ void stop(py::object container_id) {
     py::object c = client();
     try {
         c.attr("containers"_n).attr("get"_n)(container_id).attr("stop"_n)();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (is_error(e, "NotFound")) return;
         if (!ordinary(e)) throw;
         log_info(red_error(e));
@@ -139,13 +139,13 @@ void stop(py::object container_id) {
 // Pulls repository:tag; false when the registry has no such image (the SDK raises NotFound or its
 // ImageNotFound subclass, e.g. "manifest unknown"), keeping that error in `missing`.
 bool pull(py::handle images, py::handle image, const std::string& tag,
-          std::optional<py::error_already_set>& missing) {
+          std::optional<py::python_error>& missing) {
     try {
         images.attr("pull"_n)(image, py::arg("tag") = tag);
         return true;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_error(e, "NotFound")) throw;
-        missing = std::move(e);
+        missing.emplace(std::move(e));
         return false;
     }
 }
@@ -162,11 +162,11 @@ std::string obtain_image(py::handle c, py::object image, py::object tag) {
         images.attr("get"_n)(full);
         logger().attr("debug"_n)("Image '" + full + "' found locally");
         return full;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_error(e, "ImageNotFound")) throw;
     }
     log_info("Image '" + full + "' not found locally, attempting to pull from registry");
-    std::optional<py::error_already_set> missing;
+    std::optional<py::python_error> missing;
     if (pull(images, image, tg, missing)) {
         log_info("Successfully pulled image '" + img + ":" + tg + "'");
         return full;
@@ -203,7 +203,7 @@ py::object start_container(py::object image, py::object tag, py::object name,
         port_map[py::str(text(item.first) + "/tcp")] = item.second;
     py::dict link_map;
     for (auto item : py::dict(links)) {
-        kit::result_exact(py::reinterpret_borrow<py::object>(item.first), &PyUnicode_Type);
+        kit::result_exact(py::borrow<py::object>(item.first), &PyUnicode_Type);
         link_map[item.second] = item.first;
     }
 
@@ -225,12 +225,12 @@ py::object start_container(py::object image, py::object tag, py::object name,
     py::object id = container.attr("id"_n);
     try {
         M("await_container_started"_n)(id);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         // The caller never learns this id, so the container could never be stopped; it goes
         // now (by id: a container holding the name may be another's).
         try {
             c.attr("containers"_n).attr("get"_n)(id).attr("remove"_n)(py::arg("force") = true);
-        } catch (py::error_already_set& cleanup) {
+        } catch (py::python_error& cleanup) {
             if (!ordinary(cleanup)) throw;
         }
         throw;
@@ -254,9 +254,9 @@ void cleanup() {
         log_info("Cleaning up unused Docker volumes...");
         c.attr("volumes"_n).attr("prune"_n)();
         log_info("Docker cleanup completed successfully");
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        logger().attr("warning"_n)("Docker cleanup encountered an issue: " + text(e.value()));
+        logger().attr("warning"_n)("Docker cleanup encountered an issue: " + text(py::borrow(e.value())));
     }
 }
 
@@ -297,9 +297,9 @@ py::object build_image(py::object image_name, py::object dockerfile_path,
         py::object image = built[0];
         log_info("Successfully built image '" + name + "' with ID: " + text(image.attr("id"_n)));
         return image;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        py::object err = e.value();
+        py::object err = py::borrow(e.value());
         if (e.matches(PyExc_OSError)) {
             py::object no = err.attr("errno"_n);
             if (!no.is_none() && no.equal(py::int_(kNoSpace))) {
@@ -314,7 +314,7 @@ py::object build_image(py::object image_name, py::object dockerfile_path,
             }
         } else {
             logger().attr("error"_n)("[red]Failed to build image '" + name + "': " +
-                                     text(py::type::handle_of(err).attr("__name__"_n)) + ": " +
+                                     text(py::type_of(err).attr("__name__"_n)) + ": " +
                                      text(err) + "[/red]");
         }
         throw;
@@ -352,7 +352,7 @@ py::object get_or(py::handle map, const char* key, py::object fallback) {
 // What indexing the missing piece of a split text raises, as a Python error (caught below).
 [[noreturn]] void raise_index_error() {
     PyErr_SetString(PyExc_IndexError, "list index out of range");
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 py::dict not_installed() {
@@ -392,7 +392,7 @@ py::dict describe(py::object container_name, bool is_docker_host) {
     py::list first_bindings;
     for (auto item : py::dict(bindings_by_port)) {
         if (item.second.is_none()) continue;
-        if (py::len(ports_list) == 0) first_bindings = py::list(py::reinterpret_borrow<py::object>(item.second));
+        if (py::len(ports_list) == 0) first_bindings = py::list(py::borrow<py::object>(item.second));
         ports_list.append(item.first);
     }
     if (c_port.empty() && py::len(ports_list) > 0) {
@@ -461,7 +461,7 @@ py::dict get_info_container(py::object container_name, py::object is_docker_host
     client();
     try {
         return describe(container_name, on_docker);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (is_error(e, "NotFound")) return not_installed();
         if (!ordinary(e)) throw;
         log_info(faultline::error_text(e));
@@ -489,7 +489,7 @@ py::object sim_list_images() {
             if (truthy(nm.attr("startswith"_n)("sim-"))) out.append(entry);
         }
         return out;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log_info(red_error(e));
         return py::none();
@@ -550,7 +550,7 @@ py::object sim_start(py::object sim_container, py::object enable_historian, py::
             image, py::arg("detach") = true, py::arg("auto_remove") = true,
             py::arg("name") = sim_name, py::arg("ports") = published,
             py::arg("links") = links, py::arg("environment") = env);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (is_error(e, "ImageNotFound")) {
             M("print"_n)("[red]Error: sim " + sim_name +
                          " not found. It might not exist or it is not available for your "
@@ -579,7 +579,7 @@ void sim_logs(py::object sim_id, py::object stream) {
         } else {
             log_info(stripped(container.attr("logs"_n)(py::arg("stream") = false)));
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (is_error(e, "NotFound")) {
             log_info("[red]Error: sim " + text(sim_id) + " not found, is it running?[/red]");
             return;
@@ -597,7 +597,7 @@ py::list sim_list_running() {
             std::string tag = text(container.attr("image"_n).attr("tags"_n)[py::int_(0)]);
             if (tag.find("quorvanel/sim-") != std::string::npos)
                 out.append(M("get_info_container"_n)(container.attr("name"_n)));
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!ordinary(e)) throw;
         }
     }
@@ -606,7 +606,7 @@ py::list sim_list_running() {
 
 }  // namespace
 
-PYBIND11_MODULE(docker, m) {
+KIT_MODULE(docker, m) {
     m.doc() = "The local Docker engine: shared client, containers, images, simulator commands.";
     for (const char* name : {"os", "platform", "time", "uuid"}) m.attr(name) = kit::import(name);
     m.attr("tb") = kit::import("traceback");

@@ -1,6 +1,6 @@
 // Space utilities: observation space assembly, sim sensor mapping, numeric array coercion,
 // action masks, action unsquashing and flattening.
-#include <pybind11/numpy.h>
+#include <kit/numpy.hpp>
 
 #include <kit/kit.hpp>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -48,33 +48,33 @@ State* S = nullptr;  // leaked with the module: Python objects must not die afte
 
 [[noreturn]] void raise(PyObject* type, const std::string& msg) {
     PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    if (!o) throw py::python_error();
+    return py::steal<py::object>(o);
 }
 
 bool is_instance(py::handle obj, py::handle type) {
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 bool is_ndarray(py::handle v) {
-    return PyObject_TypeCheck(v.ptr(), py::detail::npy_api::get().PyArray_Type_) != 0;
+    return PyObject_TypeCheck(v.ptr(), py::npy::array_type()) != 0;
 }
 
 bool contains(py::handle container, py::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
 std::string text(py::handle v) {
     PyObject* r = PyObject_Format(v.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r).cast<std::string>();
+    if (!r) throw py::python_error();
+    return py::cast<std::string>(py::steal<py::str>(r));
 }
 
 /// callable(kw_value) with one keyword argument, through vectorcall.
@@ -89,11 +89,11 @@ py::object space_kind(const char* name) { return kit::lazy(kPackage, name).get()
 /// (key, value) of one item, unpacked as `k, v = item` would.
 std::pair<py::object, py::object> unpack2(py::handle item) {
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
+        return {py::borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                py::borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
     PyObject* it = PyObject_GetIter(item.ptr());
     if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::python_error();
         PyErr_Clear();
         raise(PyExc_TypeError,
               std::string("cannot unpack non-iterable ") + Py_TYPE(item.ptr())->tp_name +
@@ -102,10 +102,10 @@ std::pair<py::object, py::object> unpack2(py::handle item) {
     py::object iter = steal(it);
     std::vector<py::object> parts;
     while (PyObject* v = PyIter_Next(iter.ptr())) {
-        parts.push_back(py::reinterpret_steal<py::object>(v));
+        parts.push_back(py::steal<py::object>(v));
         if (parts.size() > 2) break;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::python_error();
     if (parts.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (parts.size() < 2)
         raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
@@ -122,8 +122,8 @@ std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping, bool
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(mapping.ptr(), &pos, &k, &v))
-            out.emplace_back(py::reinterpret_borrow<py::object>(k),
-                             py::reinterpret_borrow<py::object>(v));
+            out.emplace_back(py::borrow<py::object>(k),
+                             py::borrow<py::object>(v));
         return out;
     }
     py::object items = mapping.attr(S->s_items)();
@@ -136,26 +136,21 @@ std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping, bool
 // Note [numpy fast paths]: the per-step coercions call numpy's C API for exact ndarrays and plain
 // values; the results equal those of np.array(x, dtype=...) and arr.astype(dtype). Anything else
 // (array subclasses, non-contiguous arrays) goes through the Python calls.
-using npy_api = py::detail::npy_api;
-constexpr int kEnsureCopy = 0x0020;  // NPY_ARRAY_ENSURECOPY
-
-const npy_api& npy() { return npy_api::get(); }
-bool exact_ndarray(py::handle v) { return Py_TYPE(v.ptr()) == npy().PyArray_Type_; }
-py::detail::PyArray_Proxy* proxy(py::handle v) { return py::detail::array_proxy(v.ptr()); }
+bool exact_ndarray(py::handle v) { return Py_TYPE(v.ptr()) == py::npy::array_type(); }
+PyArrayObject* as_array(py::handle v) { return reinterpret_cast<PyArrayObject*>(v.ptr()); }
 
 /// len(arr.shape)
 Py_ssize_t ndim(py::handle arr) {
-    if (exact_ndarray(arr)) return proxy(arr)->nd;
+    if (exact_ndarray(arr)) return PyArray_NDIM(as_array(arr));
     return py::len(arr.attr(S->s_shape));
 }
 
 /// np.array(x, dtype=dtype) (or x.astype(dtype) for a C-contiguous exact ndarray).
 py::object from_any(py::handle x, py::handle dtype, bool ensure_array) {
-    PyObject* descr = nullptr;
-    if (!npy().PyArray_DescrConverter_(dtype.ptr(), &descr)) throw py::error_already_set();
-    int flags = kEnsureCopy | npy_api::NPY_ARRAY_FORCECAST_;
-    if (ensure_array) flags |= npy_api::NPY_ARRAY_ENSUREARRAY_;
-    return steal(npy().PyArray_FromAny_(x.ptr(), descr, 0, 0, flags, nullptr));  // steals descr
+    PyObject* descr = py::npy::descr_from(dtype.ptr());
+    int flags = NPY_ARRAY_ENSURECOPY | NPY_ARRAY_FORCECAST;
+    if (ensure_array) flags |= NPY_ARRAY_ENSUREARRAY;
+    return steal(py::npy::from_any(x.ptr(), descr, flags));  // steals descr
 }
 
 py::object as_dict_result(py::object v) { return kit::result_exact(std::move(v), &PyDict_Type); }
@@ -166,10 +161,9 @@ py::object as_dict_result(py::object v) { return kit::result_exact(std::move(v),
 py::object wrap_0d(py::handle arr) {
     if (exact_ndarray(arr)) {
         // A (1,)-shaped view, copied: a new one-element array of the same dtype.
-        Py_intptr_t dim = 1;
-        npy_api::PyArray_Dims dims{&dim, 1};
-        py::object view = steal(npy().PyArray_Newshape_(arr.ptr(), &dims, 0));
-        return steal(npy().PyArray_NewCopy_(view.ptr(), 0));
+        Py_ssize_t dim = 1;
+        py::object view = steal(py::npy::reshape(arr.ptr(), 1, &dim));
+        return steal(py::npy::copy(view.ptr()));
     }
     py::list one;
     one.append(arr);
@@ -185,9 +179,9 @@ py::object convert_sensor(py::handle sensor) {
     }
     if (is_ndarray(sensor)) {
         if (ndim(sensor) == 0) return wrap_0d(sensor);
-        return py::reinterpret_borrow<py::object>(sensor);
+        return py::borrow<py::object>(sensor);
     }
-    if (PyUnicode_Check(sensor.ptr())) return py::reinterpret_borrow<py::object>(sensor);
+    if (PyUnicode_Check(sensor.ptr())) return py::borrow<py::object>(sensor);
     py::list one;
     one.append(sensor);
     return from_any(one, S->float32, true);
@@ -195,7 +189,7 @@ py::object convert_sensor(py::handle sensor) {
 
 py::object make_np(py::handle x, py::handle dtype) {
     kit::RecursionGuard guard(" while walking a nested value");
-    if (exact_ndarray(x) && (proxy(x)->flags & npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+    if (exact_ndarray(x) && (PyArray_FLAGS(as_array(x)) & NPY_ARRAY_C_CONTIGUOUS))
         return from_any(x, dtype, false);
     if (is_ndarray(x))
         return steal(PyObject_CallMethodOneArg(x.ptr(), S->s_astype.ptr(), dtype.ptr()));
@@ -211,7 +205,7 @@ py::object make_np(py::handle x, py::handle dtype) {
         return out;
     }
     if (PyUnicode_Check(x.ptr()))
-        return py::reinterpret_borrow<py::object>(x);
+        return py::borrow<py::object>(x);
     return call_kw(S->np_array, x, "dtype", dtype);
 }
 
@@ -223,10 +217,10 @@ py::object give_dims(py::handle sensors) {
             if (PyDict_Check(v.ptr())) {
                 py::object r = give_dims(v);
                 if (PyDict_SetItem(sensors.ptr(), k.ptr(), r.ptr()) < 0)
-                    throw py::error_already_set();
+                    throw py::python_error();
             } else if (is_ndarray(v) && ndim(v) == 0) {
                 if (PyDict_SetItem(sensors.ptr(), k.ptr(), wrap_0d(v).ptr()) < 0)
-                    throw py::error_already_set();
+                    throw py::python_error();
             }
         }
     } else {
@@ -237,7 +231,7 @@ py::object give_dims(py::handle sensors) {
                 sensors[k] = wrap_0d(v);
         }
     }
-    return as_dict_result(py::reinterpret_borrow<py::object>(sensors));
+    return as_dict_result(py::borrow<py::object>(sensors));
 }
 
 py::object unbounded_box(py::handle n) {
@@ -258,7 +252,7 @@ py::object value_to_space(py::handle value) {
         if (shape.size() == 0) return unbounded_box(py::int_(1));
         return unbounded_box(shape[0]);
     }
-    std::string type_module = py::str(py::type::of(value).attr("__module__"));
+    std::string type_module = py::str(py::type_of(value).attr("__module__"));
     if (type_module.find("numpy") != std::string::npos || is_instance(value, S->primitive_types))
         return unbounded_box(py::int_(1));
     if (PyUnicode_Check(value.ptr()))
@@ -271,7 +265,7 @@ py::object value_to_space(py::handle value) {
     }
     raise(PyExc_NotImplementedError, "Unable to convert value (" + text(value) +
                                          ") to gym space!, got type " +
-                                         text(py::type::of(value)));
+                                         text(py::type_of(value)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,22 +282,22 @@ bool has_entry(py::handle space, py::handle name) {
 }
 
 void set_item(py::handle target, py::handle key, py::handle value) {
-    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(target.ptr(), key.ptr(), value.ptr()) < 0) throw py::python_error();
 }
 
 kit::Async perceptor_space(py::object perceptors, py::object space) {
     py::dict out;
     for (py::handle p_handle : py::list(perceptors)) {
-        py::object perceptor = py::reinterpret_borrow<py::object>(p_handle);
+        py::object perceptor = py::borrow<py::object>(p_handle);
         py::object output;
-        std::optional<py::error_already_set> failed;
+        std::optional<py::python_error> failed;
         try {
             // perceptor.perceive is looked up before the space is sampled, as a Python call
             // evaluates it.
             py::object perceive = perceptor.attr("perceive");
             py::object sample = space.attr(S->s_sample)();
             output = co_await kit::await(perceive(space, sample));
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failed.emplace(std::move(e));
         }
@@ -358,7 +352,7 @@ kit::Async space_info(py::object sensor_space_spec, py::object sensors, py::obje
         set_item(tarvo_space, key, space);
     }
     for (py::handle sp_handle : py::list(skill_processors)) {
-        py::object sp = py::reinterpret_borrow<py::object>(sp_handle);
+        py::object sp = py::borrow<py::object>(sp_handle);
         py::object skill_name = sp.attr("get_skill_name")();
         if (py::object get_space = callable_attr(sp, "get_action_space")) {
             set_item(tarvo_space, skill_name, get_space());
@@ -369,7 +363,7 @@ kit::Async space_info(py::object sensor_space_spec, py::object sensors, py::obje
             bool fallback = false;
             try {
                 set_item(tarvo_space, skill_name, sp.attr("get_action_space")());
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
                 fallback = true;
             }
@@ -403,7 +397,7 @@ py::object filter_sample(py::handle sample, py::handle keys) {
 py::object plain_if_ordered(py::object obs) {
     // dict(obs): the OrderedDict's own order.
     if (is_instance(obs, S->ordered_dict))
-        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(obs);
+        return py::borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(obs);
     return obs;
 }
 
@@ -437,12 +431,12 @@ kit::Async convert_sim_sensors(py::object sim_sensors, py::object spec, py::obje
     py::object sensors = already_tarvo_format ? S->deepcopy(sim_sensors)
                                               : map_sim_sensors(sim_sensors, agent_sensors, spec);
     for (py::handle p_handle : py::list(perceptors)) {
-        py::object perceptor = py::reinterpret_borrow<py::object>(p_handle);
+        py::object perceptor = py::borrow<py::object>(p_handle);
         py::object output;
-        std::optional<py::error_already_set> failed;
+        std::optional<py::python_error> failed;
         try {
             output = co_await kit::await(perceptor.attr("perceive")(spec, sensors));
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failed.emplace(std::move(e));
         }
@@ -472,7 +466,7 @@ kit::Async convert_sim_sensors(py::object sim_sensors, py::object spec, py::obje
 
 /// int(v); a one-element numpy array gives its element (numpy refuses int() of arrays with axes).
 py::object to_int(py::handle v) {
-    if (is_ndarray(v) && ndim(v) > 0 && py::int_(v.attr("size")).cast<long>() == 1)
+    if (is_ndarray(v) && ndim(v) > 0 && py::cast<long>(py::int_(v.attr("size"))) == 1)
         return to_int(v.attr("reshape")(py::tuple()));
     return steal(PyNumber_Long(v.ptr()));
 }
@@ -494,7 +488,7 @@ py::object selector_mask(py::handle previous_action, py::handle skill) {
         set_item(mask, p, one);
         py::object next = steal(PyNumber_Remainder(steal(PyNumber_Add(p.ptr(), one.ptr())).ptr(),
                                                    py::int_(n).ptr()));
-        if (next.cast<long long>() == 0) {
+        if (py::cast<long long>(next) == 0) {
             if (kit::truthy(skill.attr("is_repeat")())) set_item(mask, py::int_(0), one);
         } else {
             set_item(mask, next, one);
@@ -509,7 +503,7 @@ py::object fits_mask(py::handle action, py::handle mask, py::handle space) {
         return py::bool_(true);
     if (is_instance(space, space_kind("MultiDiscrete"))) {
         Py_ssize_t index = 0;
-        for (py::handle element : py::reinterpret_borrow<py::iterable>(action)) {
+        for (py::handle element : py::borrow<py::iterable>(action)) {
             py::int_ i(index++);
             py::object sub_mask = mask[i];
             py::object sub_space = space[i];
@@ -527,19 +521,19 @@ py::object fits_mask(py::handle action, py::handle mask, py::handle space) {
         py::object it_s = steal(PyObject_GetIter(space.ptr()));
         while (true) {
             // zip: stops at the first exhausted iterable, in argument order.
-            py::object a = py::reinterpret_steal<py::object>(PyIter_Next(it_a.ptr()));
+            py::object a = py::steal<py::object>(PyIter_Next(it_a.ptr()));
             if (!a) break;
-            py::object m = py::reinterpret_steal<py::object>(PyIter_Next(it_m.ptr()));
+            py::object m = py::steal<py::object>(PyIter_Next(it_m.ptr()));
             if (!m) break;
-            py::object s = py::reinterpret_steal<py::object>(PyIter_Next(it_s.ptr()));
+            py::object s = py::steal<py::object>(PyIter_Next(it_s.ptr()));
             if (!s) break;
             if (!kit::truthy(fits_mask(a, m, s))) return py::bool_(false);
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::python_error();
         return py::bool_(true);
     }
     if (is_instance(space, space_kind("Dict"))) {
-        for (py::handle key : py::reinterpret_borrow<py::iterable>(space)) {
+        for (py::handle key : py::borrow<py::iterable>(space)) {
             py::object a = action[key];
             py::object m = mask[key];
             py::object s = space[key];
@@ -548,7 +542,7 @@ py::object fits_mask(py::handle action, py::handle mask, py::handle space) {
         return py::bool_(true);
     }
     raise(PyExc_NotImplementedError,
-          "Space of type '" + text(py::type::of(space)) + "' is not supported");
+          "Space of type '" + text(py::type_of(space)) + "' is not supported");
 }
 
 py::object combine(py::handle m1, py::handle m2) {
@@ -561,7 +555,7 @@ py::object combine(py::handle m1, py::handle m2) {
     if (PyDict_Check(m1.ptr())) {
         py::object k1 = m1.attr("keys")(), k2 = m2.attr("keys")();
         int eq = PyObject_RichCompareBool(k1.ptr(), k2.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
+        if (eq < 0) throw py::python_error();
         if (!eq)
             raise(PyExc_ValueError, "Cannot combine masks with different keys: " +
                                         std::string(py::str(k1)) + " and " +
@@ -582,7 +576,7 @@ py::object combine(py::handle m1, py::handle m2) {
         }
         return out;
     }
-    raise(PyExc_ValueError, kUnsupportedMask + text(py::type::of(m1)));
+    raise(PyExc_ValueError, kUnsupportedMask + text(py::type_of(m1)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -594,7 +588,7 @@ py::object map_leaf(py::object a, py::object s) {
     py::object low = s.attr(S->s_low), high = s.attr(S->s_high);
     auto eq = [](py::handle x, py::handle y) {
         int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
+        if (r < 0) throw py::python_error();
         return r == 1;
     };
     if (eq(dtype, S->float32) || eq(dtype, S->float64)) {
@@ -617,13 +611,13 @@ py::object unsquash(py::object action, py::object space) {
         py::object it_a = steal(PyObject_GetIter(action.ptr()));
         py::object it_s = steal(PyObject_GetIter(space.ptr()));
         while (true) {
-            py::object a = py::reinterpret_steal<py::object>(PyIter_Next(it_a.ptr()));
+            py::object a = py::steal<py::object>(PyIter_Next(it_a.ptr()));
             if (!a) break;
-            py::object s = py::reinterpret_steal<py::object>(PyIter_Next(it_s.ptr()));
+            py::object s = py::steal<py::object>(PyIter_Next(it_s.ptr()));
             if (!s) break;
             out.append(unsquash(a, s));
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::python_error();
         return py::tuple(out);
     }
     if (is_instance(space, space_kind("MultiDiscrete")) ||
@@ -640,7 +634,7 @@ py::object concat_flat(const py::list& parts) {
 
 py::object flatten_object(py::handle obj) {
     kit::RecursionGuard guard(" while walking a nested value");
-    if (is_ndarray(obj)) return py::reinterpret_borrow<py::object>(obj);
+    if (is_ndarray(obj)) return py::borrow<py::object>(obj);
     if (PyDict_Check(obj.ptr())) {
         if (py::len(obj) == 0) return empty_float64();
         py::list parts;
@@ -656,14 +650,14 @@ py::object flatten_object(py::handle obj) {
     }
     if (obj.is_none()) raise(PyExc_ValueError, kNoneLeaf);
     if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
-        raise(PyExc_ValueError, kUnsupportedObject + text(py::type::of(obj)));
+        raise(PyExc_ValueError, kUnsupportedObject + text(py::type_of(obj)));
     if (PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()) || is_instance(obj, S->np_integer) ||
         is_instance(obj, S->np_floating) || is_instance(obj, S->np_bool)) {
         py::list one;
         one.append(obj);
         return call_kw(S->np_array, one, "dtype", S->float64);
     }
-    raise(PyExc_ValueError, kUnsupportedObject + text(py::type::of(obj)));
+    raise(PyExc_ValueError, kUnsupportedObject + text(py::type_of(obj)));
 }
 
 py::object flatten_unknown(py::handle space, py::handle x) {
@@ -679,13 +673,13 @@ py::object flatten_unknown(py::handle space, py::handle x) {
         py::object it_x = steal(PyObject_GetIter(x.ptr()));
         py::object it_s = steal(PyObject_GetIter(py::object(space.attr(S->s_spaces)).ptr()));
         while (true) {
-            py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it_x.ptr()));
+            py::object item = py::steal<py::object>(PyIter_Next(it_x.ptr()));
             if (!item) break;
-            py::object sub = py::reinterpret_steal<py::object>(PyIter_Next(it_s.ptr()));
+            py::object sub = py::steal<py::object>(PyIter_Next(it_s.ptr()));
             if (!sub) break;
             parts.append(flatten_unknown(sub, item));
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::python_error();
         return S->np_concatenate(parts);
     }
     return py::none();
@@ -734,7 +728,7 @@ void annotate(py::object fn, std::initializer_list<std::pair<const char*, const 
 
 }  // namespace
 
-PYBIND11_MODULE(domaintools, m) {
+KIT_MODULE(domaintools, m) {
     m.doc() = kModuleDoc;
     py::module_ typing = kit::import("typing");
     m.attr("warnings") = kit::import("warnings");

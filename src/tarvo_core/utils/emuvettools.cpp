@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -57,7 +57,7 @@ const std::vector<OpNames>& op_names() {
         auto* t = new std::vector<OpNames>;
         for (const Op& op : ops()) {
             PyObject* outs = PyTuple_New(Py_ssize_t(op.outputs.size()));
-            if (!outs) throw py::error_already_set();
+            if (!outs) throw py::python_error();
             for (size_t i = 0; i < op.outputs.size(); ++i)
                 PyTuple_SET_ITEM(outs, Py_ssize_t(i), Py_NewRef(interned(op.outputs[i])));
             t->push_back({interned(op.name), outs,
@@ -71,7 +71,7 @@ const std::vector<OpNames>& op_names() {
 py::object M(const char* name) { return launchcore::loaded(kModule).attr(name); }
 
 void set(py::dict& d, py::handle key, py::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::python_error();
 }
 
 py::dict fresh_records() {
@@ -80,8 +80,8 @@ py::dict fresh_records() {
         py::dict rec;
         set(rec, "issues"_n, py::list());
         set(rec, "result"_n, Py_None);
-        py::object outs = py::reinterpret_steal<py::object>(PySequence_List(n.outputs));
-        if (!outs) throw py::error_already_set();
+        py::object outs = py::steal<py::object>(PySequence_List(n.outputs));
+        if (!outs) throw py::python_error();
         set(rec, "expected_params_out"_n, outs);
         size_t i = size_t(&n - op_names().data());
         set(rec, "is_blocking"_n, ops()[i].blocking ? Py_True : Py_False);
@@ -111,8 +111,8 @@ std::string missing_args_issue(const std::string& name, const std::string& text)
            names + ", check your sim implementation";
 }
 
-void record_failure(py::list issues, const std::string& name, py::error_already_set& e) {
-    py::object value = e.value();
+void record_failure(py::list issues, const std::string& name, py::python_error& e) {
+    py::object value = py::borrow(e.value());
     if (py::isinstance(value, M("TarvoException"))) {
         issues.append(py::str(value.attr("error_message"_n)) +
                       py::str("\n\n**Stacktrace:**\n\n```text\n") +
@@ -147,8 +147,8 @@ kit::Async validate_by_client(py::object c) {
         const Op& op = table[k];
         py::handle key = names[k].name;
         py::dict rec =
-            py::reinterpret_borrow<py::dict>(PyDict_GetItemWithError(calls.ptr(), key.ptr()));
-        py::list issues = py::reinterpret_borrow<py::list>(
+            py::borrow<py::dict>(PyDict_GetItemWithError(calls.ptr(), key.ptr()));
+        py::list issues = py::borrow<py::list>(
             PyDict_GetItemWithError(rec.ptr(), "issues"_n.ptr()));
         try {
             py::object fn = c.attr(key);
@@ -177,14 +177,14 @@ kit::Async validate_by_client(py::object c) {
                 if (op.kind == Kind::space && !py::isinstance(result, space))
                     issues.append(py::str("'" + std::string(op.name) +
                                           "' did not return a gym space, got " +
-                                          std::string(py::str(py::type::of(result)))));
+                                          std::string(py::str(py::type_of(result)))));
             }
             if (result.is_none() && !none_ok) raise_none(op.name);
             set(rec, "result"_n, result);
             size_t count = op.outputs.size();
             if (count > 1) {
                 if (PyTuple_Check(result.ptr())) {
-                    py::tuple t = py::reinterpret_borrow<py::tuple>(result);
+                    py::tuple t = py::borrow<py::tuple>(result);
                     for (size_t i = 0; i < t.size(); ++i) {
                         if (!t[i].is_none()) continue;
                         const char* what = i < count ? op.outputs[i] : "None";
@@ -197,7 +197,7 @@ kit::Async validate_by_client(py::object c) {
                         py::str("'" + std::string(op.name) + "' did not return a tuple"));
                 }
             }
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             record_failure(issues, op.name, e);
         }
@@ -206,7 +206,7 @@ kit::Async validate_by_client(py::object c) {
     for (size_t k = 0; k < table.size() && ok; ++k) {
         py::handle rec = PyDict_GetItemWithError(calls.ptr(), names[k].name);
         PyObject* found = rec ? PyDict_GetItemWithError(rec.ptr(), "issues"_n.ptr()) : nullptr;
-        if (!found) throw py::error_already_set();
+        if (!found) throw py::python_error();
         if (PyObject_Length(found) && table[k].blocking) ok = false;
     }
     co_return py::make_tuple(py::bool_(ok), calls);
@@ -243,7 +243,7 @@ kit::Async validate_by_path(py::object path, py::object protocol) {
 kit::Async validate(py::object sim, py::object protocol) {
     if (py::isinstance(sim, M("Client"))) co_return co_await kit::await(M("_validate_by_client")(sim));
     int has = PySequence_Contains(sim.ptr(), py::str(":").ptr());
-    if (has < 0) throw py::error_already_set();
+    if (has < 0) throw py::python_error();
     const char* route = has ? "_validate_by_address" : "_validate_by_path";
     co_return co_await kit::await(M(route)(sim, protocol));
 }
@@ -253,8 +253,8 @@ void print_issues(py::object issues) {
     py::object info = M("logger").attr("info"_n);
     py::object console = M("console");
     info("# Validation Results\n");
-    for (auto item : py::reinterpret_borrow<py::dict>(issues).attr("items")()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    for (auto item : py::borrow<py::dict>(issues).attr("items")()) {
+        py::tuple kv = py::borrow<py::tuple>(item);
         py::object rec = kv[1];
         bool blocking = kit::truthy(rec["is_blocking"]);
         bool print_result = kit::truthy(rec.attr("get")("is_print_result", false));
@@ -270,7 +270,7 @@ void print_issues(py::object issues) {
     }
     auto sample_of = [&](const char* key) -> py::object {
         py::object entry = issues.attr("get")(key);
-        if (entry.is_none() && !py::reinterpret_borrow<py::dict>(issues).contains(key))
+        if (entry.is_none() && !py::borrow<py::dict>(issues).contains(key))
             return py::tuple();
         return entry.attr("get")("result", py::tuple());
     };
@@ -287,7 +287,7 @@ void print_issues(py::object issues) {
 
 }  // namespace
 
-PYBIND11_MODULE(emuvettools, m) {
+KIT_MODULE(emuvettools, m) {
     m.doc() = "Simulator validation against the sim client contract, and its report.";
     m.attr("console") = kit::import("rich.console").attr("Console")();
     m.attr("logger") = kit::import("tarvo_core.utils.logger").attr("get_logger")(kModule);

@@ -1,7 +1,7 @@
 // The three texts of an exception reported across an RPC boundary.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -10,7 +10,7 @@ py::tuple get_exception_details(py::object e) {
     auto* expected = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
     if (PyObject_IsInstance(e.ptr(), PyExc_Exception) != 1)
         throw py::type_error(kit::arg_type_message("e", expected, e));
-    py::object type = py::type::of(e);
+    py::object type = py::type_of(e);
     py::object tb = e.attr("__traceback__");
     py::list lines = kit::import("traceback").attr("format_exception")(type, e, tb);
     return py::make_tuple(type.attr("__name__"), py::str(e), py::str("").attr("join")(lines));
@@ -18,7 +18,7 @@ py::tuple get_exception_details(py::object e) {
 
 }  // namespace
 
-PYBIND11_MODULE(faulttools, m) {
+KIT_MODULE(faulttools, m) {
     m.doc() = "Exception details: type name, message and traceback text.";
     py::object f = kit::def(m, "get_exception_details", &get_exception_details, py::arg("e"));
     py::object str = kit::builtin("str");

@@ -3,7 +3,7 @@
 
 #include "attrmaps.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -25,7 +25,7 @@ PyTypeObject* attr_dict_type = nullptr;  // set once the class is built; owned b
 
 }  // namespace
 
-PYBIND11_MODULE(fieldmap, m) {
+KIT_MODULE(fieldmap, m) {
     m.doc() = kModuleDoc;
 
     kit::Class c(m, "AttrDict", {kit::builtin("dict")});
@@ -33,7 +33,7 @@ PYBIND11_MODULE(fieldmap, m) {
     c.def("__init__", [](py::object self, py::args args, py::kwargs kwargs) {
         // The dictionary constructor first: its errors come before any conversion.
         if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0)
-            throw py::error_already_set();
+            throw py::python_error();
         attrmaps::finish_init(attr_dict_type, self.ptr());
     });
     py::object cls = c.finish();

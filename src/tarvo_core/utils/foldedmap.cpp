@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -38,30 +38,30 @@ bool is_text(py::handle key) { return PyUnicode_Check(key.ptr()); }
 /// The key's own lower-casing.
 py::object fold(py::handle key) {
     PyObject* r = PyObject_CallMethodNoArgs(key.ptr(), lower_name);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// The instance's folded index, created empty for an instance made without __init__.
 py::dict index_of(py::handle self) {
     py::object attrs =
-        py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!attrs) throw py::error_already_set();
+        py::steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!attrs) throw py::python_error();
     PyObject* found = PyDict_GetItemWithError(attrs.ptr(), index_name);
     if (!found) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::python_error();
         py::dict fresh;
         if (PyDict_SetItem(attrs.ptr(), index_name, fresh.ptr()) < 0)
-            throw py::error_already_set();
+            throw py::python_error();
         return fresh;
     }
     if (!PyDict_Check(found)) throw py::type_error("_lower_key_map must be a dict");
-    return py::reinterpret_borrow<py::dict>(found);
+    return py::borrow<py::dict>(found);
 }
 
 bool stored(py::handle self, py::handle key) {
     int r = PyDict_Contains(self.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -69,11 +69,11 @@ bool stored(py::handle self, py::handle key) {
 void rebuild(py::handle self, py::dict index) {
     PyDict_Clear(index.ptr());
     // Snapshot first: a key's own lower() may change the entries.
-    py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(self.ptr()));
-    if (!keys) throw py::error_already_set();
+    py::list keys = py::steal<py::list>(PyDict_Keys(self.ptr()));
+    if (!keys) throw py::python_error();
     for (py::handle k : keys)
         if (PyUnicode_Check(k.ptr()) && PyDict_SetItem(index.ptr(), fold(k).ptr(), k.ptr()) < 0)
-            throw py::error_already_set();
+            throw py::python_error();
 }
 
 /// Drops the index entry of `key`'s folded form when it names `key`.
@@ -82,20 +82,20 @@ void forget(py::dict index, py::handle key) {
     py::object low = fold(key);
     PyObject* named = PyDict_GetItemWithError(index.ptr(), low.ptr());
     if (!named) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::python_error();
         return;
     }
     int same = PyObject_RichCompareBool(named, key.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (same && PyDict_DelItem(index.ptr(), low.ptr()) < 0) throw py::error_already_set();
+    if (same < 0) throw py::python_error();
+    if (same && PyDict_DelItem(index.ptr(), low.ptr()) < 0) throw py::python_error();
 }
 
 py::object resolve_own(py::object self, py::object key) {
     if (!is_text(key) || stored(self, key)) return key;
     py::dict index = index_of(self);
     PyObject* named = PyDict_GetItemWithError(index.ptr(), fold(key).ptr());
-    if (named) return py::reinterpret_borrow<py::object>(named);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (named) return py::borrow<py::object>(named);
+    if (PyErr_Occurred()) throw py::python_error();
     return key;
 }
 
@@ -108,7 +108,7 @@ py::object resolve(py::object self, py::object key) {
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
     if (PyDict_Type.tp_init(self.ptr(), args.ptr(), kwargs.ptr()) < 0)
-        throw py::error_already_set();
+        throw py::python_error();
     py::dict index;
     rebuild(self, index);
     self.attr(kIndex) = index;
@@ -117,15 +117,15 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
 py::object getitem(py::object self, py::object key) {
     py::object k = resolve(self, key);
     PyObject* r = PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), k.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 py::object get(py::object self, py::object key, py::object default_value) {
     py::object k = resolve(self, key);
     PyObject* r = PyDict_GetItemWithError(self.ptr(), k.ptr());
-    if (r) return py::reinterpret_borrow<py::object>(r);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (r) return py::borrow<py::object>(r);
+    if (PyErr_Occurred()) throw py::python_error();
     return default_value;
 }
 
@@ -146,23 +146,23 @@ void setitem(py::object self, py::object key, py::object value) {
         index = index_of(self);
         low = fold(key);
         PyObject* named = PyDict_GetItemWithError(index.ptr(), low.ptr());
-        if (!named && PyErr_Occurred()) throw py::error_already_set();
+        if (!named && PyErr_Occurred()) throw py::python_error();
         if (named) {
-            py::object held = py::reinterpret_borrow<py::object>(named);
+            py::object held = py::borrow<py::object>(named);
             int same = PyObject_RichCompareBool(named, key.ptr(), Py_EQ);
-            if (same < 0) throw py::error_already_set();
+            if (same < 0) throw py::python_error();
             if (!same && stored(self, held) && PyDict_DelItem(self.ptr(), named) < 0)
-                throw py::error_already_set();
+                throw py::python_error();
         }
     }
-    if (PyDict_SetItem(self.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(self.ptr(), key.ptr(), value.ptr()) < 0) throw py::python_error();
     if (low && PyDict_SetItem(index.ptr(), low.ptr(), key.ptr()) < 0)
-        throw py::error_already_set();
+        throw py::python_error();
 }
 
 void delitem(py::object self, py::object key) {
     py::object k = resolve(self, key);
-    if (PyDict_DelItem(self.ptr(), k.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_DelItem(self.ptr(), k.ptr()) < 0) throw py::python_error();
     forget(index_of(self), k);
 }
 
@@ -172,7 +172,7 @@ template <class F>
 void refreshing(py::object self, F&& base) {
     try {
         base();
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
         rebuild(self, index_of(self));
         throw;
     }
@@ -183,7 +183,7 @@ py::object module_class() { return kit::import(kModule).attr("CaseInsensitiveDic
 
 }  // namespace
 
-PYBIND11_MODULE(foldedmap, m) {
+KIT_MODULE(foldedmap, m) {
     m.doc() = "A dictionary whose text keys are looked up without regard to letter case.";
     index_name = PyUnicode_InternFromString(kIndex);
     lower_name = PyUnicode_InternFromString("lower");
@@ -212,7 +212,7 @@ PYBIND11_MODULE(foldedmap, m) {
     c.def(
         "copy",
         [](py::object self) {
-            return module_class()(py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr())));
+            return module_class()(py::steal<py::object>(PyDict_Copy(self.ptr())));
         },
         kit::doc("A new CaseInsensitiveDict with the same entries in the same order."));
     // Inherited operations that change the entries, kept in step with the index.
@@ -230,8 +230,8 @@ PYBIND11_MODULE(foldedmap, m) {
         [](py::object self, py::object key, py::object default_value) {
             bool had = stored(self, key);
             PyObject* v = PyDict_SetDefault(self.ptr(), key.ptr(), default_value.ptr());
-            if (!v) throw py::error_already_set();
-            py::object value = py::reinterpret_borrow<py::object>(v);
+            if (!v) throw py::python_error();
+            py::object value = py::borrow<py::object>(v);
             if (!had && is_text(key)) index_of(self)[fold(key)] = key;
             return value;
         },
@@ -243,8 +243,8 @@ PYBIND11_MODULE(foldedmap, m) {
             refreshing(self, [&] {
                 PyObject* out =
                     PyDict_Type.tp_as_number->nb_inplace_or(self.ptr(), other.ptr());
-                if (!out) throw py::error_already_set();
-                r = py::reinterpret_steal<py::object>(out);
+                if (!out) throw py::python_error();
+                r = py::steal<py::object>(out);
             });
             return r;
         },
@@ -254,21 +254,21 @@ PYBIND11_MODULE(foldedmap, m) {
     c.def(
         "__reduce_ex__",
         [](py::object self, py::object) {
-            py::dict attrs = py::reinterpret_steal<py::dict>(
+            py::dict attrs = py::steal<py::dict>(
                 PyDict_Copy(py::object(self.attr("__dict__")).ptr()));
             if (attrs.contains(kIndex)) PyDict_DelItem(attrs.ptr(), index_name);
-            py::object entries = py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr()));
+            py::object entries = py::steal<py::object>(PyDict_Copy(self.ptr()));
             return py::make_tuple(kit::import("copyreg").attr("__newobj__"),
-                                  py::make_tuple(py::type::of(self)),
+                                  py::make_tuple(py::type_of(self)),
                                   py::make_tuple(entries, attrs));
         },
         py::arg("protocol"));
     c.def(
         "__setstate__",
         [](py::object self, py::object state) {
-            py::tuple s = py::reinterpret_borrow<py::tuple>(state);
+            py::tuple s = py::borrow<py::tuple>(state);
             dict_method(dict_update, "update")(self, s[0]);
-            py::dict attrs = py::reinterpret_borrow<py::dict>(s[1]);
+            py::dict attrs = py::borrow<py::dict>(s[1]);
             for (auto item : attrs)
                 if (!py::str(item.first).equal(py::str(kIndex)))
                     py::setattr(self, item.first, item.second);

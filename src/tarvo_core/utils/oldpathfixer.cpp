@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -17,17 +17,17 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair) {
             throw py::type_error(std::string("cannot unpack non-iterable ") +
                                  Py_TYPE(pair.ptr())->tp_name + " object");
         }
-        throw py::error_already_set();
+        throw py::python_error();
     }
-    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object iter = py::steal<py::object>(it);
     std::vector<py::object> got;
     while (got.size() < 3) {
         PyObject* v = PyIter_Next(iter.ptr());
         if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyErr_Occurred()) throw py::python_error();
             break;
         }
-        got.push_back(py::reinterpret_steal<py::object>(v));
+        got.push_back(py::steal<py::object>(v));
     }
     if (got.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
     if (got.size() < 2)
@@ -61,13 +61,13 @@ long rewrite_legacy_quorvanel_imports_in_tree(py::object root, py::object pairs,
     kit::arg_str(root, "root");
     py::module_ os = kit::import("os");
     py::object os_path = os.attr("path");
-    if (py::len(root) == 0 || !os_path.attr("isdir")(root).cast<bool>()) return 0;
+    if (py::len(root) == 0 || !py::cast<bool>(os_path.attr("isdir")(root))) return 0;
     py::module_ mod = kit::import("tarvo_core.utils.oldpathfixer");
     py::list work_pairs(pairs.is_none() ? mod.attr("_DEFAULT_PAIRS") : pairs);
     py::list suffixes;
     for (auto ext : py::iter(extensions)) {
-        py::object e = py::reinterpret_borrow<py::object>(ext);
-        suffixes.append(e.attr("startswith")(".").cast<bool>() ? e : py::str(".") + e);
+        py::object e = py::borrow<py::object>(ext);
+        suffixes.append(py::cast<bool>(e.attr("startswith")(".")) ? e : py::str(".") + e);
     }
     py::tuple endings(suffixes);
     py::object skip = mod.attr("_SKIP_DIR_NAMES");
@@ -75,7 +75,7 @@ long rewrite_legacy_quorvanel_imports_in_tree(py::object root, py::object pairs,
     std::string real_root = py::str(os_path.attr("realpath")(root));
     long count = 0;
     for (auto entry : os.attr("walk")(root)) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+        py::tuple t = py::borrow<py::tuple>(entry);
         py::object dirpath = t[0];
         py::list dirnames = t[1];
         py::list kept;
@@ -83,14 +83,14 @@ long rewrite_legacy_quorvanel_imports_in_tree(py::object root, py::object pairs,
             if (PySequence_Contains(skip.ptr(), d.ptr()) != 1) kept.append(d);
         dirnames[py::slice(0, py::len(dirnames), 1)] = kept;  // the walk does not descend
         for (auto name : py::list(t[2])) {
-            if (!py::reinterpret_borrow<py::object>(name).attr("endswith")(endings).cast<bool>())
+            if (!py::cast<bool>(py::borrow<py::object>(name).attr("endswith")(endings)))
                 continue;
             py::object path = os_path.attr("join")(dirpath, name);
             // A link that leads out of the tree is not followed.
-            if (os_path.attr("islink")(path).cast<bool>() && !inside(os_path, path, real_root))
+            if (py::cast<bool>(os_path.attr("islink")(path)) && !inside(os_path, path, real_root))
                 continue;
             // Regular files only: opening a FIFO or a device would block or read for ever.
-            if (!os_path.attr("isfile")(path).cast<bool>()) continue;
+            if (!py::cast<bool>(os_path.attr("isfile")(path))) continue;
             py::object content;
             try {
                 py::object f = open(path, "r", py::arg("encoding") = "utf-8");
@@ -101,7 +101,7 @@ long rewrite_legacy_quorvanel_imports_in_tree(py::object root, py::object pairs,
                     throw;
                 }
                 f.attr("close")();
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (e.matches(PyExc_OSError) || e.matches(PyExc_UnicodeDecodeError)) continue;
                 throw;
             }
@@ -123,7 +123,7 @@ long rewrite_legacy_quorvanel_imports_in_tree(py::object root, py::object pairs,
 
 }  // namespace
 
-PYBIND11_MODULE(oldpathfixer, m) {
+KIT_MODULE(oldpathfixer, m) {
     m.doc() = "Rewrites the legacy package names in the files of a directory tree.";
     m.attr("_DEFAULT_PAIRS") = py::make_tuple(py::make_tuple("quorvanel_core", "tarvo_core"),
                                               py::make_tuple("quorvanel-core", "tarvo-core"));

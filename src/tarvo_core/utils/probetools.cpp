@@ -1,7 +1,7 @@
 // Splitting sensors into those with a mapping and those without.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -9,7 +9,7 @@ py::list select(py::object sensors, bool mapped) {
     py::list out;
     for (py::handle sensor : sensors) {
         int has = PyObject_IsTrue(py::object(sensor.attr("has_lambda")()).ptr());
-        if (has < 0) throw py::error_already_set();
+        if (has < 0) throw py::python_error();
         if ((has == 1) == mapped) out.append(sensor);
     }
     return out;
@@ -17,7 +17,7 @@ py::list select(py::object sensors, bool mapped) {
 
 }  // namespace
 
-PYBIND11_MODULE(probetools, m) {
+KIT_MODULE(probetools, m) {
     m.doc() = "Sensor filters.";
     kit::def(m, "get_mapped_sensors", [](py::object sensors) { return select(sensors, true); },
              py::arg("sensors"), kit::doc("The sensors that have a mapping, in input order."));

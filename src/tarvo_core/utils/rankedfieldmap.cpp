@@ -4,7 +4,7 @@
 
 #include "pyerrors.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -14,13 +14,13 @@ PyObject* ordered_dict_type = nullptr;  // collections.OrderedDict, kept alive b
 PyObject* own_type = nullptr;           // OrderedAttrDict
 
 std::string missing(py::handle name) {
-    return "'OrderedAttrDict' object has no attribute '" + py::str(name).cast<std::string>() +
+    return "'OrderedAttrDict' object has no attribute '" + py::cast<std::string>(py::str(name)) +
            "'";
 }
 
 bool is_ordered(py::handle v) {
     int r = PyObject_IsInstance(v.ptr(), ordered_dict_type);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -29,7 +29,7 @@ py::object convert(py::object cls, py::object ordered);
 // `cls._convert(value)`: straight recursion unless a derived class replaced `_convert`.
 py::object convert_via(py::object cls, py::object value) {
     if (cls.ptr() == own_type) return convert(cls, value);
-    py::object own = py::reinterpret_borrow<py::object>(own_type).attr("_convert");
+    py::object own = py::borrow<py::object>(own_type).attr("_convert");
     py::object theirs = cls.attr("_convert");
     if (py::object(own.attr("__func__")).is(py::getattr(theirs, "__func__", py::none())))
         return convert(cls, value);
@@ -41,11 +41,11 @@ py::object convert(py::object cls, py::object ordered) {
     kit::RecursionGuard guard(" while converting nested ordered dictionaries");
     py::object out = cls();
     for (py::handle pair : ordered.attr("items")()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        py::tuple kv = py::borrow<py::tuple>(pair);
         py::object value = kv[1];
         if (is_ordered(value)) value = convert_via(cls, value);
         if (PyObject_SetItem(out.ptr(), py::object(kv[0]).ptr(), value.ptr()) < 0)
-            throw py::error_already_set();
+            throw py::python_error();
     }
     return out;
 }
@@ -53,12 +53,12 @@ py::object convert(py::object cls, py::object ordered) {
 void base_init(py::handle self, py::handle args, py::handle kwargs) {
     if (reinterpret_cast<PyTypeObject*>(ordered_dict_type)->tp_init(self.ptr(), args.ptr(),
                                                                      kwargs.ptr()) < 0)
-        throw py::error_already_set();
+        throw py::python_error();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(rankedfieldmap, m) {
+KIT_MODULE(rankedfieldmap, m) {
     py::object ordered = kit::import("collections").attr("OrderedDict");
     m.attr("OrderedDict") = ordered;
     ordered_dict_type = ordered.ptr();
@@ -66,7 +66,7 @@ PYBIND11_MODULE(rankedfieldmap, m) {
     kit::Class c(m, "OrderedAttrDict", {ordered});
     c.def("__init__", [](py::object self, py::args args, py::kwargs kwargs) {
         if (args.size() > 0 && is_ordered(args[0])) {
-            py::object filled = convert_via(py::type::of(self), args[0]);
+            py::object filled = convert_via(py::type_of(self), args[0]);
             base_init(self, py::make_tuple(filled), py::dict());
         } else {
             base_init(self, args, kwargs);
@@ -76,8 +76,8 @@ PYBIND11_MODULE(rankedfieldmap, m) {
         "__getattr__",
         [](py::object self, py::object name) -> py::object {
             PyObject* v = PyObject_GetItem(self.ptr(), name.ptr());
-            if (v) return py::reinterpret_steal<py::object>(v);
-            py::error_already_set e;
+            if (v) return py::steal<py::object>(v);
+            py::python_error e;
             if (!e.matches(PyExc_KeyError)) throw e;
             pyerrors::raise_in_context(e, PyExc_AttributeError, missing(name));
         },
@@ -86,14 +86,14 @@ PYBIND11_MODULE(rankedfieldmap, m) {
         "__setattr__",
         [](py::object self, py::object name, py::object value) {
             if (PyObject_SetItem(self.ptr(), name.ptr(), value.ptr()) < 0)
-                throw py::error_already_set();
+                throw py::python_error();
         },
         py::arg("name"), py::arg("value"));
     c.def(
         "__delattr__",
         [](py::object self, py::object name) {
             if (PyObject_DelItem(self.ptr(), name.ptr()) == 0) return;
-            py::error_already_set e;
+            py::python_error e;
             if (!e.matches(PyExc_KeyError)) throw e;
             pyerrors::raise_in_context(e, PyExc_AttributeError, missing(name));
         },

@@ -1,7 +1,7 @@
 // One list of requirements from the dependency lists of several project files.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -12,7 +12,7 @@ py::list generate_requirements_from_pyprojects(py::object file_paths) {
     py::object open = kit::builtin("open");
     py::set entries;
     for (auto item : py::iter(file_paths)) {
-        py::object path = py::reinterpret_borrow<py::object>(item);
+        py::object path = py::borrow<py::object>(item);
         try {
             py::object doc;
             {
@@ -28,11 +28,11 @@ py::list generate_requirements_from_pyprojects(py::object file_paths) {
             py::object project = doc.attr("get")("project", py::dict());
             py::object deps = project.attr("get")("dependencies", py::list());
             for (auto dep : py::iter(deps)) entries.add(dep);
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             kit::import(kModule).attr("logger").attr("error")(
                 py::str("Error reading or decoding ") + py::str(path) + py::str(" error: ") +
-                py::str(e.value()));
+                py::str(py::borrow(e.value())));
         }
     }
     return py::list(entries);
@@ -40,7 +40,7 @@ py::list generate_requirements_from_pyprojects(py::object file_paths) {
 
 }  // namespace
 
-PYBIND11_MODULE(requisitetools, m) {
+KIT_MODULE(requisitetools, m) {
     m.doc() = "Requirements merged from the dependency lists of project files.";
     m.attr("tomli") = kit::import("tomli");
     m.attr("logger") = kit::logger(kModule);

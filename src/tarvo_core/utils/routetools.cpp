@@ -1,7 +1,7 @@
 // Full paths, and the base-directory placeholder of agent configuration texts.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -33,7 +33,7 @@ py::object resolve_base_dir_placeholder(py::object content) {
 
 }  // namespace
 
-PYBIND11_MODULE(routetools, m) {
+KIT_MODULE(routetools, m) {
     m.doc() = "Full paths and the $TARVO_BASE_DIR placeholder of agent configuration texts.";
     m.attr("TARVO_BASE_DIR_PLACEHOLDER") = py::str(kPlaceholder);
     py::object str = kit::builtin("str");

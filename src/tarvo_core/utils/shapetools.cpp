@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -27,7 +27,7 @@ State* S = nullptr;  // leaked with the module
 
 bool is_instance(py::handle obj, py::handle type) {
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -44,8 +44,8 @@ Kind kind_of(py::handle space) {
 
 py::list as_list(py::handle seq) {
     PyObject* r = PySequence_List(seq.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::list>(r);
 }
 
 py::dict entry(py::object name, const char* type, py::object shape) {
@@ -71,7 +71,7 @@ bool condensed(py::handle space, bool enabled, py::handle threshold) {
     else
         count = kit::builtin("sum")(dims);
     int gt = PyObject_RichCompareBool(count.ptr(), threshold.ptr(), Py_GT);
-    if (gt < 0) throw py::error_already_set();
+    if (gt < 0) throw py::python_error();
     return enabled && gt == 1;
 }
 
@@ -82,10 +82,10 @@ std::vector<std::vector<Py_ssize_t>> index_paths(py::handle shape) {
         if (paths.empty()) break;
         // range(dim): the same refusal for non-integers, nothing for 0 or below.
         PyObject* idx = PyNumber_Index(d.ptr());
-        if (!idx) throw py::error_already_set();
+        if (!idx) throw py::python_error();
         Py_ssize_t dim = PyLong_AsSsize_t(idx);
         Py_DECREF(idx);
-        if (dim == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (dim == -1 && PyErr_Occurred()) throw py::python_error();
         std::vector<std::vector<Py_ssize_t>> next;
         if (dim > 0) next.reserve(paths.size() * static_cast<size_t>(dim));
         for (const auto& p : paths)
@@ -120,8 +120,8 @@ py::list indices_for_shape(py::handle shape, bool as_string) {
 
 std::string format_text(py::handle v) {
     PyObject* r = PyObject_Format(v.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r).cast<std::string>();
+    if (!r) throw py::python_error();
+    return py::cast<std::string>(py::steal<py::str>(r));
 }
 
 py::list describe(py::handle space, bool enabled, py::handle threshold);
@@ -178,7 +178,7 @@ py::list describe(py::handle space, bool enabled, py::handle threshold) {
             break;
         case kDict:
             for (auto kv : py::object(space.attr("spaces")).attr("items")()) {
-                auto pair = py::reinterpret_borrow<py::tuple>(kv);
+                auto pair = py::borrow<py::tuple>(kv);
                 append_prefixed(res, pair[1], "['" + format_text(pair[0]) + "']", enabled,
                                 threshold);
             }
@@ -201,7 +201,7 @@ py::list describe(py::handle space, bool enabled, py::handle threshold) {
             // The module's logger as it stands at call time.
             kit::import(kModule).attr("logger").attr("info")(
                 "Unknown space: '" + std::string(py::str(space)) + "' of type '" +
-                std::string(py::str(py::type::of(space))) + "'");
+                std::string(py::str(py::type_of(space))) + "'");
             break;
     }
     return res;
@@ -216,7 +216,7 @@ void annotate(py::object fn, std::initializer_list<std::pair<const char*, const 
 
 }  // namespace
 
-PYBIND11_MODULE(shapetools, m) {
+KIT_MODULE(shapetools, m) {
     m.doc() = "Flat descriptions of spaces: one named entry per leaf.";
     m.attr("math") = kit::import("math");
     m.attr("Union") = kit::import("typing").attr("Union");

@@ -1,7 +1,7 @@
 // Test helpers: a local file server started as a child process, and the stop of a child.
 #include <launchcore.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -13,7 +13,7 @@ void anchor() {}
 
 }  // namespace
 
-PYBIND11_MODULE(trialtools, m) {
+KIT_MODULE(trialtools, m) {
     m.doc() = "Test helpers: a local file server child and the stop of a child process.";
     m.attr("wiretools") = kit::import("tarvo_core.networking.wiretools");
     m.attr("coroutinetools") = kit::import("tarvo_core.utils.coroutinetools");

@@ -7,10 +7,9 @@
 //
 // Type names are the interpreter's tp_name of the type (a user class prints as its __name__).
 #pragma once
-#include <pybind11/pybind11.h>
+#include "kit/py.hpp"
 
 namespace kit {
-namespace py = pybind11;
 
 /// Sentence appended (after ". ") when the value's type is a subclass of the expected built-in.
 inline constexpr const char* kSubclassNote =
@@ -19,7 +18,7 @@ inline constexpr const char* kSubclassNote =
 
 /// Raises TypeError "Argument '<name>' has incorrect type (expected <t>, got <T>)" unless
 /// type(value) is exactly `type` (or value is None and none_ok).
-void arg_exact(py::handle value, const char* name, PyTypeObject* type, bool none_ok = false);
+KIT_API void arg_exact(py::handle value, const char* name, PyTypeObject* type, bool none_ok = false);
 
 inline void arg_str(py::handle v, const char* name, bool none_ok = false) {
     arg_exact(v, name, &PyUnicode_Type, none_ok);
@@ -36,17 +35,17 @@ inline void arg_bytes(py::handle v, const char* name, bool none_ok = false) {
 
 /// An int argument: ints pass unchanged, other numbers go through int(); anything else raises
 /// the argument TypeError. None passes (as None) only when none_ok.
-py::object arg_int(py::handle value, const char* name, bool none_ok = false);
+KIT_API py::object arg_int(py::handle value, const char* name, bool none_ok = false);
 
 /// Raises TypeError "Expected <t>, got <T>" unless value is None or exactly of `type`.
 /// Returns the value for chaining.
-py::object result_exact(py::object value, PyTypeObject* type);
+KIT_API py::object result_exact(py::object value, PyTypeObject* type);
 
 /// As result_exact for int results: another number is converted with int() first.
-py::object result_int(py::object value);
+KIT_API py::object result_int(py::object value);
 
 /// The message texts, for modules that raise them from elsewhere.
-std::string arg_type_message(const char* name, PyTypeObject* expected, py::handle value);
-std::string result_type_message(PyTypeObject* expected, py::handle value);
+KIT_API std::string arg_type_message(const char* name, PyTypeObject* expected, py::handle value);
+KIT_API std::string result_type_message(PyTypeObject* expected, py::handle value);
 
 }  // namespace kit

@@ -16,7 +16,7 @@
 // __isabstractmethod__ and block instantiation until a subclass overrides them.
 // Instances keep their state in their own __dict__.
 #pragma once
-#include <pybind11/pybind11.h>
+#include "kit/py.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -26,9 +26,8 @@
 #include "function.hpp"
 
 namespace kit {
-namespace py = pybind11;
 
-class Class {
+class KIT_API Class {
   public:
     Class(py::handle scope, const char* name, std::vector<py::object> bases = {});
 
@@ -74,10 +73,12 @@ class Class {
   protected:
     template <class F, class... Extra>
     py::object make(const char* name, F&& f, Extra&&... extra) {
-        return function(module_name_, name, qualname_ + "." + name, std::forward<F>(f),
+        return function(module_name_, name, member_qualname(name), std::forward<F>(f),
                         std::forward<Extra>(extra)...);
     }
     Class& put(const char* name, py::object value);
+    /// "<class qualname>.<name>"
+    std::string member_qualname(const char* name) const;
     /// Calls the metaclass with `members` (plus __module__/__qualname__) as the namespace.
     py::object build(py::dict members, bool set_on_scope);
     static py::object wrap_static(py::object f);
@@ -97,10 +98,10 @@ class Class {
 ///   kit::make_enum(m, "Mode", {{"FAST", "fast"}, {"SLOW", "slow"}});            // (str, Enum)
 ///   kit::make_enum(m, "Kind", {{"A", "a"}}, py::none());                         // plain Enum
 /// With the default mixin every member is also a str equal to its value.
-py::object make_enum(py::module_& m, const char* name,
+KIT_API py::object make_enum(py::module_& m, const char* name,
                      std::initializer_list<std::pair<const char*, py::object>> members,
                      py::object mixin = py::str("str"));
-py::object make_enum(py::module_& m, const char* name,
+KIT_API py::object make_enum(py::module_& m, const char* name,
                      std::initializer_list<std::pair<const char*, const char*>> members,
                      py::object mixin = py::str("str"));
 

@@ -14,7 +14,7 @@
 // function.hpp): it binds as a method and its __code__ shows `params` and the flags; with
 // kit::fast::coroutine it is a coroutine function, and `body` must return a coroutine object.
 #pragma once
-#include <pybind11/pybind11.h>
+#include "kit/py.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -22,7 +22,6 @@
 #include "function.hpp"
 
 namespace kit {
-namespace py = pybind11;
 
 namespace fast {
 enum Flags : unsigned { none = 0, varargs = 1, varkw = 2, coroutine = 4 };
@@ -55,7 +54,7 @@ py::object fast_function(py::handle module_name, const char* name, const std::st
             reinterpret_cast<void (*)(void)>(&detail::fast_trampoline<Body>)),
         METH_FASTCALL | METH_KEYWORDS, nullptr};
     PyObject* impl = PyCFunction_NewEx(&def, state.ptr(), nullptr);
-    if (!impl) throw py::error_already_set();
+    if (!impl) throw py::python_error();
     detail::ParamSpec spec;
     for (const char* p : params) {
         spec.names.emplace_back(p);
@@ -64,7 +63,7 @@ py::object fast_function(py::handle module_name, const char* name, const std::st
     spec.varargs = (flags & fast::varargs) != 0;
     spec.varkw = (flags & fast::varkw) != 0;
     spec.is_coroutine = (flags & fast::coroutine) != 0;
-    return detail::make_function(py::reinterpret_steal<py::object>(impl), name, qualname,
+    return detail::make_function(py::steal<py::object>(impl), name, qualname,
                                  module_name, spec);
 }
 
@@ -73,8 +72,8 @@ template <class... A>
 py::object call_method(py::handle obj, py::handle name, A... args) {
     PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
     PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(A) + 1, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// (args[skip:nargs], {kwnames: values}) of a vectorcall, for handing on to ordinary code.
@@ -82,13 +81,13 @@ inline std::pair<py::args, py::kwargs> fast_unpack(PyObject* const* args, Py_ssi
                                                    PyObject* kwnames, Py_ssize_t skip = 0) {
     py::tuple pos(nargs > skip ? nargs - skip : 0);
     for (Py_ssize_t i = skip; i < nargs; ++i)
-        pos[i - skip] = py::reinterpret_borrow<py::object>(args[i]);
+        pos[i - skip] = py::borrow<py::object>(args[i]);
     py::dict kw;
     if (kwnames)
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j)
-            kw[PyTuple_GET_ITEM(kwnames, j)] = py::reinterpret_borrow<py::object>(args[nargs + j]);
-    return {py::reinterpret_steal<py::args>(pos.release()),
-            py::reinterpret_steal<py::kwargs>(kw.release())};
+            kw[PyTuple_GET_ITEM(kwnames, j)] = py::borrow<py::object>(args[nargs + j]);
+    return {py::steal<py::args>(pos.release()),
+            py::steal<py::kwargs>(kw.release())};
 }
 
 }  // namespace kit

@@ -10,21 +10,28 @@
 // CO_COROUTINE and it carries asyncio's `_is_coroutine` marker; ordinary ones carry
 // `_is_coroutine = False`.
 //
-// Arguments are pybind11's: parameters typed py::object accept anything (check them with
-// checks.hpp); name every parameter with py::arg (defaults with `= value`), py::kw_only() and
-// py::pos_only() work as in pybind11, py::args / py::kwargs give *args / **kwargs.
+// Parameters: name every one with py::arg("x") (a default with `= value`); py::kw_only() and
+// py::pos_only() mark the keyword-only and positional-only ones; a py::args parameter takes the
+// extra positional arguments (those after it are keyword-only) and a final py::kwargs parameter
+// the extra keywords (neither is named). The kit parses the arguments itself, with the
+// interpreter's own error messages. A parameter typed py::object or py::handle takes the argument
+// as it is; a wrapper type (py::dict, py::str, py::array, ...) or a C++ type (std::string, bool,
+// int, double, std::optional<...>) takes only a matching argument and raises
+// "Argument 'x' has incorrect type (expected dict, got list)" for any other.
+// Results: any py object, void (None), kit::Async (a coroutine object) or a C++ value (cast).
 // Extra tags: kit::doc("...") sets __doc__, kit::abstract marks an abstract member.
 #pragma once
-#include <pybind11/pybind11.h>
-
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "kit/py.hpp"
+
 namespace kit {
-namespace py = pybind11;
 
 class Async;  // coro.hpp
 
@@ -65,7 +72,8 @@ template <class... A>
 struct variadic_info<std::tuple<A...>> {
     static constexpr bool has_args = (is_args_v<A> || ...);
     static constexpr bool has_kwargs = (is_kwargs_v<A> || ...);
-    // Number of non-variadic parameters before py::args (all of them when there is none).
+    static constexpr int count = (int)sizeof...(A);
+    // Number of named parameters before py::args (all of them when there is none).
     static constexpr int args_pos = [] {
         constexpr bool a[] = {is_args_v<A>..., false};
         constexpr bool k[] = {is_kwargs_v<A>..., false};
@@ -91,94 +99,143 @@ struct ParamSpec {
     bool is_coroutine = false;
 };
 
-inline void collect(ParamSpec& s, const py::arg& a) {
-    s.names.emplace_back(a.name ? a.name : "");
-    s.defaults.emplace_back();
-}
-inline void collect(ParamSpec& s, const py::arg_v& a) {
-    s.names.emplace_back(a.name ? a.name : "");
-    s.defaults.emplace_back(a.value);
-}
-inline void collect(ParamSpec& s, const py::kw_only&) { s.kwonly_from = (int)s.names.size(); }
-inline void collect(ParamSpec& s, const py::pos_only&) { s.posonly = (int)s.names.size(); }
-inline void collect(ParamSpec& s, const doc& d) { s.doc = d.text; }
-inline void collect(ParamSpec& s, const abstract_t&) { s.is_abstract = true; }
 template <class T>
-inline void collect(ParamSpec&, const T&) {}
+struct is_arg : std::false_type {};
+template <uint32_t F, bool L>
+struct is_arg<nanobind::arg_t<F, L>> : std::true_type {};
+template <class T>
+struct is_arg_v : std::false_type {};
+template <uint32_t F, bool L>
+struct is_arg_v<nanobind::arg_v_t<F, L>> : std::true_type {};
 
+/// One extra given to kit::def, in a form the kit reads without templates.
+struct Extra {
+    enum Kind : char { none, arg, kw_only, pos_only, doc, abstract } kind = none;
+    const char* text = nullptr;    // a parameter's name, or the doc text
+    PyObject* value = nullptr;     // a parameter's default (borrowed), or null
+};
 template <class T>
-constexpr bool is_pyb_extra_v =
-    !std::is_same_v<std::decay_t<T>, doc> && !std::is_same_v<std::decay_t<T>, abstract_t>;
-
-template <class T>
-auto keep_pyb(T&& e) {
-    if constexpr (is_pyb_extra_v<T>)
-        return std::tuple<std::decay_t<T>>(std::forward<T>(e));
+inline Extra extra_of(const T& e) {
+    using D = std::decay_t<T>;
+    if constexpr (is_arg<D>::value)
+        return {Extra::arg, e.name_, nullptr};
+    else if constexpr (is_arg_v<D>::value)
+        return {Extra::arg, e.name_, e.value.ptr()};
+    else if constexpr (std::is_same_v<D, py::kw_only>)
+        return {Extra::kw_only};
+    else if constexpr (std::is_same_v<D, py::pos_only>)
+        return {Extra::pos_only};
+    else if constexpr (std::is_same_v<D, doc>)
+        return {Extra::doc, e.text};
+    else if constexpr (std::is_same_v<D, abstract_t>)
+        return {Extra::abstract};
     else
-        return std::tuple<>();
+        static_assert(sizeof(D) == 0, "unknown kit::def extra");
 }
 
-/// Wraps `impl` (a pybind11 function) into a kit function object with the given metadata.
-py::object make_function(py::object impl, const char* name, const std::string& qualname,
-                         py::handle module_name, ParamSpec& spec);
-
-/// Fast path for functions whose parameters are all py::object / py::handle: the kit parses
-/// the arguments itself (vectorcall) and calls the C++ callable directly.
-struct FastCall {
-    virtual ~FastCall() = default;
-    /// `args` holds one borrowed object per parameter; returns a new reference, or null with
-    /// the Python error set.
-    virtual PyObject* call(PyObject* const* args) = 0;
+/// The layout of a C++ callable's parameters, known at compile time.
+struct Layout {
+    int count;        // C++ parameters
+    int args_slot;    // of py::args, or -1
+    int kwargs_slot;  // of py::kwargs, or -1
+    int args_pos;     // named parameters before py::args
+    bool coroutine;   // returns kit::Async
 };
 
 /// Sets the pending Python error from the C++ exception being handled (call it inside a catch).
 /// Note [forced unwind]: a daemon thread woken during interpreter shutdown is ended with
 /// pthread_exit, whose unwinding must pass through every catch(...); this rethrows it.
-void set_error_from_current_exception();
+KIT_API void set_error_from_current_exception();
 
-template <class T>
-constexpr bool is_plain_object_v =
-    std::is_same_v<std::decay_t<T>, py::object> || std::is_same_v<std::decay_t<T>, py::handle>;
-
-template <class Tuple>
-struct all_plain;
-template <class... A>
-struct all_plain<std::tuple<A...>> {
-    static constexpr bool value = (is_plain_object_v<A> && ...);
+/// Thrown by a parameter conversion: the argument in slot `slot` does not fit `expected`.
+struct BadArgument {
+    int slot;
+    const char* expected;
 };
+
+
+/// The C++ parameter types the kit converts arguments to.
+template <class T, class = void>
+struct Param {
+    // A C++ value through nanobind's type casters (convert mode: an int for a float, ...).
+    using Caster = nanobind::detail::make_caster<T>;
+    static constexpr const char* expected() {
+        using D = std::decay_t<T>;
+        if constexpr (std::is_same_v<D, bool>) return "bool";
+        else if constexpr (std::is_integral_v<D>) return "int";
+        else if constexpr (std::is_floating_point_v<D>) return "float";
+        else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, const char*> ||
+                           std::is_same_v<D, std::string_view>)
+            return "str";
+        else return "the parameter's type";
+    }
+    static T load(PyObject* o, int slot) {
+        Caster c;
+        if (!c.from_python(o, (uint8_t)nanobind::detail::cast_flags::convert, nullptr)) {
+            PyErr_Clear();
+            throw BadArgument{slot, expected()};
+        }
+        return c.operator nanobind::detail::cast_t<T>();
+    }
+};
+template <class T>
+struct Param<T, std::enable_if_t<std::is_base_of_v<nanobind::handle, std::decay_t<T>>>> {
+    using D = std::decay_t<T>;
+    static D load(PyObject* o, int slot) {
+        if constexpr (std::is_same_v<D, py::handle>) {
+            return py::handle(o);
+        } else if constexpr (std::is_same_v<D, py::object>) {
+            return py::borrow(o);
+        } else {
+            if (!D::check_(o)) throw BadArgument{slot, D::Name.text};
+            return py::borrow<D>(o);
+        }
+    }
+};
+
+/// A callable with the kit's argument layout: one borrowed object per slot (the parameters in
+/// order, *args as a tuple and **kwargs as a dict in theirs).
+struct FastCall {
+    virtual ~FastCall() = default;
+    /// Returns a new reference, or null with the Python error set; may throw (BadArgument for an
+    /// argument that does not convert, any other exception as its Python error).
+    virtual PyObject* call(PyObject* const* args) = 0;
+};
+
+/// Turns a C++ result into a new reference.
+template <class R>
+inline PyObject* result_of(R&& r) {
+    using D = std::decay_t<R>;
+    if constexpr (std::is_same_v<D, Async>)
+        return std::move(r).to_python().release().ptr();
+    else if constexpr (std::is_base_of_v<py::handle, D>)
+        return py::object(std::forward<R>(r)).release().ptr();
+    else if constexpr (std::is_convertible_v<D, py::object>)
+        return py::object(std::forward<R>(r)).release().ptr();
+    else
+        return py::cast(std::forward<R>(r)).release().ptr();
+}
 
 template <class F, class... A>
 struct FastCallT final : FastCall {
     F f;
     explicit FastCallT(F&& fn) : f(std::move(fn)) {}
+    // C++ exceptions leave through the kit, which turns them into Python errors.
     PyObject* call(PyObject* const* args) override {
-        try {
-            return invoke(args, std::index_sequence_for<A...>{});
-        } catch (...) {
-            set_error_from_current_exception();
-            return nullptr;
-        }
+        return invoke(args, std::index_sequence_for<A...>{});
     }
     template <std::size_t... I>
     PyObject* invoke(PyObject* const* args, std::index_sequence<I...>) {
-        using R = decltype(f(std::declval<std::decay_t<A>>()...));
+        using R = decltype(f(std::declval<A>()...));
         if constexpr (std::is_void_v<R>) {
-            f(std::decay_t<A>(py::reinterpret_borrow<py::object>(args[I]))...);
+            f(Param<A>::load(args[I], (int)I)...);
             Py_RETURN_NONE;
         } else {
-            if constexpr (std::is_convertible_v<R, py::object>)
-                return py::object(
-                           f(std::decay_t<A>(py::reinterpret_borrow<py::object>(args[I]))...))
-                    .release()
-                    .ptr();
-            else
-                return py::cast(
-                           f(std::decay_t<A>(py::reinterpret_borrow<py::object>(args[I]))...))
-                    .release()
-                    .ptr();
+            return result_of(f(Param<A>::load(args[I], (int)I)...));
         }
     }
 };
+
 template <class F, class Tuple>
 struct fast_for;
 template <class F, class... A>
@@ -186,48 +243,49 @@ struct fast_for<F, std::tuple<A...>> {
     using type = FastCallT<F, A...>;
 };
 
-py::object make_fast_function(std::unique_ptr<FastCall> call, const char* name,
-                              const std::string& qualname, py::handle module_name,
-                              ParamSpec& spec);
+/// The kit function of `call` (owned from here on): parameters from `extras` (n of them) and
+/// the layout; a null module name stands for "tarvo_core".
+KIT_API py::object make_kit_function(FastCall* call, const Layout& layout, const char* name,
+                                     const char* qualname, py::handle module_name,
+                                     const Extra* extras, int n);
+
+/// Wraps an existing callable (vectorcall passes through) into a kit function object.
+KIT_API py::object make_function(py::object impl, const char* name, const std::string& qualname,
+                         py::handle module_name, ParamSpec& spec);
 
 }  // namespace detail
 
-/// Builds a kit function without binding it anywhere. `qualname` defaults to `name`.
-template <class F, class... Extra>
-py::object function(py::handle module_name, const char* name, const std::string& qualname,
-                    F&& f, Extra&&... extra) {
+/// Builds a kit function without binding it anywhere, named `name` and `qualname`.
+template <class F, class... E>
+py::object function(py::handle module_name, const char* name, const char* qualname, F&& f,
+                    E&&... extra) {
     using traits = detail::fn_traits<std::decay_t<F>>;
     using vinfo = detail::variadic_info<typename traits::args>;
-    detail::ParamSpec spec;
-    (detail::collect(spec, extra), ...);
-    spec.varargs = vinfo::has_args;
-    spec.varkw = vinfo::has_kwargs;
-    if (vinfo::has_args && spec.kwonly_from < 0 && vinfo::args_pos < (int)spec.names.size())
-        spec.kwonly_from = vinfo::args_pos;
-    spec.is_coroutine = std::is_same_v<typename traits::ret, Async>;
-    if constexpr (detail::all_plain<typename traits::args>::value) {
-        if (spec.names.size() == std::tuple_size_v<typename traits::args>) {
-            using Fast = typename detail::fast_for<std::decay_t<F>, typename traits::args>::type;
-            return detail::make_fast_function(
-                std::make_unique<Fast>(std::decay_t<F>(std::forward<F>(f))), name, qualname,
-                module_name, spec);
-        }
-    }
-    auto pyb = std::tuple_cat(detail::keep_pyb(std::forward<Extra>(extra))...);
-    py::object impl = std::apply(
-        [&](auto&&... e) {
-            // The qualified name also keeps pybind11 from treating "__init__" as its own
-            // constructor protocol.
-            return py::cpp_function(std::forward<F>(f), py::name(qualname.c_str()),
-                                    std::forward<decltype(e)>(e)...);
-        },
-        std::move(pyb));
-    return detail::make_function(std::move(impl), name, qualname, module_name, spec);
+    using Fast = typename detail::fast_for<std::decay_t<F>, typename traits::args>::type;
+    static constexpr detail::Layout layout{
+        vinfo::count, vinfo::has_args ? vinfo::args_pos : -1,
+        vinfo::has_kwargs ? vinfo::count - 1 : -1, vinfo::args_pos,
+        std::is_same_v<typename traits::ret, Async>};
+    const detail::Extra extras[] = {detail::extra_of(extra)..., detail::Extra{}};
+    return detail::make_kit_function(new Fast(std::decay_t<F>(std::forward<F>(f))), layout, name,
+                                     qualname, module_name, extras, sizeof...(E));
+}
+template <class F, class... E>
+py::object function(py::handle module_name, const char* name, const std::string& qualname, F&& f,
+                    E&&... extra) {
+    return function(module_name, name, qualname.c_str(), std::forward<F>(f),
+                    std::forward<E>(extra)...);
+}
+
+/// A kit function bound nowhere (a callback: atexit hooks, thread targets, client handlers).
+template <class F, class... Extra>
+py::object callable(const char* name, F&& f, Extra&&... extra) {
+    return function(py::handle(), name, name, std::forward<F>(f), std::forward<Extra>(extra)...);
 }
 
 /// Defines a module-level function `name` in module `m`.
 template <class F, class... Extra>
-py::object def(py::module_& m, const char* name, F&& f, Extra&&... extra) {
+py::object def(py::handle m, const char* name, F&& f, Extra&&... extra) {
     py::object fn = function(m.attr("__name__"), name, name, std::forward<F>(f),
                              std::forward<Extra>(extra)...);
     m.attr(name) = fn;
@@ -237,9 +295,9 @@ py::object def(py::module_& m, const char* name, F&& f, Extra&&... extra) {
 /// functools.wraps(wrapped)(wrapper) for a kit function `wrapper`: name, qualname, module, doc,
 /// attribute dict and __wrapped__ come from `wrapped`, while the wrapper keeps its own __code__,
 /// coroutine marker and defaults (wraps would copy the wrapped function's over them).
-py::object wraps(py::object wrapper, py::handle wrapped);
+KIT_API py::object wraps(py::object wrapper, py::handle wrapped);
 
 /// True for kit function objects.
-bool is_function(py::handle obj);
+KIT_API bool is_function(py::handle obj);
 
 }  // namespace kit

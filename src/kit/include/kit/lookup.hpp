@@ -4,17 +4,16 @@
 // that tests patch or that can change (settings, client factories, running loop) is looked up
 // when the call runs, through kit::lazy.
 #pragma once
-#include <pybind11/pybind11.h>
+#include "kit/py.hpp"
 #include <string>
 
 namespace kit {
-namespace py = pybind11;
 
 /// `module.attr` resolved anew at every call (sys.modules hit after the first import).
 class Lazy {
   public:
     Lazy(const char* module, const char* attr) : module_(module), attr_(attr) {}
-    py::object get() const { return py::module_::import(module_).attr(attr_); }
+    py::object get() const { return py::module_::import_(module_).attr(attr_); }
     template <class... A>
     py::object operator()(A&&... a) const {
         return get()(std::forward<A>(a)...);
@@ -27,10 +26,10 @@ class Lazy {
 inline Lazy lazy(const char* module, const char* attr) { return Lazy(module, attr); }
 
 /// Imports a module (cheap after the first time).
-inline py::module_ import(const char* name) { return py::module_::import(name); }
+inline py::module_ import(const char* name) { return py::module_::import_(name); }
 
 /// `tarvo_core.utils.logger.get_logger(name)`; call once at module import and keep the result.
-py::object logger(const char* module_name);
+KIT_API py::object logger(const char* module_name);
 
 /// Releases the GIL for a blocking wait; touch no Python object inside.
 ///
@@ -40,23 +39,23 @@ py::object logger(const char* module_name);
 /// that (e.g. an atexit hook that sets an Event the loop waits on, then joins with a bound).
 using nogil = py::gil_scoped_release;
 
-/// getattr(obj, name, default) that swallows only AttributeError (pybind11's py::getattr with a
-/// default swallows every error).
-py::object getattr_or(py::handle obj, const char* name, py::object default_value);
+/// getattr(obj, name, default) that swallows only AttributeError (py::getattr with a default
+/// swallows every error).
+KIT_API py::object getattr_or(py::handle obj, const char* name, py::object default_value);
 
 /// bool(obj), raising what __bool__ raises.
-bool truthy(py::handle obj);
+KIT_API bool truthy(py::handle obj);
 
 /// hasattr(obj, name): only AttributeError means "no"; other errors propagate, and a name that
 /// is not a str raises the interpreter's TypeError.
-bool has_attr(py::handle obj, py::handle name);
+KIT_API bool has_attr(py::handle obj, py::handle name);
 
 /// builtins.<name>, e.g. kit::builtin("int") for annotations.
-py::object builtin(const char* name);
+KIT_API py::object builtin(const char* name);
 
 /// typing.<name>[args], e.g. kit::typing("Optional", kit::builtin("str")).
-py::object typing(const char* name);
-py::object typing(const char* name, py::object arg);
-py::object typing(const char* name, py::tuple args);
+KIT_API py::object typing(const char* name);
+KIT_API py::object typing(const char* name, py::object arg);
+KIT_API py::object typing(const char* name, py::tuple args);
 
 }  // namespace kit

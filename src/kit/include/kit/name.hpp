@@ -8,14 +8,13 @@
 // freed.
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include "kit/py.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <new>
 
 namespace kit {
-namespace py = pybind11;
 
 /// A string literal usable as a template argument.
 template <std::size_t N>
@@ -29,7 +28,7 @@ template <Lit S>
 inline py::handle name() {
     static PyObject* const s = [] {
         PyObject* o = PyUnicode_InternFromString(S.value);
-        if (!o) throw py::error_already_set();
+        if (!o) throw py::python_error();
         return o;
     }();
     return s;

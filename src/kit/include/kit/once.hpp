@@ -7,12 +7,11 @@
 // static Python objects would run after the interpreter has finalised.
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include "kit/py.hpp"
 
 #include "kit/name.hpp"
 
 namespace kit {
-namespace py = pybind11;
 
 /// The object make() returns, made on first use and kept for the process in `slot` (a static
 /// PyObject* initialised to nullptr).
@@ -29,7 +28,7 @@ inline py::handle once(PyObject*& slot, F&& make) {
 template <Lit Name>
 inline py::handle module() {
     static PyObject* m = nullptr;
-    return once(m, [] { return py::module_::import(Name.value); });
+    return once(m, [] { return py::module_::import_(Name.value); });
 }
 
 /// Name's attribute Attr, looked up on first use and kept for the process.

@@ -1,11 +1,15 @@
-// Precompiled header shared by the kit and every module.
+// Precompiled header shared by the kit and every module: the binding library and the kit's
+// headers are parsed once per build tree.
 #pragma once
-#include <Python.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include <kit/fastcall.hpp>
+#include <kit/kit.hpp>
+#include <kit/numpy.hpp>
+#include <kit/once.hpp>
 
-#include <coroutine>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "kit/kit.hpp"

@@ -14,7 +14,7 @@
 // Members given with def/def_static/def_classmethod/def_property are set on the class after
 // it is built, so pydantic never takes them for fields.
 #pragma once
-#include <pybind11/pybind11.h>
+#include "kit/py.hpp"
 
 #include <utility>
 #include <vector>
@@ -22,7 +22,6 @@
 #include "class.hpp"
 
 namespace kit {
-namespace py = pybind11;
 
 /// Default factory marker for Record::field.
 struct factory {
@@ -31,10 +30,10 @@ struct factory {
 };
 
 /// pydantic.BaseModel and pydantic_settings.BaseSettings.
-py::object base_model();
-py::object base_settings();
+KIT_API py::object base_model();
+KIT_API py::object base_settings();
 
-class Record : public Class {
+class KIT_API Record : public Class {
   public:
     Record(py::handle scope, const char* name, std::vector<py::object> bases = {});
 

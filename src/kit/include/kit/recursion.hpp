@@ -2,7 +2,7 @@
 // self-containing input raises RecursionError instead of overflowing the C stack.
 #pragma once
 #include <Python.h>
-#include <pybind11/pybind11.h>
+#include "kit/py.hpp"
 
 namespace kit {
 
@@ -11,7 +11,7 @@ namespace kit {
 class RecursionGuard {
   public:
     explicit RecursionGuard(const char* where = "") {
-        if (Py_EnterRecursiveCall(where)) throw pybind11::error_already_set();
+        if (Py_EnterRecursiveCall(where)) throw py::python_error();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
     RecursionGuard(const RecursionGuard&) = delete;

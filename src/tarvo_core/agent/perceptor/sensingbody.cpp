@@ -3,9 +3,9 @@
 
 #include "contracts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(sensingbody, m) {
+KIT_MODULE(sensingbody, m) {
     m.doc() = "@public\nThe perceptor contract.";
 
     kit::Class c(m, "PerceptorImpl", {kit::import("abc").attr("ABC")});
@@ -27,7 +27,7 @@ PYBIND11_MODULE(sensingbody, m) {
         "filtered_sensor_space",
         [](py::object) -> py::object {
             PyErr_SetNone(PyExc_NotImplementedError);
-            throw py::error_already_set();
+            throw py::python_error();
         },
         kit::abstract, kit::doc("@public\nThe part of the sensor space that the perceptor needs."));
     contracts::add_text(c, "Perceptor: ");

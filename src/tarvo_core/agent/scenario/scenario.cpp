@@ -8,7 +8,7 @@
 
 #include "scenariovars.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -41,8 +41,8 @@ bool is_flow_key(py::handle key) {
     if (PyUnicode_CheckExact(key.ptr()))
         return PyUnicode_CompareWithASCIIString(key.ptr(), kFlowIdKey) == 0;
     PyObject* r = PyObject_RichCompare(key.ptr(), py::str(kFlowIdKey).ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return kit::truthy(py::reinterpret_steal<py::object>(r));
+    if (!r) throw py::python_error();
+    return kit::truthy(py::steal<py::object>(r));
 }
 
 /// The entries of a mapping, taken before any of them is used (callbacks may change it).
@@ -53,12 +53,12 @@ std::vector<std::pair<py::object, py::object>> entries(py::handle mapping) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(mapping.ptr(), &pos, &k, &v))
-            out.emplace_back(py::reinterpret_borrow<py::object>(k),
-                             py::reinterpret_borrow<py::object>(v));
+            out.emplace_back(py::borrow<py::object>(k),
+                             py::borrow<py::object>(v));
         return out;
     }
     for (py::handle item : py::list(mapping.attr("items")())) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple kv = py::borrow<py::tuple>(item);
         out.emplace_back(kv[0], kv[1]);
     }
     return out;
@@ -71,7 +71,7 @@ void scenario_init(py::object self, py::object initial_state, py::object name,
                    py::object description) {
     if (!PyDict_Check(initial_state.ptr())) {
         PyErr_SetString(PyExc_Exception, kNotADict);
-        throw py::error_already_set();
+        throw py::python_error();
     }
     self.attr("id"_n) = py::str(kit::lazy("uuid", "uuid4")());
     self.attr("name"_n) = name;
@@ -106,15 +106,15 @@ py::object process_value(py::object value) {
     py::tuple shape = py::make_tuple(1);
     if (PyList_Check(value.ptr())) {
         PyObject* first = PySequence_GetItem(value.ptr(), 0);
-        if (!first) throw py::error_already_set();
-        py::object low = py::reinterpret_steal<py::object>(first);
+        if (!first) throw py::python_error();
+        py::object low = py::steal<py::object>(first);
         py::object high = low;
         if (py::len(value) == 2) high = value[py::int_(1)];
         PyObject* gt = PyObject_RichCompare(low.ptr(), high.ptr(), Py_GT);
-        if (!gt) throw py::error_already_set();
-        if (kit::truthy(py::reinterpret_steal<py::object>(gt))) {
+        if (!gt) throw py::python_error();
+        if (kit::truthy(py::steal<py::object>(gt))) {
             PyErr_SetString(PyExc_Exception, kBackwards);
-            throw py::error_already_set();
+            throw py::python_error();
         }
         return box(low, high, shape);
     }
@@ -140,16 +140,16 @@ void convert_to_constant(py::object self) {
 /// Equal when `other` is a scenario with the same variable names and the same variables.
 py::object scenario_eq(py::object self, py::object other) {
     if (!py::isinstance(other, module_attr("Scenario")))
-        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::borrow<py::object>(Py_NotImplemented);
     py::object mine = self.attr("state"_n), theirs = other.attr("state"_n);
     if (py::len(mine) != py::len(theirs)) return py::bool_(false);
     py::object keys = theirs.attr("keys")();
     for (auto& [key, variable] : entries(mine)) {
-        if (!keys.contains(key)) return py::bool_(false);
+        if (!py::contains(keys, key)) return py::bool_(false);
         py::object other_var = theirs[key];
         PyObject* ne = PyObject_RichCompare(variable.ptr(), other_var.ptr(), Py_NE);
-        if (!ne) throw py::error_already_set();
-        if (kit::truthy(py::reinterpret_steal<py::object>(ne))) return py::bool_(false);
+        if (!ne) throw py::python_error();
+        if (kit::truthy(py::steal<py::object>(ne))) return py::bool_(false);
     }
     return py::bool_(true);
 }
@@ -171,7 +171,7 @@ py::object from_proto(py::object proto_str) {
         kit::lazy("tarvo_core.networking.deserializer", "Deserializer").get().attr("deserialize")(
             message);
     py::str key(kFlowIdKey);
-    if (json_obj.contains(key))
+    if (py::contains(json_obj, key))
         json_obj[key] = py::list(json_obj.attr("get")(key, py::list()));
     else
         json_obj[key] = py::list();
@@ -184,8 +184,8 @@ py::object from_proto(py::object proto_str) {
 /// cls(**kwargs) for a dict of keyword arguments (keys must be texts, as for any call).
 py::object spread(py::handle cls, py::handle kwargs) {
     PyObject* r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 py::object build(py::object, py::object scenarios) {
@@ -203,7 +203,7 @@ py::object build(py::object, py::object scenarios) {
             throw py::type_error(
                 "ScenarioSchema() argument after ** must be a mapping, not NoneType");
         } else {
-            py::object kwargs = py::reinterpret_borrow<py::object>(item);
+            py::object kwargs = py::borrow<py::object>(item);
             if (!PyDict_Check(item.ptr())) kwargs = kit::builtin("dict")(item);
             out.append(spread(schema, kwargs));
         }
@@ -259,7 +259,7 @@ py::dict annotations() {
 
 }  // namespace
 
-PYBIND11_MODULE(scenario, m) {
+KIT_MODULE(scenario, m) {
     m.doc() = "@public";
     m.attr("FLOW_ID_KEY") = kFlowIdKey;
 

@@ -4,7 +4,7 @@
 
 #include "scenariovars.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -25,28 +25,28 @@ using scenariovars::Types;
 
 [[noreturn]] void raise_exception(const char* text) {
     PyErr_SetString(PyExc_Exception, text);
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 py::object as_float(py::handle v) {
     PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(f);
+    if (!f) throw py::python_error();
+    return py::steal<py::object>(f);
 }
 
 py::object as_int(py::handle v) {
     PyObject* i = PyNumber_Long(v.ptr());
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(i);
+    if (!i) throw py::python_error();
+    return py::steal<py::object>(i);
 }
 
 py::object as_text(py::handle v) { return py::str(v); }
 
 bool equals(py::handle a, const char* text) {
-    return kit::truthy(py::reinterpret_steal<py::object>(
+    return kit::truthy(py::steal<py::object>(
         [&] {
             PyObject* r = PyObject_RichCompare(a.ptr(), py::str(text).ptr(), Py_EQ);
-            if (!r) throw py::error_already_set();
+            if (!r) throw py::python_error();
             return r;
         }()));
 }
@@ -65,7 +65,7 @@ py::list convert_all(py::handle choices, Conv conv) {
 /// A real number as a float; text and other non-numbers raise TypeError.
 py::object real(py::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (d == -1.0 && PyErr_Occurred()) throw py::python_error();
     return py::float_(d);
 }
 
@@ -81,11 +81,11 @@ void discrete_init(py::object self, py::object choices, py::object format) {
     if (format.is_none()) {
         try {
             out = convert_all(choices, as_float);
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             try {
                 out = convert_all(choices, as_int);
-            } catch (py::error_already_set& e2) {
+            } catch (py::python_error& e2) {
                 if (!e2.matches(PyExc_Exception)) throw;
                 out = convert_all(choices, as_text);
             }
@@ -118,17 +118,17 @@ bool ascending_pair(py::handle seq) {
     try {
         as_float(a);
         as_float(b);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
     PyObject* lt = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT);
     if (!lt) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::python_error();
         PyErr_Clear();
         return false;
     }
-    return kit::truthy(py::reinterpret_steal<py::object>(lt));
+    return kit::truthy(py::steal<py::object>(lt));
 }
 
 py::object raw_space(py::handle value) {
@@ -168,7 +168,7 @@ py::object described_space(py::object self, py::handle value) {
 py::object get_space(py::object self, py::object value) {
     try {
         return described_space(self, value);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     return raw_space(value);
@@ -178,7 +178,7 @@ void variable_init(py::object self, py::object value) {
     py::object data;
     try {
         data = value.attr("get"_n)("data", py::none());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     if (!data || data.is_none()) data = value;
@@ -221,7 +221,7 @@ py::object annotations(std::initializer_list<std::pair<const char*, const char*>
 
 }  // namespace
 
-PYBIND11_MODULE(setupknob, m) {
+KIT_MODULE(setupknob, m) {
     m.doc() = "@public";
 
     kit::Class box(m, "TarvoBox");
@@ -260,8 +260,8 @@ PYBIND11_MODULE(setupknob, m) {
             kit::doc("Convert the variable to a constant"));
     var.def("to_json", &variable_to_json, kit::doc("Serialize the class to JSON"));
     var.def("__str__", [](py::object self) {
-        return py::str(py::str(self.attr("value"_n)).cast<std::string>() + " (space=" +
-                       py::str(self.attr("space"_n)).cast<std::string>() + ")");
+        return py::str(py::cast<std::string>(py::str(self.attr("value"_n))) + " (space=" +
+                       py::cast<std::string>(py::str(self.attr("space"_n))) + ")");
     });
     py::object var_cls = var.finish();
 

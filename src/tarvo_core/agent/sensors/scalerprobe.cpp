@@ -5,7 +5,7 @@
 // below and the numpy fallback give the same bits for the same inputs.
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
-#include <pybind11/numpy.h>
+#include <kit/numpy.hpp>
 
 #include <cmath>
 #include <string>
@@ -17,7 +17,7 @@
 #pragma STDC FP_CONTRACT OFF
 #endif
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -35,14 +35,14 @@ py::handle np_float32() { return kit::module_attr<"numpy", "float32">(); }
 /// np.array(value, dtype=np.float32): a new single-precision array.
 py::array f32_array(py::handle value) {
     py::handle array = kit::module_attr<"numpy", "array">();
-    return py::reinterpret_borrow<py::object>(array)(value, py::arg("dtype") = np_float32());
+    return py::borrow<py::object>(array)(value, py::arg("dtype") = np_float32());
 }
 
 py::object f32_scalar(double v) { return np_float32()(v); }
 
 double real(py::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (d == -1.0 && PyErr_Occurred()) throw py::python_error();
     return d;
 }
 
@@ -89,11 +89,11 @@ bool read_flat(PyObject* o, Flat& out) {
 py::object write_flat(const std::vector<float>& v, bool scalar) {
     if (scalar) return py::float_(static_cast<double>(v[0]));
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-    if (!list) throw py::error_already_set();
-    py::object out = py::reinterpret_steal<py::object>(list);
+    if (!list) throw py::python_error();
+    py::object out = py::steal<py::object>(list);
     for (std::size_t i = 0; i < v.size(); ++i) {
         PyObject* f = PyFloat_FromDouble(static_cast<double>(v[i]));
-        if (!f) throw py::error_already_set();
+        if (!f) throw py::python_error();
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
     }
     return out;
@@ -311,11 +311,11 @@ py::object unnormalize(py::object self, py::object obs) {
 /// a record or another mapping turned into one.
 py::dict record_kwargs(py::object data) {
     if (PyUnicode_Check(data.ptr())) data = kit::import("json").attr("loads")(data);
-    if (PyDict_Check(data.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(data.ptr()));
+    if (PyDict_Check(data.ptr())) return py::steal<py::dict>(PyDict_Copy(data.ptr()));
     if (py::isinstance(data, kit::base_model())) return py::dict(data);
     if (py::hasattr(data, "keys")) {
         py::dict out;
-        if (PyDict_Merge(out.ptr(), data.ptr(), 1) < 0) throw py::error_already_set();
+        if (PyDict_Merge(out.ptr(), data.ptr(), 1) < 0) throw py::python_error();
         return out;
     }
     throw py::type_error(std::string("argument after ** must be a mapping, not ") +
@@ -359,7 +359,7 @@ py::object normalizer_from_json(py::object cls, py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(scalerprobe, m) {
+KIT_MODULE(scalerprobe, m) {
     m.doc() = "Running statistics and the sensor normaliser, with their schema records.";
     py::object base_schema = kit::import("tarvo_core.schemas.rootlayout").attr("BaseSchema");
 

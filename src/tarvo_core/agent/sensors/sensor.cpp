@@ -8,7 +8,7 @@
 
 #include "attrmaps.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -29,7 +29,7 @@ PyObject* module_dict = nullptr;  // the namespace mapping text is evaluated in
 py::object module_attr(const char* name) { return kit::import(kModule).attr(name); }
 
 std::string label(py::handle self) {
-    return "Sensor '" + py::str(self.attr("name"_n)).cast<std::string>() + "'";
+    return "Sensor '" + py::cast<std::string>(py::str(self.attr("name"_n))) + "'";
 }
 
 py::object random_name() { return py::str(kit::lazy("uuid", "uuid4")()); }
@@ -46,12 +46,12 @@ py::object evaluate(py::object self, py::object text, py::dict scope) {
     py::object tree;
     try {
         tree = ast.attr("parse"_n)(source, py::arg("mode") = "eval");
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
         py::raise_from(e, PyExc_ValueError,
                        (label(self) + ": mapping text does not parse as a lambda expression.")
                            .c_str());
-        throw py::error_already_set();
+        throw py::python_error();
     }
     py::object body = tree.attr("body"_n);
     bool allowed = py::isinstance(body, ast.attr("Lambda"_n)) ||
@@ -77,7 +77,7 @@ py::object evaluate(py::object self, py::object text, py::dict scope) {
                 ": mapping text lambda defaults must be names or constants.");
     }
     py::object code = kit::builtin("compile")(tree, "<string>", "eval");
-    py::dict globals = py::reinterpret_borrow<py::dict>(module_dict);
+    py::dict globals = py::borrow<py::dict>(module_dict);
     return kit::builtin("eval")(code, globals, scope);
 }
 
@@ -85,7 +85,7 @@ py::object evaluate(py::object self, py::object text, py::dict scope) {
 // Source of a callable
 
 bool zero_width(py::handle pos) {
-    py::tuple p = py::reinterpret_borrow<py::tuple>(pos);
+    py::tuple p = py::borrow<py::tuple>(pos);
     return py::object(p[0]).equal(p[1]) && py::object(p[2]).equal(p[3]);
 }
 
@@ -98,11 +98,11 @@ py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lea
     py::list positions = py::list(code.attr("co_positions"_n)());
     bool columns = true;
     for (py::handle p : positions)
-        if (py::tuple(py::reinterpret_borrow<py::tuple>(p))[2].is_none()) columns = false;
-    auto line = [&](py::handle l) { return start + l.cast<long>() - 1; };
+        if (py::tuple(py::borrow<py::tuple>(p))[2].is_none()) columns = false;
+    auto line = [&](py::handle l) { return start + py::cast<long>(l) - 1; };
     // Columns of the first line moved left by the stripped indentation.
     auto col = [&](py::handle l, py::handle c) {
-        return c.cast<long>() + (l.cast<long>() == 1 ? lead : 0);
+        return py::cast<long>(c) + (py::cast<long>(l) == 1 ? lead : 0);
     };
 
     if (columns) {
@@ -111,10 +111,10 @@ py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lea
         };
         std::vector<Span> located;
         for (py::handle p : positions) {
-            py::tuple t = py::reinterpret_borrow<py::tuple>(p);
+            py::tuple t = py::borrow<py::tuple>(p);
             if (t[0].is_none() || zero_width(t)) continue;
-            located.push_back({t[0].cast<long>(), t[2].cast<long>(), t[1].cast<long>(),
-                               t[3].cast<long>()});
+            located.push_back({py::cast<long>(t[0]), py::cast<long>(t[2]), py::cast<long>(t[1]),
+                               py::cast<long>(t[3])});
         }
         if (located.empty()) return py::none();
         // Bodies that enclose the code are nested in one another: the latest start is innermost.
@@ -135,17 +135,17 @@ py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lea
                 }
             }
             if (inside && (best.is_none() || bl > best_l || (bl == best_l && bc > best_c))) {
-                best = py::reinterpret_borrow<py::object>(node);
+                best = py::borrow<py::object>(node);
                 best_l = bl;
                 best_c = bc;
             }
         }
         return best;
     }
-    long first = code.attr("co_firstlineno"_n).cast<long>();
+    long first = py::cast<long>(code.attr("co_firstlineno"_n));
     long nargs =
-        code.attr("co_argcount"_n).cast<long>() + code.attr("co_kwonlyargcount"_n).cast<long>();
-    long flags = code.attr("co_flags"_n).cast<long>();
+        py::cast<long>(code.attr("co_argcount"_n)) + py::cast<long>(code.attr("co_kwonlyargcount"_n));
+    long flags = py::cast<long>(code.attr("co_flags"_n));
     if (flags & 0x04) ++nargs;  // *args
     if (flags & 0x08) ++nargs;  // **kwargs
     py::list names = py::list(py::tuple(code.attr("co_varnames"_n))[py::slice(0, nargs, 1)]);
@@ -165,7 +165,7 @@ py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lea
         py::object kwarg = a.attr("kwarg"_n);
         if (!kwarg.is_none()) own.append(kwarg.attr("arg"_n));
         if (own.equal(names)) {
-            found = py::reinterpret_borrow<py::object>(node);
+            found = py::borrow<py::object>(node);
             ++count;
         }
     }
@@ -178,7 +178,7 @@ py::object extract_lambda_src(py::object fn) {
         py::module_ ast = kit::import("ast");
         py::tuple found = inspect.attr("getsourcelines"_n)(fn);
         py::list lines = found[0];
-        long start = found[1].cast<long>();
+        long start = py::cast<long>(found[1]);
         py::str raw = py::str("").attr("join"_n)(lines);
         py::object src = raw.attr("strip"_n)();
         if (!PySequence_Contains(src.ptr(), py::str("lambda").ptr())) return py::none();
@@ -196,7 +196,7 @@ py::object extract_lambda_src(py::object fn) {
         py::object node = find_own_lambda(fn, lambdas, start, lead);
         if (node.is_none()) return node;
         return ast.attr("unparse"_n)(node);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (e.matches(PyExc_Exception)) return py::none();
         throw;
     } catch (py::cast_error&) {  // a location without line or column numbers
@@ -213,7 +213,7 @@ void sensor_init(py::object self, py::object sensor_name, py::object description
     kit::arg_str(sensor_name, "sensor_name", true);
     kit::arg_str(description, "description");
     int truth = PyObject_IsTrue(normalize.ptr());
-    if (truth < 0) throw py::error_already_set();
+    if (truth < 0) throw py::python_error();
     py::bool_ flag(truth == 1);
 
     self.attr("id"_n) = random_name();
@@ -246,8 +246,8 @@ void sensor_init(py::object self, py::object sensor_name, py::object description
 /// The observation as the mapping reads it: dictionaries become attribute dictionaries.
 py::object wrap(py::object sensors) {
     int ordered = PyObject_IsInstance(sensors.ptr(), ordered_dict_type);
-    if (ordered < 0) throw py::error_already_set();
-    if (ordered) return py::reinterpret_borrow<py::object>(ordered_attr_dict)(sensors);
+    if (ordered < 0) throw py::python_error();
+    if (ordered) return py::borrow<py::object>(ordered_attr_dict)(sensors);
     if (PyDict_Check(sensors.ptr())) return attrmaps::build(attr_dict_type, sensors.ptr());
     return sensors;
 }
@@ -255,12 +255,12 @@ py::object wrap(py::object sensors) {
 py::object sense(py::object self, py::object sensors) {
     py::object fn = self.attr("lambda_callable"_n);
     int truth = PyObject_IsTrue(fn.ptr());
-    if (truth < 0) throw py::error_already_set();
+    if (truth < 0) throw py::python_error();
     if (!truth) throw std::runtime_error(label(self) + " has no mapping function.");
     py::object wrapped = wrap(std::move(sensors));
     PyObject* r = PyObject_CallOneArg(fn.ptr(), wrapped.ptr());
-    if (!r) throw py::error_already_set();
-    py::object result = py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    py::object result = py::steal<py::object>(r);
     if (result.is_none()) throw std::runtime_error(label(self) + " returned None for inputs.");
     return result;
 }
@@ -268,13 +268,13 @@ py::object sense(py::object self, py::object sensors) {
 /// np.array(data, dtype=np.float32); numpy's functions are cached for the process (leaked).
 py::object as_float32(py::handle data) {
     py::handle array = kit::module_attr<"numpy", "array">();
-    return py::reinterpret_borrow<py::object>(array)(
+    return py::borrow<py::object>(array)(
         data, py::arg("dtype") = kit::module_attr<"numpy", "float32">());
 }
 
 py::object normalize_sample(py::object self, py::object data) {
     int on = PyObject_IsTrue(py::object(self.attr("normalize"_n)).ptr());
-    if (on < 0) throw py::error_already_set();
+    if (on < 0) throw py::python_error();
     if (!on) return data;
     py::object normalizer = self.attr("normalizer"_n);
     if (normalizer.is_none()) {
@@ -312,7 +312,7 @@ py::object schema_from_sensor(py::object, py::object sensor) {
 py::object schema_from_json(py::object cls, py::object data) {
     if (PyUnicode_Check(data.ptr())) data = kit::import("json").attr("loads"_n)(data);
     if (PyDict_Check(data.ptr())) {
-        py::dict d = py::reinterpret_borrow<py::dict>(data);
+        py::dict d = py::borrow<py::dict>(data);
         if (d.contains("lambda")) d["lambda_str"] = d.attr("pop"_n)("lambda");
     }
     py::object record = cls.attr("model_validate"_n)(data);
@@ -331,7 +331,7 @@ py::object schema_from_json(py::object cls, py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(sensor, m) {
+KIT_MODULE(sensor, m) {
     m.doc() = "Sensors: named values read out of observations, and their schema record.";
     module_dict = PyModule_GetDict(m.ptr());  // borrowed; lives as long as the module
 

@@ -6,7 +6,7 @@
 #include "contracts.hpp"
 #include "skillparts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using contracts::call_method;
 using skillparts::raise_exception;
@@ -26,10 +26,10 @@ void check_pair(py::handle self) {
 
 // format(v, "") as text.
 py::str formatted(py::handle v) {
-    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
+    if (PyUnicode_CheckExact(v.ptr())) return py::borrow<py::str>(v);
     PyObject* f = PyObject_Format(v.ptr(), nullptr);
-    if (!f) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(f);
+    if (!f) throw py::python_error();
+    return py::steal<py::str>(f);
 }
 
 py::str group_name(py::object self) {
@@ -56,7 +56,7 @@ py::list pair(py::handle self) {
 py::object group_from_json(py::object data) {
     kit::arg_list(data, "data");
     if (py::len(data) < 2) raise_exception("SkillGroup Json needs at least 2 skills");
-    py::list items = py::reinterpret_borrow<py::list>(data);
+    py::list items = py::borrow<py::list>(data);
     py::object a0 = items[0], a1 = items[1];
     py::object reader = skill_cls().attr("from_json");
     py::object a = reader(a0);
@@ -66,7 +66,7 @@ py::object group_from_json(py::object data) {
 
 }  // namespace
 
-PYBIND11_MODULE(abilitybundle, m) {
+KIT_MODULE(abilitybundle, m) {
     m.doc() = "@public\nSkill groups: two skills in a fixed order, the first feeding the second.";
     kit::import("tarvo_core.proto.quorvanel.v1.main_pb2");
     m.attr("Skill") = skill_cls();

@@ -4,7 +4,7 @@
 
 #include "contracts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -30,7 +30,7 @@ kit::Async is_compute_done(py::object self, py::object transformed_sensors, py::
 
 }  // namespace
 
-PYBIND11_MODULE(abilitymentor, m) {
+KIT_MODULE(abilitymentor, m) {
     m.doc() = kModuleDoc;
 
     kit::Class c(m, "SkillCoach", {kit::import("abc").attr("ABC")});

@@ -3,7 +3,7 @@
 
 #include "contracts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -17,7 +17,7 @@ kit::Async checked_none(py::object transformed_sensors) {
 
 }  // namespace
 
-PYBIND11_MODULE(abilitymentortext, m) {
+KIT_MODULE(abilitymentortext, m) {
     m.attr("SkillCoach") = kit::import("tarvo_core.agent.skill.abilitymentor").attr("SkillCoach");
     m.attr("SerializerJson") = kit::import("tarvo_core.networking.textwriter").attr("SerializerJson");
 

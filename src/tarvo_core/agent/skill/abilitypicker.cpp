@@ -8,7 +8,7 @@
 #include "skilldoc.hpp"
 #include "skillparts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using contracts::call_method;
 using skilldoc::director;
@@ -45,7 +45,7 @@ void keep() {
 
 bool is_skill(py::handle v) {
     int r = PyObject_IsInstance(v.ptr(), skill_cls().ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -93,7 +93,7 @@ void selector_init(py::object self, py::object name, py::object impl_cls, py::ob
         "selector_kill_created", data);
     PyObject* r = PyObject_Call(py::object(self.attr("process_kwargs"_n)).ptr(),
                                 py::tuple().ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
+    if (!r) throw py::python_error();
     Py_DECREF(r);
 }
 
@@ -226,13 +226,13 @@ void children_by_reference(py::object self) {
     py::list names;
     for (py::handle child : skillparts::snapshot(options.attr("children"_n)))
         names.append(is_skill(child) ? call_method(child, "get_name"_n)
-                                     : py::reinterpret_borrow<py::object>(child));
+                                     : py::borrow<py::object>(child));
     options.attr("children"_n) = names;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(abilitypicker, m) {
+KIT_MODULE(abilitypicker, m) {
     m.doc() = "@public\nSkill selectors: skills whose action is the choice of a child skill.";
     m.attr("Skill") = skill_cls();
     keep();

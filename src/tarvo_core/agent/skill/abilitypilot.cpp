@@ -3,7 +3,7 @@
 
 #include "contracts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -19,7 +19,7 @@ constexpr const char* kModuleDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(abilitypilot, m) {
+KIT_MODULE(abilitypilot, m) {
     m.doc() = kModuleDoc;
     m.attr("DeserializerJson") =
         kit::import("tarvo_core.networking.textreader").attr("DeserializerJson");

@@ -3,7 +3,7 @@
 
 #include "contracts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -17,7 +17,7 @@ kit::Async checked_none(py::object transformed_sensors) {
 
 }  // namespace
 
-PYBIND11_MODULE(abilitypilottext, m) {
+KIT_MODULE(abilitypilottext, m) {
     m.attr("SkillController") = kit::import("tarvo_core.agent.skill.abilitypilot").attr("SkillController");
     m.attr("SerializerJson") = kit::import("tarvo_core.networking.textwriter").attr("SerializerJson");
 

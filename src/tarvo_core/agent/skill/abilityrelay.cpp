@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -58,7 +58,7 @@ void append_base64(std::string& out, std::string_view in) {
 
 [[noreturn]] void raise(PyObject* type, const std::string& text) {
     PyErr_SetString(type, text.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 /// Lenient Base64 decoding as binascii.a2b_base64 does it: characters outside the alphabet are
@@ -100,14 +100,14 @@ std::string decode_base64(std::string_view in) {
 // ---- the exchange ----------------------------------------------------------------------------
 
 py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    if (!o) throw py::python_error();
+    return py::steal<py::object>(o);
 }
 
 std::string_view bytes_view(py::handle b) {
     char* p;
     Py_ssize_t n;
-    if (PyBytes_AsStringAndSize(b.ptr(), &p, &n) < 0) throw py::error_already_set();
+    if (PyBytes_AsStringAndSize(b.ptr(), &p, &n) < 0) throw py::python_error();
     return {p, static_cast<std::size_t>(n)};
 }
 
@@ -178,11 +178,11 @@ py::bytes post(py::handle url, const std::string& body) {
 /// The value of a parsed reply: its "result" decoded, else a RuntimeError of its "error".
 py::object reply_value(py::object reply) {
     int has = PySequence_Contains(reply.ptr(), "result"_n.ptr());  // `"result" in reply`
-    if (has < 0) throw py::error_already_set();
+    if (has < 0) throw py::python_error();
     if (!has) {
         py::object error = reply.attr("get"_n)("error", kUnknownError);
         PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-        throw py::error_already_set();
+        throw py::python_error();
     }
     py::object text = reply["result"];
     if (!PyUnicode_Check(text.ptr()))
@@ -190,7 +190,7 @@ py::object reply_value(py::object reply) {
                                    Py_TYPE(text.ptr())->tp_name);
     Py_ssize_t n;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!utf8) throw py::error_already_set();
+    if (!utf8) throw py::python_error();
     std::string raw = decode_base64({utf8, static_cast<std::size_t>(n)});
     // DataType wire bytes -> Deserializer.deserialize of the parsed message.
     return jsontext::cached_import<"tarvo_core.networking.deserializer">().attr("_from_wire"_n)(
@@ -205,12 +205,12 @@ py::object rpc(py::object self, py::object method, py::object params) {
     try {
         py::bytes reply = post(url, body);
         return reply_value(jsontext::loads(reply));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string text = kRpcPrefix + std::string(py::str(url)) + " " +
-                           std::string(py::str(method)) + ": " + std::string(py::str(e.value()));
+                           std::string(py::str(method)) + ": " + std::string(py::str(py::borrow(e.value())));
         py::raise_from(e, PyExc_RuntimeError, text.c_str());
-        throw py::error_already_set();
+        throw py::python_error();
     }
 }
 
@@ -242,7 +242,7 @@ const Op kSelection{"compute_selection", {kTS}};
 
 void add_op(kit::Class& c, const Op& op) {
     PyObject* interned = PyUnicode_InternFromString(op.name);  // kept for the process
-    if (!interned) throw py::error_already_set();
+    if (!interned) throw py::python_error();
     py::handle name = interned;
     auto p = op.params.begin();
     switch (op.params.size()) {
@@ -280,7 +280,7 @@ void add_op(kit::Class& c, const Op& op) {
 
 void add_proxy(py::module_& m, py::handle mixin, const char* name, const char* doc,
                std::initializer_list<const Op*> ops) {
-    kit::Class c(m, name, {py::reinterpret_borrow<py::object>(mixin)});
+    kit::Class c(m, name, {py::borrow<py::object>(mixin)});
     c.doc(doc);
     py::object mixin_init = mixin.attr("__init__");
     c.def(
@@ -296,7 +296,7 @@ void add_proxy(py::module_& m, py::handle mixin, const char* name, const char* d
 
 }  // namespace
 
-PYBIND11_MODULE(abilityrelay, m) {
+KIT_MODULE(abilityrelay, m) {
     m.doc() = "Proxies that call a teacher, controller, selector or coach served over HTTP.";
     m.attr("_CONNECT_TIMEOUT") = kConnectTimeout;
     m.attr("_REPLY_TIMEOUT") = kReplyTimeout;

@@ -4,7 +4,7 @@
 
 #include "contracts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -41,7 +41,7 @@ kit::Async is_compute_done(py::object self, py::object transformed_sensors, py::
 
 }  // namespace
 
-PYBIND11_MODULE(abilitytutor, m) {
+KIT_MODULE(abilitytutor, m) {
     m.doc() = kModuleDoc;
     m.attr("Scenario") = kit::import("tarvo_core.agent.scenario.scenario").attr("Scenario");
     m.attr("logger_util") = kit::import("tarvo_core.utils.logger");

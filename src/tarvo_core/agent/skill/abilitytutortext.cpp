@@ -4,7 +4,7 @@
 
 #include "contracts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -26,8 +26,8 @@ py::tuple goals_of(py::handle self) {
     py::object goals = self.attr("goals"_n);
     PyObject* t = PyList_CheckExact(goals.ptr()) ? PyList_AsTuple(goals.ptr())
                                                  : PySequence_Tuple(goals.ptr());
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(t);
+    if (!t) throw py::python_error();
+    return py::steal<py::tuple>(t);
 }
 
 void init(py::object self, py::object guidance, py::object goals, py::object constraints,
@@ -54,8 +54,8 @@ kit::Async reward(py::object self, py::object ts, py::object action, py::object 
         py::object r = co_await kit::await(
             contracts::call_method(goal, "compute_reward"_n, ts, action, sim_reward));
         PyObject* sum = PyNumber_Add(total.ptr(), r.ptr());
-        if (!sum) throw py::error_already_set();
-        total = py::reinterpret_steal<py::object>(sum);
+        if (!sum) throw py::python_error();
+        total = py::steal<py::object>(sum);
     }
     co_return total;
 }
@@ -91,8 +91,8 @@ bool bound_own(py::handle method, py::handle self, PyObject* own) {
 py::object call(py::handle fn, py::handle ts, py::handle action) {
     PyObject* argv[] = {ts.ptr(), action.ptr()};
     PyObject* r = PyObject_Vectorcall(fn.ptr(), argv, 2, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// Success, then termination, each looked up on `self`; the class's own ones run here directly.
@@ -134,7 +134,7 @@ kit::Async sensor_names(py::object self) {
 
 py::object from_json(py::object data) {
     kit::arg_dict(data, "data");
-    py::dict d = py::reinterpret_borrow<py::dict>(data);
+    py::dict d = py::borrow<py::dict>(data);
     auto read = [&](const char* key, py::object fallback) {
         py::str k(key);
         return d.contains(k) ? py::object(d[k]) : fallback;
@@ -157,7 +157,7 @@ py::object to_json(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(abilitytutortext, m) {
+KIT_MODULE(abilitytutortext, m) {
     py::object teacher = kit::import("tarvo_core.agent.skill.abilitytutor").attr("SkillTeacher");
     m.attr("SkillTeacher") = teacher;
     m.attr("SkillImplDataSchema") =
@@ -168,9 +168,9 @@ PYBIND11_MODULE(abilitytutortext, m) {
 
     kit::Class c(m, "SkillTeacherJson", {teacher});
     c.def("__init__", &init,
-          py::arg("guidance") = py::reinterpret_borrow<py::object>(default_guidance),
-          py::arg("goals") = py::reinterpret_borrow<py::object>(default_goals),
-          py::arg("constraints") = py::reinterpret_borrow<py::object>(default_constraints));
+          py::arg("guidance") = py::borrow<py::object>(default_guidance),
+          py::arg("goals") = py::borrow<py::object>(default_goals),
+          py::arg("constraints") = py::borrow<py::object>(default_constraints));
     c.def(
         "compute_reward",
         [](py::object self, py::object ts, py::object action, py::object sim_reward) -> kit::Async {

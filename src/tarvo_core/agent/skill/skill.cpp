@@ -11,7 +11,7 @@
 #include "skillparts.hpp"
 #include "tarextract.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using contracts::call_method;
 using skillparts::raise_exception;
@@ -76,7 +76,7 @@ void load_kinds() {
 
 bool eq(py::handle a, PyObject* b) {
     int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -145,11 +145,11 @@ void skill_init(py::object self, py::object skill_name, py::object impl_cls, py:
     self.attr("done_training"_n) = py::bool_(false);
     self.attr("_is_initialized"_n) = py::bool_(false);
     PyObject* copy = PyDict_Copy(kwargs.ptr());
-    if (!copy) throw py::error_already_set();
+    if (!copy) throw py::python_error();
     PyObject* r = PyObject_Call(py::object(self.attr("process_kwargs"_n)).ptr(),
                                 py::tuple().ptr(), copy);
     Py_DECREF(copy);
-    if (!r) throw py::error_already_set();
+    if (!r) throw py::python_error();
     Py_DECREF(r);
 }
 
@@ -193,8 +193,8 @@ py::object type_from_impl_cls(py::object, py::object impl_cls) {
     for (std::size_t i = 0; i < std::size(bases); ++i) {
         py::object base = kit::import(bases[i].first).attr(bases[i].second);
         int r = PyObject_IsSubclass(impl_cls.ptr(), base.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r) return py::reinterpret_borrow<py::object>(result[i]);
+        if (r < 0) throw py::python_error();
+        if (r) return py::borrow<py::object>(result[i]);
     }
     raise_exception(kCannotInfer + text_of(impl_cls));
 }
@@ -297,7 +297,7 @@ void download_checkpoint(py::object self, py::object uri) {
     } catch (...) {
         try {
             os.attr("unlink")(part);
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
         }
         throw;
     }
@@ -341,7 +341,7 @@ void load_model_options(py::object self) {
 
 py::object as_scenario(py::handle entry) {
     py::object scenario = scenario_cls();
-    if (py::isinstance(entry, scenario)) return py::reinterpret_borrow<py::object>(entry);
+    if (py::isinstance(entry, scenario)) return py::borrow<py::object>(entry);
     py::object schema = module<"tarvo_core.agent.scenario.scenario">().attr("ScenarioSchema"_n);
     if (py::isinstance(entry, schema))
         return scenario.attr("from_json"_n)(entry.attr("model_dump")());
@@ -359,7 +359,7 @@ void add_scenario(py::object self, py::object scenario) {
         for (py::handle item : snapshot(scenario))
             call_method(self, "add_scenario"_n, item);
     } else {
-        raise_exception("Invalid scenario type: " + text_of(py::type::of(scenario)));
+        raise_exception("Invalid scenario type: " + text_of(py::type_of(scenario)));
     }
 }
 
@@ -382,26 +382,26 @@ py::object current_scenario(py::object self) {
         entry = PyObject_GetItem(scenarios.ptr(),
                                  py::object(options.attr("scenarios_current_idx"_n)).ptr());
     }
-    if (!entry) throw py::error_already_set();
-    return as_scenario(py::reinterpret_steal<py::object>(entry));
+    if (!entry) throw py::python_error();
+    return as_scenario(py::steal<py::object>(entry));
 }
 
 void move_to_next_scenario(py::object self) {
     py::object options = options_of(self);
     PyObject* next = PyNumber_Add(py::object(options.attr("scenarios_current_idx"_n)).ptr(),
                                   py::int_(1).ptr());
-    if (!next) throw py::error_already_set();
-    py::object idx = py::reinterpret_steal<py::object>(next);
+    if (!next) throw py::python_error();
+    py::object idx = py::steal<py::object>(next);
     options.attr("scenarios_current_idx"_n) = idx;
     py::object count = py::int_(py::len(options_of(self).attr("scenarios"_n)));
     std::string id = text_of(self.attr("id"_n));
     int less = PyObject_RichCompareBool(idx.ptr(), count.ptr(), Py_LT);
-    if (less < 0) throw py::error_already_set();
+    if (less < 0) throw py::python_error();
     if (less) {
         PyObject* pos = PyNumber_Add(idx.ptr(), py::int_(1).ptr());
-        if (!pos) throw py::error_already_set();
+        if (!pos) throw py::python_error();
         log("info", id + ": Moving to next scenario! " +
-                        text_of(py::reinterpret_steal<py::object>(pos)) + " out of " +
+                        text_of(py::steal<py::object>(pos)) + " out of " +
                         text_of(count));
         return;
     }
@@ -459,8 +459,8 @@ py::object to_dict(py::object self) {
         py::dict variables;
         by_position[py::int_(i++)] = variables;
         PyObject* state = PyDict_Copy(as_scenario(entry).attr("state"_n).ptr());
-        if (!state) throw py::error_already_set();
-        for (auto [name, variable] : py::reinterpret_steal<py::dict>(state))
+        if (!state) throw py::python_error();
+        for (auto [name, variable] : py::steal<py::dict>(state))
             variables[name] = variable.attr("to_json")();
     }
     out["trainable"] = self.attr("trainable");
@@ -487,8 +487,8 @@ void merge(py::handle options, const char* field, const char* record, py::object
     py::dict agent = given.attr("model_dump")();
     py::dict defaults = cls().attr("model_dump")();
     PyObject* keys = PyDict_Keys(mine.ptr());
-    if (!keys) throw py::error_already_set();
-    for (py::handle key : py::reinterpret_steal<py::list>(keys))
+    if (!keys) throw py::python_error();
+    for (py::handle key : py::steal<py::list>(keys))
         if (eq(py::object(mine[key]), py::object(defaults[key]).ptr())) mine[key] = agent[key];
     options.attr(field) = cls.attr("model_validate")(mine);
 }
@@ -521,8 +521,8 @@ void update(py::object self, py::object other) {
 py::object to_space(py::object space) {
     py::object convert = module<"tarvo_core.spaces">().attr("convert_to_tarvo_space"_n);
     PyObject* r = PyObject_CallOneArg(convert.ptr(), space.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 void set_action_space(py::object self, py::object action_space) {
@@ -561,7 +561,7 @@ py::object get_checkpoint_uri(py::object self) {
 py::object asset_client_class() {
     try {
         return kit::import("tarvo_api").attr("APIZaDezi");
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
     }
     return kit::import("tarvo_core.networking.asset_client").attr("APIClient");
@@ -571,11 +571,11 @@ py::object asset_client_class() {
 std::string shown_answer(py::handle answer) {
     if (!PyDict_Check(answer.ptr())) return text_of(answer);
     PyObject* d = PyDict_Copy(answer.ptr());
-    if (!d) throw py::error_already_set();
-    py::dict copy = py::reinterpret_steal<py::dict>(d);
+    if (!d) throw py::python_error();
+    py::dict copy = py::steal<py::dict>(d);
     PyObject* keys = PyDict_Keys(copy.ptr());
-    if (!keys) throw py::error_already_set();
-    for (py::handle key : py::reinterpret_steal<py::list>(keys)) {
+    if (!keys) throw py::python_error();
+    for (py::handle key : py::steal<py::list>(keys)) {
         py::object v = copy[key];
         if (PyUnicode_Check(v.ptr()) && text_of(v).find("://") != std::string::npos)
             copy[key] = py::str(shown(v));
@@ -629,15 +629,15 @@ bool has_blendedaim(py::object self) {
     if (PyUnicode_Check(impl.ptr())) return false;
     py::object goal = kit::lazy("tarvo_core.agent.skill.goals", "CoordinatedGoal").get();
     int r = PyObject_IsSubclass(impl.ptr(), goal.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
 py::object missing_attribute(py::object self, py::object item) {
     py::object d = self.attr("__dict__"_n);
     PyObject* v = PyDict_GetItemWithError(d.ptr(), item.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (v) return py::borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::python_error();
     return py::none();
 }
 
@@ -645,16 +645,16 @@ py::object skill_str(py::object self) {
     py::object name = name_of(self);
     if (PyUnicode_CheckExact(name.ptr())) return py::str("Skill: ") + name;
     PyObject* f = PyObject_Format(name.ptr(), nullptr);
-    if (!f) throw py::error_already_set();
-    return py::str("Skill: ") + py::reinterpret_steal<py::str>(f);
+    if (!f) throw py::python_error();
+    return py::str("Skill: ") + py::steal<py::str>(f);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(skill, m) {
+KIT_MODULE(skill, m) {
     m.doc() = kModuleDoc;
     log_obj = kit::logger(kModule).release().ptr();
-    m.attr("logger") = py::reinterpret_borrow<py::object>(log_obj);
+    m.attr("logger") = py::borrow<py::object>(log_obj);
     kit::import("tarvo_core.utils.cautiontools").attr("apply")();
     load_kinds();
     // Kept modules are taken here, while no other thread can race for them.

@@ -2,7 +2,7 @@
 // shared, as one object, with every component the worker creates.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 
 namespace {
 
@@ -20,7 +20,7 @@ py::object config_class(py::object module_name) {
 
 }  // namespace
 
-PYBIND11_MODULE(abilityrunframe, m) {
+KIT_MODULE(abilityrunframe, m) {
     m.doc() = "The context record of the skill and controller stream workers.";
     py::object agent = kit::import("tarvo_core.agent.agent").attr("Agent");
     py::object kinds = kit::import("tarvo_core.agent.skill");

@@ -20,7 +20,7 @@ componentfleet::Kind g_kind{
 
 }  // namespace
 
-PYBIND11_MODULE(steerfleet, m) {
+KIT_MODULE(steerfleet, m) {
     m.doc() = "Remote controller manager of a training run.";
     componentfleet::bind(m, g_kind);
 }

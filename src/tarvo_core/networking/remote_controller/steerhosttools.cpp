@@ -20,7 +20,7 @@ constexpr remotelaunch::Component kComponent{
 void anchor() {}
 }  // namespace
 
-PYBIND11_MODULE(steerhosttools, m) {
+KIT_MODULE(steerhosttools, m) {
     m.doc() =
         "Remote controller launch tools: isolation servers, clients, benchmark, demo container.";
     remotelaunch::define(m, kComponent,

@@ -20,7 +20,7 @@ componentfleet::Kind g_kind{
 
 }  // namespace
 
-PYBIND11_MODULE(sensingfleet, m) {
+KIT_MODULE(sensingfleet, m) {
     m.doc() = "Remote perceptor manager of a training run.";
     componentfleet::bind(m, g_kind);
 }

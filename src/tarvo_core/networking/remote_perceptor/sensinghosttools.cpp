@@ -20,7 +20,7 @@ constexpr remotelaunch::Component kComponent{
 void anchor() {}
 }  // namespace
 
-PYBIND11_MODULE(sensinghosttools, m) {
+KIT_MODULE(sensinghosttools, m) {
     m.doc() =
         "Remote perceptor launch tools: isolation servers, clients, benchmark, demo container.";
     remotelaunch::define(m, kComponent,

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -30,21 +30,21 @@ void log(py::handle level, const std::string& line) {
 
 std::string text(py::handle v) {
     PyObject* s = PyObject_Str(v.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s).cast<std::string>();
+    if (!s) throw py::python_error();
+    return py::cast<std::string>(py::steal<py::str>(s));
 }
 
-std::string error_text(py::error_already_set& e) { return text(e.value()); }
+std::string error_text(py::python_error& e) { return text(py::borrow(e.value())); }
 
 /// Errors derived from Exception; cancellations and exit requests are not caught.
-bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool ordinary(py::python_error& e) { return e.matches(PyExc_Exception); }
 
 std::string not_found(py::handle policy_id) { return "Policy " + text(policy_id) + " not found"; }
 
 [[noreturn]] void raise_not_found(py::handle policy_id) {
     std::string msg = not_found(policy_id);
     PyErr_SetString(PyExc_ValueError, msg.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 py::object clients(py::handle self) { return self.attr("_clients"_n); }
@@ -54,8 +54,8 @@ py::object registered(py::handle self, py::handle policy_id) {
     py::object table = clients(self);
     if (PyDict_CheckExact(table.ptr())) {
         PyObject* v = PyDict_GetItemWithError(table.ptr(), policy_id.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+        if (!v && PyErr_Occurred()) throw py::python_error();
+        return v ? py::borrow<py::object>(v) : py::object(py::none());
     }
     return table.attr("get"_n)(policy_id);
 }
@@ -67,7 +67,7 @@ bool own_method(py::handle self, py::handle name, PyObject* own) {
     PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
     if (!dictptr || !*dictptr) return true;
     PyObject* v = PyDict_GetItemWithError(*dictptr, name.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    if (!v && PyErr_Occurred()) throw py::python_error();
     return v == nullptr;
 }
 
@@ -80,8 +80,8 @@ py::object call_client(py::handle client, py::handle name, A... a) {
     PyObject* r = PyObject_VectorcallMethod(name.ptr(), args,
                                             (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                             nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 /// The client of `policy_id` when get_policy is the class's own (None when not registered);
@@ -104,18 +104,18 @@ py::object own_lookup(py::handle self, py::handle policy_id) {
 kit::Async create_client(py::object self, py::object policy_id, py::object config) {
     py::object cls = kit::import(kClientModule).attr("RemotePolicyClient"_n);
     py::object client = cls(py::arg("policy_id") = policy_id, py::arg("config") = config);
-    std::optional<py::error_already_set> failure;
+    std::optional<py::python_error> failure;
     try {
         co_await kit::await(client.attr("make"_n)(config.attr("remote_url"_n)));
         co_return client;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        failure = std::move(e);
+        failure.emplace(std::move(e));
     }
     // A client that did not connect is not registered: release what it may hold.
     try {
         co_await kit::await(client.attr("close"_n)());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
     }
     throw std::move(*failure);
@@ -129,7 +129,7 @@ kit::Async create_policy(py::object self, py::object policy_id, py::object clien
         co_return existing;
     }
     py::object chosen = kit::truthy(client_config) ? client_config : self.attr("config"_n);
-    std::optional<py::error_already_set> failure;
+    std::optional<py::python_error> failure;
     try {
         py::object client =
             co_await kit::await(self.attr("_create_client"_n)(policy_id, chosen));
@@ -137,9 +137,9 @@ kit::Async create_policy(py::object self, py::object policy_id, py::object clien
         self.attr("_client_configs"_n)[policy_id] = chosen;
         log("info"_n, "Created remote policy client for " + text(policy_id));
         co_return client;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        failure = std::move(e);
+        failure.emplace(std::move(e));
     }
     log("error"_n, "Failed to create remote policy client for " + text(policy_id) + ": " +
                        error_text(*failure));
@@ -152,7 +152,7 @@ kit::Async remove_policy(py::object self, py::object policy_id) {
         log("warning"_n, not_found(policy_id));
         co_return py::bool_(false);
     }
-    std::optional<py::error_already_set> failure;
+    std::optional<py::python_error> failure;
     try {
         co_await kit::await(client.attr("close"_n)());
         // Another removal (and perhaps a new creation) may have run while the client closed:
@@ -164,9 +164,9 @@ kit::Async remove_policy(py::object self, py::object policy_id) {
         }
         log("info"_n, "Removed remote policy client for " + text(policy_id));
         co_return py::bool_(true);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        failure = std::move(e);
+        failure.emplace(std::move(e));
     }
     log("error"_n, "Failed to remove remote policy client for " + text(policy_id) + ": " +
                        error_text(*failure));
@@ -215,26 +215,26 @@ py::dict error_entry(const std::string& message) {
 /// Awaits `call`; an ordinary error becomes the entry `failed(error text)`.
 template <class Failed>
 kit::Async guarded(py::object call, Failed failed) {
-    std::optional<py::error_already_set> failure;
+    std::optional<py::python_error> failure;
     try {
         co_return co_await kit::await(std::move(call));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        failure = std::move(e);
+        failure.emplace(std::move(e));
     }
     co_return failed(error_text(*failure));
 }
 
 /// _update_single_policy with the class's own update_policy done in the same coroutine.
 kit::Async update_single(py::object self, py::object policy_id, py::object model_path) {
-    std::optional<py::error_already_set> failure;
+    std::optional<py::python_error> failure;
     try {
         REQUIRE_CLIENT(client, self, policy_id);
         co_return dict_or_none(
             co_await kit::await(call_client(client, "update_policy"_n, model_path)));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        failure = std::move(e);
+        failure.emplace(std::move(e));
     }
     co_return update_failure(error_text(*failure), model_path);
 }
@@ -246,7 +246,7 @@ std::vector<py::object> snapshot_ids(py::handle self) {
     py::list keys(clients(self));
     std::vector<py::object> ids;
     ids.reserve(keys.size());
-    for (py::handle k : keys) ids.push_back(py::reinterpret_borrow<py::object>(k));
+    for (py::handle k : keys) ids.push_back(py::borrow<py::object>(k));
     return ids;
 }
 
@@ -261,7 +261,7 @@ kit::Async fan_out(py::object self, Make make, Failed failed) {
         made.reserve(ids.size());
         try {
             for (py::handle id : ids) made.push_back(make(self, id));
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
             for (py::object& c : made) c.attr("close"_n)();  // never to run
             throw;
         }
@@ -284,14 +284,14 @@ kit::Async fan_out(py::object self, Make make, Failed failed) {
 }
 
 kit::Async close_single(py::object self, py::object policy_id, py::object client) {
-    std::optional<py::error_already_set> failure;
+    std::optional<py::python_error> failure;
     try {
         co_await kit::await(client.attr("close"_n)());
         log("info"_n, "Closed remote policy client for " + text(policy_id));
         co_return py::none();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        failure = std::move(e);
+        failure.emplace(std::move(e));
     }
     log("error"_n, "Failed to close remote policy client for " + text(policy_id) + ": " +
                        error_text(*failure));
@@ -302,7 +302,7 @@ kit::Async close_all(py::object self) {
     py::list pairs(clients(self).attr("items"_n)());
     py::list calls;
     for (py::handle pair : pairs) {
-        py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+        py::tuple p = py::borrow<py::tuple>(pair);
         calls.append(self.attr("_close_single_policy"_n)(p[0], p[1]));
     }
     if (!calls.empty())
@@ -356,7 +356,7 @@ void bind_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject
         while (i < n && PyUnicode_CompareWithASCIIString(key, name[i]) != 0) ++i;
         if (i == n)
             throw py::type_error(f() + " got an unexpected keyword argument '" +
-                                 py::str(key).cast<std::string>() + "'");
+                                 py::cast<std::string>(py::str(key)) + "'");
         if (out[i])
             throw py::type_error(f() + " got multiple values for argument '" + name[i] + "'");
         out[i] = args[nargs + j];
@@ -367,7 +367,7 @@ void bind_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject
                                  "'");
 }
 
-py::object arg(PyObject* v) { return py::reinterpret_borrow<py::object>(v); }
+py::object arg(PyObject* v) { return py::borrow<py::object>(v); }
 PyObject* coroutine(kit::Async&& a) { return std::move(a).to_python().release().ptr(); }
 
 PyObject* fast_get_policy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -412,7 +412,7 @@ PyObject* fast_update_single(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 }  // namespace
 
-PYBIND11_MODULE(decisionfleet, m) {
+KIT_MODULE(decisionfleet, m) {
     m.doc() = "Registry of remote policy clients: create, look up, call and close them.";
     g_logger = kit::import("logging").attr("getLogger")(kModule).release().ptr();
     m.attr("logger") = py::handle(g_logger);

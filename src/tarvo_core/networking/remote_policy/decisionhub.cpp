@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
+#include <kit/numpy.hpp>
 
 #include "redisstream.hpp"
 #include "pyerrors.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -108,16 +108,16 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
 // ---- connection and streams ------------------------------------------------------------------
 
 kit::Async connect_op(py::object self) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         co_await kit::await(event_base().attr("connect")(self));
         py::object client = self.attr("redis_client");
         self.attr("compute_action_client") = client;
         self.attr("update_policy_client") = client;
         log_info("Connected to Redis for remote policy " + text(self.attr("policy_id")));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed) {
         log_error("Failed to connect to Redis for remote policy: " + err_text(*failed));
@@ -128,15 +128,15 @@ kit::Async connect_op(py::object self) {
 
 // XGROUP CREATE for one stream; logs the creation, or the failure before raising it again.
 kit::Async create_group(py::object self, py::object topic, py::object group, std::string kind) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     bool made = false;
     try {
         py::object client = self.attr("redis_client"_n);
         if (client.is_none()) throw py::attribute_error("'NoneType' object has no attribute 'xgroup_create'");
         made = kit::truthy(co_await kit::await(redisstream::ensure_group(client, topic, group)));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed) {
         log_error("Error creating consumer group for " + kind + ": " + err_text(*failed));
@@ -169,29 +169,29 @@ kit::Async read_body(py::object self, py::object topic, py::object group, py::ob
                      py::object block) {
     py::object client = require_client(self);
     py::list result;
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         py::object reply = co_await kit::await(redisstream::xreadgroup(
             client, group, self.attr("consumer_name"_n), topic, count, block));
         py::list topics = redisstream::reply_topics(reply);
         py::handle cls = event_message();
         for (py::handle t : topics) {
-            py::tuple pair(py::reinterpret_borrow<py::object>(t));
+            py::tuple pair(py::borrow<py::object>(t));
             py::list entries(pair[1]);
             for (py::handle entry : entries) {
-                py::tuple e(py::reinterpret_borrow<py::object>(entry));
+                py::tuple e(py::borrow<py::object>(entry));
                 try {
                     redisstream::Decoded d = redisstream::decode_entry(e[0], e[1], false);
                     result.append(redisstream::make_message(cls, d, d.unique_id));
-                } catch (py::error_already_set& err) {
+                } catch (py::python_error& err) {
                     if (!is_exception(err)) throw;
                     log_error("Error parsing message " + raw_id(e[0]) + ": " + err_text(err));
                 }
             }
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed) {
         log_error("Error reading messages from topic " + text(topic) + ": " + err_text(*failed));
@@ -212,12 +212,12 @@ kit::Async read_messages_from_topic(py::object self, py::object topic, py::objec
 
 kit::Async ack_body(py::object self, py::object message_id, py::object topic, py::object group) {
     py::object client = require_client(self);
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         co_await kit::await(client.attr("xack"_n)(topic, group, message_id));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed)
         log_error("Error acknowledging message " + text(message_id) + " from topic " + text(topic) +
@@ -267,7 +267,7 @@ void ensure_private_dir(const std::string& dir) {
     try {
         os.attr("mkdir")(dir, 0700);
         return;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_FileExistsError)) throw;
     }
     struct stat st;
@@ -304,7 +304,7 @@ py::object download_to(const std::string& url, const std::string& dir, const std
                 if (n == 0) break;
                 while (off < n) {
                     py::object part = off ? py::object(data[py::slice(off, n, 1)]) : data;
-                    off += os.attr("write")(fd, part).cast<Py_ssize_t>();
+                    off += py::cast<Py_ssize_t>(os.attr("write")(fd, part));
                 }
             }
             os.attr("close")(fd);
@@ -320,12 +320,12 @@ py::object download_to(const std::string& url, const std::string& dir, const std
     }
     try {
         resp.attr("close")();
-    } catch (py::error_already_set&) {
+    } catch (py::python_error&) {
     }
     if (!tmp.empty()) {
         try {
             os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
         }
     }
     if (failed) std::rethrow_exception(failed);
@@ -353,33 +353,33 @@ std::string masked_in(std::string text, const std::string& url, const std::strin
 kit::Async download_body(py::object self, py::object url) {
     std::string u = text(url);
     std::string shown = redisstream::mask_url(u);
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     py::object local;
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     try {
         std::string dir = text(M().attr("_DOWNLOAD_DIR"_n));
         Py_hash_t h = PyObject_Hash(url.ptr());
-        if (h == -1) throw py::error_already_set();
+        if (h == -1) throw py::python_error();
         long long n = ((long long)(h % 100000) + 100000) % 100000;
         std::string path = text(kit::import("os.path").attr("join")(dir, "model_" + std::to_string(n) + ".pt"));
         py::object loop = kit::import("asyncio").attr("get_running_loop")();
         py::object fut = loop.attr("create_future")();
-        py::object settle_fn = py::cpp_function(&settle);
-        py::cpp_function work([u, dir, path, cancelled, loop, fut, settle_fn]() {
+        py::object settle_fn = kit::callable("settle", &settle);
+        py::object work = kit::callable("download", [u, dir, path, cancelled, loop, fut, settle_fn]() {
             py::object value;
             bool ok = true;
             try {
                 value = download_to(u, dir, path, cancelled);
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 ok = false;
-                value = py::reinterpret_borrow<py::object>(e.value());
+                value = py::borrow<py::object>(py::borrow(e.value()));
             } catch (std::exception& e) {
                 ok = false;
                 value = kit::builtin("RuntimeError")(e.what());
             }
             try {
                 loop.attr("call_soon_threadsafe")(settle_fn, fut, ok, value);
-            } catch (py::error_already_set&) {  // the loop has closed
+            } catch (py::python_error&) {  // the loop has closed
             }
         });
         py::object thread = kit::import("threading").attr("Thread")(
@@ -393,9 +393,9 @@ kit::Async download_body(py::object self, py::object url) {
             throw;
         }
         log_info("Downloaded model from " + shown + " to " + text(local));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed) {
         log_error("Error downloading model from " + shown + ": " +
@@ -419,7 +419,7 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 
 kit::Async load_body(py::object self, py::object model_path) {
     std::string path = text(model_path);
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         if (starts_with(path, "http://") || starts_with(path, "https://")) {
             py::object local = co_await kit::await(self.attr("_download_model")(model_path));
@@ -447,9 +447,9 @@ kit::Async load_body(py::object self, py::object model_path) {
         self.attr("output_name") = output_name;
         log_info("Successfully loaded ONNX model from: " + path);
         log_info("Input name: " + text(input_name) + ", Output name: " + text(output_name));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed) {
         log_error("Error loading ONNX model from " + redisstream::mask_url(path) + ": " +
@@ -493,10 +493,10 @@ py::object flat_row(py::handle v) {
 py::object sensor_array(py::handle sensors) {
     if (py::object fast = flat_row(sensors)) return fast;
     py::object np = M().attr("np"_n);
-    py::object src = PyList_Check(sensors.ptr()) ? py::reinterpret_borrow<py::object>(sensors)
+    py::object src = PyList_Check(sensors.ptr()) ? py::borrow<py::object>(sensors)
                                                   : py::object(py::list(py::make_tuple(sensors)));
     py::object arr = np.attr("array")(src, py::arg("dtype") = np.attr("float32"));
-    if (arr.attr("ndim").cast<int>() == 1) arr = arr.attr("reshape")(1, -1);
+    if (py::cast<int>(arr.attr("ndim")) == 1) arr = arr.attr("reshape")(1, -1);
     return arr;
 }
 
@@ -507,12 +507,12 @@ kit::Async compute_body(py::object self, py::object inputs) {
         log_warning("No model loaded, cannot compute action");
         co_return py::none();
     }
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     py::dict record;
     try {
         PyObject* s = PyDict_GetItemWithError(inputs.ptr(), "sensors"_n.ptr());
-        if (!s && PyErr_Occurred()) throw py::error_already_set();
-        py::object sensors = s ? py::reinterpret_borrow<py::object>(s) : inputs;
+        if (!s && PyErr_Occurred()) throw py::python_error();
+        py::object sensors = s ? py::borrow<py::object>(s) : inputs;
         py::object arr = sensor_array(sensors);
         py::dict feed;
         feed[self.attr("input_name")] = arr;
@@ -522,13 +522,13 @@ kit::Async compute_body(py::object self, py::object inputs) {
         py::object action = outs[py::int_(0)];
         if (py::isinstance(action, M().attr("np"_n).attr("ndarray"))) action = action.attr("tolist")();
         if (PyList_Check(action.ptr()) && PyList_GET_SIZE(action.ptr()) == 1)
-            action = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(action.ptr(), 0));
+            action = py::borrow<py::object>(PyList_GET_ITEM(action.ptr(), 0));
         record["action"_n] = action;
         record["model_path"_n] = self.attr("model_path");
         record["timestamp"_n] = now();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed) {
         log_error("Error computing action: " + err_text(*failed));
@@ -553,15 +553,15 @@ py::dict error_reply(py::object error, py::handle message) {
 }
 
 kit::Async process_message(py::object self, py::object message) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     py::dict reply;
     try {
         py::object data = message.attr("data"_n);
         py::object inputs = data;
         if (PyDict_Check(data.ptr())) {
             PyObject* v = PyDict_GetItemWithError(data.ptr(), "inputs"_n.ptr());
-            if (!v && PyErr_Occurred()) throw py::error_already_set();
-            if (v) inputs = py::reinterpret_borrow<py::object>(v);
+            if (!v && PyErr_Occurred()) throw py::python_error();
+            if (v) inputs = py::borrow<py::object>(v);
         }
         py::object result = co_await kit::await(self.attr("compute_action"_n)(inputs));
         if (result.is_none()) {
@@ -572,9 +572,9 @@ kit::Async process_message(py::object self, py::object message) {
             reply["correlation_id"_n] = message.attr("correlation_id"_n);
             reply["unique_id"_n] = message.attr("unique_id"_n);
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed) {
         log_error("Error processing compute_action message: " + err_text(*failed));
@@ -603,13 +603,13 @@ kit::Async compute_batch(py::object self) {
     py::object task = redisstream::current_task();
     py::object topic = self.attr("compute_action_topic");
     py::object group = self.attr("consumer_group");
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         py::list batch = co_await kit::await(read_batch(self, topic, group, 10, task));
         for (py::handle item : batch) {
-            py::object message = py::reinterpret_borrow<py::object>(item);
+            py::object message = py::borrow<py::object>(item);
             py::object id = message.attr("message_id"_n);
-            std::optional<py::error_already_set> entry_error;
+            std::optional<py::python_error> entry_error;
             try {
                 py::object reply = co_await kit::await(self.attr("process_message"_n)(message));
                 redisstream::raise_if_cancelling(task);
@@ -618,9 +618,9 @@ kit::Async compute_batch(py::object self) {
                         reply, py::arg("correlation_id") = message.attr("correlation_id"_n)));
                     redisstream::raise_if_cancelling(task);
                 }
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!is_exception(e)) throw;
-                entry_error = e;
+                entry_error.emplace(e);
             }
             if (entry_error) {
                 log_error("Error processing compute_action message " + text(id) + ": " +
@@ -630,9 +630,9 @@ kit::Async compute_batch(py::object self) {
             co_await kit::await(self.attr("acknowledge_message_from_topic"_n)(id, topic, group));
             redisstream::raise_if_cancelling(task);
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed) log_error("Error reading compute_action messages: " + err_text(*failed));
     co_return py::none();
@@ -642,13 +642,13 @@ kit::Async update_batch(py::object self) {
     py::object task = redisstream::current_task();
     py::object topic = self.attr("update_policy_topic");
     py::object group = update_group(self);
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         py::list batch = co_await kit::await(read_batch(self, topic, group, 5, task));
         for (py::handle item : batch) {
-            py::object message = py::reinterpret_borrow<py::object>(item);
+            py::object message = py::borrow<py::object>(item);
             py::object id = message.attr("message_id"_n);
-            std::optional<py::error_already_set> entry_error;
+            std::optional<py::python_error> entry_error;
             try {
                 py::object data = message.attr("data"_n);
                 py::object model_path = data.attr("get")("model_path"_n);
@@ -669,9 +669,9 @@ kit::Async update_batch(py::object self) {
                 co_await kit::await(self.attr("publish_message"_n)(
                     reply, py::arg("correlation_id") = message.attr("correlation_id"_n)));
                 redisstream::raise_if_cancelling(task);
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!is_exception(e)) throw;
-                entry_error = e;
+                entry_error.emplace(e);
             }
             if (entry_error) {
                 log_error("Error processing update_policy message " + text(id) + ": " +
@@ -681,9 +681,9 @@ kit::Async update_batch(py::object self) {
             co_await kit::await(self.attr("acknowledge_message_from_topic"_n)(id, topic, group));
             redisstream::raise_if_cancelling(task);
         }
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed) log_error("Error reading update_policy messages: " + err_text(*failed));
     co_return py::none();
@@ -703,7 +703,7 @@ kit::Async start(py::object self) {
     std::exception_ptr leaving;
     try {
         while (kit::truthy(self.attr("_is_running"_n))) {
-            std::optional<py::error_already_set> loop_error;
+            std::optional<py::python_error> loop_error;
             try {
                 co_await kit::await(self.attr("_process_compute_action_messages"_n)());
                 co_await kit::await(self.attr("_process_update_policy_messages"_n)());
@@ -711,9 +711,9 @@ kit::Async start(py::object self) {
                 // not hammered.
                 double pause = reads.take_cycle_failed() ? kErrorPause : kCyclePause;
                 co_await kit::await(async_sleep(pause));
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!is_exception(e)) throw;
-                loop_error = e;
+                loop_error.emplace(e);
             }
             if (loop_error) {
                 log_error("Error in remote policy event loop: " + err_text(*loop_error));
@@ -734,12 +734,12 @@ kit::Async start(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(decisionhub, m) {
+KIT_MODULE(decisionhub, m) {
     m.doc() = "Remote policy service: an ONNX policy served over two Redis streams.";
     g_module = m.ptr();
     Py_INCREF(g_module);
 
-    py::module_::import("numpy");
+    py::module_::import_("numpy");
     m.attr("logger") = kit::import("tarvo_core.utils.logger").attr("get_logger")(kModule);
     m.attr("ort") = kit::import("onnxruntime");
     m.attr("np") = kit::import("numpy");
@@ -749,7 +749,7 @@ PYBIND11_MODULE(decisionhub, m) {
     m.attr("EventBase") = event_base();
     m.attr("EventMessage") = event_message();
 
-    kit::Class c(m, "RemotePolicyEventBase", {py::reinterpret_borrow<py::object>(event_base())});
+    kit::Class c(m, "RemotePolicyEventBase", {py::borrow<py::object>(event_base())});
     c.def("__init__", &init, py::arg("policy_id"), py::arg("redis_url") = "redis://localhost:6379",
           py::arg("compute_action_topic") = "tarvo.compute_action",
           py::arg("update_policy_topic") = "tarvo.update_policy",
@@ -771,5 +771,5 @@ PYBIND11_MODULE(decisionhub, m) {
     c.def("start", &start);
     c.finish();
 
-    kit::import("atexit").attr("register")(py::cpp_function(&at_exit));
+    kit::import("atexit").attr("register")(kit::callable("at_exit", &at_exit));
 }

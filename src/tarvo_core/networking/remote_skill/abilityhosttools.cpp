@@ -20,7 +20,7 @@ constexpr remotelaunch::Component kComponent{
 void anchor() {}
 }  // namespace
 
-PYBIND11_MODULE(abilityhosttools, m) {
+KIT_MODULE(abilityhosttools, m) {
     m.doc() = "Remote skill launch tools: isolation servers, clients, benchmark, demo container.";
     remotelaunch::define(m, kComponent,
                          launchcore::own_folder(reinterpret_cast<const void*>(&anchor)));

@@ -3,11 +3,11 @@
 
 #include "abstractbody.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using abstractbody::not_implemented;
 using abstractbody::unimplemented;
 
-PYBIND11_MODULE(callerfacade, m) {
+KIT_MODULE(callerfacade, m) {
     m.doc() = "The contract of the simulator clients.";
     kit::Class c(m, "ClientInterface", {kit::import("abc").attr("ABC")});
     auto none = [](py::object) -> kit::Async { return unimplemented(); };

@@ -23,7 +23,7 @@ componentfleet::Kind g_kind{
 
 }  // namespace
 
-PYBIND11_MODULE(emufleet, m) {
+KIT_MODULE(emufleet, m) {
     m.doc() = "Simulator manager of a training run.";
     componentfleet::bind(m, g_kind);
 }

@@ -7,7 +7,7 @@ constexpr launchcore::Desc kDesc{"tarvo_core.networking.sim.emuhosttools", "_sim
 void anchor() {}
 }  // namespace
 
-PYBIND11_MODULE(emuhosttools, m) {
+KIT_MODULE(emuhosttools, m) {
     m.doc() = "Simulator launch tools: server starts and stops, clients, benchmark.";
     simlaunch::define(m, kDesc, launchcore::own_folder(reinterpret_cast<const void*>(&anchor)),
                       true);

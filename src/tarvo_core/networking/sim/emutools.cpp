@@ -7,7 +7,7 @@ constexpr launchcore::Desc kDesc{"tarvo_core.networking.sim.emutools", "_sim_cli
 void anchor() {}
 }  // namespace
 
-PYBIND11_MODULE(emutools, m) {
+KIT_MODULE(emutools, m) {
     m.doc() = "Simulator launch tools: server starts and stops, clients, benchmark.";
     simlaunch::define(m, kDesc, launchcore::own_folder(reinterpret_cast<const void*>(&anchor)),
                       false);

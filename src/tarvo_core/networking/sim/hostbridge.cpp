@@ -3,7 +3,7 @@
 
 #include "abstractbody.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using abstractbody::unimplemented;
 using namespace kit::literals;
 
@@ -34,7 +34,7 @@ py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> i
 
 }  // namespace
 
-PYBIND11_MODULE(hostbridge, m) {
+KIT_MODULE(hostbridge, m) {
     m.doc() = "The simulator contract served over the request/response transports.";
     py::object any = kit::typing("Any");
     py::object str = kit::builtin("str");

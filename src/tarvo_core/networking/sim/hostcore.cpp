@@ -7,7 +7,7 @@
 
 #include <initializer_list>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using abstractbody::unimplemented;
 using namespace kit::literals;
 
@@ -44,8 +44,8 @@ py::handle deserializer() {
 // f(arg) through vectorcall (pybind11's call operator builds an argument tuple).
 py::object call1(py::handle f, py::handle arg) {
     PyObject* r = PyObject_CallOneArg(f.ptr(), arg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 // Serializer.serialize, read once per request.
@@ -61,11 +61,11 @@ py::object wrap_space(py::handle v) {
 // result[i], as Python indexes it.
 py::object item(py::handle seq, Py_ssize_t i) {
     if (PyTuple_CheckExact(seq.ptr()) && i < PyTuple_GET_SIZE(seq.ptr()))
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), i));
+        return py::borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), i));
     py::object key = py::int_(i);
     PyObject* r = PyObject_GetItem(seq.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 // The keyword-name tuple for a message constructor, built once.
@@ -73,7 +73,7 @@ template <kit::Lit... Names>
 py::handle kwnames() {
     static PyObject* const t = [] {
         PyObject* tup = PyTuple_New(sizeof...(Names));
-        if (!tup) throw py::error_already_set();
+        if (!tup) throw py::python_error();
         Py_ssize_t i = 0;
         ((PyTuple_SET_ITEM(tup, i++, Py_NewRef(kit::name<Names>().ptr()))), ...);
         return tup;
@@ -89,8 +89,8 @@ py::object message(py::handle cls, py::handle names, std::initializer_list<py::h
     std::size_t n = 0;
     for (py::handle v : values) args[n++] = v.ptr();
     PyObject* r = PyObject_Vectorcall(type.ptr(), args, 0, names ? names.ptr() : nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 py::object hostbody(py::handle self) { return self.attr("hostbody"_n); }
@@ -198,7 +198,7 @@ void finish_init(py::object self, py::object r) {
         py::object own = asyncio.attr("new_event_loop")();
         try {
             own.attr("run_until_complete")(r);
-        } catch (py::error_already_set&) {
+        } catch (py::python_error&) {
             own.attr("close")();
             throw;
         }
@@ -221,13 +221,13 @@ void construct(py::object self, py::object hostbody_cls, py::object host, py::ob
     kit::arg_str(moniker, "historian_moniker_mqtt", true);
     if (hostbody_cls.is_none()) {
         PyErr_SetString(PyExc_Exception, kNotServerTarvo);
-        throw py::error_already_set();
+        throw py::python_error();
     }
     int sub = PyObject_IsSubclass(hostbody_cls.ptr(), server_tarvo.get().ptr());
-    if (sub < 0) throw py::error_already_set();
+    if (sub < 0) throw py::python_error();
     if (sub == 0) {
         PyErr_SetString(PyExc_Exception, kNotServerTarvo);
-        throw py::error_already_set();
+        throw py::python_error();
     }
     self.attr("id") = py::str(kit::import("uuid").attr("uuid4")());
     self.attr("host") = host;
@@ -255,7 +255,7 @@ void construct(py::object self, py::object hostbody_cls, py::object host, py::ob
         if (!kit::truthy(test(member))) {
             PyErr_SetString(PyExc_Exception,
                             ("Method '" + n + "' in hostbody must be async").c_str());
-            throw py::error_already_set();
+            throw py::python_error();
         }
     }
     finish_init(self, self.attr("init")());
@@ -263,7 +263,7 @@ void construct(py::object self, py::object hostbody_cls, py::object host, py::ob
 
 }  // namespace
 
-PYBIND11_MODULE(hostcore, m) {
+KIT_MODULE(hostcore, m) {
     m.doc() = "The core of the simulator servers.";
     m.attr("logger") = kit::logger(kModule);
     m.attr("ServerTarvo") = server_tarvo.get();

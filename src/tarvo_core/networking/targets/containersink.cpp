@@ -4,9 +4,9 @@
 
 #include "dockertarget.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(containersink, m) {
+KIT_MODULE(containersink, m) {
     m.doc() = "Docker target base: a server run as a container on the local engine.";
     m.attr("logger") = kit::logger("tarvo_core.networking.targets.containersink");
     py::object strategy = dockertarget::strategy();

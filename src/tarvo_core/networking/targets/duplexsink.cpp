@@ -9,7 +9,7 @@
 #include "pyerrors.hpp"
 #include "redisstream.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -34,9 +34,9 @@ py::object status(const char* member) {
     return kit::import("tarvo_core.networking.status_enum").attr("SimStatus").attr(member);
 }
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool ordinary(const py::python_error& e) { return e.matches(PyExc_Exception); }
 std::string text(py::handle o) { return py::str(o); }
-std::string err_text(const py::error_already_set& e) { return py::str(e.value()); }
+std::string err_text(const py::python_error& e) { return py::str(py::borrow(e.value())); }
 
 std::string tag(py::handle self) { return "[" + text(self.attr("id"_n)) + "] "; }
 void log(py::handle self, py::handle level, const std::string& msg) {
@@ -51,8 +51,8 @@ py::object call(py::handle client, py::handle method, py::dict kwargs, A&&... ar
     py::tuple targs = py::make_tuple(std::forward<A>(args)...);
     py::object fn = client.attr(method);
     PyObject* r = PyObject_Call(fn.ptr(), targs.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 // ---------------------------------------------------------------- ReadWriteDestination
@@ -128,7 +128,7 @@ bool ensure_is_available() {
         py::object u = env_url();
         url = text(u);
         redis_pkg().attr("from_url")(u).attr("ping")();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         std::string msg = "Redis is not available: " + err_text(e);
         logger().attr("error")(msg);
@@ -156,7 +156,7 @@ kit::Async connect_async(py::object self) {
         self.attr("redis_client"_n) = client;
         co_await kit::await(client.attr("ping")());
         log(self, "info"_n, "Connected to Redis at " + redisstream::mask_url(text(url)));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (ordinary(e)) log(self, "error"_n, "Failed to connect to Redis: " + err_text(e));
         throw;
     }
@@ -206,8 +206,8 @@ py::object utf8(py::handle v) {
     if (PyBytes_CheckExact(v.ptr())) {
         PyObject* s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()),
                                            "strict");
-        if (!s) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(s);
+        if (!s) throw py::python_error();
+        return py::steal<py::object>(s);
     }
     return v.attr("decode")("utf-8");
 }
@@ -216,8 +216,8 @@ py::object utf8(py::handle v) {
 py::object get_field(py::handle fields, py::handle key) {
     if (PyDict_CheckExact(fields.ptr())) {
         PyObject* v = PyDict_GetItemWithError(fields.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(v);
+        if (!v && PyErr_Occurred()) throw py::python_error();
+        return py::borrow<py::object>(v);
     }
     py::object v = fields.attr("get")(key);
     return v.is_none() ? py::object() : v;
@@ -236,8 +236,8 @@ py::dict decode_entry(py::handle entry_id, py::handle fields, py::handle stream)
             PyErr_Clear();
             f = PyFloat_FromString(ts_raw.ptr());
         }
-        if (!f) throw py::error_already_set();
-        ts = py::reinterpret_steal<py::object>(f);
+        if (!f) throw py::python_error();
+        ts = py::steal<py::object>(f);
     } else {
         ts = py::float_(0.0);
     }
@@ -276,18 +276,18 @@ kit::Async read_message(py::object self, py::object destination, py::object time
         if (!kit::truthy(reply)) co_return py::none();
         py::tuple per_stream(reply);  // snapshot: awaits below run other code
         for (py::handle s : per_stream) {
-            py::tuple pair(py::reinterpret_borrow<py::object>(s));
+            py::tuple pair(py::borrow<py::object>(s));
             py::object stream = pair[0];
             py::tuple entries(pair[1]);
             for (py::handle en : entries) {
-                py::tuple entry(py::reinterpret_borrow<py::object>(en));
+                py::tuple entry(py::borrow<py::object>(en));
                 py::object entry_id = entry[0];
                 bool bad = false;
                 try {
                     py::dict record = decode_entry(entry_id, entry[1], stream);
                     co_await kit::await(xack(self, destination, entry_id));
                     co_return record;
-                } catch (py::error_already_set& e) {
+                } catch (py::python_error& e) {
                     if (!ordinary(e)) throw;
                     log(self, "error"_n, "Error parsing message " + std::string(py::repr(entry_id)) +
                                              ": " + err_text(e));
@@ -297,7 +297,7 @@ kit::Async read_message(py::object self, py::object destination, py::object time
             }
         }
         co_return py::none();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log(self, "error"_n, "Error reading message: " + err_text(e));
         nogroup = redisstream::is_nogroup(e);
@@ -310,7 +310,7 @@ kit::Async read_message(py::object self, py::object destination, py::object time
         try {
             co_await kit::await(
                 redisstream::ensure_group(self.attr("redis_client"_n), topic, group));
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!ordinary(e)) throw;
             log(self, "error"_n, "Error reading message: " + err_text(e));
         }
@@ -334,7 +334,7 @@ kit::Async write_message(py::object self, py::object destination, py::object dat
             lg.attr("debug"_n)(tag(self) + "Wrote message " + std::string(py::repr(entry_id)) +
                                " to topic '" + text(topic) + "'");
         co_return utf8(entry_id);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (ordinary(e)) log(self, "error"_n, "Error writing message: " + err_text(e));
         throw;
     }
@@ -349,7 +349,7 @@ void connect_sync(py::object self) {
         self.attr("sync_redis_client"_n) = client;
         client.attr("ping")();  // socket waits release the GIL
         log(self, "info"_n, "Connected to Redis (sync) at " + redisstream::mask_url(text(url)));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (ordinary(e)) log(self, "error"_n, "Failed to connect to Redis (sync): " + err_text(e));
         throw;
     }
@@ -365,11 +365,11 @@ void stop_workers_at_exit() {
         t.attr("_is_running"_n) = py::bool_(false);
     }
     py::object monotonic = kit::import("time").attr("monotonic");
-    double deadline = monotonic().cast<double>() + kExitJoinS;
+    double deadline = py::cast<double>(monotonic()) + kExitJoinS;
     for (py::handle t : targets) {
         py::object thread = t.attr("_event_thread"_n);
         if (thread.is_none() || !kit::truthy(thread.attr("is_alive")())) continue;
-        double left = deadline - monotonic().cast<double>();
+        double left = deadline - py::cast<double>(monotonic());
         if (left <= 0) break;
         thread.attr("join")(py::arg("timeout") = left);
     }
@@ -382,7 +382,7 @@ void run_event_loop(py::object self) {
     asyncio.attr("set_event_loop")(loop);
     try {
         loop.attr("run_until_complete")(self.attr("_async_start")());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!ordinary(e)) {
             self.attr("_event_loop"_n).attr("close")();
             throw;
@@ -415,11 +415,11 @@ kit::Async async_start(py::object self) {
     self.attr("_is_running"_n) = py::bool_(true);
     self.attr("set_status")(status("SIM_STARTED"));
     log(self, "info"_n, "Started read/write target");
-    std::optional<py::error_already_set> failure;
+    std::optional<py::python_error> failure;
     try {
         co_await kit::await(self.attr("_event_loop_main")());
-    } catch (py::error_already_set& e) {
-        failure = std::move(e);
+    } catch (py::python_error& e) {
+        failure.emplace(std::move(e));
     }
     co_await kit::await(self.attr("_disconnect")());
     if (failure) throw std::move(*failure);
@@ -447,7 +447,7 @@ kit::Async event_loop_main(py::object self) {
             } else {
                 wait = kIdleWaitS;
             }
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!ordinary(e)) throw;
             log(self, "error"_n, "Error in event loop main: " + err_text(e));
             wait = kErrorWaitS;
@@ -485,7 +485,7 @@ void stop(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(duplexsink, m) {
+KIT_MODULE(duplexsink, m) {
     g_module = py::object(m).release().ptr();  // kept for the life of the process
     m.doc() = "Stream-backed simulator target: requests and replies over Redis streams.";
     m.attr("logger") = kit::logger(kModule);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -19,7 +19,7 @@ constexpr const char* kAlphabet =
 
 [[noreturn]] void raise_exception(const char* msg) {
     PyErr_SetString(PyExc_Exception, msg);
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 void target_init(py::object self, py::object id, py::object config, py::object port) {
@@ -65,7 +65,7 @@ py::str random_string(py::object length) {
 
 }  // namespace
 
-PYBIND11_MODULE(nextgensink, m) {
+KIT_MODULE(nextgensink, m) {
     m.doc() = "Key-value pub/sub target for a simulator inside a Kubernetes cluster.";
     m.attr("logger") = kit::logger(kModule);
     py::object strategy = kit::import("tarvo_core.networking.strategy").attr("SimStrategy");

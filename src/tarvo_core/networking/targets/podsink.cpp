@@ -15,7 +15,7 @@
 
 #include "targetbase.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -40,16 +40,16 @@ constexpr const char* kAlphabet =
 // The module, kept from its import on (modules are cached once per process).
 PyObject* g_module = nullptr;
 
-py::object logger() { return py::reinterpret_borrow<py::object>(g_module).attr("logger"_n); }
+py::object logger() { return py::borrow<py::object>(g_module).attr("logger"_n); }
 
 // logger.debug(make()) with the message built only when debug records are on.
 template <class F>
 void debug(F&& make) {
     py::object log = logger();
     static PyObject* const level = PyLong_FromLong(10);  // logging.DEBUG
-    py::object on = py::reinterpret_steal<py::object>(
+    py::object on = py::steal<py::object>(
         PyObject_CallMethodOneArg(log.ptr(), "isEnabledFor"_n.ptr(), level));
-    if (!on) throw py::error_already_set();
+    if (!on) throw py::python_error();
     if (!kit::truthy(on)) return;
     log.attr("debug"_n)(make());
 }
@@ -78,7 +78,7 @@ const Statuses& statuses() {
 bool is(py::handle a, const py::object& member) {
     if (a.ptr() == member.ptr()) return true;
     int r = PyObject_RichCompareBool(a.ptr(), member.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -202,13 +202,13 @@ bool ensure_is_available() {
         k8s_config("load_incluster_config")();
         log.attr("debug"_n)("Kubernetes configuration loaded successfully");
         return true;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::str text(e.value());
+        py::str text(py::borrow(e.value()));
         log.attr("error"_n)(py::str("Failed to load in-cluster config: ") + text);
         py::raise_from(e, PyExc_Exception,
                        ("Kubernetes is not available, " + std::string(text)).c_str());
-        throw py::error_already_set();
+        throw py::python_error();
     }
 }
 
@@ -220,15 +220,15 @@ bool text_is(PyObject* v, const char* s) {
 
 py::object attr_of(PyObject* o, py::handle name) {
     PyObject* r = PyObject_GetAttr(o, name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 void process_pod_status(py::object self, py::object pod) {
     py::object conditions = attr_of(attr_of(pod.ptr(), "status"_n).ptr(), "conditions"_n);
     // A snapshot: reading a condition's fields runs Python code.
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(conditions.ptr()));
-    if (!items) throw py::error_already_set();
+    py::object items = py::steal<py::object>(PySequence_Tuple(conditions.ptr()));
+    if (!items) throw py::python_error();
     bool scheduled = false, initialized = false, ready = false;
     Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -248,10 +248,10 @@ void process_pod_status(py::object self, py::object pod) {
     const py::object& derived =
         ready ? s.started : initialized ? s.creating : scheduled ? s.scheduled : s.await_scale_out;
     if (PyObject_SetAttr(self.ptr(), "_status"_n.ptr(), derived.ptr()) < 0)
-        throw py::error_already_set();
+        throw py::python_error();
     if (ready) {
         PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), "_port_forward_start"_n.ptr());
-        if (!r) throw py::error_already_set();
+        if (!r) throw py::python_error();
         Py_DECREF(r);
     }
 }
@@ -326,10 +326,10 @@ void stop(py::object self) {
     py::object ns = meta[py::str("namespace")];
     try {
         self.attr("kube_api"_n).attr("delete_namespaced_pod"_n)(name, ns);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger().attr("error"_n)(id_prefix(self) + py::str("Failed to delete pod ") + py::str(ns) +
-                                 py::str("/") + py::str(name) + py::str(" : ") + py::str(e.value()));
+                                 py::str("/") + py::str(name) + py::str(" : ") + py::str(py::borrow(e.value())));
     }
     py::object f = kit::getattr_or(self, "thread_port_forward", py::none());
     if (!f.is_none()) f.attr("stop"_n)();
@@ -365,7 +365,7 @@ void print_container_logs(py::object self, py::object container_name) {
 
 [[noreturn]] void bad_call(const char* name, const char* params) {
     PyErr_Format(PyExc_TypeError, "%s() takes %s", name, params);
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 PyObject* fast_process(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -373,20 +373,20 @@ PyObject* fast_process(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (nargs + nkw != 2 || nargs < 1 ||
         (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "pod") != 0))
         bad_call("_process_pod_status", "exactly one argument: pod");
-    process_pod_status(py::reinterpret_borrow<py::object>(args[0]),
-                       py::reinterpret_borrow<py::object>(args[1]));
+    process_pod_status(py::borrow<py::object>(args[0]),
+                       py::borrow<py::object>(args[1]));
     Py_RETURN_NONE;
 }
 
 PyObject* fast_forward(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs != 1 || kwnames) bad_call("_port_forward_start", "no arguments");
-    port_forward_start(py::reinterpret_borrow<py::object>(args[0]));
+    port_forward_start(py::borrow<py::object>(args[0]));
     Py_RETURN_NONE;
 }
 
 PyObject* fast_address(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs != 1 || kwnames) bad_call("get_address", "no arguments");
-    return get_address(py::reinterpret_borrow<py::object>(args[0])).release().ptr();
+    return get_address(py::borrow<py::object>(args[0])).release().ptr();
 }
 
 py::object get_random_string(py::object length) {
@@ -397,7 +397,7 @@ py::object get_random_string(py::object length) {
 
 }  // namespace
 
-PYBIND11_MODULE(podsink, m) {
+KIT_MODULE(podsink, m) {
     m.doc() = "Kubernetes pod target base: a server run as a pod of the cluster.";
     m.attr("logger") = kit::logger(kModule);
     g_module = m.inc_ref().ptr();

@@ -6,7 +6,7 @@
 #include "contracts.hpp"
 #include "skillparts.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using contracts::call_method;
 using skillparts::raise_exception;
@@ -28,7 +28,7 @@ void population_init(py::object self, py::object name, py::object impl_cls, py::
     kit::arg_str(name, "name");
     self.attr("id"_n) = py::str("skill-") + py::str(kit::lazy("uuid", "uuid4")());
     int is_skill = PyObject_IsInstance(impl_cls.ptr(), skill_cls().ptr());
-    if (is_skill < 0) throw py::error_already_set();
+    if (is_skill < 0) throw py::python_error();
     self.attr("skill"_n) = is_skill ? impl_cls : skill_cls()(name, impl_cls);
     self.attr("amount"_n) = n;
     self.attr("name"_n) = name;
@@ -44,7 +44,7 @@ kit::Async init(py::object self) {
     if (skill.is_none()) raise_exception("A population requires a skill impl");
     py::object schema = kit::lazy("tarvo_core.config.abilitysetup", "SkillSchema").get();
     int r = PyObject_IsInstance(skill.ptr(), schema.ptr());
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     if (r) {
         skill = skill_cls().attr("from_json")(skill.attr("model_dump")());
         self.attr("skill"_n) = skill;
@@ -58,9 +58,9 @@ py::list member_names(py::object self) {
     if (!PyLong_Check(amount.ptr())) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
                      Py_TYPE(amount.ptr())->tp_name);
-        throw py::error_already_set();
+        throw py::python_error();
     }
-    long long count = amount.cast<long long>();
+    long long count = py::cast<long long>(amount);
     py::list names;
     for (long long k = 1; k <= count; ++k) {
         std::string name = text_of(self.attr("name"_n));
@@ -94,7 +94,7 @@ py::object load_from_dir(py::object directory) {
 
 }  // namespace
 
-PYBIND11_MODULE(abilitycohort, m) {
+KIT_MODULE(abilitycohort, m) {
     m.doc() = "@public\nSkill populations: one skill acted by several identical members.";
     m.attr("Skill") = skill_cls();
 

@@ -4,7 +4,7 @@
 
 #include "coordinated.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using contracts::call_method;
 using coordinated::members;
@@ -44,7 +44,7 @@ void hand_out(py::object self, py::object space, const py::handle& setter) {
 
 }  // namespace
 
-PYBIND11_MODULE(abilitycrowd, m) {
+KIT_MODULE(abilitycrowd, m) {
     m.doc() = "@public\nCoordinated populations: skill populations that act together under a coach.";
     m.attr("logger") = kit::logger(kModule);
     m.attr("Skill") = coordinated::skill_cls();

@@ -6,7 +6,7 @@
 
 #include "coordinated.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 using contracts::call_method;
 using coordinated::members;
@@ -35,7 +35,7 @@ void update(py::object self, py::object other) {
 
 }  // namespace
 
-PYBIND11_MODULE(abilityensemble, m) {
+KIT_MODULE(abilityensemble, m) {
     m.doc() = "@public\nCoordinated skill sets: child skills that act together under a coach.";
     m.attr("logger") = kit::logger(kModule);
     m.attr("Skill") = coordinated::skill_cls();

@@ -3,7 +3,7 @@
 
 #include "coordinated.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -12,7 +12,7 @@ constexpr const char* kModule = "tarvo_core.agent.skill.abilityorchestra.ability
 
 [[noreturn]] void child_class_missing() {
     PyErr_SetString(PyExc_NotImplementedError, "This method should be implemented by the child class");
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 kit::Async raise_later() {
@@ -22,7 +22,7 @@ kit::Async raise_later() {
 
 }  // namespace
 
-PYBIND11_MODULE(abilityorchestra, m) {
+KIT_MODULE(abilityorchestra, m) {
     m.doc() = "@public\n"
               "A coordinated skill is a team: its coach, the skill's implementation class, decides\n"
               "which of its skills to call and how the members work together.";
@@ -40,7 +40,7 @@ PYBIND11_MODULE(abilityorchestra, m) {
               kit::arg_str(name, "name");
               PyObject* r = PyObject_Call(py::object(self.attr("process_kwargs"_n)).ptr(),
                                           py::tuple().ptr(), kwargs.ptr());
-              if (!r) throw py::error_already_set();
+              if (!r) throw py::python_error();
               Py_DECREF(r);
           },
           py::arg("name"), py::arg("impl_cls"));

@@ -10,7 +10,7 @@
 #include "contracts.hpp"
 #include "goalcore.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -40,12 +40,12 @@ using goalcore::steal;
 py::object logger() { return kit::import(kModule).attr("logger"_n); }
 
 py::tuple snapshot(py::handle seq) {
-    return py::reinterpret_steal<py::tuple>(goalcore::steal(PySequence_Tuple(seq.ptr())).release());
+    return py::steal<py::tuple>(goalcore::steal(PySequence_Tuple(seq.ptr())).release());
 }
 
 bool is_instance(py::handle obj, PyObject* cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls);
-    if (r < 0) throw py::error_already_set();
+    if (r < 0) throw py::python_error();
     return r == 1;
 }
 
@@ -180,7 +180,7 @@ py::object to_json(py::object self) {
 py::object from_json(py::object json_data) {
     kit::arg_dict(json_data, "json_data");
     py::object dispatch = kit::lazy("tarvo_core.agent.skill.goals.utils", "from_json").get();
-    py::dict data = py::reinterpret_borrow<py::dict>(json_data);
+    py::dict data = py::borrow<py::dict>(json_data);
     py::object records = goalcore::field(data, "goals", py::list());
     py::object strategy = goalcore::field(data, "goals_coordination_strategy", py::int_(2));
     py::object weights = goalcore::field(data, "weights", py::none());
@@ -193,7 +193,7 @@ py::object from_json(py::object json_data) {
 
 }  // namespace
 
-PYBIND11_MODULE(blendedaim, m) {
+KIT_MODULE(blendedaim, m) {
     m.doc() = "The coordinated goal.";
     const char* base = "tarvo_core.agent.skill.goals.";
     auto kind = [&](const char* module, const char* cls) {
@@ -233,16 +233,16 @@ PYBIND11_MODULE(blendedaim, m) {
     kThen = PyLong_FromLong(3);
     kit::Class strategies(m, "GoalCoordinationStrategy");
     strategies.doc("The strategies of a coordinated goal: AND, OR and THEN.");
-    strategies.attr("AND", py::reinterpret_borrow<py::object>(kAnd));
-    strategies.attr("OR", py::reinterpret_borrow<py::object>(kOr));
-    strategies.attr("THEN", py::reinterpret_borrow<py::object>(kThen));
+    strategies.attr("AND", py::borrow<py::object>(kAnd));
+    strategies.attr("OR", py::borrow<py::object>(kOr));
+    strategies.attr("THEN", py::borrow<py::object>(kThen));
     strategies.finish();
 
     kit::Class c(m, "CoordinatedGoal", {goal});
     c.doc("Goals combined under one strategy: AND (weighted sum), OR (maximum) or THEN (the\n"
           "reward of the first member that succeeds).");
     c.def("__init__", &init, py::arg("goals"),
-          py::arg("goals_coordination_strategy") = py::reinterpret_borrow<py::object>(kAnd),
+          py::arg("goals_coordination_strategy") = py::borrow<py::object>(kAnd),
           py::arg("weights") = py::none());
     c.def(
         "compute_reward",

@@ -5,7 +5,7 @@
 #include "contracts.hpp"
 #include "goalcore.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -24,7 +24,7 @@ using goalcore::steal;
 bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
 void set(py::handle self, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::python_error();
 }
 
 void init(py::object self, py::object sensor, py::object name, py::object stop_value,
@@ -144,7 +144,7 @@ py::object normalize(py::object self, py::object value) {
 
 }  // namespace
 
-PYBIND11_MODULE(goal, m) {
+KIT_MODULE(goal, m) {
     m.doc() = "The base of the ready-made goal teachers.";
     py::object teacher = kit::import("tarvo_core.agent.skill.abilitytutor").attr("SkillTeacher");
     m.attr("SkillTeacher") = teacher;

@@ -4,7 +4,7 @@
 #include "contracts.hpp"
 #include "goalcore.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -26,7 +26,7 @@ void init(py::object self, py::object sensor, py::object name, py::object stop_v
 
 }  // namespace
 
-PYBIND11_MODULE(holdaim, m) {
+KIT_MODULE(holdaim, m) {
     m.doc() = "The maintain goal.";
     py::object goal = kit::import(goalcore::kGoalModule).attr("Goal");
     goalcore::load_base(goal);

@@ -3,9 +3,9 @@
 
 #include "goalcore.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(loweraim, m) {
+KIT_MODULE(loweraim, m) {
     m.doc() = "The minimize goal.";
     goalcore::define_drive(m, false);
 }

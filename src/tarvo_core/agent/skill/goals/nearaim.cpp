@@ -4,7 +4,7 @@
 #include "contracts.hpp"
 #include "goalcore.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -29,7 +29,7 @@ kit::Async success(py::object self, py::object ts) {
 
 }  // namespace
 
-PYBIND11_MODULE(nearaim, m) {
+KIT_MODULE(nearaim, m) {
     m.doc() = "The approach goal.";
     py::object goal = kit::import(goalcore::kGoalModule).attr("Goal");
     goalcore::load_base(goal);

@@ -3,9 +3,9 @@
 
 #include "goalcore.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(raiseaim, m) {
+KIT_MODULE(raiseaim, m) {
     m.doc() = "The maximize goal.";
     m.attr("EPS") = 1e-6;
     goalcore::define_drive(m, true);

@@ -5,7 +5,7 @@
 #include "contracts.hpp"
 #include "goalcore.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -35,7 +35,7 @@ kit::Async termination(py::object self, py::object ts) {
 
 }  // namespace
 
-PYBIND11_MODULE(shunaim, m) {
+KIT_MODULE(shunaim, m) {
     m.doc() = "The avoid goal.";
     py::object goal = kit::import(goalcore::kGoalModule).attr("Goal");
     goalcore::load_base(goal);

@@ -3,9 +3,9 @@
 
 #include "dockertarget.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(steercontainer, m) {
+KIT_MODULE(steercontainer, m) {
     m.doc() = "RemoteControllerDocker: a remote component server run as a Docker container of its fixed image.";
     m.attr("logger") = kit::logger("tarvo_core.networking.remote_controller.targets.steercontainer");
     py::object strategy = dockertarget::strategy();

@@ -8,9 +8,9 @@
 
 #include "eventworker.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
-using namespace pybind11::literals;
+using namespace nanobind::literals;
 using eventworker::error_reply;
 using eventworker::get;
 using eventworker::is_exception;
@@ -111,8 +111,8 @@ py::object compute_call(const OpInfo& oi, py::handle comp, const py::object& sen
     py::object method = comp.attr(oi.method);
     PyObject* argv[] = {sensors.ptr(), action.ptr()};
     PyObject* r = PyObject_Vectorcall(method.ptr(), argv, 2, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 py::dict compute_reply(const OpInfo& oi, py::object result, py::handle data, py::handle message) {
@@ -125,27 +125,27 @@ py::dict compute_reply(const OpInfo& oi, py::object result, py::handle data, py:
     return reply;
 }
 
-py::dict compute_failed(const OpInfo& oi, const py::error_already_set& e, py::handle message) {
+py::dict compute_failed(const OpInfo& oi, const py::python_error& e, py::handle message) {
     wlog().error(oi.log_prefix + eventworker::err_text(e));
-    return error_reply(py::str(e.value()), message);
+    return error_reply(py::str(py::borrow(e.value())), message);
 }
 
 kit::Async compute(Op op, py::object data, py::object message, py::object comp) {
     const OpInfo& oi = info(op);
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         auto [sensors, action] = compute_args(oi, data);
         py::object result = co_await kit::await(compute_call(oi, comp, sensors, action));
         co_return compute_reply(oi, std::move(result), data, message);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     co_return compute_failed(oi, *failed, message);
 }
 
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object comp) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         co_await kit::await(comp.attr("reset"_n)());
         py::object cid = message.attr("correlation_id"_n);
@@ -157,12 +157,12 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
         reply["message_id"_n] = message.attr("message_id"_n);
         reply["correlation_id"_n] = cid;
         co_return reply;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     wlog().error("Error in reset request: " + eventworker::err_text(*failed));
-    co_return error_reply(py::str(failed->value()), message);
+    co_return error_reply(py::str(py::borrow(failed->value())), message);
 }
 
 // ---- dispatcher ------------------------------------------------------------------------------
@@ -175,7 +175,7 @@ constexpr std::pair<const char*, const char*> kTypes[] = {
 };
 
 kit::Async process_message(py::object self, py::object message) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         if (!kit::truthy(self.attr("_is_initialized"_n))) {
             wlog().warning("EventControllerProcessor not initialized, skipping message");
@@ -188,9 +188,9 @@ kit::Async process_message(py::object self, py::object message) {
         if (PyUnicode_CheckExact(uid.ptr()) && g_own.is(self, kGetOrCreate)) {
             py::dict comps = self.attr("controller_components"_n);
             PyObject* known = PyDict_GetItemWithError(comps.ptr(), uid.ptr());
-            if (!known && PyErr_Occurred()) throw py::error_already_set();
+            if (!known && PyErr_Occurred()) throw py::python_error();
             if (known)
-                comp = py::reinterpret_borrow<py::object>(known);
+                comp = py::borrow<py::object>(known);
             else
                 comp = co_await kit::await(get_or_create(self, uid));
         } else {
@@ -205,15 +205,15 @@ kit::Async process_message(py::object self, py::object message) {
                 if (i == 3) co_return co_await kit::await(handle_reset(self, data, message, comp));
                 // The compute handler's body, without a coroutine of its own.
                 const OpInfo& oi = info(static_cast<Op>(i));
-                std::optional<py::error_already_set> op_failed;
+                std::optional<py::python_error> op_failed;
                 try {
                     auto [sensors, action] = compute_args(oi, data);
                     py::object result =
                         co_await kit::await(compute_call(oi, comp, sensors, action));
                     co_return compute_reply(oi, std::move(result), data, message);
-                } catch (py::error_already_set& e) {
+                } catch (py::python_error& e) {
                     if (!is_exception(e)) throw;
-                    op_failed = e;
+                    op_failed.emplace(e);
                 }
                 co_return compute_failed(oi, *op_failed, message);
             }
@@ -222,13 +222,13 @@ kit::Async process_message(py::object self, py::object message) {
         std::string msg = "Unknown request type: " + text(type);
         wlog().warning(msg);
         co_return error_reply(msg, message);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     wlog().error("Error processing message " + text(message.attr("message_id"_n)) + ": " +
                  eventworker::err_text(*failed));
-    co_return error_reply(py::str(failed->value()), message);
+    co_return error_reply(py::str(py::borrow(failed->value())), message);
 }
 
 // ---- processor-family operations and queries -------------------------------------------------
@@ -263,7 +263,7 @@ py::dict isolation_info(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(steerworker, m) {
+KIT_MODULE(steerworker, m) {
     m.doc() = "Event-driven controller worker serving controller requests from a Redis stream.";
     py::object event_base = eventworker::init_worker_module(m, g_module, kModule);
     m.attr("SkillProcessorContext"_n) =

@@ -3,9 +3,9 @@
 
 #include "dockertarget.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(sensingcontainer, m) {
+KIT_MODULE(sensingcontainer, m) {
     m.doc() = "RemotePerceptorDocker: a remote component server run as a Docker container of its fixed image.";
     m.attr("logger") = kit::logger("tarvo_core.networking.remote_perceptor.targets.sensingcontainer");
     py::object strategy = dockertarget::strategy();

@@ -13,9 +13,9 @@
 #include "eventworker.hpp"
 #include "safekeys.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
-using namespace pybind11::literals;
+using namespace nanobind::literals;
 
 namespace {
 
@@ -48,8 +48,8 @@ const eventworker::Log& wlog() {
 }
 py::list keys_of(py::handle d) {
     PyObject* l = PySequence_List(d.attr("keys"_n)().ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
+    if (!l) throw py::python_error();
+    return py::steal<py::list>(l);
 }
 py::object name_of(py::handle perceptor) { return perceptor.attr("get_name"_n)(); }
 // The perceptors as they are now, to walk while calling back into Python.
@@ -67,7 +67,7 @@ void wrapper_init(py::object self, py::object client, py::object name) {
 
 kit::Async wrapper_perceive(py::object self, py::object obs_spec, py::object obs) {
     py::object name = self.attr("name"_n);
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         bool dbg = wlog().debug_on();
         if (dbg)
@@ -80,34 +80,34 @@ kit::Async wrapper_perceive(py::object self, py::object obs_spec, py::object obs
         if (dbg)
             wlog().debug(
                 "[RemotePerceptorWrapper] remote perceptor %s returned: type=%s, keys=%s", name,
-                type_name(result), is_dict ? py::object(keys_of(result)) : py::object(py::str("?")));
+                pyerrors::type_name(result), is_dict ? py::object(keys_of(result)) : py::object(py::str("?")));
         if (!is_dict && !result.is_none())
-            raise(PyExc_TypeError, "remote perceptor returned " + text(type_name(result)) +
+            raise(PyExc_TypeError, "remote perceptor returned " + text(pyerrors::type_name(result)) +
                                        ", expected dict or None");
         co_return result;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     wlog().error("Error calling remote perceptor '" + text(name) + "': " + err_text(*failed),
-                 "exc_info"_a = failed->value());
+                 "exc_info"_a = py::borrow(failed->value()));
     failed->restore();
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 kit::Async wrapper_reset(py::object self) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         co_await kit::await(self.attr("client"_n).attr("reset"_n)());
         co_return py::none();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     wlog().error("Error resetting remote perceptor '" + text(self.attr("name"_n)) +
                  "': " + err_text(*failed));
     failed->restore();
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 // ---- construction ----------------------------------------------------------------------------
@@ -154,7 +154,7 @@ py::object port_for_perceptor(py::object self, py::object perceptor_name) {
     kit::arg_str(perceptor_name, "perceptor_name");
     py::str hashed(text(perceptor_name) + ":" + text(self.attr("unique_id"_n)));
     Py_hash_t h = PyObject_Hash(hashed.ptr());
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (h == -1 && PyErr_Occurred()) throw py::python_error();
     long long r = static_cast<long long>(h % 1000);
     if (r < 0) r += 1000;
     return py::int_(8000 + r);
@@ -216,7 +216,7 @@ kit::Async init_perceptors(py::object self) {
     py::list initialized;
     py::list current = snapshot(self);
     for (py::handle h : current) {
-        py::object perceptor = py::reinterpret_borrow<py::object>(h);
+        py::object perceptor = py::borrow<py::object>(h);
         co_await kit::await(perceptor.attr("init"_n)());
         py::object name = name_of(perceptor);
         bool is_remote = kit::truthy(perceptor.attr("is_remote"_n)());
@@ -224,23 +224,23 @@ kit::Async init_perceptors(py::object self) {
         if (wlog().debug_on())
             wlog().debug(
                 "[PerceptorComponent] perceptor %s: is_remote=%s, impl_cls type=%s", name,
-                py::bool_(is_remote), type_name(impl_cls));
+                py::bool_(is_remote), pyerrors::type_name(impl_cls));
         if (!is_remote) {
             initialized.append(perceptor);
             continue;
         }
-        std::optional<py::error_already_set> failed;
+        std::optional<py::python_error> failed;
         try {
             initialized.append(co_await kit::await(init_remote(self, perceptor, name)));
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
-            failed = e;
+            failed.emplace(e);
         }
         if (failed) {
             wlog().error("Failed to initialize remote perceptor '%s': %s\nFull traceback:\n%s",
-                         name, py::str(failed->value()), pyerrors::format_trace(failed->value()));
+                         name, py::str(py::borrow(failed->value())), pyerrors::format_trace(py::borrow(failed->value())));
             failed->restore();
-            throw py::error_already_set();
+            throw py::python_error();
         }
     }
     self.attr("perceptors"_n) = initialized;
@@ -253,7 +253,7 @@ py::object get_impl(py::object self, py::object perceptor_name) {
     if (py::len(current) == 0) return py::none();
     if (perceptor_name.is_none()) return current[0];
     for (py::handle p : current)
-        if (name_of(p).equal(perceptor_name)) return py::reinterpret_borrow<py::object>(p);
+        if (name_of(p).equal(perceptor_name)) return py::borrow<py::object>(p);
     return py::none();
 }
 
@@ -262,8 +262,8 @@ py::object get_impl(py::object self, py::object perceptor_name) {
 bool is_url_impl(py::handle perceptor) {
     PyObject* impl = nullptr;
     if (_PyObject_LookupAttr(perceptor.ptr(), "impl_cls"_n.ptr(), &impl) < 0)
-        throw py::error_already_set();
-    py::object held = py::reinterpret_steal<py::object>(impl);
+        throw py::python_error();
+    py::object held = py::steal<py::object>(impl);
     if (!impl || !PyUnicode_Check(impl)) return false;
     return PyUnicode_Tailmatch(impl, "http"_n.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
 }
@@ -276,24 +276,24 @@ kit::Async process_perceptor(py::object perceptor, py::object obs_spec, py::obje
               "Perceptor '" + text(name_of(perceptor)) +
                   "' has impl_cls as URL but was not wrapped by remote init. Ensure is_remote() "
                   "returns True for URL-based perceptors (config.remote_address must be set).");
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         py::object output =
             co_await kit::await(perceptor.attr("perceive"_n)(obs_spec, sensed));
         if (dbg)
             wlog().debug(
                 "[PerceptorComponent] perceptor %s returned: type=%s, keys=%s",
-                name_of(perceptor), type_name(output),
+                name_of(perceptor), pyerrors::type_name(output),
                 output.is_none() ? py::object(py::none()) : py::object(safekeys::safe_keys(output)));
         co_return py::make_tuple(name_of(perceptor), output, py::none());
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     py::object name = name_of(perceptor);
     wlog().error("[PerceptorComponent] Error processing perceptor %s: %s", name,
-                 py::str(failed->value()), "exc_info"_a = failed->value());
-    co_return py::make_tuple(name, py::none(), failed->value());
+                 py::str(py::borrow(failed->value())), "exc_info"_a = py::borrow(failed->value()));
+    co_return py::make_tuple(name, py::none(), py::borrow(failed->value()));
 }
 
 // ---- eager start of the per-perceptor steps ---------------------------------------------------
@@ -332,7 +332,7 @@ py::object started_throw(py::object self, py::object typ, py::object val, py::ob
 
 // KeyboardInterrupt and SystemExit leave the loop as they would from a task; anything else
 // becomes the step's result.
-bool is_result_error(const py::error_already_set& e) {
+bool is_result_error(const py::python_error& e) {
     return !e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit);
 }
 
@@ -357,38 +357,38 @@ kit::Async run_steps(py::list perceptors, py::object obs_spec, py::object sensed
     py::list results(n);
     py::list pending_at, pending;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object step = process_perceptor(py::reinterpret_borrow<py::object>(perceptors[i]),
+        py::object step = process_perceptor(py::borrow<py::object>(perceptors[i]),
                                             obs_spec, sensed, dbg)
                               .to_python();
         PyObject* ctx_raw = PyContext_CopyCurrent();
-        if (!ctx_raw) throw py::error_already_set();
-        py::object ctx = py::reinterpret_steal<py::object>(ctx_raw);
+        if (!ctx_raw) throw py::python_error();
+        py::object ctx = py::steal<py::object>(ctx_raw);
         PyObject* out = nullptr;
         PySendResult r = start_step(step.ptr(), ctx.ptr(), &out);
         if (r == PYGEN_RETURN) {
-            results[i] = py::reinterpret_steal<py::object>(out);
+            results[i] = py::steal<py::object>(out);
         } else if (r == PYGEN_NEXT) {
             pending_at.append(py::int_(i));
             pending.append(
-                M().attr("_StartedStep"_n)(step, py::reinterpret_steal<py::object>(out), ctx));
+                M().attr("_StartedStep"_n)(step, py::steal<py::object>(out), ctx));
         } else {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
                 PyErr_ExceptionMatches(PyExc_SystemExit))
-                throw py::error_already_set();
+                throw py::python_error();
             PyObject *t, *v, *tb;
             PyErr_Fetch(&t, &v, &tb);
             PyErr_NormalizeException(&t, &v, &tb);
             if (tb) PyException_SetTraceback(v, tb);
             Py_XDECREF(t);
             Py_XDECREF(tb);
-            results[i] = py::reinterpret_steal<py::object>(v);
+            results[i] = py::steal<py::object>(v);
         }
     }
     if (py::len(pending) > 0) {
         py::list done = co_await kit::await(
             M().attr("asyncio"_n).attr("gather"_n)(*pending, "return_exceptions"_a = true));
         for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(py::len(done)); ++j)
-            results[pending_at[j].cast<Py_ssize_t>()] = done[j];
+            results[py::cast<Py_ssize_t>(pending_at[j])] = done[j];
     }
     co_return results;
 }
@@ -399,7 +399,7 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
     if (dbg)
         wlog().debug(
             "[PerceptorComponent] perceive input: obs type=%s, obs keys=%s, sensors count=%s",
-            type_name(obs), safekeys::safe_keys(obs), py::len(sensors));
+            pyerrors::type_name(obs), safekeys::safe_keys(obs), py::len(sensors));
     py::object sensed;
     if (py::len(sensors) > 0) {
         sensed = M().attr("domaintools"_n).attr("map_sim_sensors_to_tarvo_sensors"_n)(
@@ -426,7 +426,7 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
                          "exc_info"_a = r);
             continue;
         }
-        py::tuple t = py::reinterpret_borrow<py::tuple>(r);
+        py::tuple t = py::borrow<py::tuple>(r);
         py::object name = t[0], output = t[1], error = t[2];
         if (!error.is_none()) {
             wlog().warning("[PerceptorComponent] skipping perceptor %s due to error",
@@ -441,7 +441,7 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
         if (!PyDict_Check(output.ptr())) {
             wlog().warning(
                 "[PerceptorComponent] perceptor %s returned non-dict (type=%s), skipping", name,
-                type_name(output));
+                pyerrors::type_name(output));
             continue;
         }
         py::list items(output.attr("items"_n)());
@@ -449,12 +449,12 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
             py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
             py::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
             int present = PyDict_Contains(sensed.ptr(), key.ptr());
-            if (present < 0) throw py::error_already_set();
+            if (present < 0) throw py::python_error();
             if (present)
                 raise(PyExc_Exception, "Perceptor " + text(name) + " has a key " + text(key) +
                                            " that already exists in the observation dictionary!");
             if (PyDict_SetItem(sensed.ptr(), key.ptr(), value.ptr()) < 0)
-                throw py::error_already_set();
+                throw py::python_error();
             if (dbg)
                 wlog().debug("[PerceptorComponent] added %s=%s from perceptor %s", key,
                              value, name);
@@ -466,12 +466,12 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
 kit::Async component_reset(py::object self) {
     py::list current = snapshot(self);
     for (py::handle p : current) {
-        std::optional<py::error_already_set> failed;
+        std::optional<py::python_error> failed;
         try {
             co_await kit::await(p.attr("reset"_n)());
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
-            failed = e;
+            failed.emplace(e);
         }
         if (failed)
             wlog().warning("Error resetting perceptor " + text(name_of(p)) + ": " +
@@ -491,7 +491,7 @@ std::string container_name(const std::string& perceptor_name, py::handle unique_
     std::string name = kNamePrefix + perceptor_name + "-" + safe;
     if (safe != uid) {
         py::object digest = kit::import("hashlib").attr("sha256"_n)(
-            py::reinterpret_borrow<py::str>(unique_id).attr("encode"_n)("utf-8", "surrogatepass"));
+            py::borrow<py::str>(unique_id).attr("encode"_n)("utf-8", "surrogatepass"));
         name += "-" + text(digest.attr("hexdigest"_n)()).substr(0, 8);
     }
     return name;
@@ -512,7 +512,7 @@ py::list docker_args(std::initializer_list<std::string> parts) {
     return l;
 }
 
-bool is_called_process_error(const py::error_already_set& e) {
+bool is_called_process_error(const py::python_error& e) {
     return e.matches(M().attr("subprocess"_n).attr("CalledProcessError"_n));
 }
 
@@ -532,12 +532,12 @@ std::string setting_url(py::handle settings, const char* attr, const std::string
 
 kit::Async start_container(py::object self, py::object perceptor_name, py::object remote_url,
                            py::object port, py::object unique_id) {
-    std::optional<py::error_already_set> unavailable;
+    std::optional<py::python_error> unavailable;
     try {
         run_docker(docker_args({"docker", "--version"}), true);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!(e.matches(PyExc_FileNotFoundError) || is_called_process_error(e))) throw;
-        unavailable = e;
+        unavailable.emplace(e);
     }
     if (unavailable) raise(PyExc_RuntimeError, kNoDocker);
     std::string name = container_name(text(perceptor_name), unique_id);
@@ -560,15 +560,15 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
     py::dict child_env(M().attr("os"_n).attr("environ"_n));
     child_env["REMOTE_URL"_n] = remote_url;
     py::object completed;
-    std::optional<py::error_already_set> run_failed;
+    std::optional<py::python_error> run_failed;
     try {
         completed = run_docker(argv, true, child_env);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_called_process_error(e)) throw;
-        run_failed = e;
+        run_failed.emplace(e);
     }
     if (run_failed) {
-        py::object err = run_failed->value();
+        py::object err = py::borrow(run_failed->value());
         py::object stderr_text = err.attr("stderr"_n), stdout_text = err.attr("stdout"_n);
         wlog().error("Docker run failed for perceptor container: stderr=%s stdout=%s",
                      stderr_text, stdout_text);
@@ -598,20 +598,20 @@ kit::Async checked_start(py::object self, py::object perceptor_name, py::object 
 }
 
 py::list records_snapshot(py::handle containers) {
-    return py::list(py::dict(py::reinterpret_borrow<py::object>(containers)).attr("values"_n)());
+    return py::list(py::dict(py::borrow<py::object>(containers)).attr("values"_n)());
 }
 
 kit::Async cleanup_remote_containers(py::object self) {
     if (!kit::has_attr(self, "_remote_containers"_n)) co_return py::none();
     for (py::handle record : records_snapshot(self.attr("_remote_containers"_n))) {
         py::object name = record[py::str("container_name")];
-        std::optional<py::error_already_set> failed;
+        std::optional<py::python_error> failed;
         try {
             run_docker(docker_args({"docker", "stop", text(name)}), true);
             run_docker(docker_args({"docker", "rm", text(name)}), true);
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_called_process_error(e)) throw;
-            failed = e;
+            failed.emplace(e);
         }
         if (failed) {
             wlog().warning("Failed to clean up container '" + text(name) + "': " +
@@ -630,14 +630,14 @@ void finalize(py::object self) {
     try {
         containers = kit::getattr_or(self, "_remote_containers", py::none());
         if (!kit::truthy(containers)) return;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         return;
     }
     py::list records;
     try {
         records = records_snapshot(containers);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         return;
     }
@@ -646,7 +646,7 @@ void finalize(py::object self) {
             std::string name = text(record[py::str("container_name")]);
             run_docker(docker_args({"docker", "stop", name}), false);
             run_docker(docker_args({"docker", "rm", name}), false);
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
         }
     }
@@ -659,7 +659,7 @@ py::object spawn_perceptor(py::object self, py::object perceptor_name, py::objec
     kit::arg_dict(options, "options", true);
     py::object options_cls =
         kit::lazy("tarvo_core.agent.perceptor.perceptor_options", "PerceptorOptions").get();
-    py::object opts = kit::truthy(options) ? options_cls(**py::reinterpret_borrow<py::dict>(options))
+    py::object opts = kit::truthy(options) ? options_cls(**py::borrow<py::dict>(options))
                                            : options_cls();
     py::object perceptor = kit::lazy("tarvo_core.agent.perceptor.perceptor", "Perceptor")(
         "perceptor_name"_a = perceptor_name, "impl_cls"_a = impl_cls,
@@ -670,7 +670,7 @@ py::object spawn_perceptor(py::object self, py::object perceptor_name, py::objec
 
 }  // namespace
 
-PYBIND11_MODULE(sensingunit, m) {
+KIT_MODULE(sensingunit, m) {
     m.doc() = "Perceptor component of the event-driven perceptor worker.";
     g_module = m.ptr();
     Py_INCREF(g_module);

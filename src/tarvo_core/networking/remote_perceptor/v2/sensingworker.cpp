@@ -13,9 +13,9 @@
 #include "eventworker.hpp"
 #include "safekeys.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
-using namespace pybind11::literals;
+using namespace nanobind::literals;
 
 namespace {
 
@@ -95,24 +95,24 @@ kit::Async create_unit(py::object self, py::object unique_id, py::object pending
     py::object lock = self.attr("_sensingunit_lock"_n);
     py::dict pending = self.attr("_sensingunit_pending"_n);
     py::object unit;
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         unit = M().attr("PerceptorComponent"_n)(
             "sensingbodys"_a = self.attr("sensingbodys"_n), "sensors"_a = self.attr("sensors"_n),
             "unique_id"_a = unique_id, "connection_urls"_a = self.attr("connection_urls"_n),
             "scale_via_cluster"_a = self.attr("scale_via_cluster"_n));
         co_await kit::await(unit.attr("init"_n)());
-    } catch (py::error_already_set& e) {
-        failed = e;
+    } catch (py::python_error& e) {
+        failed.emplace(e);
     }
     {
         Held held(lock);
         if (!failed) {
             py::dict units = self.attr("sensingunits"_n);
             if (PyDict_SetItem(units.ptr(), unique_id.ptr(), unit.ptr()) < 0) {
-                py::error_already_set e;
+                py::python_error e;
                 if (PyDict_DelItem(pending.ptr(), unique_id.ptr()) < 0) PyErr_Clear();
-                pending_future.attr("set_exception"_n)(e.value());
+                pending_future.attr("set_exception"_n)(py::borrow(e.value()));
                 throw e;
             }
         }
@@ -120,11 +120,11 @@ kit::Async create_unit(py::object self, py::object unique_id, py::object pending
     }
     if (failed) {
         if (is_exception(*failed))
-            pending_future.attr("set_exception"_n)(failed->value());
+            pending_future.attr("set_exception"_n)(py::borrow(failed->value()));
         else
             pending_future.attr("cancel"_n)();
         failed->restore();
-        throw py::error_already_set();
+        throw py::python_error();
     }
     pending_future.attr("set_result"_n)(unit);
     if (wlog().debug_on())
@@ -135,8 +135,8 @@ kit::Async create_unit(py::object self, py::object unique_id, py::object pending
 kit::Async get_or_create(py::object self, py::object unique_id) {
     py::dict units = self.attr("sensingunits"_n);
     PyObject* found = PyDict_GetItemWithError(units.ptr(), unique_id.ptr());
-    if (found) co_return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (found) co_return py::borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::python_error();
     py::object lock = self.attr("_sensingunit_lock"_n);
     py::dict pending = self.attr("_sensingunit_pending"_n);
     py::object existing, future;
@@ -145,15 +145,15 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
         Held held(lock);
         PyObject* u = PyDict_GetItemWithError(units.ptr(), unique_id.ptr());
         PyObject* f = u ? nullptr : PyDict_GetItemWithError(pending.ptr(), unique_id.ptr());
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) throw py::python_error();
         if (u) {
-            existing = py::reinterpret_borrow<py::object>(u);
+            existing = py::borrow<py::object>(u);
         } else if (f) {
-            future = py::reinterpret_borrow<py::object>(f);
+            future = py::borrow<py::object>(f);
         } else {
             future = kit::import("concurrent.futures").attr("Future"_n)();
             if (PyDict_SetItem(pending.ptr(), unique_id.ptr(), future.ptr()) < 0)
-                throw py::error_already_set();
+                throw py::python_error();
             creator = true;
         }
     }
@@ -175,7 +175,7 @@ kit::Async worker_init(py::object self) {
 // ---- handlers --------------------------------------------------------------------------------
 
 kit::Async handle_perceive(py::object self, py::object data, py::object message, py::object unit) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         bool dbg = wlog().debug_on();
         py::object obs = get(data, "obs"_n);
@@ -204,21 +204,21 @@ kit::Async handle_perceive(py::object self, py::object data, py::object message,
             wlog().debug(
                 "Perceive request completed for message_id=%s correlation_id=%s keys=%s",
                 message.attr("message_id"_n), message.attr("correlation_id"_n),
-                PyDict_Check(obs.ptr()) ? py::object(py::list(obs)) : py::object(py::type::of(obs)));
+                PyDict_Check(obs.ptr()) ? py::object(py::list(obs)) : py::object(py::type_of(obs)));
         co_return reply;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     eventworker::print_traceback(*failed, true);
     wlog().error("Error in perceive request message_id=%s correlation_id=%s: %s",
                  message.attr("message_id"_n), message.attr("correlation_id"_n),
-                 failed->value());
-    co_return error_reply(py::str(failed->value()), message);
+                 py::borrow(failed->value()));
+    co_return error_reply(py::str(py::borrow(failed->value())), message);
 }
 
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object unit) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         if (wlog().debug_on())
             wlog().debug(
@@ -241,14 +241,14 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
                 "Reset request completed for message_id=%s session=%s episode_id=%s",
                 message.attr("message_id"_n), key, episode_id);
         co_return reply;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     wlog().error("Error in reset request message_id=%s correlation_id=%s: %s",
                  message.attr("message_id"_n), message.attr("correlation_id"_n),
-                 failed->value());
-    co_return error_reply(py::str(failed->value()), message);
+                 py::borrow(failed->value()));
+    co_return error_reply(py::str(py::borrow(failed->value())), message);
 }
 
 // ---- dispatcher ------------------------------------------------------------------------------
@@ -262,7 +262,7 @@ kit::Async step_path(py::object self, py::object data, py::object message, py::o
             "[PerceptorProcessor] step request: result keys=%s, sim_sensors type=%s, sim_sensors "
             "keys=%s",
             safekeys::safe_keys(result),
-            sim_sensors.is_none() ? py::object(py::none()) : py::object(type_name(sim_sensors)),
+            sim_sensors.is_none() ? py::object(py::none()) : py::object(pyerrors::type_name(sim_sensors)),
             sim_sensors.is_none() ? py::object(py::none())
                                   : py::object(safekeys::safe_keys(sim_sensors)));
     if (sim_sensors.is_none()) {
@@ -299,7 +299,7 @@ kit::Async step_path(py::object self, py::object data, py::object message, py::o
 }
 
 kit::Async process_message(py::object self, py::object message) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         py::object data = message.attr("data"_n);
         py::object request_type = get_or(data, "type"_n, py::str("perceive"));
@@ -347,11 +347,11 @@ kit::Async process_message(py::object self, py::object message) {
         std::string warning = "Unknown request type: " + text(request_type);
         wlog().warning(warning);
         co_return error_reply(py::str(warning), message);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
-    py::object err = failed->value();
+    py::object err = py::borrow(failed->value());
     if (failed->matches(PyExc_RecursionError)) {
         wlog().error("RecursionError processing message %s: %s\n%s", message.attr("message_id"_n),
                      err, pyerrors::format_trace(err));
@@ -416,7 +416,7 @@ py::dict isolation_info(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(sensingworker, m) {
+KIT_MODULE(sensingworker, m) {
     m.doc() = "Event-driven perceptor worker serving perceptor requests from a Redis stream.";
     py::object event_base = eventworker::init_worker_module(m, g_module, kModule);
     m.attr("SensorSchema"_n) = kit::import("tarvo_core.agent.sensors.sensor").attr("SensorSchema"_n);

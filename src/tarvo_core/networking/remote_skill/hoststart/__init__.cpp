@@ -6,7 +6,7 @@
 // asyncio, json, os, argparse) are read through the module at call time, so patching them is seen.
 #include <kit/kit.hpp>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -59,7 +59,7 @@ py::object make_parser() {
 
 }  // namespace
 
-PYBIND11_MODULE(hoststart, m) {
+KIT_MODULE(hoststart, m) {
     m.doc() = "Command-line entry point of a remote skill server.";
     m.attr("argparse") = kit::import("argparse");
     m.attr("asyncio") = kit::import("asyncio");

@@ -9,7 +9,7 @@
 #include <array>
 #include <string>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -19,13 +19,13 @@ PyObject* g_module = nullptr;  // strong, for the life of the process
 py::handle M() { return g_module; }
 
 py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    if (!o) throw py::python_error();
+    return py::steal<py::object>(o);
 }
 
 [[noreturn]] void raise(PyObject* type, const std::string& text) {
     PyErr_SetString(type, text.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 /// `a, b, c = value` with the interpreter's errors.
@@ -37,25 +37,25 @@ std::array<py::object, 3> unpack3(py::handle value) {
             PyErr_Clear();
             raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + t->tp_name + " object");
         }
-        throw py::error_already_set();
+        throw py::python_error();
     }
     py::object iter = steal(it);
     std::array<py::object, 3> out;
     for (int i = 0; i < 3; ++i) {
         PyObject* item = PyIter_Next(iter.ptr());
         if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyErr_Occurred()) throw py::python_error();
             raise(PyExc_ValueError,
                   "not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
         }
-        out[i] = py::reinterpret_steal<py::object>(item);
+        out[i] = py::steal<py::object>(item);
     }
     PyObject* extra = PyIter_Next(iter.ptr());
     if (extra) {
         Py_DECREF(extra);
         raise(PyExc_ValueError, "too many values to unpack (expected 3)");
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::python_error();
     return out;
 }
 
@@ -90,7 +90,7 @@ kit::Async forward(py::object self, py::handle name, py::tuple args) {
 
 }  // namespace
 
-PYBIND11_MODULE(hostbody, m) {
+KIT_MODULE(hostbody, m) {
     m.doc() = "The implementation object a remote skill server hosts for a teacher plugin.";
     py::object base = kit::import("tarvo_core.networking").attr("RemoteSkillServerTarvo");
     m.attr("RemoteSkillServerTarvo") = base;

@@ -3,9 +3,9 @@
 
 #include "dockertarget.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(abilitycontainer, m) {
+KIT_MODULE(abilitycontainer, m) {
     m.doc() = "RemoteSkillDocker: a remote component server run as a Docker container of its fixed image.";
     m.attr("logger") = kit::logger("tarvo_core.networking.remote_skill.targets.abilitycontainer");
     py::object strategy = dockertarget::strategy();

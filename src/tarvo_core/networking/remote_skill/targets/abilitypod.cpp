@@ -3,9 +3,9 @@
 
 #include "podtarget.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(abilitypod, m) {
+KIT_MODULE(abilitypod, m) {
     m.doc() = "RemoteSkillKubernetes: A remote skill server run as a Kubernetes pod of its fixed image.";
     py::object base = podtarget::base();
     m.attr("BaseKuberenetesTarget") = base;

@@ -5,9 +5,9 @@
 
 #include "dockertarget.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(abilitystreamsink, m) {
+KIT_MODULE(abilitystreamsink, m) {
     constexpr const char* kModule = "tarvo_core.networking.remote_skill.targets.abilitystreamsink";
     m.doc() = "Remote skill container target that also carries the event stream operations.";
     m.attr("logger") = kit::logger(kModule);

@@ -21,9 +21,9 @@
 
 #include "eventworker.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
-using namespace pybind11::literals;
+using namespace nanobind::literals;
 using eventworker::error_reply;
 using eventworker::get;
 using eventworker::has;
@@ -102,8 +102,8 @@ py::object get_processing_lock(py::object self, py::object unique_id) {
     kit::arg_str(unique_id, "unique_id");
     py::dict locks = self.attr("_processing_locks"_n);
     PyObject* lock = PyDict_GetItemWithError(locks.ptr(), unique_id.ptr());
-    if (lock) return py::reinterpret_borrow<py::object>(lock);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (lock) return py::borrow<py::object>(lock);
+    if (PyErr_Occurred()) throw py::python_error();
     py::object made = asyncio().attr("Lock"_n)();
     locks[unique_id] = made;
     return made;
@@ -168,7 +168,7 @@ int bundle_keyword(py::handle cls) {
     py::object sig;
     try {
         sig = inspect.attr("signature"_n)(cls);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return -1;
         throw;
     }
@@ -192,7 +192,7 @@ py::object construct(py::handle cls, py::handle context, py::handle bundle) {
     if (mode == 1) return cls(context, "observation_schema_bundle"_a = bundle);
     try {
         return cls(context, "observation_schema_bundle"_a = bundle);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_TypeError)) throw;
     }
     return cls(context);
@@ -239,14 +239,14 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
         co_return item(procs, unique_id);
     }
     if (can_load_now(uri)) {
-        std::optional<py::error_already_set> failed;
+        std::optional<py::python_error> failed;
         try {
             lg.debug("[EventSkillProcessor] Auto-loading model from checkpoint: " + text(uri));
             co_await kit::await(comp.attr("update_model"_n)(uri));
             lg.debug("[EventSkillProcessor] \u2713 Model loaded for " + text(unique_id));
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
-            failed = e;
+            failed.emplace(e);
         }
         if (failed)
             lg.warning("[EventSkillProcessor] Failed to auto-load model: " +
@@ -262,7 +262,7 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
 
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object comp,
                         py::object unique_id) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         co_await kit::await(comp.attr("reset"_n)());
         py::dict steps = self.attr("_episode_step_by_unique"_n);
@@ -275,12 +275,12 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
             wlog().debug("[EventSkillProcessor] Reset completed for unique_id=%s episode=%s",
                         unique_id, episode);
         co_return py::none();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     wlog().error("Error in reset request: " + eventworker::err_text(*failed));
-    co_return error_reply(py::str(failed->value()), message);
+    co_return error_reply(py::str(py::borrow(failed->value())), message);
 }
 
 // mapping.get(key, default), the default made only when the key is absent.
@@ -288,8 +288,8 @@ template <class F>
 py::object get_or(py::handle d, py::handle key, F make) {
     if (PyDict_Check(d.ptr())) {
         PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (v) return py::borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::python_error();
         return make();
     }
     return d.attr("get"_n)(key, make());
@@ -305,24 +305,24 @@ py::handle step_key(int i) {
 
 // Publishes the discovery message; any ordinary failure is a warning only.
 kit::Async publish_discovery(py::object self, py::dict payload) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         py::object body = kit::import("json").attr("dumps"_n)(payload);
         py::object client = self.attr("redis_client"_n);
         co_await kit::await(client.attr("publish"_n)(kDiscoveryChannel, body));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     if (failed)
         wlog().warning("[EventSkillProcessor] Failed to publish observation space discovery: %s",
-                      failed->value());
+                      py::borrow(failed->value()));
     co_return py::none();
 }
 
 kit::Async handle_step(py::object self, py::object data, py::object message, py::object comp,
                        py::object unique_id) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         const auto& lg = wlog();
         double start = eventworker::loop_time();
@@ -351,9 +351,9 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
         PyObject* argv[] = {sensors.ptr(), reward.ptr(), terminated.ptr(),
                             truncated.ptr(), info.ptr(), action.ptr()};
         PyObject* call = PyObject_Vectorcall(method.ptr(), argv, 0, kwnames);
-        if (!call) throw py::error_already_set();
+        if (!call) throw py::python_error();
         py::object result =
-            co_await kit::await(py::reinterpret_steal<py::object>(call));
+            co_await kit::await(py::steal<py::object>(call));
         if (PyTuple_Check(result.ptr())) {
             py::tuple t = eventworker::unpack(result, 7);
             py::dict d;
@@ -391,13 +391,13 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
         out["policy_observation"_n] = get(result, "policy_observation"_n);
         out["observation_space_discovery"_n] = discovery;
         co_return out;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     wlog().error("Error in step request: " + eventworker::err_text(*failed));
     eventworker::print_traceback(*failed);
-    co_return error_reply(py::str(failed->value()), message);
+    co_return error_reply(py::str(py::borrow(failed->value())), message);
 }
 
 // ---- model update ----------------------------------------------------------------------------
@@ -412,23 +412,23 @@ kit::Async update_all(py::object self, py::object model_uri) {
     for (py::handle pair : items) {
         if (py::len(procs) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         py::object uid = pair[py::int_(0)], comp = pair[py::int_(1)];
-        std::optional<py::error_already_set> err;
+        std::optional<py::python_error> err;
         try {
             PyObject* fn = PyObject_GetAttrString(comp.ptr(), "update_model");
             if (!fn) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
                 PyErr_Clear();
                 lg.warning("Skill processor " + text(uid) + " has no update_model method");
                 failed.append(py::make_tuple(uid, "No update_model method"));
             } else {
-                py::object method = py::reinterpret_steal<py::object>(fn);
+                py::object method = py::steal<py::object>(fn);
                 co_await kit::await(method(model_uri));
                 ok.append(uid);
                 lg.debug("\u2713 Model update successful for skill processor " + text(uid));
             }
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
-            err = e;
+            err.emplace(e);
         }
         if (err) {
             std::string msg = eventworker::err_text(*err);
@@ -488,7 +488,7 @@ kit::Async apply_update(py::object self, py::object model_uri, py::object messag
 
 kit::Async handle_update_model(py::object self, py::object data, py::object message) {
     const auto& lg = wlog();
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         py::object model_uri = get(data, "model_uri"_n);
         if (model_uri.is_none()) raise(PyExc_ValueError, kModelUriRequired);
@@ -540,13 +540,13 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
         }
         if (ep) std::rethrow_exception(ep);
         co_return reply;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     lg.error("Error in update_model request: " + eventworker::err_text(*failed));
     eventworker::print_traceback(*failed);
-    co_return error_reply(py::str(failed->value()), message);
+    co_return error_reply(py::str(py::borrow(failed->value())), message);
 }
 
 // ---- shared observation schema bundle --------------------------------------------------------
@@ -556,7 +556,7 @@ py::list agent_sensors(py::handle context) {
     if (agent.is_none()) return py::list();
     py::object sensors = kit::getattr_or(agent, "sensors", py::none());
     if (!kit::truthy(sensors)) return py::list();
-    if (PyList_Check(sensors.ptr())) return py::reinterpret_borrow<py::list>(sensors);
+    if (PyList_Check(sensors.ptr())) return py::borrow<py::list>(sensors);
     return py::list(sensors);
 }
 
@@ -575,20 +575,20 @@ kit::Async rebuild_bundle(py::object self) {
     }
     py::object names = py::none();
     if (!kit::truthy(skill.attr("is_remote"_n)())) {
-        std::optional<py::error_already_set> failed;
+        std::optional<py::python_error> failed;
         try {
             py::object impl = skill.attr("get_impl_cls_instance"_n)();
             if (kit::has_attr(impl, "filtered_sensor_space"_n))
                 names = co_await kit::await(impl.attr("filtered_sensor_space"_n)());
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
-            failed = e;
+            failed.emplace(e);
         }
         if (failed) {
             names = py::none();
             lg.debug("[EventSkillProcessor] Failed to compute filtered_sensor_space from local "
                      "skill: %s",
-                     failed->value());
+                     py::borrow(failed->value()));
         }
     }
     py::object keys;
@@ -693,7 +693,7 @@ kit::Async handle_set(py::object self, py::object data, py::object message) {
             kit::lazy("tarvo_core.agent.sensors.sensor", "SensorSchema").get().attr("from_json"_n);
         py::list built;
         for (py::handle e : py::iter(v))
-            built.append(PyDict_Check(e.ptr()) ? from_json(e) : py::reinterpret_borrow<py::object>(e));
+            built.append(PyDict_Check(e.ptr()) ? from_json(e) : py::borrow<py::object>(e));
         py::object agent = context.attr("agent"_n);
         agent.attr("sensors"_n) = built;
         lg.info("[EventSkillProcessor] Received set_sensors (message_id=%s, sensor_count=%d).",
@@ -723,7 +723,7 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
         // A known unique id: the reuse path of the creation, without a coroutine of its own.
         py::dict procs = self.attr("skill_processors"_n);
         PyObject* known = PyDict_GetItemWithError(procs.ptr(), uid.ptr());
-        if (!known && PyErr_Occurred()) throw py::error_already_set();
+        if (!known && PyErr_Occurred()) throw py::python_error();
         if (known) {
             if (dbg) {
                 lg.debug("[EventSkillProcessor] _get_or_create_skill_processor called for "
@@ -733,7 +733,7 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
                 lg.debug("[EventSkillProcessor] Reusing existing skill processor for unique ID: " +
                          text(uid));
             }
-            comp = py::reinterpret_borrow<py::object>(known);
+            comp = py::borrow<py::object>(known);
         } else {
             comp = co_await kit::await(get_or_create(self, uid));
         }
@@ -858,7 +858,7 @@ constexpr std::pair<const char*, const char*> kGlobalTypes[] = {
 };
 
 kit::Async process_message(py::object self, py::object message) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     const auto& lg = wlog();
     try {
         bool dbg = lg.debug_on();
@@ -895,13 +895,13 @@ kit::Async process_message(py::object self, py::object message) {
         if (kit::truthy(urls))
             self.attr("context"_n).attr("connection_urls"_n).attr("update"_n)(urls);
         co_return co_await kit::await(locked(self, data, message, type, uid));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     std::string msg = eventworker::err_text(*failed);
     lg.error("Error processing message " + text(message.attr("message_id"_n)) + ": " + msg);
-    co_return error_reply(py::str(failed->value()), message);
+    co_return error_reply(py::str(py::borrow(failed->value())), message);
 }
 
 // ---- processor-family operations and queries -------------------------------------------------
@@ -929,7 +929,7 @@ py::object first(py::handle self) {
     py::dict procs = self.attr("skill_processors"_n);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    if (PyDict_Next(procs.ptr(), &pos, &key, &value)) return py::reinterpret_borrow<py::object>(value);
+    if (PyDict_Next(procs.ptr(), &pos, &key, &value)) return py::borrow<py::object>(value);
     return py::object();
 }
 
@@ -953,7 +953,7 @@ py::object query(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(abilityworker, m) {
+KIT_MODULE(abilityworker, m) {
     m.doc() = "Event-driven skill worker serving skill requests from a Redis stream.";
     py::object event_base = eventworker::init_worker_module(m, g_module, kModule);
     m.attr("SkillProcessorContext"_n) =

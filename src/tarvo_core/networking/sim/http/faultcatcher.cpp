@@ -4,14 +4,14 @@
 
 #include "pyerrors.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
 
 constexpr const char* kDoc = "Decorator to catch and log exceptions for HTTP requests.";
 
-py::object record_of(py::error_already_set& e) {
+py::object record_of(py::python_error& e) {
     py::object exc = pyerrors::caught(e);
     py::str message(exc);
     py::str trace = pyerrors::format_trace(exc);
@@ -21,19 +21,19 @@ py::object record_of(py::error_already_set& e) {
                                 py::arg("stack_trace") = trace);
 }
 
-bool is_tarvo(py::error_already_set& e) {
+bool is_tarvo(py::python_error& e) {
     return e.matches(kit::import("tarvo_core.networking.exception").attr("TarvoException"));
 }
 
 py::object call_sync(py::handle func, py::args args, py::kwargs kwargs) {
     try {
         return func(*args, **kwargs);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception) || is_tarvo(e)) throw;
         py::object record;
         try {
             record = record_of(e);
-        } catch (py::error_already_set& inner) {
+        } catch (py::python_error& inner) {
             pyerrors::raise_object_in_context(e, pyerrors::caught(inner));
         }
         pyerrors::raise_object_in_context(e, record);
@@ -41,13 +41,13 @@ py::object call_sync(py::handle func, py::args args, py::kwargs kwargs) {
 }
 
 kit::Async call_async(py::object func, py::args args, py::kwargs kwargs) {
-    std::optional<py::error_already_set> error;
+    std::optional<py::python_error> error;
     try {
         py::object r = co_await kit::await(func(*args, **kwargs));
         co_return r;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception) || is_tarvo(e)) throw;
-        error = std::move(e);
+        error.emplace(std::move(e));
     }
     py::object response;
     try {
@@ -56,7 +56,7 @@ kit::Async call_async(py::object func, py::args args, py::kwargs kwargs) {
         py::object record = record_of(*error);
         response = Response(py::arg("status") = 500, py::arg("content_type") = "application/json",
                             py::arg("body") = dumps(record.attr("to_json")()));
-    } catch (py::error_already_set& inner) {
+    } catch (py::python_error& inner) {
         pyerrors::raise_object_in_context(*error, pyerrors::caught(inner));
     }
     co_return response;
@@ -64,7 +64,7 @@ kit::Async call_async(py::object func, py::args args, py::kwargs kwargs) {
 
 }  // namespace
 
-PYBIND11_MODULE(faultcatcher, m) {
+KIT_MODULE(faultcatcher, m) {
     m.doc() = "Exception decorators for HTTP request handlers.";
     py::object mod = m.attr("__name__");
     m.attr("functools") = kit::import("functools");

@@ -3,7 +3,7 @@
 
 #include "dockertarget.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -12,7 +12,7 @@ constexpr const char* kNoImage = "Docker strategy requires an 'image' to be prov
 
 }  // namespace
 
-PYBIND11_MODULE(emucontainer, m) {
+KIT_MODULE(emucontainer, m) {
     m.doc() = "Simulator target run as a Docker container of the configured image.";
     m.attr("logger") = kit::logger("tarvo_core.networking.sim.targets.emucontainer");
     py::object base = kit::import("tarvo_core.networking.targets").attr("BaseDockerTarget");
@@ -29,7 +29,7 @@ PYBIND11_MODULE(emucontainer, m) {
             self.attr("config"_n) = docker;
             if (!kit::truthy(docker.attr("image"_n))) {
                 PyErr_SetString(PyExc_Exception, kNoImage);
-                throw py::error_already_set();
+                throw py::python_error();
             }
             base.attr("__init__")(self, id, config, port, resource_config);
             self.attr("image"_n) = self.attr("config"_n).attr("image"_n);

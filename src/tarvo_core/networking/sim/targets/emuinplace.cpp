@@ -4,7 +4,7 @@
 
 #include "dockertarget.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
 
 namespace {
@@ -19,7 +19,7 @@ void warn(const char* msg) { py::handle(g_module).attr("logger"_n).attr("warning
 
 }  // namespace
 
-PYBIND11_MODULE(emuinplace, m) {
+KIT_MODULE(emuinplace, m) {
     g_module = py::object(m).release().ptr();  // kept for the life of the process
     m.doc() = "Simulator target for a simulator started by hand at a configured address.";
     m.attr("logger") = kit::logger("tarvo_core.networking.sim.targets.emuinplace");

@@ -3,9 +3,9 @@
 
 #include "podtarget.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 
-PYBIND11_MODULE(emupod, m) {
+KIT_MODULE(emupod, m) {
     m.doc() = "SimKubernetes: A simulator run as a Kubernetes pod of the configured job image.";
     py::object base = podtarget::base();
     m.attr("BaseKuberenetesTarget") = base;

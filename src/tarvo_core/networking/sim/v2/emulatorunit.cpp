@@ -11,9 +11,9 @@
 
 #include "eventworker.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
-using namespace pybind11::literals;
+using namespace nanobind::literals;
 
 namespace {
 
@@ -50,7 +50,7 @@ py::object get_container_semaphore() {
     py::object loop = py::none();
     try {
         loop = asyncio.attr("get_running_loop"_n)();
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
     py::object current = M().attr("_CONTAINER_START_SEMAPHORE"_n);
@@ -143,7 +143,7 @@ kit::Async launch(py::object self, py::object sim_image) {
     self.attr("_spawned_container_name"_n) = name;
     py::object gate = M().attr("_get_container_semaphore"_n)();
     co_await kit::await(gate.attr("acquire"_n)());
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     std::string address;
     bool started = false;
     try {
@@ -156,8 +156,8 @@ kit::Async launch(py::object self, py::object sim_image) {
         address = text(M().attr("_published_container_host"_n)()) + ":" + text(port);
         self.attr("sim_client"_n) = make_client(self, py::str(address));
         co_await kit::await(self.attr("sim_client"_n).attr("init"_n)());
-    } catch (py::error_already_set& e) {
-        failed = e;
+    } catch (py::python_error& e) {
+        failed.emplace(e);
     }
     gate.attr("release"_n)();
     if (failed) {
@@ -165,14 +165,14 @@ kit::Async launch(py::object self, py::object sim_image) {
         // component, and a retry launches a new one.
         if (started && is_exception(*failed)) {
             py::object id = self.attr("_spawned_container_id"_n);
-            std::optional<py::error_already_set> stop_failed;
+            std::optional<py::python_error> stop_failed;
             try {
                 py::object loop = kit::import("asyncio").attr("get_running_loop"_n)();
                 co_await kit::await(loop.attr("run_in_executor"_n)(
                     py::none(), kit::import("tarvo_core.utils.docker").attr("stop"_n), id));
-            } catch (py::error_already_set& e) {
+            } catch (py::python_error& e) {
                 if (!is_exception(e)) throw;
-                stop_failed = e;
+                stop_failed.emplace(e);
             }
             if (stop_failed)
                 wlog().warning("Error stopping spawned sim container: " +
@@ -181,7 +181,7 @@ kit::Async launch(py::object self, py::object sim_image) {
             self.attr("_spawned_container_name"_n) = py::none();
         }
         failed->restore();
-        throw py::error_already_set();
+        throw py::python_error();
     }
     log_connected(self, address);
     co_return py::none();
@@ -213,20 +213,20 @@ py::object client_or_raise(py::handle self) {
     py::object client = self.attr("sim_client"_n);
     if (client.is_none()) {
         PyErr_SetString(PyExc_RuntimeError, kNoClient);
-        throw py::error_already_set();
+        throw py::python_error();
     }
     return client;
 }
 
 py::object round_trip(py::handle v) {
     py::object serializer = M().attr("Serializer"_n);
-    py::object msg = py::reinterpret_steal<py::object>(
+    py::object msg = py::steal<py::object>(
         PyObject_CallMethodOneArg(serializer.ptr(), "serialize"_n.ptr(), v.ptr()));
-    if (!msg) throw py::error_already_set();
+    if (!msg) throw py::python_error();
     py::object deserializer = M().attr("Deserializer"_n);
-    py::object r = py::reinterpret_steal<py::object>(
+    py::object r = py::steal<py::object>(
         PyObject_CallMethodOneArg(deserializer.ptr(), "deserialize"_n.ptr(), msg.ptr()));
-    if (!r) throw py::error_already_set();
+    if (!r) throw py::python_error();
     return r;
 }
 
@@ -269,12 +269,12 @@ py::object call_client(Op op, py::handle client, py::handle args) {
     for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
     PyObject* r = PyObject_VectorcallMethod(client_method(op).ptr(), stack,
                                             n + 1, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 
 kit::Async guarded(Op op, py::object client, py::tuple args) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
     py::object r = co_await kit::await(call_client(op, client, args));
     switch (op) {
@@ -299,13 +299,13 @@ kit::Async guarded(Op op, py::object client, py::tuple args) {
         default: break;
     }
     co_return r;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     wlog().error(error_text(op) + err_text(*failed));
     failed->restore();
-    throw py::error_already_set();
+    throw py::python_error();
 }
 
 template <Op op>
@@ -331,12 +331,12 @@ kit::Async component_make(py::object self, py::object run_id, py::object env_id,
 kit::Async component_close(py::object self) {
     py::object client = self.attr("sim_client"_n);
     if (!client.is_none()) {
-        std::optional<py::error_already_set> failed;
+        std::optional<py::python_error> failed;
         try {
             co_await kit::await(client.attr("close"_n)());
-        } catch (py::error_already_set& e) {
+        } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
-            failed = e;
+            failed.emplace(e);
         }
         if (failed)
             wlog().warning("Error closing sim client: " + err_text(*failed));
@@ -346,7 +346,7 @@ kit::Async component_close(py::object self) {
     try {
         kit::import("tarvo_core.utils.docker").attr("stop"_n)(id);
         LOG_DEBUG("Stopped spawned sim container " + text(id));
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         wlog().warning("Error stopping spawned sim container: " + err_text(e));
     }
@@ -357,7 +357,7 @@ kit::Async component_close(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(emulatorunit, m) {
+KIT_MODULE(emulatorunit, m) {
     m.doc() = "One connection to one simulator, reached at an address or launched as a container.";
     g_module = m.ptr();
     Py_INCREF(g_module);

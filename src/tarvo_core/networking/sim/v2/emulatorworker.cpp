@@ -12,9 +12,9 @@
 
 #include "eventworker.hpp"
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
-using namespace pybind11::literals;
+using namespace nanobind::literals;
 
 namespace {
 
@@ -53,13 +53,13 @@ bool runs_directly(py::handle self, std::size_t i) {
     if (!g_own.is(self, i)) return false;
     if (!_PyType_Lookup(Py_TYPE(self.ptr()), "init"_n.ptr())) return false;
     PyObject* flag = PyObject_GetAttr(self.ptr(), "_is_initialized"_n.ptr());
-    if (!flag) throw py::error_already_set();
+    if (!flag) throw py::python_error();
     bool ready = flag == Py_True;
     Py_DECREF(flag);
     if (!ready) return false;
     PyObject* counter = PyObject_GetAttr(self.ptr(), "_is_initialized_counter"_n.ptr());
     if (!counter) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
         PyErr_Clear();
         return true;
     }
@@ -139,8 +139,8 @@ void load_episode(py::handle self, py::handle sim_id) {
     py::dict ids = self.attr("_episode_ids"_n), steps = self.attr("_episode_steps"_n);
     self.attr("_current_episode_id"_n) = get(ids, sim_id);
     PyObject* step = PyDict_GetItemWithError(steps.ptr(), sim_id.ptr());
-    if (!step && PyErr_Occurred()) throw py::error_already_set();
-    self.attr("_episode_step"_n) = step ? py::reinterpret_borrow<py::object>(step)
+    if (!step && PyErr_Occurred()) throw py::python_error();
+    self.attr("_episode_step"_n) = step ? py::borrow<py::object>(step)
                                         : py::object(py::int_(0));
 }
 void store_episode(py::handle self, py::handle sim_id) {
@@ -152,10 +152,10 @@ void store_episode(py::handle self, py::handle sim_id) {
 py::object step_begin(py::handle self, py::handle data, py::handle message, py::handle unit,
                       py::object& sim_id, py::object& reply);
 py::dict step_end(py::handle self, py::handle sim_id, py::handle stepped);
-py::dict step_failed(const py::error_already_set& e, py::handle message);
+py::dict step_failed(const py::python_error& e, py::handle message);
 
 kit::Async process_message(py::object self, py::object message) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
     if (!kit::truthy(self.attr("_is_initialized"_n))) {
         wlog().warning("EventSimProcessor not initialized, skipping message");
@@ -186,9 +186,9 @@ kit::Async process_message(py::object self, py::object message) {
         py::object units = self.attr("emulatorunits"_n);
         if (PyDict_CheckExact(units.ptr())) {
             PyObject* u = PyDict_GetItemWithError(units.ptr(), sim_id.ptr());
-            if (!u && PyErr_Occurred()) throw py::error_already_set();
+            if (!u && PyErr_Occurred()) throw py::python_error();
             if (u) {
-                unit = py::reinterpret_borrow<py::object>(u);
+                unit = py::borrow<py::object>(u);
                 direct = true;
             }
         }
@@ -210,7 +210,7 @@ kit::Async process_message(py::object self, py::object message) {
             if (direct && runs_directly(self, kStep)) {
                 // `_handle_step_request` run in this frame.
                 kit::arg_dict(data, "request_data");
-                std::optional<py::error_already_set> step_error;
+                std::optional<py::python_error> step_error;
                 try {
                     py::object step_sim_id;
                     py::object pending =
@@ -219,9 +219,9 @@ kit::Async process_message(py::object self, py::object message) {
                         py::object stepped = co_await kit::await(std::move(pending));
                         result = step_end(self, step_sim_id, stepped);
                     }
-                } catch (py::error_already_set& e) {
+                } catch (py::python_error& e) {
                     if (!is_exception(e)) throw;
-                    step_error = e;
+                    step_error.emplace(e);
                 }
                 if (step_error) result = step_failed(*step_error, message);
             } else
@@ -257,9 +257,9 @@ kit::Async process_message(py::object self, py::object message) {
     }
     wlog().warning("Unknown request type: " + text(request_type));
     co_return error_reply("Unknown request type: " + text(request_type), message);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     std::string msg = err_text(*failed);
     wlog().error("Error processing message " + text(message.attr("message_id"_n)) + ": " + msg);
@@ -272,7 +272,7 @@ kit::Async process_message(py::object self, py::object message) {
 // ---- reset and step --------------------------------------------------------------------------
 
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object unit) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
     py::object sim_id = get(data, "sim_id"_n);
     if (!kit::truthy(sim_id)) {
@@ -295,9 +295,9 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
               ", episode: " + text(episode));
     co_return eventworker::step_outcome(got[0], py::float_(0.0), py::bool_(false),
                                         py::bool_(false), got[1]);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     std::string msg = "Error in reset request: " + err_text(*failed);
     wlog().error(msg);
@@ -339,23 +339,23 @@ py::dict step_end(py::handle self, py::handle sim_id, py::handle stepped) {
               ", terminated=" + text(got[2]));
     return eventworker::step_outcome(got[0], got[1], got[2], got[3], got[4]);
 }
-py::dict step_failed(const py::error_already_set& e, py::handle message) {
+py::dict step_failed(const py::python_error& e, py::handle message) {
     wlog().error("Error in step request: " + err_text(e));
     print_traceback(e);
     return error_reply(err_text(e), message);
 }
 
 kit::Async handle_step(py::object self, py::object data, py::object message, py::object unit) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
         py::object sim_id, reply;
         py::object pending = step_begin(self, data, message, unit, sim_id, reply);
         if (!pending) co_return reply;
         py::object stepped = co_await kit::await(std::move(pending));
         co_return step_end(self, sim_id, stepped);
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     co_return step_failed(*failed, message);
 }
@@ -389,7 +389,7 @@ const OpInfo& info(Op op) {
 
 kit::Async op_handler(Op op, py::object self, py::object data, py::object message,
                       py::object unit) {
-    std::optional<py::error_already_set> failed;
+    std::optional<py::python_error> failed;
     try {
     const OpInfo& oi = info(op);
     py::object method = unit.attr(oi.unit_method);
@@ -423,9 +423,9 @@ kit::Async op_handler(Op op, py::object self, py::object data, py::object messag
     reply["correlation_id"_n] = message.attr("correlation_id"_n);
     if (op == Op::Make) reply["episode_step"_n] = self.attr("_episode_step"_n);
     co_return reply;
-    } catch (py::error_already_set& e) {
+    } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        failed = e;
+        failed.emplace(e);
     }
     wlog().error(info(op).error_prefix + err_text(*failed));
     co_return error_reply(err_text(*failed), message);
@@ -451,9 +451,9 @@ py::object space_to_json(py::object, py::object space) {
     py::object out;
     PyObject* to_json = PyObject_GetAttrString(space.ptr(), "to_json");
     if (to_json) {
-        out = py::reinterpret_steal<py::object>(to_json)();
+        out = py::steal<py::object>(to_json)();
     } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
         PyErr_Clear();
         out = spaces.attr("convert_to_tarvo_space"_n)(space).attr("to_json"_n)();
     }
@@ -483,7 +483,7 @@ py::object get_emulatorunit_for_sim_id(py::object self, py::object sim_id) {
 
 }  // namespace
 
-PYBIND11_MODULE(emulatorworker, m) {
+KIT_MODULE(emulatorworker, m) {
     m.doc() = "Event-driven simulator worker serving simulator requests from a Redis stream.";
     py::object event_base = eventworker::init_worker_module(m, g_module, kModule);
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace py = pybind11;
+namespace py = kit::py;
 using namespace kit::literals;
-using namespace pybind11::literals;
+using namespace nanobind::literals;
 
 namespace {
 
@@ -30,7 +30,7 @@ py::handle M() { return g_module; }
 
 [[noreturn]] void raise(PyObject* type, const std::string& msg) {
     PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
+    throw py::python_error();
 }
 py::object environ() { return M().attr("os"_n).attr("environ"_n); }
 py::object getenv(const char* name) { return environ().attr("get"_n)(name); }
@@ -59,15 +59,15 @@ void flatten_into(py::handle value, py::list& out) {
         out.append(value);
         return;
     }
-    if (Py_EnterRecursiveCall(" while flattening endpoints")) throw py::error_already_set();
+    if (Py_EnterRecursiveCall(" while flattening endpoints")) throw py::python_error();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
     if (PyDict_Check(value.ptr())) {
-        py::list values(py::reinterpret_borrow<py::dict>(value).attr("values"_n)());
+        py::list values(py::borrow<py::dict>(value).attr("values"_n)());
         for (py::handle v : values) flatten_into(v, out);
     } else if (PyList_Check(value.ptr())) {
-        py::list items = py::reinterpret_borrow<py::list>(value)[py::slice(0, PY_SSIZE_T_MAX, 1)];
+        py::list items = py::borrow<py::list>(value)[py::slice(0, PY_SSIZE_T_MAX, 1)];
         for (py::handle v : items) flatten_into(v, out);
     }
 }
@@ -82,7 +82,7 @@ py::list dedupe_preserve_order(py::object items) {
     kit::arg_list(items, "items");
     py::list out;
     py::set seen;
-    py::list snapshot = py::reinterpret_borrow<py::list>(items)[py::slice(0, PY_SSIZE_T_MAX, 1)];
+    py::list snapshot = py::borrow<py::list>(items)[py::slice(0, PY_SSIZE_T_MAX, 1)];
     for (py::handle item : snapshot) {
         if (seen.contains(item)) continue;
         seen.add(item);
@@ -112,7 +112,7 @@ py::dict assign_endpoints(py::object sensingbodys, py::object connection_urls,
     py::dict resolved(connection_urls.attr("copy"_n)());
     if (!kit::truthy(scale_via_cluster)) return resolved;
     py::list names;
-    py::list bodies = py::reinterpret_borrow<py::list>(sensingbodys)[py::slice(0, PY_SSIZE_T_MAX, 1)];
+    py::list bodies = py::borrow<py::list>(sensingbodys)[py::slice(0, PY_SSIZE_T_MAX, 1)];
     for (py::handle b : bodies)
         names.append(M().attr("_perceptor_name"_n)(b));
     if (py::len(names) == 0) return resolved;
@@ -266,7 +266,7 @@ void main_entry() {
         "sensors_serialized"_a = args.attr("sensors_serialized"_n),
         "perceptors_serialized"_a = args.attr("perceptors_serialized"_n));
     py::object coro = run(args, loaded[0], loaded[1], redis_url, input_topic, output_topic,
-                          py::str(py::str(group).cast<std::string>() + "-perceptor"), in_flight)
+                          py::str(py::cast<std::string>(py::str(group)) + "-perceptor"), in_flight)
                           .to_python();
     py::object loop = M().attr("asyncio"_n).attr("new_event_loop"_n)();
     try {
@@ -280,7 +280,7 @@ void main_entry() {
 
 }  // namespace
 
-PYBIND11_MODULE(node, m) {
+KIT_MODULE(node, m) {
     m.doc() = kDoc;
     g_module = m.ptr();
     Py_INCREF(g_module);
