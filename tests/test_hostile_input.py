@@ -200,33 +200,37 @@ def extract(monkeypatch, archive: bytes, dest):
                                                               strip_top_level=False))
 
 
-def path_max_attack(dest) -> bytes:
+def path_max_attack(dest, detour: bool) -> bytes:
     """Directory names near PATH_MAX and a chain of links that the interpreter's realpath stops
-    resolving, then a hard link and a file through it that land outside the destination."""
+    resolving, then a hard link and a file through it that land outside the destination. With
+    `detour`, every link is named through a sibling and "..", as "z/../a" and "y/../escape"."""
     steps = "abcdefghijklmnop"
     max_path = os.pathconf(dest.parent, "PC_PATH_MAX")
     component = "d" * ((max_path - len(str(dest)) - 1) // (len(steps) + 1))
     members, path = [], ""
     for step in steps:
         members.append((os.path.join(path, component), None))
-        members.append((os.path.join(path, step), (tarfile.SYMTYPE, component)))
+        link_name = os.path.join(path, "z", "..", step) if detour else os.path.join(path, step)
+        members.append((link_name, (tarfile.SYMTYPE, component)))
         path = os.path.join(path, component)
     linkpath = os.path.join(*steps, "l" * 254)
     members.append((linkpath, (tarfile.SYMTYPE, os.path.join(*[".."] * len(steps)))))
-    members.append(("escape", (tarfile.SYMTYPE, os.path.join(linkpath, ".."))))
+    escape = os.path.join("y", "..", "escape") if detour else "escape"
+    members.append((escape, (tarfile.SYMTYPE, os.path.join(linkpath, ".."))))
     members.append(("flaglink", (tarfile.LNKTYPE, os.path.join("escape", "flag"))))
     members.append(("flaglink", b"overwrite"))
     members.append(("escape/newfile", b"new"))
     return tar_of(members)
 
 
-def test_path_max_link_chain_refused(monkeypatch, tmp_path):
+@pytest.mark.parametrize("detour", [False, True], ids=["plain link names", "link names with .."])
+def test_path_max_link_chain_refused(monkeypatch, tmp_path, detour):
     outer = tmp_path / "outer"
     dest = outer / "dest"
     dest.mkdir(parents=True)
     (outer / "flag").write_text("original")
     with pytest.raises(tarfile.FilterError):
-        extract(monkeypatch, path_max_attack(dest), dest)
+        extract(monkeypatch, path_max_attack(dest, detour), dest)
     assert (outer / "flag").read_text() == "original"
     assert sorted(p.name for p in outer.iterdir()) == ["dest", "flag"]
     assert list(dest.iterdir()) == []  # checked before anything is written
@@ -238,6 +242,17 @@ def test_path_max_link_chain_refused(monkeypatch, tmp_path):
     ([("s", (SYM, "sub")), ("t", (SYM, "s/x"))], tarfile.LinkOutsideDestinationError),
     ([("a/t", (SYM, "../../x"))], tarfile.LinkOutsideDestinationError),
     ([("a/h", (tarfile.LNKTYPE, "a/../../x"))], tarfile.LinkOutsideDestinationError),
+    # A link named through "..": recorded by where it lands, so "a/f" passes through it.
+    ([("z/../a", (SYM, "sub")), ("a/f", b"1")], tarfile.OutsideDestinationError),
+    ([("z/./../a", (SYM, "sub")), ("t", (SYM, "a/x"))], tarfile.LinkOutsideDestinationError),
+    ([("z/../a", (SYM, "sub")), ("h", (tarfile.LNKTYPE, "a/x"))],
+     tarfile.LinkOutsideDestinationError),
+    # A link in place of the destination itself.
+    ([("z/..", (SYM, "sub"))], tarfile.OutsideDestinationError),
+    # A hard link to a link member is made as a copy of it when its target is missing on disk:
+    # the copy is read from the hard link's own directory.
+    ([("x", None), ("x/c", (SYM, "..")), ("s", (SYM, "c/..")), ("x/h", (tarfile.LNKTYPE, "s"))],
+     tarfile.LinkOutsideDestinationError),
 ])
 def test_paths_through_links_refused(monkeypatch, tmp_path, members, error):
     with pytest.raises(error):

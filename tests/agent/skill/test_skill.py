@@ -320,7 +320,11 @@ def test_proxy_address_is_used_directly(api, area):
     assert open(f"{AREA}/{name}/a.txt").read() == "a"
 
 
-@pytest.mark.parametrize("members", [{"../escape.txt": b"x"}, {"/abs.txt": b"x"}])
+@pytest.mark.parametrize("members", [
+    {"../escape.txt": b"x"},
+    {"/abs.txt": b"x"},
+    {"z/../up": (tarfile.SYMTYPE, "sub"), "up/escape.txt": b"x"},
+])
 def test_archive_members_leaving_the_folder_are_refused(api, area, members):
     name = unique("ev")
     area.append(name)
