@@ -377,18 +377,16 @@ py::object read_array(py::handle msg) {
 /// The wire codec with this module's readers for spaces and the array forms it leaves (Note
 /// [codec and message path]).
 class Codec final : public valuecodec::Decoder {
-    py::object space(py::bytes msg) override {
-        static PyObject* from_string = nullptr;
-        kit::once(from_string, [] { return py::object(protos().Space.attr("FromString"_n)); });
-        return deserialize(steal(PyObject_CallOneArg(from_string, msg.ptr())));
-    }
     py::object array_other(py::bytes values, py::str dtype, py::tuple shape) override {
         return read_array(values, dtype, shape);
     }
 };
 
 /// The value of DataType wire bytes: through the codec while the class's value readers are its
-/// own, else (and for bytes not in canonical form) through the message.
+/// own, else (and for bytes not in canonical form) through the message. The same bytes give
+/// what the message path gives, value or error type: when the codec fails, the message path
+/// runs again and reports (a message the parser refuses is its DecodeError, whatever value the
+/// codec met first).
 py::object from_wire(py::handle data) {
     py::object wire = PyBytes_CheckExact(data.ptr()) ? py::reinterpret_borrow<py::object>(data)
                                                      : steal(PyBytes_FromObject(data.ptr()));
@@ -397,6 +395,8 @@ py::object from_wire(py::handle data) {
             Codec codec;
             return codec.decode(wire);
         } catch (valuecodec::Decline&) {
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
         }
     }
     static PyObject* from_string = nullptr;
