@@ -1,7 +1,7 @@
 """Simulator clients over gRPC or HTTP, and their factory."""
 import asyncio
 import json
-from typing import Any, Dict, Optional
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Type
 from urllib.parse import urlsplit
 
 import grpc
@@ -14,11 +14,14 @@ from tarvo_core.networking.sim.callerfacade import ClientInterface
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 from tarvo_core.proto.quorvanel.v1 import main_pb2_grpc as pb_grpc
 
+if TYPE_CHECKING:
+    import aiohttp
+
 PROTOCOLS = ("grpc", "http")
 NOT_INITIALIZED = "Client not initialized: await init() first"
 
 # handler name -> (RPC method name, response message)
-_KINDS = {
+_KINDS: Dict[str, Tuple[str, Type[Any]]] = {
     "make": ("Make", pb.MakeResponse),
     "sensor_space_info": ("SensorSpaceInfo", pb.SensorSpaceInfoResponse),
     "action_space_info": ("ActionSpaceInfo", pb.ActionSpaceInfoResponse),
@@ -66,10 +69,10 @@ class Client(ClientInterface):
         self.init_client = init_client
         self.protocol = protocol
         self.timeout = timeout
-        self._channel = None
-        self._stub = None
-        self._session = None
-        self._url = None
+        self._channel: Optional[grpc.aio.Channel] = None
+        self._stub: Any = None
+        self._session: Optional["aiohttp.ClientSession"] = None
+        self._url: Optional[str] = None
 
     @property
     def connected(self) -> bool:
@@ -112,6 +115,7 @@ class Client(ClientInterface):
                 if e.code() == grpc.StatusCode.ABORTED:
                     raise _remote_failure(e.details(), "Exception") from None
                 raise
+        assert self._session is not None
         async with self._session.post(f"{self._url}/{kind}",
                                       data=request.SerializeToString()) as r:
             body = await r.read()

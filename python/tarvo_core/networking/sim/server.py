@@ -173,6 +173,8 @@ class _InProcess:
 
 def _simulator_class(path: str):
     spec = importlib.util.spec_from_file_location(f"_tarvo_sim_{abs(hash(path))}", path)
+    if spec is None or spec.loader is None:
+        raise ValueError(f"Not a Python file: '{path}'")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     from tarvo_core.networking.sim.hostbridge import ServerTarvo
