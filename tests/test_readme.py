@@ -7,11 +7,14 @@ import os
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
-from conftest import PY_ROOT, ROOT
 from dockerenv import free_port
+
+ROOT = Path(__file__).resolve().parents[1]
+PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
 
 README = (ROOT / "README.md").read_text()
 PYTHON_BLOCKS = re.findall(r"^```python\n(.*?)^```", README, re.S | re.M)

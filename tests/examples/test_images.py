@@ -14,8 +14,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
 from dockerenv import free_port, wait_port
+
+ROOT = Path(__file__).resolve().parents[2]
 
 PKG = ROOT / "python" / "tarvo_core"
 # Dockerfile, build context (as the image builders form it: relative to the module folder).

@@ -20,7 +20,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PY_ROOT
+ROOT = Path(__file__).resolve().parents[2]
+PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
+
 
 HERE = Path(__file__).resolve().parent
 MYPY_INI = HERE / "mypy.ini"
