@@ -12,7 +12,7 @@ import time
 import numpy as np
 import requests
 
-from benchutil import drive, free_port
+from benchutil import Call, Sent, drive, free_port
 from tarvo_core.agent.skill import abilityrelay as ar
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
@@ -30,6 +30,8 @@ import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 REPLY = {REPLY!r}
 class H(BaseHTTPRequestHandler):
+    disable_nagle_algorithm = True  # headers and body leave at once, no wait on a delayed ACK
+
     def do_POST(self):
         self.rfile.read(int(self.headers["Content-Length"]))
         self.send_response(200)
@@ -68,7 +70,7 @@ def py_decode(body):
     reply = json.loads(body)
     if "result" in reply:
         msg = pb.DataType()
-        msg.ParseFromString(base64.b64decode(reply["result"].encode("utf-8")))
+        msg.ParseFromString(base64.b64decode(reply["result"]))
         return Deserializer.deserialize(msg)
     raise RuntimeError(reply.get("error", "Unknown RPC error"))
 
@@ -97,9 +99,9 @@ assert messages(ar._request_body("compute_reward", [SENSORS, ACTION, REWARD])) =
 
 CASES = [
     ("abilityrelay: compute_reward over loopback HTTP",
-     lambda: drive(PROXY.compute_reward(SENSORS, ACTION, REWARD)),
-     lambda: py_rpc(URL, "compute_reward", [SENSORS, ACTION, REWARD])),
-    ("abilityrelay: encode 8 arrays + action + reward, decode float",
+     Sent(PROXY.compute_reward, SENSORS, ACTION, REWARD),
+     Call(py_rpc, URL, "compute_reward", [SENSORS, ACTION, REWARD])),
+    ("abilityrelay: encode 8 arrays + action + reward, decode float (internal)",
      lambda: (ar._request_body("compute_reward", [SENSORS, ACTION, REWARD]),
               ar._reply_value(REPLY)),
      lambda: (py_encode("compute_reward", [SENSORS, ACTION, REWARD]), py_decode(REPLY))),

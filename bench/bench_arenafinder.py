@@ -1,5 +1,6 @@
 """Connection record of a TrainingEnvironment resource with a nested status, against the
 straightforward Python extraction."""
+from benchutil import Call
 from tarvo_core.networking import arenafinder as af
 
 SUFFIX = af.CLUSTER_DNS_SUFFIX
@@ -65,5 +66,5 @@ assert af.extract_connection_urls(RESOURCE, "ns") == py_extract(RESOURCE, "ns")
 
 CASES = [
     ("arenafinder: extract_connection_urls(nested status)",
-     lambda: af.extract_connection_urls(RESOURCE, "ns"), lambda: py_extract(RESOURCE, "ns")),
+     Call(af.extract_connection_urls, RESOURCE, "ns"), Call(py_extract, RESOURCE, "ns")),
 ]

@@ -1,6 +1,7 @@
 """Remote perceptor client access by address (run for every remote perceptor set-up) and
 create_client, with the client factory stubbed to a cheap object, against Python
 implementations of the same steps."""
+from benchutil import Call, Sent
 from tarvo_core.networking.remote_perceptor import client as perceptor_client
 from tarvo_core.networking.remote_perceptor import sensinghosttools
 
@@ -50,20 +51,10 @@ def py_create_client(protocol="grpc", env_id="my-env-id", host="localhost", port
                                   address=address, remote_url=remote_url, protocol=protocol)
 
 
-def drive(coro):
-    """Runs a coroutine that never suspends, without an event loop."""
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError("suspended")
-
-
 CASES = [
     ("sensinghosttools.get_client by address",
-     lambda: drive(sensinghosttools.get_client("localhost:1707", "grpc", URL)),
-     lambda: drive(py_get_client("localhost:1707", "grpc", URL))),
+     Sent(sensinghosttools.get_client, "localhost:1707", "grpc", URL),
+     Sent(py_get_client, "localhost:1707", "grpc", URL)),
     ("sensinghosttools.create_client",
-     lambda: sensinghosttools.create_client(remote_url=URL),
-     lambda: py_create_client(remote_url=URL)),
+     Call(sensinghosttools.create_client, remote_url=URL), Call(py_create_client, remote_url=URL)),
 ]

@@ -3,7 +3,7 @@ through a client that never suspends (driven by send(None)), and an update of 10
 gathered on an event loop."""
 import asyncio
 
-from benchutil import drive
+from benchutil import Looped, Sent
 from tarvo_core.networking.remote_policy.client_config import ClientConfig
 from tarvo_core.networking.remote_policy.decisionfleet import RemotePolicyMgr
 
@@ -77,9 +77,9 @@ _inputs = {"sensors": [1.0, 0.0, 0.0]}
 
 CASES = [
     ("decisionfleet compute_action (client never suspends)",
-     lambda: drive(_one.compute_action("policy-0", _inputs)),
-     lambda: drive(_one_ref.compute_action("policy-0", _inputs))),
+     Sent(_one.compute_action, "policy-0", _inputs),
+     Sent(_one_ref.compute_action, "policy-0", _inputs)),
     ("decisionfleet update_all_policies over 100 clients",
-     lambda: _loop.run_until_complete(_many.update_all_policies("/m")),
-     lambda: _loop.run_until_complete(_many_ref.update_all_policies("/m"))),
+     Looped(_many.update_all_policies, "/m", loop=_loop),
+     Looped(_many_ref.update_all_policies, "/m", loop=_loop)),
 ]

@@ -10,7 +10,6 @@ import asyncio
 import json
 import logging
 import shutil
-import statistics
 import sys
 import tempfile
 import threading
@@ -27,7 +26,7 @@ import redis.asyncio as aredis  # noqa: E402
 from onnx import TensorProto, helper, save  # noqa: E402
 
 from bench_streamhub import PyEventMessage, PyJsonEncoder, start_redis  # noqa: E402
-from benchutil import drive  # noqa: E402
+from benchutil import Sent, drive  # noqa: E402
 from tarvo_core.networking.remote_policy import decisionhub  # noqa: E402
 
 logging.getLogger(decisionhub.__name__).setLevel(logging.WARNING)
@@ -127,7 +126,8 @@ def py_request():
 
 
 CASES = [
-    ("decisionhub: process_message (64 sensors, MatMul 64->8)", cpp_request, py_request),
+    ("decisionhub: process_message (64 sensors, MatMul 64->8)", Sent(CPP.process_message, MSG),
+     Sent(PY.process_message, PY_MSG)),
 ]
 
 

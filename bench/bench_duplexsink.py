@@ -83,8 +83,9 @@ class PyTarget:
             if correlation_id:
                 fields["correlation_id"] = correlation_id
             entry_id = await self.redis_client.xadd(destination.write_topic, fields)
-            logger.debug(f"[{self.id}] Wrote message {entry_id} to topic "
-                         f"'{destination.write_topic}'")
+            if logger.isEnabledFor(logging.DEBUG):
+                logger.debug("[%s] Wrote message %s to topic '%s'", self.id, entry_id,
+                             destination.write_topic)
             return entry_id.decode("utf-8")
         except Exception as e:
             logger.error(f"[{self.id}] Error writing message: {e}")

@@ -4,7 +4,7 @@ import logging
 
 import numpy as np
 
-from benchutil import drive
+from benchutil import Sent
 from tarvo_core.decorators.readyguard import ensure_cls_is_initialized
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
@@ -52,7 +52,8 @@ class _PyWorker(EventBase):
             request_type = data.get("type")
             if request_type is None:
                 return None
-            _log.debug(f"Received type={request_type}, message_id={message.message_id}")
+            if _log.isEnabledFor(logging.DEBUG):
+                _log.debug("Received type=%s, message_id=%s", request_type, message.message_id)
             sim_id = data.get("sim_id") or message.unique_id or "default"
             if self.assigned_sim_id and sim_id != self.assigned_sim_id:
                 return None
@@ -82,7 +83,9 @@ class _PyWorker(EventBase):
                 return None
             action = request_data.get("action")
             done = request_data.get("done", False)
-            _log.debug(f"Step request for sim {sim_id}: action={action}, done={done}")
+            debug = _log.isEnabledFor(logging.DEBUG)
+            if debug:
+                _log.debug("Step request for sim %s: action=%s, done=%s", sim_id, action, done)
             if action is None:
                 raise ValueError("action is required for step request")
             if done:
@@ -90,7 +93,9 @@ class _PyWorker(EventBase):
                 return None
             obs, reward, terminated, truncated, info = await emulatorunit.step(action)
             self._episode_step += 1
-            _log.debug(f"Step completed for sim {sim_id}, reward={reward}, terminated={terminated}")
+            if debug:
+                _log.debug("Step completed for sim %s, reward=%s, terminated=%s", sim_id, reward,
+                           terminated)
             return {"sim_sensors": obs, "sim_reward": reward, "sim_terminated": terminated,
                     "truncated": truncated, "info": info}
         except Exception as e:
@@ -141,8 +146,7 @@ _cpp_unit.sim_client = _Client()
 _py_unit = _PyUnit()
 
 CASES = [
-    ("emulatorworker step request", lambda: drive(_cpp_worker.process_message(_msg)),
-     lambda: drive(_py_worker.process_message(_msg))),
-    ("emulatorunit step (3-array Dict obs)", lambda: drive(_cpp_unit.step(1)),
-     lambda: drive(_py_unit.step(1))),
+    ("emulatorworker step request", Sent(_cpp_worker.process_message, _msg),
+     Sent(_py_worker.process_message, _msg)),
+    ("emulatorunit step (3-array Dict obs)", Sent(_cpp_unit.step, 1), Sent(_py_unit.step, 1)),
 ]

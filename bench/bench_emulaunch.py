@@ -1,10 +1,11 @@
 """Benchmark loop and validation run on an in-memory client that never suspends, against Python
 implementations of the same steps."""
-import asyncio
+import logging
 import time
 
 from gymnasium import spaces
 
+from benchutil import Sent
 from tarvo_core.networking.sim import emuhosttools
 from tarvo_core.networking.sim.client import Client
 from tarvo_core.utils import emuvettools
@@ -53,6 +54,7 @@ class FakeClient(Client):
 
 
 CLIENT = FakeClient()
+log = emuhosttools.logger
 
 
 async def py_benchmark(c, samples):
@@ -63,9 +65,9 @@ async def py_benchmark(c, samples):
     for i in range(samples):
         sample = await c.action_space_sample()
         await c.step(sample[0])
-        if (i + 1) % 100 == 0:
+        if (i + 1) % 100 == 0 and log.isEnabledFor(logging.INFO):
             rate = round((i + 1) / (time.perf_counter() - start), 3)
-            emuhosttools.logger.info(f"Benchmarking the sim: {i + 1}/{samples} @ {rate} samples/s")
+            log.info("Benchmarking the sim: %d/%d @ %s samples/s", i + 1, samples, rate)
     return samples / (time.perf_counter() - start)
 
 
@@ -121,21 +123,10 @@ async def py_validate(c):
     return ok, calls
 
 
-def drive(coro):
-    """Runs a coroutine that never suspends, without an event loop."""
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError("suspended")
-
-
 emuhosttools.logger.setLevel("WARNING")
 CASES = [
     ("emuhosttools.benchmark 10k samples",
-     lambda: drive(emuhosttools.benchmark(CLIENT, samples=SAMPLES)),
-     lambda: drive(py_benchmark(CLIENT, SAMPLES))),
+     Sent(emuhosttools.benchmark, CLIENT, samples=SAMPLES), Sent(py_benchmark, CLIENT, SAMPLES)),
     ("emuvettools._validate_by_client",
-     lambda: drive(emuvettools._validate_by_client(CLIENT)),
-     lambda: drive(py_validate(CLIENT))),
+     Sent(emuvettools._validate_by_client, CLIENT), Sent(py_validate, CLIENT)),
 ]

@@ -6,7 +6,7 @@ which every listing calls."""
 import logging
 import time
 
-from benchutil import drive
+from benchutil import Call, drive
 from tarvo_core.config.runbook import TrainerConfig
 from tarvo_core.networking.fleetcore import BaseMgr
 from tarvo_core.networking.status_enum import SimStatus
@@ -83,10 +83,11 @@ class _PyWatchdog:
         total = requested + awaiting + scheduled + creating + initializing
         if total == 0:
             return
-        if self.handle_starting_sims_idx % self.handle_starting_sims_idx_interval == 0:
-            _log.debug(f"Starting {total} sims (requested: {requested}, awaiting_scale_out: "
-                       f"{awaiting}, scheduled: {scheduled}, creating: {creating}, "
-                       f"initializing: {initializing})")
+        if (self.handle_starting_sims_idx % self.handle_starting_sims_idx_interval == 0
+                and _log.isEnabledFor(logging.DEBUG)):
+            _log.debug("Starting %d sims (requested: %d, awaiting_scale_out: %d, scheduled: %d, "
+                       "creating: %d, initializing: %d)", total, requested, awaiting, scheduled,
+                       creating, initializing)
 
 
 _pool = BaseMgr(TrainerConfig())
@@ -108,11 +109,11 @@ def _tick(wd):
 
 
 CASES = [
-    ("fleetcore get_sims(disconnected) over 1,000", lambda: _pool.get_sims(_D),
-     lambda: _ref_pool.get_sims(_D)),
+    ("fleetcore get_sims(disconnected) over 1,000", Call(_pool.get_sims, _D),
+     Call(_ref_pool.get_sims, _D)),
     ("fleetcore get_sims_ids() over 1,000", _pool.get_sims_ids, _ref_pool.get_sims_ids),
-    ("watchdog tick (stale + starting) over 1,000", lambda: _tick(_watchdog),
-     lambda: _tick(_ref_watchdog)),
+    ("watchdog tick (stale + starting) over 1,000", Call(_tick, _watchdog),
+     Call(_tick, _ref_watchdog)),
     ("fleetcore get_sims_ids() over 1,000 with own get_status", _own_pool.get_sims_ids,
      _own_ref.get_sims_ids),
 ]

@@ -1,6 +1,7 @@
 """Goals: the per-step reward of the approach and maximize goals and of a coordinated goal (AND)
 against Python async classes written from the same behaviour (hooks awaited through the object,
-the same historian `sink` call, numpy's linspace/interp for the maximize goal's line).
+the same historian `sink` call, numpy's interp over the maximize goal's line, whose two grids and
+the constant ln 10 are computed once, at import).
 
 The historian is not enabled, so `sink` drops the events as it does in a run without telemetry.
 """
@@ -14,11 +15,16 @@ sys.path[:0] = [str(ROOT / "python")]
 
 import numpy as np  # noqa: E402
 
-from benchutil import drive  # noqa: E402
+from benchutil import Sent, drive  # noqa: E402
 from tarvo_core.agent.skill.goals.blendedaim import CoordinatedGoal  # noqa: E402
 from tarvo_core.agent.skill.goals.nearaim import ApproachGoal  # noqa: E402
 from tarvo_core.agent.skill.goals.raiseaim import MaximizeGoal  # noqa: E402
 from tarvo_core.singletons import metricchronicle as chronicle  # noqa: E402
+
+
+LN10 = math.log(10)
+# The maximize goal's line inside [-5, 5]: the grids are constants, built once.
+LINE_X, LINE_Y = np.linspace(-5, 5, 10), np.linspace(0.915, 1.085, 10)
 
 
 class PyGoal:
@@ -81,7 +87,7 @@ class PyApproach(PyGoal):
         if type(transformed_sensors) is not dict:
             raise TypeError("transformed_sensors")
         error = await self.compute_error(transformed_sensors)
-        reward = -(math.log(error + 1e-9) / math.log(10)) / 8
+        reward = -(math.log(error + 1e-9) / LN10) / 8
         if await self.is_in_boundary(transformed_sensors):
             reward = reward + self.scale
         return reward
@@ -93,12 +99,12 @@ class PyMaximize(PyGoal):
             raise TypeError("transformed_sensors")
         value = await self.get_sensor_value(transformed_sensors)
         if value > 0:
-            reward = -(math.log(value + 1e-9) / math.log(10)) / 8
+            reward = -(math.log(value + 1e-9) / LN10) / 8
         else:
-            reward = (math.log(abs(value) + 1e-9) / math.log(10)) / 8
+            reward = (math.log(abs(value) + 1e-9) / LN10) / 8
         reward = 1 - math.tanh(reward)
         if -5 <= value <= 5:
-            reward = np.interp(value, np.linspace(-5, 5, 10), np.linspace(0.915, 1.085, 10))
+            reward = np.interp(value, LINE_X, LINE_Y)
         return reward
 
 
@@ -146,14 +152,14 @@ assert drive(UP.compute_reward(SENSORS, None, None)) == drive(
 
 CASES = [
     ("goals: ApproachGoal.compute_reward, both boundaries",
-     lambda: drive(NEAR.compute_reward(SENSORS, None, None)),
-     lambda: drive(PY_NEAR.compute_reward(SENSORS, None, None))),
+     Sent(NEAR.compute_reward, SENSORS, None, None),
+     Sent(PY_NEAR.compute_reward, SENSORS, None, None)),
     ("goals: MaximizeGoal.compute_reward, value in [-5, 5]",
-     lambda: drive(UP.compute_reward(SENSORS, None, None)),
-     lambda: drive(PY_UP.compute_reward(SENSORS, None, None))),
+     Sent(UP.compute_reward, SENSORS, None, None),
+     Sent(PY_UP.compute_reward, SENSORS, None, None)),
     ("goals: MaximizeGoal.compute_reward, value outside [-5, 5]",
-     lambda: drive(UP.compute_reward(OUTSIDE, None, None)),
-     lambda: drive(PY_UP.compute_reward(OUTSIDE, None, None))),
+     Sent(UP.compute_reward, OUTSIDE, None, None),
+     Sent(PY_UP.compute_reward, OUTSIDE, None, None)),
 ]
 for n in (5, 20):
     ours = CoordinatedGoal(goals(n, ApproachGoal, MaximizeGoal))
@@ -161,5 +167,5 @@ for n in (5, 20):
     assert drive(ours.compute_reward(SENSORS, None, None)) == drive(
         ref.compute_reward(SENSORS, None, None))
     CASES.append((f"goals: CoordinatedGoal AND over {n} approach/maximize members",
-                  lambda ours=ours: drive(ours.compute_reward(SENSORS, None, None)),
-                  lambda ref=ref: drive(ref.compute_reward(SENSORS, None, None))))
+                  Sent(ours.compute_reward, SENSORS, None, None),
+                  Sent(ref.compute_reward, SENSORS, None, None)))

@@ -1,6 +1,6 @@
 """The kit's own costs: coroutine call + await, and an exactly type-checked call."""
 import _kit_fixture as k
-from benchutil import drive
+from benchutil import Call, Sent, drive
 
 
 async def checked_py(data, name=None):
@@ -51,7 +51,9 @@ async def relay_many(fn, n=100):
         await fn(ONCE)
 
 
-def run(coro):
+def run_relays(fn):
+    """Drives relay_many(fn) through its 100 suspensions by send(None), without an event loop."""
+    coro = relay_many(fn)
     try:
         while True:
             coro.send(None)
@@ -64,13 +66,12 @@ assert drive(k.checked(DATA)) == drive(checked_py(DATA))
 assert drive(k.nested(1)) == drive(nested_py(1))
 
 CASES = [
-    ("kit: call + await a checked coroutine function", lambda: drive(k.checked(DATA)),
-     lambda: drive(checked_py(DATA))),
-    ("kit: coroutine awaiting a nested coroutine", lambda: drive(k.nested(1)),
-     lambda: drive(nested_py(1))),
+    ("kit: call + await a checked coroutine function", Sent(k.checked, DATA),
+     Sent(checked_py, DATA)),
+    ("kit: coroutine awaiting a nested coroutine", Sent(k.nested, 1), Sent(nested_py, 1)),
     ("kit: 100 awaits of a checked coroutine inside a Python coroutine",
-     lambda: drive(await_many(k.checked)), lambda: drive(await_many(checked_py))),
+     Sent(await_many, k.checked), Sent(await_many, checked_py)),
     ("kit: 100 awaits of a suspending coroutine inside a Python coroutine",
-     lambda: run(relay_many(k.relay)), lambda: run(relay_many(relay_py))),
-    ("kit: exactly type-checked call", lambda: k.exact_dict(DATA), lambda: exact_dict_py(DATA)),
+     Call(run_relays, k.relay), Call(run_relays, relay_py)),
+    ("kit: exactly type-checked call", Call(k.exact_dict, DATA), Call(exact_dict_py, DATA)),
 ]

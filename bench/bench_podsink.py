@@ -5,6 +5,8 @@ import logging
 
 from kubernetes import client
 
+from benchutil import Call
+
 from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
 from tarvo_core.config.trainer_target_kubernetes_job import TrainerTargetKubernetesJobConfig
 from tarvo_core.networking.status_enum import SimStatus
@@ -32,7 +34,8 @@ class Reference(SimStrategy):
 
     def _port_forward_start(self):
         if not self.config.target.kubernetes_job.port_forward:
-            podsink.logger.debug(f"[{self.id}] Port forwarding disabled, not forwarding")
+            if podsink.logger.isEnabledFor(logging.DEBUG):
+                podsink.logger.debug("[%s] Port forwarding disabled, not forwarding", self.id)
             return
 
     def _process_pod_status(self, pod):
@@ -79,7 +82,7 @@ for t in (ours, ref):
 
 CASES = [
     ("podsink: _process_pod_status, four-condition Ready V1Pod",
-     lambda: ours._process_pod_status(POD), lambda: ref._process_pod_status(POD)),
-    ("podsink: get_address, cached while started",
-     lambda: ours.get_address(), lambda: ref.get_address()),
+     Call(ours._process_pod_status, POD), Call(ref._process_pod_status, POD)),
+    ("podsink: get_address, cached while started", Call(ours.get_address),
+     Call(ref.get_address)),
 ]

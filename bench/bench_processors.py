@@ -1,8 +1,10 @@
 """Step requests through the skill stream worker's dispatcher (per-unique-id lock, update barrier,
-step handler, step reply) and compute_action requests through the controller stream worker, 200
-per timed call on one event loop, against the same work written in Python."""
+step handler, step reply) and compute_action requests through the controller stream worker,
+awaited one after another on one event loop, against the same work written in Python."""
 import asyncio
+import logging
 
+from benchutil import Looped
 from tarvo_core.decorators.readyguard import ensure_cls_is_initialized
 from tarvo_core.networking.config.abilityrunframe import SkillProcessorContext
 from tarvo_core.networking.remote_controller.v2.steerworker import EventControllerProcessor
@@ -11,7 +13,7 @@ from tarvo_core.networking.streamhub import EventBase, EventMessage
 from tarvo_core.utils.logger import get_logger
 
 logger = get_logger("bench.processors")  # debug off
-N = 200
+DEBUG = logging.DEBUG
 
 
 class _Component:
@@ -74,19 +76,22 @@ class _PySkillWorker(EventBase):
                 self._active_processing_cond.notify_all()
 
     async def _get_or_create_skill_processor(self, unique_id):
-        logger.debug(f"[EventSkillProcessor] _get_or_create_skill_processor called for "
-                     f"unique_id={unique_id}")
-        logger.debug(f"[EventSkillProcessor] Current skill_processors count: "
-                     f"{len(self.skill_processors)}")
-        if unique_id in self.skill_processors:
-            logger.debug(f"[EventSkillProcessor] Reusing existing skill processor for unique ID: "
-                         f"{unique_id}")
+        if logger.isEnabledFor(DEBUG):
+            logger.debug("[EventSkillProcessor] _get_or_create_skill_processor called for "
+                         "unique_id=%s", unique_id)
+            logger.debug("[EventSkillProcessor] Current skill_processors count: %s",
+                         len(self.skill_processors))
+            if unique_id in self.skill_processors:
+                logger.debug("[EventSkillProcessor] Reusing existing skill processor for unique "
+                             "ID: %s", unique_id)
         return self.skill_processors[unique_id]
 
     async def process_message(self, message):
         try:
-            logger.debug(f"[EventSkillProcessor] Processing message: id={message.message_id}, "
-                         f"unique_id={message.unique_id}")
+            debug = logger.isEnabledFor(DEBUG)
+            if debug:
+                logger.debug("[EventSkillProcessor] Processing message: id=%s, unique_id=%s",
+                             message.message_id, message.unique_id)
             if not self._is_initialized:
                 logger.warning("EventSkillProcessor not initialized, skipping message")
                 return None
@@ -94,8 +99,9 @@ class _PySkillWorker(EventBase):
             request_type = request_data.get("type")
             if request_type is None:
                 return None
-            logger.debug(f"[EventSkillProcessor] Message type: {request_type}, "
-                         f"unique_id={message.unique_id}")
+            if debug:
+                logger.debug("[EventSkillProcessor] Message type: %s, unique_id=%s",
+                             request_type, message.unique_id)
             if request_type == "update_model":
                 return None
             if self._is_updating_model:
@@ -111,15 +117,18 @@ class _PySkillWorker(EventBase):
                             "error": "Model update in progress; request not processed",
                             "message_id": message.message_id}
                 try:
-                    logger.debug(f"[EventSkillProcessor] Using unique_id: {unique_id}")
+                    if debug:
+                        logger.debug("[EventSkillProcessor] Using unique_id: %s", unique_id)
                     component = await self._get_or_create_skill_processor(unique_id)
                     if request_type == "step":
-                        logger.debug(f"[EventSkillProcessor] Handling step request for "
-                                     f"unique_id={unique_id}")
+                        if debug:
+                            logger.debug("[EventSkillProcessor] Handling step request for "
+                                         "unique_id=%s", unique_id)
                         result = await self._handle_step_request(request_data, message, component,
                                                                  unique_id)
-                        logger.debug(f"[EventSkillProcessor] Step request processed for "
-                                     f"unique_id={unique_id}")
+                        if debug:
+                            logger.debug("[EventSkillProcessor] Step request processed for "
+                                         "unique_id=%s", unique_id)
                         return {
                             "type": "step", "result": result,
                             "sim_id": request_data.get("sim_id"),
@@ -143,8 +152,10 @@ class _PySkillWorker(EventBase):
         if type(request_data) is not dict or type(unique_id) is not str:
             raise TypeError("request_data / unique_id")
         try:
-            loop = asyncio.get_running_loop()
-            start = loop.time()
+            debug = logger.isEnabledFor(DEBUG)
+            if debug:
+                loop = asyncio.get_running_loop()
+                start = loop.time()
             if self._awaiting_first_step_after_model_update:
                 self._awaiting_first_step_after_model_update = False
             result = request_data["result"]
@@ -159,20 +170,22 @@ class _PySkillWorker(EventBase):
             step_result = await skill_processor.compute_step(
                 sim_sensors=sim_sensors, sim_reward=sim_reward, sim_terminated=sim_terminated,
                 truncated=truncated, info=info, previous_action=previous_action)
-            if isinstance(step_result, tuple):
-                (action, sensors_filtered, tarvo_obs, teacher_reward, teacher_success,
-                 teacher_terminated, truncated_out) = step_result
-                step_result = {"action": action, "sensors_filtered": sensors_filtered,
-                               "tarvo_obs": tarvo_obs, "teacher_reward": teacher_reward,
-                               "teacher_success": teacher_success,
-                               "teacher_terminated": teacher_terminated,
-                               "truncated": truncated_out}
             self._episode_step_by_unique[unique_id] = \
                 self._episode_step_by_unique.get(unique_id, 0) + 1
-            logger.debug("[EventSkillProcessor] step compute done (unique_id=%s episode_id=%s "
-                         "step=%s elapsed=%.3fs)", unique_id, request_data.get("episode_id"),
-                         request_data.get("episode_step", request_data.get("step_number")),
-                         loop.time() - start)
+            if debug:
+                logger.debug("[EventSkillProcessor] step compute done (unique_id=%s "
+                             "episode_id=%s step=%s elapsed=%.3fs)", unique_id,
+                             request_data.get("episode_id"),
+                             request_data.get("episode_step", request_data.get("step_number")),
+                             loop.time() - start)
+            if isinstance(step_result, tuple):  # the seven values in order, no optional ones
+                (action, sensors_filtered, tarvo_obs, teacher_reward, teacher_success,
+                 teacher_terminated, truncated_out) = step_result
+                return {"action": action, "top_selector_action": None,
+                        "sensors_filtered": sensors_filtered, "tarvo_obs": tarvo_obs,
+                        "teacher_reward": teacher_reward, "teacher_success": teacher_success,
+                        "teacher_terminated": teacher_terminated, "truncated": truncated_out,
+                        "policy_observation": None, "observation_space_discovery": None}
             discovery = step_result.get("observation_space_discovery")
             return {
                 "action": step_result["action"],
@@ -279,13 +292,6 @@ _action = EventMessage(message_id="1-0", timestamp=0.0, correlation_id="c", uniq
                              "action": None, "episode_step": 3})
 
 
-def _batch(worker, message):
-    async def run():
-        for _ in range(N):
-            await worker.process_message(message)
-    return lambda: _loop.run_until_complete(run())
-
-
 _a, _b = _loop.run_until_complete(_skill_cpp.process_message(_step)), \
     _loop.run_until_complete(_skill_py.process_message(_step))
 assert _a == _b, (_a, _b)
@@ -293,7 +299,8 @@ assert _loop.run_until_complete(_ctl_cpp.process_message(_action)) == \
     _loop.run_until_complete(_ctl_py.process_message(_action))
 
 CASES = [
-    (f"abilityworker {N} step requests", _batch(_skill_cpp, _step), _batch(_skill_py, _step)),
-    (f"steerworker {N} compute_action requests", _batch(_ctl_cpp, _action),
-     _batch(_ctl_py, _action)),
+    ("abilityworker step request", Looped(_skill_cpp.process_message, _step, loop=_loop),
+     Looped(_skill_py.process_message, _step, loop=_loop)),
+    ("steerworker compute_action request", Looped(_ctl_cpp.process_message, _action, loop=_loop),
+     Looped(_ctl_py.process_message, _action, loop=_loop)),
 ]

@@ -3,7 +3,7 @@ members, against a functools.wraps wrapper in Python doing the same checks."""
 import functools
 import logging
 
-from benchutil import drive
+from benchutil import Call, Sent
 from tarvo_core.decorators.readyguard import ensure_cls_is_initialized
 
 _log = logging.getLogger("bench.readyguard")
@@ -71,7 +71,7 @@ _cpp = _ready(ensure_cls_is_initialized(_make()))
 _ref = _ready(_py_guard(_make()))
 
 CASES = [
-    ("readyguard plain member", lambda: _cpp.step(1), lambda: _ref.step(1)),
-    ("readyguard coroutine member", lambda: drive(_cpp.fetch(1)), lambda: drive(_ref.fetch(1))),
+    ("readyguard plain member", Call(_cpp.step, 1), Call(_ref.step, 1)),
+    ("readyguard coroutine member", Sent(_cpp.fetch, 1), Sent(_ref.fetch, 1)),
 ]
 

@@ -4,6 +4,7 @@ import asyncio
 import logging
 import traceback
 
+from benchutil import Looped
 from tarvo_core.agent.sensors.sensor import SensorSchema
 from tarvo_core.decorators.readyguard import ensure_cls_is_initialized
 from tarvo_core.networking.remote_perceptor.v2.sensingunit import PerceptorComponent
@@ -12,6 +13,7 @@ from tarvo_core.networking.streamhub import EventBase, EventMessage
 from tarvo_core.utils import domaintools
 
 _log = logging.getLogger("bench.sensingworker")
+DEBUG = logging.DEBUG
 
 SENSORS = [{"name": f"s{i}", "lambda_str": f"lambda obs: obs['v{i}']"} for i in range(8)]
 OBS = {f"v{i}": float(i) for i in range(8)}
@@ -68,13 +70,16 @@ class PyComponent:
             await p.init()
 
     async def perceive(self, obs, obs_spec=None):
-        _log.debug("[PerceptorComponent] perceive input: obs type=%s, obs keys=%s, sensors count=%s",
-                   type(obs).__name__, _safe_keys(obs), len(self.sensors))
+        debug = _log.isEnabledFor(DEBUG)
+        if debug:
+            _log.debug("[PerceptorComponent] perceive input: obs type=%s, obs keys=%s, sensors "
+                       "count=%s", type(obs).__name__, _safe_keys(obs), len(self.sensors))
         if self.sensors:
             tarvo_sensors = domaintools.map_sim_sensors_to_tarvo_sensors(
                 obs, self.sensors, sim_sensors_spec=obs_spec)
-            _log.debug("[PerceptorComponent] after sensor mapping: tarvo_sensors keys=%s",
-                       list(tarvo_sensors.keys()) if isinstance(tarvo_sensors, dict) else "?")
+            if debug:
+                _log.debug("[PerceptorComponent] after sensor mapping: tarvo_sensors keys=%s",
+                           list(tarvo_sensors.keys()) if isinstance(tarvo_sensors, dict) else "?")
         else:
             tarvo_sensors = dict(obs) if isinstance(obs, dict) else {}
 
@@ -84,9 +89,10 @@ class PyComponent:
                 raise RuntimeError("unwrapped")
             try:
                 output = await perceptor.perceive(obs_spec, tarvo_sensors)
-                _log.debug("[PerceptorComponent] perceptor %s returned: type=%s, keys=%s",
-                           perceptor.get_name(), type(output).__name__,
-                           _safe_keys(output) if output is not None else None)
+                if debug:
+                    _log.debug("[PerceptorComponent] perceptor %s returned: type=%s, keys=%s",
+                               perceptor.get_name(), type(output).__name__,
+                               _safe_keys(output) if output is not None else None)
                 return perceptor.get_name(), output, None
             except Exception as e:
                 _log.error("[PerceptorComponent] Error processing perceptor %s: %s",
@@ -106,7 +112,8 @@ class PyComponent:
                 if k in tarvo_sensors:
                     raise Exception(f"Perceptor {name} has a key {k} that already exists")
                 tarvo_sensors[k] = v
-                _log.debug("[PerceptorComponent] added %s=%s from perceptor %s", k, v, name)
+                if debug:
+                    _log.debug("[PerceptorComponent] added %s=%s from perceptor %s", k, v, name)
         return tarvo_sensors
 
 
@@ -132,8 +139,10 @@ class PyWorker(EventBase):
             if request_type in ("action_space_info_response", "sensor_space_info_response"):
                 return None
             session_key = message.unique_id or message.correlation_id or "default"
-            _log.debug("Processing message %s (type=%s, session=%s, correlation_id=%s)",
-                       message.message_id, request_type, session_key, message.correlation_id)
+            debug = _log.isEnabledFor(DEBUG)
+            if debug:
+                _log.debug("Processing message %s (type=%s, session=%s, correlation_id=%s)",
+                           message.message_id, request_type, session_key, message.correlation_id)
             unit = await self._get_or_create_sensingunit(session_key)
             episode_id = request_data.get("episode_id")
             if episode_id:
@@ -144,10 +153,11 @@ class PyWorker(EventBase):
             if request_type == "step":
                 result = request_data.get("result", {})
                 sim_sensors = result.get("sim_sensors")
-                _log.debug("[PerceptorProcessor] step request: result keys=%s, sim_sensors "
-                           "type=%s, sim_sensors keys=%s", _safe_keys(result),
-                           type(sim_sensors).__name__ if sim_sensors is not None else None,
-                           _safe_keys(sim_sensors) if sim_sensors is not None else None)
+                if debug:
+                    _log.debug("[PerceptorProcessor] step request: result keys=%s, sim_sensors "
+                               "type=%s, sim_sensors keys=%s", _safe_keys(result),
+                               type(sim_sensors).__name__ if sim_sensors is not None else None,
+                               _safe_keys(sim_sensors) if sim_sensors is not None else None)
                 if sim_sensors is None:
                     _log.warning("Step message missing sim_sensors, skipping perceptor processing")
                     return None
@@ -157,8 +167,9 @@ class PyWorker(EventBase):
                 if response.get("type") == "error":
                     return response
                 processed = response.get("result", {})
-                _log.debug("[PerceptorProcessor] step output sim_sensors keys: %s",
-                           _safe_keys(processed))
+                if debug:
+                    _log.debug("[PerceptorProcessor] step output sim_sensors keys: %s",
+                               _safe_keys(processed))
                 return {"type": "step",
                         "result": {"sim_sensors": processed,
                                    "sim_reward": result.get("sim_reward", 0.0),
@@ -182,10 +193,12 @@ class PyWorker(EventBase):
             obs = request_data.get("obs")
             if obs is None:
                 raise ValueError("obs is required for perceive request")
-            input_keys = _safe_keys(obs)
-            _log.debug("[PerceptorProcessor] perceive input keys: %s", input_keys)
+            debug = _log.isEnabledFor(DEBUG)
+            if debug:
+                input_keys = _safe_keys(obs)
+                _log.debug("[PerceptorProcessor] perceive input keys: %s", input_keys)
             obs = await sensingunit.perceive(obs)
-            if _log.isEnabledFor(logging.DEBUG):
+            if debug:
                 output_keys = _safe_keys(obs)
                 added = (sorted(set(output_keys) - set(input_keys))
                          if isinstance(obs, dict) else "?")
@@ -195,9 +208,10 @@ class PyWorker(EventBase):
                      "message_id": message.message_id, "correlation_id": message.correlation_id,
                      "episode_step": request_data.get("episode_step",
                                                       request_data.get("step_number"))}
-            _log.debug("Perceive request completed for message_id=%s correlation_id=%s keys=%s",
-                       message.message_id, message.correlation_id,
-                       list(obs.keys()) if isinstance(obs, dict) else type(obs))
+            if debug:
+                _log.debug("Perceive request completed for message_id=%s correlation_id=%s "
+                           "keys=%s", message.message_id, message.correlation_id,
+                           list(obs.keys()) if isinstance(obs, dict) else type(obs))
             return reply
         except Exception as e:
             traceback.print_exc()
@@ -235,6 +249,6 @@ assert _a["type"] == _b["type"] == "step" and list(_a["result"]["sim_sensors"]) 
 
 CASES = [
     ("sensingworker step entry (8 mapped sensors, 3 local perceptors)",
-     lambda: _loop.run_until_complete(_cpp_worker.process_message(_msg)),
-     lambda: _loop.run_until_complete(_py_worker.process_message(_msg))),
+     Looped(_cpp_worker.process_message, _msg, loop=_loop),
+     Looped(_py_worker.process_message, _msg, loop=_loop)),
 ]

@@ -4,6 +4,7 @@ from collections import OrderedDict
 
 import numpy as np
 
+from benchutil import Call
 from tarvo_core.agent.sensors.scalerprobe import NormalizeSensor
 from tarvo_core.agent.sensors.sensor import Sensor
 
@@ -11,17 +12,15 @@ MAPPING = "lambda s: s.car.speed + s['track'].grip * s.car.pos.x"
 
 
 class PyAttrDict(dict):
+    """Entries as attributes at every level: each nested dictionary is copied into a new
+    PyAttrDict exactly once (the caller's dictionaries stay untouched)."""
+
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.__dict__ = self
-        for key in self.keys():
-            self[key] = _nested(self[key])
-
-
-def _nested(data):
-    if not isinstance(data, dict):
-        return data
-    return PyAttrDict({key: _nested(data[key]) for key in data})
+        for key, value in self.items():
+            if isinstance(value, dict):
+                self[key] = PyAttrDict(value)
 
 
 class PySensor:
@@ -84,6 +83,10 @@ OBSERVATION = {
 }
 VECTOR = np.random.default_rng(0).normal(size=64).astype(np.float32)
 
+_wrapped = PyAttrDict(OBSERVATION)
+assert _wrapped == OBSERVATION and _wrapped.car.wheels.w2.temp == 82.0
+assert _wrapped.car is not OBSERVATION["car"] and type(_wrapped.track.weather) is PyAttrDict
+
 cpp_sensor = Sensor("speed", sensor_mapping=MAPPING)
 py_sensor = PySensor("speed", MAPPING)
 assert cpp_sensor.sense(OBSERVATION) == py_sensor.sense(OBSERVATION)
@@ -93,8 +96,8 @@ py_norm = PyNormalizeSensor(VECTOR)
 assert np.array_equal(cpp_norm.normalize(VECTOR), py_norm.normalize(VECTOR))
 
 CASES = [
-    ("Sensor.sense nested dict", lambda: cpp_sensor.sense(OBSERVATION),
-     lambda: py_sensor.sense(OBSERVATION)),
-    ("NormalizeSensor.normalize 64 floats", lambda: cpp_norm.normalize(VECTOR),
-     lambda: py_norm.normalize(VECTOR)),
+    ("Sensor.sense nested dict", Call(cpp_sensor.sense, OBSERVATION),
+     Call(py_sensor.sense, OBSERVATION)),
+    ("NormalizeSensor.normalize 64 floats", Call(cpp_norm.normalize, VECTOR),
+     Call(py_norm.normalize, VECTOR)),
 ]

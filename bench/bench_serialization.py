@@ -1,11 +1,15 @@
 """Value messages: encode + decode of an observation dict and of one large float32 array.
 
-The reference is a straightforward Python writer/reader over the same generated messages. The
-wire rows time the codec bytes to bytes (what the transports carry); the 1,000,000 float32 wire
-row is timed against numpy.copy of the array, so its ratio is the share of copy bandwidth. The
-allocator's thresholds are pinned in this process (blocks of a few MB are neither handed back to
-the system nor faulted in again on every call), so the big rows measure copies; run this file
-directly to see page faults per call next to each path.
+The reference is a straightforward Python writer/reader over the same generated messages (filled
+in place, arrays read without a copy of their own). The message rows time the public
+Serializer.serialize / Deserializer.deserialize; the "public message API and bytes" rows add the
+message's SerializeToString / FromString, which is what a user holding the public API pays to
+reach bytes; the "internal" rows time the codec's private bytes-to-bytes entry points
+(_to_wire / _from_wire), which only the remote skill calls reach today. The 1,000,000 float32
+bytes rows are timed against numpy.copy of the array, so their ratio is the share of copy
+bandwidth. The allocator's thresholds are pinned in this process (blocks of a few MB are neither
+handed back to the system nor faulted in again on every call), so the big rows measure copies;
+run this file directly to see page faults per call next to each path.
 """
 import ctypes
 import resource
@@ -23,8 +27,9 @@ NUMERIC = ("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint
            "float64")
 
 
-def py_encode(value):
-    msg = proto.DataType()
+def py_fill(msg, value):
+    """Writes `value` into the DataType `msg` in place: sub-messages are filled where they sit in
+    their parent (no message is built apart and copied in) and arrays are read as they are."""
     if type(value) is bool:
         msg.bool = value
     elif isinstance(value, int):
@@ -36,23 +41,30 @@ def py_encode(value):
     elif isinstance(value, str):
         msg.string = value
     elif isinstance(value, (tuple, list)) and not (isinstance(value, list) and value):
+        values = msg.tuple.values
         msg.tuple.SetInParent()
         for item in value:
-            msg.tuple.values.append(py_encode(item))
+            py_fill(values.add(), item)
     elif isinstance(value, (np.ndarray, list)):
-        arr = np.array(value)
-        msg.array.shape.extend(arr.shape)
-        msg.array.dtype = str(arr.dtype)
-        msg.array.values = arr.tobytes()
+        arr = value if isinstance(value, np.ndarray) else np.array(value)
+        array = msg.array
+        array.shape.extend(arr.shape)
+        array.dtype = str(arr.dtype)
+        array.values = arr.tobytes()
     elif isinstance(value, dict):
+        values = msg.map.values
         msg.map.SetInParent()
         for key, item in value.items():
-            msg.map.values[key].CopyFrom(py_encode(item))
+            py_fill(values[key], item)
     elif value is None:
         msg.none.SetInParent()
     else:
         raise ValueError(f"unsupported {type(value)}")
     return msg
+
+
+def py_encode(value):
+    return py_fill(proto.DataType(), value)
 
 
 def py_decode(msg):
@@ -106,11 +118,16 @@ def cpp_wire(value):
     return deserializer_module._from_wire(serializer_module._to_wire(value))
 
 
+def cpp_public_wire(value):
+    return Deserializer.deserialize(
+        proto.DataType.FromString(Serializer.serialize(value).SerializeToString()))
+
+
 def py_wire(value):
     return py_decode(proto.DataType.FromString(py_encode(value).SerializeToString()))
 
 
-for fn in (cpp_roundtrip, py_roundtrip, cpp_wire, py_wire):
+for fn in (cpp_roundtrip, py_roundtrip, cpp_wire, cpp_public_wire, py_wire):
     got = fn(OBS)
     assert got.keys() == OBS.keys() and all(
         np.array_equal(got[k], OBS[k]) for k in OBS if k != "info")
@@ -119,11 +136,15 @@ for fn in (cpp_roundtrip, py_roundtrip, cpp_wire, py_wire):
 CASES = [
     ("serialization: encode+decode observation dict (10x64 f32, 2 scalars, map)",
      lambda: cpp_roundtrip(OBS), lambda: py_roundtrip(OBS)),
-    ("serialization: observation dict to wire bytes and back",
+    ("serialization: observation dict, public message API and bytes",
+     lambda: cpp_public_wire(OBS), lambda: py_wire(OBS)),
+    ("serialization: observation dict to wire bytes and back (internal)",
      lambda: cpp_wire(OBS), lambda: py_wire(OBS)),
     ("serialization: encode+decode 1,000,000 float32 array",
      lambda: cpp_roundtrip(BIG), lambda: py_roundtrip(BIG)),
-    ("serialization: 1,000,000 float32 to wire bytes and back vs numpy.copy",
+    ("serialization: 1,000,000 float32, public message API and bytes vs numpy.copy",
+     lambda: cpp_public_wire(BIG), lambda: np.copy(BIG)),
+    ("serialization: 1,000,000 float32 to wire bytes and back (internal) vs numpy.copy",
      lambda: cpp_wire(BIG), lambda: np.copy(BIG)),
 ]
 

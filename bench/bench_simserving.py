@@ -11,12 +11,13 @@ from pathlib import Path
 
 import numpy as np
 
+from benchutil import Looped, Sent, drive
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
 from tarvo_core.networking.sim.hostcore import ServerBase
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
-from simserving_sim import OBS, Sim
+from simserving_sim import Sim
 
 ROOT = Path(__file__).resolve().parent.parent
 RAW_METHOD = "/bench.Raw/Step"
@@ -90,8 +91,7 @@ def _round_trip_cases():
     assert loop.run_until_complete(client.step(ACTION))[4] == {"t": 3}
     return [
         ("sim step round trip: Client+GrpcServer vs raw unary bytes",
-         lambda: loop.run_until_complete(client.step(ACTION)),
-         lambda: loop.run_until_complete(raw_step(request))),
+         Looped(client.step, ACTION, loop=loop), Looped(raw_step, request, loop=loop)),
     ]
 
 
@@ -118,20 +118,11 @@ async def _py_step(hostbody, req):
                            info=Serializer.serialize(result[4]))
 
 
-def _drive(coro):
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError("the handler suspended")
-
-
 _server = _Server(Sim, "127.0.0.1", 1)
 _req = pb.StepRequest(action=Serializer.serialize(ACTION))
-assert _drive(_server.step(_req)) == _drive(_py_step(_server.hostbody, _req))
+assert drive(_server.step(_req)) == drive(_py_step(_server.hostbody, _req))
 
 CASES = [
     ("ServerBase.step handler (no transport) vs Python async handler",
-     lambda: _drive(_server.step(_req)),
-     lambda: _drive(_py_step(_server.hostbody, _req))),
+     Sent(_server.step, _req), Sent(_py_step, _server.hostbody, _req)),
 ] + _round_trip_cases()

@@ -1,6 +1,5 @@
 """One step of a JSON-described teacher with five goals (reward, success, termination and the
 combined done check), driven by send(None), against a Python class with the same bodies."""
-import types
 
 from tarvo_core.agent.skill.abilitytutortext import SkillTeacherJson
 from tarvo_core.agent.skill.goals import utils as goal_utils

@@ -6,6 +6,7 @@ from gymnasium import spaces as gym
 from gymnasium.spaces import utils as gym_utils
 
 import tarvo_core.spaces as S
+from benchutil import Call
 
 
 def layout(ns):
@@ -38,7 +39,7 @@ assert all(np.array_equal(back[k], ref_back[k]) for k in back)
 
 CASES = [
     ("spaces: Dict(8).flatten_sample vs gymnasium flatten",
-     lambda: OURS.flatten_sample(SAMPLE), lambda: gym_utils.flatten(THEIRS, SAMPLE)),
+     Call(OURS.flatten_sample, SAMPLE), Call(gym_utils.flatten, THEIRS, SAMPLE)),
     ("spaces: Dict(8).unflatten_sample vs gymnasium unflatten",
-     lambda: OURS.unflatten_sample(FLAT), lambda: gym_utils.unflatten(THEIRS, FLAT)),
+     Call(OURS.unflatten_sample, FLAT), Call(gym_utils.unflatten, THEIRS, FLAT)),
 ]

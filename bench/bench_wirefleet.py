@@ -3,6 +3,7 @@ the same surface written in Python (same manager, same coroutine runner): a plai
 (get_sims) and a coroutine run to completion (sim_set_status_all)."""
 import inspect
 
+from benchutil import Call
 from tarvo_core.config.runbook import TrainerConfig
 from tarvo_core.networking.status_enum import SimStatus
 from tarvo_core.networking.strategy import SimStrategy
@@ -41,9 +42,9 @@ _ref = _PyNetworkMgr(_net)
 _S = SimStatus.SIM_CLIENT_DISCONNECTED
 
 CASES = [
-    ("wirefleet call_emufleet('get_sims') over 1,000", lambda: _net.call_emufleet("get_sims"),
-     lambda: _ref.call_emufleet("get_sims")),
+    ("wirefleet call_emufleet('get_sims') over 1,000", Call(_net.call_emufleet, "get_sims"),
+     Call(_ref.call_emufleet, "get_sims")),
     ("wirefleet call_emufleet('sim_set_status_all') over 1,000",
-     lambda: _net.call_emufleet("sim_set_status_all", _S),
-     lambda: _ref.call_emufleet("sim_set_status_all", _S)),
+     Call(_net.call_emufleet, "sim_set_status_all", _S),
+     Call(_ref.call_emufleet, "sim_set_status_all", _S)),
 ]

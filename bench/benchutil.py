@@ -1,10 +1,23 @@
-"""Helpers shared by the benchmark modules."""
+"""Helpers shared by the benchmark modules.
+
+A row of a module's CASES is (label, ours, reference). Each side is one of:
+- a zero-argument callable, called as it is;
+- `Call(fn, *args, **kwargs)`: `fn` called with those arguments (no lambda in between);
+- `Sent(fn, *args, **kwargs)`: `fn` returns a coroutine that finishes without suspending; the
+  harness drives each one with send(None), as `drive` does;
+- `Looped(fn, *args, loop=None, **kwargs)`: `fn` returns a coroutine that is awaited on an event
+  loop; the harness awaits the calls of one timing one after another inside a single task on
+  `loop` (a loop of the harness's own when none is given), so the loop's entry and exit are paid
+  once per timing, not once per call.
+"""
+import asyncio
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+from itertools import repeat
 
 
 def drive(coro):
@@ -13,7 +26,132 @@ def drive(coro):
         coro.send(None)
     except StopIteration as stop:
         return stop.value
+    coro.close()
     raise RuntimeError("the coroutine suspended")
+
+
+class Call:
+    """A plain call with bound arguments."""
+    __slots__ = ("fn", "args", "kwargs")
+    kind = "call"
+
+    def __init__(self, fn, *args, **kwargs):
+        self.fn, self.args, self.kwargs = fn, args, kwargs
+
+    def bound(self):
+        """A zero-argument callable making one call (for checks and warm-up)."""
+        fn, args, kwargs = self.fn, self.args, self.kwargs
+        return lambda: fn(*args, **kwargs)
+
+    def timer(self):
+        fn, args, kwargs = self.fn, self.args, self.kwargs
+        perf = time.perf_counter
+        if kwargs:
+            def run(n):
+                t = perf()
+                for _ in repeat(None, n):
+                    fn(*args, **kwargs)
+                return perf() - t
+        elif args:
+            def run(n):
+                t = perf()
+                for _ in repeat(None, n):
+                    fn(*args)
+                return perf() - t
+        else:
+            def run(n):
+                t = perf()
+                for _ in repeat(None, n):
+                    fn()
+                return perf() - t
+        return run
+
+
+class Sent(Call):
+    """A coroutine function whose coroutines finish at their first send(None)."""
+    __slots__ = ()
+    kind = "sent"
+
+    def bound(self):
+        fn, args, kwargs = self.fn, self.args, self.kwargs
+        return lambda: drive(fn(*args, **kwargs))
+
+    def timer(self):
+        fn, args, kwargs = self.fn, self.args, self.kwargs
+        perf = time.perf_counter
+
+        def suspended(coro):
+            coro.close()
+            return RuntimeError(f"{fn!r} suspended: time it with Looped")
+
+        if kwargs:
+            def run(n):
+                t = perf()
+                for _ in repeat(None, n):
+                    coro = fn(*args, **kwargs)
+                    try:
+                        coro.send(None)
+                    except StopIteration:
+                        continue
+                    raise suspended(coro)
+                return perf() - t
+        else:
+            def run(n):
+                t = perf()
+                for _ in repeat(None, n):
+                    coro = fn(*args)
+                    try:
+                        coro.send(None)
+                    except StopIteration:
+                        continue
+                    raise suspended(coro)
+                return perf() - t
+        return run
+
+
+class Looped(Call):
+    """A coroutine function awaited on an event loop, all calls of one timing in one task."""
+    __slots__ = ("loop",)
+    kind = "looped"
+    _own_loop = None
+
+    def __init__(self, fn, *args, loop=None, **kwargs):
+        super().__init__(fn, *args, **kwargs)
+        self.loop = loop
+
+    def _loop(self):
+        if self.loop is not None:
+            return self.loop
+        if Looped._own_loop is None:
+            Looped._own_loop = asyncio.new_event_loop()
+        return Looped._own_loop
+
+    def bound(self):
+        fn, args, kwargs, loop = self.fn, self.args, self.kwargs, self._loop()
+        return lambda: loop.run_until_complete(fn(*args, **kwargs))
+
+    def timer(self):
+        fn, args, kwargs, loop = self.fn, self.args, self.kwargs, self._loop()
+        perf = time.perf_counter
+
+        async def calls(n):
+            t = perf()
+            for _ in repeat(None, n):
+                await fn(*args, **kwargs)
+            return perf() - t
+
+        def run(n):
+            return loop.run_until_complete(calls(n))
+        return run
+
+
+def as_call(side):
+    """The Call for one side of a row (a bare callable becomes Call(side))."""
+    if isinstance(side, Call):
+        return side
+    if not callable(side):
+        raise TypeError(f"a benchmark side must be callable or a Call, got {type(side).__name__}")
+    return Call(side)
 
 
 def free_port():

@@ -601,6 +601,16 @@ async def test_init_historian_without_broker():
     assert await Trainer().init_historian() is None
 
 
+async def test_default_settings_pass_the_historian_step(monkeypatch, caplog):
+    from tarvo_core.settings import Settings
+    monkeypatch.delenv("RUN_ID", raising=False)
+    defaults = Settings()
+    for name in ("RUN_ID", "TARVO_HISTORIAN_MONIKER", "TARVO_HISTORIAN_TOPIC"):
+        monkeypatch.setattr(settings, name, getattr(defaults, name))
+    assert await Trainer().init_historian() is None
+    assert any(r.levelname == "WARNING" for r in caplog.records)
+
+
 class FakeApi:
     made = []
 

@@ -3,6 +3,7 @@ import asyncio
 import io
 import os
 import pickle
+import struct
 import subprocess
 import sys
 import tarfile
@@ -140,6 +141,78 @@ def shared_lists_bomb() -> bytes:
     return b"".join(out)
 
 
+def memo_get(i: int) -> bytes:
+    return pickle.BINGET + bytes([i]) if i < 256 else pickle.LONG_BINGET + struct.pack("<I", i)
+
+
+def memo_put(i: int) -> bytes:
+    return pickle.BINPUT + bytes([i]) if i < 256 else pickle.LONG_BINPUT + struct.pack("<I", i)
+
+
+def pickled_text(s: str) -> bytes:
+    b = s.encode()
+    return pickle.BINUNICODE + struct.pack("<I", len(b)) + b
+
+
+def plain_call(name: str, *args: bytes) -> bytes:
+    return b"cbuiltins\n" + name.encode() + b"\n" + pickle.MARK + b"".join(args) + pickle.TUPLE
+
+
+def one_element(body: bytes) -> bytes:
+    """A pickled list holding the single value `body` leaves on the stack."""
+    return pickle.PROTO + b"\x02" + pickle.EMPTY_LIST + body + pickle.APPEND + pickle.STOP
+
+
+def doubling_lists(depth: int) -> bytes:
+    """L0 = [1], Li = [L(i-1), L(i-1)] through the memo; leaves L(depth) on the stack."""
+    out = [pickle.EMPTY_LIST, pickle.BININT1 + b"\x01", pickle.APPEND, memo_put(1), pickle.POP]
+    for i in range(1, depth + 1):
+        out += [pickle.EMPTY_LIST, pickle.MARK, memo_get(i), memo_get(i), pickle.APPENDS,
+                memo_put(i + 1), pickle.POP]
+    return b"".join(out) + memo_get(depth + 1)
+
+
+def text_of_lists(depth: int, newobj: bool = False) -> bytes:
+    # str(L(depth)) spells out every shared reference: twice the work each level.
+    if newobj:
+        return one_element(b"cbuiltins\nstr\n" + doubling_lists(depth) + pickle.TUPLE1
+                           + pickle.NEWOBJ)
+    return one_element(b"cbuiltins\nstr\n" + doubling_lists(depth) + pickle.TUPLE1
+                       + pickle.REDUCE)
+
+
+def growing_text(rounds: int) -> bytes:
+    # str(bytes(s, "latin1")) doubles the backslashes of s each round.
+    body = pickled_text("\\")
+    for _ in range(rounds):
+        body = plain_call("str", plain_call("bytes", body, pickled_text("latin1")) + pickle.REDUCE)
+        body += pickle.REDUCE
+    return one_element(body)
+
+
+def reparsed_text(calls: int) -> bytes:
+    # float() of one long memoised text, again and again.
+    body = pickled_text(" " * 20000 + "1") + memo_put(1) + pickle.POP
+    for _ in range(calls):
+        body += plain_call("float", memo_get(1)) + pickle.REDUCE + pickle.POP
+    return one_element(body + pickle.NONE)
+
+
+def shared_long_text(refs: int) -> bytes:
+    # One long text listed many times: numpy makes every element as wide.
+    out = [pickle.PROTO + b"\x02", pickle.EMPTY_LIST, pickle.MARK, pickled_text("x" * 30000),
+           memo_put(1)]
+    out += [memo_get(1)] * (refs - 1)
+    return b"".join(out + [pickle.APPENDS, pickle.STOP])
+
+
+def colliding_keys(n: int) -> bytes:
+    # Integer keys that all hash alike: each insertion probes every earlier key.
+    keys = b"".join(pickle.LONG1 + bytes([12]) + (k * (2**61 - 1)).to_bytes(12, "little")
+                    + pickle.NONE for k in range(1, n))
+    return one_element(pickle.EMPTY_DICT + pickle.MARK + keys + pickle.SETITEMS)
+
+
 @pytest.mark.parametrize("payload, shape", [
     (b"\x80\x02r\xff\xff\xff\x7f", [1]),       # a memo slot far beyond the payload
     (shared_lists_bomb(), [10] * 8),            # 10**8 elements from a few hundred bytes
@@ -153,6 +226,39 @@ def test_custom_payload_refused(payload, shape):
     with pytest.raises(Exception, match="Could not deserialize array") as err:
         Deserializer.deserialize(custom_array(payload, shape))
     assert type(err.value.__context__).__name__ == "UnpicklingError"
+
+
+WORK_BOMBS = {
+    "str of doubling lists, depth 25": (text_of_lists(25), [1], "plain scalars"),
+    "str of doubling lists through NEWOBJ": (text_of_lists(25, newobj=True), [1],
+                                             "more than a list"),
+    "text doubled by str and bytes": (growing_text(40), [1], "more work"),
+    "one long text parsed again and again": (reparsed_text(300), [1], "more work"),
+    "one long text listed many times": (shared_long_text(2000), [2000], "more memory"),
+    "dictionary keys that collide": (colliding_keys(3000), [1], "more than a list"),
+}
+
+
+@pytest.mark.parametrize("via", ["message", "wire"])
+@pytest.mark.parametrize("payload, shape, why", WORK_BOMBS.values(), ids=WORK_BOMBS.keys())
+def test_custom_payload_work_refused_before_it_is_done(payload, shape, why, via):
+    from tarvo_core.networking import deserializer
+    dt = custom_array(payload, shape)
+    with pytest.raises(Exception, match="Could not deserialize array") as err:
+        if via == "message":
+            deserializer.Deserializer.deserialize(dt)
+        else:
+            deserializer._from_wire(dt.SerializeToString())
+    assert type(err.value.__context__).__name__ == "UnpicklingError"
+    assert why in str(err.value.__context__)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_custom_payload_of_every_pickle_protocol(protocol):
+    from tarvo_core.networking.deserializer import Deserializer
+    values = [1 + 2j, b"", b"x\xff", True, None, 2**70, "\u00e9x", 1.5]
+    out = Deserializer.deserialize(custom_array(pickle.dumps(values, protocol=protocol), [8]))
+    assert out.tolist() == values
 
 
 @pytest.mark.parametrize("value", [
@@ -200,33 +306,37 @@ def extract(monkeypatch, archive: bytes, dest):
                                                               strip_top_level=False))
 
 
-def path_max_attack(dest) -> bytes:
+def path_max_attack(dest, detour: bool) -> bytes:
     """Directory names near PATH_MAX and a chain of links that the interpreter's realpath stops
-    resolving, then a hard link and a file through it that land outside the destination."""
+    resolving, then a hard link and a file through it that land outside the destination. With
+    `detour`, every link is named through a sibling and "..", as "z/../a" and "y/../escape"."""
     steps = "abcdefghijklmnop"
     max_path = os.pathconf(dest.parent, "PC_PATH_MAX")
     component = "d" * ((max_path - len(str(dest)) - 1) // (len(steps) + 1))
     members, path = [], ""
     for step in steps:
         members.append((os.path.join(path, component), None))
-        members.append((os.path.join(path, step), (tarfile.SYMTYPE, component)))
+        link_name = os.path.join(path, "z", "..", step) if detour else os.path.join(path, step)
+        members.append((link_name, (tarfile.SYMTYPE, component)))
         path = os.path.join(path, component)
     linkpath = os.path.join(*steps, "l" * 254)
     members.append((linkpath, (tarfile.SYMTYPE, os.path.join(*[".."] * len(steps)))))
-    members.append(("escape", (tarfile.SYMTYPE, os.path.join(linkpath, ".."))))
+    escape = os.path.join("y", "..", "escape") if detour else "escape"
+    members.append((escape, (tarfile.SYMTYPE, os.path.join(linkpath, ".."))))
     members.append(("flaglink", (tarfile.LNKTYPE, os.path.join("escape", "flag"))))
     members.append(("flaglink", b"overwrite"))
     members.append(("escape/newfile", b"new"))
     return tar_of(members)
 
 
-def test_path_max_link_chain_refused(monkeypatch, tmp_path):
+@pytest.mark.parametrize("detour", [False, True], ids=["plain link names", "link names with .."])
+def test_path_max_link_chain_refused(monkeypatch, tmp_path, detour):
     outer = tmp_path / "outer"
     dest = outer / "dest"
     dest.mkdir(parents=True)
     (outer / "flag").write_text("original")
     with pytest.raises(tarfile.FilterError):
-        extract(monkeypatch, path_max_attack(dest), dest)
+        extract(monkeypatch, path_max_attack(dest, detour), dest)
     assert (outer / "flag").read_text() == "original"
     assert sorted(p.name for p in outer.iterdir()) == ["dest", "flag"]
     assert list(dest.iterdir()) == []  # checked before anything is written
@@ -238,6 +348,17 @@ def test_path_max_link_chain_refused(monkeypatch, tmp_path):
     ([("s", (SYM, "sub")), ("t", (SYM, "s/x"))], tarfile.LinkOutsideDestinationError),
     ([("a/t", (SYM, "../../x"))], tarfile.LinkOutsideDestinationError),
     ([("a/h", (tarfile.LNKTYPE, "a/../../x"))], tarfile.LinkOutsideDestinationError),
+    # A link named through "..": recorded by where it lands, so "a/f" passes through it.
+    ([("z/../a", (SYM, "sub")), ("a/f", b"1")], tarfile.OutsideDestinationError),
+    ([("z/./../a", (SYM, "sub")), ("t", (SYM, "a/x"))], tarfile.LinkOutsideDestinationError),
+    ([("z/../a", (SYM, "sub")), ("h", (tarfile.LNKTYPE, "a/x"))],
+     tarfile.LinkOutsideDestinationError),
+    # A link in place of the destination itself.
+    ([("z/..", (SYM, "sub"))], tarfile.OutsideDestinationError),
+    # A hard link to a link member is made as a copy of it when its target is missing on disk:
+    # the copy is read from the hard link's own directory.
+    ([("x", None), ("x/c", (SYM, "..")), ("s", (SYM, "c/..")), ("x/h", (tarfile.LNKTYPE, "s"))],
+     tarfile.LinkOutsideDestinationError),
 ])
 def test_paths_through_links_refused(monkeypatch, tmp_path, members, error):
     with pytest.raises(error):

@@ -21,7 +21,9 @@ class Settings(BaseSettings):
 
     URL_API: str = "https://api.tarvo.invalid"
     URL_APP: str = "https://app.tarvo.invalid"
-    RUN_ID: Optional[str] = None
+    # The run's id; "unknown" (as the simulator side names a run it was given no id for) when
+    # the environment names none, so every reader gets text.
+    RUN_ID: str = "unknown"
     TARVO_ENV: TrainerMode = TrainerMode.PRODUCTION
     TARVO_HISTORIAN_MONIKER: Optional[str] = None
     TARVO_HISTORIAN_TOPIC: Optional[str] = None

@@ -42,7 +42,7 @@ inline std::string text(py::handle v) {
 }
 
 /// The text of a caught error (str of the exception object).
-inline std::string error_text(py::python_error& e) { return py::str(py::borrow(e.value())); }
+inline std::string error_text(py::python_error& e) { return py::str(py::borrow(py::borrow(e.value()))); }
 
 /// True for errors derived from Exception (not cancellations, interrupts or exit requests).
 inline bool ordinary(py::python_error& e) { return e.matches(PyExc_Exception); }

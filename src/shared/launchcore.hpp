@@ -344,16 +344,17 @@ inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long lo
     co_await kit::await(client.attr("init"_n)());
     co_await kit::await(client.attr("make"_n)());
     co_await kit::await(client.attr("reset"_n)());
-    py::object sample = client.attr("action_space_sample"_n);
-    py::object step = client.attr("step"_n);
     py::object round = kit::import("builtins").attr("round"_n);
     py::int_ zero(0);
     double start = seconds_now();
     for (long long i = 0; i < samples; ++i) {
-        py::object s = co_await kit::await(call(sample));
+        // Looked up at each sample, as a call written in the loop would: a client is asked for
+        // neither operation when no sample is taken.
+        py::object s = co_await kit::await(call(client.attr("action_space_sample"_n)));
         PyObject* action = PyObject_GetItem(s.ptr(), zero.ptr());
         if (!action) throw py::python_error();
-        co_await kit::await(call(step, py::steal<py::object>(action)));
+        co_await kit::await(
+            call(client.attr("step"_n), py::steal<py::object>(action)));
         if ((i + 1) % 100 == 0) {
             double elapsed = seconds_now() - start;
             if (elapsed == 0) {

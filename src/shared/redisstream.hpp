@@ -1,6 +1,6 @@
 // Redis stream helpers shared by the stream workers and the stream-backed targets.
 //
-//   redisstream::mask_url(url)                  // "redis://u:****@h:6379/0?password=****"
+//   redisstream::mask_url(url)                  // "redis://u:****@h:6379/0?pass%77ord=****"
 //   redisstream::is_nogroup(err)                // the consumer group (or its stream) is gone
 //   redisstream::is_busygroup(err)              // XGROUP CREATE found the group already there
 //   bool made = co_await ...ensure_group(...)   // XGROUP CREATE <stream> <group> 0 MKSTREAM
@@ -24,6 +24,7 @@
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
 #include <cxxabi.h>
+#include <shownurl.hpp>
 
 #include <exception>
 #include <string>
@@ -32,43 +33,8 @@
 namespace redisstream {
 namespace py = kit::py;
 
-/// The URL with its password replaced by "****": the password of "user:password@" (the user
-/// name stays) and the value of every `password` query parameter. Other text is unchanged.
-inline std::string mask_url(const std::string& url) {
-    static const std::string kMask = "****";
-    std::string out = url;
-    std::size_t scheme = out.find("://");
-    std::size_t auth_from = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t auth_to = out.find_first_of("/?#", auth_from);
-    if (auth_to == std::string::npos) auth_to = out.size();
-    if (scheme != std::string::npos) {
-        std::size_t at = std::string::npos;
-        for (std::size_t i = auth_from; i < auth_to; ++i)
-            if (out[i] == '@') at = i;
-        if (at != std::string::npos) {
-            std::size_t colon = out.find(':', auth_from);
-            if (colon < at) out.replace(colon + 1, at - colon - 1, kMask);
-        }
-    }
-    std::size_t q = out.find('?');
-    if (q == std::string::npos) return out;
-    std::size_t end = out.find('#', q);
-    if (end == std::string::npos) end = out.size();
-    std::size_t pos = q + 1;
-    while (pos < end) {
-        std::size_t amp = out.find_first_of("&;", pos);
-        if (amp == std::string::npos || amp > end) amp = end;
-        std::size_t eq = out.find('=', pos);
-        if (eq != std::string::npos && eq < amp && out.compare(pos, eq - pos, "password") == 0) {
-            std::size_t len = amp - eq - 1;
-            out.replace(eq + 1, len, kMask);
-            end = end - len + kMask.size();
-            amp = eq + 1 + kMask.size();
-        }
-        pos = amp + 1;
-    }
-    return out;
-}
+/// The URL with its secrets masked (shownurl::masked_url).
+inline std::string mask_url(const std::string& url) { return shownurl::masked_url(url); }
 
 inline py::handle response_error() {
     return kit::module_attr<"redis.exceptions", "ResponseError">();

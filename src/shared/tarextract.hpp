@@ -1,7 +1,7 @@
 // Archive extraction with containment checks: every member is checked by its text first (names
-// and link targets stay inside, no path passes through a link member); then absolute member
-// names are refused outright and links, devices and paths leaving the destination are refused
-// by tarfile's "data" filter.
+// and link targets, resolved lexically, stay inside and no path passes through a link member);
+// then absolute member names are refused outright and links, devices and paths leaving the
+// destination are refused by tarfile's "data" filter.
 #pragma once
 #include <Python.h>
 #include <kit/py.hpp>
@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tarextract {
@@ -27,13 +29,8 @@ inline py::object member_filter(py::object member, py::object dest) {
     return tarfile.attr("data_filter")(member, dest);
 }
 
-// The lexical walk of an archive path: each component in turn, ".." stepping back. Fails when the
-// path steps above the destination or passes through (not ends at) one of `links`.
-enum class Walk { inside, outside, through_link };
-
-inline Walk walk_path(const std::vector<std::string>& base, const std::string& path,
-               const std::vector<std::string>& links) {
-    std::vector<std::string> stack = base;
+// The non-empty components of an archive path other than ".".
+inline std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> parts;
     for (std::size_t at = 0;;) {
         std::size_t slash = path.find('/', at);
@@ -42,82 +39,128 @@ inline Walk walk_path(const std::vector<std::string>& base, const std::string& p
         if (slash == std::string::npos) break;
         at = slash + 1;
     }
-    auto joined = [&] {
-        std::string r;
-        for (const auto& p : stack) r += (r.empty() ? "" : "/") + p;
-        return r;
+    return parts;
+}
+
+// The lexical walk of an archive path: each component in turn, ".." stepping back. Fails when the
+// path steps above the destination or passes through (not ends at) one of `links`, which are
+// names already resolved; on success `out` (when given) receives the resolved path.
+enum class Walk { inside, outside, through_link };
+
+inline Walk walk_path(const std::vector<std::string>& base, const std::string& path,
+                      const std::unordered_set<std::string>& links, std::string* out = nullptr) {
+    // The resolved path so far, and where it ended before each component was added.
+    std::string at;
+    std::vector<std::size_t> ends;
+    auto push = [&](const std::string& part) {
+        ends.push_back(at.size());
+        at += (at.empty() ? "" : "/") + part;
     };
+    auto is_link = [&] { return !links.empty() && links.contains(at); };
+    for (const auto& part : base) push(part);
     // Every directory the base itself passes through was checked with its own member.
-    if (!stack.empty() && std::find(links.begin(), links.end(), joined()) != links.end())
-        return Walk::through_link;
+    if (!ends.empty() && is_link()) return Walk::through_link;
+    std::vector<std::string> parts = components(path);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i] == "..") {
-            if (stack.empty()) return Walk::outside;
-            stack.pop_back();
+            if (ends.empty()) return Walk::outside;
+            at.resize(ends.back());
+            ends.pop_back();
             continue;
         }
-        stack.push_back(parts[i]);
-        if (i + 1 < parts.size() &&
-            std::find(links.begin(), links.end(), joined()) != links.end())
-            return Walk::through_link;
+        push(parts[i]);
+        if (i + 1 < parts.size() && is_link()) return Walk::through_link;
     }
+    if (out) *out = at;
     return Walk::inside;
 }
 
-inline std::string normal_name(const std::string& name) {
-    std::string r;
-    for (std::size_t at = 0;;) {
-        std::size_t slash = name.find('/', at);
-        std::string part = name.substr(at, slash == std::string::npos ? slash : slash - at);
-        if (!part.empty() && part != ".") r += (r.empty() ? "" : "/") + part;
-        if (slash == std::string::npos) break;
-        at = slash + 1;
-    }
-    return r;
-}
+// One member as the checks see it: its name resolved lexically ("" for the destination itself,
+// unset when the name leaves it).
+struct Entry {
+    py::object member;
+    std::string name;
+    bool inside = false;
+    bool sym = false, hard = false;
+    std::string target;
+};
 
 // The archive's own check of every member before anything is extracted, independent of the
-// interpreter's filter (which stays as a second wall): names and link targets must stay inside
-// the destination by their text alone and never pass through a link member of the archive.
+// interpreter's filter (which stays as a second wall). Names and link targets are resolved by
+// their text alone; each must stay inside the destination and never pass through a link member
+// of the archive, wherever that link member stands in the archive.
 inline void check_members(py::handle members, py::handle dest) {
     py::module_ tarfile = py::module_::import_("tarfile");
     py::object join = py::module_::import_("os").attr("path").attr("join");
-    std::vector<std::string> links;
-    for (py::handle m : members)
-        if (kit::truthy(m.attr("issym")()) || kit::truthy(m.attr("islnk")()))
-            links.push_back(normal_name(py::str(m.attr("name"))));
+    std::vector<Entry> entries;
+    std::unordered_set<std::string> links;
+    std::unordered_multimap<std::string, std::size_t> by_name;
+    for (py::handle m : members) {
+        Entry e;
+        e.member = py::borrow<py::object>(m);
+        e.sym = kit::truthy(m.attr("issym")());
+        e.hard = kit::truthy(m.attr("islnk")());
+        std::string name = py::str(m.attr("name"));
+        e.inside = walk_path({}, name, {}, &e.name) == Walk::inside;
+        if (e.sym || e.hard) {
+            e.target = std::string(py::str(m.attr("linkname")));
+            if (e.inside) links.insert(e.name);
+        }
+        if (e.inside) by_name.emplace(e.name, entries.size());
+        entries.push_back(std::move(e));
+    }
     auto refuse = [&](const char* error, py::handle m, py::handle path) {
         py::object cls = tarfile.attr(error);
         PyErr_SetObject(cls.ptr(), cls(m, path).ptr());
         throw py::python_error();
     };
-    for (py::handle m : members) {
+    auto refuse_absolute = [&](const char* error, py::handle m) {
+        py::object cls = tarfile.attr(error);
+        PyErr_SetObject(cls.ptr(), cls(m).ptr());
+        throw py::python_error();
+    };
+    for (const Entry& e : entries) {
+        py::handle m = e.member;
         std::string name = py::str(m.attr("name"));
         py::object path = join(dest, m.attr("name"));
-        if (name.starts_with("/")) {
-            py::object cls = tarfile.attr("AbsolutePathError");
-            PyErr_SetObject(cls.ptr(), cls(m).ptr());
-            throw py::python_error();
-        }
-        if (walk_path({}, name, links) != Walk::inside) refuse("OutsideDestinationError", m, path);
-        bool sym = kit::truthy(m.attr("issym")());
-        if (!sym && !kit::truthy(m.attr("islnk")())) continue;
-        std::string target = py::str(m.attr("linkname"));
-        if (target.starts_with("/")) {
-            py::object cls = tarfile.attr("AbsoluteLinkError");
-            PyErr_SetObject(cls.ptr(), cls(m).ptr());
-            throw py::python_error();
-        }
+        if (name.starts_with("/")) refuse_absolute("AbsolutePathError", m);
+        // Only a directory may name the destination itself ("." or "z/..").
+        if (walk_path({}, name, links) != Walk::inside ||
+            (e.name.empty() && !kit::truthy(m.attr("isdir")())))
+            refuse("OutsideDestinationError", m, path);
+        if (!e.sym && !e.hard) continue;
+        if (e.target.starts_with("/")) refuse_absolute("AbsoluteLinkError", m);
         // A symbolic link is read from its own directory, a hard link from the archive's top;
         // a hard link is held to both.
-        std::vector<std::string> dir;
-        std::string norm = normal_name(name);
-        for (std::size_t at = 0, slash; (slash = norm.find('/', at)) != std::string::npos;
-             at = slash + 1)
-            dir.push_back(norm.substr(at, slash - at));
-        bool ok = walk_path(dir, target, links) == Walk::inside &&
-                  (sym || walk_path({}, target, links) == Walk::inside);
-        if (!ok) refuse("LinkOutsideDestinationError", m, join(dest, m.attr("linkname")));
+        std::vector<std::string> dir = components(e.name);
+        if (!dir.empty()) dir.pop_back();
+        py::object shown = join(dest, m.attr("linkname"));
+        if (walk_path(dir, e.target, links) != Walk::inside ||
+            (e.hard && walk_path({}, e.target, links) != Walk::inside))
+            refuse("LinkOutsideDestinationError", m, shown);
+        if (!e.hard) continue;
+        // A hard link whose target is missing on disk is made as a copy of the target member:
+        // a symbolic link member is then made again here, read from this directory. Follow the
+        // chain of hard link members to every such symbolic link.
+        std::unordered_set<std::string> seen;
+        std::vector<std::string> pending;
+        std::string first;
+        walk_path({}, e.target, links, &first);
+        pending.push_back(first);
+        while (!pending.empty()) {
+            std::string at = pending.back();
+            pending.pop_back();
+            if (!seen.insert(at).second) continue;
+            auto [from, to] = by_name.equal_range(at);
+            for (auto it = from; it != to; ++it) {
+                const Entry& t = entries[it->second];
+                if (t.sym && walk_path(dir, t.target, links) != Walk::inside)
+                    refuse("LinkOutsideDestinationError", m, shown);
+                std::string next;
+                if (t.hard && walk_path({}, t.target, links, &next) == Walk::inside)
+                    pending.push_back(next);
+            }
+        }
     }
 }
 

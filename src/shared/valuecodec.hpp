@@ -5,10 +5,10 @@
 // Note [codec and message path]: the codec takes the common values (plain scalars, numpy scalars
 // and arrays, exact tuples, lists and dicts, None) and leaves the rest to its owner through hooks:
 // a value it does not take is written by the owner as a DataType message whose bytes are spliced
-// in, a space member or an array in a form it does not read is handed back to the owner. When it
-// meets something it cannot write or read as the message path would (a message too deep to parse
-// back, bytes not in the canonical form), it throws Decline and the owner runs the message path
-// for the whole value. Output is byte-identical to the message library's serialization of the
+// in, an array in a form it does not read is handed back to the owner. When it meets something it
+// cannot write or read as the message path would (a message too deep to parse back, bytes not in
+// the canonical form, a space member), it throws Decline and the owner runs the message path for
+// the whole value. Output is byte-identical to the message library's serialization of the
 // same message; map entries come in the dict's order.
 #pragma once
 #include <kit/numpy.hpp>
@@ -37,6 +37,10 @@ enum Wire : uint8_t { kVarint = 0, kI64 = 1, kLen = 2, kI32 = 5 };
 
 /// Deeper messages are not parsed back by the message library: left to the message path.
 inline constexpr int kMaxDepth = 60;
+/// The message library's parser refuses messages nested deeper than this (every message held in
+/// a field counts one level, the outermost none); the reader declines them so that the parser
+/// reports it.
+inline constexpr int kParseDepth = 100;
 
 inline size_t varint_size(uint64_t v) {
     size_t n = 1;
@@ -502,16 +506,15 @@ class Decoder {
     virtual ~Decoder() = default;
 
     /// The value of the DataType wire bytes in `buf` (a bytes object); Decline for bytes not in
-    /// the form the message library writes.
+    /// the form the message library writes, nested deeper than its parser reads, or holding a
+    /// space (the parser counts the space's own depth with the rest).
     py::object decode(py::handle buf) {
         owner_ = buf.ptr();
         const char* p = PyBytes_AS_STRING(owner_);
-        return datatype(p, p + PyBytes_GET_SIZE(owner_));
+        return datatype(p, p + PyBytes_GET_SIZE(owner_), 0);
     }
 
   protected:
-    /// The value of a Space message given as its wire bytes.
-    virtual py::object space(py::bytes msg) = 0;
     /// An array in a form the codec does not read itself ("bool", "custom", sizes that do not
     /// match the shape): `values` bytes, `dtype` text, `shape` tuple.
     virtual py::object array_other(py::bytes values, py::str dtype, py::tuple shape) = 0;
@@ -547,7 +550,14 @@ class Decoder {
     }
     static py::object number(PyObject* o) { return wiremsg::steal(o); }
 
-    py::object datatype(const char* p, const char* end) {
+    /// One level deeper than `depth`: Decline beyond the parser's limit.
+    static int nested(int depth) {
+        if (depth >= kParseDepth) throw Decline();
+        return depth + 1;
+    }
+
+    /// A DataType message `depth` levels down.
+    py::object datatype(const char* p, const char* end, int depth) {
         kit::RecursionGuard guard(" while deserializing a nested value");
         int member = 0;
         uint64_t v = 0;
@@ -582,7 +592,11 @@ class Decoder {
         }
         switch (member) {
             case 0:
+                return py::none();
             case kNone:
+                // The none message has no fields: anything in it is the parser's to judge.
+                nested(depth);
+                if (sn) throw Decline();
                 return py::none();
             case kBool:
                 return py::bool_(v != 0);
@@ -610,25 +624,24 @@ class Decoder {
             case kBytes:
                 return number(PyBytes_FromStringAndSize(sp, static_cast<Py_ssize_t>(sn)));
             case kTuple:
-                return tuple(sp, sp + sn);
+                return tuple(sp, sp + sn, nested(depth));
             case kMap:
-                return map(sp, sp + sn);
+                return map(sp, sp + sn, nested(depth));
             case kArray:
+                nested(depth);
                 return array(sp, sp + sn);
-            case kSpace:
-                return space(py::bytes(sp, sn));
         }
         throw Decline();
     }
 
-    py::object tuple(const char* p, const char* end) {
+    py::object tuple(const char* p, const char* end, int depth) {
         std::vector<py::object> items;
         bool arrays = true;
         PyTypeObject* ndarray = numpy_types().ndarray;
         while (p < end) {
             if (varint(p, end) != (1 << 3 | kLen)) throw Decline();
             auto [sp, sn] = chunk(p, end);
-            items.push_back(datatype(sp, sp + sn));
+            items.push_back(datatype(sp, sp + sn, nested(depth)));
             if (arrays && !PyObject_TypeCheck(items.back().ptr(), ndarray)) arrays = false;
         }
         Py_ssize_t n = static_cast<Py_ssize_t>(items.size());
@@ -643,11 +656,12 @@ class Decoder {
         return std::move(out);
     }
 
-    py::object map(const char* p, const char* end) {
+    py::object map(const char* p, const char* end, int depth) {
         py::dict out;
         while (p < end) {
             if (varint(p, end) != (1 << 3 | kLen)) throw Decline();
             auto [ep, en] = chunk(p, end);
+            int entry_depth = nested(depth);
             const char* eend = ep + en;
             const char *kp = "", *vp = nullptr;
             size_t kn = 0, vn = 0;
@@ -664,7 +678,7 @@ class Decoder {
                 }
             }
             py::object key = text(kp, kn);
-            py::object value = vp ? datatype(vp, vp + vn) : py::none();
+            py::object value = vp ? datatype(vp, vp + vn, nested(entry_depth)) : py::none();
             if (PyDict_Contains(out.ptr(), key.ptr())) throw Decline();  // repeated key
             if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::python_error();
         }

@@ -319,7 +319,7 @@ kit::Async run_init_agent(py::object self, py::object agent) {
         agent.attr("get_training_order"_n)();
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object caught = py::borrow(e.value());
+        py::object caught = py::borrow(py::borrow(e.value()));
         py::object trace = py::str("").attr("join"_n)(
             kit::import("traceback").attr("format_exception"_n)(caught));
         kit::builtin("print")(trace);

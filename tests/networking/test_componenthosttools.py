@@ -222,11 +222,13 @@ async def test_benchmark_gets_client_without_remote_url(kind, monkeypatch):
     calls = []
 
     class Steps:
+        """A client that can start an episode only: no sample is taken with samples=0."""
+
         async def op(self, *args):
             calls.append(args)
             return [1]
 
-        init = make = reset = action_space_sample = step = op
+        init = make = reset = op
 
     async def by_address(address, protocol, **kw):
         calls.append((address, protocol, kw))

@@ -132,6 +132,24 @@ def test_refused_before_the_child(kubectl, logs, service, namespace, error):
     assert kubectl.calls() == [] and not hasattr(f, "process")
 
 
+@pytest.mark.parametrize("remote, local, error", [
+    (80, "--kubeconfig=/tmp/evil", "Invalid local port: --kubeconfig=/tmp/evil"),
+    ("--kubeconfig=/tmp/evil", None, "Invalid remote port: --kubeconfig=/tmp/evil"),
+    ("80", 8081, "Invalid remote port: 80"),
+    (80, 65536, "Invalid local port: 65536"),
+    (-1, 8081, "Invalid remote port: -1"),
+    (True, 8081, "Invalid remote port: True"),
+    (80.0, 8081, "Invalid remote port: 80.0"),
+    (2**70, 8081, f"Invalid remote port: {2**70}"),
+])
+def test_ports_refused_before_the_child(kubectl, logs, remote, local, error):
+    f = PortForwarder("svc", remote, local)
+    f.start()
+    assert f.stop_event.wait(10)
+    assert logs("INFO") == [("INFO", "Error while port forwarding: " + error)]
+    assert kubectl.calls() == [] and not hasattr(f, "process")
+
+
 @pytest.mark.parametrize("script, errors, info", [
     ({"stderr": ["one", "  two  ", ""], "exit": 0}, ["one", "two", ""], []),
     ({"stderr": ["bad \udcff byte", "after"], "exit": 3}, ["bad \ufffd byte", "after"],

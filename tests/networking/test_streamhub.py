@@ -567,16 +567,37 @@ async def test_credentials_are_masked(redis_url, acl_user, caplog):
     name, password = acl_user
     hostpart = redis_url.split("://", 1)[1]
     urls = [f"redis://{name}:{password}@{hostpart}",
-            f"redis://{hostpart}?username={name}&password={password}"]
+            f"redis://{hostpart}?username={name}&password={password}",
+            # The client decodes the key: this logs in as the user too.
+            f"redis://{hostpart}?username={name}&pass%77ord={password}"]
     for url in urls:
         async with Worker(redis_url=url, **names()) as w:
             assert await w.redis_client.execute_command("ACL", "WHOAMI") == name.encode()
     shown = messages(caplog, prefix="Connected to Redis at ")
     assert shown == [f"Connected to Redis at redis://{name}:****@{hostpart}",
-                     f"Connected to Redis at redis://{hostpart}?username={name}&password=****"]
+                     f"Connected to Redis at redis://{hostpart}?username={name}&password=****",
+                     f"Connected to Redis at redis://{hostpart}?username={name}&pass%77ord=****"]
     with pytest.raises(Exception):
         await Worker(redis_url=f"redis://{name}:wrong{password}@{hostpart}").connect(1)
     assert not any(password in r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("redis://h:1/0?PassWord=s1&db=0", "redis://h:1/0?PassWord=****&db=0"),
+    ("redis://h:1/0?%70assword=s1", "redis://h:1/0?%70assword=****"),
+    ("redis://h:1/0?pass+word=s1#frag", "redis://h:1/0?pass+word=****#frag"),
+    ("redis://h:1/0;token=s1;db=0", "redis://h:1/0;token=****;db=0"),
+    ("redis://h:1/a;x=1;api%5Fkey=s1/0", "redis://h:1/a;x=1;api%5Fkey=****/0"),
+    ("redis://h:1/0?x=1;access_token=s1&y=2", "redis://h:1/0?x=1;access_token=****&y=2"),
+    ("redis://h:1/0?next=https%3A%2F%2Fo%2Fp%3Fsig%3Ds1",
+     "redis://h:1/0?next=https://o/p?sig=****"),
+    ("redis://u:s1@h:1/0?username=u", "redis://u:****@h:1/0?username=u"),
+])
+async def test_secrets_masked_by_decoded_name(monkeypatch, caplog, url, shown):
+    caplog.set_level(logging.DEBUG, logger=LOG)
+    monkeypatch.setattr(sh, "redis", FakeRedis([None]))
+    await Worker(redis_url=url).connect(1)
+    assert messages(caplog, prefix="Connected to Redis at ") == [f"Connected to Redis at {shown}"]
 
 
 # ---- registry and idle clean-up ---------------------------------------------------------------

@@ -485,6 +485,17 @@ async def test_logs_headers_and_keeps_encoding(http, tmp_path, caplog):
     assert "secret" not in caplog.text and "pw" not in caplog.text and KEY not in caplog.text
 
 
+async def test_path_parameters_masked_by_decoded_name(http, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    url = f"{http.base}/p;to%6Ben=secret-1;v=1/f;Sig=secret-2?sig=secret-3"
+    shown = f"{http.base}/p;to%6Ben=****;v=1/f;Sig=****"
+    with pytest.raises(Exception) as e:
+        await w.download_file(url, str(tmp_path / "f"))
+    assert str(e.value).startswith(f"Failed to download file from URL: {shown}, status: 404")
+    assert f"Downloading file from URL: {shown} to path: " in caplog.text
+    assert "secret" not in caplog.text
+
+
 async def test_empty_body_truncates(http, tmp_path):
     http.routes["/e"] = (200, {}, b"")
     dest = tmp_path / "e"

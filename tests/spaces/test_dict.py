@@ -224,11 +224,14 @@ def test_from_gym_converts_in_the_gym_order():
         S.Dict.from_gym(gym.spaces.Tuple([gym.spaces.Discrete(2)]))
 
 
-def test_key_membership_and_assignment():
+def test_membership_is_a_sample_test_and_assignment():
     d = S.Dict({"a": S.Discrete(2)})
-    assert "a" in d and "b" not in d
-    assert {"a": 1} in d  # a mapping is still tested as a sample
-    assert [0] not in d and ("a", [0]) not in d  # unhashable: neither key nor sample
+    # `in` asks whether the item is a sample of the space, never whether it is a key.
+    assert {"a": 1} in d and {"a": 5} not in d and {"b": 1} not in d
+    assert "a" not in d and "b" not in d
+    assert [0] not in d and ("a", [0]) not in d
+    assert [x in d for x in ("a", {"a": 1}, {"a": 7})] == [
+        x in gym.spaces.Dict({"a": gym.spaces.Discrete(2)}) for x in ("a", {"a": 1}, {"a": 7})]
     d["b"] = S.Discrete(3)
     assert list(d.spaces) == ["a", "b"]
 

@@ -575,8 +575,15 @@ def symlink_out(info):
     info.type, info.linkname = tarfile.SYMTYPE, "/etc/passwd"
 
 
+def symlink_to(target):
+    def adjust(info):
+        info.type, info.linkname = tarfile.SYMTYPE, target
+    return adjust
+
+
 @pytest.mark.parametrize("members, error", [
     ({"top/../../escaped": b"x"}, tarfile.OutsideDestinationError),
+    ({"z/../top": symlink_to("sub"), "top/escaped": b"x"}, tarfile.OutsideDestinationError),
     ({"/tmp/tarvo-absolute-member": b"x"}, tarfile.AbsolutePathError),
     ({"top/link": symlink_out}, tarfile.AbsoluteLinkError),
 ])

@@ -314,7 +314,7 @@ async def test_space_info_duplicates(sensors, perceptors, message):
 
 async def test_duplicates_found_by_entry_name(monkeypatch):
     # The check reads the Dict's entries; the space's own membership test answers for samples.
-    monkeypatch.setattr(S.Space, "__contains__", lambda self, item: False)
+    monkeypatch.setattr(S.Space, "__contains__", lambda self, item: False, raising=False)
     with pytest.raises(Exception, match="^Sensor a already exists"):
         await dt.get_tarvo_space_info(Spec(SIM), [mapped("a"), mapped("a")], [], [])
 

@@ -1,14 +1,17 @@
 from enum import Enum
 
 class SelectorOrderType(str, Enum):
+    def __new__(cls, value: str) -> SelectorOrderType: ...
     FIXED = "fixed"
     VARIABLE = "variable"
 
 class SelectorRepeatType(str, Enum):
+    def __new__(cls, value: str) -> SelectorRepeatType: ...
     REPEAT = "repeat"
     ONCE = "once"
 
 class SkillDirector(str, Enum):
+    def __new__(cls, value: str) -> SkillDirector: ...
     TEACHER = "SkillTeacher"
     TEACHER_GOAL = "SkillTeacherGoal"
     CONTROLLER = "SkillController"

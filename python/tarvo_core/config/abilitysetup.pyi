@@ -21,6 +21,8 @@ class SkillControllerOptions(BaseModel):
     impl_cls_data: SkillImplDataSchema
     scenarios: Optional[List[ScenarioSchema]] = []
     scenarios_current_idx: Optional[int] = 0
+    @classmethod
+    def build_scenarios(cls, value: Any) -> Any: ...
 
 class SkillDRLOptions(BaseModel):
     remote_address: Optional[str] = None
@@ -33,6 +35,8 @@ class SkillDRLOptions(BaseModel):
     scenarios: Optional[List[ScenarioSchema]] = []
     scenarios_current_idx: int = 0
     use_image_nn: bool = False
+    @classmethod
+    def build_scenarios(cls, value: Any) -> Any: ...
 
 class SkillSelectorOptions(BaseModel):
     remote_address: Optional[str] = None
@@ -48,6 +52,8 @@ class SkillSelectorOptions(BaseModel):
     scenarios_current_idx: Optional[int] = 0
     children: List[str] = []
     def __init__(self, **data: Any) -> None: ...
+    @classmethod
+    def build_scenarios(cls, value: Any) -> Any: ...
 
 class SkillSchema(BaseSchema):
     name: str = ""
@@ -56,7 +62,9 @@ class SkillSchema(BaseSchema):
     @staticmethod
     def from_skill(skill: Any) -> "SkillSchema": ...
     @classmethod
-    def from_json(cls, data: dict) -> Any: ...
+    def from_json(cls, data: dict) -> Any: ...  # type: ignore[override]  # a description dictionary only
+    @classmethod
+    def read_config_by_kind(cls, data: Any) -> Any: ...
 
 class SkillPopulationSchema(BaseModel):
     name: str = ""
@@ -78,6 +86,10 @@ class SkillCoordinatedOptions(BaseModel):
     model_io: ModelIOConfig
     scenarios_current_idx: Optional[int] = 0
     def __init__(self, **data: Any) -> None: ...
+    @classmethod
+    def build_scenarios(cls, value: Any) -> Any: ...
+    @classmethod
+    def read_skills(cls, value: Any) -> Any: ...
 
 class SkillSelectorSchema(BaseModel):
     name: str = ""

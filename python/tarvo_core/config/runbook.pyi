@@ -76,6 +76,7 @@ class FlagsConfig(BaseSettings):
     seed: Optional[int] = 1706
     deterministic_training: bool = True
     dry_run_enabled: bool = False
+    def __init__(__pydantic_self__, **values: Any) -> None: ...
     dry_run_output_dir: str = "/tmp/tarvo-dry-run"
     dry_run_output_file: str = "output.json"
 
@@ -84,14 +85,17 @@ class TrainerConfig(BaseSettings):
     target: TrainerTargetConfig
     active_working_directory: str = "/tmp/tarvo"
     flags: FlagsConfig
+    def __init__(__pydantic_self__, **values: Any) -> None: ...
     trainer: TrainerConfigBase
     post_processing: PostProcessingConfig
     meta: TrainerConfigMeta
 
 class TrainerJobConfig(TrainerConfig):
     agent: Dict[str, Any]
+    def __init__(__pydantic_self__, **values: Any) -> None: ...
 
 class RLAlgorithm(str, Enum):
+    def __new__(cls, value: str) -> RLAlgorithm: ...
     PPO = "PPO"
     DQN = "DQN"
 

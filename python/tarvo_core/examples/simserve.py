@@ -1,9 +1,17 @@
-"""A small example simulator and the command line that serves one."""
+"""A small example simulator and the command line that serves one.
+
+    python -m tarvo_core.examples.simserve [--host 127.0.0.1] [--port 1337] [--protocol grpc|http]
+                                           [--env_init "{'horizon': 5}"]
+
+The server listens on loopback unless --host says otherwise (the transports are plaintext).
+--env_init is the simulator's settings: `make` receives them, under the values of the request.
+"""
 import argparse
 import ast
 import asyncio
 import signal
 import sys
+from typing import Any, Dict, Optional, Sequence, Type
 
 import numpy as np
 from gymnasium import spaces
@@ -51,9 +59,24 @@ class CounterSim(ServerTarvo):
         return np.zeros((2, 2), np.uint8)
 
 
-async def serve(sim_cls, host: str, port: int, protocol: str) -> None:
+def with_env_init(sim_cls: Type[ServerTarvo], env_init: Dict[str, Any]) -> Type[ServerTarvo]:
+    """`sim_cls` whose `make` receives `env_init` with the request's own values on top."""
+    if not env_init:
+        return sim_cls
+    defaults = dict(env_init)
+
+    async def make(self, env_id, env_init):
+        return await sim_cls.make(self, env_id, {**defaults, **(env_init or {})})
+
+    return type(sim_cls.__name__, (sim_cls,), {"make": make, "__module__": sim_cls.__module__,
+                                               "__qualname__": sim_cls.__qualname__})
+
+
+async def serve(sim_cls: Type[ServerTarvo], host: str, port: int, protocol: str,
+                env_init: Optional[Dict[str, Any]] = None) -> None:
     from tarvo_core.networking.sim.server import GrpcServer, HttpServer
-    server = (HttpServer if protocol == "http" else GrpcServer)(sim_cls, host, port)
+    server = (HttpServer if protocol == "http" else GrpcServer)(
+        with_env_init(sim_cls, env_init or {}), host, port)
     await server.start()
     done = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -63,15 +86,30 @@ async def serve(sim_cls, host: str, port: int, protocol: str) -> None:
     await server.stop()
 
 
-def main(sim_cls=CounterSim, argv=None) -> None:
-    p = argparse.ArgumentParser()
-    p.add_argument("--host", default="0.0.0.0")
+def _env_init(text: str) -> Dict[str, Any]:
+    try:
+        value = ast.literal_eval(text)
+    except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
+        raise argparse.ArgumentTypeError(f"not a Python literal: {text!r}") from None
+    if not isinstance(value, dict):
+        raise argparse.ArgumentTypeError(f"not a dictionary: {text!r}")
+    return value
+
+
+def main(sim_cls: Type[ServerTarvo] = CounterSim, argv: Optional[Sequence[str]] = None) -> None:
+    p = argparse.ArgumentParser(description=f"Serves {sim_cls.__name__} until SIGINT or SIGTERM.")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (default: loopback only)")
     p.add_argument("--port", type=int, default=1337)
-    p.add_argument("--protocol", default="grpc")
-    p.add_argument("--env_init", default="{}")
+    p.add_argument("--protocol", choices=("grpc", "http"), default="grpc")
+    p.add_argument("--env_init", type=_env_init, default={},
+                   help="the simulator's settings as a dictionary literal, e.g. \"{'seed': 1}\"")
     args = p.parse_args(argv)
-    ast.literal_eval(args.env_init)
     print(f"Serving {sim_cls.__name__} on {args.host}:{args.port} over {args.protocol}",
           flush=True)
-    asyncio.run(serve(sim_cls, args.host, args.port, args.protocol))
+    asyncio.run(serve(sim_cls, args.host, args.port, args.protocol, args.env_init))
     sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

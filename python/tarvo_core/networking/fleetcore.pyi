@@ -1,6 +1,5 @@
 import asyncio
 import logging
-from abc import abstractmethod
 from typing import Any, Dict, List, Optional, Tuple, Type, Union
 
 from tarvo_core.config.runbook import TrainerConfig
@@ -24,7 +23,6 @@ class BaseMgr:
     def handle_exception(self, e: BaseException) -> None: ...
     def generate_sim_id(self) -> str: ...
     def sim_get_address(self, sim_id: str) -> Optional[str]: ...
-    @abstractmethod
     def sim_create_client(
         self,
         protocol: str = "grpc",

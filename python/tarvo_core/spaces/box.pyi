@@ -1,4 +1,4 @@
-from typing import Any, ClassVar, Dict, List, Optional, Tuple, Union
+from typing import Any, ClassVar, Dict, List, Optional, Sequence, SupportsFloat, Tuple, Union
 
 import gymnasium.spaces as gym_space
 import numpy as np
@@ -10,7 +10,9 @@ from tarvo_core.spaces.space import Space
 
 class Box(Space, gym_space.Box):
     _flat_form: ClassVar[Tuple[_kit.function, int]]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    def __init__(self, low: Union[SupportsFloat, np.ndarray, Sequence[float]], high: Union[SupportsFloat, np.ndarray, Sequence[float]],
+                 shape: Optional[Sequence[int]] = None, dtype: Any = ...,
+                 seed: Optional[Union[int, np.random.Generator]] = None) -> None: ...
     @staticmethod
     def from_gym(space: gym_space.Box) -> Box: ...
     def sample(self, mask: Optional[Any] = None) -> np.ndarray: ...  # type: ignore[override]

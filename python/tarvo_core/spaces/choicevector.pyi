@@ -1,4 +1,4 @@
-from typing import Any, ClassVar, Dict, List, Tuple, Union
+from typing import Any, ClassVar, Dict, List, Optional, Tuple, Union
 
 import gymnasium.spaces as gym_space
 import numpy as np
@@ -13,7 +13,9 @@ from tarvo_core.spaces.tuple import Tuple as TupleSpace
 
 class MultiDiscrete(Space, gym_space.MultiDiscrete):
     _flat_form: ClassVar[Tuple[_kit.function, int]]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    def __init__(self, nvec: Union[np.ndarray, List[int]], dtype: Any = ...,
+                 seed: Optional[Union[int, np.random.Generator]] = None,
+                 start: Optional[Union[np.ndarray, List[int]]] = None) -> None: ...
     @staticmethod
     def from_gym(gym_space: gym_space.MultiDiscrete) -> MultiDiscrete: ...
     @staticmethod

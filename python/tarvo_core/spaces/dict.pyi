@@ -1,5 +1,5 @@
 import typing
-from typing import Any, ClassVar, List, Optional, Tuple
+from typing import Any, ClassVar, List, Mapping, Optional, Tuple, Union
 
 import gymnasium.spaces as gym_space
 import numpy as np
@@ -11,7 +11,10 @@ from tarvo_core.spaces.space import Space
 
 class Dict(Space, gym_space.Dict):
     _flat_form: ClassVar[Tuple[_kit.function, int]]
-    def __init__(self, spaces: Any = None, seed: Any = None, **kwargs: Any) -> None: ...
+    def __init__(self, spaces: Optional[Union[Mapping[str, gym_space.Space[Any]],
+                                              typing.Sequence[Tuple[str, gym_space.Space[Any]]]]] = None,
+                 seed: Optional[Union[typing.Dict[str, Any], int, np.random.Generator]] = None,
+                 **kwargs: Any) -> None: ...
     @staticmethod
     def from_gym(gym_space: gym_space.Dict) -> Dict: ...
     def sample(self, mask: Optional[Any] = None) -> typing.Dict[str, Any]: ...  # type: ignore[override]

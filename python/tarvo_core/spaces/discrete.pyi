@@ -1,4 +1,4 @@
-from typing import Any, ClassVar, Dict, List, Tuple
+from typing import Any, ClassVar, Dict, List, Optional, Tuple, Union
 
 import gymnasium.spaces as gym_space
 import numpy as np
@@ -11,7 +11,8 @@ from tarvo_core.spaces.space import Space
 
 class Discrete(Space, gym_space.Discrete):
     _flat_form: ClassVar[Tuple[_kit.function, int]]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    def __init__(self, n: Union[int, np.integer[Any]], seed: Optional[Union[int, np.random.Generator]] = None,
+                 start: Union[int, np.integer[Any]] = 0, dtype: Any = ...) -> None: ...
     @staticmethod
     def from_gym(gym_space: gym_space.Discrete) -> Discrete: ...
     def reshape(self, sensors: Any) -> int: ...

@@ -1,4 +1,4 @@
-from typing import Any, ClassVar, Dict, List, NoReturn, Tuple, Union
+from typing import Any, ClassVar, Dict, List, NoReturn, Optional, Sequence, Tuple, Union
 
 import gymnasium.spaces as gym_space
 import numpy as np
@@ -11,7 +11,8 @@ from tarvo_core.spaces.space import Space
 
 class MultiBinary(Space, gym_space.MultiBinary):
     _flat_form: ClassVar[Tuple[_kit.function, int]]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    def __init__(self, n: Union[np.ndarray, Sequence[int], int],
+                 seed: Optional[Union[int, np.random.Generator]] = None) -> None: ...
     @staticmethod
     def from_gym(gym_space: gym_space.MultiBinary) -> MultiBinary: ...
     def reshape(self, sensors: Any) -> Any: ...

@@ -5,24 +5,11 @@ only declares the shared method set; construction, sampling, seeding, membership
 `dtype` stay gymnasium's (the cooperative `__init__` hands every argument on along the MRO).
 """
 from abc import ABC, abstractmethod
-from collections.abc import Mapping
 
 
 class Space(ABC):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-
-    def __contains__(self, item):
-        # Spaces with named subspaces answer `key in space` by key; a mapping is still tested
-        # as a sample, as gymnasium does for every space.
-        spaces = self.__dict__.get("spaces")
-        if isinstance(spaces, dict) and not isinstance(item, Mapping):
-            try:
-                hash(item)
-            except TypeError:
-                return False  # neither a key nor a sample
-            return item in spaces
-        return super().__contains__(item)
 
     @staticmethod
     @abstractmethod

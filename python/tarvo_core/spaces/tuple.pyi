@@ -1,5 +1,5 @@
 import typing
-from typing import Any, ClassVar, Dict, List, Optional, Union
+from typing import Any, ClassVar, Dict, Iterable, List, Optional, Union
 
 import gymnasium.spaces as gym_space
 import numpy as np
@@ -12,7 +12,8 @@ from tarvo_core.spaces.space import Space
 
 class Tuple(Space, gym_space.Tuple[Any]):
     _flat_form: ClassVar[typing.Tuple[_kit.function, int]]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    def __init__(self, spaces: Iterable[gym_space.Space[Any]],
+                 seed: Optional[Union[int, np.random.Generator]] = None) -> None: ...
     @staticmethod
     def from_gym(gym_space: gym_space.Tuple[Any]) -> Tuple: ...
     def sample(self, mask: Optional[Any] = None) -> typing.Tuple[Any, ...]: ...  # type: ignore[override]

@@ -14,7 +14,7 @@ def _configure_root() -> logging.Logger:
         handler.setFormatter(logging.Formatter(_FORMAT))
         root.addHandler(handler)
         root.setLevel(os.environ.get("TARVO_LOG_LEVEL", "INFO").upper())
-        root._tarvo_configured = True
+        setattr(root, "_tarvo_configured", True)
     return root
 
 

@@ -143,7 +143,7 @@ kit::Async run_init(py::object self, py::object init_name, bool count) {
         co_await kit::await(py::getattr(self, init_name)());
     } catch (py::python_error& e) {
         bool failed = e.matches(PyExc_Exception);
-        settle(failed ? py::borrow(e.value()) : py::object(py::bool_(false)), failed);
+        settle(failed ? py::borrow(py::borrow(e.value())) : py::object(py::bool_(false)), failed);
         throw;
     } catch (...) {
         settle(py::bool_(false), false);

@@ -5,7 +5,12 @@
 #include <valuecodec.hpp>
 #include <wiremsg.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -25,7 +30,6 @@ constexpr const char* kBadArray =
 constexpr const char* kBufferSize = "buffer size must be a multiple of element size";
 
 // Built-in types a pickled array payload may name: plain data only, nothing that runs code.
-// `bytes` is handed out as plain_bytes, which refuses to allocate from a number (bytes(n)).
 constexpr const char* kPlainTypes[] = {"list", "tuple", "dict",  "set",     "str",
                                        "int",  "float", "bytes", "complex", "bool"};
 
@@ -33,7 +37,10 @@ struct State {
     py::object np;
     py::object frombuffer, unpackbits, uint8, np_array, np_dtype, ndarray;
     py::object numeric_dtypes[wiremsg::kNumericCount];
-    py::object loads_json, bytes_io, unpickler, plain_bytes, genops;
+    py::object loads_json, bytes_io, unpickler;
+    // What find_class hands out for each plain type: a function that calls it (never the type
+    // itself, so the unpickler builds no instance through __new__).
+    std::vector<std::pair<std::string, py::object>> plain_calls;
     py::object logger;
 };
 State* S = nullptr;  // leaked with the module
@@ -67,34 +74,237 @@ Py_ssize_t element_count(py::handle shape) {
     wiremsg::raise(kit::import("pickle").attr("UnpicklingError").ptr(), why);
 }
 
-/// The element values of a "custom" array: a pickled flat list of `count` plain scalars, as the
-/// writer produces it. A memo slot beyond the payload's own size (the unpickler would allocate
-/// up to it) and anything but plain scalars are refused.
-py::object load_plain(py::handle payload, Py_ssize_t count) {
-    Py_ssize_t size = PyObject_Length(payload.ptr());
-    if (size < 0) throw py::python_error();
-    py::int_ limit(size);
-    for (py::handle op : S->genops(payload)) {
-        py::tuple t = py::borrow<py::tuple>(op);
-        std::string code = py::str(t[0].attr("code"));
-        // PUT, BINPUT, LONG_BINPUT store into the memo slot their argument names.
-        if (code != "p" && code != "q" && code != "r") continue;
-        int over = PyObject_RichCompareBool(t[1].ptr(), limit.ptr(), Py_GT);
-        if (over < 0) throw py::python_error();
-        if (over) refuse_payload("memo index beyond the payload");
+// Note [bounded payloads]: a "custom" payload is read with work and memory in proportion to its
+// own size, whatever it holds. Before the unpickler runs, its opcodes are scanned: a memo slot
+// beyond the payload (the unpickler would allocate up to it), a length beyond the payload, and
+// the opcodes that build dictionaries, sets or instances (never part of a flat list of plain
+// values; dictionary and set keys can be chosen to collide) are refused. While it runs, every
+// call the payload makes (complex(re, im) and the like) takes plain scalars only, and the sizes
+// of all arguments and results together are held to a budget in proportion to the payload.
+// After it, the array the values would make is estimated from their count and widest text
+// before numpy builds it: shared references to one long text would make each of its
+// elements as wide.
+
+/// Work units the calls of one payload may spend: a few times the payload's size.
+struct CallBudget {
+    Py_ssize_t left;
+};
+thread_local CallBudget* t_budget = nullptr;
+
+/// The budget of the payload read on this thread, for as long as it is read.
+class BudgetScope {
+  public:
+    explicit BudgetScope(Py_ssize_t size) : budget_{4 * size + 64}, saved_(t_budget) {
+        t_budget = &budget_;
     }
-    py::object reader = S->unpickler(S->bytes_io(payload));
-    py::object values = reader.attr("load")();
+    ~BudgetScope() { t_budget = saved_; }
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+
+  private:
+    CallBudget budget_;
+    CallBudget* saved_;
+};
+
+bool plain_scalar(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    return t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+           t == &PyComplex_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
+           v == Py_None;
+}
+
+/// The size a value counts for against the budget: its length for text and containers, its
+/// byte count for an integer, one otherwise.
+Py_ssize_t work_of(PyObject* v) {
+    if (PyLong_CheckExact(v)) {
+        int64_t bits = static_cast<int64_t>(_PyLong_NumBits(v));
+        if (bits < 0) PyErr_Clear();
+        return 1 + static_cast<Py_ssize_t>(bits > 0 ? bits / 8 : 0);
+    }
+    if (PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyList_CheckExact(v) ||
+        PyTuple_CheckExact(v) || PyDict_CheckExact(v) || PyAnySet_CheckExact(v))
+        return 1 + PyObject_Length(v);
+    return 1;
+}
+
+void spend(Py_ssize_t units) {
+    if (!t_budget) refuse_payload("plain data calls are read only inside an array payload");
+    t_budget->left -= units;
+    if (t_budget->left < 0) refuse_payload("array payload does more work than its size allows");
+}
+
+/// One call a payload makes through a plain type (or the byte string decoder of old protocols).
+py::object plain_call(const std::string& name, py::handle target, py::args args,
+                      py::kwargs kwargs) {
+    if (py::len(kwargs) > 0) refuse_payload("array payload calls take no keyword arguments");
+    Py_ssize_t units = 1;
+    for (py::handle a : args) {
+        if (!plain_scalar(a.ptr())) {
+            std::string why = "arguments of " + name + " in an array payload must be plain scalars";
+            refuse_payload(why.c_str());
+        }
+        units += work_of(a.ptr());
+    }
+    // bytes(n) allocates n bytes from a few bytes of payload.
+    if (name == "builtins.bytes" && py::len(args) > 0 && PyIndex_Check(args[0].ptr()))
+        refuse_payload("bytes of a given size are not plain data");
+    // Old protocols write a byte string as its latin-1 text through the codec registry; no
+    // other codec is looked up.
+    if (name == "_codecs.encode" &&
+        (py::len(args) != 2 || !PyUnicode_CheckExact(args[0].ptr()) ||
+         !PyUnicode_CheckExact(args[1].ptr()) ||
+         PyUnicode_CompareWithASCIIString(args[1].ptr(), "latin1")))
+        refuse_payload("byte strings in an array payload are encoded as latin1 text only");
+    spend(units);
+    py::object out = steal(PyObject_Call(target.ptr(), args.ptr(), nullptr));
+    spend(work_of(out.ptr()));
+    return out;
+}
+
+/// The opcode scan of Note [bounded payloads].
+void scan_payload(const char* p, Py_ssize_t n) {
+    auto le = [&](Py_ssize_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[at + i]);
+        return v;
+    };
+    Py_ssize_t at = 0;
+    auto need = [&](Py_ssize_t bytes) {
+        if (bytes < 0 || bytes > n - at) refuse_payload("array payload is truncated");
+    };
+    // The end of a text argument (a newline-terminated line).
+    auto line = [&] {
+        const void* nl = memchr(p + at, '\n', static_cast<size_t>(n - at));
+        if (!nl) refuse_payload("array payload is truncated");
+        Py_ssize_t end = static_cast<const char*>(nl) - p;
+        std::string text(p + at, static_cast<size_t>(end - at));
+        at = end + 1;
+        return text;
+    };
+    auto memo_slot = [&](uint64_t slot) {
+        if (slot > static_cast<uint64_t>(n)) refuse_payload("memo index beyond the payload");
+    };
+    // A counted argument: `width` bytes of length, then that many bytes.
+    auto counted = [&](int width, bool is_signed) {
+        need(width);
+        uint64_t len = le(at, width);
+        if (is_signed && width == 4 && (len & 0x80000000u)) refuse_payload("negative length");
+        at += width;
+        if (len > static_cast<uint64_t>(n - at)) refuse_payload("array payload is truncated");
+        at += static_cast<Py_ssize_t>(len);
+    };
+    while (at < n) {
+        unsigned char op = static_cast<unsigned char>(p[at++]);
+        switch (op) {
+            case '.':  // STOP
+                return;
+            // No argument.
+            case '(': case '0': case '1': case '2': case 'N': case ')': case ']': case 'a':
+            case 'e': case 'l': case 't': case 'R': case 0x85: case 0x86: case 0x87: case 0x88:
+            case 0x89: case 0x93: case 0x94:
+                break;
+            // Dictionaries, sets, instances, persistent ids, extension codes, out-of-band
+            // buffers.
+            case '}': case 'd': case 's': case 'u': case 0x8f: case 0x90: case 0x91:
+            case 'b': case 'o': case 'i': case 0x81: case 0x92: case 'P': case 'Q':
+            case 0x82: case 0x83: case 0x84: case 0x97: case 0x98:
+                refuse_payload("array payload holds more than a list of plain values");
+            // A newline-terminated text.
+            case 'I': case 'L': case 'S': case 'V': case 'F': case 'g':
+                line();
+                break;
+            case 'c':  // GLOBAL: module and name lines
+                line();
+                line();
+                break;
+            case 'p': {  // PUT
+                std::string text = line();
+                py::object slot = steal(PyLong_FromString(text.c_str(), nullptr, 10));
+                int over = PyObject_RichCompareBool(slot.ptr(), py::int_(n).ptr(), Py_GT);
+                if (over < 0) throw py::python_error();
+                if (over) refuse_payload("memo index beyond the payload");
+                break;
+            }
+            case 'K': case 'h': case 0x80:  // BININT1, BINGET, PROTO
+                need(1);
+                at += 1;
+                break;
+            case 'q':  // BINPUT
+                need(1);
+                memo_slot(le(at, 1));
+                at += 1;
+                break;
+            case 'M':  // BININT2
+                need(2);
+                at += 2;
+                break;
+            case 'J': case 'j':  // BININT, LONG_BINGET
+                need(4);
+                at += 4;
+                break;
+            case 'r':  // LONG_BINPUT
+                need(4);
+                memo_slot(le(at, 4));
+                at += 4;
+                break;
+            case 'G': case 0x95:  // BINFLOAT; FRAME (its opcodes follow in line)
+                need(8);
+                at += 8;
+                break;
+            case 'U': case 'C': case 0x8c: case 0x8a:  // short strings, bytes, LONG1
+                counted(1, false);
+                break;
+            case 'X': case 'B':  // BINUNICODE, BINBYTES
+                counted(4, false);
+                break;
+            case 'T': case 0x8b:  // BINSTRING, LONG4
+                counted(4, true);
+                break;
+            case 0x8d: case 0x8e: case 0x96:  // BINUNICODE8, BINBYTES8, BYTEARRAY8
+                counted(8, false);
+                break;
+            default:
+                refuse_payload("array payload holds an unknown opcode");
+        }
+    }
+}
+
+/// The element values of a "custom" array: a pickled flat list of `count` plain scalars, as the
+/// writer produces it, read within the bounds of Note [bounded payloads].
+py::object load_plain(py::handle payload, Py_ssize_t count) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    py::object raw = PyBytes_CheckExact(payload.ptr())
+                         ? py::borrow<py::object>(payload)
+                         : steal(PyBytes_FromObject(payload.ptr()));
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) throw py::python_error();
+    scan_payload(data, size);
+    py::object values;
+    {
+        BudgetScope budget(size);
+        py::object reader = S->unpickler(S->bytes_io(raw));
+        values = reader.attr("load")();
+    }
     if (!PyList_CheckExact(values.ptr())) refuse_payload("array values are not a flat list");
     if (PyList_GET_SIZE(values.ptr()) != count)
         refuse_payload("array values do not match the shape");
+    // Numpy gives every element the width of the widest (four bytes a character; a number
+    // shown as text takes at most 64).
+    Py_ssize_t widest = 256;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyTypeObject* t = Py_TYPE(PyList_GET_ITEM(values.ptr(), i));
-        if (t != &PyBool_Type && t != &PyLong_Type && t != &PyFloat_Type &&
-            t != &PyComplex_Type && t != &PyUnicode_Type && t != &PyBytes_Type &&
-            t != Py_TYPE(Py_None))
-            refuse_payload("array values must be plain scalars");
+        PyObject* v = PyList_GET_ITEM(values.ptr(), i);
+        if (!plain_scalar(v)) refuse_payload("array values must be plain scalars");
+        Py_ssize_t len = PyUnicode_CheckExact(v) ? PyUnicode_GET_LENGTH(v)
+                         : PyBytes_CheckExact(v) ? PyBytes_GET_SIZE(v)
+                                                 : 0;
+        widest = std::max(widest, 4 * len);
     }
+    constexpr Py_ssize_t kArrayFloor = Py_ssize_t{32} << 20;
+    Py_ssize_t estimate = 0, limit = 0;
+    if (__builtin_mul_overflow(count, widest, &estimate)) estimate = PY_SSIZE_T_MAX;
+    if (__builtin_mul_overflow(size, Py_ssize_t{256}, &limit)) limit = PY_SSIZE_T_MAX;
+    if (estimate > std::max(limit, kArrayFloor))
+        refuse_payload("array values would take far more memory than their payload");
     return values;
 }
 
@@ -167,18 +377,16 @@ py::object read_array(py::handle msg) {
 /// The wire codec with this module's readers for spaces and the array forms it leaves (Note
 /// [codec and message path]).
 class Codec final : public valuecodec::Decoder {
-    py::object space(py::bytes msg) override {
-        static PyObject* from_string = nullptr;
-        kit::once(from_string, [] { return py::object(protos().Space.attr("FromString"_n)); });
-        return deserialize(steal(PyObject_CallOneArg(from_string, msg.ptr())));
-    }
     py::object array_other(py::bytes values, py::str dtype, py::tuple shape) override {
         return read_array(values, dtype, shape);
     }
 };
 
 /// The value of DataType wire bytes: through the codec while the class's value readers are its
-/// own, else (and for bytes not in canonical form) through the message.
+/// own, else (and for bytes not in canonical form) through the message. The same bytes give
+/// what the message path gives, value or error type: when the codec fails, the message path
+/// runs again and reports (a message the parser refuses is its DecodeError, whatever value the
+/// codec met first).
 py::object from_wire(py::handle data) {
     py::object wire = PyBytes_CheckExact(data.ptr()) ? py::borrow<py::object>(data)
                                                      : steal(PyBytes_FromObject(data.ptr()));
@@ -187,6 +395,8 @@ py::object from_wire(py::handle data) {
             Codec codec;
             return codec.decode(wire);
         } catch (valuecodec::Decline&) {
+        } catch (py::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
         }
     }
     static PyObject* from_string = nullptr;
@@ -335,10 +545,9 @@ py::object make_unpickler(py::module_& m) {
             if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) {
                 std::string mod = py::cast<std::string>(module);
                 std::string n = py::cast<std::string>(name);
-                if (mod == "builtins" || mod == "__builtin__")
-                    for (const char* allowed : kPlainTypes)
-                        if (n == allowed)
-                            return n == "bytes" ? S->plain_bytes : kit::builtin(allowed);
+                if (mod == "__builtin__") mod = "builtins";
+                for (const auto& [qualified, call] : S->plain_calls)
+                    if (qualified == mod + "." + n) return call;
             }
             py::object err = kit::import("pickle").attr("UnpicklingError");
             PyErr_SetObject(err.ptr(), py::str("global '{}.{}' is forbidden")
@@ -363,14 +572,17 @@ void init_state(py::module_& m) {
         S->numeric_dtypes[i] = S->np_dtype(wiremsg::kNumeric[i]);
     S->loads_json = kit::import("json").attr("loads");
     S->bytes_io = kit::import("io").attr("BytesIO");
-    S->genops = kit::import("pickletools").attr("genops");
     S->unpickler = make_unpickler(m);
-    S->plain_bytes = kit::callable("bytes", [](py::args args, py::kwargs kwargs) -> py::object {
-        if (py::len(args) > 0 && PyIndex_Check(args[0].ptr()))
-            wiremsg::raise(kit::import("pickle").attr("UnpicklingError").ptr(),
-                           "bytes of a given size are not plain data");
-        return kit::builtin("bytes")(*args, **kwargs);
-    });
+    auto add_call = [](std::string qualified, py::object target) {
+        py::object call = kit::callable(
+            qualified.c_str(), [qualified, target](py::args args, py::kwargs kwargs) {
+                return plain_call(qualified, target, args, kwargs);
+            });
+        S->plain_calls.emplace_back(std::move(qualified), std::move(call));
+    };
+    for (const char* allowed : kPlainTypes)
+        add_call(std::string("builtins.") + allowed, kit::builtin(allowed));
+    add_call("_codecs.encode", kit::import("_codecs").attr("encode"));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ void log(py::handle level, const std::string& msg) { global("logger"_n).attr(lev
 
 bool ordinary(const py::python_error& e) { return e.matches(PyExc_Exception); }
 std::string text(py::handle o) { return py::str(o); }
-std::string err_text(const py::python_error& e) { return py::str(py::borrow(e.value())); }
+std::string err_text(const py::python_error& e) { return py::str(py::borrow(py::borrow(e.value()))); }
 py::object sleep(double s) { return kit::import("asyncio").attr("sleep"_n)(s); }
 
 [[noreturn]] void not_connected() {

@@ -102,7 +102,7 @@ kit::Async submit_body(py::object config, py::object agent, py::object training_
             close_forward(forward);
             throw;
         }
-        logger().attr("error"_n)(py::str("Unable to submit job: ") + py::str(py::borrow(e.value())));
+        logger().attr("error"_n)(py::str("Unable to submit job: ") + py::str(py::borrow(py::borrow(e.value()))));
     } catch (...) {
         close_forward(forward);
         throw;
@@ -124,7 +124,7 @@ kit::Async list_body() {
             throw;
         }
         logger().attr("error"_n)(py::str("Unable to retrieve direct mode jobs: ") +
-                                 py::str(py::borrow(e.value())));
+                                 py::str(py::borrow(py::borrow(e.value()))));
         result = py::list();
     } catch (...) {
         close_forward(forward);
@@ -142,7 +142,7 @@ bool is_direct_mode_available() {
         return true;
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger().attr("debug"_n)(py::str("Unable to load Kubernetes config: ") + py::str(py::borrow(e.value())));
+        logger().attr("debug"_n)(py::str("Unable to load Kubernetes config: ") + py::str(py::borrow(py::borrow(e.value()))));
         return false;
     }
 }

@@ -2,8 +2,8 @@
 // child, and short random hex ids.
 //
 // The child listens on the loopback address only, takes the namespace as one `--namespace=`
-// argument (a name that is not an RFC 1123 label is refused) and never gets a value that reads as
-// an option. Its standard output is discarded; its standard error is logged line by line, with
+// argument (a name that is not an RFC 1123 label is refused), takes ports only as integers from 1
+// to 65535 and never gets a value that reads as an option. Its standard output is discarded; its standard error is logged line by line, with
 // undecodable bytes replaced. A `stop` that comes before the child exists keeps it from starting.
 //
 // Note [threads at exit] (kit): a forwarder thread runs native frames while it reads the child's
@@ -38,6 +38,17 @@ bool is_dns_label(const std::string& s) {
     for (char ch : s)
         if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-')) return false;
     return true;
+}
+
+// An integer (not a bool) from 1 to 65535.
+bool is_port(py::handle v) {
+    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr())) return false;
+    py::object n = py::steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!n) throw py::python_error();
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(n.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::python_error();
+    return !overflow && value >= 1 && value <= 65535;
 }
 
 // ---- live forwarders, for the exit hook -------------------------------------------------------
@@ -116,7 +127,10 @@ void log_stderr(py::handle proc) {
     pipe.attr("close"_n)();
 }
 
-void forward(py::handle self, py::list argv, py::handle namespace_) {
+void forward(py::handle self, py::list argv, py::handle namespace_, py::handle remote,
+             py::handle local) {
+    if (!is_port(remote)) raise_exception("Invalid remote port: " + std::string(py::str(remote)));
+    if (!is_port(local)) raise_exception("Invalid local port: " + std::string(py::str(local)));
     if (kit::truthy(namespace_)) {
         if (!PyUnicode_CheckExact(namespace_.ptr()) || !is_dns_label(py::str(namespace_)))
             raise_exception("Invalid namespace: " + std::string(py::str(namespace_)));
@@ -152,7 +166,7 @@ void run(py::object self) {
     track(self);
     try {
         try {
-            forward(self, argv, self.attr("namespace"_n));
+            forward(self, argv, self.attr("namespace"_n), remote, local);
         } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger().attr("info"_n)(py::str(kErrorPrefix) + py::str(py::borrow(e.value())));

@@ -750,7 +750,7 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
                         }
                         if (entry_error) {
                             kit::import("traceback")
-                                .attr("print_exception")(py::borrow(entry_error->value()));
+                                .attr("print_exception")(py::borrow(py::borrow(entry_error->value())));
                             log_error("Error processing message in processor " + uid + ": " +
                                   err_text(*entry_error));
                             entry_error.reset();

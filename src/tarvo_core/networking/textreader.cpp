@@ -54,7 +54,7 @@ py::object deserialize_cls(py::object data_obj, py::object ns) {
         cls = S->loads(S->decodebytes(raw));
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string reason = py::str(py::borrow(e.value()));
+        std::string reason = py::str(py::borrow(py::borrow(e.value())));
         pyerrors::raise_in_context(e, PyExc_ValueError,
                                    kNotPickled + text_of(name) + kNotPickledTail + reason);
     }

@@ -44,7 +44,7 @@ bool is_available(py::object address, py::object timeout) {
     } catch (py::python_error& e) {
         close_quietly(sock);
         if (!e.matches(PyExc_Exception)) throw;
-        M("logger").attr("debug")(kFailed, py::borrow(e.value()));
+        M("logger").attr("debug")(kFailed, py::borrow(py::borrow(e.value())));
         return false;
     }
 }

@@ -415,7 +415,7 @@ kit::Async download(py::object url, py::object dest_path, py::object headers) {
                   error->matches(aiohttp.attr("NonHttpUrlClientError")))) {
         // aiohttp's text is the whole address, credentials and query included: the same error
         // with the address as the logs show it.
-        py::object original = py::borrow(error->value());
+        py::object original = py::borrow(py::borrow(error->value()));
         py::list args(original.attr("args"));
         if (args.size() > 0) args[0] = py::str(shown_url(args[0]));
         py::object redacted = py::type_of(original)(*py::tuple(args));

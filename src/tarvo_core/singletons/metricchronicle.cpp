@@ -271,7 +271,7 @@ void run(py::object self) {
                 if (!e.matches(PyExc_Exception)) throw;
                 logger().attr("error")("Could not send telemetry event to MQTT Broker (topic: " +
                                        std::string(py::str(self.attr("_topic"))) +
-                                       "): " + std::string(py::str(py::borrow(e.value()))));
+                                       "): " + std::string(py::str(py::borrow(py::borrow(e.value())))));
                 self.attr("_is_failed") = py::bool_(true);
             }
         }

@@ -212,7 +212,7 @@ ProjectCheck check_project(py::handle path) {
     } catch (...) {
         py::python_error e = current_error();
         if (!e.matches(PyExc_Exception)) throw e;
-        r.errors.append(py::str(py::borrow(e.value())));
+        r.errors.append(py::str(py::borrow(py::borrow(e.value()))));
         return r;
     }
     r.data = data;
@@ -297,7 +297,7 @@ py::object load_cls_from_path(py::object path, py::object cls_path) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         pyerrors::raise_in_context(e, PyExc_Exception,
                                    "could not load module_path module '" + text(module_path) +
-                                       "' does not exist (e: " + text(py::borrow(e.value())) + ")");
+                                       "' does not exist (e: " + text(py::borrow(py::borrow(e.value()))) + ")");
     }
     // A parent package registered from another folder serves its own submodule file.
     py::object where = kit::getattr_or(module, "__file__", py::none());
@@ -330,7 +330,7 @@ void try_code(py::handle path, py::handle entrypoint, py::handle deps, py::list&
     } catch (...) {
         py::python_error e = current_error();
         if (e.matches(PyExc_Exception))
-            errors.append(py::str(py::borrow(e.value())));
+            errors.append(py::str(py::borrow(py::borrow(e.value()))));
         else
             fatal.emplace(std::move(e));
     }
@@ -556,7 +556,7 @@ kit::Async fetch_plugin(py::object url, py::object headers) {
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger().attr("error")("Invalid URL " + shown + ", the file must be a .tar.gz file " +
-                               text(py::borrow(e.value())));
+                               text(py::borrow(py::borrow(e.value()))));
         pyerrors::raise_in_context(e, PyExc_Exception, kNotTarGz);
     }
     py::object temp_dir = M("tempfile"_n).attr("mkdtemp")();

@@ -183,7 +183,7 @@ void stop() {
                 }
             }
         } catch (py::python_error& e) {
-            status.attr("__exit__"_n)(py::borrow(e.type()), py::borrow(e.value()), e.traceback());
+            status.attr("__exit__"_n)(py::borrow(py::borrow(e.type())), py::borrow(py::borrow(e.value())), e.traceback());
             throw;
         }
         status.attr("__exit__"_n)(py::none(), py::none(), py::none());

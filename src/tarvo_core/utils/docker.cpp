@@ -256,7 +256,7 @@ void cleanup() {
         log_info("Docker cleanup completed successfully");
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        logger().attr("warning"_n)("Docker cleanup encountered an issue: " + text(py::borrow(e.value())));
+        logger().attr("warning"_n)("Docker cleanup encountered an issue: " + text(py::borrow(py::borrow(e.value()))));
     }
 }
 
@@ -299,7 +299,7 @@ py::object build_image(py::object image_name, py::object dockerfile_path,
         return image;
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        py::object err = py::borrow(e.value());
+        py::object err = py::borrow(py::borrow(e.value()));
         if (e.matches(PyExc_OSError)) {
             py::object no = err.attr("errno"_n);
             if (!no.is_none() && no.equal(py::int_(kNoSpace))) {

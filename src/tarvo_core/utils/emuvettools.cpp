@@ -112,7 +112,7 @@ std::string missing_args_issue(const std::string& name, const std::string& text)
 }
 
 void record_failure(py::list issues, const std::string& name, py::python_error& e) {
-    py::object value = py::borrow(e.value());
+    py::object value = py::borrow(py::borrow(e.value()));
     if (py::isinstance(value, M("TarvoException"))) {
         issues.append(py::str(value.attr("error_message"_n)) +
                       py::str("\n\n**Stacktrace:**\n\n```text\n") +

@@ -32,7 +32,7 @@ py::list generate_requirements_from_pyprojects(py::object file_paths) {
             if (!e.matches(PyExc_Exception)) throw;
             kit::import(kModule).attr("logger").attr("error")(
                 py::str("Error reading or decoding ") + py::str(path) + py::str(" error: ") +
-                py::str(py::borrow(e.value())));
+                py::str(py::borrow(py::borrow(e.value()))));
         }
     }
     return py::list(entries);

@@ -10,11 +10,16 @@ from aiohttp import web
 
 
 def tar_gz(members):
-    """A gzip-compressed tar archive of {name: bytes} (names taken as given)."""
+    """A gzip-compressed tar archive of {name: bytes or (link type, link target)} (names taken
+    as given)."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz") as tar:
         for name, data in members.items():
             info = tarfile.TarInfo(name)
+            if isinstance(data, tuple):
+                info.type, info.linkname = data
+                tar.addfile(info)
+                continue
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
     return buf.getvalue()

@@ -5,6 +5,8 @@ import inspect
 import json
 import pickle
 import socket
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -223,6 +225,57 @@ def test_hung_server_times_out(monkeypatch):
             RemoteRPCMixin(url)._rpc("m", [])
     assert str(info.value) == f"[RPC Error] {url} m: timed out"
     assert (ar._CONNECT_TIMEOUT, type(ar).__name__) == (10.0, "module")
+
+
+def trickling_server(head: bytes, body_bytes: int, stop: threading.Event):
+    """Accepts one call, reads its request, then sends `head` and `body_bytes` bytes of body one
+    byte every 0.2 s (the head too, when `body_bytes` is 0); gives up after 5 s (a caller
+    without an overall deadline then fails otherwise than by the time-out)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            conn.settimeout(5)
+            conn.recv(65536)
+            data = head + b"x" * body_bytes if body_bytes else head
+            start = 0 if not body_bytes else len(head)
+            try:
+                conn.sendall(data[:start])
+                for i in range(start, min(len(data), start + 25)):
+                    if stop.wait(0.2):
+                        return
+                    conn.sendall(data[i:i + 1])
+            except OSError:
+                return
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return f"http://127.0.0.1:{listener.getsockname()[1]}/rpc", listener, thread
+
+
+@pytest.mark.parametrize("head, body_bytes", [
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", 1_000_000),
+    (b"HTTP/1.1 200 OK\r\n" + b"X-Slow: " + b"y" * 60000 + b"\r\n\r\n", 0),
+], ids=["body", "headers"])
+def test_trickling_server_times_out_as_a_whole(monkeypatch, head, body_bytes):
+    monkeypatch.setattr(ar, "_REPLY_TIMEOUT", 1.0)
+    stop = threading.Event()
+    url, listener, thread = trickling_server(head, body_bytes, stop)
+    try:
+        t0 = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            RemoteRPCMixin(url)._rpc("m", [])
+        took = time.monotonic() - t0
+    finally:
+        stop.set()
+        thread.join(5)
+        listener.close()
+    assert str(info.value) == f"[RPC Error] {url} m: timed out"
+    assert isinstance(info.value.__cause__, TimeoutError)
+    assert 0.9 < took < 4.5
 
 
 # ---- proxies ---------------------------------------------------------------------------------

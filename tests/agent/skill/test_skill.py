@@ -8,6 +8,7 @@ import logging
 import os
 import pickle
 import shutil
+import subprocess
 import sys
 import tarfile
 import uuid
@@ -320,7 +321,11 @@ def test_proxy_address_is_used_directly(api, area):
     assert open(f"{AREA}/{name}/a.txt").read() == "a"
 
 
-@pytest.mark.parametrize("members", [{"../escape.txt": b"x"}, {"/abs.txt": b"x"}])
+@pytest.mark.parametrize("members", [
+    {"../escape.txt": b"x"},
+    {"/abs.txt": b"x"},
+    {"z/../up": (tarfile.SYMTYPE, "sub"), "up/escape.txt": b"x"},
+])
 def test_archive_members_leaving_the_folder_are_refused(api, area, members):
     name = unique("ev")
     area.append(name)
@@ -352,6 +357,51 @@ def test_linked_checkpoint_folder_is_refused(api, area, tmp_path):
     with pytest.raises(ValueError, match="symbolic link"):
         s.load_model_options()
     assert api.requests == [] and os.listdir(tmp_path) == []
+
+
+# The checkpoint area is a fixed path under /tmp: each case runs in a private mount namespace
+# whose /tmp is a fresh tmpfs, so the real area is never touched.
+AREA_CASE = """
+import os, sys
+sys.path[:0] = {paths!r}
+{make_area}
+from tarvo_core.agent.skill.skill import Skill
+from tarvo_core.settings import settings
+from skillkinds import Teacher
+settings.URL_API = "http://127.0.0.1:{port}"
+s = Skill("n", Teacher, {{"config": {{"model": {{"checkpoint_uri": "https://b.example/x.tar.gz"}}}}}})
+try:
+    s.load_model_options()
+except Exception as e:
+    print(type(e).__name__, e)
+print(os.listdir("/tmp/tarvo"))
+"""
+
+
+@pytest.mark.parametrize("make_area, why", [
+    ("os.mkdir(AREA); os.chmod(AREA, 0o777)", "/tmp/tarvo is writable by group or others"),
+    ("os.mkdir(AREA); os.chmod(AREA, 0o775)", "/tmp/tarvo is writable by group or others"),
+    ("os.mkdir('/tmp/o'); os.symlink('/tmp/o', AREA)", "/tmp/tarvo is not a directory"),
+    ("os.mkdir(AREA); os.chown(AREA, 54321, 54321)", "/tmp/tarvo is owned by another user"),
+])
+def test_checkpoint_area_must_be_private(make_area, why):
+    unshare = shutil.which("unshare")
+    if "chown" in make_area and os.geteuid() != 0:
+        pytest.skip("giving a folder to another user needs root")
+    here = os.path.dirname(os.path.abspath(__file__))
+    paths = [p for p in sys.path if p] + [here, os.path.dirname(here)]
+    script = AREA_CASE.format(paths=paths, make_area=make_area.replace("AREA", repr(AREA)),
+                              port=free_port())
+    # tmpfs makes /tmp 1777; the area itself is what each case sets up.
+    r = subprocess.run([unshare or "unshare", "-m", "--propagation", "private", "sh", "-c",
+                        'mount -t tmpfs none /tmp && exec "$0" -c "$1"', sys.executable, script],
+                       capture_output=True, text=True, timeout=120)
+    if r.returncode != 0 and "mount" in r.stderr + r.stdout:
+        pytest.skip(f"no private mount namespace here: {r.stderr.strip()[:200]}")
+    assert r.returncode == 0, r.stderr[-2000:]
+    lines = r.stdout.strip().splitlines()
+    assert lines[0] == f"ValueError The checkpoint area cannot be used: {why}"
+    assert lines[1] == "[]"  # refused before anything is written there
 
 
 def test_failed_download_keeps_the_address(api, area):

@@ -278,11 +278,28 @@ class CountingClient(sim_client.Client):
         return object.__getattribute__(self, name)
 
 
+class EpisodeOnlyClient(sim_client.Client):
+    """Makes and resets, and has neither action_space_sample nor step."""
+
+    def __init__(self):
+        pass
+
+    def __getattribute__(self, name):
+        if name in ("action_space_sample", "step"):
+            raise AttributeError(name)
+        if name in ("init", "make", "reset"):
+            async def op(*args):
+                return None
+            return op
+        return object.__getattribute__(self, name)
+
+
 async def test_benchmark_steps(tools, caplog):
     caplog.set_level(logging.INFO)
     c = CountingClient()
     assert await tools.benchmark(c, samples=0) == 0.0
     assert c.calls == ["init", "make", "reset"]
+    assert await tools.benchmark(EpisodeOnlyClient(), samples=0) == 0.0
     c.calls.clear()
     await tools.benchmark(c, "grpc", 99)
     assert c.calls.count("step") == 99 and "close" not in c.calls

@@ -1,9 +1,13 @@
 """Remote controller clients and their factory."""
+from typing import Optional
+
 from tarvo_core.networking.componentclient import ComponentClient
 
 
 class Client(ComponentClient):
     """The caller's end of a remote controller server; await `init` before use."""
+
+    version: Optional[str] = None
 
 
 def make(run_id, sim_id, env_id, address, remote_url=None, version=None, **kw) -> Client:

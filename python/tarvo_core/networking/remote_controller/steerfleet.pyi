@@ -16,7 +16,7 @@ logger: logging.Logger
 class RemoteControllerMgr(BaseMgr):
     resource_cls: Type[Union[RemoteControllerDocker, RemoteControllerKubernetes]]
     def __init__(self, config: TrainerConfig) -> None: ...
-    def sim_create_client(
+    def sim_create_client(  # type: ignore[override]  # takes the remote URL in place of env_init
         self,
         _protocol: str = "grpc",
         sim_id: Optional[str] = None,

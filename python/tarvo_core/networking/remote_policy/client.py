@@ -29,10 +29,10 @@ class RemotePolicyClient(ClientInterface):
         self.policy_id = policy_id
         self.config = config if config is not None else ClientConfig()
         self.remote_url: Optional[str] = None
-        self._redis = None
+        self._redis: Optional[aredis.Redis] = None
         self._reset_state()
 
-    def _reset_state(self):
+    def _reset_state(self) -> None:
         self.model_path: Optional[str] = None
         self.actions = 0
         self.last_action_at: Optional[float] = None
@@ -79,7 +79,7 @@ class RemotePolicyClient(ClientInterface):
             await self._redis.xadd(topic, {"data": json.dumps(payload), "correlation_id": cid,
                                            "timestamp": str(time.time())})
             while True:
-                got = await self._redis.xread({out: after}, count=100, block=100)
+                got: Any = await self._redis.xread({out: after}, count=100, block=100)
                 for _, entries in got:
                     for entry_id, fields in entries:
                         after = _text(entry_id)

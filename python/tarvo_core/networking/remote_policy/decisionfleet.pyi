@@ -8,7 +8,7 @@ from tarvo_core.networking.remote_policy.client_config import ClientConfig as Cl
 logger: logging.Logger
 
 class RemotePolicyMgr(BaseMgr):
-    config: Optional[ClientConfig]
+    config: Optional[ClientConfig]  # type: ignore[assignment]  # a client configuration, not a trainer's
     _clients: Dict[str, ClientInterface]
     _client_configs: Dict[str, ClientConfig]
     def __init__(self, config: ClientConfig) -> None: ...

@@ -1,6 +1,6 @@
 """Remote skill manager: remote skills run as Docker containers, or as pods on Kubernetes jobs."""
 import uuid
-from typing import Optional
+from typing import Any, Optional
 
 from tarvo_core.settings import settings
 from tarvo_core.networking.fleetcore import BaseMgr
@@ -22,12 +22,15 @@ class RemoteSkillMgr(BaseMgr):
             self.resource_cls = targets.RemoteSkillDocker
         self.resource_name = "remote-skill"
 
-    def sim_create_client(self, _protocol: str = "grpc", sim_id: Optional[str] = None,
-                          sim_name: Optional[str] = None, remote_url: str = "",
-                          version: Optional[str] = None):
+    def sim_create_client(  # type: ignore[override]  # takes the remote URL where others take env_init
+            self, _protocol: str = "grpc", sim_id: Optional[str] = None,
+            sim_name: Optional[str] = None, remote_url: str = "", version: Optional[str] = None):
         """Attach a client to the sim instance"""
         try:
-            sim = self._get_sim(sim_id)
+            if sim_id is None:
+                raise ValueError("sim_id is required")
+            # Targets define get_address; the base strategy only keeps the status.
+            sim: Any = self._get_sim(sim_id)
             name = f"{self.resource_name}-manual-{uuid.uuid4()}"
             client = skill_client.make(settings.RUN_ID, sim_id, name, sim.get_address(),
                                        remote_url=remote_url, version=version)

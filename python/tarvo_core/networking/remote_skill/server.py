@@ -52,7 +52,7 @@ def _teacher_class(path: str):
     """The one SkillTeacher subclass that the script at `path` defines."""
     from tarvo_core.agent.skill.abilitytutor import SkillTeacher
     spec = importlib.util.spec_from_file_location(f"_tarvo_skill_{abs(hash(path))}", path)
-    if spec is None:
+    if spec is None or spec.loader is None:
         raise ValueError(f"Not a Python file: '{path}'")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

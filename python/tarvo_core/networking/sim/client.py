@@ -1,7 +1,7 @@
 """Simulator clients over gRPC or HTTP, and their factory."""
 import asyncio
 import json
-from typing import Any, Dict, Optional
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Type
 from urllib.parse import urlsplit
 
 import grpc
@@ -14,11 +14,14 @@ from tarvo_core.networking.sim.callerfacade import ClientInterface
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 from tarvo_core.proto.quorvanel.v1 import main_pb2_grpc as pb_grpc
 
+if TYPE_CHECKING:
+    import aiohttp
+
 PROTOCOLS = ("grpc", "http")
 NOT_INITIALIZED = "Client not initialized: await init() first"
 
 # handler name -> (RPC method name, response message)
-_KINDS = {
+_KINDS: Dict[str, Tuple[str, Type[Any]]] = {
     "make": ("Make", pb.MakeResponse),
     "sensor_space_info": ("SensorSpaceInfo", pb.SensorSpaceInfoResponse),
     "action_space_info": ("ActionSpaceInfo", pb.ActionSpaceInfoResponse),
@@ -66,16 +69,16 @@ class Client(ClientInterface):
         self.init_client = init_client
         self.protocol = protocol
         self.timeout = timeout
-        self._channel = None
-        self._stub = None
-        self._session = None
-        self._url = None
+        self._channel: Optional[grpc.aio.Channel] = None
+        self._stub: Any = None
+        self._session: Optional["aiohttp.ClientSession"] = None
+        self._url: Optional[str] = None
 
     @property
     def connected(self) -> bool:
         return self._stub is not None or self._session is not None
 
-    async def init(self):
+    async def init(self) -> None:
         if self.connected:
             return
         if self.protocol == "grpc":
@@ -91,7 +94,7 @@ class Client(ClientInterface):
         self._url = url.rstrip("/")
         self._session = aiohttp.ClientSession()
 
-    async def disconnect(self):
+    async def disconnect(self) -> None:
         channel, self._channel, self._stub = self._channel, None, None
         session, self._session = self._session, None
         if channel is not None:
@@ -99,7 +102,7 @@ class Client(ClientInterface):
         if session is not None:
             await session.close()
 
-    async def _call(self, kind: str, request):
+    async def _call(self, kind: str, request: Any) -> Any:
         if not self.connected:
             if not self.init_client:
                 raise RuntimeError(NOT_INITIALIZED)
@@ -112,6 +115,7 @@ class Client(ClientInterface):
                 if e.code() == grpc.StatusCode.ABORTED:
                     raise _remote_failure(e.details(), "Exception") from None
                 raise
+        assert self._session is not None
         async with self._session.post(f"{self._url}/{kind}",
                                       data=request.SerializeToString()) as r:
             body = await r.read()
@@ -131,43 +135,43 @@ class Client(ClientInterface):
                                                     envInit=Serializer.serialize(env_init)))
         return Deserializer.deserialize(r.spec)
 
-    async def sensor_space_info(self):
+    async def sensor_space_info(self) -> Any:
         r = await self._call("sensor_space_info", pb.SensorSpaceInfoRequest())
         return Deserializer.deserialize(r.result)
 
-    async def action_space_info(self):
+    async def action_space_info(self) -> Any:
         r = await self._call("action_space_info", pb.ActionSpaceInfoRequest())
         return Deserializer.deserialize(r.result)
 
-    async def action_space_sample(self):
+    async def action_space_sample(self) -> Any:
         r = await self._call("action_space_sample", pb.ActionSpaceSampleRequest())
         return Deserializer.deserialize(r.action)
 
-    async def reset(self):
+    async def reset(self) -> Tuple[Any, Dict[str, Any]]:
         r = await self._call("reset", pb.ResetRequest())
         return Deserializer.deserialize(r.sensors), Deserializer.deserialize(r.info)
 
-    async def step(self, action):
+    async def step(self, action: Any) -> Tuple[Any, float, bool, bool, Dict[str, Any]]:
         r = await self._call("step", pb.StepRequest(action=Serializer.serialize(action)))
         return (Deserializer.deserialize(r.sensors), r.reward, r.terminated, r.truncated,
                 Deserializer.deserialize(r.info))
 
-    async def close(self):
+    async def close(self) -> None:
         await self._call("close", pb.CloseRequest())
 
-    async def set_scenario(self, scenario):
+    async def set_scenario(self, scenario: Any) -> None:
         await self._call("set_scenario",
                          pb.SetScenarioRequest(scenario=Serializer.serialize(scenario)))
 
-    async def get_scenario(self):
+    async def get_scenario(self) -> Any:
         r = await self._call("get_scenario", pb.GetScenarioRequest())
         return Deserializer.deserialize(r.scenario)
 
-    async def get_render(self, render_mode: Optional[str] = None):
+    async def get_render(self, render_mode: Optional[str] = None) -> Any:
         r = await self._call("get_render", pb.GetRenderRequest(render_mode=render_mode))
         return Deserializer.deserialize(r.image)
 
-    async def get_mappings(self):
+    async def get_mappings(self) -> Any:
         r = await self._call("get_mappings", pb.GetMappingsRequest())
         return Deserializer.deserialize(r.mappings)
 

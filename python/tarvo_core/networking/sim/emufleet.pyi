@@ -17,7 +17,7 @@ logger: logging.Logger
 class SimMgr(BaseMgr):
     resource_cls: Type[Union[SimDocker, SimKubernetes, SimLocal]]
     def __init__(self, config: TrainerConfig) -> None: ...
-    def sim_create_client(
+    def sim_create_client(  # type: ignore[override]  # env_init is a dictionary here
         self,
         protocol: str = "grpc",
         sim_id: Optional[str] = None,

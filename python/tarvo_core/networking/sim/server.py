@@ -2,7 +2,7 @@
 import asyncio
 import importlib.util
 import json
-from typing import Optional
+from typing import Any, Optional
 
 import grpc
 from aiohttp import web
@@ -88,22 +88,24 @@ class _Servicer(pb_grpc.SimulatorServicer):
 class GrpcServer(_Handlers):
     """Serves the simulator over gRPC (grpc.aio) at host:port."""
 
-    def init(self):
+    _server: Optional[grpc.aio.Server]
+
+    def init(self):  # called synchronously by the constructor
         self._server = None
 
-    async def start(self):
+    async def start(self) -> None:
         server = grpc.aio.server()
         pb_grpc.add_SimulatorServicer_to_server(_Servicer(self), server)
         server.add_insecure_port(f"{self.host}:{self.port}")
         await server.start()
         self._server = server
 
-    async def stop(self, grace: Optional[float] = None):
+    async def stop(self, grace: Optional[float] = None) -> None:
         server, self._server = self._server, None
         if server is not None:
             await server.stop(grace)
 
-    async def wait_for_termination(self):
+    async def wait_for_termination(self) -> None:
         if self._server is not None:
             await self._server.wait_for_termination()
 
@@ -141,7 +143,9 @@ async def start_app(app: web.Application, host: str, port: int) -> web.AppRunner
 class HttpServer(_Handlers):
     """Serves the simulator over HTTP (aiohttp): POST /<kind> with the request message's bytes."""
 
-    def init(self):
+    _server: Any
+
+    def init(self):  # called synchronously by the constructor
         self._server = None
 
     def app(self) -> web.Application:
@@ -150,10 +154,10 @@ class HttpServer(_Handlers):
             app.router.add_post(f"/{name}", _route(getattr(self, name), request_type))
         return app
 
-    async def start(self):
+    async def start(self) -> None:
         self._server = await start_app(self.app(), self.host, self.port)
 
-    async def stop(self):
+    async def stop(self) -> None:
         runner, self._server = self._server, None
         if runner is not None:
             await runner.cleanup()
@@ -173,6 +177,8 @@ class _InProcess:
 
 def _simulator_class(path: str):
     spec = importlib.util.spec_from_file_location(f"_tarvo_sim_{abs(hash(path))}", path)
+    if spec is None or spec.loader is None:
+        raise ValueError(f"Not a Python file: '{path}'")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     from tarvo_core.networking.sim.hostbridge import ServerTarvo

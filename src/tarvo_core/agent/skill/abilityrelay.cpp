@@ -22,7 +22,7 @@ constexpr const char* kRpcPrefix = "[RPC Error] ";
 constexpr const char* kUnknownError = "Unknown RPC error";
 // Bounds of one exchange in seconds, read from the module's globals at each call.
 constexpr double kConnectTimeout = 10.0;
-constexpr double kReplyTimeout = 60.0;  // per read of the reply
+constexpr double kReplyTimeout = 60.0;  // sending the request and reading the whole reply
 
 PyObject* g_module = nullptr;  // strong, for the life of the process
 
@@ -133,9 +133,53 @@ std::string request_body(py::handle method, py::handle params) {
     return body;
 }
 
+double monotonic() {
+    return py::cast<double>(py::float_(jsontext::cached_import<"time">().attr("monotonic"_n)()));
+}
+
+/// The seconds left before `deadline`; TimeoutError "timed out" when none are.
+double remaining(double deadline) {
+    double left = deadline - monotonic();
+    if (left <= 0) raise(PyExc_TimeoutError, "timed out");
+    return left;
+}
+
+PyObject* g_reader_cls = nullptr;  // strong, for the life of the process
+
+/// The raw stream the reply is read from: each read waits at most until the exchange's deadline,
+/// however the server spaces its bytes. It stands in for the socket too (`makefile`), so the
+/// HTTP response parser reads through it.
+py::object make_reader_class(py::module_& m) {
+    kit::Class c(m, "_DeadlineReader", {jsontext::cached_import<"io">().attr("RawIOBase"_n)});
+    c.def(
+        "__init__",
+        [](py::object self, py::object sock, double deadline) {
+            self.attr("_sock"_n) = sock;
+            self.attr("_deadline"_n) = deadline;
+        },
+        py::arg("sock"), py::arg("deadline"));
+    c.def("readable", [](py::object) { return true; });
+    c.def(
+        "readinto",
+        [](py::object self, py::object buffer) {
+            py::object sock = self.attr("_sock"_n);
+            sock.attr("settimeout"_n)(remaining(py::cast<double>(self.attr("_deadline"_n))));
+            return sock.attr("recv_into"_n)(buffer);
+        },
+        py::arg("buffer"));
+    c.def(
+        "makefile",
+        [](py::object self, py::object) {
+            return jsontext::cached_import<"io">().attr("BufferedReader"_n)(self);
+        },
+        py::arg("mode"));
+    return c.finish(false);
+}
+
 /// POSTs `body` to `url` as application/json and returns the reply body (whatever the status).
-/// Connecting may take _CONNECT_TIMEOUT seconds, each read of the reply _REPLY_TIMEOUT: a hung
-/// server must not hold the caller (and its event loop) for ever.
+/// Connecting may take _CONNECT_TIMEOUT seconds; sending the request and reading the whole reply
+/// together _REPLY_TIMEOUT: a hung or trickling server must not hold the caller (and its event
+/// loop) for longer.
 py::bytes post(py::handle url, const std::string& body) {
     py::object parts = jsontext::cached_import<"urllib.parse">().attr("urlsplit"_n)(url);
     std::string scheme = py::str(parts.attr("scheme"_n));
@@ -160,13 +204,19 @@ py::bytes post(py::handle url, const std::string& body) {
         connection_cls(host, port, py::arg("timeout") = m.attr("_CONNECT_TIMEOUT"_n));
     try {
         conn.attr("connect"_n)();
-        conn.attr("sock"_n).attr("settimeout"_n)(m.attr("_REPLY_TIMEOUT"_n));
+        double deadline = monotonic() + py::cast<double>(m.attr("_REPLY_TIMEOUT"_n));
+        py::object sock = conn.attr("sock"_n);
+        // A timed-out send takes the whole wait, however slowly the server reads.
+        sock.attr("settimeout"_n)(remaining(deadline));
         py::dict headers;
         headers["Content-Type"] = "application/json";
         conn.attr("request"_n)("POST", py::str(target),
                                py::arg("body") = py::bytes(body.data(), body.size()),
                                py::arg("headers") = headers);
-        py::bytes reply = conn.attr("getresponse"_n)().attr("read"_n)();
+        py::object reader = py::handle(g_reader_cls)(sock, deadline);
+        py::object response = conn.attr("response_class"_n)(reader, py::arg("method") = "POST");
+        response.attr("begin"_n)();
+        py::bytes reply = response.attr("read"_n)();
         conn.attr("close"_n)();
         return reply;
     } catch (...) {
@@ -208,7 +258,7 @@ py::object rpc(py::object self, py::object method, py::object params) {
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string text = kRpcPrefix + std::string(py::str(url)) + " " +
-                           std::string(py::str(method)) + ": " + std::string(py::str(py::borrow(e.value())));
+                           std::string(py::str(method)) + ": " + std::string(py::str(py::borrow(py::borrow(e.value()))));
         py::raise_from(e, PyExc_RuntimeError, text.c_str());
         throw py::python_error();
     }
@@ -302,6 +352,7 @@ KIT_MODULE(abilityrelay, m) {
     m.attr("_REPLY_TIMEOUT") = kReplyTimeout;
     g_module = m.ptr();
     Py_INCREF(g_module);
+    g_reader_cls = make_reader_class(m).release().ptr();
 
     kit::Class mixin(m, "RemoteRPCMixin");
     mixin.doc(kMixinDoc);

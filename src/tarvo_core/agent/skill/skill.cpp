@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "contracts.hpp"
+#include "privatedir.hpp"
 #include "shownurl.hpp"
 #include "skillparts.hpp"
 #include "tarextract.hpp"
@@ -273,6 +274,13 @@ void refuse_linked_folder(py::module_& os, const std::string& dir) {
 // the archive path and unpacks it into the checkpoint folder.
 void download_checkpoint(py::object self, py::object uri) {
     std::string name = checkpoint_folder_name(self);
+    // The area is shared ground under /tmp: only a folder of this user's own, closed to others,
+    // keeps another user from placing links where the checkpoint is written.
+    try {
+        privatedir::check(kCheckpointArea);
+    } catch (std::runtime_error& e) {
+        throw py::value_error(std::string("The checkpoint area cannot be used: ") + e.what());
+    }
     py::module_ os = kit::import("os");
     std::string dir = std::string(kCheckpointArea) + "/" + name;
     std::string archive = dir + ".tar.gz";

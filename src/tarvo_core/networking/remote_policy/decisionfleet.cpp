@@ -34,7 +34,7 @@ std::string text(py::handle v) {
     return py::cast<std::string>(py::steal<py::str>(s));
 }
 
-std::string error_text(py::python_error& e) { return text(py::borrow(e.value())); }
+std::string error_text(py::python_error& e) { return text(py::borrow(py::borrow(e.value()))); }
 
 /// Errors derived from Exception; cancellations and exit requests are not caught.
 bool ordinary(py::python_error& e) { return e.matches(PyExc_Exception); }

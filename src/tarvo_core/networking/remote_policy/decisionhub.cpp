@@ -27,6 +27,7 @@
 #include <kit/numpy.hpp>
 
 #include "redisstream.hpp"
+#include "privatedir.hpp"
 #include "pyerrors.hpp"
 
 namespace py = kit::py;
@@ -270,12 +271,7 @@ void ensure_private_dir(const std::string& dir) {
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_FileExistsError)) throw;
     }
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) throw std::runtime_error("cannot inspect folder " + dir);
-    if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir + " is not a directory");
-    if (st.st_uid != geteuid()) throw std::runtime_error(dir + " is owned by another user");
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        throw std::runtime_error(dir + " is writable by group or others");
+    privatedir::check(dir);
 }
 
 // Worker thread body: streams `url` into a unique temp file in `dir` and renames it onto
@@ -372,7 +368,7 @@ kit::Async download_body(py::object self, py::object url) {
                 value = download_to(u, dir, path, cancelled);
             } catch (py::python_error& e) {
                 ok = false;
-                value = py::borrow<py::object>(py::borrow(e.value()));
+                value = py::borrow<py::object>(py::borrow(py::borrow(e.value())));
             } catch (std::exception& e) {
                 ok = false;
                 value = kit::builtin("RuntimeError")(e.what());

@@ -36,7 +36,7 @@ py::object status(const char* member) {
 
 bool ordinary(const py::python_error& e) { return e.matches(PyExc_Exception); }
 std::string text(py::handle o) { return py::str(o); }
-std::string err_text(const py::python_error& e) { return py::str(py::borrow(e.value())); }
+std::string err_text(const py::python_error& e) { return py::str(py::borrow(py::borrow(e.value()))); }
 
 std::string tag(py::handle self) { return "[" + text(self.attr("id"_n)) + "] "; }
 void log(py::handle self, py::handle level, const std::string& msg) {

@@ -204,7 +204,7 @@ bool ensure_is_available() {
         return true;
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::str text(py::borrow(e.value()));
+        py::str text(py::borrow(py::borrow(e.value())));
         log.attr("error"_n)(py::str("Failed to load in-cluster config: ") + text);
         py::raise_from(e, PyExc_Exception,
                        ("Kubernetes is not available, " + std::string(text)).c_str());
@@ -329,7 +329,7 @@ void stop(py::object self) {
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger().attr("error"_n)(id_prefix(self) + py::str("Failed to delete pod ") + py::str(ns) +
-                                 py::str("/") + py::str(name) + py::str(" : ") + py::str(py::borrow(e.value())));
+                                 py::str("/") + py::str(name) + py::str(" : ") + py::str(py::borrow(py::borrow(e.value()))));
     }
     py::object f = kit::getattr_or(self, "thread_port_forward", py::none());
     if (!f.is_none()) f.attr("stop"_n)();

@@ -14,7 +14,7 @@ class EventPerceptorProcessor(EventBase):
     sensors: List[Any]
     connection_urls: Dict[str, Any]
     scale_via_cluster: bool
-    max_in_flight_messages: Optional[int]
+    max_in_flight_messages: Optional[int]  # type: ignore[assignment]  # None: no limit
     sensingunits: Dict[str, PerceptorComponent]
     def __init__(self, sensors: Optional[List[Any]] = None,
                  sensingbodys: Optional[List[Any]] = None,

@@ -1,8 +1,8 @@
 import logging
 import threading
-from typing import Optional
+from typing import Optional, Union
 
-from tarvo_core.config.runbook import ResourcesConfig, TrainerConfig
+from tarvo_core.config.runbook import ResourcesConfig, TrainerConfig, TrainerConfigBase
 from tarvo_core.networking.strategy import SimStrategy
 logger: logging.Logger
 
@@ -13,7 +13,7 @@ class RemoteSkillDocker(SimStrategy):
     container_id: Optional[str]
     container_logs_thread: threading.Thread
     def __init__(self, id: str, config: TrainerConfig, port: int,
-                 _resource_config: ResourcesConfig = ...) -> None: ...
+                 _resource_config: Union[ResourcesConfig, TrainerConfigBase] = ...) -> None: ...
     @staticmethod
     def ensure_is_available() -> None: ...
     def get_id(self) -> str: ...

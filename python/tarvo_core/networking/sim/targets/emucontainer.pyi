@@ -1,6 +1,7 @@
+from typing import Union
 import logging
 
-from tarvo_core.config.runbook import ResourcesConfig, TrainerConfig
+from tarvo_core.config.runbook import ResourcesConfig, TrainerConfig, TrainerConfigBase
 from tarvo_core.config.trainer_target_docker import TrainerTargetDockerConfig
 from tarvo_core.networking.targets import BaseDockerTarget
 
@@ -10,5 +11,5 @@ class SimDocker(BaseDockerTarget):
     config: TrainerTargetDockerConfig
     image: str
     def __init__(self, id: str, config: TrainerConfig, port: int,
-                 _resource_config: ResourcesConfig = ...) -> None: ...
+                 _resource_config: Union[ResourcesConfig, TrainerConfigBase] = ...) -> None: ...
     def start(self, version: str = "") -> None: ...

@@ -1,6 +1,7 @@
+from typing import Union
 import logging
 
-from tarvo_core.config.runbook import ResourcesConfig, TrainerConfig
+from tarvo_core.config.runbook import ResourcesConfig, TrainerConfig, TrainerConfigBase
 from tarvo_core.config.trainer_target_local import TrainerTargetLocalConfig
 from tarvo_core.networking.strategy import SimStrategy
 
@@ -11,7 +12,7 @@ class SimLocal(SimStrategy):
     config: TrainerTargetLocalConfig
     port: int
     def __init__(self, id: str, config: TrainerConfig, port: int,
-                 _resource_config: ResourcesConfig = ...) -> None: ...
+                 _resource_config: Union[ResourcesConfig, TrainerConfigBase] = ...) -> None: ...
     def get_id(self) -> str: ...
     def get_address(self) -> str: ...
     def start(self, version: str = "latest") -> None: ...

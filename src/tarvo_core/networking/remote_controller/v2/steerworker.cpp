@@ -127,7 +127,7 @@ py::dict compute_reply(const OpInfo& oi, py::object result, py::handle data, py:
 
 py::dict compute_failed(const OpInfo& oi, const py::python_error& e, py::handle message) {
     wlog().error(oi.log_prefix + eventworker::err_text(e));
-    return error_reply(py::str(py::borrow(e.value())), message);
+    return error_reply(py::str(py::borrow(py::borrow(e.value()))), message);
 }
 
 kit::Async compute(Op op, py::object data, py::object message, py::object comp) {
@@ -162,7 +162,7 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
         failed.emplace(e);
     }
     wlog().error("Error in reset request: " + eventworker::err_text(*failed));
-    co_return error_reply(py::str(py::borrow(failed->value())), message);
+    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
 }
 
 // ---- dispatcher ------------------------------------------------------------------------------
@@ -228,7 +228,7 @@ kit::Async process_message(py::object self, py::object message) {
     }
     wlog().error("Error processing message " + text(message.attr("message_id"_n)) + ": " +
                  eventworker::err_text(*failed));
-    co_return error_reply(py::str(py::borrow(failed->value())), message);
+    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
 }
 
 // ---- processor-family operations and queries -------------------------------------------------

@@ -90,7 +90,7 @@ kit::Async wrapper_perceive(py::object self, py::object obs_spec, py::object obs
         failed.emplace(e);
     }
     wlog().error("Error calling remote perceptor '" + text(name) + "': " + err_text(*failed),
-                 "exc_info"_a = py::borrow(failed->value()));
+                 "exc_info"_a = py::borrow(py::borrow(failed->value())));
     failed->restore();
     throw py::python_error();
 }
@@ -238,7 +238,7 @@ kit::Async init_perceptors(py::object self) {
         }
         if (failed) {
             wlog().error("Failed to initialize remote perceptor '%s': %s\nFull traceback:\n%s",
-                         name, py::str(py::borrow(failed->value())), pyerrors::format_trace(py::borrow(failed->value())));
+                         name, py::str(py::borrow(py::borrow(failed->value()))), pyerrors::format_trace(py::borrow(py::borrow(failed->value()))));
             failed->restore();
             throw py::python_error();
         }
@@ -292,8 +292,8 @@ kit::Async process_perceptor(py::object perceptor, py::object obs_spec, py::obje
     }
     py::object name = name_of(perceptor);
     wlog().error("[PerceptorComponent] Error processing perceptor %s: %s", name,
-                 py::str(py::borrow(failed->value())), "exc_info"_a = py::borrow(failed->value()));
-    co_return py::make_tuple(name, py::none(), py::borrow(failed->value()));
+                 py::str(py::borrow(py::borrow(failed->value()))), "exc_info"_a = py::borrow(py::borrow(failed->value())));
+    co_return py::make_tuple(name, py::none(), py::borrow(py::borrow(failed->value())));
 }
 
 // ---- eager start of the per-perceptor steps ---------------------------------------------------
@@ -568,7 +568,7 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
         run_failed.emplace(e);
     }
     if (run_failed) {
-        py::object err = py::borrow(run_failed->value());
+        py::object err = py::borrow(py::borrow(run_failed->value()));
         py::object stderr_text = err.attr("stderr"_n), stdout_text = err.attr("stdout"_n);
         wlog().error("Docker run failed for perceptor container: stderr=%s stdout=%s",
                      stderr_text, stdout_text);

@@ -112,7 +112,7 @@ kit::Async create_unit(py::object self, py::object unique_id, py::object pending
             if (PyDict_SetItem(units.ptr(), unique_id.ptr(), unit.ptr()) < 0) {
                 py::python_error e;
                 if (PyDict_DelItem(pending.ptr(), unique_id.ptr()) < 0) PyErr_Clear();
-                pending_future.attr("set_exception"_n)(py::borrow(e.value()));
+                pending_future.attr("set_exception"_n)(py::borrow(py::borrow(e.value())));
                 throw e;
             }
         }
@@ -120,7 +120,7 @@ kit::Async create_unit(py::object self, py::object unique_id, py::object pending
     }
     if (failed) {
         if (is_exception(*failed))
-            pending_future.attr("set_exception"_n)(py::borrow(failed->value()));
+            pending_future.attr("set_exception"_n)(py::borrow(py::borrow(failed->value())));
         else
             pending_future.attr("cancel"_n)();
         failed->restore();
@@ -213,8 +213,8 @@ kit::Async handle_perceive(py::object self, py::object data, py::object message,
     eventworker::print_traceback(*failed, true);
     wlog().error("Error in perceive request message_id=%s correlation_id=%s: %s",
                  message.attr("message_id"_n), message.attr("correlation_id"_n),
-                 py::borrow(failed->value()));
-    co_return error_reply(py::str(py::borrow(failed->value())), message);
+                 py::borrow(py::borrow(failed->value())));
+    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
 }
 
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object unit) {
@@ -247,8 +247,8 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
     }
     wlog().error("Error in reset request message_id=%s correlation_id=%s: %s",
                  message.attr("message_id"_n), message.attr("correlation_id"_n),
-                 py::borrow(failed->value()));
-    co_return error_reply(py::str(py::borrow(failed->value())), message);
+                 py::borrow(py::borrow(failed->value())));
+    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
 }
 
 // ---- dispatcher ------------------------------------------------------------------------------
@@ -351,7 +351,7 @@ kit::Async process_message(py::object self, py::object message) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
     }
-    py::object err = py::borrow(failed->value());
+    py::object err = py::borrow(py::borrow(failed->value()));
     if (failed->matches(PyExc_RecursionError)) {
         wlog().error("RecursionError processing message %s: %s\n%s", message.attr("message_id"_n),
                      err, pyerrors::format_trace(err));

@@ -280,7 +280,7 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
         failed.emplace(e);
     }
     wlog().error("Error in reset request: " + eventworker::err_text(*failed));
-    co_return error_reply(py::str(py::borrow(failed->value())), message);
+    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
 }
 
 // mapping.get(key, default), the default made only when the key is absent.
@@ -316,7 +316,7 @@ kit::Async publish_discovery(py::object self, py::dict payload) {
     }
     if (failed)
         wlog().warning("[EventSkillProcessor] Failed to publish observation space discovery: %s",
-                      py::borrow(failed->value()));
+                      py::borrow(py::borrow(failed->value())));
     co_return py::none();
 }
 
@@ -397,7 +397,7 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
     }
     wlog().error("Error in step request: " + eventworker::err_text(*failed));
     eventworker::print_traceback(*failed);
-    co_return error_reply(py::str(py::borrow(failed->value())), message);
+    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
 }
 
 // ---- model update ----------------------------------------------------------------------------
@@ -546,7 +546,7 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
     }
     lg.error("Error in update_model request: " + eventworker::err_text(*failed));
     eventworker::print_traceback(*failed);
-    co_return error_reply(py::str(py::borrow(failed->value())), message);
+    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
 }
 
 // ---- shared observation schema bundle --------------------------------------------------------
@@ -588,7 +588,7 @@ kit::Async rebuild_bundle(py::object self) {
             names = py::none();
             lg.debug("[EventSkillProcessor] Failed to compute filtered_sensor_space from local "
                      "skill: %s",
-                     py::borrow(failed->value()));
+                     py::borrow(py::borrow(failed->value())));
         }
     }
     py::object keys;
@@ -901,7 +901,7 @@ kit::Async process_message(py::object self, py::object message) {
     }
     std::string msg = eventworker::err_text(*failed);
     lg.error("Error processing message " + text(message.attr("message_id"_n)) + ": " + msg);
-    co_return error_reply(py::str(py::borrow(failed->value())), message);
+    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
 }
 
 // ---- processor-family operations and queries -------------------------------------------------

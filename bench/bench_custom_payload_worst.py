@@ -1,0 +1,184 @@
+"""The costliest "custom" array payloads of about 64 KB: time and peak memory to decode or refuse.
+
+Each shape is read through the message path (Deserializer.deserialize) and through the wire
+reader (_from_wire of the DataType bytes). Time is the best of a few runs; peak memory is the
+traced peak (Python and numpy allocations) of one more run. The goal for every row is under 50 ms
+and under 50 MB.
+    python bench/bench_custom_payload_worst.py
+measure() returns the rows for a table of its own; there is nothing to compare against, so CASES
+is empty.
+"""
+import pickle
+import struct
+import sys
+import time
+import tracemalloc
+from pathlib import Path
+
+if __name__ == "__main__":
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
+
+from tarvo_core.networking import deserializer as deserializer_module  # noqa: E402
+from tarvo_core.networking.deserializer import Deserializer  # noqa: E402
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as proto  # noqa: E402
+
+SIZE = 64 * 1024
+CASES = []
+
+
+def get(i):
+    return pickle.BINGET + bytes([i]) if i < 256 else pickle.LONG_BINGET + struct.pack("<I", i)
+
+
+def put(i):
+    return pickle.BINPUT + bytes([i]) if i < 256 else pickle.LONG_BINPUT + struct.pack("<I", i)
+
+
+def text(s):
+    b = s.encode()
+    return pickle.BINUNICODE + struct.pack("<I", len(b)) + b
+
+
+def call(name, *args):
+    return b"cbuiltins\n" + name.encode() + b"\n" + pickle.MARK + b"".join(args) + pickle.TUPLE
+
+
+def one(body):
+    return pickle.PROTO + b"\x02" + pickle.EMPTY_LIST + body + pickle.APPEND + pickle.STOP
+
+
+def fill(step, fixed=0):
+    """How many `step`-byte pieces fit in the size after `fixed` bytes."""
+    return (SIZE - fixed - 16) // step
+
+
+def text_of_lists():
+    depth = fill(20)
+    out = [pickle.EMPTY_LIST, pickle.BININT1 + b"\x01", pickle.APPEND, put(1), pickle.POP]
+    for i in range(1, depth + 1):
+        out += [pickle.EMPTY_LIST, pickle.MARK, get(i), get(i), pickle.APPENDS, put(i + 1),
+                pickle.POP]
+    body = b"cbuiltins\nstr\n" + b"".join(out) + get(depth + 1) + pickle.TUPLE1 + pickle.REDUCE
+    return one(body), [1]
+
+
+def growing_text():
+    body = text("\\")
+    for _ in range(fill(80)):
+        body = call("str", call("bytes", body, text("latin1")) + pickle.REDUCE) + pickle.REDUCE
+    return one(body), [1]
+
+
+def reparsed_text():
+    long_text = " " * (SIZE // 2) + "1"
+    body = text(long_text) + put(1) + pickle.POP
+    for _ in range(fill(24, len(long_text))):
+        body += call("float", get(1)) + pickle.REDUCE + pickle.POP
+    return one(body + pickle.NONE), [1]
+
+
+def shared_long_text():
+    n = fill(5, SIZE // 2)
+    body = [pickle.PROTO + b"\x02", pickle.EMPTY_LIST, pickle.MARK, text("x" * (SIZE // 2)), put(1)]
+    return b"".join(body + [get(1)] * (n - 1) + [pickle.APPENDS, pickle.STOP]), [n]
+
+
+def widest_accepted_text():
+    # The widest text array within the limit: 32 MiB from a few kilobytes.
+    width, n = 4096, 2048
+    body = [pickle.PROTO + b"\x02", pickle.EMPTY_LIST, pickle.MARK, text("x" * width), put(1)]
+    return b"".join(body + [get(1)] * (n - 1) + [pickle.APPENDS, pickle.STOP]), [n]
+
+
+def colliding_keys():
+    keys = b"".join(pickle.LONG1 + bytes([12]) + (k * (2**61 - 1)).to_bytes(12, "little")
+                    + pickle.NONE for k in range(1, fill(15)))
+    return one(pickle.EMPTY_DICT + pickle.MARK + keys + pickle.SETITEMS), [1]
+
+
+def many_nones():
+    n = fill(1)
+    return pickle.PROTO + b"\x02" + pickle.EMPTY_LIST + pickle.MARK + pickle.NONE * n \
+        + pickle.APPENDS + pickle.STOP, [n]
+
+
+def many_texts():
+    n = fill(7)
+    items = b"".join(pickle.SHORT_BINUNICODE + b"\x05" + f"{i:05d}".encode() for i in range(n))
+    return pickle.PROTO + b"\x02" + pickle.EMPTY_LIST + pickle.MARK + items + pickle.APPENDS \
+        + pickle.STOP, [n]
+
+
+def deep_lists():
+    n = fill(2)
+    return pickle.PROTO + b"\x02" + pickle.EMPTY_LIST * n + pickle.APPEND * (n - 1) \
+        + pickle.STOP, [1]
+
+
+SHAPES = {
+    "str of lists sharing references": text_of_lists,
+    "text doubled by str and bytes": growing_text,
+    "one long text parsed again and again": reparsed_text,
+    "one long text listed many times": shared_long_text,
+    "widest accepted text array (32 MiB)": widest_accepted_text,
+    "dictionary keys that collide": colliding_keys,
+    "64K None": many_nones,
+    "9K distinct texts": many_texts,
+    "lists nested 32K deep": deep_lists,
+}
+
+
+def message_of(payload, shape):
+    dt = proto.DataType()
+    dt.array.dtype = "custom"
+    dt.array.shape.extend(shape)
+    dt.array.values = payload
+    return dt
+
+
+def readers(dt):
+    wire = dt.SerializeToString()
+    return {"message": lambda: Deserializer.deserialize(dt),
+            "wire": lambda: deserializer_module._from_wire(wire)}
+
+
+def outcome(read):
+    try:
+        read()
+        return "decoded"
+    except Exception as e:  # the refusal this measures
+        return f"refused ({e.__context__})"
+
+
+def measure(repeat=5):
+    """Rows of (shape, path, payload bytes, seconds, peak bytes, outcome)."""
+    rows = []
+    for label, build in SHAPES.items():
+        payload, shape = build()
+        for path, read in readers(message_of(payload, shape)).items():
+            best = float("inf")
+            for _ in range(repeat):
+                start = time.perf_counter()
+                result = outcome(read)
+                best = min(best, time.perf_counter() - start)
+            tracemalloc.start()
+            outcome(read)
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+            rows.append((label, path, len(payload), best, peak, result))
+    return rows
+
+
+def main():
+    print(f"{'shape':<40} {'path':<8} {'bytes':>6} {'time':>9} {'peak':>9}  outcome")
+    worst_t = worst_m = 0.0
+    for label, path, size, t, peak, result in measure():
+        worst_t, worst_m = max(worst_t, t), max(worst_m, peak)
+        print(f"{label:<40} {path:<8} {size:>6} {t * 1e3:>6.2f} ms {peak / 2**20:>6.1f} MB  "
+              f"{result[:70]}")
+    print(f"worst: {worst_t * 1e3:.2f} ms, {worst_m / 2**20:.1f} MB (goal: under 50 ms, 50 MB)")
+    return 0 if worst_t < 0.05 and worst_m < 50 * 2**20 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

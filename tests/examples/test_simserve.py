@@ -1,0 +1,98 @@
+"""The example simulator server's command line: `python -m tarvo_core.examples.simserve` serves on
+loopback by default, hands --env_init to the simulator's `make` under the request's own values,
+and rejects settings that are not a dictionary literal."""
+import asyncio
+import ipaddress
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import psutil
+import pytest
+
+from dockerenv import free_port, wait_port
+from tarvo_core.networking.sim.client import make
+
+ROOT = Path(__file__).resolve().parents[2]
+PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
+
+ENV = dict(os.environ, PYTHONPATH=str(PY_ROOT))
+
+
+def serve(*args):
+    return subprocess.Popen([sys.executable, "-m", "tarvo_core.examples.simserve", *args],
+                            env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.fixture
+def server():
+    procs = []
+
+    def start(*args):
+        port = free_port()
+        proc = serve("--port", str(port), *args)
+        procs.append(proc)
+        assert wait_port(port, 20), proc.communicate(timeout=5)
+        return proc, port
+
+    yield start
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate(timeout=10)
+
+
+async def episode_length(port, protocol, env_init=None):
+    client = make("run", "sim", "env", f"127.0.0.1:{port}", {}, protocol=protocol)
+    await client.init()
+    try:
+        await client.make(env_init=env_init)
+        await client.reset()
+        for t in range(1, 50):
+            _, _, terminated, _, _ = await client.step(1)
+            if terminated:
+                return t
+    finally:
+        await client.disconnect()
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_serves_on_loopback_with_its_env_init(server, protocol):
+    proc, port = server("--protocol", protocol, "--env_init", "{'horizon': 3}")
+    listening = [ipaddress.ip_address(c.laddr.ip)
+                 for c in psutil.Process(proc.pid).net_connections("inet")
+                 if c.status == psutil.CONN_LISTEN]
+    assert listening and all((getattr(a, "ipv4_mapped", None) or a).is_loopback for a in listening)
+    assert await episode_length(port, protocol) == 3            # the command line's horizon
+    assert await episode_length(port, protocol, {"horizon": 2}) == 2   # the request's wins
+    proc.send_signal(signal.SIGTERM)
+    out, _ = proc.communicate(timeout=20)
+    assert proc.returncode == 0
+    assert f"Serving CounterSim on 127.0.0.1:{port} over {protocol}" in out
+
+
+def test_default_settings_leave_the_simulator_defaults(server):
+    _, port = server()
+    assert asyncio.run(episode_length(port, "grpc")) == 10
+
+
+@pytest.mark.parametrize("text, error", [
+    ("[1, 2]", "not a dictionary"),
+    ("{'a': open('x')}", "not a Python literal"),
+    ("{", "not a Python literal"),
+])
+def test_bad_env_init_is_a_usage_error(text, error):
+    done = subprocess.run([sys.executable, "-m", "tarvo_core.examples.simserve", "--port",
+                           str(free_port()), "--env_init", text],
+                          env=ENV, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2
+    assert f"argument --env_init: {error}" in done.stderr
+
+
+def test_help_describes_the_options():
+    done = subprocess.run([sys.executable, "-m", "tarvo_core.examples.simserve", "--help"],
+                          env=ENV, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0
+    assert "default: loopback only" in done.stdout and "--env_init" in done.stdout

@@ -1,0 +1,103 @@
+"""Every Python example of the README runs as written, each in a fresh interpreter with the
+package on the path: the simulator example over gRPC and over HTTP (closing its client leaves no
+"Unclosed client session"), the checker, the goals, the trainer and the dry run of a Kubernetes
+run. Shell examples run where this machine can run them; the others are named below with the
+reason."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from dockerenv import free_port
+
+ROOT = Path(__file__).resolve().parents[1]
+PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
+
+README = (ROOT / "README.md").read_text()
+PYTHON_BLOCKS = re.findall(r"^```python\n(.*?)^```", README, re.S | re.M)
+SHELL_BLOCKS = re.findall(r"^```bash\n(.*?)^```", README, re.S | re.M)
+
+# A text each block contains -> what it prints (a line of its standard output).
+PRINTS = {
+    "combine_runbooks": "{'trainer': {'lr': 0.001, 'bs': 32}}",
+    "class LineSim": "{'id': 'env-1'} [0.] -0.0",
+    "emuvettools import print_issues": "valid",
+    "class BelowGoal": "-0.0625 True ApproachGoal",
+    "class LocalTrainer": "cycle 2",
+    "class JobTrainer": "kubernetes registry.example.com/my-sim:1",
+}
+
+# Shell examples that cannot run inside the suite: the first line, and why.
+NOT_RUN_HERE = {
+    "bash scripts/run.sh     # set up, build, run the main job (the local training demo)":
+        "sets up, builds and tests the whole project, this suite included",
+    "bash scripts/run.sh                 # 20 episodes":
+        "the training demo, run by tests/examples/test_demo.py",
+    "pip wheel . --no-deps -w dist": "builds the whole package and needs a Docker engine that "
+                                     "can pull the Python base image",
+    "cp dist/tarvo_core-*.whl python/tarvo_core/networking/remote_skill/isolation_server/":
+        "needs the built wheel and a Docker engine that can pull the Python base image",
+}
+
+
+def clean_env():
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("TARVO_FLAGS_DRY_RUN") and k != "RUN_ID"}
+    env.update(PYTHONPATH=str(PY_ROOT), TARVO_TELEMETRY_OPT_OUT="1")
+    return env
+
+
+def run_python(code, tmp_path):
+    script = tmp_path / "example.py"
+    script.write_text(code)
+    return subprocess.run([sys.executable, "-W", "default", str(script)], cwd=tmp_path,
+                          env=clean_env(), capture_output=True, text=True, timeout=120)
+
+
+def block_id(code):
+    return next((key for key in PRINTS if key in code), code.splitlines()[0])
+
+
+def test_every_python_block_has_its_expected_output():
+    assert len(PYTHON_BLOCKS) >= len(PRINTS)
+    assert [k for k in PRINTS if sum(k in b for b in PYTHON_BLOCKS) != 1] == []
+    assert [block_id(b) for b in PYTHON_BLOCKS if block_id(b) not in PRINTS] == []
+
+
+@pytest.mark.parametrize("code", PYTHON_BLOCKS, ids=block_id)
+def test_python_block_runs(code, tmp_path):
+    done = run_python(code, tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert PRINTS[block_id(code)] in done.stdout.splitlines()
+    assert "Unclosed" not in done.stderr, done.stderr[-3000:]
+
+
+def test_simulator_example_over_http(tmp_path):
+    code = next(b for b in PYTHON_BLOCKS if "class LineSim" in b)
+    assert code.count('PROTOCOL = "grpc"') == 1
+    done = run_python(code.replace('PROTOCOL = "grpc"', 'PROTOCOL = "http"'), tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert PRINTS["class LineSim"] in done.stdout.splitlines()
+    assert "Unclosed" not in done.stderr, done.stderr[-3000:]
+
+
+def test_shell_blocks_are_run_or_named():
+    first_lines = [b.splitlines()[0] for b in SHELL_BLOCKS]
+    assert sorted(set(NOT_RUN_HERE) - set(first_lines)) == []
+    runnable = [b for b in SHELL_BLOCKS if b.splitlines()[0] not in NOT_RUN_HERE]
+    assert len(runnable) == 1 and "tarvo_core.examples.simserve" in runnable[0]
+
+
+def test_simulator_shell_block_serves_and_validates(tmp_path):
+    block = next(b for b in SHELL_BLOCKS if "tarvo_core.examples.simserve" in b)
+    assert block.count("1337") == 2
+    script = block.replace("1337", str(free_port()))
+    env = clean_env()
+    env["PATH"] = f"{os.path.dirname(sys.executable)}{os.pathsep}{env.get('PATH', '')}"
+    done = subprocess.run(["bash", "-euc", script + "wait\n"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines()[-1] == "True", done.stdout + done.stderr[-3000:]
+    assert "Serving CounterSim on 127.0.0.1" in done.stdout

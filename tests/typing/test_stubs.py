@@ -1,0 +1,175 @@
+"""The package's typing, checked as a user meets it.
+
+- mypy's stubtest compares every stub (.pyi beside a compiled module, and the packages that bind
+  names on first access) with the imported runtime: signatures, defaults, async, static and class
+  methods, abstract methods, missing or extra names. Pure-Python modules are their own stubs and
+  are left out of the comparison; what differs on purpose is in stubtest_allowlist.txt.
+- mypy over the package with the source tree on MYPYPATH reports nothing, and no stub marks a
+  method abstract that the runtime does not (stubtest checks the other direction).
+- user_project.py, a fully annotated project on the documented API, passes mypy --strict with the
+  package found as an installed one (py.typed), copies of it with a deliberate mistake fail, and
+  the project runs.
+"""
+import ast
+import importlib
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
+
+
+HERE = Path(__file__).resolve().parent
+MYPY_INI = HERE / "mypy.ini"
+ALLOWLIST = HERE / "stubtest_allowlist.txt"
+USER_PROJECT = HERE / "user_project.py"
+PACKAGE = PY_ROOT / "tarvo_core"
+# Written by protoc at build time, not maintained here.
+GENERATED = {"tarvo_core.proto.quorvanel.v1.main_pb2"}
+
+
+def module_name(path: Path) -> str:
+    parts = path.relative_to(PY_ROOT).parts
+    name = ".".join(parts[:-1] + (parts[-1].split(".")[0],))
+    return name.removesuffix(".__init__")
+
+
+STUBBED = {module_name(p) for p in PACKAGE.rglob("*.pyi")} - GENERATED
+ALL_MODULES = STUBBED | {module_name(p) for p in PACKAGE.rglob("*.py")} | {
+    module_name(p) for p in PACKAGE.rglob("*.so")}
+
+
+def run_module(*args, env=None, cwd=None, timeout=600):
+    environ = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    environ.update(env or {})
+    return subprocess.run([sys.executable, "-m", *args], env=environ, cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def typed_tree():
+    generated = PACKAGE / "proto" / "quorvanel" / "v1"
+    assert (generated / "main_pb2.pyi").is_file(), (
+        "main_pb2.pyi is not beside main_pb2.py: the build generates it with the message "
+        "modules and copies it into the tree")
+
+
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("mypy-cache"))
+
+
+def owning_module(obj: str):
+    parts = obj.split(".")
+    return next((".".join(parts[:i]) for i in range(len(parts), 0, -1)
+                 if ".".join(parts[:i]) in ALL_MODULES), None)
+
+
+@pytest.mark.timeout(600)
+def test_stubtest_finds_no_difference_but_the_allowlisted():
+    done = run_module("mypy.stubtest", "tarvo_core", "--concise", "--mypy-config-file",
+                      str(MYPY_INI), "--allowlist", str(ALLOWLIST),
+                      env={"MYPYPATH": str(PY_ROOT), "PYTHONPATH": str(PY_ROOT)}, cwd=PY_ROOT)
+    out = done.stdout + done.stderr
+    assert "not checking stubs" not in out, out[-5000:]
+    unused = [l for l in out.splitlines() if "unused allowlist entry" in l]
+    assert not unused, unused
+    differences = [l for l in out.splitlines() if l and owning_module(l.split()[0]) in STUBBED]
+    assert not differences, "\n".join(differences)
+
+
+@pytest.mark.timeout(600)
+def test_mypy_is_clean_over_the_package(mypy_cache):
+    done = run_module("mypy", "--config-file", str(MYPY_INI), "--cache-dir", mypy_cache,
+                      "-p", "tarvo_core", env={"MYPYPATH": str(PY_ROOT)}, cwd=PY_ROOT)
+    assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-2000:]
+    assert "note:" not in done.stdout, done.stdout[-5000:]
+
+
+def test_each_compiled_module_has_a_stub_and_the_package_is_marked_typed():
+    # Extension modules (the shared libraries beside them are no modules).
+    compiled = {module_name(p) for p in PACKAGE.rglob("*.so") if not p.name.startswith("lib")}
+    assert compiled, "no compiled modules under the tree"
+    assert sorted(compiled - STUBBED) == []
+    assert (PACKAGE / "py.typed").is_file()
+
+
+def stub_abstract_methods():
+    for pyi in sorted(PACKAGE.rglob("*.pyi")):
+        name = module_name(pyi)
+        if name in GENERATED:
+            continue
+        for node in ast.parse(pyi.read_text()).body:
+            if isinstance(node, ast.ClassDef):
+                for item in node.body:
+                    if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and any(
+                            ast.unparse(d).endswith("abstractmethod")
+                            for d in item.decorator_list):
+                        yield name, node.name, item.name
+
+
+def test_stub_abstract_methods_are_abstract_at_runtime():
+    marked = list(stub_abstract_methods())
+    assert len(marked) > 50
+    wrong = [f"{m}.{c}.{f}" for m, c, f in marked
+             if f not in getattr(getattr(importlib.import_module(m), c), "__abstractmethods__",
+                                 ())]
+    assert wrong == []
+
+
+def mypy_user(path: Path, cache: str):
+    return run_module("mypy", "--strict", "--cache-dir", cache, "--no-error-summary", path.name,
+                      env={"PYTHONPATH": str(PY_ROOT)}, cwd=path.parent)
+
+
+def test_user_project_type_checks(tmp_path, mypy_cache):
+    copy = tmp_path / "user_project.py"
+    copy.write_text(USER_PROJECT.read_text())
+    done = mypy_user(copy, mypy_cache)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+# (what a mistake changes in the project, the error mypy must report)
+MISTAKES = [
+    ('GrpcServer(LineSim, "127.0.0.1", port)', 'GrpcServer(LineSim, "127.0.0.1", str(port))',
+     r'Argument 3 to "GrpcServer" has incompatible type "str"; expected "int"  \[arg-type\]'),
+    ("Box(0.0, 10.0, (1,), np.float32)", 'Box(0.0, 10.0, "1", np.float32)',
+     r'Argument 3 to "Box" has incompatible type "str".*\[arg-type\]'),
+    ("    def can_terminate(self) -> bool:\n        return True\n", "",
+     r'Cannot instantiate abstract class "BelowGoal" with abstract attribute "can_terminate"'),
+    ("    def postprocess(self, agent: Agent, postprocess_config: Any) -> None:\n"
+     "        return None\n", "",
+     r'Cannot instantiate abstract class "LocalTrainer" with abstract attribute "postprocess"'),
+    ("    async def close(self) -> None:\n        return None\n\n", "",
+     r'Only concrete class can be given where "type\[ServerTarvo\]" is expected'),
+    ("ok, _calls = await validate(", "ok, _calls = validate(",
+     r'"Coroutine\[Any, Any, tuple\[bool, dict\[str, Any\]\]\]" object is not iterable'),
+]
+
+
+@pytest.mark.parametrize("good, bad, error", MISTAKES, ids=lambda v: v[:30] if isinstance(
+    v, str) else None)
+def test_user_project_with_a_mistake_fails(tmp_path, mypy_cache, good, bad, error):
+    text = USER_PROJECT.read_text()
+    assert text.count(good) == 1
+    copy = tmp_path / "user_project.py"
+    copy.write_text(text.replace(good, bad))
+    done = mypy_user(copy, mypy_cache)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert re.search(error, done.stdout), done.stdout
+
+
+def test_user_project_runs(tmp_path):
+    env = {"PYTHONPATH": str(PY_ROOT), "TARVO_TELEMETRY_OPT_OUT": "1"}
+    env.pop("RUN_ID", None)
+    done = subprocess.run([sys.executable, str(USER_PROJECT)], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path,
+                          env={**{k: v for k, v in os.environ.items() if k != "RUN_ID"}, **env})
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == (
+        "steps=2 success=True reward=0.151 episodes=2")
