@@ -1,5 +1,6 @@
 """The binding kit, exercised through the C++ fixture module."""
 import asyncio
+import contextvars
 import dis
 import functools
 import gc
@@ -204,6 +205,103 @@ class _WhereTeacher(k.Teacher):
         f = sys._getframe(1)
         obs.append(dis.opname[f.f_code.co_code[f.f_lasti]])
         return _done(5)
+
+
+async def _py_call_in_body(fn):
+    return fn()
+
+
+_VAR = contextvars.ContextVar("kit_test_var", default="unset")
+
+
+@pytest.mark.parametrize("body", [_py_call_in_body, k.call_in_body])
+def test_awaiting_a_call_made_in_another_context_runs_the_body_in_the_awaiters(body):
+    other = contextvars.copy_context()
+
+    async def outer():
+        r = await other.run(body, lambda: _VAR.set("set by the body"))
+        return _VAR.get(), other.run(_VAR.get), r is not None
+
+    assert asyncio.run(outer()) == ("set by the body", "unset", True)
+
+
+@pytest.mark.parametrize("body", [_py_call_in_body, k.call_in_body])
+def test_an_error_raised_at_the_await_leaves_the_body_unrun(body):
+    # A trace function that raises at the await instruction: the body has not run yet.
+    items = [1, 2]
+
+    async def outer():
+        return await body(items.pop)
+
+    def tracer(frame, event, arg):
+        if frame.f_code is outer.__code__:
+            frame.f_trace_opcodes = True
+            if event == "opcode" and dis.opname[frame.f_code.co_code[frame.f_lasti]] in (
+                    "GET_AWAITABLE", "SEND"):
+                raise KeyError("at the await")
+            return tracer
+        return None
+
+    c = outer()
+    sys.settrace(tracer)
+    try:
+        with pytest.raises(KeyError, match="at the await"):
+            c.send(None)
+    finally:
+        sys.settrace(None)
+    assert items == [1, 2]
+
+
+@pytest.mark.parametrize("make", [lambda fut: _py_await_and_catch(fut),
+                                  lambda fut: k.await_and_catch(fut)])
+def test_a_throw_before_the_first_send_is_not_seen_by_the_body(make):
+    loop = asyncio.new_event_loop()
+    try:
+        c = make(loop.create_future())
+        with pytest.raises(ValueError, match="thrown"):
+            c.throw(ValueError("thrown"))
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            c.send(None)
+    finally:
+        loop.close()
+
+
+async def _py_await_and_catch(awaitable):
+    try:
+        return "ok", await awaitable
+    except ValueError as e:
+        return "caught", str(e)
+
+
+def _python_frame_events(outer):
+    seen = []
+
+    def tracer(frame, event, arg):
+        if frame.f_code.co_name in ("outer", "callback"):
+            seen.append((frame.f_code.co_name, event, frame.f_lineno - frame.f_code.co_firstlineno))
+            return tracer
+        return None
+
+    sys.settrace(tracer)
+    try:
+        asyncio.run(outer())
+    finally:
+        sys.settrace(None)
+    return seen
+
+
+def test_the_callers_trace_events_come_as_for_async_def():
+    def callback():
+        return 1
+
+    def make(body):
+        async def outer():
+            r = await body(callback)
+            return r
+        return outer
+
+    assert _python_frame_events(make(k.call_in_body)) == _python_frame_events(
+        make(_py_call_in_body))
 
 
 def test_a_method_awaited_at_its_call_runs_at_the_first_send():
@@ -727,8 +825,34 @@ def _cycle_before_start(loop):
     return h.coro
 
 
+def _cycle_through_a_caught_await(loop):
+    # The awaited object is an owning parameter of a body that awaits inside a try block.
+    fut = _Fut(loop=loop)
+    fut.back = k.await_and_catch(fut)
+    fut.back.send(None)
+    return fut.back
+
+
+def _cycle_through_keep_going(loop):
+    # Owning parameters, one of them held by a C++ local as well.
+    fut = _Fut(loop=loop)
+    fut.back = k.keep_going(fut, loop.create_future(), [])
+    fut.back.send(None)
+    return fut.back
+
+
+def _cycle_through_a_held_local(loop):
+    # The cycle runs through a local kept across an await, not through what is awaited.
+    h = _Holder()
+    h.fut = _Fut(loop=loop)
+    h.fut.back = k.held_attr(h, loop.create_future())
+    h.fut.back.send(None)
+    return h.fut.back
+
+
 @pytest.mark.parametrize("make", [_cycle_through_future, _cycle_through_self,
-                                  _cycle_before_start])
+                                  _cycle_before_start, _cycle_through_a_caught_await,
+                                  _cycle_through_keep_going, _cycle_through_a_held_local])
 def test_cycles_through_suspended_coroutines_are_collected(make):
     loop = asyncio.new_event_loop()
     try:
