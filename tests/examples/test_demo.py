@@ -15,6 +15,7 @@ import psutil
 import pytest
 
 from dockerenv import free_port
+from demoredis import redis_proc  # noqa: F401  (fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
@@ -222,3 +223,15 @@ def test_a_dead_simulator_ends_the_run_with_one_line(redis_proc, tmp_path):
     assert len(rest) == 1 and rest[0].startswith(
         f"error: the simulator at 127.0.0.1:{port} failed: UNAVAILABLE: "), err
     assert "Traceback" not in err and "ProcessLookupError" not in log_file(err)
+
+
+def test_a_taken_simulator_port_is_refused(redis_proc, tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        done = run_demo(redis_proc.url, tmp_path, "--episodes", "1", "--port", str(port))
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[1:] == [
+        f"error: port {port} on 127.0.0.1 is already in use; choose another with --port"]
+    assert done.stdout == ""

@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 import redis.asyncio as aredis
+from demoredis import redis_proc  # noqa: F401  (fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"

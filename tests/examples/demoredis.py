@@ -1,4 +1,4 @@
-"""Fixtures of the demo tests: a redis-server of the test's own that the test can stop, start
+"""The demo tests' redis-server: one of the test's own that the test can stop, start
 again on the same port (empty) and stall (SIGSTOP / SIGCONT)."""
 import os
 import shutil
