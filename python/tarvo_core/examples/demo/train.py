@@ -378,6 +378,9 @@ class DemoTrainer(TrainerBase):
             await asyncio.sleep(0.01)
 
     async def init_simulator(self):
+        if await self._sim_listening():
+            raise DemoError(f"port {self.port} on 127.0.0.1 is already in use; choose another "
+                            f"with --port")
         # Its own session: a terminal's Ctrl-C reaches the trainer, which stops the simulator.
         self.sim_process = await asyncio.create_subprocess_exec(
             sys.executable, str(SERVER_FILE), "--host", "127.0.0.1", "--port", str(self.port),
