@@ -1,8 +1,8 @@
 """Local run of the tarvo_core runtime: one simulator, the simulator and skill stream workers on
 Redis, and a trainer that relays the skill's actions to the simulator, episode after episode.
 
-The skill's policy is a scripted controller (DemoComponent below: a proportional step towards the
-target, with a little noise), so nothing is learned and the reward stays flat from the first
+The skill's policy is a scripted controller (DemoComponent in this file: a proportional step towards
+the target, with a little noise), so nothing is learned and the reward stays flat from the first
 episode. What the run shows is the runtime around a policy: the simulator served over gRPC, the
 stream workers, the goal's reward, success and termination, and the trainer's start-up. A learning
 algorithm plugs in at one of three places: a trainer's `train` (a TrainerBase subclass that runs the
@@ -589,8 +589,9 @@ class DemoTrainer(TrainerBase):
 def parse_args(argv=None):
     p = argparse.ArgumentParser(
         prog="train.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-        epilog="Environment: REDIS_URL (required) names the Redis server, for example "
-               "redis://127.0.0.1:6379/0. scripts/run.sh starts a private one and sets it.")
+        epilog="environment:\n  REDIS_URL     the Redis server (required), for example "
+               "redis://127.0.0.1:6379/0;\n                scripts/run.sh starts a private one "
+               "and sets it")
     p.add_argument("--episodes", type=int, default=20, metavar="N",
                    help="number of episodes to run (default: %(default)s)")
     p.add_argument("--seed", type=int, default=0, metavar="S",
