@@ -236,8 +236,8 @@ def run_subject(subject, episodes, seed, nohiredis):
 
 def rounds(args):
     subjects = [("floor", "floor", ROOT, False), ("demo", "demo", ROOT, False)]
-    for spec in args.tree:
-        label, _, rest = spec.partition("=")
+    for entry in args.tree:
+        label, _, rest = entry.partition("=")
         path, _, flag = rest.partition(":")
         subjects.append((label, "demo", Path(path).resolve(), flag == "nohiredis"))
     nohiredis = hidden_hiredis_dir()
