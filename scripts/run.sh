@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine (idempotent), builds incrementally and runs the main job: the local training
-# demo (python/tarvo_core/examples/demo/train.py) against a private redis-server on a free loopback
-# port. Arguments go to the demo: --episodes N (default 20), --seed S, --dry-run.
+# Sets up the machine (idempotent), builds incrementally and runs the main job: the local demo
+# (python/tarvo_core/examples/demo/train.py, a local run of the runtime with a scripted controller
+# as its policy) against a private redis-server on a free loopback port. Arguments go to the demo:
+# --episodes N (default 20), --seed S, --port P, --dry-run, --verbose; --help lists them.
 # The benchmark table is scripts/bench.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +23,9 @@ cleanup() {
 trap cleanup EXIT
 
 port=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --dir "$redis_dir" \
+# Its own session: a terminal's Ctrl-C reaches the demo alone, which finishes its step and reports;
+# the server is stopped here when the script ends.
+setsid redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --dir "$redis_dir" \
   >"$redis_dir/redis.log" 2>&1 &
 redis_pid=$!
 export REDIS_URL="redis://127.0.0.1:$port/0"

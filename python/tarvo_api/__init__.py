@@ -4,8 +4,6 @@ import ipaddress
 from typing import Any, Optional
 from urllib.parse import urlsplit
 
-import aiohttp
-
 __all__ = ["APIVelmora"]
 
 
@@ -43,6 +41,8 @@ class Jobs:
         return {}
 
     async def _post(self, path: str, body: dict) -> Any:
+        import aiohttp  # loaded with the first request: importing the package stays light
+
         url = self._base + path
         async with aiohttp.ClientSession() as session:
             async with session.post(url, json=body, headers=self._headers(url)) as resp:

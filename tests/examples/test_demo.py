@@ -1,47 +1,160 @@
-"""The local training demo: three episodes end to end over a private redis-server, and the dry
-run that writes the job description and exits 0."""
+"""The local demo end to end, as a user meets it: episodes over a private redis-server, the output
+split between stdout and the log, the dry run, Ctrl-C from a terminal, a Redis restart and stall
+in the middle of a run, and a simulator that dies."""
 import json
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
+
+import psutil
+import pytest
+
+from dockerenv import free_port
+from demoredis import redis_proc  # noqa: F401  (fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
-SUMMARY = re.compile(r"^episodes=3 steps=(\d+) steps/s=([\d.]+) mean_reward=(-?[\d.]+) "
-                     r"success=(\d+)%$")
+EPISODE = re.compile(r"^episode=(\d+) steps=(\d+) reward=(-?[\d.]+) success=(True|False)$")
+SUMMARY = re.compile(r"^episodes=(\d+) steps=(\d+) steps/s=([\d.]+) mean_reward=(-?[\d.]+) "
+                     r"success=(\d+)% restarted=(\d+) interrupted=(\d+)$")
+TITLES = ("INIT SYSTEM", "INIT AGENT", "INIT DISTRIBUTED CLUSTER", "INIT SIMULATOR",
+          "INIT HISTORIAN", "INIT TRAINER")
+
+
+def demo_env(redis, tmp_path):
+    env = dict(os.environ, REDIS_URL=redis, PYTHONPATH=str(ROOT / "python"),
+               TARVO_FLAGS_DRY_RUN_OUTPUT_DIR=str(tmp_path / "dry"), TMPDIR=str(tmp_path))
+    for name in ("TARVO_FLAGS_DRY_RUN_ENABLED", "GRPC_VERBOSITY", "TARVO_LOG_LEVEL"):
+        env.pop(name, None)
+    return env
 
 
 def run_demo(redis, tmp_path, *args):
-    env = dict(os.environ, REDIS_URL=redis, PYTHONPATH=str(ROOT / "python"),
-               TARVO_FLAGS_DRY_RUN_OUTPUT_DIR=str(tmp_path / "dry"), TARVO_PRINTS_ENABLED="true")
-    env.pop("TARVO_FLAGS_DRY_RUN_ENABLED", None)
-    return subprocess.run([sys.executable, str(TRAIN), *args], env=env, capture_output=True,
-                          text=True, timeout=180, cwd=tmp_path)
+    return subprocess.run([sys.executable, str(TRAIN), *args], env=demo_env(redis, tmp_path),
+                          capture_output=True, text=True, timeout=180, cwd=tmp_path)
 
 
-def test_three_episodes(private_redis, tmp_path):
-    url, _, _ = private_redis
-    done = run_demo(url, tmp_path, "--episodes", "3", "--seed", "1")
-    assert done.returncode == 0, done.stderr[-3000:]
-    lines = done.stdout.strip().splitlines()
-    assert [l.split()[0] for l in lines[:3]] == ["episode=1", "episode=2", "episode=3"]
+def start_demo(redis, tmp_path, *args):
+    """The demo as a terminal runs it: the leader of its own process group."""
+    return subprocess.Popen([sys.executable, str(TRAIN), *args], env=demo_env(redis, tmp_path),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            cwd=tmp_path, start_new_session=True)
+
+
+def read_episodes(proc, count):
+    """Reads stdout until `count` episode lines came; returns the lines read."""
+    lines = []
+    while sum(1 for l in lines if EPISODE.match(l)) < count:
+        line = proc.stdout.readline()
+        assert line, f"the demo ended early: {lines}"
+        lines.append(line.rstrip("\n"))
+    return lines
+
+
+def finish(proc, lines, timeout=120):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return lines + out.splitlines(), err
+
+
+def check_summary(lines):
+    """The summary agrees with the episode lines: completed episodes once each, in order, and
+    nothing else counted. Returns the summary's numbers."""
+    done = [EPISODE.match(l) for l in lines if EPISODE.match(l)]
     m = SUMMARY.match(lines[-1])
     assert m, lines[-1]
-    steps = int(m.group(1))
-    assert steps == sum(int(l.split()[1].split("=")[1]) for l in lines[:3]) > 0
-    assert float(m.group(2)) > 0
-    assert int(m.group(4)) == 100  # the proportional controller reaches every target
-    for title in ("INIT SYSTEM", "INIT AGENT", "INIT DISTRIBUTED CLUSTER", "INIT SIMULATOR",
-                  "INIT HISTORIAN", "INIT TRAINER"):
-        assert f" {title} " in done.stderr
-    assert "Trainer: initialized" in done.stderr
+    episodes, steps, _, mean_reward, success, restarted, interrupted = m.groups()
+    assert [int(d[1]) for d in done] == list(range(1, len(done) + 1))
+    assert int(episodes) == len(done)
+    assert int(steps) == sum(int(d[2]) for d in done)
+    if done:
+        assert float(mean_reward) == pytest.approx(
+            sum(float(d[3]) for d in done) / len(done), abs=1e-3)
+        assert int(success) == round(100 * sum(d[4] == "True" for d in done) / len(done))
+    assert int(restarted) == sum(1 for l in lines if re.match(r"^episode=\d+ restarted: ", l))
+    assert int(interrupted) == sum(1 for l in lines if re.match(r"^episode=\d+ steps=\d+ "
+                                                              r"interrupted$", l))
+    return {"episodes": int(episodes), "restarted": int(restarted),
+            "interrupted": int(interrupted)}
 
 
-def test_dry_run_writes_the_job_and_exits(private_redis, tmp_path):
-    url, _, _ = private_redis
-    done = run_demo(url, tmp_path, "--episodes", "3", "--dry-run")
+def log_file(err):
+    m = re.match(r"^log: (.+)$", err.splitlines()[0])
+    assert m, err
+    return Path(m[1]).read_text()
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+@pytest.mark.parametrize("verbose", [False, True], ids=["log file", "verbose"])
+def test_episodes_and_where_the_output_goes(redis_proc, tmp_path, verbose):
+    done = run_demo(redis_proc.url, tmp_path, "--episodes", "3", "--seed", "1",
+                    *(["--verbose"] if verbose else []))
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert len(lines) == 4 and all(EPISODE.match(l) for l in lines[:3]), lines
+    summary = check_summary(lines)
+    assert summary == {"episodes": 3, "restarted": 0, "interrupted": 0}
+    assert lines[-1].split()[4] == "success=100%"  # the controller reaches every target
+    if verbose:
+        log = done.stderr
+        assert not done.stderr.startswith("log: ")
+    else:
+        log = log_file(done.stderr)
+        (only,) = done.stderr.splitlines()  # nothing but the log's name
+        assert only.startswith(f"log: {tmp_path}/tarvo-demo-") and only.endswith(".log")
+    for title in TITLES:
+        assert f" {title} " in log
+    assert "Trainer: initialized" in log
+    assert "STDOUT: Serving ReachSim on 127.0.0.1:" in log  # the simulator's own output
+    assert "Got goaway" not in done.stderr and "chttp2" not in done.stderr
+
+
+def test_the_same_seed_gives_the_same_run(redis_proc, tmp_path):
+    runs = [run_demo(redis_proc.url, tmp_path, "--episodes", "3", "--seed", "7")
+            for _ in range(2)]
+    assert all(r.returncode == 0 for r in runs)
+    first, second = ([l for l in r.stdout.splitlines() if EPISODE.match(l)] for r in runs)
+    assert first == second
+
+
+def test_help_says_what_the_demo_is(tmp_path):
+    done = subprocess.run([sys.executable, str(TRAIN), "--help"], capture_output=True, text=True,
+                          env=demo_env("", tmp_path), timeout=60)
+    assert done.returncode == 0
+    text = " ".join(done.stdout.split()).lower()
+    for phrase in ("local run of the tarvo_core runtime", "scripted controller",
+                   "`update_model`", "remote policy service", "a trainer's `train`",
+                   "redis_url"):
+        assert phrase in text
+    for option in ("--episodes N", "--seed S", "--port P", "--dry-run", "--verbose"):
+        line = next(l for l in done.stdout.splitlines() if l.strip().startswith(option))
+        assert len(line.strip()) > len(option) + 10, line  # each option has its help text
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--episodes", "-1"], "--episodes must be 0 or more"),
+    (["--port", "70000"], "--port must be from 1 to 65535"),
+])
+def test_bad_options(redis_proc, tmp_path, args, message):
+    done = run_demo(redis_proc.url, tmp_path, *args)
+    assert done.returncode == 2 and message in done.stderr
+
+
+def test_dry_run_writes_the_job_and_exits(redis_proc, tmp_path):
+    done = run_demo(redis_proc.url, tmp_path, "--episodes", "3", "--dry-run")
     assert done.returncode == 0, done.stderr[-3000:]
     path = tmp_path / "dry" / "output.json"
     assert f"Dry run: job description written to {path}" in done.stdout
@@ -50,23 +163,75 @@ def test_dry_run_writes_the_job_and_exits(private_redis, tmp_path):
     assert "episode=" not in done.stdout
 
 
-def test_sigint_stops_after_the_current_step(private_redis, tmp_path):
-    import signal
-    url, _, _ = private_redis
-    env = dict(os.environ, REDIS_URL=url, PYTHONPATH=str(ROOT / "python"))
-    env.pop("TARVO_FLAGS_DRY_RUN_ENABLED", None)
-    proc = subprocess.Popen([sys.executable, str(TRAIN), "--episodes", "100000"], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            cwd=tmp_path)
-    try:
-        first = proc.stdout.readline()
-        assert first.startswith("episode=1 "), first
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0
-    summary = out.strip().splitlines()[-1]
-    assert summary.startswith("episodes=") and int(summary.split()[0].split("=")[1]) < 100000
+def test_ctrl_c_to_the_process_group(redis_proc, tmp_path):
+    """A terminal's Ctrl-C signals the whole foreground group; the simulator has a session of its
+    own, so only the trainer sees it: it ends the step, stops the simulator, reports, exits 0."""
+    port = free_port()
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", "100000", "--port", str(port))
+    lines = read_episodes(proc, 2)
+    sim = [c for c in psutil.Process(proc.pid).children() if "server.py" in " ".join(c.cmdline())]
+    assert len(sim) == 1 and os.getsid(sim[0].pid) != os.getsid(proc.pid)
+    os.killpg(proc.pid, signal.SIGINT)
+    lines, err = finish(proc, lines)
+    assert proc.returncode == 0, err
+    summary = check_summary(lines)
+    assert 2 <= summary["episodes"] < 100000 and summary["interrupted"] <= 1
+    interrupted = [l for l in lines if l.endswith(" interrupted")]
+    if interrupted:  # the unfinished episode is the one after the last completed one
+        assert interrupted[0].startswith(f"episode={summary['episodes'] + 1} ")
+    assert not sim[0].is_running() and not listening(port)
+    assert err.splitlines()[1:] == [], err  # nothing but the log's name
+
+
+def test_redis_restart_mid_run(redis_proc, tmp_path):
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", "60")
+    lines = read_episodes(proc, 5)
+    redis_proc.stop()
+    time.sleep(2)
+    redis_proc.start()
+    lines, err = finish(proc, lines)
+    assert proc.returncode == 0, err
+    summary = check_summary(lines)
+    assert summary["episodes"] == 60 and summary["restarted"] >= 1
+    assert any(l.endswith(" restarted: Redis restarted") for l in lines)
+    assert f"Lost Redis at 127.0.0.1:{redis_proc.port}" in log_file(err)
+
+
+def test_redis_stall_mid_run(redis_proc, tmp_path):
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", "60")
+    lines = read_episodes(proc, 5)
+    redis_proc.pause()
+    time.sleep(5)
+    redis_proc.resume()
+    lines, err = finish(proc, lines)
+    assert proc.returncode == 0, err
+    summary = check_summary(lines)
+    assert summary["episodes"] == 60  # restarted or not, as the lost replies decide
+    assert f"Lost Redis at 127.0.0.1:{redis_proc.port}" in log_file(err)
+
+
+def test_a_dead_simulator_ends_the_run_with_one_line(redis_proc, tmp_path):
+    port = free_port()
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", "100000", "--port", str(port))
+    lines = read_episodes(proc, 2)
+    sim = [c for c in psutil.Process(proc.pid).children() if "server.py" in " ".join(c.cmdline())]
+    sim[0].kill()
+    lines, err = finish(proc, lines, timeout=60)
+    assert proc.returncode == 1
+    check_summary(lines)
+    rest = err.splitlines()[1:]
+    assert len(rest) == 1 and rest[0].startswith(
+        f"error: the simulator at 127.0.0.1:{port} failed: UNAVAILABLE: "), err
+    assert "Traceback" not in err and "ProcessLookupError" not in log_file(err)
+
+
+def test_a_taken_simulator_port_is_refused(redis_proc, tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        done = run_demo(redis_proc.url, tmp_path, "--episodes", "1", "--port", str(port))
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[1:] == [
+        f"error: port {port} on 127.0.0.1 is already in use; choose another with --port"]
+    assert done.stdout == ""

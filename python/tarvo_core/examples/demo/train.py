@@ -1,22 +1,43 @@
-"""Local training demo: one simulator, the simulator and skill stream workers on Redis, and a
-trainer that relays the skill's actions to the simulator for a number of episodes.
+"""Local run of the tarvo_core runtime: one simulator, the simulator and skill stream workers on
+Redis, and a trainer that relays the skill's actions to the simulator, episode after episode.
 
-    REDIS_URL=redis://127.0.0.1:6379 python train.py [--episodes N] [--port P] [--seed S]
+The skill's policy is a scripted controller (DemoComponent in this file: a proportional step towards
+the target, with a little noise), so nothing is learned and the reward stays flat from the first
+episode. What the run shows is the runtime around a policy: the simulator served over gRPC, the
+stream workers, the goal's reward, success and termination, and the trainer's start-up. A learning
+algorithm plugs in at one of three places: a trainer's `train` (a TrainerBase subclass that runs the
+algorithm over the episodes it collects), a skill's model update (the skill worker hands an
+"update_model" request to its component's `update_model`, which swaps in the new policy), or the
+remote policy service (tarvo_core.networking.remote_policy), which serves a trained model to the
+workers.
 
 The simulator worker reads "tarvo.sim.input" and answers on "tarvo.sim.output"; the skill worker
 reads "tarvo.sim.output" and answers on "tarvo.skill.output"; the trainer sends "reset" and then
-each skill reply's action as a "step" until the episode is done. SIGINT stops after the current
-step. With TARVO_FLAGS_DRY_RUN_ENABLED set, the job description is written and nothing is trained.
+each skill reply's action as a "step" until the episode is done. Each request carries its own
+correlation id, and the trainer takes only the reply with that id.
+
+Output: one line per episode and a summary on stdout; the start-up log and the workers' log go to
+a log file named at start (to stderr with --verbose). Ctrl-C (or SIGTERM) stops after the current
+step: the unfinished episode is reported as interrupted and left out of the summary; a second
+Ctrl-C gives up waiting for that step. If Redis restarts or stalls, the trainer reconnects and
+restarts the episode in progress with a reset (a step is never sent twice); a Redis server away for
+more than 30 s ends the run with exit code 1, and so does a simulator that fails or exits.
 """
 import argparse
 import asyncio
+import contextlib
 import json
+import logging
 import os
+import re
+import signal
 import socket
 import sys
+import tempfile
 import time
 import uuid
 from pathlib import Path
+from urllib.parse import urlsplit
 
 HERE = Path(__file__).resolve().parent
 try:
@@ -26,6 +47,10 @@ except ImportError:  # run from a source tree
 
 import numpy as np
 import redis.asyncio as aredis
+from redis.asyncio.retry import Retry
+from redis.backoff import NoBackoff
+from redis.exceptions import ConnectionError as RedisConnectionError
+from redis.exceptions import TimeoutError as RedisTimeoutError
 
 from tarvo_core.agent.agent import Agent
 from tarvo_core.agent.skill.goals.nearaim import ApproachGoal
@@ -33,16 +58,47 @@ from tarvo_core.agent.skill.skill import Skill
 from tarvo_core.drillcore import TrainerBase
 from tarvo_core.networking.config.abilityrunframe import SkillProcessorContext
 from tarvo_core.networking.remote_skill.v2.abilityworker import EventSkillProcessor
-from tarvo_core.networking.sim import emutools
 from tarvo_core.networking.sim.v2.emulatorworker import EventSimProcessor
 from tarvo_core.networking.wirefleet import NetworkMgr
 from tarvo_core.settings import settings
+from tarvo_core.utils import coroutinetools
+from tarvo_core.utils.logger import get_logger
 
 SIM_INPUT, SIM_OUTPUT, SKILL_OUTPUT = "tarvo.sim.input", "tarvo.sim.output", "tarvo.skill.output"
 SIM_ID = "demo-sim"
 AGENT_FILE = HERE / "agent.json"
 SERVER_FILE = HERE / "sim" / "server.py"
-REPLY_TIMEOUT_S = 30.0
+LOG_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
+
+START_TIMEOUT_S = 20.0      # simulator and stream workers up
+REPLY_WAIT_S = 10.0         # a reply not here by then is lost: the episode restarts
+REDIS_TIMEOUT_S = 2.0       # one Redis command; longer counts as a stall
+REDIS_DOWN_LIMIT_S = 30.0   # Redis unreachable for longer ends the run
+POLL_MS = 250               # longest blocking read, between checks of the workers and simulator
+SIM_EXIT_GRACE_S = 2.0      # after the simulator exits, how long its error reply may take
+LOST_IN_A_ROW = 3           # attempts of one episode that may be lost before the run gives up
+STOP_GRACE_S = 5.0          # each shut-down step
+
+REDIS_TROUBLE = (RedisConnectionError, RedisTimeoutError, OSError, asyncio.TimeoutError)
+
+logger = get_logger("tarvo_core.examples.demo")
+
+
+class DemoError(Exception):
+    """Ends the run with exit code 1 and this one line."""
+
+
+class EpisodeLost(Exception):
+    """The episode in progress cannot go on (its request or reply was lost): restart it."""
+
+
+class Interrupted(Exception):
+    """The run was asked to stop before the episode ended."""
+
+
+class SimulatorFailed(Exception):
+    """The simulator worker could not reach the simulator; the argument is its transport error,
+    or None when the simulator process exited without one being seen."""
 
 
 def load_agent_description(path=AGENT_FILE):
@@ -50,18 +106,39 @@ def load_agent_description(path=AGENT_FILE):
         return json.load(f)
 
 
+def redis_address(url):
+    """host:port (or the socket path) of a Redis URL, without credentials."""
+    parts = urlsplit(url)
+    if parts.scheme == "unix":
+        return parts.path
+    return f"{parts.hostname or 'localhost'}:{parts.port or 6379}"
+
+
+def one_line(text):
+    """A transport error as one line: "STATUS: details" for a gRPC error, else the text with its
+    whitespace folded."""
+    text = str(text)
+    status = re.search(r"status = StatusCode\.(\w+)", text)
+    if status:
+        details = re.search(r'details = "(.*)"', text)
+        return f"{status[1]}: {details[1]}" if details else status[1]
+    return " ".join(text.split())
+
+
 class DemoComponent:
-    """The skill's component: reward, success and termination come from the skill's goal; the
-    action moves proportionally towards the target, with a little noise."""
+    """The skill's component, a scripted controller: reward, success and termination come from the
+    skill's goal; the action moves proportionally towards the target, with a little noise.
+    `update_model` is where a learned policy would be swapped in."""
 
     gain, noise = 0.6, 0.05
+    seed = 0  # set by the trainer from --seed
 
     def __init__(self, context, observation_schema_bundle=None):
         self.context = context
         self.bundle = observation_schema_bundle
         skill = load_agent_description()["skills"][0]
         self.goal = ApproachGoal.from_json(skill["goal"])
-        self.rng = np.random.default_rng(int(os.environ.get("DEMO_SEED", "0")))
+        self.rng = np.random.default_rng(self.seed)
         self.done = False
 
     async def init(self):
@@ -92,7 +169,7 @@ class DemoComponent:
         terminated = bool(await self.goal.compute_termination(seen, previous_action))
         error = sensors["target"] - sensors["position"]
         move = self.gain * error + self.rng.normal(0.0, self.noise)
-        action = [float(np.clip(move, -1.0, 1.0))]
+        action = [min(1.0, max(-1.0, move))]
         self.done = success or terminated or bool(sim_terminated) or bool(truncated)
         return {"action": action, "sensors_filtered": seen, "tarvo_obs": sensors,
                 "teacher_reward": reward, "teacher_success": success,
@@ -106,19 +183,155 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Relay:
+    """The trainer's end of the streams: sends one request at a time to the simulator worker and
+    waits for the skill worker's reply that carries the request's correlation id.
+
+    Redis trouble (a lost connection, a command that stalls) is met by reconnecting with back-off
+    for at most REDIS_DOWN_LIMIT_S. A request is never sent twice: after a reconnect to the same
+    server the trainer keeps waiting for the reply to the request already sent; when the server
+    restarted (its streams are gone) or the reply does not come within REPLY_WAIT_S, the episode
+    is lost and restarts with a reset."""
+
+    def __init__(self, redis_url, health, stop_requested):
+        self.redis_url = redis_url
+        self.address = redis_address(redis_url)
+        self.health = health                  # raises DemoError when a worker or the sim is gone
+        self.stop_requested = stop_requested  # 0 running, 1 stop after this step, 2 stop now
+        self.client = None
+        self.run_id = None
+        self.last = "0-0"
+
+    async def connect(self):
+        client = aredis.Redis.from_url(self.redis_url, socket_timeout=REDIS_TIMEOUT_S,
+                                       socket_connect_timeout=REDIS_TIMEOUT_S,
+                                       retry=Retry(NoBackoff(), 0))
+        try:
+            run_id = (await client.info("server"))["run_id"]
+            last = "0-0"
+            if await client.exists(SKILL_OUTPUT):
+                last = (await client.xinfo_stream(SKILL_OUTPUT))["last-generated-id"]
+        except BaseException:
+            await client.aclose()
+            raise
+        old, self.client = self.client, client
+        if old is not None:
+            with contextlib.suppress(Exception):
+                await old.aclose()
+        restarted = self.run_id is not None and run_id != self.run_id
+        if self.run_id is None or restarted:
+            self.last = last
+        self.run_id = run_id
+        return restarted
+
+    async def close(self):
+        client, self.client = self.client, None
+        if client is not None:
+            await client.aclose()
+
+    async def request(self, data):
+        correlation_id = uuid.uuid4().hex
+        entry = {"data": json.dumps(data), "correlation_id": correlation_id,
+                 "unique_id": SIM_ID}
+        try:
+            await self.client.xadd(SIM_INPUT, entry)
+        except REDIS_TROUBLE as e:
+            # The entry may have reached Redis before the connection failed: wait for its reply.
+            await self._reconnect(e)
+        return await self._reply(correlation_id.encode())
+
+    async def _reply(self, correlation_id):
+        deadline = time.monotonic() + REPLY_WAIT_S
+        while True:
+            self.health()
+            if self.stop_requested() > 1:
+                raise Interrupted()
+            try:
+                got = await self.client.xread({SKILL_OUTPUT: self.last}, count=16, block=POLL_MS)
+            except REDIS_TROUBLE as e:
+                await self._reconnect(e)
+                deadline = time.monotonic() + REPLY_WAIT_S
+                continue
+            for _, entries in got or ():
+                for entry_id, fields in entries:
+                    self.last = entry_id
+                    if fields.get(b"correlation_id") == correlation_id:
+                        return await self._check(json.loads(fields[b"data"]), correlation_id)
+            if time.monotonic() > deadline:
+                raise EpisodeLost(f"no reply within {REPLY_WAIT_S:.0f} s")
+
+    async def _check(self, reply, correlation_id):
+        result = reply.get("result")
+        error = reply.get("error") if reply.get("type") == "error" else None
+        if error is None and isinstance(result, dict) and result.get("type") == "error":
+            error = result.get("error")
+        if error is None and reply.get("type") == "step" and isinstance(result, dict):
+            return reply
+        cause = await self._simulator_error(correlation_id)
+        if cause is not None:
+            raise SimulatorFailed(cause)
+        raise DemoError(f"the skill worker failed: {one_line(error or reply)}")
+
+    async def _simulator_error(self, correlation_id):
+        """The simulator worker's error for this request, when its reply carried one."""
+        try:
+            entries = await self.client.xrevrange(SIM_OUTPUT, count=64)
+        except REDIS_TROUBLE:
+            return None
+        for _, fields in entries:
+            if fields.get(b"correlation_id") == correlation_id:
+                reply = json.loads(fields[b"data"])
+                result = reply.get("result")
+                if reply.get("type") == "error":
+                    return one_line(reply.get("error"))
+                if isinstance(result, dict) and result.get("type") == "error":
+                    return one_line(result.get("error"))
+                return None
+        return None
+
+    async def _reconnect(self, error):
+        logger.warning("Lost Redis at %s (%s); reconnecting", self.address, one_line(error) or
+                       type(error).__name__)
+        started, delay = time.monotonic(), 0.1
+        while True:
+            if self.stop_requested():
+                raise Interrupted()
+            try:
+                restarted = await self.connect()
+                break
+            except REDIS_TROUBLE as e:
+                error = e
+            if time.monotonic() - started + delay > REDIS_DOWN_LIMIT_S:
+                raise DemoError(f"Redis at {self.address} unreachable for "
+                                f"{REDIS_DOWN_LIMIT_S:.0f} s: "
+                                f"{one_line(error) or type(error).__name__}")
+            await asyncio.sleep(delay)
+            delay = min(2 * delay, 1.0)
+        logger.info("Redis at %s is back after %.1f s%s", self.address,
+                    time.monotonic() - started, " (restarted, streams lost)" if restarted else "")
+        if restarted:
+            raise EpisodeLost("Redis restarted")
+
+
 class DemoTrainer(TrainerBase):
-    """Trains the demo agent against one local simulator through the stream workers."""
+    """Runs the demo agent against one local simulator through the stream workers."""
 
     def __init__(self, redis_url, port=None, seed=0):
         self.port = port or free_port()
-        super().__init__({"target": {"local": {"address": f"127.0.0.1:{self.port}",
+        self.sim_address = f"127.0.0.1:{self.port}"
+        super().__init__({"target": {"local": {"address": self.sim_address,
                                                "protocol": "grpc"}}})
         self.redis_url = redis_url
         self.seed = seed
+        DemoComponent.seed = seed
         self.workers, self.tasks = [], []
         self.sim_process = None
-        self.stopping = False
+        self.sim_exited_at = None
+        self.stop_level = 0
         self.results = []
+        self.restarted = 0
+        self.interrupted = 0
+        self.relay = None
 
     # -- entry point ------------------------------------------------------------------------
     def train(self, agent, train_cycles):
@@ -131,10 +344,24 @@ class DemoTrainer(TrainerBase):
         finally:
             await self._shutdown()
 
+    async def _check_redis(self):
+        self.relay = Relay(self.redis_url, self._health, lambda: self.stop_level)
+        deadline = time.monotonic() + 5.0
+        while True:
+            try:
+                await self.relay.connect()
+                return
+            except REDIS_TROUBLE as e:
+                if time.monotonic() > deadline:
+                    raise DemoError(f"Redis at {self.relay.address} is not reachable: "
+                                    f"{one_line(e) or type(e).__name__}") from None
+            await asyncio.sleep(0.2)
+
     # -- start-up steps ---------------------------------------------------------------------
     async def init_cluster(self, trainer_custom_modules=None, trainer_custom_dependencies=None):
+        await self._check_redis()
         sim_worker = EventSimProcessor(
-            env_init={"sim_address": f"127.0.0.1:{self.port}", "seed": self.seed},
+            env_init={"sim_address": self.sim_address, "seed": self.seed},
             redis_url=self.redis_url)
         context = SkillProcessorContext(agent=Agent("reach-agent"),
                                         skill=Skill("reach", ApproachGoal))
@@ -143,21 +370,45 @@ class DemoTrainer(TrainerBase):
         for worker in (sim_worker, skill_worker):
             self.workers.append(worker)
             self.tasks.append(asyncio.create_task(worker.start()))
-        deadline = time.monotonic() + REPLY_TIMEOUT_S
+        deadline = time.monotonic() + START_TIMEOUT_S
         while not all(w._is_running for w in self.workers):
-            for t in self.tasks:
-                if t.done():
-                    t.result()
+            self._health()
             if time.monotonic() > deadline:
-                raise TimeoutError("stream workers did not start")
+                raise DemoError(f"the stream workers did not start within {START_TIMEOUT_S:.0f} s")
             await asyncio.sleep(0.01)
 
     async def init_simulator(self):
-        self.sim_process = await emutools.create_server(
-            protocol="grpc", host="127.0.0.1", port=self.port, env_init={"seed": self.seed},
-            path_to_server=str(SERVER_FILE))
+        if await self._sim_listening():
+            raise DemoError(f"port {self.port} on 127.0.0.1 is already in use; choose another "
+                            f"with --port")
+        # Its own session: a terminal's Ctrl-C reaches the trainer, which stops the simulator.
+        self.sim_process = await asyncio.create_subprocess_exec(
+            sys.executable, str(SERVER_FILE), "--host", "127.0.0.1", "--port", str(self.port),
+            "--protocol", "grpc", "--env_init", repr({"seed": self.seed}),
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.PIPE, start_new_session=True)
+        coroutinetools.create_stdout_and_stderr_tasks(self.sim_process)
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while not await self._sim_listening():
+            if self.sim_process.returncode is not None:
+                raise DemoError(f"the simulator at {self.sim_address} exited during start-up "
+                                f"({self._exit_text()})")
+            if time.monotonic() > deadline:
+                raise DemoError(f"the simulator at {self.sim_address} did not listen within "
+                                f"{START_TIMEOUT_S:.0f} s")
+            await asyncio.sleep(0.05)
         self.wirefleet = self._init_wirefleet(self.config)
         self.wirefleet.call_emufleet("create", "")
+
+    async def _sim_listening(self):
+        try:
+            _, writer = await asyncio.open_connection("127.0.0.1", self.port)
+        except OSError:
+            return False
+        writer.close()
+        with contextlib.suppress(OSError):
+            await writer.wait_closed()
+        return True
 
     def _init_wirefleet(self, config):
         return NetworkMgr(config)
@@ -166,68 +417,99 @@ class DemoTrainer(TrainerBase):
         return actor_wirefleet
 
     # -- training ---------------------------------------------------------------------------
+    def _health(self):
+        for task in self.tasks:
+            if task.done():
+                error = None if task.cancelled() else task.exception()
+                raise DemoError(f"a stream worker stopped: {one_line(error) if error else 'ended'}")
+        if self.sim_process is not None and self.sim_process.returncode is not None:
+            if self.sim_exited_at is None:
+                self.sim_exited_at = time.monotonic()
+                logger.error("The simulator at %s exited (%s)", self.sim_address,
+                             self._exit_text())
+            # Its error reply names the transport error; without one, the exit is the cause.
+            elif time.monotonic() - self.sim_exited_at > SIM_EXIT_GRACE_S:
+                raise SimulatorFailed(None)
+
+    def _simulator_failure(self, cause):
+        exited = self.sim_process is not None and self.sim_process.returncode is not None
+        if cause is None:
+            return f"the simulator at {self.sim_address} exited ({self._exit_text()})"
+        return (f"the simulator at {self.sim_address} failed: {cause}"
+                + (f" (the simulator process exited: {self._exit_text()})" if exited else ""))
+
+    def _exit_text(self):
+        code = self.sim_process.returncode
+        return f"killed by signal {-code}" if code < 0 else f"exit code {code}"
+
     async def _train(self, agent, train_cycles):
-        client = aredis.from_url(self.redis_url)
-        last = (await client.xinfo_stream(SKILL_OUTPUT))["last-generated-id"] \
-            if await client.exists(SKILL_OUTPUT) else "0-0"
-        total_steps, started = 0, time.perf_counter()
+        episode, lost_in_a_row, steps_total, active = 0, 0, 0, 0.0
         try:
-            for episode in range(int(train_cycles)):
-                if self.stopping:
+            while episode < int(train_cycles) and not self.stop_level:
+                started = time.perf_counter()
+                try:
+                    steps, reward, success = await self._episode(episode)
+                except EpisodeLost as e:
+                    lost_in_a_row += 1
+                    self.restarted += 1
+                    print(f"episode={episode + 1} restarted: {e}", flush=True)
+                    if lost_in_a_row >= LOST_IN_A_ROW:
+                        raise DemoError(f"episode {episode + 1} was lost {LOST_IN_A_ROW} times "
+                                        f"in a row ({e}): the stream workers on Redis at "
+                                        f"{self.relay.address} or the simulator at "
+                                        f"{self.sim_address} do not answer")
+                    continue
+                except Interrupted as e:
+                    self.interrupted += 1
+                    print(f"episode={episode + 1} steps={e.args[0] if e.args else 0} "
+                          f"interrupted", flush=True)
                     break
-                episode_id = f"ep-{episode}-{uuid.uuid4().hex[:6]}"
-                await self._send(client, {"type": "reset", "sim_id": SIM_ID,
-                                          "episode_id": episode_id})
-                reward, steps, success = 0.0, 0, False
-                while True:
-                    reply, last = await self._next_step_reply(client, last)
-                    result = reply["result"]
-                    if steps:
-                        reward += float(result["teacher_reward"])
-                    success = bool(result["teacher_success"])
-                    done = success or result["teacher_terminated"] or result["truncated"]
-                    if done or self.stopping:
-                        break
-                    await self._send(client, {"type": "step", "sim_id": SIM_ID,
-                                              "episode_id": episode_id,
-                                              "action": result["action"]})
-                    steps += 1
-                total_steps += steps
+                except SimulatorFailed as e:
+                    raise DemoError(self._simulator_failure(e.args[0])) from None
+                active += time.perf_counter() - started
+                lost_in_a_row = 0
+                episode += 1
+                steps_total += steps
                 self.results.append((steps, reward, success))
-                print(f"episode={episode + 1} steps={steps} reward={reward:.3f} "
+                print(f"episode={episode} steps={steps} reward={reward:.3f} "
                       f"success={success}", flush=True)
         finally:
-            await client.aclose()
-        elapsed = time.perf_counter() - started
+            summary = self._summary(steps_total, active)
+        return summary
+
+    async def _episode(self, episode):
+        episode_id = f"ep-{episode}-{uuid.uuid4().hex[:6]}"
+        relay = self.relay
+        reply = await relay.request({"type": "reset", "sim_id": SIM_ID, "episode_id": episode_id})
+        reward, steps = 0.0, 0
+        while True:
+            result = reply["result"]
+            if steps:
+                reward += float(result["teacher_reward"])
+            success = bool(result["teacher_success"])
+            if success or result["teacher_terminated"] or result["truncated"]:
+                return steps, reward, success
+            if self.stop_level:
+                raise Interrupted(steps)
+            try:
+                reply = await relay.request({"type": "step", "sim_id": SIM_ID,
+                                             "episode_id": episode_id,
+                                             "action": result["action"]})
+            except Interrupted:
+                raise Interrupted(steps) from None
+            steps += 1
+
+    def _summary(self, steps, active):
         n = len(self.results)
-        rate = total_steps / elapsed if elapsed > 0 else 0.0
+        rate = steps / active if active > 0 else 0.0
         mean_reward = sum(r for _, r, _ in self.results) / n if n else 0.0
         success_pct = 100.0 * sum(1 for *_, s in self.results if s) / n if n else 0.0
-        print(f"episodes={n} steps={total_steps} steps/s={rate:.1f} "
-              f"mean_reward={mean_reward:.3f} success={success_pct:.0f}%", flush=True)
-        return {"episodes": n, "steps": total_steps, "steps_per_s": rate,
-                "mean_reward": mean_reward, "success_pct": success_pct}
-
-    async def _send(self, client, data):
-        await client.xadd(SIM_INPUT, {"data": json.dumps(data),
-                                      "correlation_id": uuid.uuid4().hex, "unique_id": SIM_ID})
-
-    async def _next_step_reply(self, client, last):
-        deadline = time.monotonic() + REPLY_TIMEOUT_S
-        while time.monotonic() < deadline:
-            for t in self.tasks:
-                if t.done():
-                    t.result()
-            got = await client.xread({SKILL_OUTPUT: last}, count=1, block=1000)
-            for _, entries in got or []:
-                for entry_id, fields in entries:
-                    last = entry_id
-                    reply = json.loads(fields[b"data"])
-                    if reply.get("type") == "error" or "error" in (reply.get("result") or {}):
-                        raise RuntimeError(f"skill worker error: {reply}")
-                    if reply.get("type") == "step" and reply.get("result"):
-                        return reply, last
-        raise TimeoutError("no reply from the skill worker")
+        print(f"episodes={n} steps={steps} steps/s={rate:.1f} mean_reward={mean_reward:.3f} "
+              f"success={success_pct:.0f}% restarted={self.restarted} "
+              f"interrupted={self.interrupted}", flush=True)
+        return {"episodes": n, "steps": steps, "steps_per_s": rate, "mean_reward": mean_reward,
+                "success_pct": success_pct, "restarted": self.restarted,
+                "interrupted": self.interrupted}
 
     # -- shut-down --------------------------------------------------------------------------
     async def _close(self):
@@ -237,28 +519,65 @@ class DemoTrainer(TrainerBase):
         raise SystemExit(0)
 
     async def _shutdown(self):
-        for worker in self.workers:
-            try:
-                await worker.stop()
-            except Exception:  # noqa: BLE001 - best effort at exit
-                pass
+        """Stops what the run started, in order; a failure here is logged and never replaces the
+        error that ended the run."""
+        await asyncio.gather(*(self._quietly(f"stopping {type(w).__name__}", w.stop())
+                               for w in self.workers))
         for task in self.tasks:
+            if not task.done():
+                with contextlib.suppress(BaseException):
+                    await asyncio.wait_for(asyncio.shield(task), STOP_GRACE_S)
+            if not task.done():
+                task.cancel()
+                with contextlib.suppress(BaseException):
+                    await task
+        # Close the simulator connections before the simulator goes away.
+        for worker in self.workers:
+            if isinstance(worker, EventSimProcessor):
+                for unit in worker.get_all_emulatorunits().values():
+                    client = unit.get_sim_client()
+                    if client is not None:
+                        await self._quietly("closing the simulator client", client.disconnect())
+        if getattr(self, "wirefleet", None) is not None:
             try:
-                await asyncio.wait_for(task, 10)
-            except BaseException:  # noqa: BLE001
-                pass
-        if self.sim_process is not None:
-            await emutools.stop_sim(self.sim_process, cleanup=False)
-            self.sim_process = None
+                self.wirefleet.stop_watchdogs()
+            except Exception as e:  # noqa: BLE001 - logged; the run's own outcome stands
+                logger.warning("While stopping the watchdogs: %s", one_line(e))
+        await self._stop_simulator()
+        if self.relay is not None:
+            await self._quietly("closing the Redis client", self.relay.close())
 
-    def _handle_signal_interrupt(self, signal, frame):
-        self.stopping = True
+    async def _stop_simulator(self):
+        process, self.sim_process = self.sim_process, None
+        if process is None or process.returncode is not None:
+            return
+        with contextlib.suppress(ProcessLookupError):
+            process.terminate()
+        try:
+            await asyncio.wait_for(process.wait(), STOP_GRACE_S)
+        except asyncio.TimeoutError:
+            logger.warning("The simulator did not stop within %.0f s; killing it", STOP_GRACE_S)
+            with contextlib.suppress(ProcessLookupError):
+                process.kill()
+            await process.wait()
+
+    @staticmethod
+    async def _quietly(what, awaitable):
+        try:
+            await asyncio.wait_for(awaitable, STOP_GRACE_S)
+        except Exception as e:  # noqa: BLE001 - logged; the run's own outcome stands
+            logger.warning("While %s: %s", what, one_line(e) or type(e).__name__)
+
+    def _handle_signal_interrupt(self, signum, frame):
+        self.stop_level += 1
+        if self.stop_level == 1:
+            logger.info("Stop requested: stopping after the current step")
 
     def is_running(self):
-        return bool(self.tasks) and not self.stopping
+        return bool(self.tasks) and not self.stop_level
 
     def close(self):
-        self.stopping = True
+        self.stop_level = max(self.stop_level, 1)
 
     async def _create_executable_agent(self, agent, top_skill):
         return None
@@ -267,26 +586,80 @@ class DemoTrainer(TrainerBase):
         return None
 
 
-def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--episodes", type=int, default=20)
-    p.add_argument("--port", type=int, default=None)
-    p.add_argument("--seed", type=int, default=0)
-    p.add_argument("--dry-run", action="store_true")
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(
+        prog="train.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="environment:\n  REDIS_URL     the Redis server (required), for example "
+               "redis://127.0.0.1:6379/0;\n                scripts/run.sh starts a private one "
+               "and sets it")
+    p.add_argument("--episodes", type=int, default=20, metavar="N",
+                   help="number of episodes to run (default: %(default)s)")
+    p.add_argument("--seed", type=int, default=0, metavar="S",
+                   help="seed of the simulator's targets and of the controller's noise "
+                        "(default: %(default)s)")
+    p.add_argument("--port", type=int, default=None, metavar="P",
+                   help="port of the simulator on 127.0.0.1 (default: a free port)")
+    p.add_argument("--dry-run", action="store_true",
+                   help="write the job description (TARVO_FLAGS_DRY_RUN_OUTPUT_DIR, default "
+                        "/tmp/tarvo-dry-run) and exit without running")
+    p.add_argument("--verbose", action="store_true",
+                   help="write the start-up and worker log to stderr instead of the log file")
     args = p.parse_args(argv)
+    if args.episodes < 0:
+        p.error("--episodes must be 0 or more")
+    if args.port is not None and not 0 < args.port < 65536:
+        p.error("--port must be from 1 to 65535")
+    if not os.environ.get("REDIS_URL"):
+        p.error("REDIS_URL is not set")
+    return args
+
+
+@contextlib.contextmanager
+def log_output(verbose):
+    """Sends the log to stderr (verbose) or to a new log file, named on stderr; stray writes to
+    sys.stderr (the workers' tracebacks) go with it. Yields the log's name for error lines."""
+    if verbose:
+        logging.basicConfig(stream=sys.stderr, format=LOG_FORMAT)
+        logging.captureWarnings(True)
+        yield "stderr"
+        return
+    fd, path = tempfile.mkstemp(prefix="tarvo-demo-", suffix=".log")
+    os.close(fd)
+    handler = logging.FileHandler(path, encoding="utf-8")
+    logging.basicConfig(handlers=[handler], format=LOG_FORMAT)
+    logging.captureWarnings(True)
+    print(f"log: {path}", file=sys.stderr, flush=True)
+    try:
+        with contextlib.redirect_stderr(handler.stream):
+            yield path
+    finally:
+        handler.flush()
+
+
+def main(argv=None):
+    args = parse_args(argv)
     if args.dry_run:
         os.environ["TARVO_FLAGS_DRY_RUN_ENABLED"] = "true"
-    redis_url = os.environ.get("REDIS_URL")
-    if not redis_url:
-        p.error("REDIS_URL is not set")
-    os.environ.setdefault("DEMO_SEED", str(args.seed))
     if settings.RUN_ID is None:
         settings.RUN_ID = f"demo-{uuid.uuid4().hex[:8]}"
-    description = load_agent_description()
-    agent = Agent(description["name"], [s["name"] for s in description["skills"]])
-    trainer = DemoTrainer(redis_url, port=args.port, seed=args.seed)
-    trainer.train(agent, args.episodes)
-    return 0
+    err = sys.stderr
+    with log_output(args.verbose) as log_name:
+        description = load_agent_description()
+        agent = Agent(description["name"], [s["name"] for s in description["skills"]])
+        trainer = DemoTrainer(os.environ["REDIS_URL"], port=args.port, seed=args.seed)
+        signal.signal(signal.SIGHUP, trainer._handle_signal_interrupt)
+        try:
+            trainer.train(agent, args.episodes)
+        except DemoError as e:
+            logger.error("%s", e)
+            message = str(e)
+        except Exception as e:  # noqa: BLE001 - one line here, the traceback in the log
+            logger.exception("The run failed")
+            message = f"{type(e).__name__}: {one_line(e)} (traceback in {log_name})"
+        else:
+            return 0
+    print(f"error: {message}", file=err, flush=True)
+    return 1
 
 
 if __name__ == "__main__":

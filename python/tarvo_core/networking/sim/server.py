@@ -2,10 +2,9 @@
 import asyncio
 import importlib.util
 import json
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import grpc
-from aiohttp import web
 
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.grpc import abort_with_exception_async
@@ -13,6 +12,9 @@ from tarvo_core.networking.sim.hostcore import ServerBase
 from tarvo_core.networking.sim.http.faultcatcher import http_faultcatcher_async
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 from tarvo_core.proto.quorvanel.v1 import main_pb2_grpc as pb_grpc
+
+if TYPE_CHECKING:  # aiohttp loads with the first HTTP server
+    from aiohttp import web
 
 # (handler name, RPC method name, request message), one per request kind.
 KINDS = (
@@ -110,13 +112,16 @@ class GrpcServer(_Handlers):
             await self._server.wait_for_termination()
 
 
-def _failure_response(e: TarvoException) -> web.Response:
+def _failure_response(e: TarvoException) -> "web.Response":
+    from aiohttp import web
     return web.Response(status=500, content_type="application/json",
                         body=json.dumps(e.to_json()))
 
 
 def _route(handler, request_type):
-    async def route(request: web.Request) -> web.Response:
+    from aiohttp import web
+
+    async def route(request: "web.Request") -> "web.Response":
         message = request_type.FromString(await request.read())
         try:
             response = await handler(message)
@@ -128,8 +133,9 @@ def _route(handler, request_type):
     return http_faultcatcher_async(route)
 
 
-async def start_app(app: web.Application, host: str, port: int) -> web.AppRunner:
+async def start_app(app: "web.Application", host: str, port: int) -> "web.AppRunner":
     """Serves `app` at host:port on the running loop; the runner's cleanup() stops it."""
+    from aiohttp import web
     runner = web.AppRunner(app)
     await runner.setup()
     try:
@@ -148,7 +154,8 @@ class HttpServer(_Handlers):
     def init(self):  # called synchronously by the constructor
         self._server = None
 
-    def app(self) -> web.Application:
+    def app(self) -> "web.Application":
+        from aiohttp import web
         app = web.Application()
         for name, _, request_type in KINDS:
             app.router.add_post(f"/{name}", _route(getattr(self, name), request_type))

@@ -2,10 +2,13 @@
 
 Sensors: `position`, `target` and `distance` (each one float); the action moves the point by up to
 `max_move` (Box(-1, 1, (1,)) scaled); an episode ends when the point is within `tolerance` of the
-target, or after `max_steps` steps (at most 200).
+target, or after `max_steps` steps (at most 200). The "seed" of --env_init seeds the targets and
+starting points; a `make` with a seed of its own seeds them again.
 
     python server.py --host H --port P --protocol grpc|http --env_init "{'seed': 1}"
 """
+import argparse
+import ast
 import sys
 from pathlib import Path
 
@@ -27,8 +30,10 @@ MAX_STEPS = 200
 class ReachSim(ServerTarvo):
     """A point at `position` moves towards `target` on [-10, 10]."""
 
+    seed = None  # from --env_init when this script serves the simulator
+
     def __init__(self, *args, **kwargs):
-        self.rng = np.random.default_rng()
+        self.rng = np.random.default_rng(self.seed)
         self.max_move, self.tolerance, self.max_steps = 0.5, 0.1, MAX_STEPS
         self.position = self.target = 0.0
         self.t = 0
@@ -94,5 +99,13 @@ class ReachSim(ServerTarvo):
 
 Simulator = ReachSim
 
+def env_init_seed(argv):
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--env_init", default="{}")
+    env_init = ast.literal_eval(parser.parse_known_args(argv)[0].env_init)
+    return env_init.get("seed") if isinstance(env_init, dict) else None
+
+
 if __name__ == "__main__":
+    Simulator.seed = env_init_seed(sys.argv[1:])
     main(Simulator)
