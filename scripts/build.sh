@@ -49,7 +49,7 @@ if [ ! -f "$bdir/build.ninja" ]; then
   if [ $asan -eq 1 ]; then
     san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DTARVO_INPLACE=ON \
-          -DCMAKE_CXX_FLAGS_ASAN="-O1 -g -DNDEBUG $san" \
+          -DCMAKE_CXX_FLAGS_ASAN="-O0 -g1 -DNDEBUG $san" \
           -DCMAKE_MODULE_LINKER_FLAGS_ASAN="$san" -DCMAKE_SHARED_LINKER_FLAGS_ASAN="$san" \
           -DTARVO_PY_ROOT="$bdir/python" -DTARVO_FIXTURE_DIR="$bdir/fixtures" \
           -DPython_EXECUTABLE="$py" >/dev/null

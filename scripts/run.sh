@@ -4,12 +4,22 @@
 # as its policy) against a private redis-server on a free loopback port. Arguments go to the demo:
 # --episodes N (default 20), --seed S, --port P, --dry-run, --verbose; --help lists them.
 # The benchmark table is scripts/bench.sh.
+#
+# TARVO_DEMO_PYTHON=<interpreter> runs the demo installed with that interpreter's package instead
+# of this tree's (scripts/wheel.sh checks the wheel so): no set-up, no build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
-bash scripts/build.sh
-py="$root/.venv/bin/python"
+if [ -n "${TARVO_DEMO_PYTHON:-}" ]; then
+  py="$TARVO_DEMO_PYTHON"
+  demo=$("$py" -c 'import pathlib, tarvo_core; print(pathlib.Path(tarvo_core.__file__).parent / "examples/demo/train.py")')
+else
+  bash scripts/setup.sh
+  bash scripts/build.sh
+  py="$root/.venv/bin/python"
+  demo="$root/python/tarvo_core/examples/demo/train.py"
+  export PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}"
+fi
 
 redis_dir=$(mktemp -d -t tarvo-demo-redis-XXXXXX)
 redis_pid=""
@@ -51,5 +61,4 @@ fi
 for arg in "$@"; do
   [ "$arg" = "--dry-run" ] && export TARVO_FLAGS_DRY_RUN_ENABLED=true
 done
-PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}" \
-  "$py" python/tarvo_core/examples/demo/train.py "$@"
+"$py" "$demo" "$@"

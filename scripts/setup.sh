@@ -9,19 +9,32 @@ stamp_dir="$root/build/.stamps"
 mkdir -p "$stamp_dir"
 
 apt_pkgs=(redis-server mosquitto ccache openssl docker.io docker-registry busybox-static iproute2)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${apt_pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  # The services each package brings (containerd comes with docker.io).
+  declare -A services=([redis-server]="redis-server" [mosquitto]="mosquitto"
+                       [docker.io]="docker.socket docker" [containerd]="containerd"
+                       [docker-registry]="docker-registry")
+  before=()
+  for p in "${!services[@]}"; do installed "$p" && before+=("$p"); done
   echo "[setup] installing system packages: ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # Tests start their own brokers; keep the packaged services from holding default ports.
-  for s in redis-server mosquitto docker.socket docker containerd docker-registry; do
-    (command -v systemctl >/dev/null && $SUDO systemctl disable --now "$s" >/dev/null 2>&1) || true
-    ($SUDO service "$s" stop >/dev/null 2>&1) || true
+  # Tests start their own brokers: the services of packages installed just now are stopped and
+  # disabled, so that they hold no default ports. Services that were there before are the
+  # machine owner's and are left as they are.
+  for p in "${!services[@]}"; do
+    [[ " ${before[*]} " == *" $p "* ]] && continue
+    installed "$p" || continue
+    for s in ${services[$p]}; do
+      (command -v systemctl >/dev/null && $SUDO systemctl disable --now "$s" >/dev/null 2>&1) || true
+      ($SUDO service "$s" stop >/dev/null 2>&1) || true
+    done
   done
 fi
 

@@ -73,6 +73,12 @@ v = {}
 for i in range(DEPTH):
     v = {'k': v}
 Serializer.serialize(v)""",
+    "wire writer nested lists": """
+from tarvo_core.networking.serializer import _to_wire
+v = [1.0]
+for i in range(DEPTH):
+    v = [v]
+_to_wire(v)""",
     "combine_runbooks": """
 from tarvo_core.config.knobtools import combine_runbooks
 def deep():

@@ -225,6 +225,7 @@ def test_awaiting_a_call_made_in_another_context_runs_the_body_in_the_awaiters(b
     assert asyncio.run(outer()) == ("set by the body", "unset", True)
 
 
+@pytest.mark.filterwarnings("ignore:coroutine '_py_call_in_body' was never awaited")
 @pytest.mark.parametrize("body", [_py_call_in_body, k.call_in_body])
 def test_an_error_raised_at_the_await_leaves_the_body_unrun(body):
     # A trace function that raises at the await instruction: the body has not run yet.

@@ -8,6 +8,7 @@ a package logger), the package's own stderr output stops, so no line is printed 
 import logging
 import os
 import sys
+from typing import Optional
 
 _ROOT = "tarvo_core"
 _FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
@@ -37,7 +38,7 @@ class _FallbackHandler(logging.StreamHandler):
 def _handled_elsewhere(name: str, own: logging.Handler) -> bool:
     """Whether a record of logger `name` reaches a handler other than `own` (the same walk as
     Logger.callHandlers: up the dotted names until a logger that does not propagate)."""
-    logger = logging.getLogger(name)
+    logger: Optional[logging.Logger] = logging.getLogger(name)
     while logger is not None:
         for handler in logger.handlers:
             if handler is not own:

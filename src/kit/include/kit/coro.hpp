@@ -182,6 +182,8 @@ class KIT_API Held : public py::object {
     Held() : py::object() { link(); }
     Held(py::object o) : py::object(std::move(o)) { link(); }
     Held(const Held& o) : py::object(o) { link(); }
+    Held(py::handle h, py::detail::borrow_t) : py::object(h, py::detail::borrow_t{}) { link(); }
+    Held(py::handle h, py::detail::steal_t) : py::object(h, py::detail::steal_t{}) { link(); }
     Held& operator=(py::object o) {
         py::object::operator=(std::move(o));
         return *this;

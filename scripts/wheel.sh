@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the wheel from this tree and checks it as a user meets it: installed into a fresh
+# virtual environment, then, from outside the tree, every module imported, the README's first
+# example run and the demo run for 2 episodes.
+#   scripts/wheel.sh            the wheel from the development build tree (build/dev): the same
+#                               objects the tests ran, only installed (no second compile)
+#   scripts/wheel.sh --isolated as `pip install .` builds it: an isolated build environment and
+#                               a tree of its own (build/wheel)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+py="$root/.venv/bin/python"
+dist="$root/build/dist"
+rm -rf "$dist"
+mkdir -p "$dist"
+if [ "${1:-}" = "--isolated" ]; then
+  "$py" -m pip wheel . --no-deps -q -w "$dist"
+else
+  bash scripts/build.sh
+  # The development tree's own configuration, so nothing is compiled again.
+  exec 9>"$root/build/dev/.lock"
+  flock 9
+  "$py" -m pip wheel . --no-deps --no-build-isolation -q -w "$dist" \
+    -C build-dir=build/dev -C cmake.define.TARVO_INPLACE=ON -C cmake.define.TARVO_TEST_MODULES=ON
+  flock -u 9
+fi
+wheel=$(ls "$dist"/*.whl)
+echo "[wheel] $(basename "$wheel") $(du -h "$wheel" | cut -f1)"
+
+venv="$root/build/wheel-venv"
+rm -rf "$venv"
+base=$("$py" -c 'import sys; print(sys._base_executable)')
+"$base" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --upgrade pip
+"$venv/bin/python" -m pip install -q "$wheel"
+
+work=$(mktemp -d -t tarvo-wheel-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+# Every module the wheel carries, each imported in a fresh interpreter as a user's first import.
+"$venv/bin/python" - "$wheel" <<'PY'
+import subprocess, sys, zipfile
+from concurrent.futures import ThreadPoolExecutor
+names = []
+for n in zipfile.ZipFile(sys.argv[1]).namelist():
+    if n.endswith(".so") and ".cpython-" in n:
+        mod = n.split(".cpython-")[0].replace("/", ".")
+        names.append(mod.removesuffix(".__init__"))
+def first_import(m):
+    r = subprocess.run([sys.executable, "-c", f"import {m}"], capture_output=True, text=True)
+    return m, r.returncode, r.stderr.strip().splitlines()[-1:] 
+with ThreadPoolExecutor(8) as pool:
+    failed = [r for r in pool.map(first_import, sorted(names)) if r[1]]
+for m, _, err in failed:
+    print(f"[wheel] import {m} failed: {err}", file=sys.stderr)
+if failed:
+    sys.exit(1)
+import tarvo_core
+assert "site-packages" in tarvo_core.__file__, tarvo_core.__file__
+print(f"[wheel] {len(names)} modules import from {tarvo_core.__file__.rsplit('/', 2)[0]}")
+PY
+# The README's first example.
+"$venv/bin/python" - "$root/README.md" > readme_first.py <<'PY'
+import re, sys
+print(re.search(r"```python\n(.*?)```", open(sys.argv[1]).read(), re.S).group(1))
+PY
+"$venv/bin/python" readme_first.py
+echo "[wheel] README example ran"
+TARVO_DEMO_PYTHON="$venv/bin/python" bash "$root/scripts/run.sh" --episodes 2
+echo "[wheel] demo ran"
