@@ -7,6 +7,7 @@ import gc
 import inspect
 import pickle
 import sys
+import traceback
 import weakref
 from collections import OrderedDict
 
@@ -851,9 +852,40 @@ def _cycle_through_a_held_local(loop):
     return h.fut.back
 
 
+async def _raise_with(value):
+    raise ValueError(value)
+
+
+def _cycle_through_a_kept_error(loop):
+    # The error a body keeps across a later await (kit::HeldError) refers back to the coroutine.
+    h = _Holder()
+    h.coro = k.keep_error(_raise_with(h), loop.create_future())
+    h.coro.send(None)
+    return h.coro
+
+
+def _cycle_through_a_held_list(loop):
+    # A snapshot list kept across awaits (a py::list in a kit::Held, walked by index).
+    fut = _Fut(loop=loop)
+    fut.back = k.await_each((fut,))
+    fut.back.send(None)
+    return fut.back
+
+
+def _cycle_through_an_awaitable_made_apart(loop):
+    # The awaitable made by a plain function in a statement of its own.
+    h = _Holder()
+    h.fut = loop.create_future()
+    h.coro = k.await_picked(h)
+    h.coro.send(None)
+    return h.coro
+
+
 @pytest.mark.parametrize("make", [_cycle_through_future, _cycle_through_self,
                                   _cycle_before_start, _cycle_through_a_caught_await,
-                                  _cycle_through_keep_going, _cycle_through_a_held_local])
+                                  _cycle_through_keep_going, _cycle_through_a_held_local,
+                                  _cycle_through_a_kept_error, _cycle_through_a_held_list,
+                                  _cycle_through_an_awaitable_made_apart])
 def test_cycles_through_suspended_coroutines_are_collected(make):
     loop = asyncio.new_event_loop()
     try:
@@ -888,3 +920,36 @@ def test_a_new_call_after_finished_ones_starts_clean():
         r = k.nested(len(data))
         assert r.__qualname__ == "nested" and len(data) in gc.get_referents(r)
         del r
+
+
+def test_a_kept_error_is_raised_again_as_caught():
+    async def fail(exc):
+        raise exc
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        # The same exception object, with the traceback it was caught with.
+        exc = ValueError("boom")
+        then = loop.create_future()
+        loop.call_soon(then.set_result, None)
+        with pytest.raises(ValueError) as info:
+            await k.keep_error(fail(exc), then)
+        assert info.value is exc
+        assert [f.name for f in traceback.extract_tb(exc.__traceback__)][-1] == "fail"
+        # No error: nothing is raised.
+        assert await k.keep_error(asyncio.sleep(0), asyncio.sleep(0)) is None
+        # Any exception: a C++ one comes out as it would have; a kept one is still readable.
+        with pytest.raises(RuntimeError, match="not from Python"):
+            await k.keep_any_error(None, asyncio.sleep(0))
+        key = KeyError("k")
+        what, same = await k.keep_any_error(fail(key), asyncio.sleep(0))
+        assert same is key and "KeyError" in what
+        assert await k.keep_any_error(asyncio.sleep(0), asyncio.sleep(0)) is None
+        # Cancelled while the error is kept: the cancellation wins, the kept error goes.
+        task = asyncio.ensure_future(k.keep_error(fail(ValueError("x")), loop.create_future()))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())

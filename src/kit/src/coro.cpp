@@ -3,6 +3,9 @@
 #include "internal.hpp"
 
 #include <structmember.h>
+
+#include <stdexcept>
+
 #ifdef __GLIBCXX__
 #include <cxxabi.h>
 #endif
@@ -717,6 +720,41 @@ void Held::unlink() noexcept {
         frame_->held = next_;
     if (next_) next_->prev_ = prev_;
     frame_ = nullptr;
+}
+
+void HeldError::keep_current() {
+    try {
+        throw;
+    } catch (py::python_error& e) {
+        keep(e);
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;  // Note [forced unwind]
+#endif
+    } catch (...) {
+        value_ = py::object();
+        other_ = std::current_exception();
+    }
+}
+
+py::python_error HeldError::error() const {
+    PyObject* v = value_.ptr();
+    if (!v) throw std::logic_error("HeldError::error(): no Python error is kept");
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(v))), Py_NewRef(v),
+                  PyException_GetTraceback(v));
+    return py::python_error();
+}
+
+void HeldError::rethrow() {
+    if (value_.is_valid()) {
+        py::python_error e = error();
+        reset();
+        throw e;
+    }
+    std::exception_ptr p = std::move(other_);
+    reset();
+    if (!p) throw std::logic_error("HeldError::rethrow(): no error is kept");
+    std::rethrow_exception(p);
 }
 
 py::object Async::to_python() && {

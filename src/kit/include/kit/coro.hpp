@@ -36,8 +36,21 @@
 // - the frame's own copies of its parameters of object type (py::object, py::dict, ...), found
 //   when the frame is made (a py::handle parameter borrows from the arguments above);
 // - the object awaited and the value the await produced;
-// - locals declared kit::Held. A plain py::object local kept across an await is a reference the
-//   collector cannot see: use kit::Held for anything that lives across a co_await.
+// - locals declared kit::Held, and errors kept in a kit::HeldError.
+// Anything else the frame holds across a co_await is a reference the collector cannot see, and a
+// cycle through it is never collected. So in a body:
+// - a Python object that lives across a co_await is a kit::Held (py::object, py::dict, py::list,
+//   ... locals; several objects: a py::list in a kit::Held, never a struct or std::vector of them);
+// - an error kept across a co_await (C++ allows no co_await in a handler) is a kit::HeldError,
+//   never a std::optional<py::python_error> or a std::exception_ptr: an exception holds its
+//   traceback, hence frames and their locals;
+// - a loop over objects that awaits in its body walks a held list by index (a range-for keeps an
+//   owned list or iterator out of sight);
+// - temporaries of the statement around a co_await live until it resumes: make the awaitable in
+//   a statement of its own when its expression copies objects (a py::object argument of a plain
+//   function, py::arg(...) = x, a chained attribute lookup caches the inner object);
+// - parameters are objects (py::object, py::dict, ...), never structs or lambdas holding them,
+//   and coroutine lambdas capture nothing.
 //
 // Recursion: each resumption through a chain of awaiting coroutines counts as a nested call, so a
 // chain deeper than the recursion limit raises RecursionError.
@@ -202,6 +215,54 @@ class KIT_API Held : public py::object {
     detail::Promise* frame_ = nullptr;
     Held* next_ = nullptr;
     Held* prev_ = nullptr;
+};
+
+/// An error caught by a body and kept across awaits, visible to the garbage collector while the
+/// frame is suspended (Note [frame references]): a Python error as its exception object, in a
+/// kit::Held; any other C++ exception as an exception_ptr. Declare it in the body.
+///
+///   kit::HeldError failure;
+///   try {
+///       co_await kit::await(client.attr("init")());
+///   } catch (py::python_error& e) {
+///       failure.keep(e);
+///   }
+///   if (failure) {
+///       co_await kit::await(client.attr("stop")());
+///       failure.rethrow();          // the same exception object, its traceback unchanged
+///   }
+class KIT_API HeldError {
+  public:
+    HeldError() = default;
+    HeldError(const HeldError&) = delete;
+    HeldError& operator=(const HeldError&) = delete;
+
+    /// Keeps a caught Python error.
+    void keep(const py::python_error& e) {
+        value_ = py::borrow(e.value());
+        other_ = nullptr;
+    }
+    /// Keeps the exception being handled (call it in a catch block).
+    void keep_current();
+    explicit operator bool() const noexcept { return value_.is_valid() || other_; }
+    /// True when a Python error of (a subclass of) `type` is kept.
+    bool matches(py::handle type) const noexcept {
+        return value_.is_valid() && PyErr_GivenExceptionMatches(value_.ptr(), type.ptr());
+    }
+    /// The kept Python error as a py::python_error (same exception object); a Python error must
+    /// be kept.
+    py::python_error error() const;
+    void reset() noexcept {
+        value_ = py::object();
+        other_ = nullptr;
+    }
+    /// Throws the kept error again (a Python error as the same exception object, its traceback
+    /// unchanged) and forgets it.
+    [[noreturn]] void rethrow();
+
+  private:
+    Held value_;
+    std::exception_ptr other_;
 };
 
 /// `co_await kit::await(obj)`: awaits any Python awaitable (coroutine, Task, Future, ...).
