@@ -872,11 +872,13 @@ def _cycle_through_a_held_list(loop):
     return fut.back
 
 
-def _cycle_through_an_awaitable_made_apart(loop):
-    # The awaitable made by a plain function in a statement of its own.
+def _cycle_through_an_awaitable_made_in_await(loop):
+    # The awaitable made inside kit::await from a chained lookup and a plain function's copy.
     h = _Holder()
     h.fut = loop.create_future()
-    h.coro = k.await_picked(h)
+    h.holder = _Holder()
+    h.holder.inner = h
+    h.coro = k.await_made(h)
     h.coro.send(None)
     return h.coro
 
@@ -885,7 +887,7 @@ def _cycle_through_an_awaitable_made_apart(loop):
                                   _cycle_before_start, _cycle_through_a_caught_await,
                                   _cycle_through_keep_going, _cycle_through_a_held_local,
                                   _cycle_through_a_kept_error, _cycle_through_a_held_list,
-                                  _cycle_through_an_awaitable_made_apart])
+                                  _cycle_through_an_awaitable_made_in_await])
 def test_cycles_through_suspended_coroutines_are_collected(make):
     loop = asyncio.new_event_loop()
     try:

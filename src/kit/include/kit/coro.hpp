@@ -46,9 +46,10 @@
 //   traceback, hence frames and their locals;
 // - a loop over objects that awaits in its body walks a held list by index (a range-for keeps an
 //   owned list or iterator out of sight);
-// - temporaries of the statement around a co_await live until it resumes: make the awaitable in
-//   a statement of its own when its expression copies objects (a py::object argument of a plain
-//   function, py::arg(...) = x, a chained attribute lookup caches the inner object);
+// - temporaries of the statement around a co_await live until it resumes. An awaitable whose
+//   expression leaves objects behind (a nested call's result or `obj.attr("x")` as an argument,
+//   py::arg("k") = x, a chained lookup `a.attr("b").attr("c")(...)`, a copy into a by-value
+//   parameter of a plain function) is made inside kit::await([&] { return ...; });
 // - parameters are objects (py::object, py::dict, ...), never structs or lambdas holding them,
 //   and coroutine lambdas capture nothing.
 //
@@ -273,6 +274,16 @@ inline detail::AwaitSlot await(py::object awaitable) {
 }
 /// `co_await kit::await(other_body(...))`: awaits another C++ body.
 inline detail::AwaitSlot await(Async&& a) { return await(std::move(a).to_python()); }
+/// `co_await kit::await([&] { return obj.attr("f")(x, py::arg("y") = y); })`: awaits what `make`
+/// returns; the temporaries of its expression are gone before the body suspends (Note [frame
+/// references]).
+template <class F, std::enable_if_t<!std::is_base_of_v<nanobind::detail::api_tag, std::decay_t<F>> &&
+                                        !std::is_same_v<std::decay_t<F>, Async> &&
+                                        std::is_invocable_v<F&>,
+                                    int> = 0>
+inline detail::AwaitSlot await(F&& make) {
+    return await(make());
+}
 
 /// True for kit coroutine objects.
 KIT_API bool is_coroutine_object(py::handle obj);

@@ -67,9 +67,10 @@ py::object fast_function(py::handle module_name, const char* name, const std::st
                                  module_name, spec);
 }
 
-/// obj.<name>(args...) through vectorcall: no bound method, no argument tuple.
+/// obj.<name>(args...) through vectorcall: no bound method, no argument tuple, no copies of the
+/// arguments (none outlives the call, even inside a co_await statement).
 template <class... A>
-py::object call_method(py::handle obj, py::handle name, A... args) {
+py::object call_method(py::handle obj, py::handle name, const A&... args) {
     PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
     PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, sizeof...(A) + 1, nullptr);
     if (!r) throw py::python_error();
