@@ -955,3 +955,20 @@ def test_a_kept_error_is_raised_again_as_caught():
             await task
 
     asyncio.run(main())
+
+
+def test_held_list_and_awaitable_made_in_await():
+    async def main():
+        loop = asyncio.get_running_loop()
+        assert await k.await_each([asyncio.sleep(0, 1), asyncio.sleep(0, "b")]) == [1, "b"]
+        assert await k.await_each(()) == []
+        h, inner = _Holder(), _Holder()
+        h.holder, inner.inner = inner, h
+        h.fut = loop.create_future()
+        loop.call_soon(h.fut.set_result, "made")
+        assert await k.await_made(h) == "made"
+        h.holder = None  # the lookup's error reaches the caller
+        with pytest.raises(AttributeError):
+            await k.await_made(h)
+
+    asyncio.run(main())
