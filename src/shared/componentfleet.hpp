@@ -124,8 +124,9 @@ inline void choose_target(const Kind& k, py::object self) {
 inline kit::Async create_with_client(const Kind& k, py::object self, py::object protocol,
                                      py::object sim_name, py::object env_init,
                                      py::object version) {
-    py::object sim_id = co_await kit::await(self.attr("create"_n)(py::arg("version") = version));
-    py::object client =
+    kit::Held sim_id =
+        co_await kit::await([&] { return self.attr("create"_n)(py::arg("version") = version); });
+    kit::Held client =
         self.attr("sim_create_client"_n)(protocol, sim_id, sim_name, env_init, version);
     if (client.is_none()) {
         co_await kit::await(self.attr("sim_stop"_n)(sim_id));
@@ -133,16 +134,16 @@ inline kit::Async create_with_client(const Kind& k, py::object self, py::object 
         PyErr_SetString(PyExc_RuntimeError, msg.c_str());
         throw py::python_error();
     }
-    std::optional<py::python_error> failure;
+    kit::HeldError failure;
     try {
         co_await kit::await(client.attr("init"_n)());
     } catch (py::python_error& e) {
         if (e.matches(PyExc_GeneratorExit)) throw;
-        failure.emplace(std::move(e));
+        failure.keep(e);
     }
     if (failure) {
         co_await kit::await(self.attr("sim_stop"_n)(sim_id));
-        throw std::move(*failure);
+        failure.rethrow();
     }
     co_return py::make_tuple(sim_id, client);
 }

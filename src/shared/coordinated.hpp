@@ -96,8 +96,9 @@ inline std::pair<py::object, py::object> member_reader(const Kind& k) {
 }
 
 inline kit::Async init(const Kind& k, py::object self) {
-    auto [record, reader] = member_reader(k);
-    py::object list = options_of(self).attr("skills"_n);
+    kit::Held record, reader;
+    std::tie(record, reader) = member_reader(k);
+    kit::Held list = options_of(self).attr("skills"_n);
     if (py::len(list) == 0)
         skillparts::raise_exception("A coordinated skill requires atleast 1 child to be added");
     co_await kit::await(skill_cls().attr("init"_n)(self));
@@ -106,8 +107,8 @@ inline kit::Async init(const Kind& k, py::object self) {
         py::object entry = list[py::int_(i)];
         if (is_instance(entry, record)) list[py::int_(i)] = reader(entry.attr("model_dump")());
     }
-    for (py::handle m : skillparts::snapshot(members(self)))
-        co_await kit::await(call_method(m, "init"_n));
+    kit::Held all = skillparts::snapshot(members(self));
+    for (py::handle m : kit::by_index(all)) co_await kit::await(call_method(m, "init"_n));
     co_return py::none();
 }
 

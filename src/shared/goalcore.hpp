@@ -316,7 +316,7 @@ inline kit::Async reward_body(Kind kind, py::object self, py::object ts) {
         case Kind::approach:
         case Kind::maintain:
         case Kind::avoid: {
-            py::object error =
+            kit::Held error =
                 co_await kit::await(contracts::call_method(self, "compute_error"_n, ts));
             py::object inside =
                 co_await kit::await(contracts::call_method(self, "is_in_boundary"_n, ts));
@@ -340,10 +340,14 @@ inline kit::Async reward_hook(Kind kind, py::object self, py::object ts) {
     return reward_body(kind, std::move(self), std::move(ts));
 }
 
-/// A coroutine whose result is f(), computed when it is awaited (as an async def body would).
-template <class F>
-kit::Async deferred(F f) {
-    co_return f();
+/// A coroutine whose result is f(args...), computed when it is awaited (as an async def body
+/// would). `f` holds nothing (a function, or a lambda without captures): the objects it needs are
+/// the frame's parameters, where the collector sees them (Note [frame references]).
+template <class F, class... A>
+kit::Async deferred(F f, A... args) {
+    static_assert(std::is_empty_v<F> || std::is_pointer_v<F>,
+                  "pass the objects f needs as arguments, not as captures");
+    co_return f(args...);
 }
 
 // ---- constructors -------------------------------------------------------------------------

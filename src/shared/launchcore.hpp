@@ -143,16 +143,16 @@ inline kit::Async start_child(Desc d, py::list argv, py::object port,
     if (port_in_use(d, port))
         faultline::raise_exception("Port '" + std::string(py::str(port)) +
                                    "' is already in use, could not start the server");
-    py::module_ asyncio = kit::import("asyncio");
+    kit::Held asyncio = kit::import("asyncio");
     argv[0] = kit::import("sys").attr("executable"_n);
-    py::object pipe = kit::import("asyncio.subprocess").attr("PIPE"_n);
-    py::dict kw;
+    kit::Held pipe = kit::import("asyncio.subprocess").attr("PIPE"_n);
+    kit::Held kw = py::dict();
     kw["stdout"_n] = pipe;
     kw["stderr"_n] = pipe;
     if (env) kw["env"_n] = env();
-    py::object child = co_await kit::await(
-        asyncio.attr("create_subprocess_exec"_n)(*py::tuple(argv), **kw));
-    py::object readers = M(d, "coroutinetools"_n).attr("create_stdout_and_stderr_tasks"_n)(child);
+    kit::Held child = co_await kit::await(
+        [&] { return asyncio.attr("create_subprocess_exec"_n)(*py::tuple(argv), **kw); });
+    kit::Held readers = M(d, "coroutinetools"_n).attr("create_stdout_and_stderr_tasks"_n)(child);
     try {
         child.attr(kPortAttr) = port;
         child.attr("_tarvo_readers") = readers;
@@ -178,11 +178,11 @@ inline void log_left(const Desc& d, py::handle raw, const char* lead) {
 /// started for, else the default port) and removes the scratch folder when asked.
 inline kit::Async stop_child(Desc d, py::object proc, py::object port, double budget,
                              const char* kill_note, bool cleanup) {
-    py::module_ asyncio = kit::import("asyncio");
+    kit::Held asyncio = kit::import("asyncio");
     proc.attr("terminate"_n)();
     bool timed_out = false;
     try {
-        co_await kit::await(asyncio.attr("wait_for"_n)(proc.attr("wait"_n)(), kGrace));
+        co_await kit::await([&] { return asyncio.attr("wait_for"_n)(proc.attr("wait"_n)(), kGrace); });
     } catch (py::python_error& e) {
         if (!e.matches(asyncio.attr("TimeoutError"_n))) throw;
         timed_out = true;
@@ -194,15 +194,16 @@ inline kit::Async stop_child(Desc d, py::object proc, py::object port, double bu
     }
     // Let the line readers reach the end of the pipes first: the collection then finds the
     // streams idle rather than competing with a pending read.
-    py::object readers = py::getattr(proc, "_tarvo_readers", py::none());
+    kit::Held readers = py::getattr(proc, "_tarvo_readers", py::none());
     if (!readers.is_none()) {
-        py::list pending;
+        kit::Held pending = py::list();
         for (py::handle t : readers)
-            if (!kit::truthy(t.attr("done"_n)())) pending.append(t);
+            if (!kit::truthy(t.attr("done"_n)())) py::list(pending).append(t);
         if (py::len(pending))
-            co_await kit::await(asyncio.attr("wait"_n)(pending, py::arg("timeout") = kGrace));
+            co_await kit::await(
+                [&] { return asyncio.attr("wait"_n)(pending, py::arg("timeout") = kGrace); });
     }
-    py::tuple streams = co_await kit::await(proc.attr("communicate"_n)());
+    kit::Held streams = py::tuple(co_await kit::await(proc.attr("communicate"_n)()));
     log_left(d, streams[0], "Server stopped. Stdout: ");
     log_left(d, streams[1], "Server stopped with errors: Stderr: ");
     if (port.is_none()) port = py::getattr(proc, kPortAttr, py::int_(d.default_port));
@@ -228,10 +229,10 @@ inline kit::Async stop_child(Desc d, py::object proc, py::object port, double bu
 
 /// stop_child for each handle, concurrently; the first failure is raised.
 inline kit::Async stop_all(Desc d, py::list procs) {
-    py::list calls;
-    py::object stop = M(d, "stop_sim"_n);
-    for (py::handle p : procs) calls.append(stop(p));
-    co_await kit::await(kit::import("asyncio").attr("gather"_n)(*calls));
+    kit::Held calls = py::list();
+    kit::Held stop = M(d, "stop_sim"_n);
+    for (py::handle p : procs) py::list(calls).append(stop(p));
+    co_await kit::await([&] { return kit::import("asyncio").attr("gather"_n)(*calls); });
     co_return py::none();
 }
 
@@ -258,18 +259,21 @@ inline py::object branch_call(const Desc& d, py::handle name, py::handle target,
 
 /// The path branch; `extra` holds further keywords for the address branch.
 inline kit::Async by_path(Desc d, py::object path, py::object protocol, py::dict extra = {}) {
-    py::object os_path = kit::import("os.path");
-    py::object full = os_path.attr("abspath"_n)(path);
+    kit::Held os_path = kit::import("os.path");
+    kit::Held full = os_path.attr("abspath"_n)(path);
     if (!kit::truthy(os_path.attr("exists"_n)(full)))
         faultline::raise_exception("Path '" + std::string(py::str(full)) + "' does not exist");
-    py::object port = M(d, "wiretools"_n).attr("get_free_port"_n)();
-    py::object server = co_await kit::await(M(d, "make_in_process"_n)(
-        full, "localhost", port, py::dict(), py::arg("protocol") = protocol));
-    py::object client;
+    kit::Held port = M(d, "wiretools"_n).attr("get_free_port"_n)();
+    kit::Held server = co_await kit::await([&] {
+        return M(d, "make_in_process"_n)(full, "localhost", port, py::dict(),
+                                         py::arg("protocol") = protocol);
+    });
+    kit::Held client;
     try {
-        client = co_await kit::await(
-            branch_call(d, "_get_client_by_address"_n, py::str("localhost:") + py::str(port),
-                        protocol, extra));
+        client = co_await kit::await([&] {
+            return branch_call(d, "_get_client_by_address"_n,
+                               py::str("localhost:") + py::str(port), protocol, extra);
+        });
     } catch (py::python_error&) {
         if (!server.is_none()) server.attr("terminate"_n)();
         throw;
@@ -292,9 +296,10 @@ inline bool is_own(const Desc& d, py::handle name, py::handle fn) {
     return false;
 }
 
-/// `extra` holds further keywords for the branch taken. `direct(sim)`, when given, makes the
-/// address branch's client in place while the module binds the `_get_client_by_address` it
-/// defined (no call through Python and no second coroutine).
+/// `extra` holds further keywords for the branch taken. `direct(sim, protocol, extra)`, when
+/// given, makes the address branch's client in place while the module binds the
+/// `_get_client_by_address` it defined (no call through Python and no second coroutine); it
+/// holds no object of its own (Note [frame references]).
 template <class Direct = std::nullptr_t>
 inline kit::Async get_client(Desc d, py::object sim, py::object protocol, py::dict extra = {},
                              Direct direct = nullptr) {
@@ -303,7 +308,7 @@ inline kit::Async get_client(Desc d, py::object sim, py::object protocol, py::di
     if (has < 0) throw py::python_error();
     py::handle branch = has ? "_get_client_by_address"_n : "_get_client_by_path"_n;
     if constexpr (!std::is_same_v<Direct, std::nullptr_t>) {
-        if (has && is_own(d, branch, M(d, branch))) co_return direct(sim);
+        if (has && is_own(d, branch, M(d, branch))) co_return direct(sim, protocol, extra);
     }
     co_return co_await kit::await(branch_call(d, branch, sim, protocol, extra));
 }
@@ -339,22 +344,23 @@ inline double seconds_now() {
 
 /// Samples per second of action_space_sample + step, on a monotonic clock.
 inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long long samples) {
-    py::object client = co_await kit::await(
-        M(d, "get_client"_n)(sim, py::arg("protocol") = protocol));
+    kit::Held client = co_await kit::await(
+        [&] { return M(d, "get_client"_n)(sim, py::arg("protocol") = protocol); });
     co_await kit::await(client.attr("init"_n)());
     co_await kit::await(client.attr("make"_n)());
     co_await kit::await(client.attr("reset"_n)());
-    py::object round = kit::import("builtins").attr("round"_n);
-    py::int_ zero(0);
+    kit::Held round = kit::import("builtins").attr("round"_n);
+    kit::Held zero = py::int_(0);
     double start = seconds_now();
     for (long long i = 0; i < samples; ++i) {
         // Looked up at each sample, as a call written in the loop would: a client is asked for
         // neither operation when no sample is taken.
-        py::object s = co_await kit::await(call(client.attr("action_space_sample"_n)));
-        PyObject* action = PyObject_GetItem(s.ptr(), zero.ptr());
-        if (!action) throw py::python_error();
-        co_await kit::await(
-            call(client.attr("step"_n), py::steal<py::object>(action)));
+        kit::Held s = co_await kit::await([&] { return call(client.attr("action_space_sample"_n)); });
+        co_await kit::await([&] {
+            PyObject* action = PyObject_GetItem(s.ptr(), zero.ptr());
+            if (!action) throw py::python_error();
+            return call(client.attr("step"_n), py::steal<py::object>(action));
+        });
         if ((i + 1) % 100 == 0) {
             double elapsed = seconds_now() - start;
             if (elapsed == 0) {

@@ -75,7 +75,7 @@ inline kit::Async close_client(py::object client) {
     if (kit::has_attr(client, "aclose"_n)) {
         co_await kit::await(client.attr("aclose"_n)());
     } else {
-        py::object r = client.attr("close"_n)();
+        kit::Held r = client.attr("close"_n)();
         if (kit::truthy(kit::import("inspect").attr("isawaitable")(r))) co_await kit::await(r);
     }
     co_return py::none();

@@ -87,6 +87,12 @@ inline py::dict url_kw(const Component& c, py::object remote_url) {
     return kw;
 }
 
+/// The remote_url that url_kw put in `kw` (None when the clients take none).
+inline py::object url_of(const Component& c, py::handle kw) {
+    if (!c.url_clients) return py::none();
+    return py::borrow<py::object>(kw)["remote_url"_n];
+}
+
 /// The address branch's client: the component factory with the validation identifiers.
 inline py::object address_client(const Component& c, py::object address, py::object protocol,
                                  py::object remote_url) {
@@ -172,10 +178,12 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
     def_client_fn(m, c, "get_client", "sim",
                   [c](py::object sim, py::object protocol, py::object url) -> kit::Async {
                       kit::arg_str(protocol, "protocol");
-                      auto direct = [c, protocol, url](py::handle address) {
+                      auto direct = [c](py::handle address, py::handle protocol,
+                                        py::handle extra) {
                           kit::arg_str(address, "address");
                           return address_client(c, py::borrow<py::object>(address),
-                                                protocol, url);
+                                                py::borrow<py::object>(protocol),
+                                                url_of(c, extra));
                       };
                       return launchcore::get_client(c.core, sim, protocol, url_kw(c, url),
                                                     direct);

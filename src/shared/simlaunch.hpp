@@ -70,17 +70,18 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
             kit::arg_dict(env_init, "env_init");
             return [](Desc d, py::object count, py::object protocol,
                       py::object env_init) -> kit::Async {
-                py::list calls, ports;
-                py::object create = launchcore::M(d, "create_server");
-                py::object n = py::module_::import_("builtins").attr("range")(count);
+                kit::Held calls = py::list(), ports = py::list();
+                kit::Held create = launchcore::M(d, "create_server");
+                kit::Held n = py::module_::import_("builtins").attr("range")(count);
                 for (py::handle i : n) {
                     py::int_ port(kSimPort + py::cast<long>(i));
-                    calls.append(create(py::arg("protocol") = protocol, py::arg("port") = port,
-                                        py::arg("env_init") = env_init));
-                    ports.append(port);
+                    py::list(calls).append(create(py::arg("protocol") = protocol,
+                                                  py::arg("port") = port,
+                                                  py::arg("env_init") = env_init));
+                    py::list(ports).append(port);
                 }
                 py::object procs = co_await kit::await(
-                    kit::import("asyncio").attr("gather")(*calls));
+                    [&] { return kit::import("asyncio").attr("gather")(*calls); });
                 co_return py::make_tuple(py::list(procs), ports);
             }(d, count, protocol, env_init);
         },

@@ -218,24 +218,24 @@ void init(py::object self, py::object redis_url, py::object input_topic, py::obj
 // ---- Redis access ----------------------------------------------------------------------------
 
 kit::Async connect_body(py::object self, long long max_retries, double base_delay) {
-    std::optional<py::python_error> last;
+    kit::HeldError last;
     for (long long attempt = 1; attempt <= max_retries; ++attempt) {
         bool ok = false;
         try {
-            py::object client = M().attr("redis"_n).attr("from_url")(self.attr("redis_url"));
+            kit::Held client = M().attr("redis"_n).attr("from_url")(self.attr("redis_url"));
             self.attr("redis_client") = client;
             co_await kit::await(client.attr("ping")());
             ok = true;
         } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
-            last.emplace(e);
+            last.keep(e);
         }
         if (ok) {
             log_debug("Connected to Redis at " +
                   redisstream::mask_url(text(self.attr("redis_url"))));
             co_return py::none();
         }
-        std::string why = err_text(*last);
+        std::string why = err_text(last.error());
         if (attempt < max_retries) {
             double delay = std::min(std::ldexp(base_delay, (int)std::min(attempt - 1, 4096LL)),
                                     30.0);
@@ -250,7 +250,7 @@ kit::Async connect_body(py::object self, long long max_retries, double base_dela
                   " attempts: " + why);
         }
     }
-    throw *last;
+    last.rethrow();
 }
 
 kit::Async connect_op(py::object self, py::object max_retries, py::object base_delay) {
@@ -273,13 +273,13 @@ kit::Async connect_op(py::object self, py::object max_retries, py::object base_d
 }
 
 kit::Async disconnect(py::object self) {
-    py::object client = self.attr("redis_client");
+    kit::Held client = self.attr("redis_client");
     if (client.is_none()) co_return py::none();
     try {
         if (kit::has_attr(client, "aclose"_n)) {
             co_await kit::await(client.attr("aclose")());
         } else if (kit::has_attr(client, "close"_n)) {
-            py::object r = client.attr("close")();
+            kit::Held r = client.attr("close")();
             if (kit::truthy(kit::import("inspect").attr("isawaitable")(r)))
                 co_await kit::await(r);
         }
@@ -292,8 +292,8 @@ kit::Async disconnect(py::object self) {
 }
 
 kit::Async create_consumer_group(py::object self) {
-    py::object group = self.attr("consumer_group");
-    py::object topic = self.attr("input_topic");
+    kit::Held group = self.attr("consumer_group");
+    kit::Held topic = self.attr("input_topic");
     py::object made = co_await kit::await(
         redisstream::ensure_group(self.attr("redis_client"), topic, group));
     if (kit::truthy(made))
@@ -310,14 +310,15 @@ py::object require_client(py::handle self) {
 }
 
 kit::Async read_body(py::object self, py::object count, py::object block) {
-    py::object client = require_client(self);
-    py::list result;
+    kit::Held client = require_client(self);
+    kit::Held result = py::list();
     try {
-        py::object log = logger();
+        kit::Held log = logger();
         bool dbg = debug_on(log);
-        py::object reply = co_await kit::await(
-            xreadgroup(client, self.attr("consumer_group"_n), self.attr("consumer_name"_n),
-                       self.attr("input_topic"_n), count, block));
+        py::object reply = co_await kit::await([&] {
+            return xreadgroup(client, self.attr("consumer_group"_n), self.attr("consumer_name"_n),
+                              self.attr("input_topic"_n), count, block);
+        });
         py::list topics = reply_topics(reply);
         if (dbg) log.attr("debug"_n)("[EventBase] xreadgroup returned " +
                                      std::to_string(py::len(topics)) + " topic(s)");
@@ -331,7 +332,7 @@ kit::Async read_body(py::object self, py::object count, py::object block) {
                 py::tuple e(py::borrow<py::object>(entry));
                 try {
                     Decoded d = decode_entry(e[0], e[1], false);
-                    result.append(make_message(d, d.unique_id));
+                    py::list(result).append(make_message(d, d.unique_id));
                 } catch (py::python_error& err) {
                     if (!is_exception(err)) throw;
                     py::object id = e[0];
@@ -363,10 +364,10 @@ py::object decoded_id(py::handle id) {
 
 kit::Async publish_body(py::object self, py::object data, py::object correlation_id,
                         py::object unique_id) {
-    py::object client = require_client(self);
+    kit::Held client = require_client(self);
     try {
-        py::dict fields = entry_fields(data, correlation_id, unique_id);
-        py::object topic = self.attr("output_topic"_n);
+        kit::Held fields = entry_fields(data, correlation_id, unique_id);
+        kit::Held topic = self.attr("output_topic"_n);
         py::object id = co_await kit::await(client.attr("xadd"_n)(topic, fields));
         py::object shown = decoded_id(id);
         log_debug("Published message " + text(shown) + " to topic '" + text(topic) + "'");
@@ -387,10 +388,12 @@ kit::Async publish_message(py::object self, py::object data, py::object correlat
 }
 
 kit::Async ack_body(py::object self, py::object message_id) {
-    py::object client = require_client(self);
+    kit::Held client = require_client(self);
     try {
-        co_await kit::await(client.attr("xack"_n)(self.attr("input_topic"_n),
-                                                   self.attr("consumer_group"_n), message_id));
+        co_await kit::await([&] {
+            return client.attr("xack"_n)(self.attr("input_topic"_n),
+                                         self.attr("consumer_group"_n), message_id);
+        });
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         log_error("Error acknowledging message " + text(message_id) + ": " + err_text(e));
@@ -419,7 +422,7 @@ py::object reply_unique_id(py::handle message, py::handle result) {
 }
 
 kit::Async start(py::object self) {
-    py::object task = redisstream::current_task();
+    kit::Held task = redisstream::current_task();
     co_await kit::await(self.attr("connect")());
     redisstream::raise_if_cancelling(task);
     co_await kit::await(self.attr("create_consumer_group")());
@@ -429,13 +432,13 @@ kit::Async start(py::object self) {
     self.attr("_start_cleanup_thread")();
 
     LoopRegistration reads(self);
-    std::exception_ptr leaving;
+    kit::HeldError leaving;
     try {
         bool need_group = false;
         while (kit::truthy(self.attr("_is_running"_n))) {
-            std::optional<py::python_error> loop_error;
+            std::optional<py::python_error> loop_error;  // never kept across an await
             try {
-                py::object log = logger();
+                kit::Held log = logger();
                 bool dbg = debug_on(log);
                 if (need_group) {
                     log_warning(redisstream::missing_group_text(text(self.attr("consumer_group")),
@@ -447,10 +450,10 @@ kit::Async start(py::object self) {
                 if (dbg)
                     log.attr("debug"_n)("[EventBase] Reading messages from '" +
                                         text(self.attr("input_topic"_n)) + "'...");
-                py::object got = co_await kit::await(self.attr("read_messages"_n)());
+                kit::Held got = co_await kit::await(self.attr("read_messages"_n)());
                 redisstream::raise_if_cancelling(task);
                 // A copy: process_message may change the list read_messages handed back.
-                py::list batch = py::steal<py::list>(PySequence_List(got.ptr()));
+                kit::Held batch = py::steal<py::list>(PySequence_List(got.ptr()));
                 if (!batch) throw py::python_error();
                 if (dbg)
                     log.attr("debug"_n)("[EventBase] Received " + std::to_string(py::len(batch)) +
@@ -461,34 +464,39 @@ kit::Async start(py::object self) {
                     co_await kit::await(async_sleep(1.0));
                     redisstream::raise_if_cancelling(task);
                 }
-                for (py::handle item : batch) {
-                    py::object message = py::borrow<py::object>(item);
-                    std::optional<py::python_error> entry_error;
+                for (py::handle item : kit::by_index(batch)) {
+                    kit::Held message = py::borrow<py::object>(item);
+                    std::optional<py::python_error> entry_error;  // never kept across an await
                     try {
                         if (dbg)
                             log.attr("debug"_n)(
                                 "[EventBase] Processing message: id=" +
                                 text(message.attr("message_id"_n)) +
                                 ", unique_id=" + text(message.attr("unique_id"_n)));
-                        py::object result =
+                        kit::Held result =
                             co_await kit::await(self.attr("process_message"_n)(message));
                         redisstream::raise_if_cancelling(task);
                         if (!result.is_none()) {
-                            py::object uid = reply_unique_id(message, result);
-                            co_await kit::await(self.attr("publish_message"_n)(
-                                result, py::arg("correlation_id") = message.attr("correlation_id"_n),
-                                py::arg("unique_id") = uid));
+                            kit::Held uid = reply_unique_id(message, result);
+                            co_await kit::await([&] {
+                                return self.attr("publish_message"_n)(
+                                    result,
+                                    py::arg("correlation_id") = message.attr("correlation_id"_n),
+                                    py::arg("unique_id") = uid);
+                            });
                             redisstream::raise_if_cancelling(task);
                         }
-                        co_await kit::await(
-                            self.attr("acknowledge_message"_n)(message.attr("message_id"_n)));
+                        co_await kit::await([&] {
+                            return self.attr("acknowledge_message"_n)(
+                                message.attr("message_id"_n));
+                        });
                         redisstream::raise_if_cancelling(task);
                     } catch (py::python_error& e) {
                         if (!is_exception(e)) throw;
                         entry_error.emplace(e);
                     }
                     if (entry_error) {
-                        py::object id = message.attr("message_id"_n);
+                        kit::Held id = message.attr("message_id"_n);
                         log_error("Error processing message " + text(id) + ": " +
                               err_text(*entry_error));
                         entry_error.reset();
@@ -510,11 +518,11 @@ kit::Async start(py::object self) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        leaving = std::current_exception();
+        leaving.keep_current();
     }
     // A closed coroutine (GeneratorExit) must not await again.
-    if (!leaving || !is_generator_exit(leaving)) co_await kit::await(self.attr("disconnect")());
-    if (leaving) rethrow(leaving);
+    if (!leaving.matches(PyExc_GeneratorExit)) co_await kit::await(self.attr("disconnect")());
+    if (leaving) leaving.rethrow();
     co_return py::none();
 }
 
@@ -692,19 +700,24 @@ bool processor_may_read(py::handle self, py::handle processor) {
 kit::Async processor_entry(py::object self, py::object processor, py::object client,
                            py::object stream, py::object group, py::object entry_id,
                            py::object fields) {
-    Decoded d = decode_entry(entry_id, fields, true);
-    py::object own = processor.attr("unique_id"_n);
-    if (!d.unique_id.equal(own)) {
+    kit::Held own, message;
+    {
+        Decoded d = decode_entry(entry_id, fields, true);  // dropped before any await
+        own = processor.attr("unique_id"_n);
+        if (d.unique_id.equal(own)) message = make_message(d, own);
+    }
+    if (!message) {
         co_await kit::await(client.attr("xack"_n)(stream, group, entry_id));
         co_return false;
     }
-    py::object message = make_message(d, own);
-    py::object result =
+    kit::Held result =
         co_await kit::await(self.attr("_process_message_in_thread"_n)(message, processor));
     if (!result.is_none())
-        co_await kit::await(self.attr("_publish_message_in_thread"_n)(
-            result, py::arg("correlation_id") = message.attr("correlation_id"_n),
-            py::arg("redis_client") = client));
+        co_await kit::await([&] {
+            return self.attr("_publish_message_in_thread"_n)(
+                result, py::arg("correlation_id") = message.attr("correlation_id"_n),
+                py::arg("redis_client") = client);
+        });
     co_await kit::await(client.attr("xack"_n)(stream, group, entry_id));
     processor.attr("message_count") = py::object(processor.attr("message_count")) + py::int_(1);
     processor.attr("last_activity") = py::float_(wall_time());
@@ -713,34 +726,37 @@ kit::Async processor_entry(py::object self, py::object processor, py::object cli
 
 kit::Async processor_main_loop(py::object self, py::object processor) {
     std::string uid = text(processor.attr("unique_id"));
-    py::object client;
-    std::exception_ptr leaving;
+    kit::Held client;
+    kit::HeldError leaving;
     try {
         client = M().attr("redis"_n).attr("from_url")(self.attr("redis_url"));
         co_await kit::await(client.attr("ping")());
         log_debug("Processor " + uid + " connected to Redis");
-        py::object stream = self.attr("input_topic");
-        py::str group(text(self.attr("consumer_group")) + "-" + uid);
+        kit::Held stream = self.attr("input_topic");
+        kit::Held group = py::str(text(self.attr("consumer_group")) + "-" + uid);
         co_await kit::await(redisstream::ensure_group(client, stream, group));
         bool need_group = false;
         while (processor_may_read(self, processor)) {
-            std::optional<py::python_error> loop_error;
+            std::optional<py::python_error> loop_error;  // never kept across an await
             try {
                 if (need_group) {
                     log_warning(redisstream::missing_group_text(text(group), text(stream)));
                     co_await kit::await(redisstream::ensure_group(client, stream, group));
                     need_group = false;
                 }
-                py::object reply = co_await kit::await(
-                    xreadgroup(client, group, processor.attr("consumer_name"_n), stream,
-                               py::int_(1), py::int_(1)));
+                kit::Held reply = co_await kit::await([&] {
+                    return xreadgroup(client, group, processor.attr("consumer_name"_n), stream,
+                                      py::int_(1), py::int_(1));
+                });
                 if (!kit::truthy(reply)) continue;
-                for (py::handle topic : reply_topics(reply)) {
-                    py::tuple pair(py::borrow<py::object>(topic));
-                    for (py::handle entry : py::list(pair[1])) {
-                        py::tuple e(py::borrow<py::object>(entry));
-                        py::object entry_id = e[0];
-                        std::optional<py::python_error> entry_error;
+                kit::Held topics = reply_topics(reply);
+                for (py::handle topic : kit::by_index(topics)) {
+                    kit::Held pair = py::tuple(py::borrow<py::object>(topic));
+                    kit::Held entries = py::list(pair[1]);
+                    for (py::handle entry : kit::by_index(entries)) {
+                        kit::Held e = py::tuple(py::borrow<py::object>(entry));
+                        kit::Held entry_id = e[0];
+                        std::optional<py::python_error> entry_error;  // never kept across an await
                         try {
                             co_await kit::await(processor_entry(self, processor, client, stream,
                                                                 group, entry_id, e[1]));
@@ -772,9 +788,9 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        leaving = std::current_exception();
+        leaving.keep_current();
     }
-    if (client && kit::truthy(client) && !(leaving && is_generator_exit(leaving))) {
+    if (client && kit::truthy(client) && !leaving.matches(PyExc_GeneratorExit)) {
         std::optional<py::python_error> close_error;
         try {
             co_await kit::await(client.attr("aclose")());
@@ -786,7 +802,7 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
             log_error("Error closing Redis client for processor " + uid + ": " +
                   err_text(*close_error));
     }
-    if (leaving) rethrow(leaving);
+    if (leaving) leaving.rethrow();
     co_return py::none();
 }
 
@@ -826,9 +842,9 @@ kit::Async process_in_thread_body(py::object event_msg, py::object processor) {
 kit::Async publish_in_thread_body(py::object self, py::object data, py::object correlation_id,
                                   py::object client) {
     if (!kit::truthy(client)) co_return py::str("");
-    py::dict fields = entry_fields(data, correlation_id, py::handle());
-    py::object id =
-        co_await kit::await(client.attr("xadd"_n)(self.attr("output_topic"_n), fields));
+    kit::Held fields = entry_fields(data, correlation_id, py::handle());
+    py::object id = co_await kit::await(
+        [&] { return client.attr("xadd"_n)(self.attr("output_topic"_n), fields); });
     co_return decoded_id(id);
 }
 

@@ -207,6 +207,14 @@ class KIT_API Held : public py::object {
         py::object::operator=(o);
         return *this;
     }
+    /// From an attribute or item access (`held = obj.attr("x")`).
+    template <class A, std::enable_if_t<std::is_base_of_v<nanobind::detail::api_tag, A> &&
+                                            !std::is_base_of_v<py::handle, A>,
+                                        int> = 0>
+    Held& operator=(A&& access) {
+        py::object::operator=(py::object(std::move(access)));
+        return *this;
+    }
     ~Held() { unlink(); }
     /// The next Held of the same frame (the frame's traverse walks them).
     Held* next_in_frame() const noexcept { return next_; }

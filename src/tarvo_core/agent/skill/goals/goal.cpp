@@ -172,14 +172,18 @@ KIT_MODULE(goal, m) {
         "get_sensor_value",
         [](py::object self, py::object ts) -> kit::Async {
             contracts::sensors_dict(ts);
-            return goalcore::deferred([self, ts] { return goalcore::sensor_value(self, ts); });
+            return goalcore::deferred(
+                [](py::handle self, py::handle ts) { return goalcore::sensor_value(self, ts); },
+                self, ts);
         },
         py::arg("transformed_sensors"), kit::doc("The watched sensor's value."));
     c.def(
         "get_target_value",
         [](py::object self, py::object ts) -> kit::Async {
             contracts::sensors_dict(ts);
-            return goalcore::deferred([self, ts] { return goalcore::target_value(self, ts); });
+            return goalcore::deferred(
+                [](py::handle self, py::handle ts) { return goalcore::target_value(self, ts); },
+                self, ts);
         },
         py::arg("transformed_sensors"), kit::doc("The target value."));
     c.def(
@@ -193,10 +197,12 @@ KIT_MODULE(goal, m) {
         "compute_reward",
         [](py::object self, py::object ts, py::object, py::object) -> kit::Async {
             contracts::sensors_dict(ts);
-            return goalcore::deferred([self] {
-                goalcore::count_step(self);
-                return py::none();
-            });
+            return goalcore::deferred(
+                [](py::handle self) {
+                    goalcore::count_step(self);
+                    return py::none();
+                },
+                self);
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"),
         kit::doc("Counts one step."));
@@ -210,7 +216,9 @@ KIT_MODULE(goal, m) {
     c.def(
         "normalize",
         [](py::object self, py::object value) -> kit::Async {
-            return goalcore::deferred([self, value] { return normalize(self, value); });
+            return goalcore::deferred(
+                [](py::object self, py::object value) { return normalize(self, value); }, self,
+                value);
         },
         py::arg("value"), kit::doc("The value scaled onto the boundary interval."));
     c.def(
