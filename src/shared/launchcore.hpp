@@ -182,7 +182,8 @@ inline kit::Async stop_child(Desc d, py::object proc, py::object port, double bu
     proc.attr("terminate"_n)();
     bool timed_out = false;
     try {
-        co_await kit::await([&] { return asyncio.attr("wait_for"_n)(proc.attr("wait"_n)(), kGrace); });
+        co_await kit::await(
+            [&] { return asyncio.attr("wait_for"_n)(proc.attr("wait"_n)(), kGrace); });
     } catch (py::python_error& e) {
         if (!e.matches(asyncio.attr("TimeoutError"_n))) throw;
         timed_out = true;
@@ -355,7 +356,8 @@ inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long lo
     for (long long i = 0; i < samples; ++i) {
         // Looked up at each sample, as a call written in the loop would: a client is asked for
         // neither operation when no sample is taken.
-        kit::Held s = co_await kit::await([&] { return call(client.attr("action_space_sample"_n)); });
+        kit::Held s =
+            co_await kit::await([&] { return call(client.attr("action_space_sample"_n)); });
         co_await kit::await([&] {
             PyObject* action = PyObject_GetItem(s.ptr(), zero.ptr());
             if (!action) throw py::python_error();

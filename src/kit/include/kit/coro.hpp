@@ -40,7 +40,7 @@
 // Anything else the frame holds across a co_await is a reference the collector cannot see, and a
 // cycle through it is never collected. So in a body:
 // - a Python object that lives across a co_await is a kit::Held (py::object, py::dict, py::list,
-//   ... locals; several objects: a py::list in a kit::Held, never a struct or std::vector of them);
+//   ... locals; several objects: a py::list in a kit::Held, never a struct or vector of them);
 // - an error kept across a co_await (C++ allows no co_await in a handler) is a kit::HeldError,
 //   never a std::optional<py::python_error> or a std::exception_ptr: an exception holds its
 //   traceback, hence frames and their locals;
@@ -312,10 +312,10 @@ inline detail::AwaitSlot await(Async&& a) { return await(std::move(a).to_python(
 /// `co_await kit::await([&] { return obj.attr("f")(x, py::arg("y") = y); })`: awaits what `make`
 /// returns; the temporaries of its expression are gone before the body suspends (Note [frame
 /// references]).
-template <class F, std::enable_if_t<!std::is_base_of_v<nanobind::detail::api_tag, std::decay_t<F>> &&
-                                        !std::is_same_v<std::decay_t<F>, Async> &&
-                                        std::is_invocable_v<F&>,
-                                    int> = 0>
+template <class F,
+          std::enable_if_t<!std::is_base_of_v<nanobind::detail::api_tag, std::decay_t<F>> &&
+                               !std::is_same_v<std::decay_t<F>, Async> && std::is_invocable_v<F&>,
+                           int> = 0>
 inline detail::AwaitSlot await(F&& make) {
     return await(make());
 }

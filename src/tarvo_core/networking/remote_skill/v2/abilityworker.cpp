@@ -124,7 +124,7 @@ void end_held(py::handle self, py::handle cond) {
 }
 
 kit::Async try_begin_processing(py::object self) {
-    py::object cond = self.attr("_active_processing_cond"_n);
+    kit::Held cond = self.attr("_active_processing_cond"_n);
     co_await kit::await(cond.attr("acquire"_n)());
     bool begun = false;
     try {
@@ -138,7 +138,7 @@ kit::Async try_begin_processing(py::object self) {
 }
 
 kit::Async end_processing(py::object self) {
-    py::object cond = self.attr("_active_processing_cond"_n);
+    kit::Held cond = self.attr("_active_processing_cond"_n);
     co_await kit::await(cond.attr("acquire"_n)());
     try {
         end_held(self, cond);
@@ -209,14 +209,14 @@ bool can_load_now(py::handle uri) {
 kit::Async get_or_create(py::object self, py::object unique_id) {
     const auto& lg = wlog();
     bool dbg = lg.debug_on();
-    py::dict procs = self.attr("skill_processors"_n);
+    kit::Held procs = py::dict(self.attr("skill_processors"_n));
     if (dbg) {
         lg.debug("[EventSkillProcessor] _get_or_create_skill_processor called for unique_id=" +
                  text(unique_id));
         lg.debug("[EventSkillProcessor] Current skill_processors count: " +
                  std::to_string(py::len(procs)));
     }
-    if (procs.contains(unique_id)) {
+    if (py::dict(procs).contains(unique_id)) {
         if (dbg)
             lg.debug("[EventSkillProcessor] Reusing existing skill processor for unique ID: " +
                      text(unique_id));
@@ -225,7 +225,7 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
     if (dbg)
         lg.debug("[EventSkillProcessor] Creating new skill processor for unique ID: " +
                  text(unique_id));
-    py::object comp = construct(self.attr("skill_processor_component_cls"_n),
+    kit::Held comp = construct(self.attr("skill_processor_component_cls"_n),
                                 self.attr("context"_n),
                                 self.attr("_shared_observation_schema_bundle"_n));
     co_await kit::await(comp.attr("init"_n)());
@@ -233,7 +233,7 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
     if (lg.debug_on())
         lg.debug("[EventSkillProcessor] \u2713 Created new skill processor for unique ID: " +
                  text(unique_id) + ", total count: " + std::to_string(py::len(procs)));
-    py::object uri = self.attr("_last_model_update_uri"_n);
+    kit::Held uri = self.attr("_last_model_update_uri"_n);
     if (!kit::truthy(uri)) {
         lg.debug("[EventSkillProcessor] No checkpoint URI available, component will wait for model");
         co_return item(procs, unique_id);
@@ -307,8 +307,8 @@ py::handle step_key(int i) {
 kit::Async publish_discovery(py::object self, py::dict payload) {
     std::optional<py::python_error> failed;
     try {
-        py::object body = kit::import("json").attr("dumps"_n)(payload);
-        py::object client = self.attr("redis_client"_n);
+        kit::Held body = kit::import("json").attr("dumps"_n)(payload);
+        kit::Held client = self.attr("redis_client"_n);
         co_await kit::await(client.attr("publish"_n)(kDiscoveryChannel, body));
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
@@ -334,25 +334,25 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
                     get(data, "episode_id"_n), self.attr("_last_model_update_uri"_n));
             self.attr("_awaiting_first_step_after_model_update"_n) = false;
         }
-        py::object sim = item(data, "result"_n);
-        py::object sensors = get(sim, "sim_sensors"_n);
-        py::object reward = get_or(sim, "sim_reward"_n, [] { return py::float_(0.0); });
-        py::object terminated = get_or(sim, "sim_terminated"_n, [] { return py::bool_(false); });
-        py::object truncated = get_or(sim, "truncated"_n, [] { return py::bool_(false); });
-        py::object info = get_or(sim, "info"_n, [] { return py::dict(); });
-        py::object action = get(sim, "action"_n);
+        kit::Held sim = item(data, "result"_n);
+        kit::Held sensors = get(sim, "sim_sensors"_n);
+        kit::Held reward = get_or(sim, "sim_reward"_n, [] { return py::float_(0.0); });
+        kit::Held terminated = get_or(sim, "sim_terminated"_n, [] { return py::bool_(false); });
+        kit::Held truncated = get_or(sim, "truncated"_n, [] { return py::bool_(false); });
+        kit::Held info = get_or(sim, "info"_n, [] { return py::dict(); });
+        kit::Held action = get(sim, "action"_n);
         if (sensors.is_none()) raise(PyExc_ValueError, kSensorsRequired);
         static PyObject* const kwnames =
             py::make_tuple("sim_sensors"_n, "sim_reward"_n, "sim_terminated"_n, "truncated"_n,
                            "info"_n, "previous_action"_n)
                 .release()
                 .ptr();
-        py::object method = comp.attr("compute_step"_n);
+        kit::Held method = comp.attr("compute_step"_n);
         PyObject* argv[] = {sensors.ptr(), reward.ptr(), terminated.ptr(),
                             truncated.ptr(), info.ptr(), action.ptr()};
         PyObject* call = PyObject_Vectorcall(method.ptr(), argv, 0, kwnames);
         if (!call) throw py::python_error();
-        py::object result =
+        kit::Held result =
             co_await kit::await(py::steal<py::object>(call));
         if (PyTuple_Check(result.ptr())) {
             py::tuple t = eventworker::unpack(result, 7);
@@ -360,9 +360,10 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
             for (int i = 0; i < 7; ++i) d[step_key(i)] = t[i];
             result = d;
         }
-        py::dict steps = self.attr("_episode_step_by_unique"_n);
-        py::object count = get(steps, unique_id);
-        steps[unique_id] = (count.is_none() ? py::int_(0) : count) + py::int_(1);
+        kit::Held steps = py::dict(self.attr("_episode_step_by_unique"_n));
+        kit::Held count = get(steps, unique_id);
+        steps[unique_id] =
+            (count.is_none() ? py::object(py::int_(0)) : py::object(count)) + py::int_(1);
         if (lg.debug_on()) {
             py::object step = eventworker::episode_step(data);
             lg.debug("[EventSkillProcessor] step compute done (unique_id=%s episode_id=%s "
@@ -370,9 +371,9 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
                      unique_id, get(data, "episode_id"_n), step,
                      eventworker::loop_time() - start);
         }
-        py::object discovery = get(result, "observation_space_discovery"_n);
+        kit::Held discovery = get(result, "observation_space_discovery"_n);
         if (!discovery.is_none()) {
-            py::dict payload;
+            kit::Held payload = py::dict();
             payload["type"_n] = "observation_space_discovery";
             payload["skill_id"_n] =
                 kit::truthy(unique_id) ? unique_id : py::object(py::str("default"));
@@ -404,14 +405,14 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
 
 kit::Async update_all(py::object self, py::object model_uri) {
     const auto& lg = wlog();
-    py::dict procs = self.attr("skill_processors"_n);
+    kit::Held procs = py::dict(self.attr("skill_processors"_n));
     lg.debug("Routing model update to " + std::to_string(py::len(procs)) + " skill processor(s)");
-    py::list ok, failed;
-    py::list items(procs.attr("items"_n)());
+    kit::Held ok = py::list(), failed = py::list();
+    kit::Held items = py::list(procs.attr("items"_n)());
     Py_ssize_t size = py::len(procs);
-    for (py::handle pair : items) {
+    for (py::handle pair : kit::by_index(items)) {
         if (py::len(procs) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        py::object uid = pair[py::int_(0)], comp = pair[py::int_(1)];
+        kit::Held uid = pair[py::int_(0)], comp = pair[py::int_(1)];
         std::optional<py::python_error> err;
         try {
             PyObject* fn = PyObject_GetAttrString(comp.ptr(), "update_model");
@@ -419,11 +420,11 @@ kit::Async update_all(py::object self, py::object model_uri) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
                 PyErr_Clear();
                 lg.warning("Skill processor " + text(uid) + " has no update_model method");
-                failed.append(py::make_tuple(uid, "No update_model method"));
+                py::list(failed).append(py::make_tuple(uid, "No update_model method"));
             } else {
-                py::object method = py::steal<py::object>(fn);
+                kit::Held method = py::steal<py::object>(fn);
                 co_await kit::await(method(model_uri));
-                ok.append(uid);
+                py::list(ok).append(uid);
                 lg.debug("\u2713 Model update successful for skill processor " + text(uid));
             }
         } catch (py::python_error& e) {
@@ -433,7 +434,7 @@ kit::Async update_all(py::object self, py::object model_uri) {
         if (err) {
             std::string msg = eventworker::err_text(*err);
             lg.error("\u2717 Failed to update model for skill processor " + text(uid) + ": " + msg);
-            failed.append(py::make_tuple(uid, msg));
+            py::list(failed).append(py::make_tuple(uid, msg));
         }
     }
     if (py::len(procs) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -441,7 +442,7 @@ kit::Async update_all(py::object self, py::object model_uri) {
              std::to_string(py::len(failed)) + " failed");
     if (py::len(failed) > 0) {
         std::string details;
-        for (py::handle f : failed) {
+        for (py::handle f : kit::by_index(failed)) {
             if (!details.empty()) details += "; ";
             details += text(f[py::int_(0)]) + ": " + text(f[py::int_(1)]);
         }
@@ -458,10 +459,10 @@ kit::Async apply_update(py::object self, py::object model_uri, py::object messag
     const auto& lg = wlog();
     double wait_start = eventworker::loop_time();
     lg.debug("[EventSkillProcessor] waiting for model_update_lock for update_model request");
-    py::object lock = self.attr("_model_update_lock"_n);
+    kit::Held lock = self.attr("_model_update_lock"_n);
     co_await kit::await(lock.attr("acquire"_n)());
     std::exception_ptr ep;
-    py::dict reply;
+    kit::Held reply = py::dict();
     try {
         lg.debug("[EventSkillProcessor] model_update_lock acquired for update_model after %.3fs",
                  eventworker::loop_time() - wait_start);
@@ -490,14 +491,14 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
     const auto& lg = wlog();
     std::optional<py::python_error> failed;
     try {
-        py::object model_uri = get(data, "model_uri"_n);
+        kit::Held model_uri = get(data, "model_uri"_n);
         if (model_uri.is_none()) raise(PyExc_ValueError, kModelUriRequired);
         lg.info("[EventSkillProcessor] Received new model weights update: model_uri=%s", model_uri);
         if (lg.debug_on()) lg.debug("Routing model update request with URI: " + text(model_uri));
-        py::object cond = self.attr("_active_processing_cond"_n);
+        kit::Held cond = self.attr("_active_processing_cond"_n);
         // Barrier: this update's hold raises the flag, then the requests in progress drain.
         co_await kit::await(cond.attr("acquire"_n)());
-        std::exception_ptr ep;
+        kit::HeldError ep;
         bool held = false;
         try {
             change_hold(self, cond, +1);
@@ -507,27 +508,27 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
-            ep = std::current_exception();
+            ep.keep_current();
         }
         if (ep) {
             // A cancelled wait re-acquires the condition's lock before it raises; a closed
             // coroutine (GeneratorExit) must not touch it.
-            if (!eventworker::is_generator_exit(ep)) {
+            if (!ep.matches(PyExc_GeneratorExit)) {
                 if (held) change_hold(self, cond, -1);
                 cond.attr("release"_n)();
             }
-            std::rethrow_exception(ep);
+            ep.rethrow();
         }
         cond.attr("release"_n)();
-        py::object reply;
+        kit::Held reply;
         try {
             reply = co_await kit::await(apply_update(self, model_uri, message));
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
-            ep = std::current_exception();
+            ep.keep_current();
         }
-        if (!(ep && eventworker::is_generator_exit(ep))) {
+        if (!ep.matches(PyExc_GeneratorExit)) {
             co_await kit::await(cond.attr("acquire"_n)());
             try {
                 change_hold(self, cond, -1);
@@ -538,7 +539,7 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
             cond.attr("release"_n)();
             lg.debug("[EventSkillProcessor] Cleared model update in-progress flag");
         }
-        if (ep) std::rethrow_exception(ep);
+        if (ep) ep.rethrow();
         co_return reply;
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
@@ -562,10 +563,10 @@ py::list agent_sensors(py::handle context) {
 
 kit::Async rebuild_bundle(py::object self) {
     const auto& lg = wlog();
-    py::object tools = kit::import("tarvo_core.utils.domaintools");
-    py::object skill = self.attr("context"_n).attr("skill"_n);
-    py::object sim_space = skill.attr("get_sim_sensor_space"_n)();
-    py::list sensors = agent_sensors(self.attr("context"_n));
+    kit::Held tools = kit::import("tarvo_core.utils.domaintools");
+    kit::Held skill = self.attr("context"_n).attr("skill"_n);
+    kit::Held sim_space = skill.attr("get_sim_sensor_space"_n)();
+    kit::Held sensors = py::list(agent_sensors(self.attr("context"_n)));
     if (sim_space.is_none() || py::len(sensors) == 0) {
         lg.info("[EventSkillProcessor] Shared schema bundle unavailable: "
                 "sim_sensor_space_present=%s sensor_count=%d",
@@ -573,11 +574,11 @@ kit::Async rebuild_bundle(py::object self) {
         self.attr("_shared_observation_schema_bundle"_n) = py::none();
         co_return py::none();
     }
-    py::object names = py::none();
+    kit::Held names = py::none();
     if (!kit::truthy(skill.attr("is_remote"_n)())) {
         std::optional<py::python_error> failed;
         try {
-            py::object impl = skill.attr("get_impl_cls_instance"_n)();
+            kit::Held impl = skill.attr("get_impl_cls_instance"_n)();
             if (kit::has_attr(impl, "filtered_sensor_space"_n))
                 names = co_await kit::await(impl.attr("filtered_sensor_space"_n)());
         } catch (py::python_error& e) {
@@ -591,7 +592,7 @@ kit::Async rebuild_bundle(py::object self) {
                      py::borrow(py::borrow(failed->value())));
         }
     }
-    py::object keys;
+    kit::Held keys;
     if (names.is_none() || py::len(names) == 0) {
         py::list all;
         for (py::handle s : py::list(sensors)) all.append(s.attr("name"_n));
@@ -599,8 +600,9 @@ kit::Async rebuild_bundle(py::object self) {
     } else {
         keys = names;
     }
-    py::object full = co_await kit::await(
-        tools.attr("get_tarvo_space_info"_n)(sim_space, sensors, py::list(), py::list()));
+    py::object full = co_await kit::await([&] {
+        return tools.attr("get_tarvo_space_info"_n)(sim_space, sensors, py::list(), py::list());
+    });
     py::object filtered = tools.attr("filter_space"_n)(full, keys);
     py::object action_space = skill.attr("get_action_space"_n)();
     py::object mask_space = py::none(), no_mask = py::none();
@@ -631,18 +633,18 @@ kit::Async sync_bundle(py::object self) {
     const auto& lg = wlog();
     long number = py::int_(self.attr("_schema_sync_attempts"_n)) + 1;
     self.attr("_schema_sync_attempts"_n) = number;
-    py::object bundle =
+    kit::Held bundle =
         co_await kit::await(self.attr("_rebuild_shared_observation_schema_bundle"_n)());
     if (bundle.is_none()) {
         lg.info("[EventSkillProcessor] Schema sync #%d skipped because bundle is unavailable.",
                 number);
         co_return py::none();
     }
-    py::dict procs = self.attr("skill_processors"_n);
+    kit::Held procs = py::dict(self.attr("skill_processors"_n));
     lg.info("[EventSkillProcessor] Schema sync #%d applying bundle to %d processor(s).", number,
             py::len(procs));
-    py::list comps(procs.attr("values"_n)());
-    for (py::handle comp : comps) {
+    kit::Held comps = py::list(procs.attr("values"_n)());
+    for (py::handle comp : kit::by_index(comps)) {
         if (!kit::has_attr(comp, "set_observation_schema_bundle"_n)) continue;
         co_await kit::await(comp.attr("set_observation_schema_bundle"_n)(bundle));
     }
@@ -670,7 +672,7 @@ py::object space_from(py::object v) {
 template <Setter kind>
 kit::Async handle_set(py::object self, py::object data, py::object message) {
     const auto& lg = wlog();
-    py::object context = self.attr("context"_n);
+    kit::Held context = self.attr("context"_n);
     if constexpr (kind == Setter::SensorSpace) {
         py::object v = get(data, "sensor_space"_n);
         if (v.is_none())
@@ -718,10 +720,10 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
     bool dbg = lg.debug_on();
     if (dbg) lg.debug("[EventSkillProcessor] Using unique_id: " + text(uid));
     // (no co_await inside a conditional expression: GCC mis-builds it)
-    py::object comp;
+    kit::Held comp;
     if (g_own.is(self, kGetOrCreate)) {
         // A known unique id: the reuse path of the creation, without a coroutine of its own.
-        py::dict procs = self.attr("skill_processors"_n);
+        kit::Held procs = py::dict(self.attr("skill_processors"_n));
         PyObject* known = PyDict_GetItemWithError(procs.ptr(), uid.ptr());
         if (!known && PyErr_Occurred()) throw py::python_error();
         if (known) {
@@ -749,7 +751,7 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
     }
     if (eventworker::type_is(type, "step")) {
         if (dbg) lg.debug("[EventSkillProcessor] Handling step request for unique_id=" + text(uid));
-        py::object result;
+        kit::Held result;
         if (exact && g_own.is(self, kStep))
             result = co_await kit::await(handle_step(self, data, message, comp, uid));
         else
@@ -791,15 +793,15 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
 // out of a registered request, before the lock is released.
 kit::Async locked(py::object self, py::object data, py::object message, py::object type,
                   py::object uid) {
-    py::object lock = g_own.is(self, kLockOf) ? get_processing_lock(self, uid)
+    kit::Held lock = g_own.is(self, kLockOf) ? get_processing_lock(self, uid)
                                                : self.attr("_get_processing_lock"_n)(uid);
     co_await kit::await(lock.attr("acquire"_n)());
-    std::exception_ptr ep;
-    py::object result;
+    kit::HeldError ep;
+    kit::Held result;
     bool begun = false;
     try {
         if (g_own.is(self, kTryBegin)) {
-            py::object cond = self.attr("_active_processing_cond"_n);
+            kit::Held cond = self.attr("_active_processing_cond"_n);
             co_await kit::await(cond.attr("acquire"_n)());
             try {
                 begun = begin_held(self);
@@ -822,12 +824,12 @@ kit::Async locked(py::object self, py::object data, py::object message, py::obje
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        ep = std::current_exception();
+        ep.keep_current();
     }
-    if (begun && !(ep && eventworker::is_generator_exit(ep))) {
+    if (begun && !ep.matches(PyExc_GeneratorExit)) {
         try {
             if (g_own.is(self, kEnd)) {
-                py::object cond = self.attr("_active_processing_cond"_n);
+                kit::Held cond = self.attr("_active_processing_cond"_n);
                 co_await kit::await(cond.attr("acquire"_n)());
                 try {
                     end_held(self, cond);
@@ -842,11 +844,11 @@ kit::Async locked(py::object self, py::object data, py::object message, py::obje
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
-            if (!ep) ep = std::current_exception();
+            if (!ep) ep.keep_current();
         }
     }
     lock.attr("release"_n)();
-    if (ep) std::rethrow_exception(ep);
+    if (ep) ep.rethrow();
     co_return result;
 }
 
@@ -862,7 +864,7 @@ kit::Async process_message(py::object self, py::object message) {
     const auto& lg = wlog();
     try {
         bool dbg = lg.debug_on();
-        py::object muid = message.attr("unique_id"_n);
+        kit::Held muid = message.attr("unique_id"_n);
         if (dbg)
             lg.debug("[EventSkillProcessor] Processing message: id=" +
                      text(message.attr("message_id"_n)) + ", unique_id=" + text(muid));
@@ -870,8 +872,8 @@ kit::Async process_message(py::object self, py::object message) {
             lg.warning("EventSkillProcessor not initialized, skipping message");
             co_return py::none();
         }
-        py::object data = message.attr("data"_n);
-        py::object type = get(data, "type"_n);
+        kit::Held data = message.attr("data"_n);
+        kit::Held type = get(data, "type"_n);
         if (type.is_none()) {
             if (dbg)
                 lg.debug("[EventSkillProcessor] Skipping message without type field: " +
@@ -890,8 +892,8 @@ kit::Async process_message(py::object self, py::object message) {
                        message.attr("message_id"_n), type, muid);
             co_return refused_reply(message);
         }
-        py::object uid = kit::truthy(muid) ? muid : py::object(py::str("default"));
-        py::object urls = get(data, "connection_urls"_n);
+        kit::Held uid = kit::truthy(muid) ? muid : py::object(py::str("default"));
+        kit::Held urls = get(data, "connection_urls"_n);
         if (kit::truthy(urls))
             self.attr("context"_n).attr("connection_urls"_n).attr("update"_n)(urls);
         co_return co_await kit::await(locked(self, data, message, type, uid));
@@ -908,8 +910,8 @@ kit::Async process_message(py::object self, py::object message) {
 
 // The registry walked by `reset` is a snapshot taken when it starts.
 kit::Async worker_reset(py::object self) {
-    py::list comps(py::dict(self.attr("skill_processors"_n)).attr("values"_n)());
-    for (py::handle comp : comps) co_await kit::await(comp.attr("reset"_n)());
+    kit::Held comps = py::list(py::dict(self.attr("skill_processors"_n)).attr("values"_n)());
+    for (py::handle comp : kit::by_index(comps)) co_await kit::await(comp.attr("reset"_n)());
     py::dict(self.attr("_episode_step_by_unique"_n)).clear();
     py::dict(self.attr("_current_episode_by_unique"_n)).clear();
     co_return py::none();
