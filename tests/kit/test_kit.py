@@ -972,3 +972,16 @@ def test_held_list_and_awaitable_made_in_await():
             await k.await_made(h)
 
     asyncio.run(main())
+
+
+def test_a_held_copy_kept_elsewhere_outlives_its_frame():
+    # A callable made by the body keeps a copy of a held local; the frame is gone long before it.
+    value = _Holder()
+    fns = [asyncio.run(k.held_escapes(value, asyncio.sleep(0))) for _ in range(3)]
+    gc.collect()
+    assert all(fn() is value for fn in fns)
+    c = k.held_escapes(value, asyncio.sleep(0))  # freed suspended, then unstarted
+    c.send(None)
+    del c, fns
+    gc.collect()
+    assert sys.getrefcount(value) == 2

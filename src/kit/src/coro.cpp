@@ -706,6 +706,12 @@ PyTypeObject* create_coroutine_type(PyObject* module) {
 void Held::link() noexcept {
     detail::Promise* p = detail::running_frame();
     if (!p) return;
+    // Only a Held that is part of the frame is the frame's: a copy made while the body runs but
+    // kept elsewhere (a lambda's capture, a container, a called function's local) may outlive
+    // the frame, and no suspended frame holds it.
+    char* frame = static_cast<char*>(detail::Handle::from_promise(*p).address());
+    char* at = reinterpret_cast<char*>(this);
+    if (at < frame || at >= frame + Py_SIZE(detail::object_of(frame))) return;
     frame_ = p;
     next_ = p->held;
     if (next_) next_->prev_ = this;

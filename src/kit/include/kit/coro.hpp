@@ -191,7 +191,8 @@ inline Async detail::Promise::get_return_object() noexcept {
 
 /// A Python object held by a coroutine body across awaits, visible to the garbage collector
 /// while the frame is suspended (Note [frame references]). Use it as a py::object; declare it
-/// in the body (it registers with the frame that is running).
+/// in the body: it registers with the running frame when it lies in that frame's memory (a
+/// copy kept elsewhere, in a capture or a container, is a plain reference).
 class KIT_API Held : public py::object {
   public:
     Held() : py::object() { link(); }

@@ -168,12 +168,14 @@ std::string raw_id(py::handle id) {
 
 kit::Async read_body(py::object self, py::object topic, py::object group, py::object count,
                      py::object block) {
-    py::object client = require_client(self);
-    py::list result;
+    kit::Held client = require_client(self);
+    kit::Held result = py::list();
     std::optional<py::python_error> failed;
     try {
-        py::object reply = co_await kit::await(redisstream::xreadgroup(
-            client, group, self.attr("consumer_name"_n), topic, count, block));
+        py::object reply = co_await kit::await([&] {
+            return redisstream::xreadgroup(client, group, self.attr("consumer_name"_n), topic,
+                                           count, block);
+        });
         py::list topics = redisstream::reply_topics(reply);
         py::handle cls = event_message();
         for (py::handle t : topics) {
@@ -183,7 +185,7 @@ kit::Async read_body(py::object self, py::object topic, py::object group, py::ob
                 py::tuple e(py::borrow<py::object>(entry));
                 try {
                     redisstream::Decoded d = redisstream::decode_entry(e[0], e[1], false);
-                    result.append(redisstream::make_message(cls, d, d.unique_id));
+                    py::list(result).append(redisstream::make_message(cls, d, d.unique_id));
                 } catch (py::python_error& err) {
                     if (!is_exception(err)) throw;
                     log_error("Error parsing message " + raw_id(e[0]) + ": " + err_text(err));
@@ -212,7 +214,7 @@ kit::Async read_messages_from_topic(py::object self, py::object topic, py::objec
 }
 
 kit::Async ack_body(py::object self, py::object message_id, py::object topic, py::object group) {
-    py::object client = require_client(self);
+    kit::Held client = require_client(self);
     std::optional<py::python_error> failed;
     try {
         co_await kit::await(client.attr("xack"_n)(topic, group, message_id));
@@ -350,7 +352,7 @@ kit::Async download_body(py::object self, py::object url) {
     std::string u = text(url);
     std::string shown = redisstream::mask_url(u);
     std::optional<py::python_error> failed;
-    py::object local;
+    kit::Held local;
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     try {
         std::string dir = text(M().attr("_DOWNLOAD_DIR"_n));
@@ -358,10 +360,10 @@ kit::Async download_body(py::object self, py::object url) {
         if (h == -1) throw py::python_error();
         long long n = ((long long)(h % 100000) + 100000) % 100000;
         std::string path = text(kit::import("os.path").attr("join")(dir, "model_" + std::to_string(n) + ".pt"));
-        py::object loop = kit::import("asyncio").attr("get_running_loop")();
-        py::object fut = loop.attr("create_future")();
-        py::object settle_fn = kit::callable("settle", &settle);
-        py::object work = kit::callable("download", [u, dir, path, cancelled, loop, fut, settle_fn]() {
+        kit::Held loop = kit::import("asyncio").attr("get_running_loop")();
+        kit::Held fut = loop.attr("create_future")();
+        kit::Held settle_fn = kit::callable("settle", &settle);
+        kit::Held work = kit::callable("download", [u, dir, path, cancelled, loop, fut, settle_fn]() {
             py::object value;
             bool ok = true;
             try {
@@ -378,7 +380,7 @@ kit::Async download_body(py::object self, py::object url) {
             } catch (py::python_error&) {  // the loop has closed
             }
         });
-        py::object thread = kit::import("threading").attr("Thread")(
+        kit::Held thread = kit::import("threading").attr("Thread")(
             py::arg("target") = work, py::arg("daemon") = true, py::arg("name") = "policy-download");
         thread.attr("start")();
         track_thread(thread);
@@ -550,10 +552,10 @@ py::dict error_reply(py::object error, py::handle message) {
 
 kit::Async process_message(py::object self, py::object message) {
     std::optional<py::python_error> failed;
-    py::dict reply;
+    kit::Held reply = py::dict();
     try {
-        py::object data = message.attr("data"_n);
-        py::object inputs = data;
+        kit::Held data = message.attr("data"_n);
+        kit::Held inputs = data;
         if (PyDict_Check(data.ptr())) {
             PyObject* v = PyDict_GetItemWithError(data.ptr(), "inputs"_n.ptr());
             if (!v && PyErr_Occurred()) throw py::python_error();
@@ -583,7 +585,7 @@ kit::Async process_message(py::object self, py::object message) {
 kit::Async read_batch(py::object self, py::object topic, py::object group, int count,
                       py::object task) {
     redisstream::LoopRegistration reads(self);
-    py::object got = co_await kit::await(self.attr("read_messages_from_topic"_n)(
+    kit::Held got = co_await kit::await(self.attr("read_messages_from_topic"_n)(
         topic, group, py::arg("count") = count, py::arg("block") = 100));
     redisstream::raise_if_cancelling(task);
     redisstream::ReadState state = reads.take();
@@ -596,22 +598,24 @@ kit::Async read_batch(py::object self, py::object topic, py::object group, int c
 }
 
 kit::Async compute_batch(py::object self) {
-    py::object task = redisstream::current_task();
-    py::object topic = self.attr("compute_action_topic");
-    py::object group = self.attr("consumer_group");
+    kit::Held task = redisstream::current_task();
+    kit::Held topic = self.attr("compute_action_topic");
+    kit::Held group = self.attr("consumer_group");
     std::optional<py::python_error> failed;
     try {
-        py::list batch = co_await kit::await(read_batch(self, topic, group, 10, task));
-        for (py::handle item : batch) {
-            py::object message = py::borrow<py::object>(item);
-            py::object id = message.attr("message_id"_n);
-            std::optional<py::python_error> entry_error;
+        kit::Held batch = py::list(co_await kit::await(read_batch(self, topic, group, 10, task)));
+        for (py::handle item : kit::by_index(batch)) {
+            kit::Held message = py::borrow<py::object>(item);
+            kit::Held id = message.attr("message_id"_n);
+            std::optional<py::python_error> entry_error;  // never kept across an await
             try {
-                py::object reply = co_await kit::await(self.attr("process_message"_n)(message));
+                kit::Held reply = co_await kit::await(self.attr("process_message"_n)(message));
                 redisstream::raise_if_cancelling(task);
                 if (!reply.is_none()) {
-                    co_await kit::await(self.attr("publish_message"_n)(
-                        reply, py::arg("correlation_id") = message.attr("correlation_id"_n)));
+                    co_await kit::await([&] {
+                        return self.attr("publish_message"_n)(
+                            reply, py::arg("correlation_id") = message.attr("correlation_id"_n));
+                    });
                     redisstream::raise_if_cancelling(task);
                 }
             } catch (py::python_error& e) {
@@ -635,35 +639,37 @@ kit::Async compute_batch(py::object self) {
 }
 
 kit::Async update_batch(py::object self) {
-    py::object task = redisstream::current_task();
-    py::object topic = self.attr("update_policy_topic");
-    py::object group = update_group(self);
+    kit::Held task = redisstream::current_task();
+    kit::Held topic = self.attr("update_policy_topic");
+    kit::Held group = update_group(self);
     std::optional<py::python_error> failed;
     try {
-        py::list batch = co_await kit::await(read_batch(self, topic, group, 5, task));
-        for (py::handle item : batch) {
-            py::object message = py::borrow<py::object>(item);
-            py::object id = message.attr("message_id"_n);
-            std::optional<py::python_error> entry_error;
+        kit::Held batch = py::list(co_await kit::await(read_batch(self, topic, group, 5, task)));
+        for (py::handle item : kit::by_index(batch)) {
+            kit::Held message = py::borrow<py::object>(item);
+            kit::Held id = message.attr("message_id"_n);
+            std::optional<py::python_error> entry_error;  // never kept across an await
             try {
-                py::object data = message.attr("data"_n);
-                py::object model_path = data.attr("get")("model_path"_n);
+                kit::Held data = message.attr("data"_n);
+                kit::Held model_path = data.attr("get")("model_path"_n);
                 if (!kit::truthy(model_path)) {
                     log_warning("Update policy message missing model_path");
                     continue;
                 }
-                py::object success = co_await kit::await(self.attr("load_model"_n)(model_path));
+                kit::Held success = co_await kit::await(self.attr("load_model"_n)(model_path));
                 bool ok = kit::truthy(success);
                 std::string shown = text(model_path);
-                py::dict reply;
+                kit::Held reply = py::dict();
                 reply["success"_n] = success;
                 reply["model_path"_n] = model_path;
                 reply["message_id"_n] = id;
                 reply["timestamp"_n] = now();
                 reply["message"_n] = ok ? "Successfully updated policy model from " + shown
                                         : "Failed to update policy model from " + shown;
-                co_await kit::await(self.attr("publish_message"_n)(
-                    reply, py::arg("correlation_id") = message.attr("correlation_id"_n)));
+                co_await kit::await([&] {
+                    return self.attr("publish_message"_n)(
+                        reply, py::arg("correlation_id") = message.attr("correlation_id"_n));
+                });
                 redisstream::raise_if_cancelling(task);
             } catch (py::python_error& e) {
                 if (!is_exception(e)) throw;
@@ -686,7 +692,7 @@ kit::Async update_batch(py::object self) {
 }
 
 kit::Async start(py::object self) {
-    py::object task = redisstream::current_task();
+    kit::Held task = redisstream::current_task();
     co_await kit::await(self.attr("connect")());
     redisstream::raise_if_cancelling(task);
     co_await kit::await(self.attr("create_consumer_groups")());
@@ -696,10 +702,10 @@ kit::Async start(py::object self) {
     self.attr("_start_cleanup_thread")();
 
     redisstream::LoopRegistration reads(self);
-    std::exception_ptr leaving;
+    kit::HeldError leaving;
     try {
         while (kit::truthy(self.attr("_is_running"_n))) {
-            std::optional<py::python_error> loop_error;
+            std::optional<py::python_error> loop_error;  // never kept across an await
             try {
                 co_await kit::await(self.attr("_process_compute_action_messages"_n)());
                 co_await kit::await(self.attr("_process_update_policy_messages"_n)());
@@ -720,11 +726,11 @@ kit::Async start(py::object self) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        leaving = std::current_exception();
+        leaving.keep_current();
     }
     // A closed coroutine (GeneratorExit) must not await again.
-    if (!leaving || !is_generator_exit(leaving)) co_await kit::await(self.attr("disconnect")());
-    if (leaving) rethrow(leaving);
+    if (!leaving.matches(PyExc_GeneratorExit)) co_await kit::await(self.attr("disconnect")());
+    if (leaving) leaving.rethrow();
     co_return py::none();
 }
 
