@@ -75,7 +75,7 @@ bool own_get_policy(py::handle self) { return own_method(self, "get_policy"_n, g
 
 /// client.<name>(*args) without a bound method.
 template <class... A>
-py::object call_client(py::handle client, py::handle name, A... a) {
+py::object call_client(py::handle client, py::handle name, const A&... a) {
     PyObject* args[] = {client.ptr(), py::handle(a).ptr()...};
     PyObject* r = PyObject_VectorcallMethod(name.ptr(), args,
                                             (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -95,22 +95,22 @@ py::object own_lookup(py::handle self, py::handle policy_id) {
 // `await self.get_policy(id)` (done in place when it is the class's own); ValueError
 // "Policy <id> not found" for None.
 #define REQUIRE_CLIENT(client, self, policy_id)                                         \
-    py::object client = own_lookup(self, policy_id);                                    \
+    kit::Held client = own_lookup(self, policy_id);                                     \
     if (!client) client = co_await kit::await(self.attr("get_policy"_n)(policy_id));    \
     if (client.is_none()) raise_not_found(policy_id)
 
 // ---- registry ---------------------------------------------------------------------------------
 
 kit::Async create_client(py::object self, py::object policy_id, py::object config) {
-    py::object cls = kit::import(kClientModule).attr("RemotePolicyClient"_n);
-    py::object client = cls(py::arg("policy_id") = policy_id, py::arg("config") = config);
-    std::optional<py::python_error> failure;
+    kit::Held cls = kit::import(kClientModule).attr("RemotePolicyClient"_n);
+    kit::Held client = cls(py::arg("policy_id") = policy_id, py::arg("config") = config);
+    kit::HeldError failure;
     try {
-        co_await kit::await(client.attr("make"_n)(config.attr("remote_url"_n)));
+        co_await kit::await([&] { return client.attr("make"_n)(config.attr("remote_url"_n)); });
         co_return client;
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        failure.emplace(std::move(e));
+        failure.keep(e);
     }
     // A client that did not connect is not registered: release what it may hold.
     try {
@@ -118,17 +118,17 @@ kit::Async create_client(py::object self, py::object policy_id, py::object confi
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
     }
-    throw std::move(*failure);
+    failure.rethrow();
 }
 
 kit::Async create_policy(py::object self, py::object policy_id, py::object client_config) {
-    py::object existing = registered(self, policy_id);
+    kit::Held existing = registered(self, policy_id);
     if (!existing.is_none()) {
         log("warning"_n,
             "Policy " + text(policy_id) + " already exists, returning existing client");
         co_return existing;
     }
-    py::object chosen = kit::truthy(client_config) ? client_config : self.attr("config"_n);
+    kit::Held chosen = kit::truthy(client_config) ? client_config : self.attr("config"_n);
     std::optional<py::python_error> failure;
     try {
         py::object client =
@@ -147,7 +147,7 @@ kit::Async create_policy(py::object self, py::object policy_id, py::object clien
 }
 
 kit::Async remove_policy(py::object self, py::object policy_id) {
-    py::object client = registered(self, policy_id);
+    kit::Held client = registered(self, policy_id);
     if (client.is_none()) {
         log("warning"_n, not_found(policy_id));
         co_return py::bool_(false);
@@ -206,15 +206,16 @@ py::dict update_failure(const std::string& message, py::handle model_path) {
     return d;
 }
 
-py::dict error_entry(const std::string& message) {
+py::dict error_entry(const std::string& message, py::handle) {
     py::dict d;
     d["error"_n] = py::str(message);
     return d;
 }
 
-/// Awaits `call`; an ordinary error becomes the entry `failed(error text)`.
+/// Awaits `call`; an ordinary error becomes the entry `failed(error text, arg)`. `failed` is a
+/// function: what it needs is `arg`, a parameter the collector sees.
 template <class Failed>
-kit::Async guarded(py::object call, Failed failed) {
+kit::Async guarded(py::object call, Failed failed, py::object arg) {
     std::optional<py::python_error> failure;
     try {
         co_return co_await kit::await(std::move(call));
@@ -222,7 +223,7 @@ kit::Async guarded(py::object call, Failed failed) {
         if (!ordinary(e)) throw;
         failure.emplace(std::move(e));
     }
-    co_return failed(error_text(*failure));
+    co_return failed(error_text(*failure), arg);
 }
 
 /// _update_single_policy with the class's own update_policy done in the same coroutine.
@@ -241,26 +242,21 @@ kit::Async update_single(py::object self, py::object policy_id, py::object model
 
 // ---- fan-outs ---------------------------------------------------------------------------------
 
-/// The registry's ids in order, copied before any call starts.
-std::vector<py::object> snapshot_ids(py::handle self) {
-    py::list keys(clients(self));
-    std::vector<py::object> ids;
-    ids.reserve(keys.size());
-    for (py::handle k : keys) ids.push_back(py::borrow<py::object>(k));
-    return ids;
-}
-
-/// Runs the per-policy coroutines `make(id)` together (errors as values) and pairs the outcomes
-/// with the ids; an ordinary error becomes `failed(error text)`.
+/// Runs the per-policy coroutines `make(self, id, arg)` together (errors as values) and pairs
+/// the outcomes with the registry's ids, copied before any call starts; an ordinary error becomes
+/// `failed(error text, arg)`. `make` and `failed` are functions (lambdas without captures): what
+/// they need is `arg`, a parameter the collector sees.
 template <class Make, class Failed>
-kit::Async fan_out(py::object self, Make make, Failed failed) {
-    std::vector<py::object> ids = snapshot_ids(self);
-    py::tuple calls(ids.size());
+kit::Async fan_out(py::object self, Make make, Failed failed, py::object arg) {
+    static_assert(std::is_empty_v<Make>, "pass what make needs as arg, not as captures");
+    kit::Held ids = py::list(clients(self));
+    Py_ssize_t n = py::len(ids);
+    kit::Held calls = py::tuple(n);
     {
         std::vector<py::object> made;
-        made.reserve(ids.size());
+        made.reserve(n);
         try {
-            for (py::handle id : ids) made.push_back(make(self, id));
+            for (py::handle id : kit::by_index(ids)) made.push_back(make(self, id, arg));
         } catch (py::python_error&) {
             for (py::object& c : made) c.attr("close"_n)();  // never to run
             throw;
@@ -268,17 +264,17 @@ kit::Async fan_out(py::object self, Make make, Failed failed) {
         for (std::size_t i = 0; i < made.size(); ++i)
             PyTuple_SET_ITEM(calls.ptr(), i, made[i].release().ptr());
     }
-    py::dict result;
-    if (ids.empty()) co_return result;
+    kit::Held result = py::dict();
+    if (n == 0) co_return result;
     py::object outcomes = co_await kit::await(kit::lazy("asyncio", "gather")(
         *calls, py::arg("return_exceptions") = py::bool_(true)));
     py::list out(outcomes);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        py::handle o = out[i];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle o = out[i], id = PyList_GET_ITEM(ids.ptr(), i);
         if (PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
-            result[ids[i]] = failed(text(o));
+            result[id] = failed(text(o), arg);
         else
-            result[ids[i]] = o;
+            result[id] = o;
     }
     co_return result;
 }
@@ -299,13 +295,15 @@ kit::Async close_single(py::object self, py::object policy_id, py::object client
 }
 
 kit::Async close_all(py::object self) {
-    py::list pairs(clients(self).attr("items"_n)());
-    py::list calls;
-    for (py::handle pair : pairs) {
-        py::tuple p = py::borrow<py::tuple>(pair);
-        calls.append(self.attr("_close_single_policy"_n)(p[0], p[1]));
+    kit::Held calls = py::list();
+    {
+        py::list pairs(clients(self).attr("items"_n)());
+        for (py::handle pair : pairs) {
+            py::tuple p = py::borrow<py::tuple>(pair);
+            py::list(calls).append(self.attr("_close_single_policy"_n)(p[0], p[1]));
+        }
     }
-    if (!calls.empty())
+    if (py::len(calls) != 0)
         co_await kit::await(kit::lazy("asyncio", "gather")(
             *calls, py::arg("return_exceptions") = py::bool_(true)));
     clients(self).attr("clear"_n)();
@@ -405,8 +403,8 @@ PyObject* fast_update_single(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     // The class's own update_policy runs inside this coroutine rather than in one of its own.
     if (own_method(self, "update_policy"_n, g_update_policy))
         return coroutine(update_single(self, policy_id, model_path));
-    auto failed = [model_path](const std::string& m) { return update_failure(m, model_path); };
-    return coroutine(guarded(self.attr("update_policy"_n)(policy_id, model_path), failed));
+    return coroutine(
+        guarded(self.attr("update_policy"_n)(policy_id, model_path), &update_failure, model_path));
 }
 
 
@@ -479,10 +477,10 @@ KIT_MODULE(decisionfleet, m) {
             kit::arg_str(model_path, "model_path");
             return fan_out(
                 self,
-                [model_path](py::handle self, py::handle id) {
+                [](py::handle self, py::handle id, py::handle model_path) {
                     return self.attr("_update_single_policy"_n)(id, model_path);
                 },
-                [model_path](const std::string& m) { return update_failure(m, model_path); });
+                &update_failure, model_path);
         },
         py::arg("model_path"));
     c.attr("_update_single_policy",
@@ -499,16 +497,16 @@ KIT_MODULE(decisionfleet, m) {
     c.def("get_all_policy_info", [](py::object self) -> kit::Async {
         return fan_out(
             self,
-            [](py::handle self, py::handle id) {
+            [](py::handle self, py::handle id, py::handle) {
                 return self.attr("_get_single_policy_info"_n)(id);
             },
-            &error_entry);
+            &error_entry, py::none());
     });
     c.def(
         "_get_single_policy_info",
         [](py::object self, py::object policy_id) -> kit::Async {
             check_id(policy_id);
-            return guarded(self.attr("get_policy_info"_n)(policy_id), &error_entry);
+            return guarded(self.attr("get_policy_info"_n)(policy_id), &error_entry, py::none());
         },
         py::arg("policy_id"));
     c.def(
@@ -521,16 +519,16 @@ KIT_MODULE(decisionfleet, m) {
     c.def("reset_all_policies", [](py::object self) -> kit::Async {
         return fan_out(
             self,
-            [](py::handle self, py::handle id) {
+            [](py::handle self, py::handle id, py::handle) {
                 return self.attr("_reset_single_policy"_n)(id);
             },
-            &error_entry);
+            &error_entry, py::none());
     });
     c.def(
         "_reset_single_policy",
         [](py::object self, py::object policy_id) -> kit::Async {
             check_id(policy_id);
-            return guarded(self.attr("reset_policy"_n)(policy_id), &error_entry);
+            return guarded(self.attr("reset_policy"_n)(policy_id), &error_entry, py::none());
         },
         py::arg("policy_id"));
     c.def("close_all", [](py::object self) -> kit::Async { return close_all(self); });
