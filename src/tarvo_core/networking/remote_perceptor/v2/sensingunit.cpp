@@ -66,7 +66,7 @@ void wrapper_init(py::object self, py::object client, py::object name) {
 }
 
 kit::Async wrapper_perceive(py::object self, py::object obs_spec, py::object obs) {
-    py::object name = self.attr("name"_n);
+    kit::Held name = self.attr("name"_n);
     std::optional<py::python_error> failed;
     try {
         bool dbg = wlog().debug_on();
@@ -74,8 +74,8 @@ kit::Async wrapper_perceive(py::object self, py::object obs_spec, py::object obs
             wlog().debug(
                 "[RemotePerceptorWrapper] calling remote perceptor %s with obs keys=%s", name,
                 keys_of(obs));
-        py::object result =
-            co_await kit::await(self.attr("client"_n).attr("perceive"_n)(obs_spec, obs));
+        py::object result = co_await kit::await(
+            [&] { return self.attr("client"_n).attr("perceive"_n)(obs_spec, obs); });
         bool is_dict = PyDict_Check(result.ptr());
         if (dbg)
             wlog().debug(
@@ -98,7 +98,7 @@ kit::Async wrapper_perceive(py::object self, py::object obs_spec, py::object obs
 kit::Async wrapper_reset(py::object self) {
     std::optional<py::python_error> failed;
     try {
-        co_await kit::await(self.attr("client"_n).attr("reset"_n)());
+        co_await kit::await([&] { return self.attr("client"_n).attr("reset"_n)(); });
         co_return py::none();
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
@@ -172,35 +172,41 @@ py::object cluster_endpoint(py::handle self, py::handle name) {
 
 // Set-up of one remote perceptor; returns its wrapper.
 kit::Async init_remote(py::object self, py::object perceptor, py::object name) {
-    py::object tools = kit::import(kHostTools);
-    py::object remote_url = perceptor.attr("get_impl_cls"_n)();
+    kit::Held tools = kit::import(kHostTools);
+    kit::Held remote_url = perceptor.attr("get_impl_cls"_n)();
     bool dbg = wlog().debug_on();
     if (dbg) {
         Py_ssize_t n = kit::truthy(remote_url) ? py::len(py::str(remote_url)) : 0;
         wlog().debug(
             "[PerceptorComponent] remote init step 1/4: got remote_url for %s (len=%d)", name, n);
     }
-    py::object endpoint = cluster_endpoint(self, name);
+    kit::Held endpoint = cluster_endpoint(self, name);
     if (kit::truthy(self.attr("scale_via_cluster"_n)) && !endpoint.is_none()) {
         // A cluster endpoint is always an address: never a local server script.
-        py::object client = co_await kit::await(tools.attr("_get_client_by_address"_n)(
-            endpoint, "protocol"_a = "grpc", "remote_url"_a = remote_url));
+        py::object client = co_await kit::await([&] {
+            return tools.attr("_get_client_by_address"_n)(endpoint, "protocol"_a = "grpc",
+                                                          "remote_url"_a = remote_url);
+        });
         if (dbg)
             wlog().debug("[PerceptorComponent] cluster remote client for %s at %s",
                          name, endpoint);
         co_return M().attr("RemotePerceptorWrapper"_n)(client, name);
     }
-    py::object port = self.attr("_port_for_perceptor"_n)(name);
+    kit::Held port = self.attr("_port_for_perceptor"_n)(name);
     if (dbg)
         wlog().debug("[PerceptorComponent] remote init step 2/4: port=%s for %s",
                      port, name);
-    co_await kit::await(self.attr("_start_remote_perceptor_container"_n)(
-        name, remote_url, port, self.attr("unique_id"_n)));
+    co_await kit::await([&] {
+        return self.attr("_start_remote_perceptor_container"_n)(name, remote_url, port,
+                                                                self.attr("unique_id"_n));
+    });
     if (dbg)
         wlog().debug("[PerceptorComponent] remote init step 3/4: container started for %s",
                      name);
-    py::object client = co_await kit::await(tools.attr("get_client"_n)(
-        py::str("localhost:" + text(port)), "protocol"_a = "grpc", "remote_url"_a = remote_url));
+    py::object client = co_await kit::await([&] {
+        return tools.attr("get_client"_n)(py::str("localhost:" + text(port)),
+                                          "protocol"_a = "grpc", "remote_url"_a = remote_url);
+    });
     if (dbg)
         wlog().debug("[PerceptorComponent] remote init step 4/4: client created for %s",
                      name);
@@ -213,25 +219,26 @@ kit::Async init_remote(py::object self, py::object perceptor, py::object name) {
 
 kit::Async init_perceptors(py::object self) {
     kit::import(kHostTools);
-    py::list initialized;
-    py::list current = snapshot(self);
-    for (py::handle h : current) {
-        py::object perceptor = py::borrow<py::object>(h);
+    kit::Held initialized = py::list();
+    kit::Held current = py::list(snapshot(self));
+    for (py::handle h : kit::by_index(current)) {
+        kit::Held perceptor = py::borrow<py::object>(h);
         co_await kit::await(perceptor.attr("init"_n)());
-        py::object name = name_of(perceptor);
+        kit::Held name = name_of(perceptor);
         bool is_remote = kit::truthy(perceptor.attr("is_remote"_n)());
-        py::object impl_cls = kit::getattr_or(perceptor, "impl_cls", py::none());
+        kit::Held impl_cls = kit::getattr_or(perceptor, "impl_cls", py::none());
         if (wlog().debug_on())
             wlog().debug(
                 "[PerceptorComponent] perceptor %s: is_remote=%s, impl_cls type=%s", name,
                 py::bool_(is_remote), pyerrors::type_name(impl_cls));
         if (!is_remote) {
-            initialized.append(perceptor);
+            py::list(initialized).append(perceptor);
             continue;
         }
         std::optional<py::python_error> failed;
         try {
-            initialized.append(co_await kit::await(init_remote(self, perceptor, name)));
+            py::object wrapper = co_await kit::await(init_remote(self, perceptor, name));
+            py::list(initialized).append(wrapper);
         } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
             failed.emplace(e);
@@ -354,53 +361,58 @@ PySendResult start_step(PyObject* step, PyObject* ctx, PyObject** out) {
 
 kit::Async run_steps(py::list perceptors, py::object obs_spec, py::object sensed, bool dbg) {
     Py_ssize_t n = py::len(perceptors);
-    py::list results(n);
-    py::list pending_at, pending;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object step = process_perceptor(py::borrow<py::object>(perceptors[i]),
-                                            obs_spec, sensed, dbg)
-                              .to_python();
-        PyObject* ctx_raw = PyContext_CopyCurrent();
-        if (!ctx_raw) throw py::python_error();
-        py::object ctx = py::steal<py::object>(ctx_raw);
-        PyObject* out = nullptr;
-        PySendResult r = start_step(step.ptr(), ctx.ptr(), &out);
-        if (r == PYGEN_RETURN) {
-            results[i] = py::steal<py::object>(out);
-        } else if (r == PYGEN_NEXT) {
-            pending_at.append(py::int_(i));
-            pending.append(
-                M().attr("_StartedStep"_n)(step, py::steal<py::object>(out), ctx));
-        } else {
-            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
-                PyErr_ExceptionMatches(PyExc_SystemExit))
-                throw py::python_error();
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyErr_NormalizeException(&t, &v, &tb);
-            if (tb) PyException_SetTraceback(v, tb);
-            Py_XDECREF(t);
-            Py_XDECREF(tb);
-            results[i] = py::steal<py::object>(v);
+    kit::Held results = py::list(n);  // slots filled below (a list's own l[i] = v)
+    kit::Held pending_at = py::list(), pending = py::list();
+    {
+        py::list slots(results);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object step = process_perceptor(py::borrow<py::object>(perceptors[i]),
+                                                obs_spec, sensed, dbg)
+                                  .to_python();
+            PyObject* ctx_raw = PyContext_CopyCurrent();
+            if (!ctx_raw) throw py::python_error();
+            py::object ctx = py::steal<py::object>(ctx_raw);
+            PyObject* out = nullptr;
+            PySendResult r = start_step(step.ptr(), ctx.ptr(), &out);
+            if (r == PYGEN_RETURN) {
+                slots[i] = py::steal<py::object>(out);
+            } else if (r == PYGEN_NEXT) {
+                py::list(pending_at).append(py::int_(i));
+                py::list(pending).append(
+                    M().attr("_StartedStep"_n)(step, py::steal<py::object>(out), ctx));
+            } else {
+                if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+                    PyErr_ExceptionMatches(PyExc_SystemExit))
+                    throw py::python_error();
+                PyObject *t, *v, *tb;
+                PyErr_Fetch(&t, &v, &tb);
+                PyErr_NormalizeException(&t, &v, &tb);
+                if (tb) PyException_SetTraceback(v, tb);
+                Py_XDECREF(t);
+                Py_XDECREF(tb);
+                slots[i] = py::steal<py::object>(v);
+            }
         }
     }
     if (py::len(pending) > 0) {
-        py::list done = co_await kit::await(
-            M().attr("asyncio"_n).attr("gather"_n)(*pending, "return_exceptions"_a = true));
+        py::list done = co_await kit::await([&] {
+            return M().attr("asyncio"_n).attr("gather"_n)(*pending, "return_exceptions"_a = true);
+        });
+        py::list slots(results), at(pending_at);
         for (Py_ssize_t j = 0; j < static_cast<Py_ssize_t>(py::len(done)); ++j)
-            results[py::cast<Py_ssize_t>(pending_at[j])] = done[j];
+            slots[py::cast<Py_ssize_t>(at[j])] = done[j];
     }
     co_return results;
 }
 
 kit::Async component_perceive(py::object self, py::object obs, py::object obs_spec) {
-    py::list sensors = self.attr("sensors"_n);
+    kit::Held sensors = py::list(self.attr("sensors"_n));
     bool dbg = wlog().debug_on();
     if (dbg)
         wlog().debug(
             "[PerceptorComponent] perceive input: obs type=%s, obs keys=%s, sensors count=%s",
             pyerrors::type_name(obs), safekeys::safe_keys(obs), py::len(sensors));
-    py::object sensed;
+    kit::Held sensed;
     if (py::len(sensors) > 0) {
         sensed = M().attr("domaintools"_n).attr("map_sim_sensors_to_tarvo_sensors"_n)(
             obs, sensors, "sim_sensors_spec"_a = obs_spec);
@@ -415,7 +427,7 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
                 "[PerceptorComponent] no sensors configured, tarvo_sensors = obs (keys=%s)",
                 keys_of(sensed));
     }
-    py::list current = snapshot(self);
+    kit::Held current = py::list(snapshot(self));
     Py_ssize_t n = py::len(current);
     if (n == 0) co_return sensed;
     py::list results = co_await kit::await(run_steps(current, obs_spec, sensed, dbg));
@@ -464,8 +476,8 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
 }
 
 kit::Async component_reset(py::object self) {
-    py::list current = snapshot(self);
-    for (py::handle p : current) {
+    kit::Held current = py::list(snapshot(self));
+    for (py::handle p : kit::by_index(current)) {
         std::optional<py::python_error> failed;
         try {
             co_await kit::await(p.attr("reset"_n)());
@@ -542,7 +554,7 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
     if (unavailable) raise(PyExc_RuntimeError, kNoDocker);
     std::string name = container_name(text(perceptor_name), unique_id);
     run_docker(docker_args({"docker", "rm", "-f", name}), false);
-    py::object settings = kit::import("tarvo_core.settings").attr("settings"_n);
+    kit::Held settings = kit::import("tarvo_core.settings").attr("settings"_n);
     std::string env = env_name(settings);
     std::string app = setting_url(settings, "URL_APP", env, kProdApp, kStagingApp);
     std::string api = setting_url(settings, "URL_API", env, kProdApi, kStagingApi);
@@ -553,13 +565,13 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
     std::string p = text(port);
     // The perceptor URL goes by name only: its value reaches the container through the docker
     // child's environment, never the command line.
-    py::list argv = docker_args({"docker", "run", "-d", "--name", name, "-p", p + ":" + p, "-e",
-                                 "TARVO_ENV=" + env, "-e", "TARVO_APP_URL=" + app, "-e",
-                                 "TARVO_API_URL=" + api, "-e", "HOST=0.0.0.0", "-e",
-                                 "PORT=" + p, "-e", "REMOTE_URL", kImage});
-    py::dict child_env(M().attr("os"_n).attr("environ"_n));
+    kit::Held argv = docker_args({"docker", "run", "-d", "--name", name, "-p", p + ":" + p, "-e",
+                                  "TARVO_ENV=" + env, "-e", "TARVO_APP_URL=" + app, "-e",
+                                  "TARVO_API_URL=" + api, "-e", "HOST=0.0.0.0", "-e",
+                                  "PORT=" + p, "-e", "REMOTE_URL", kImage});
+    kit::Held child_env = py::dict(M().attr("os"_n).attr("environ"_n));
     child_env["REMOTE_URL"_n] = remote_url;
-    py::object completed;
+    kit::Held completed;
     std::optional<py::python_error> run_failed;
     try {
         completed = run_docker(argv, true, child_env);
@@ -574,17 +586,17 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
                      stderr_text, stdout_text);
         raise(PyExc_RuntimeError, kRunFailed + (stderr_text.is_none() ? std::string() : text(stderr_text)));
     }
-    py::str container_id = py::str(completed.attr("stdout"_n)).attr("strip"_n)();
+    kit::Held container_id = py::str(py::str(completed.attr("stdout"_n)).attr("strip"_n)());
     if (wlog().debug_on())
         wlog().debug("Started remote perceptor container '" + name + "' with ID: " +
                      text(container_id));
     if (!kit::has_attr(self, "_remote_containers"_n)) self.attr("_remote_containers"_n) = py::dict();
-    py::dict record;
+    kit::Held record = py::dict();
     record["container_id"_n] = container_id;
     record["container_name"_n] = name;
     record["port"_n] = port;
     py::dict(self.attr("_remote_containers"_n))[perceptor_name] = record;
-    co_await kit::await(M().attr("asyncio"_n).attr("sleep"_n)(kStartSettle));
+    co_await kit::await([&] { return M().attr("asyncio"_n).attr("sleep"_n)(kStartSettle); });
     co_return py::none();
 }
 
