@@ -57,9 +57,9 @@ kit::Async worker_init(py::object self) {
 }
 
 kit::Async get_or_create(py::object self, py::object unique_id) {
-    py::dict comps = self.attr("controller_components"_n);
-    if (!comps.contains(unique_id)) {
-        py::object comp = self.attr("controller_component_cls"_n)(self.attr("context"_n));
+    kit::Held comps = py::dict(self.attr("controller_components"_n));
+    if (!py::dict(comps).contains(unique_id)) {
+        kit::Held comp = self.attr("controller_component_cls"_n)(self.attr("context"_n));
         co_await kit::await(comp.attr("init"_n)());
         comps[unique_id] = comp;
         wlog().info("Created new controller component for unique ID: " + text(unique_id));
@@ -134,7 +134,8 @@ kit::Async compute(Op op, py::object data, py::object message, py::object comp) 
     const OpInfo& oi = info(op);
     std::optional<py::python_error> failed;
     try {
-        auto [sensors, action] = compute_args(oi, data);
+        kit::Held sensors, action;
+        std::tie(sensors, action) = compute_args(oi, data);
         py::object result = co_await kit::await(compute_call(oi, comp, sensors, action));
         co_return compute_reply(oi, std::move(result), data, message);
     } catch (py::python_error& e) {
@@ -181,12 +182,12 @@ kit::Async process_message(py::object self, py::object message) {
             wlog().warning("EventControllerProcessor not initialized, skipping message");
             co_return py::none();
         }
-        py::object muid = message.attr("unique_id"_n);
-        py::object uid = kit::truthy(muid) ? muid : py::object(py::str("default"));
+        kit::Held muid = message.attr("unique_id"_n);
+        kit::Held uid = kit::truthy(muid) ? muid : py::object(py::str("default"));
         // (no co_await inside a conditional expression: GCC mis-builds it)
-        py::object comp;
+        kit::Held comp;
         if (PyUnicode_CheckExact(uid.ptr()) && g_own.is(self, kGetOrCreate)) {
-            py::dict comps = self.attr("controller_components"_n);
+            kit::Held comps = py::dict(self.attr("controller_components"_n));
             PyObject* known = PyDict_GetItemWithError(comps.ptr(), uid.ptr());
             if (!known && PyErr_Occurred()) throw py::python_error();
             if (known)
@@ -196,8 +197,8 @@ kit::Async process_message(py::object self, py::object message) {
         } else {
             comp = co_await kit::await(self.attr("_get_or_create_controller_component"_n)(uid));
         }
-        py::object data = message.attr("data"_n);
-        py::object type = eventworker::get_or(data, "type"_n, py::str("compute_action"));
+        kit::Held data = message.attr("data"_n);
+        kit::Held type = eventworker::get_or(data, "type"_n, py::str("compute_action"));
         bool exact = PyDict_CheckExact(data.ptr());
         for (std::size_t i = 0; i < 4; ++i) {
             if (!eventworker::type_is(type, kTypes[i].first)) continue;
@@ -207,7 +208,8 @@ kit::Async process_message(py::object self, py::object message) {
                 const OpInfo& oi = info(static_cast<Op>(i));
                 std::optional<py::python_error> op_failed;
                 try {
-                    auto [sensors, action] = compute_args(oi, data);
+                    kit::Held sensors, action;
+                    std::tie(sensors, action) = compute_args(oi, data);
                     py::object result =
                         co_await kit::await(compute_call(oi, comp, sensors, action));
                     co_return compute_reply(oi, std::move(result), data, message);
@@ -235,8 +237,8 @@ kit::Async process_message(py::object self, py::object message) {
 
 // The registry walked by `reset` is a snapshot taken when it starts.
 kit::Async worker_reset(py::object self) {
-    py::list comps(py::dict(self.attr("controller_components"_n)).attr("values"_n)());
-    for (py::handle comp : comps) co_await kit::await(comp.attr("reset"_n)());
+    kit::Held comps = py::list(py::dict(self.attr("controller_components"_n)).attr("values"_n)());
+    for (py::handle comp : kit::by_index(comps)) co_await kit::await(comp.attr("reset"_n)());
     co_return py::none();
 }
 

@@ -92,9 +92,9 @@ struct Held {
 };
 
 kit::Async create_unit(py::object self, py::object unique_id, py::object pending_future) {
-    py::object lock = self.attr("_sensingunit_lock"_n);
-    py::dict pending = self.attr("_sensingunit_pending"_n);
-    py::object unit;
+    kit::Held lock = self.attr("_sensingunit_lock"_n);
+    kit::Held pending = py::dict(self.attr("_sensingunit_pending"_n));
+    kit::Held unit;
     std::optional<py::python_error> failed;
     try {
         unit = M().attr("PerceptorComponent"_n)(
@@ -133,13 +133,13 @@ kit::Async create_unit(py::object self, py::object unique_id, py::object pending
 }
 
 kit::Async get_or_create(py::object self, py::object unique_id) {
-    py::dict units = self.attr("sensingunits"_n);
+    kit::Held units = py::dict(self.attr("sensingunits"_n));
     PyObject* found = PyDict_GetItemWithError(units.ptr(), unique_id.ptr());
     if (found) co_return py::borrow<py::object>(found);
     if (PyErr_Occurred()) throw py::python_error();
-    py::object lock = self.attr("_sensingunit_lock"_n);
-    py::dict pending = self.attr("_sensingunit_pending"_n);
-    py::object existing, future;
+    kit::Held lock = self.attr("_sensingunit_lock"_n);
+    kit::Held pending = py::dict(self.attr("_sensingunit_pending"_n));
+    kit::Held existing, future;
     bool creator = false;
     {
         Held held(lock);
@@ -159,7 +159,8 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
     }
     if (existing) co_return existing;
     if (!creator)
-        co_return co_await kit::await(M().attr("asyncio"_n).attr("wrap_future"_n)(future));
+        co_return co_await kit::await(
+            [&] { return M().attr("asyncio"_n).attr("wrap_future"_n)(future); });
     co_return co_await kit::await(create_unit(self, unique_id, future));
 }
 
@@ -178,9 +179,9 @@ kit::Async handle_perceive(py::object self, py::object data, py::object message,
     std::optional<py::python_error> failed;
     try {
         bool dbg = wlog().debug_on();
-        py::object obs = get(data, "obs"_n);
+        kit::Held obs = get(data, "obs"_n);
         if (obs.is_none()) raise(PyExc_ValueError, kObsRequired);
-        py::list input_keys = safekeys::safe_keys(obs);
+        kit::Held input_keys = py::list(safekeys::safe_keys(obs));
         if (dbg) wlog().debug("[PerceptorProcessor] perceive input keys: %s", input_keys);
         obs = co_await kit::await(unit.attr("perceive"_n)(obs));
         if (dbg) {
@@ -255,8 +256,8 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
 
 kit::Async step_path(py::object self, py::object data, py::object message, py::object unit) {
     bool dbg = wlog().debug_on();
-    py::object result = get_or(data, "result"_n, py::dict());
-    py::object sim_sensors = get(result, "sim_sensors"_n);
+    kit::Held result = get_or(data, "result"_n, py::dict());
+    kit::Held sim_sensors = get(result, "sim_sensors"_n);
     if (dbg)
         wlog().debug(
             "[PerceptorProcessor] step request: result keys=%s, sim_sensors type=%s, sim_sensors "
@@ -270,7 +271,7 @@ kit::Async step_path(py::object self, py::object data, py::object message, py::o
             "Step message missing sim_sensors, skipping perceptor processing");
         co_return py::none();
     }
-    py::dict perceive_data;
+    kit::Held perceive_data = py::dict();
     perceive_data["type"_n] = "perceive";
     perceive_data["obs"_n] = sim_sensors;
     perceive_data["episode_step"_n] = episode_step(data);
@@ -301,24 +302,24 @@ kit::Async step_path(py::object self, py::object data, py::object message, py::o
 kit::Async process_message(py::object self, py::object message) {
     std::optional<py::python_error> failed;
     try {
-        py::object data = message.attr("data"_n);
-        py::object request_type = get_or(data, "type"_n, py::str("perceive"));
+        kit::Held data = message.attr("data"_n);
+        kit::Held request_type = get_or(data, "type"_n, py::str("perceive"));
         if (type_is(request_type, "action_space_info_response") ||
             type_is(request_type, "sensor_space_info_response"))
             co_return py::none();
-        py::object session_key = first_truthy(message.attr("unique_id"_n),
+        kit::Held session_key = first_truthy(message.attr("unique_id"_n),
                                               message.attr("correlation_id"_n), "default");
         if (wlog().debug_on())
             wlog().debug(
                 "Processing message %s (type=%s, session=%s, correlation_id=%s)",
                 message.attr("message_id"_n), request_type, session_key,
                 message.attr("correlation_id"_n));
-        py::object unit = co_await kit::await(
+        kit::Held unit = co_await kit::await(
             self.attr("_get_or_create_sensingunit"_n)(session_key));
-        py::object episode_id = get(data, "episode_id"_n);
+        kit::Held episode_id = get(data, "episode_id"_n);
         if (kit::truthy(episode_id)) {
-            py::dict episodes = self.attr("_current_episode_per_session"_n);
-            py::object prev = episodes.attr("get"_n)(session_key);
+            kit::Held episodes = py::dict(self.attr("_current_episode_per_session"_n));
+            kit::Held prev = episodes.attr("get"_n)(session_key);
             if (!prev.is_none() && prev.not_equal(episode_id)) {
                 if (wlog().debug_on())
                     wlog().debug("New episode detected on session " +
@@ -370,12 +371,14 @@ py::list units_snapshot(py::handle self) {
 }
 
 kit::Async worker_reset(py::object self) {
-    for (py::handle unit : units_snapshot(self)) co_await kit::await(unit.attr("reset"_n)());
+    kit::Held units = units_snapshot(self);
+    for (py::handle unit : kit::by_index(units)) co_await kit::await(unit.attr("reset"_n)());
     co_return py::none();
 }
 
 kit::Async cleanup_all(py::object self) {
-    for (py::handle unit : units_snapshot(self))
+    kit::Held units = units_snapshot(self);
+    for (py::handle unit : kit::by_index(units))
         co_await kit::await(unit.attr("cleanup_remote_containers"_n)());
     co_return py::none();
 }

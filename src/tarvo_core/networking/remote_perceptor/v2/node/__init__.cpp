@@ -97,12 +97,14 @@ kit::Async resolve_connection_urls(py::object scale_via_cluster, py::object envi
                                    py::object environment_namespace,
                                    py::object discovery_timeout_s) {
     if (!kit::truthy(scale_via_cluster)) co_return py::dict();
-    py::object name =
+    kit::Held name =
         nonempty_text(environment_name) ? environment_name : getenv("ENVIRONMENT_NAME");
-    py::object ns = nonempty_text(environment_namespace) ? environment_namespace : getenv("NAMESPACE");
+    kit::Held ns = nonempty_text(environment_namespace) ? environment_namespace : getenv("NAMESPACE");
     if (!kit::truthy(name)) raise(PyExc_ValueError, kNeedEnvName);
-    co_return co_await kit::await(M().attr("discover_training_environment_connection_urls"_n)(
-        "environment_name"_a = name, "namespace"_a = ns, "timeout_s"_a = discovery_timeout_s));
+    co_return co_await kit::await([&] {
+        return M().attr("discover_training_environment_connection_urls"_n)(
+            "environment_name"_a = name, "namespace"_a = ns, "timeout_s"_a = discovery_timeout_s);
+    });
 }
 
 py::dict assign_endpoints(py::object sensingbodys, py::object connection_urls,
@@ -229,17 +231,19 @@ py::object make_parser() {
 kit::Async run(py::object args, py::object sensors, py::object sensingbodys, py::object redis_url,
                py::object input_topic, py::object output_topic, py::object consumer_group,
                py::object max_in_flight) {
-    py::object worker_cls =
+    kit::Held worker_cls =
         kit::import("tarvo_core.networking.remote_perceptor.v2.sensingworker")
             .attr("EventPerceptorProcessor"_n);
-    py::object scale = args.attr("scale_via_cluster"_n);
-    py::object urls = co_await kit::await(M().attr("_resolve_connection_urls"_n)(
-        "scale_via_cluster"_a = scale, "environment_name"_a = args.attr("environment_name"_n),
-        "environment_namespace"_a = args.attr("environment_namespace"_n),
-        "discovery_timeout_s"_a = args.attr("connection_discovery_timeout"_n)));
+    kit::Held scale = args.attr("scale_via_cluster"_n);
+    kit::Held urls = co_await kit::await([&] {
+        return M().attr("_resolve_connection_urls"_n)(
+            "scale_via_cluster"_a = scale, "environment_name"_a = args.attr("environment_name"_n),
+            "environment_namespace"_a = args.attr("environment_namespace"_n),
+            "discovery_timeout_s"_a = args.attr("connection_discovery_timeout"_n));
+    });
     urls = M().attr("_assign_cluster_perceptor_endpoints"_n)(
         "sensingbodys"_a = sensingbodys, "connection_urls"_a = urls, "scale_via_cluster"_a = scale);
-    py::object worker = worker_cls(
+    kit::Held worker = worker_cls(
         "sensors"_a = sensors, "sensingbodys"_a = sensingbodys, "connection_urls"_a = urls,
         "scale_via_cluster"_a = scale, "redis_url"_a = redis_url, "input_topic"_a = input_topic,
         "output_topic"_a = output_topic, "consumer_group"_a = consumer_group,
