@@ -138,38 +138,40 @@ std::string container_name(py::handle sim_id) {
 }
 
 kit::Async launch(py::object self, py::object sim_image) {
-    py::object port = kit::lazy("tarvo_core.networking.wiretools", "get_free_port")();
+    kit::Held port = kit::lazy("tarvo_core.networking.wiretools", "get_free_port")();
     std::string name = container_name(self.attr("sim_id"_n));
     self.attr("_spawned_container_name"_n) = name;
-    py::object gate = M().attr("_get_container_semaphore"_n)();
+    kit::Held gate = M().attr("_get_container_semaphore"_n)();
     co_await kit::await(gate.attr("acquire"_n)());
-    std::optional<py::python_error> failed;
+    kit::HeldError failed;
     std::string address;
     bool started = false;
     try {
-        py::object loop = kit::import("asyncio").attr("get_running_loop"_n)();
-        py::object job = kit::import("functools").attr("partial"_n)(
+        kit::Held loop = kit::import("asyncio").attr("get_running_loop"_n)();
+        kit::Held job = kit::import("functools").attr("partial"_n)(
             M().attr("_start_container"_n), sim_image, port, py::str(name));
-        py::object id = co_await kit::await(loop.attr("run_in_executor"_n)(py::none(), job));
+        kit::Held id = co_await kit::await(loop.attr("run_in_executor"_n)(py::none(), job));
         self.attr("_spawned_container_id"_n) = id;
         started = true;
         address = text(M().attr("_published_container_host"_n)()) + ":" + text(port);
         self.attr("sim_client"_n) = make_client(self, py::str(address));
-        co_await kit::await(self.attr("sim_client"_n).attr("init"_n)());
+        co_await kit::await([&] { return self.attr("sim_client"_n).attr("init"_n)(); });
     } catch (py::python_error& e) {
-        failed.emplace(e);
+        failed.keep(e);
     }
     gate.attr("release"_n)();
     if (failed) {
         // A container whose simulator cannot be reached is stopped: the worker drops this
         // component, and a retry launches a new one.
-        if (started && is_exception(*failed)) {
-            py::object id = self.attr("_spawned_container_id"_n);
+        if (started && failed.matches(PyExc_Exception)) {
+            kit::Held id = self.attr("_spawned_container_id"_n);
             std::optional<py::python_error> stop_failed;
             try {
-                py::object loop = kit::import("asyncio").attr("get_running_loop"_n)();
-                co_await kit::await(loop.attr("run_in_executor"_n)(
-                    py::none(), kit::import("tarvo_core.utils.docker").attr("stop"_n), id));
+                kit::Held loop = kit::import("asyncio").attr("get_running_loop"_n)();
+                co_await kit::await([&] {
+                    return loop.attr("run_in_executor"_n)(
+                        py::none(), kit::import("tarvo_core.utils.docker").attr("stop"_n), id);
+                });
             } catch (py::python_error& e) {
                 if (!is_exception(e)) throw;
                 stop_failed.emplace(e);
@@ -180,24 +182,23 @@ kit::Async launch(py::object self, py::object sim_image) {
             self.attr("_spawned_container_id"_n) = py::none();
             self.attr("_spawned_container_name"_n) = py::none();
         }
-        failed->restore();
-        throw py::python_error();
+        failed.rethrow();
     }
     log_connected(self, address);
     co_return py::none();
 }
 
 kit::Async init_sim_client(py::object self) {
-    py::object env_init = self.attr("env_init"_n);
-    py::object sim_address = get(env_init, "sim_address"_n);
-    py::object sim_image = get(env_init, "sim_image"_n);
+    kit::Held env_init = self.attr("env_init"_n);
+    kit::Held sim_address = get(env_init, "sim_address"_n);
+    kit::Held sim_image = get(env_init, "sim_image"_n);
     if (kit::truthy(sim_image)) {
         co_await kit::await(launch(self, sim_image));
         co_return py::none();
     }
     if (!kit::truthy(sim_address)) raise(PyExc_ValueError, kNeedTarget);
     self.attr("sim_client"_n) = make_client(self, sim_address);
-    co_await kit::await(self.attr("sim_client"_n).attr("init"_n)());
+    co_await kit::await([&] { return self.attr("sim_client"_n).attr("init"_n)(); });
     log_connected(self, text(sim_address));
     co_return py::none();
 }
@@ -329,7 +330,7 @@ kit::Async component_make(py::object self, py::object run_id, py::object env_id,
 }
 
 kit::Async component_close(py::object self) {
-    py::object client = self.attr("sim_client"_n);
+    kit::Held client = self.attr("sim_client"_n);
     if (!client.is_none()) {
         std::optional<py::python_error> failed;
         try {

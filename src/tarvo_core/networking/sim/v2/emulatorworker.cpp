@@ -97,9 +97,9 @@ void init(py::object self, py::object env_init, py::object redis_url, py::object
 }
 
 kit::Async get_or_create(py::object self, py::object sim_id) {
-    py::dict units = self.attr("emulatorunits"_n);
-    if (!units.contains(sim_id)) {
-        py::object unit = kit::lazy("tarvo_core.networking.sim.v2.emulatorunit", "SimComponent")(
+    kit::Held units = py::dict(self.attr("emulatorunits"_n));
+    if (!py::dict(units).contains(sim_id)) {
+        kit::Held unit = kit::lazy("tarvo_core.networking.sim.v2.emulatorunit", "SimComponent")(
             "sim_id"_a = sim_id, "env_init"_a = self.attr("env_init"_n));
         co_await kit::await(unit.attr("init"_n)());
         units[sim_id] = unit;
@@ -110,7 +110,7 @@ kit::Async get_or_create(py::object self, py::object sim_id) {
 
 kit::Async worker_init(py::object self) {
     self.attr("_is_initialized"_n) = true;
-    py::object assigned = self.attr("assigned_sim_id"_n);
+    kit::Held assigned = self.attr("assigned_sim_id"_n);
     if (kit::truthy(assigned)) co_await kit::await(self.attr("_get_or_create_emulatorunit"_n)(assigned));
     LOG_DEBUG("EventSimProcessor initialized");
     co_return py::none();
@@ -161,8 +161,8 @@ kit::Async process_message(py::object self, py::object message) {
         wlog().warning("EventSimProcessor not initialized, skipping message");
         co_return py::none();
     }
-    py::object data = message.attr("data"_n);
-    py::object request_type = get(data, "type"_n);
+    kit::Held data = message.attr("data"_n);
+    kit::Held request_type = get(data, "type"_n);
     if (request_type.is_none()) {
         LOG_DEBUG("[EventSimProcessor] Skipping message without type field: " +
                   text(message.attr("message_id"_n)));
@@ -170,16 +170,16 @@ kit::Async process_message(py::object self, py::object message) {
     }
     LOG_DEBUG("[EventSimProcessor] Received message on sim_input: type=" + text(request_type) +
               ", message_id=" + text(message.attr("message_id"_n)));
-    py::object sim_id =
+    kit::Held sim_id =
         first_truthy(get(data, "sim_id"_n), message.attr("unique_id"_n), "default");
-    py::object assigned = self.attr("assigned_sim_id"_n);
+    kit::Held assigned = self.attr("assigned_sim_id"_n);
     if (kit::truthy(assigned) && !sim_id.equal(assigned)) {
         LOG_DEBUG("[EventSimProcessor] Ignoring message for sim_id=" + text(sim_id) +
                   " (assigned=" + text(assigned) + ")");
         co_return py::none();
     }
     // A unit that exists is taken from the registry as `_get_or_create_emulatorunit` would.
-    py::object unit;
+    kit::Held unit;
     bool direct = false;
     if (PyUnicode_CheckExact(sim_id.ptr()) &&
         runs_directly(self, kGetOrCreate)) {
@@ -199,7 +199,7 @@ kit::Async process_message(py::object self, py::object message) {
     std::string type = PyUnicode_Check(request_type.ptr()) ? text(request_type) : std::string();
     bool is_str = PyUnicode_Check(request_type.ptr());
     if (is_str && (type == "reset" || type == "step")) {
-        py::object result;
+        kit::Held result;
         if (type == "reset") {
             LOG_DEBUG("[EventSimProcessor] Calling _handle_reset_request for sim_id: " +
                       text(sim_id));
@@ -212,8 +212,8 @@ kit::Async process_message(py::object self, py::object message) {
                 kit::arg_dict(data, "request_data");
                 std::optional<py::python_error> step_error;
                 try {
-                    py::object step_sim_id;
-                    py::object pending =
+                    kit::Held step_sim_id;
+                    kit::Held pending =
                         step_begin(self, data, message, unit, step_sim_id, result);
                     if (pending) {
                         py::object stepped = co_await kit::await(std::move(pending));
@@ -274,14 +274,14 @@ kit::Async process_message(py::object self, py::object message) {
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object unit) {
     std::optional<py::python_error> failed;
     try {
-    py::object sim_id = get(data, "sim_id"_n);
+    kit::Held sim_id = get(data, "sim_id"_n);
     if (!kit::truthy(sim_id)) {
         sim_id = unit.attr("get_sim_id"_n)();
         if (!kit::truthy(sim_id)) sim_id = py::str("default");
     }
     LOG_DEBUG("Reset request for sim_id: " + text(sim_id));
-    py::dict done = self.attr("sim_done_state"_n);
-    if (done.contains(sim_id)) {
+    kit::Held done = py::dict(self.attr("sim_done_state"_n));
+    if (py::dict(done).contains(sim_id)) {
         LOG_DEBUG("Clearing done state for sim_id: " + text(sim_id));
         PyDict_DelItem(done.ptr(), sim_id.ptr());
     }
@@ -348,8 +348,8 @@ py::dict step_failed(const py::python_error& e, py::handle message) {
 kit::Async handle_step(py::object self, py::object data, py::object message, py::object unit) {
     std::optional<py::python_error> failed;
     try {
-        py::object sim_id, reply;
-        py::object pending = step_begin(self, data, message, unit, sim_id, reply);
+        kit::Held sim_id, reply;
+        kit::Held pending = step_begin(self, data, message, unit, sim_id, reply);
         if (!pending) co_return reply;
         py::object stepped = co_await kit::await(std::move(pending));
         co_return step_end(self, sim_id, stepped);
@@ -392,14 +392,14 @@ kit::Async op_handler(Op op, py::object self, py::object data, py::object messag
     std::optional<py::python_error> failed;
     try {
     const OpInfo& oi = info(op);
-    py::object method = unit.attr(oi.unit_method);
-    py::dict reply;
+    kit::Held method = unit.attr(oi.unit_method);
+    kit::Held reply = py::dict();
     reply["type"_n] = oi.reply_type;
     switch (op) {
         case Op::Make: {
-            py::object run_id = get_or(data, "run_id"_n, py::str("default"));
-            py::object env_id = get_or(data, "env_id"_n, py::str("default"));
-            py::object env_init = get_or(data, "env_init"_n, py::dict());
+            kit::Held run_id = get_or(data, "run_id"_n, py::str("default"));
+            kit::Held env_id = get_or(data, "env_id"_n, py::str("default"));
+            kit::Held env_init = get_or(data, "env_init"_n, py::dict());
             reply["result"_n] = co_await kit::await(method(run_id, env_id, env_init));
             break;
         }
@@ -411,7 +411,7 @@ kit::Async op_handler(Op op, py::object self, py::object data, py::object messag
             break;
         }
         case Op::SetScenario: {
-            py::object scenario = get(data, "scenario"_n);
+            kit::Held scenario = get(data, "scenario"_n);
             if (scenario.is_none()) raise(PyExc_ValueError, kScenarioRequired);
             co_await kit::await(method(scenario));
             break;
@@ -466,8 +466,8 @@ py::object space_to_json(py::object, py::object space) {
 // ---- shared worker interface and accessors ---------------------------------------------------
 
 kit::Async worker_reset(py::object self) {
-    py::list units(py::dict(self.attr("emulatorunits"_n)).attr("values"_n)());
-    for (py::handle unit : units) co_await kit::await(unit.attr("reset"_n)());
+    kit::Held units = py::list(py::dict(self.attr("emulatorunits"_n)).attr("values"_n)());
+    for (py::handle unit : kit::by_index(units)) co_await kit::await(unit.attr("reset"_n)());
     py::dict steps = self.attr("_episode_steps"_n);
     for (py::handle key : py::list(steps.attr("keys"_n)())) steps[key] = 0;
     self.attr("_episode_step"_n) = 0;
