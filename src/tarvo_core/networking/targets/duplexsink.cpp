@@ -150,9 +150,9 @@ void print_logs(py::object self) {
 // ---------------------------------------------------------------- connection, streams
 
 kit::Async connect_async(py::object self) {
-    py::object url = self.attr("read_destination"_n).attr("redis_url"_n);
+    kit::Held url = self.attr("read_destination"_n).attr("redis_url"_n);
     try {
-        py::object client = redis_pkg().attr("asyncio").attr("from_url")(url);
+        kit::Held client = redis_pkg().attr("asyncio").attr("from_url")(url);
         self.attr("redis_client"_n) = client;
         co_await kit::await(client.attr("ping")());
         log(self, "info"_n, "Connected to Redis at " + redisstream::mask_url(text(url)));
@@ -164,7 +164,7 @@ kit::Async connect_async(py::object self) {
 }
 
 kit::Async disconnect(py::object self) {
-    py::object client = self.attr("redis_client"_n);
+    kit::Held client = self.attr("redis_client"_n);
     if (client.is_none()) co_return py::none();
     co_await kit::await(redisstream::close_client(client));
     log(self, "debug"_n, "Disconnected from Redis");
@@ -172,8 +172,8 @@ kit::Async disconnect(py::object self) {
 }
 
 kit::Async create_group(py::object self, py::object destination) {
-    py::object topic = destination.attr("read_topic"_n);
-    py::object group = destination.attr("consumer_group"_n);
+    kit::Held topic = destination.attr("read_topic"_n);
+    kit::Held group = destination.attr("consumer_group"_n);
     py::object made = co_await kit::await(
         redisstream::ensure_group(self.attr("redis_client"_n), topic, group));
     if (kit::truthy(made))
@@ -264,27 +264,28 @@ py::object xack(py::handle self, py::handle destination, py::handle entry_id) {
 kit::Async read_message(py::object self, py::object destination, py::object timeout) {
     bool nogroup = false;
     try {
-        py::dict streams;
+        kit::Held streams = py::dict();
         streams[destination.attr("read_topic"_n)] = py::str(">");
-        py::dict kw;
+        kit::Held kw = py::dict();
         kw["count"_n] = py::int_(1);
         kw["block"_n] = timeout;
-        py::object reply = co_await kit::await(
-            call(self.attr("redis_client"_n), "xreadgroup"_n, kw,
-                 destination.attr("consumer_group"_n), destination.attr("consumer_name"_n),
-                 streams));
+        kit::Held reply = co_await kit::await([&] {
+            return call(self.attr("redis_client"_n), "xreadgroup"_n, kw,
+                        destination.attr("consumer_group"_n),
+                        destination.attr("consumer_name"_n), streams);
+        });
         if (!kit::truthy(reply)) co_return py::none();
-        py::tuple per_stream(reply);  // snapshot: awaits below run other code
-        for (py::handle s : per_stream) {
-            py::tuple pair(py::borrow<py::object>(s));
-            py::object stream = pair[0];
-            py::tuple entries(pair[1]);
-            for (py::handle en : entries) {
-                py::tuple entry(py::borrow<py::object>(en));
-                py::object entry_id = entry[0];
+        kit::Held per_stream = py::list(reply);  // snapshot: awaits below run other code
+        for (py::handle s : kit::by_index(per_stream)) {
+            kit::Held pair = py::tuple(py::borrow<py::object>(s));
+            kit::Held stream = pair[0];
+            kit::Held entries = py::list(pair[1]);
+            for (py::handle en : kit::by_index(entries)) {
+                kit::Held entry = py::tuple(py::borrow<py::object>(en));
+                kit::Held entry_id = entry[0];
                 bool bad = false;
                 try {
-                    py::dict record = decode_entry(entry_id, entry[1], stream);
+                    kit::Held record = py::dict(decode_entry(entry_id, entry[1], stream));
                     co_await kit::await(xack(self, destination, entry_id));
                     co_return record;
                 } catch (py::python_error& e) {
@@ -304,8 +305,8 @@ kit::Async read_message(py::object self, py::object destination, py::object time
     }
     // A server restarted without persistence has lost the group: re-create it for the next read.
     if (nogroup) {
-        py::object topic = destination.attr("read_topic"_n);
-        py::object group = destination.attr("consumer_group"_n);
+        kit::Held topic = destination.attr("read_topic"_n);
+        kit::Held group = destination.attr("consumer_group"_n);
         log(self, "warning"_n, redisstream::missing_group_text(text(group), text(topic)));
         try {
             co_await kit::await(
@@ -321,14 +322,14 @@ kit::Async read_message(py::object self, py::object destination, py::object time
 kit::Async write_message(py::object self, py::object destination, py::object data,
                          py::object correlation_id) {
     try {
-        py::dict fields;
+        kit::Held fields = py::dict();
         fields["data"_n] = jsontext::dumps(data);
         fields["timestamp"_n] = jsontext::float_text(jsontext::epoch_now());
         if (!correlation_id.is_none() && PyUnicode_GET_LENGTH(correlation_id.ptr()) > 0)
             fields["correlation_id"_n] = correlation_id;
-        py::object topic = destination.attr("write_topic"_n);
-        py::object entry_id =
-            co_await kit::await(self.attr("redis_client"_n).attr("xadd"_n)(topic, fields));
+        kit::Held topic = destination.attr("write_topic"_n);
+        py::object entry_id = co_await kit::await(
+            [&] { return self.attr("redis_client"_n).attr("xadd"_n)(topic, fields); });
         py::object lg = logger();
         if (kit::truthy(lg.attr("isEnabledFor"_n)(kDebug)))
             lg.attr("debug"_n)(tag(self) + "Wrote message " + std::string(py::repr(entry_id)) +
@@ -405,8 +406,10 @@ void start_event_loop(py::object self) {
 
 kit::Async async_start(py::object self) {
     co_await kit::await(self.attr("_connect_async")());
-    co_await kit::await(self.attr("_create_consumer_group")(self.attr("read_destination"_n)));
-    co_await kit::await(self.attr("_create_consumer_group")(self.attr("write_destination"_n)));
+    co_await kit::await(
+        [&] { return self.attr("_create_consumer_group")(self.attr("read_destination"_n)); });
+    co_await kit::await(
+        [&] { return self.attr("_create_consumer_group")(self.attr("write_destination"_n)); });
     if (kit::truthy(self.attr("_stop_requested"_n))) {
         // Stopped while starting: never serve.
         co_await kit::await(self.attr("_disconnect")());
@@ -415,33 +418,35 @@ kit::Async async_start(py::object self) {
     self.attr("_is_running"_n) = py::bool_(true);
     self.attr("set_status")(status("SIM_STARTED"));
     log(self, "info"_n, "Started read/write target");
-    std::optional<py::python_error> failure;
+    kit::HeldError failure;
     try {
         co_await kit::await(self.attr("_event_loop_main")());
     } catch (py::python_error& e) {
-        failure.emplace(std::move(e));
+        failure.keep(e);
     }
     co_await kit::await(self.attr("_disconnect")());
-    if (failure) throw std::move(*failure);
+    if (failure) failure.rethrow();
     co_return py::none();
 }
 
 kit::Async event_loop_main(py::object self) {
-    py::object task = redisstream::current_task();
+    kit::Held task = redisstream::current_task();
     while (kit::truthy(self.attr("_is_running"_n))) {
         double wait = 0;
         try {
-            py::object message =
-                co_await kit::await(self.attr("read_message"_n)(self.attr("read_destination"_n)));
+            kit::Held message = co_await kit::await(
+                [&] { return self.attr("read_message"_n)(self.attr("read_destination"_n)); });
             redisstream::raise_if_cancelling(task);
             if (kit::truthy(message)) {
-                py::object reply = co_await kit::await(self.attr("process_message"_n)(message));
+                kit::Held reply = co_await kit::await(self.attr("process_message"_n)(message));
                 redisstream::raise_if_cancelling(task);
                 if (!reply.is_none()) {
-                    py::dict kw;
+                    kit::Held kw = py::dict();
                     kw["correlation_id"_n] = message.attr("get"_n)("correlation_id"_n);
-                    co_await kit::await(
-                        call(self, "write_message"_n, kw, self.attr("write_destination"_n), reply));
+                    co_await kit::await([&] {
+                        return call(self, "write_message"_n, kw,
+                                    self.attr("write_destination"_n), reply);
+                    });
                     redisstream::raise_if_cancelling(task);
                 }
             } else {
