@@ -187,15 +187,15 @@ kit::Async wait_sim_ready(py::object self, py::object sim_id, long long timeout)
         // A resource stopped meanwhile (gone from the table, or stopping) ends the wait; create
         // then tells it from a ready one.
         bool gone = !fleetpool::lookup(self.attr("sims"_n), sim_id);
-        py::object status = gone ? py::object(py::none()) : self.attr("sim_get_status"_n)(sim_id);
+        kit::Held status = gone ? py::object(py::none()) : self.attr("sim_get_status"_n)(sim_id);
         if (gone || is_stop_status(status)) {
             log("debug"_n, tag(sim_id) + name + " stopped, stopping to wait for sim to be ready");
             co_return py::none();
         }
-        py::object protocol = self.attr("config"_n).attr("target"_n).attr("protocol"_n);
-        py::object address = py::none();
-        py::object port_open = py::bool_(false);
-        py::object available = py::bool_(false);
+        kit::Held protocol = self.attr("config"_n).attr("target"_n).attr("protocol"_n);
+        kit::Held address = py::none();
+        kit::Held port_open = py::bool_(false);
+        kit::Held available = py::bool_(false);
         try {
             address = self.attr("sim_get_address"_n)(sim_id);
             port_open = co_await kit::await(self.attr("sim_is_port_opened"_n)(sim_id));
@@ -243,14 +243,14 @@ py::object generate_sim_id(py::object self) {
 kit::Async start_new(py::object self, py::object sim_id, py::object target, py::object port,
                      py::object version) {
     std::string name = rname(self);
-    py::object config = self.attr("config"_n);
+    kit::Held config = self.attr("config"_n);
     self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_REQUESTED">());
     log("info"_n, tag(sim_id) + "Starting " + name +
                       " (strategy: " + text(config.attr("target"_n).attr("type"_n)) + ")");
     target.attr("start"_n)(py::arg("version") = version);
     self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_INITIALIZING">());
     log("info"_n, tag(sim_id) + "Awaiting " + name + " to be ready");
-    py::object polls = config.attr("target"_n).attr("config"_n).attr("sim_timeout"_n);
+    kit::Held polls = config.attr("target"_n).attr("config"_n).attr("sim_timeout"_n);
     co_await kit::await(self.attr("wait_sim_ready"_n)(sim_id, polls));
     py::object now = fleetpool::lookup(self.attr("sims"_n), sim_id);
     if (!now.is(target) || is_stop_status(status_of(target)))
@@ -301,32 +301,33 @@ py::object request_and_reuse(py::handle self) {
 kit::Async create(py::object self, py::object version) {
     log("info"_n, "Creating " + rname(self));
     // No suspension up to here: the scan and the hand-out are one step on this loop.
-    py::object reused = request_and_reuse(self);
+    kit::Held reused = request_and_reuse(self);
     if (reused) co_return reused;
 
-    py::object sim_id = self.attr("generate_sim_id"_n)();
-    py::object port = co_await kit::await(self.attr("get_free_port"_n)());
-    py::object target = self.attr("resource_cls"_n)(sim_id, self.attr("config"_n), port);
+    kit::Held sim_id = self.attr("generate_sim_id"_n)();
+    kit::Held port = co_await kit::await(self.attr("get_free_port"_n)());
+    kit::Held target = self.attr("resource_cls"_n)(sim_id, self.attr("config"_n), port);
     self.attr("sims"_n)[sim_id] = target;
 
-    std::optional<py::python_error> failure;
+    kit::HeldError failure;
     try {
         py::object r = co_await kit::await(start_new(self, sim_id, target, port, version));
         co_return r;
     } catch (py::python_error& e) {
         if (e.matches(PyExc_GeneratorExit)) throw;
-        failure.emplace(std::move(e));
+        failure.keep(e);
     }
     // Nothing else would stop a resource that never became ready (unless a stop already has).
     if (fleetpool::lookup(self.attr("sims"_n), sim_id).is(target))
         co_await kit::await(self.attr("sim_stop"_n)(sim_id));
-    throw std::move(*failure);
+    failure.rethrow();
 }
 
 kit::Async create_with_client(py::object self, py::object protocol, py::object sim_name,
                               py::object env_init, py::object version) {
-    py::object sim_id = co_await kit::await(self.attr("create"_n)(py::arg("version") = version));
-    py::object client = self.attr("sim_create_client"_n)(protocol, sim_id, sim_name, env_init,
+    kit::Held sim_id =
+        co_await kit::await([&] { return self.attr("create"_n)(py::arg("version") = version); });
+    kit::Held client = self.attr("sim_create_client"_n)(protocol, sim_id, sim_name, env_init,
                                                            version);
     co_await kit::await(client.attr("init"_n)());
     co_return py::make_tuple(sim_id, client);
@@ -369,20 +370,20 @@ kit::Async stop_all(py::object self) {
     log("debug"_n, "Stopping all " + name);
     log("debug"_n, "- Note: do not interrupt this, or you will have to clean the " + name +
                        " manually");
-    py::list ids = self.attr("get_sims_ids"_n)();
-    py::object sims = self.attr("sims"_n);
-    py::dict states;
+    kit::Held ids = py::list(self.attr("get_sims_ids"_n)());
+    kit::Held sims = self.attr("sims"_n);
+    kit::Held states = py::dict();
     for (py::handle id : ids) {
         py::object target = fleetpool::lookup(sims, id);
         if (target) states[id] = status_of(target).attr("value"_n);
     }
-    py::dict data;
+    kit::Held data = py::dict();
     data["resource_name"] = self.attr("resource_name"_n);
     data["sim_ids_to_stop"] = ids;
     data["sim_states"] = states;
     fleetpool::sink("stop-all", data);
-    py::list stops;
-    for (py::handle id : ids) stops.append(self.attr("sim_stop"_n)(id));
+    kit::Held stops = py::list();
+    for (py::handle id : kit::by_index(ids)) py::list(stops).append(self.attr("sim_stop"_n)(id));
     co_await kit::await(kit::lazy("asyncio", "gather")(*stops));
     co_return py::none();
 }

@@ -82,19 +82,21 @@ py::object generate_job_config(py::object config, py::object agent) {
 
 kit::Async submit_body(py::object config, py::object agent, py::object training_cycles,
                        py::object namespace_) {
-    py::object forward = py::none();
-    py::object result = py::none();
+    kit::Held forward = py::none();
+    kit::Held result = py::none();
     try {
         config.attr("trainer"_n).attr("training_cycles"_n) = training_cycles;
-        py::object job = generate_job_config(config, agent);
+        kit::Held job = generate_job_config(config, agent);
         info("Opening port-forward to controller");
         forward = open_forward(namespace_);
         settle();
-        py::object job_id = kit::lazy(kPodtools, "random_id")();
+        kit::Held job_id = kit::lazy(kPodtools, "random_id")();
         logger().attr("info"_n)(py::str("Submitting job with ID ") + py::str(job_id));
-        py::object submit = api_client().attr("direct_mode"_n).attr("submit"_n);
-        co_await kit::await(submit(py::arg("job_id") = job_id,
-                                   py::arg("serialized_trainer") = job.attr("model_dump_json"_n)()));
+        kit::Held submit = api_client().attr("direct_mode"_n).attr("submit"_n);
+        co_await kit::await([&] {
+            return submit(py::arg("job_id") = job_id,
+                          py::arg("serialized_trainer") = job.attr("model_dump_json"_n)());
+        });
         info("Job submitted successfully");
         result = job_id;
     } catch (py::python_error& e) {
@@ -112,12 +114,13 @@ kit::Async submit_body(py::object config, py::object agent, py::object training_
 }
 
 kit::Async list_body() {
-    py::object forward = py::none();
-    py::object result;
+    kit::Held forward = py::none();
+    kit::Held result;
     try {
         forward = open_forward(py::str(kNamespace));
         settle();
-        result = co_await kit::await(api_client().attr("admin"_n).attr("list_jobs"_n)());
+        result = co_await kit::await(
+            [&] { return api_client().attr("admin"_n).attr("list_jobs"_n)(); });
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
             close_forward(forward);

@@ -12,7 +12,7 @@ namespace {
 const auto space_to_json = kit::lazy("tarvo_core.utils.shapetools", "convert_space_to_json");
 
 kit::Async mappings(py::object self) {
-    py::object action = co_await kit::await(self.attr("action_space_info")());
+    kit::Held action = co_await kit::await(self.attr("action_space_info")());
     py::object sensor = co_await kit::await(self.attr("sensor_space_info")());
     py::object action_map = space_to_json(action);
     py::object sensor_map = space_to_json(sensor);

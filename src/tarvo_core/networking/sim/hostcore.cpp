@@ -99,22 +99,23 @@ py::object hostbody(py::handle self) { return self.attr("hostbody"_n); }
 // ---- request handlers ----------------------------------------------------------------------
 
 kit::Async make_body(py::object self, py::object req) {
-    py::object env_id = req.attr("envId"_n);
-    py::object env_init = deserialize(req.attr("envInit"_n));
-    py::object r = co_await kit::await(hostbody(self).attr("make"_n)(env_id, env_init));
+    kit::Held env_id = req.attr("envId"_n);
+    kit::Held env_init = deserialize(req.attr("envInit"_n));
+    py::object r =
+        co_await kit::await([&] { return hostbody(self).attr("make"_n)(env_id, env_init); });
     py::object spec = serialize(r);
     co_return message("MakeResponse"_n, kwnames<"spec">(), {spec});
 }
 
 kit::Async space_body(py::object self, py::handle op, py::handle response) {
-    py::object pending = kit::call_method(hostbody(self), op);
+    kit::Held pending = kit::call_method(hostbody(self), op);
     py::object r = co_await kit::await(std::move(pending));
     py::object wrapped = wrap_space(serialize(r));
     co_return message(response, kwnames<"result">(), {wrapped});
 }
 
 kit::Async sample_body(py::object self) {
-    py::object pending = kit::call_method(hostbody(self), "action_space_sample"_n);
+    kit::Held pending = kit::call_method(hostbody(self), "action_space_sample"_n);
     py::object r = co_await kit::await(std::move(pending));
     if (!PyList_Check(r.ptr())) {
         py::list one;
@@ -126,7 +127,7 @@ kit::Async sample_body(py::object self) {
 }
 
 kit::Async reset_body(py::object self) {
-    py::object pending = kit::call_method(hostbody(self), "reset"_n);
+    kit::Held pending = kit::call_method(hostbody(self), "reset"_n);
     py::object r = co_await kit::await(std::move(pending));
     py::object ser = serialize_fn();
     py::object sensors = call1(ser, item(r, 0));
@@ -136,8 +137,8 @@ kit::Async reset_body(py::object self) {
 
 // Runs once per simulator step: nothing is logged or kept here.
 kit::Async step_body(py::object self, py::object req) {
-    py::object action = deserialize(req.attr("action"_n));
-    py::object pending = kit::call_method(hostbody(self), "step"_n, action);
+    kit::Held action = deserialize(req.attr("action"_n));
+    kit::Held pending = kit::call_method(hostbody(self), "step"_n, action);
     py::object r = co_await kit::await(std::move(pending));
     py::object ser = serialize_fn();
     py::object sensors = call1(ser, item(r, 0));
@@ -151,15 +152,15 @@ kit::Async step_body(py::object self, py::object req) {
 }
 
 kit::Async close_body(py::object self) {
-    py::object pending = kit::call_method(hostbody(self), "close"_n);
+    kit::Held pending = kit::call_method(hostbody(self), "close"_n);
     co_await kit::await(std::move(pending));
     co_return message("CloseResponse"_n, py::handle(), {});
 }
 
 kit::Async set_scenario_body(py::object self, py::object req) {
-    py::object data = deserialize(req.attr("scenario"_n));
-    py::object scenario = kit::call_method(scenario_cls.get(), "from_json"_n, data);
-    py::object pending = kit::call_method(hostbody(self), "set_scenario"_n, scenario);
+    kit::Held data = deserialize(req.attr("scenario"_n));
+    kit::Held scenario = kit::call_method(scenario_cls.get(), "from_json"_n, data);
+    kit::Held pending = kit::call_method(hostbody(self), "set_scenario"_n, scenario);
     co_await kit::await(std::move(pending));
     co_return message("SetScenarioResponse"_n, py::handle(), {});
 }
@@ -167,7 +168,7 @@ kit::Async set_scenario_body(py::object self, py::object req) {
 // One simulator call whose result fills one value field of the response.
 template <kit::Lit Field>
 kit::Async value_body(py::object self, py::handle op, py::handle response, py::tuple args) {
-    py::object r = co_await kit::await(hostbody(self).attr(op)(*args));
+    py::object r = co_await kit::await([&] { return hostbody(self).attr(op)(*args); });
     py::object value = serialize(r);
     co_return message(response, kwnames<Field>(), {value});
 }
