@@ -233,13 +233,13 @@ double seconds(py::handle v, const char* name) {
 }
 
 kit::Async discover_body(py::object self, double timeout_s, double poll_s) {
-    py::object loop = kit::import("asyncio").attr("get_running_loop"_n)();
-    py::object clock = loop.attr("time"_n);
+    kit::Held loop = kit::import("asyncio").attr("get_running_loop"_n)();
+    kit::Held clock = loop.attr("time"_n);
     double deadline = py::cast<double>(clock()) + timeout_s;
-    py::object record = py::dict();
-    py::object self_get = self.attr("_get_resource"_n);
+    kit::Held record = py::dict();
+    kit::Held self_get = self.attr("_get_resource"_n);
     while (py::cast<double>(clock()) < deadline) {
-        py::object resource = self_get();
+        kit::Held resource = self_get();
         record = extract_connection_urls(resource, self.attr("namespace"_n));
         if (any_endpoint(record)) co_return record;
         co_await kit::await(kit::lazy("asyncio", "sleep")(poll_s));

@@ -68,21 +68,22 @@ py::object open_channel(py::object address, py::object timeout, py::object keep_
 }
 
 kit::Async open_channel_async_body(py::object address, py::object secs, bool keep) {
-    py::object log = M("logger");
+    kit::Held log = M("logger");
     log.attr("debug")("[grpc] open_channel_async(address=%s, timeout=%s, keep_open=%s)", address,
                       secs, py::bool_(keep));
-    py::object channel = grpc().attr("aio").attr("insecure_channel")(address);
+    kit::Held channel = grpc().attr("aio").attr("insecure_channel")(address);
     log.attr("debug")("[grpc] waiting for channel readiness: %s", address);
-    std::optional<py::python_error> error;
+    kit::HeldError error;
     try {
-        co_await kit::await(
-            kit::import("asyncio").attr("wait_for")(channel.attr("channel_ready")(), secs));
+        co_await kit::await([&] {
+            return kit::import("asyncio").attr("wait_for")(channel.attr("channel_ready")(), secs);
+        });
     } catch (py::python_error& e) {
-        error.emplace(std::move(e));
+        error.keep(e);
     }
     if (error) {
         co_await kit::await(channel.attr("close")());
-        throw std::move(*error);
+        error.rethrow();
     }
     log.attr("debug")("[grpc] channel ready: %s", address);
     if (!keep) co_await kit::await(channel.attr("close")());
@@ -102,12 +103,13 @@ bool is_channel_available(py::object address, py::object timeout) {
 }
 
 kit::Async abort_body(py::object ctx, py::object e) {
-    py::tuple details = exception_details(e);
-    py::object record = tarvo_exception(py::arg("error_type") = details[0],
+    kit::Held details = py::tuple(exception_details(e));
+    kit::Held record = tarvo_exception(py::arg("error_type") = details[0],
                                           py::arg("error_message") = py::str(details[1]),
                                           py::arg("stack_trace") = details[2]);
-    py::object text = kit::import("json").attr("dumps")(record.attr("to_json")());
-    co_await kit::await(ctx.attr("abort")(grpc().attr("StatusCode").attr("ABORTED"), text));
+    kit::Held text = kit::import("json").attr("dumps")(record.attr("to_json")());
+    co_await kit::await(
+        [&] { return ctx.attr("abort")(grpc().attr("StatusCode").attr("ABORTED"), text); });
     co_return py::none();
 }
 

@@ -59,7 +59,7 @@ kit::Async tick_loop(py::object self) {
             if (!fleetpool::ordinary(e)) throw;
             log("info"_n, "Error in watchdog thread: " + fleetpool::error_text(e));
         }
-        co_await kit::await(kit::lazy("asyncio", "sleep")(self.attr("interval"_n)));
+        co_await kit::await([&] { return kit::lazy("asyncio", "sleep")(self.attr("interval"_n)); });
     }
     co_return py::none();
 }
@@ -71,13 +71,13 @@ bool greater(py::handle a, py::handle b) {
 }
 
 kit::Async handle_stale(py::object self) {
-    py::object mgr = self.attr("mgr"_n);
-    py::object sims = mgr.attr("get_sims"_n)(fleetpool::status<"SIM_CLIENT_DISCONNECTED">());
-    py::list ids(sims);
-    py::object clock = kit::import("time").attr("time"_n);
-    for (py::handle id : ids) {
-        py::object target = sims[id];
-        py::object now = clock();
+    kit::Held mgr = self.attr("mgr"_n);
+    kit::Held sims = mgr.attr("get_sims"_n)(fleetpool::status<"SIM_CLIENT_DISCONNECTED">());
+    kit::Held ids = py::list(sims);
+    kit::Held clock = kit::import("time").attr("time"_n);
+    for (py::handle id : kit::by_index(ids)) {
+        kit::Held target = sims[id];
+        kit::Held now = clock();
         PyObject* age = PyNumber_Subtract(now.ptr(), target.attr("_status_ts"_n).ptr());
         if (!age) throw py::python_error();
         if (!greater(py::steal<py::object>(age), self.attr("timeout"_n))) continue;

@@ -338,10 +338,10 @@ void add_bearer(py::handle url, py::dict headers) {
 }
 
 kit::Async write_body(py::object resp, py::object dest_path) {
-    py::object file = kit::builtin("open")(dest_path, "wb");
+    kit::Held file = kit::builtin("open")(dest_path, "wb");
     std::optional<py::python_error> error;
     try {
-        py::object content = resp.attr("content");
+        kit::Held content = resp.attr("content");
         while (true) {
             py::object chunk = co_await kit::await(content.attr("read")(kChunk));
             if (!truthy(chunk)) break;
@@ -359,8 +359,8 @@ kit::Async write_body(py::object resp, py::object dest_path) {
 }
 
 kit::Async handle_response(py::object resp, py::object url, py::object dest_path) {
-    py::object hdrs = resp.attr("headers");
-    py::object status = resp.attr("status");
+    kit::Held hdrs = resp.attr("headers");
+    kit::Held status = resp.attr("status");
     logger().attr("info")(
         "Response status: %s, Content-Type: %s, Content-Encoding: %s, Content-Length: %s", status,
         hdrs.attr("get")("Content-Type", "unknown"), hdrs.attr("get")("Content-Encoding", "none"),
@@ -368,7 +368,8 @@ kit::Async handle_response(py::object resp, py::object url, py::object dest_path
     if (!status.equal(py::int_(200))) {
         std::string preview;
         try {
-            py::object head = co_await kit::await(resp.attr("content").attr("read")(kChunk));
+            py::object head =
+                co_await kit::await([&] { return resp.attr("content").attr("read")(kChunk); });
             py::str decoded = head.attr("decode")("utf-8", "replace");
             preview = text(decoded[py::slice(0, kPreviewChars, 1)]);
         } catch (py::python_error& e) {
@@ -384,8 +385,8 @@ kit::Async handle_response(py::object resp, py::object url, py::object dest_path
 }
 
 kit::Async fetch(py::object session, py::object url, py::object dest_path, py::object headers) {
-    py::object resp = co_await kit::await(
-        session.attr("get")(url, py::arg("headers") = headers));
+    kit::Held resp = co_await kit::await(
+        [&] { return session.attr("get")(url, py::arg("headers") = headers); });
     std::optional<py::python_error> error;
     try {
         co_await kit::await(handle_response(resp, url, dest_path));
@@ -398,24 +399,24 @@ kit::Async fetch(py::object session, py::object url, py::object dest_path, py::o
 }
 
 kit::Async download(py::object url, py::object dest_path, py::object headers) {
-    py::module_ aiohttp = kit::import("aiohttp");
+    kit::Held aiohttp = py::module_(kit::import("aiohttp"));
     logger().attr("info")("Downloading file from URL: %s to path: %s", shown_url(url), dest_path);
     add_bearer(url, headers);
-    py::object connector = M("get_ssl_connector")();
-    py::object session = aiohttp.attr("ClientSession")(py::arg("connector") = connector,
+    kit::Held connector = M("get_ssl_connector")();
+    kit::Held session = aiohttp.attr("ClientSession")(py::arg("connector") = connector,
                                                        py::arg("auto_decompress") = false);
-    std::optional<py::python_error> error;
+    kit::HeldError error;
     try {
         co_await kit::await(fetch(session, url, dest_path, headers));
     } catch (py::python_error& e) {
-        error.emplace(std::move(e));
+        error.keep(e);
     }
     co_await kit::await(session.attr("close")());
-    if (error && (error->matches(aiohttp.attr("InvalidURL")) ||
-                  error->matches(aiohttp.attr("NonHttpUrlClientError")))) {
+    if (error.matches(aiohttp.attr("InvalidURL")) ||
+        error.matches(aiohttp.attr("NonHttpUrlClientError"))) {
         // aiohttp's text is the whole address, credentials and query included: the same error
         // with the address as the logs show it.
-        py::object original = py::borrow(py::borrow(error->value()));
+        py::object original = py::borrow(error.error().value());
         py::list args(original.attr("args"));
         if (args.size() > 0) args[0] = py::str(shown_url(args[0]));
         py::object redacted = py::type_of(original)(*py::tuple(args));
@@ -423,7 +424,7 @@ kit::Async download(py::object url, py::object dest_path, py::object headers) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(redacted.ptr())), redacted.ptr());
         throw py::python_error();
     }
-    if (error) throw std::move(*error);
+    if (error) error.rethrow();
     co_return py::none();
 }
 
@@ -500,22 +501,22 @@ py::object place_download(py::object filename, py::object target, py::object tmp
 
 kit::Async download_extract(py::object url, py::object dest_dir, py::object headers,
                             bool strip) {
-    py::object os = M("os");
+    kit::Held os = M("os");
     os.attr("makedirs")(dest_dir, py::arg("exist_ok") = true);
-    py::tuple named = M("get_filename_from_url")(url, py::arg("extension_dot_count") = 2);
-    py::object filename = named[0];
+    kit::Held named = py::tuple(M("get_filename_from_url")(url, py::arg("extension_dot_count") = 2));
+    kit::Held filename = named[0];
     std::string name = text(filename);
     // The name becomes a path component below: it must not step out of its directory.
     if (name == "." || name == ".." || contains(name, "\\") ||
         name.find('\0') != std::string::npos)
         raise_exception("Invalid file name in URL: '" + name + "'");
-    py::object tmp = M("tempfile").attr("mkdtemp")();
+    kit::Held tmp = M("tempfile").attr("mkdtemp")();
     std::optional<py::python_error> error;
-    py::object result;
+    kit::Held result;
     try {
-        py::object target = os.attr("path").attr("join")(tmp, filename);
-        py::object proxied = M("get_tarvo_url")(url);
-        co_await kit::await(M("download_file")(proxied, target, headers));
+        kit::Held target = os.attr("path").attr("join")(tmp, filename);
+        kit::Held proxied = M("get_tarvo_url")(url);
+        co_await kit::await([&] { return M("download_file")(proxied, target, headers); });
         result = place_download(filename, target, tmp, dest_dir, strip);
     } catch (py::python_error& e) {
         error.emplace(std::move(e));
