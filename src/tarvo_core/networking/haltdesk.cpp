@@ -66,7 +66,7 @@ kit::Async connect(py::object self) {
         throw py::python_error();
     }
     try {
-        py::object client = global("redis"_n).attr("from_url")(self.attr("redis_url"_n));
+        kit::Held client = global("redis"_n).attr("from_url")(self.attr("redis_url"_n));
         self.attr("_redis_client"_n) = client;
         co_await kit::await(client.attr("ping")());
         self.attr("_connected"_n) = py::bool_(true);
@@ -81,7 +81,7 @@ kit::Async connect(py::object self) {
 }
 
 kit::Async disconnect(py::object self) {
-    py::object client = self.attr("_redis_client"_n);
+    kit::Held client = self.attr("_redis_client"_n);
     if (client.is_none()) co_return py::none();
     co_await kit::await(redisstream::close_client(client));
     self.attr("_connected"_n) = py::bool_(false);
@@ -91,8 +91,10 @@ kit::Async disconnect(py::object self) {
 }
 
 kit::Async xack(py::handle self, py::handle group, py::handle entry_id) {
-    co_await kit::await(self.attr("_redis_client"_n).attr("xack"_n)(self.attr("pause_topic"_n),
-                                                                    group, entry_id));
+    co_await kit::await([&] {
+        return self.attr("_redis_client"_n).attr("xack"_n)(self.attr("pause_topic"_n), group,
+                                                            entry_id);
+    });
     co_return py::none();
 }
 
@@ -101,8 +103,8 @@ kit::Async handle_entry(py::object self, py::object task, py::object callback, p
                         py::object entry_id, py::object fields) {
     std::optional<py::python_error> failure;
     try {
-        py::object raw = fields.attr("get")(py::bytes("data"), py::bytes("{}"));
-        py::object value = jsontext::loads(raw.attr("decode")("utf-8"));
+        kit::Held raw = fields.attr("get")(py::bytes("data"), py::bytes("{}"));
+        kit::Held value = jsontext::loads(raw.attr("decode")("utf-8"));
         co_await kit::await(callback(value));
         redisstream::raise_if_cancelling(task);
         co_await kit::await(xack(self, group, entry_id));
@@ -122,23 +124,24 @@ kit::Async handle_entry(py::object self, py::object task, py::object callback, p
 
 // One read of the pause stream and the handling of what it gave.
 kit::Async listen_once(py::object self, py::object task, py::object callback, py::object group) {
-    py::object topic = self.attr("pause_topic"_n);
-    py::dict streams;
+    kit::Held topic = self.attr("pause_topic"_n);
+    kit::Held streams = py::dict();
     streams[topic] = py::str(">");
-    py::dict kw;
+    kit::Held kw = py::dict();
     kw["count"_n] = py::int_(1);
     kw["block"_n] = py::int_(kBlockMs);
-    py::object consumer = py::str(text(self.attr("client_id"_n)) + "-consumer");
-    py::object reply = co_await kit::await(
-        self.attr("_redis_client"_n).attr("xreadgroup"_n)(group, consumer, streams, **kw));
+    kit::Held consumer = py::str(text(self.attr("client_id"_n)) + "-consumer");
+    kit::Held reply = co_await kit::await([&] {
+        return self.attr("_redis_client"_n).attr("xreadgroup"_n)(group, consumer, streams, **kw);
+    });
     redisstream::raise_if_cancelling(task);
     if (!kit::truthy(reply)) co_return py::none();
-    py::tuple per_stream(reply);  // snapshot: the callback runs other code
-    for (py::handle s : per_stream) {
-        py::tuple pair(py::borrow<py::object>(s));
-        py::tuple entries(pair[1]);
-        for (py::handle en : entries) {
-            py::tuple entry(py::borrow<py::object>(en));
+    kit::Held per_stream = py::list(reply);  // snapshot: the callback runs other code
+    for (py::handle s : kit::by_index(per_stream)) {
+        kit::Held pair = py::tuple(py::borrow<py::object>(s));
+        kit::Held entries = py::list(pair[1]);
+        for (py::handle en : kit::by_index(entries)) {
+            kit::Held entry = py::tuple(py::borrow<py::object>(en));
             co_await kit::await(handle_entry(self, task, callback, group, entry[0], entry[1]));
         }
     }
@@ -147,8 +150,8 @@ kit::Async listen_once(py::object self, py::object task, py::object callback, py
 
 kit::Async listen(py::object self, py::object callback, py::object group) {
     check_connected(self);
-    py::object task = redisstream::current_task();
-    py::object topic = self.attr("pause_topic"_n);
+    kit::Held task = redisstream::current_task();
+    kit::Held topic = self.attr("pause_topic"_n);
     try {
         co_await kit::await(redisstream::ensure_group(self.attr("_redis_client"_n), topic, group));
         redisstream::raise_if_cancelling(task);
@@ -204,14 +207,16 @@ kit::Async send_resume(py::object self, py::object episode_id, py::object manage
     check_connected(self);
     try {
         std::string cid = text(self.attr("client_id"_n));
-        py::dict ack;
+        kit::Held ack = py::dict();
         ack["episode_id"_n] = episode_id;
         ack["inference_node_id"_n] = self.attr("client_id"_n);
         ack["episode_manager_id"_n] = manager_id;
         ack["timestamp"_n] = py::float_(loop_time());
         ack["message"_n] = py::str("Resume acknowledgment from " + cid);
-        co_await kit::await(add_entry(self, self.attr("resume_topic"_n), ack,
-                                      "resume-ack-" + text(episode_id) + "-" + cid));
+        co_await kit::await([&] {
+            return add_entry(self, self.attr("resume_topic"_n), ack,
+                             "resume-ack-" + text(episode_id) + "-" + cid);
+        });
         log("info"_n, "Sent resume acknowledgment for episode " + text(episode_id));
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
@@ -224,13 +229,15 @@ kit::Async send_resume(py::object self, py::object episode_id, py::object manage
 kit::Async request_stats(py::object self, py::object manager_id, py::object stats_topic) {
     check_connected(self);
     try {
-        py::dict req;
+        kit::Held req = py::dict();
         req["request_type"_n] = py::str("get_stats");
         req["episode_manager_id"_n] = manager_id;
         req["client_id"_n] = self.attr("client_id"_n);
         req["timestamp"_n] = py::float_(loop_time());
-        co_await kit::await(add_entry(self, stats_topic, req,
-                                      "stats-request-" + text(self.attr("client_id"_n))));
+        co_await kit::await([&] {
+            return add_entry(self, stats_topic, req,
+                             "stats-request-" + text(self.attr("client_id"_n)));
+        });
         log("info"_n, "Requested stats from episode manager " + text(manager_id));
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
@@ -259,8 +266,8 @@ kit::Async handle_pause(py::object self, py::object pause_data) {
     std::string node;
     try {
         node = text(self.attr("inference_node_id"_n));
-        py::object episode_id = pause_data.attr("get")("episode_id");
-        py::object manager_id = pause_data.attr("get")("episode_manager_id");
+        kit::Held episode_id = pause_data.attr("get")("episode_id");
+        kit::Held manager_id = pause_data.attr("get")("episode_manager_id");
         log("info"_n, "Inference node " + node + " received pause for episode " + text(episode_id));
         co_await kit::await(sleep(kPolicyUpdateS));
         co_await kit::await(
@@ -276,7 +283,9 @@ kit::Async handle_pause(py::object self, py::object pause_data) {
 }
 
 kit::Async start_listener(py::object self) {
-    co_await kit::await(self.attr("listen_for_pause_messages")(self.attr("handle_pause_message")));
+    co_await kit::await([&] {
+        return self.attr("listen_for_pause_messages")(self.attr("handle_pause_message"));
+    });
     co_return py::none();
 }
 
