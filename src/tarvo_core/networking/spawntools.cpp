@@ -228,12 +228,12 @@ int run_with_live_output(py::object command, py::object cwd) {
 py::str decoded(py::handle raw) { return raw.attr("decode"_n)("utf-8", "replace"); }
 
 kit::Async stop_process(py::object server_task, py::object check_port) {
-    py::module_ asyncio = kit::import("asyncio");
+    kit::Held asyncio = py::module_(kit::import("asyncio"));
     server_task.attr("terminate"_n)();
     bool timed_out = false;
     try {
         co_await kit::await(
-            asyncio.attr("wait_for"_n)(server_task.attr("wait"_n)(), kGraceS));
+            [&] { return asyncio.attr("wait_for"_n)(server_task.attr("wait"_n)(), kGraceS); });
     } catch (py::python_error& e) {
         if (!e.matches(asyncio.attr("TimeoutError"_n))) throw;
         timed_out = true;
@@ -243,8 +243,8 @@ kit::Async stop_process(py::object server_task, py::object check_port) {
         server_task.attr("kill"_n)();
         co_await kit::await(server_task.attr("wait"_n)());
     }
-    py::tuple streams = co_await kit::await(server_task.attr("communicate"_n)());
-    py::object out = streams[0], err = streams[1];
+    kit::Held streams = py::tuple(co_await kit::await(server_task.attr("communicate"_n)()));
+    kit::Held out = streams[0], err = streams[1];
     if (!out.is_none() && kit::truthy(out))
         log_info(py::str("Server stopped. Stdout: ") + decoded(out));
     if (!err.is_none() && kit::truthy(err))

@@ -26,13 +26,13 @@ py::object env_or(const char* name, py::object fallback) {
 }
 
 kit::Async start(py::object args) {
-    py::object config = M().attr("json"_n).attr("loads"_n)(args.attr("config"_n));
-    py::object server = M().attr("make_from_remote_skill_path"_n)(
+    kit::Held config = M().attr("json"_n).attr("loads"_n)(args.attr("config"_n));
+    kit::Held server = M().attr("make_from_remote_skill_path"_n)(
         py::arg("path") = args.attr("path"_n), py::arg("host") = args.attr("host"_n),
         py::arg("port") = args.attr("port"_n), py::arg("config") = config,
         py::arg("protocol") = args.attr("protocol"_n));
     co_await kit::await(server.attr("start"_n)());
-    py::object sleep = M().attr("asyncio"_n).attr("sleep"_n);
+    kit::Held sleep = M().attr("asyncio"_n).attr("sleep"_n);
     for (;;) co_await kit::await(sleep(1));
 }
 

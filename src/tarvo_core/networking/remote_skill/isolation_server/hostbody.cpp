@@ -61,20 +61,28 @@ std::array<py::object, 3> unpack3(py::handle value) {
 
 kit::Async make(py::object self, py::object remote_url) {
     self.attr("remote_url"_n) = remote_url;
-    py::object addonkit = M().attr("addonkit"_n);
-    py::object loaded = co_await kit::await(addonkit.attr("load_from_url"_n)(remote_url));
-    auto [module, cls, deps] = unpack3(loaded);
+    kit::Held addonkit = M().attr("addonkit"_n);
+    kit::Held loaded = co_await kit::await(addonkit.attr("load_from_url"_n)(remote_url));
+    kit::Held module, cls, deps;
+    {
+        auto parts = unpack3(loaded);
+        module = std::move(parts[0]);
+        cls = std::move(parts[1]);
+        deps = std::move(parts[2]);
+    }
     self.attr("impl_cls_module"_n) = module;
     self.attr("impl_cls"_n) = cls;
     self.attr("deps"_n) = deps;
     if (kit::truthy(deps)) {
         // A fresh private directory: a fixed name under the shared temporary directory could be
         // planted (or linked) beforehand by another local user, together with its bin/pip.
-        py::object name = module.attr("__name__"_n);
-        py::object prefix = steal(PyNumber_Add(name.ptr(), py::str("-").ptr()));
-        py::object venv = M().attr("tempfile"_n).attr("mkdtemp"_n)(py::arg("prefix") = prefix);
-        co_await kit::await(addonkit.attr("create_venv_and_install"_n)(
-            deps, name, py::arg("venv_path") = venv));
+        kit::Held name = module.attr("__name__"_n);
+        kit::Held prefix = steal(PyNumber_Add(name.ptr(), py::str("-").ptr()));
+        kit::Held venv = M().attr("tempfile"_n).attr("mkdtemp"_n)(py::arg("prefix") = prefix);
+        co_await kit::await([&] {
+            return addonkit.attr("create_venv_and_install"_n)(deps, name,
+                                                              py::arg("venv_path") = venv);
+        });
     }
     self.attr("impl_cls_instance"_n) = cls();
     co_return py::none();
@@ -82,8 +90,8 @@ kit::Async make(py::object self, py::object remote_url) {
 
 /// Awaits `self.impl_cls_instance.<name>(*args)` (the instance read once, before any suspension).
 kit::Async forward(py::object self, py::handle name, py::tuple args) {
-    py::object instance = self.attr("impl_cls_instance"_n);
-    py::object pending = instance.attr(name)(*args);
+    kit::Held instance = self.attr("impl_cls_instance"_n);
+    kit::Held pending = instance.attr(name)(*args);
     py::object result = co_await kit::await(std::move(pending));
     co_return result;
 }
