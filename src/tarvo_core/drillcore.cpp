@@ -262,15 +262,15 @@ kit::Async run_init(py::object self, py::object agent, py::object train_cycles) 
     callm(self, "print_log_line"_n, "Init Agent"_n);
     co_await kit::await(self.attr("init_agent"_n)(agent));
     callm(self, "print_log_line"_n, "Init Distributed Cluster"_n);
-    py::object modules = agent.attr("get_remote_loaded_modules"_n)();
-    py::object dependencies = agent.attr("get_remote_dependencies"_n)();
+    kit::Held modules = agent.attr("get_remote_loaded_modules"_n)();
+    kit::Held dependencies = agent.attr("get_remote_dependencies"_n)();
     co_await kit::await(self.attr("init_cluster"_n)(modules, dependencies));
     callm(self, "print_log_line"_n, "Init Simulator"_n);
     co_await kit::await(self.attr("init_simulator"_n)());
     callm(self, "print_log_line"_n, "Init Historian"_n);
     co_await kit::await(self.attr("init_historian"_n)());
     callm(self, "print_log_line"_n, "Init Trainer"_n);
-    py::object again = agent.attr("get_remote_loaded_modules"_n)();
+    kit::Held again = agent.attr("get_remote_loaded_modules"_n)();
     co_await kit::await(self.attr("init_trainer"_n)(again, train_cycles));
     self.attr("_is_initialized"_n) = py::bool_(true);
     co_return py::none();
@@ -291,8 +291,8 @@ kit::Async run_init_system(py::object self) {
 kit::Async run_init_agent(py::object self, py::object agent) {
     info("Agent - Initializing..."_n);
     co_await kit::await(agent.attr("init"_n)());
-    py::object config = self.attr("config"_n);
-    py::object kind = target_type(self);
+    kit::Held config = self.attr("config"_n);
+    kit::Held kind = target_type(self);
     if (differ(kind, member("KUBERNETES")) && differ(kind, member("KUBERNETES_JOB")) &&
         differ(kind, member("TARVO"))) {
         py::object dir = config.attr("active_working_directory"_n);
@@ -301,9 +301,10 @@ kit::Async run_init_agent(py::object self, py::object agent) {
     }
     agent.attr("set_active_directory"_n)(config.attr("active_working_directory"_n));
 
-    py::object outcome = co_await kit::await(
-        dep("validate_agent_util"_n).attr("validate_agent"_n)(agent));
-    auto [is_valid, errors] = unpack_pair(outcome);
+    kit::Held outcome = co_await kit::await(
+        [&] { return dep("validate_agent_util"_n).attr("validate_agent"_n)(agent); });
+    kit::Held is_valid, errors;
+    std::tie(is_valid, errors) = unpack_pair(outcome);
     if (!kit::truthy(is_valid)) {
         error(py::str(kNotValidHead));
         py::list all = py::steal<py::list>(PySequence_List(errors.ptr()));
@@ -333,13 +334,13 @@ kit::Async run_init_agent(py::object self, py::object agent) {
     }
     info("- Training Order: OK"_n);
 
-    py::object flags = config.attr("flags"_n);
+    kit::Held flags = config.attr("flags"_n);
     if (kit::truthy(flags.attr("dry_run_enabled"_n))) {
-        py::str dir = text(flags.attr("dry_run_output_dir"_n));
-        py::str file = text(flags.attr("dry_run_output_file"_n));
-        py::object path = dir + py::str("/") + file;
+        kit::Held dir = py::str(text(flags.attr("dry_run_output_dir"_n)));
+        kit::Held file = py::str(text(flags.attr("dry_run_output_file"_n)));
+        kit::Held path = dir + py::str("/") + file;
         info(py::str("- Dry Run Enabled, Skipping Training, sinking it to ") + path);
-        py::object job =
+        kit::Held job =
             dep("podstraighttools"_n).attr("_generate_job_config"_n)(config, agent);
         write_dry_run(dir, path, job.attr("model_dump_json"_n)());
         py::object closed = co_await kit::await(self.attr("_close"_n)());
@@ -398,27 +399,30 @@ py::object api_client() {
 }
 
 kit::Async run_handle_kubernetes(py::object self, py::object agent, py::object train_cycles) {
-    py::object config = self.attr("config"_n);
+    kit::Held config = self.attr("config"_n);
     if (equal(target_type(self), member("KUBERNETES"))) {
         if (kit::truthy(config.attr("target"_n).attr("kubernetes"_n).attr("is_dev"_n))) {
             info("Development mode enabled. Submitting the job directly - logs will only be "
                  "available inside the cluster.");
-            co_await kit::await(
-                dep("podstraighttools"_n).attr("submit_job"_n)(config, agent, train_cycles));
+            co_await kit::await([&] {
+                return dep("podstraighttools"_n).attr("submit_job"_n)(config, agent, train_cycles);
+            });
             co_return true;
         }
         info("Submitting the agent to remote Kubernetes cluster. Logs will be streamed to the "
              "velmora app.");
-        py::object client = api_client();
-        co_await kit::await(
-            client.attr("jobs"_n).attr("submit_kubernetes"_n)(config, agent, train_cycles));
+        kit::Held client = api_client();
+        co_await kit::await([&] {
+            return client.attr("jobs"_n).attr("submit_kubernetes"_n)(config, agent, train_cycles);
+        });
         co_return true;
     }
     if (equal(target_type(self), member("TARVO"))) {
         info("Submitting job to Tarvo"_n);
-        py::object client = api_client();
-        co_await kit::await(
-            client.attr("jobs"_n).attr("submit_tarvo"_n)(config, agent, train_cycles));
+        kit::Held client = api_client();
+        co_await kit::await([&] {
+            return client.attr("jobs"_n).attr("submit_tarvo"_n)(config, agent, train_cycles);
+        });
         co_return true;
     }
     co_return false;
