@@ -44,8 +44,8 @@
 // - an error kept across a co_await (C++ allows no co_await in a handler) is a kit::HeldError,
 //   never a std::optional<py::python_error> or a std::exception_ptr: an exception holds its
 //   traceback, hence frames and their locals;
-// - a loop over objects that awaits in its body walks a held list with kit::by_index (a range-for
-//   over a py::list or any other object keeps an owned list or iterator out of sight);
+// - a loop over objects that awaits in its body walks a held list or tuple with kit::by_index (a
+//   range-for over a py::list or any other object keeps an owned list or iterator out of sight);
 // - temporaries of the statement around a co_await live until it resumes. An awaitable whose
 //   expression leaves objects behind (a nested call's result or `obj.attr("x")` as an argument,
 //   py::arg("k") = x, a chained lookup `a.attr("b").attr("c")(...)`, a copy into a by-value
@@ -276,31 +276,34 @@ class KIT_API HeldError {
     std::exception_ptr other_;
 };
 
-/// `for (py::handle x : kit::by_index(list))`: walks a list by index, borrowing it and its items:
-/// nothing owned is hidden in the loop, so a loop that awaits can walk a list kept in a kit::Held
-/// (Note [frame references]). The size is read at each step.
+/// `for (py::handle x : kit::by_index(seq))`: walks a list or tuple by index, borrowing it and
+/// its items: nothing owned is hidden in the loop, so a loop that awaits can walk a list kept in a
+/// kit::Held (Note [frame references]). The size is read at each step.
 class ByIndex {
   public:
-    explicit ByIndex(py::handle list) : list_(list.ptr()) {
-        if (!PyList_Check(list_)) throw py::type_error("kit::by_index needs a list");
+    explicit ByIndex(py::handle seq) : seq_(seq.ptr()) {
+        if (!PyList_Check(seq_) && !PyTuple_Check(seq_))
+            throw py::type_error("kit::by_index needs a list or a tuple");
     }
     struct iterator {
-        PyObject* list;
+        PyObject* seq;
         Py_ssize_t i;
-        py::handle operator*() const { return PyList_GET_ITEM(list, i); }
+        py::handle operator*() const { return PySequence_Fast_GET_ITEM(seq, i); }
         iterator& operator++() {
             ++i;
             return *this;
         }
-        bool operator!=(std::default_sentinel_t) const { return i < PyList_GET_SIZE(list); }
+        bool operator!=(std::default_sentinel_t) const {
+            return i < PySequence_Fast_GET_SIZE(seq);
+        }
     };
-    iterator begin() const { return {list_, 0}; }
+    iterator begin() const { return {seq_, 0}; }
     std::default_sentinel_t end() const { return {}; }
 
   private:
-    PyObject* list_;
+    PyObject* seq_;
 };
-inline ByIndex by_index(py::handle list) { return ByIndex(list); }
+inline ByIndex by_index(py::handle seq) { return ByIndex(seq); }
 
 /// `co_await kit::await(obj)`: awaits any Python awaitable (coroutine, Task, Future, ...).
 inline detail::AwaitSlot await(py::object awaitable) {

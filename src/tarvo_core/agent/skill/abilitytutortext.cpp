@@ -49,8 +49,9 @@ void init(py::object self, py::object guidance, py::object goals, py::object con
 }
 
 kit::Async reward(py::object self, py::object ts, py::object action, py::object sim_reward) {
-    py::object total = py::int_(0);
-    for (py::handle goal : goals_of(self)) {
+    kit::Held total = py::int_(0);
+    kit::Held goals = goals_of(self);
+    for (py::handle goal : kit::by_index(goals)) {
         py::object r = co_await kit::await(
             contracts::call_method(goal, "compute_reward"_n, ts, action, sim_reward));
         PyObject* sum = PyNumber_Add(total.ptr(), r.ptr());
@@ -61,7 +62,8 @@ kit::Async reward(py::object self, py::object ts, py::object action, py::object 
 }
 
 kit::Async success(py::object self, py::object ts, py::object action) {
-    for (py::handle goal : goals_of(self)) {
+    kit::Held goals = goals_of(self);
+    for (py::handle goal : kit::by_index(goals)) {
         py::object r = co_await kit::await(
             contracts::call_method(goal, "compute_success_criteria"_n, ts, action));
         if (!kit::truthy(r)) co_return py::bool_(false);
@@ -70,7 +72,8 @@ kit::Async success(py::object self, py::object ts, py::object action) {
 }
 
 kit::Async termination(py::object self, py::object ts, py::object action) {
-    for (py::handle goal : goals_of(self)) {
+    kit::Held goals = goals_of(self);
+    for (py::handle goal : kit::by_index(goals)) {
         py::object r =
             co_await kit::await(contracts::call_method(goal, "compute_termination"_n, ts, action));
         if (kit::truthy(r)) co_return py::bool_(true);
@@ -97,12 +100,13 @@ py::object call(py::handle fn, py::handle ts, py::handle action) {
 
 /// Success, then termination, each looked up on `self`; the class's own ones run here directly.
 kit::Async is_done(py::object self, py::object ts, py::object action) {
-    py::object method = self.attr("compute_success_criteria"_n);
-    py::object passed;
+    kit::Held method = self.attr("compute_success_criteria"_n);
+    kit::Held passed;
     if (bound_own(method, self, own_success)) {
         contracts::sensors_dict(ts);
         passed = py::bool_(true);
-        for (py::handle goal : goals_of(self)) {
+        kit::Held goals = goals_of(self);
+        for (py::handle goal : kit::by_index(goals)) {
             py::object r = co_await kit::await(
                 contracts::call_method(goal, "compute_success_criteria"_n, ts, action));
             if (!kit::truthy(r)) {
@@ -120,7 +124,8 @@ kit::Async is_done(py::object self, py::object ts, py::object action) {
         co_return terminated;
     }
     contracts::sensors_dict(ts);
-    for (py::handle goal : goals_of(self)) {
+    kit::Held goals = goals_of(self);
+    for (py::handle goal : kit::by_index(goals)) {
         py::object r =
             co_await kit::await(contracts::call_method(goal, "compute_termination"_n, ts, action));
         if (kit::truthy(r)) co_return py::bool_(true);

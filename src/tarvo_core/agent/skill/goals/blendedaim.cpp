@@ -88,25 +88,25 @@ py::object name_of(py::handle member) { return contracts::call_method(member, "_
 
 kit::Async reward(py::object self, py::object ts, py::object action, py::object sim_reward,
                   py::object return_individual) {
-    py::object strategy = self.attr("goals_coordination_strategy"_n);
-    py::object combined = py::int_(0);
-    py::dict per_goal;
+    kit::Held strategy = self.attr("goals_coordination_strategy"_n);
+    kit::Held combined = py::int_(0);
+    kit::Held per_goal = py::dict();
     PyObject* s = strategy.ptr();
     if (s == kAnd || s == kOr || s == kThen) {
-        py::tuple goals = snapshot(self.attr("goals"_n));
-        py::tuple weights = s == kAnd ? snapshot(self.attr("weights"_n)) : py::tuple();
+        kit::Held goals = py::tuple(snapshot(self.attr("goals"_n)));
+        kit::Held weights = py::tuple(s == kAnd ? snapshot(self.attr("weights"_n)) : py::tuple());
         py::ssize_t n = s == kAnd ? std::min(py::len(goals), py::len(weights)) : py::len(goals);
         for (py::ssize_t i = 0; i < n; ++i) {
-            py::object member = goals[i];
+            kit::Held member = goals[i];
             if (s == kThen) {
-                py::object ok = co_await kit::await(contracts::call_method(
+                kit::Held ok = co_await kit::await(contracts::call_method(
                     member, "compute_success_criteria"_n, ts, action));
                 if (!kit::truthy(ok)) continue;
                 py::object r = co_await kit::await(
                     contracts::call_method(member, "compute_reward"_n, ts, action, sim_reward));
                 co_return r;
             }
-            py::object r;
+            kit::Held r;
             if (auto now = reward_now(member, ts))
                 r = std::move(*now);
             else
@@ -130,7 +130,8 @@ kit::Async reward(py::object self, py::object ts, py::object action, py::object 
 
 kit::Async success(py::object self, py::object ts, py::object action) {
     bool seen = false;
-    for (py::handle member : snapshot(self.attr("goals"_n))) {
+    kit::Held goals = snapshot(self.attr("goals"_n));
+    for (py::handle member : kit::by_index(goals)) {
         if (!is_instance(member, approach_cls)) continue;
         seen = true;
         py::object ok = co_await kit::await(
@@ -141,7 +142,8 @@ kit::Async success(py::object self, py::object ts, py::object action) {
 }
 
 kit::Async termination(py::object self, py::object ts, py::object action) {
-    for (py::handle member : snapshot(self.attr("goals"_n))) {
+    kit::Held goals = snapshot(self.attr("goals"_n));
+    for (py::handle member : kit::by_index(goals)) {
         if (!is_instance(member, avoid_cls)) continue;
         py::object done = co_await kit::await(
             contracts::call_method(member, "compute_termination"_n, ts, action));
@@ -151,15 +153,16 @@ kit::Async termination(py::object self, py::object ts, py::object action) {
 }
 
 kit::Async sensor_space(py::object self) {
-    py::list names;
-    for (py::handle member : snapshot(self.attr("goals"_n))) {
+    kit::Held names = py::list();
+    kit::Held goals = snapshot(self.attr("goals"_n));
+    for (py::handle member : kit::by_index(goals)) {
         py::object part =
             co_await kit::await(contracts::call_method(member, "filtered_sensor_space"_n));
         if (part.is_none()) continue;
         if (PyList_Check(part.ptr())) {
-            for (py::handle name : snapshot(part)) names.append(name);
+            for (py::handle name : snapshot(part)) py::list(names).append(name);
         } else {
-            names.append(part);
+            py::list(names).append(part);
         }
     }
     co_return names;

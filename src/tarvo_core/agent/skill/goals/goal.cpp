@@ -92,7 +92,7 @@ kit::Async error_body(py::object self, py::object ts) {
     if (goalcore::fast_values(Py_TYPE(self.ptr())))
         co_return goalcore::error_of(goalcore::sensor_value(self, ts),
                                      goalcore::target_value(self, ts));
-    py::object s = co_await kit::await(call(self, "get_sensor_value"_n, ts));
+    kit::Held s = co_await kit::await(call(self, "get_sensor_value"_n, ts));
     py::object t = co_await kit::await(call(self, "get_target_value"_n, ts));
     co_return goalcore::error_of(s, t);
 }
@@ -101,7 +101,7 @@ kit::Async boundary_body(py::object self, py::object ts) {
     if (goalcore::fast_values(Py_TYPE(self.ptr())))
         co_return goalcore::boundary_of(self, goalcore::sensor_value(self, ts),
                                         goalcore::target_value(self, ts));
-    py::object s = co_await kit::await(call(self, "get_sensor_value"_n, ts));
+    kit::Held s = co_await kit::await(call(self, "get_sensor_value"_n, ts));
     py::object t = co_await kit::await(call(self, "get_target_value"_n, ts));
     co_return goalcore::boundary_of(self, s, t);
 }
@@ -113,14 +113,14 @@ py::object distance(py::handle s, py::handle t) {
 }
 
 kit::Async termination(py::object self, py::object ts) {
-    py::object t = co_await kit::await(call(self, "get_target_value"_n, ts));
-    py::object terminated = py::bool_(false);
-    py::object stop_steps = attr(self, "stop_steps"_n);
+    kit::Held t = co_await kit::await(call(self, "get_target_value"_n, ts));
+    kit::Held terminated = py::bool_(false);
+    kit::Held stop_steps = attr(self, "stop_steps"_n);
     if (!stop_steps.is_none())
         terminated =
             either(terminated, goalcore::compare(attr(self, "steps_taken"_n), stop_steps, Py_GE));
-    py::object stop_value = attr(self, "stop_value"_n);
-    py::object target = attr(self, "target"_n);
+    kit::Held stop_value = attr(self, "stop_value"_n);
+    kit::Held target = attr(self, "target"_n);
     if (!stop_value.is_none() && !target.is_none()) {
         py::object s = co_await kit::await(call(self, "get_sensor_value"_n, ts));
         terminated = either(terminated, goalcore::compare(distance(s, t), stop_value, Py_GE));
