@@ -101,7 +101,7 @@ inline kit::Async init(const Kind& k, py::object self) {
     kit::Held list = options_of(self).attr("skills"_n);
     if (py::len(list) == 0)
         skillparts::raise_exception("A coordinated skill requires atleast 1 child to be added");
-    co_await kit::await(skill_cls().attr("init"_n)(self));
+    co_await kit::await([&] { return skill_cls().attr("init"_n)(self); });
     py::ssize_t n = py::len(list);
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object entry = list[py::int_(i)];

@@ -41,8 +41,8 @@ py::str group_name(py::object self) {
 
 kit::Async group_init(py::object self) {
     check_pair(self);
-    co_await kit::await(call_method(first(self), "init"_n));
-    co_await kit::await(call_method(second(self), "init"_n));
+    co_await kit::await([&] { return call_method(first(self), "init"_n); });
+    co_await kit::await([&] { return call_method(second(self), "init"_n); });
     co_return py::none();
 }
 

@@ -20,7 +20,7 @@ constexpr const char* kModuleDoc =
 
 /// Done when the success criteria or, failing that, the termination holds.
 kit::Async is_compute_done(py::object self, py::object transformed_sensors, py::object action) {
-    py::object success = co_await kit::await(contracts::call_method(
+    kit::Held success = co_await kit::await(contracts::call_method(
         self, "compute_success_criteria"_n, transformed_sensors, action));
     if (kit::truthy(success)) co_return success;
     py::object terminated = co_await kit::await(

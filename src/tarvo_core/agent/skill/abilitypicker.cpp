@@ -138,7 +138,7 @@ void process_kwargs(py::object self, py::kwargs kwargs) {
 kit::Async init(py::object self) {
     if (py::len(options_of(self).attr("children"_n)) == 0)
         raise_exception("A selector skill requires atleast 1 child to be added");
-    co_await kit::await(skill_cls().attr("init"_n)(self));
+    co_await kit::await([&] { return skill_cls().attr("init"_n)(self); });
     co_return py::none();
 }
 

@@ -609,16 +609,18 @@ kit::Async export_body(py::object self, py::object organization_id, py::object p
         log("info", kSkipSubmission);
         co_return py::none();
     }
-    py::object settings = kit::lazy(kSettings, "settings").get();
-    py::object key = kit::getattr_or(settings, "TARVO_API_KEY", py::none());
+    kit::Held settings = kit::lazy(kSettings, "settings").get();
+    kit::Held key = kit::getattr_or(settings, "TARVO_API_KEY", py::none());
     if (!key.is_none() && py::hasattr(key, "get_secret_value")) key = key.attr("get_secret_value")();
-    py::object client = asset_client_class()(
+    kit::Held client = asset_client_class()(
         py::str(text_of(settings.attr("URL_API")) + "/v1"), py::arg("api_key") = key);
-    py::object store = client.attr("asset_store");
-    py::object location = call_method(self, "get_checkpoint_uri"_n);
-    py::object answer = co_await kit::await(store.attr("submit_directory")(
-        py::arg("organization_uuid") = organization_id, py::arg("project_uuid") = project_id,
-        py::arg("directory_path") = location, py::arg("asset_key") = kAssetKey));
+    kit::Held store = client.attr("asset_store");
+    kit::Held location = call_method(self, "get_checkpoint_uri"_n);
+    py::object answer = co_await kit::await([&] {
+        return store.attr("submit_directory")(
+            py::arg("organization_uuid") = organization_id, py::arg("project_uuid") = project_id,
+            py::arg("directory_path") = location, py::arg("asset_key") = kAssetKey);
+    });
     if (answer.is_none()) export_failed(self, "response is None");
     log("info", "Skill export response: " + shown_answer(answer));
     py::object file_url = answer.attr("get")("fileUrl", py::none());

@@ -40,9 +40,9 @@ void population_init(py::object self, py::object name, py::object impl_cls, py::
 }
 
 kit::Async init(py::object self) {
-    py::object skill = held(self);
+    kit::Held skill = held(self);
     if (skill.is_none()) raise_exception("A population requires a skill impl");
-    py::object schema = kit::lazy("tarvo_core.config.abilitysetup", "SkillSchema").get();
+    kit::Held schema = kit::lazy("tarvo_core.config.abilitysetup", "SkillSchema").get();
     int r = PyObject_IsInstance(skill.ptr(), schema.ptr());
     if (r < 0) throw py::python_error();
     if (r) {
