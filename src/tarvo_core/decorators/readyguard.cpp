@@ -113,12 +113,12 @@ py::object pending_for(py::handle self) {
 /// Runs the object's `init` (the attribute named `init_name`) and publishes it as pending.
 /// With `count`, a successful run adds 1 to the counter and sets the flag.
 kit::Async run_init(py::object self, py::object init_name, bool count) {
-    py::module_ asyncio = kit::import("asyncio");
-    py::object loop = asyncio.attr("_get_running_loop"_n)();
-    py::int_ key(reinterpret_cast<std::uintptr_t>(self.ptr()));
-    py::dict pending = py::borrow<py::dict>(pending_inits());
-    py::object done;
-    py::object token;
+    kit::Held asyncio = kit::import("asyncio");
+    kit::Held loop = asyncio.attr("_get_running_loop"_n)();
+    kit::Held key = py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()));
+    kit::Held pending = py::borrow<py::dict>(pending_inits());
+    kit::Held done;
+    kit::Held token;
     if (!loop.is_none()) {
         done = loop.attr("create_future"_n)();
         pending[key] = done;
@@ -140,7 +140,7 @@ kit::Async run_init(py::object self, py::object init_name, bool count) {
         }
     };
     try {
-        co_await kit::await(py::getattr(self, init_name)());
+        co_await kit::await([&] { return py::getattr(self, init_name)(); });
     } catch (py::python_error& e) {
         bool failed = e.matches(PyExc_Exception);
         settle(failed ? py::borrow(py::borrow(e.value())) : py::object(py::bool_(false)), failed);
@@ -177,7 +177,8 @@ Pending pending_state(py::handle self, py::object& out) {
 /// Waits for a pending `init` of the object. True: it succeeded (or there was none to wait
 /// for); False: it was abandoned and the caller should look again.
 kit::Async wait_pending(py::object pending) {
-    py::object ok = co_await kit::await(kit::import("asyncio").attr("shield"_n)(pending));
+    py::object ok =
+        co_await kit::await([&] { return kit::import("asyncio").attr("shield"_n)(pending); });
     co_return ok;
 }
 
@@ -188,7 +189,7 @@ kit::Async wait_pending(py::object pending) {
 // called) an info line says that `init` is run first.
 kit::Async settle_init(py::object self, py::object init_name, bool count, py::object announce) {
     for (;;) {
-        py::object pending;
+        kit::Held pending;
         Pending state = pending_state(self, pending);
         if (state == Pending::own) break;
         if (state == Pending::wait) {

@@ -228,7 +228,7 @@ int run_with_live_output(py::object command, py::object cwd) {
 py::str decoded(py::handle raw) { return raw.attr("decode"_n)("utf-8", "replace"); }
 
 kit::Async stop_process(py::object server_task, py::object check_port) {
-    kit::Held asyncio = py::module_(kit::import("asyncio"));
+    kit::Held asyncio = kit::import("asyncio");
     server_task.attr("terminate"_n)();
     bool timed_out = false;
     try {

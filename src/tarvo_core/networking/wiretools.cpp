@@ -399,7 +399,7 @@ kit::Async fetch(py::object session, py::object url, py::object dest_path, py::o
 }
 
 kit::Async download(py::object url, py::object dest_path, py::object headers) {
-    kit::Held aiohttp = py::module_(kit::import("aiohttp"));
+    kit::Held aiohttp = kit::import("aiohttp");
     logger().attr("info")("Downloading file from URL: %s to path: %s", shown_url(url), dest_path);
     add_bearer(url, headers);
     kit::Held connector = M("get_ssl_connector")();
