@@ -59,7 +59,8 @@ kit::Async tick_loop(py::object self) {
             if (!fleetpool::ordinary(e)) throw;
             log("info"_n, "Error in watchdog thread: " + fleetpool::error_text(e));
         }
-        co_await kit::await([&] { return kit::lazy("asyncio", "sleep")(self.attr("interval"_n)); });
+        co_await kit::await(
+            [&] { return kit::lazy("asyncio", "sleep")(self.attr("interval"_n)); });
     }
     co_return py::none();
 }

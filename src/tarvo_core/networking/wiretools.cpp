@@ -404,7 +404,7 @@ kit::Async download(py::object url, py::object dest_path, py::object headers) {
     add_bearer(url, headers);
     kit::Held connector = M("get_ssl_connector")();
     kit::Held session = aiohttp.attr("ClientSession")(py::arg("connector") = connector,
-                                                       py::arg("auto_decompress") = false);
+                                                      py::arg("auto_decompress") = false);
     kit::HeldError error;
     try {
         co_await kit::await(fetch(session, url, dest_path, headers));
@@ -503,7 +503,8 @@ kit::Async download_extract(py::object url, py::object dest_dir, py::object head
                             bool strip) {
     kit::Held os = M("os");
     os.attr("makedirs")(dest_dir, py::arg("exist_ok") = true);
-    kit::Held named = py::tuple(M("get_filename_from_url")(url, py::arg("extension_dot_count") = 2));
+    kit::Held named =
+        py::tuple(M("get_filename_from_url")(url, py::arg("extension_dot_count") = 2));
     kit::Held filename = named[0];
     std::string name = text(filename);
     // The name becomes a path component below: it must not step out of its directory.

@@ -543,8 +543,8 @@ py::object checked_address(const py::object& url) {
 kit::Async fetch_plugin(py::object url, py::object headers) {
     std::string shown = shownurl::shown_url(url);
     logger().attr("info")("Loading plugin from URL: " + shown);
-    py::object address = checked_address(url);
-    py::object filename;
+    kit::Held address = checked_address(url);
+    kit::Held filename;
     try {
         py::tuple named =
             wiretools().attr("get_filename_from_url")(address, py::arg("extension_dot_count") = 2);
@@ -559,18 +559,21 @@ kit::Async fetch_plugin(py::object url, py::object headers) {
                                text(py::borrow(py::borrow(e.value()))));
         pyerrors::raise_in_context(e, PyExc_Exception, kNotTarGz);
     }
-    py::object temp_dir = M("tempfile"_n).attr("mkdtemp")();
+    kit::Held temp_dir = M("tempfile"_n).attr("mkdtemp")();
     if (address.is(url)) {
-        co_await kit::await(wiretools().attr("download_and_extract_archive")(
-            url, temp_dir, py::arg("headers") = headers, py::arg("strip_top_level") = false));
+        co_await kit::await([&] {
+            return wiretools().attr("download_and_extract_archive")(
+                url, temp_dir, py::arg("headers") = headers, py::arg("strip_top_level") = false);
+        });
     } else {
         // The proxy's own path names nothing: the file is named after the inner address.
-        py::object download_dir = M("tempfile"_n).attr("mkdtemp")();
+        kit::Held download_dir = M("tempfile"_n).attr("mkdtemp")();
         std::optional<py::python_error> error;
         try {
-            py::object target = join_path(download_dir, filename);
-            py::object source = wiretools().attr("get_tarvo_url")(url);
-            co_await kit::await(wiretools().attr("download_file")(source, target, headers));
+            kit::Held target = join_path(download_dir, filename);
+            kit::Held source = wiretools().attr("get_tarvo_url")(url);
+            co_await kit::await(
+                [&] { return wiretools().attr("download_file")(source, target, headers); });
             refuse_non_tar(target);
             extract_archive(target, temp_dir);
         } catch (...) {

@@ -42,7 +42,7 @@ bool is_coroutine(py::object fn) {
 
 kit::Async await_checked(py::object fn, py::args args, py::kwargs kwargs) {
     // No exception is caught here: an fn without __code__ raises AttributeError.
-    py::object flag = py::object(py::object(fn.attr("__code__")).attr("co_flags")) &
+    kit::Held flag = py::object(py::object(fn.attr("__code__")).attr("co_flags")) &
                       py::int_(co_coroutine());
     bool ok = PyObject_IsTrue(flag.ptr()) == 1;
     if (!ok) ok = PyObject_IsTrue(marker_probe(fn).ptr()) == 1;

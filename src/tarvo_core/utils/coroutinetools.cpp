@@ -230,7 +230,7 @@ bool is_limit_overrun(py::python_error& e) {
 
 kit::Async read_stream(py::object stream, py::object callback) {
     for (;;) {
-        py::object line;
+        kit::Held line;
         bool skipped = false;
         try {
             line = co_await kit::await(stream.attr("readline")());

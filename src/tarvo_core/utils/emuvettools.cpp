@@ -70,7 +70,7 @@ const std::vector<OpNames>& op_names() {
 
 py::object M(const char* name) { return launchcore::loaded(kModule).attr(name); }
 
-void set(py::dict& d, py::handle key, py::handle value) {
+void set(py::handle d, py::handle key, py::handle value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::python_error();
 }
 
@@ -139,25 +139,24 @@ void raise_none(const std::string& name) {
 }
 
 kit::Async validate_by_client(py::object c) {
-    py::dict calls = fresh_records();
-    py::object space = launchcore::loaded(kModule).attr("gym_space"_n);
+    kit::Held calls = fresh_records();
+    kit::Held space = launchcore::loaded(kModule).attr("gym_space"_n);
     const std::vector<Op>& table = ops();
     const std::vector<OpNames>& names = op_names();
     for (size_t k = 0; k < table.size(); ++k) {
         const Op& op = table[k];
         py::handle key = names[k].name;
-        py::dict rec =
-            py::borrow<py::dict>(PyDict_GetItemWithError(calls.ptr(), key.ptr()));
-        py::list issues = py::borrow<py::list>(
-            PyDict_GetItemWithError(rec.ptr(), "issues"_n.ptr()));
+        kit::Held rec = py::borrow<py::dict>(PyDict_GetItemWithError(calls.ptr(), key.ptr()));
+        kit::Held issues =
+            py::borrow<py::list>(PyDict_GetItemWithError(rec.ptr(), "issues"_n.ptr()));
         try {
-            py::object fn = c.attr(key);
+            kit::Held fn = c.attr(key);
             bool none_ok = op.optional_key && std::string(op.optional_key) == "is_none_allowed";
-            py::object result;
+            kit::Held result;
             if (op.kind == Kind::sample_then_step) {
-                py::object sample =
-                    co_await kit::await(launchcore::call(c.attr("action_space_sample"_n)));
-                py::object action = sample;
+                kit::Held sample = co_await kit::await(
+                    [&] { return launchcore::call(c.attr("action_space_sample"_n)); });
+                kit::Held action = sample;
                 PyObject* it = PyObject_GetIter(sample.ptr());
                 if (it) {
                     Py_DECREF(it);
@@ -167,17 +166,17 @@ kit::Async validate_by_client(py::object c) {
                 }
                 result = co_await kit::await(launchcore::call(fn, action));
             } else if (op.kind == Kind::scenario) {
-                py::dict inner;
+                kit::Held inner = py::dict();
                 inner["scenario"_n] = 1;
-                py::dict scenario;
+                kit::Held scenario = py::dict();
                 scenario["demo"_n] = inner;
                 result = co_await kit::await(launchcore::call(fn, scenario));
             } else {
                 result = co_await kit::await(launchcore::call(fn));
                 if (op.kind == Kind::space && !py::isinstance(result, space))
-                    issues.append(py::str("'" + std::string(op.name) +
-                                          "' did not return a gym space, got " +
-                                          std::string(py::str(py::type_of(result)))));
+                    py::list(issues).append(
+                        py::str("'" + std::string(op.name) + "' did not return a gym space, got " +
+                                std::string(py::str(py::type_of(result)))));
             }
             if (result.is_none() && !none_ok) raise_none(op.name);
             set(rec, "result"_n, result);
@@ -188,12 +187,12 @@ kit::Async validate_by_client(py::object c) {
                     for (size_t i = 0; i < t.size(); ++i) {
                         if (!t[i].is_none()) continue;
                         const char* what = i < count ? op.outputs[i] : "None";
-                        issues.append(py::str("'" + std::string(op.name) +
-                                              "' returned None for '" + what + "' at position " +
-                                              std::to_string(i)));
+                        py::list(issues).append(
+                            py::str("'" + std::string(op.name) + "' returned None for '" + what +
+                                    "' at position " + std::to_string(i)));
                     }
                 } else {
-                    issues.append(
+                    py::list(issues).append(
                         py::str("'" + std::string(op.name) + "' did not return a tuple"));
                 }
             }
@@ -213,25 +212,29 @@ kit::Async validate_by_client(py::object c) {
 }
 
 kit::Async validate_by_address(py::object address, py::object protocol) {
-    py::object c = M("client_make")(
+    kit::Held c = M("client_make")(
         py::arg("run_id") = "sim-validation-run-id", py::arg("sim_id") = "sim-validation-sim-id",
         py::arg("env_id") = "sim-validation-env-id", py::arg("address") = address,
         py::arg("env_init") = py::dict(), py::arg("protocol") = protocol);
-    co_return co_await kit::await(M("_validate_by_client")(c));
+    co_return co_await kit::await([&] { return M("_validate_by_client")(c); });
 }
 
 kit::Async validate_by_path(py::object path, py::object protocol) {
-    py::object os_path = kit::import("os.path");
-    py::object full = os_path.attr("abspath"_n)(path);
+    kit::Held os_path = kit::import("os.path");
+    kit::Held full = os_path.attr("abspath"_n)(path);
     if (!kit::truthy(os_path.attr("exists"_n)(full)))
         faultline::raise_exception("Path '" + std::string(py::str(full)) + "' does not exist");
-    py::object port = M("get_free_port")();
-    py::object server = co_await kit::await(
-        M("make_in_process")(full, "localhost", port, py::dict(), py::arg("protocol") = protocol));
-    py::object result;
+    kit::Held port = M("get_free_port")();
+    kit::Held server = co_await kit::await([&] {
+        return M("make_in_process")(full, "localhost", port, py::dict(),
+                                    py::arg("protocol") = protocol);
+    });
+    kit::Held result;
     try {
-        result = co_await kit::await(M("_validate_by_address")(
-            py::str("localhost:") + py::str(port), py::arg("protocol") = protocol));
+        result = co_await kit::await([&] {
+            return M("_validate_by_address")(py::str("localhost:") + py::str(port),
+                                             py::arg("protocol") = protocol);
+        });
     } catch (...) {
         if (!server.is_none()) server.attr("terminate"_n)();
         throw;
@@ -241,11 +244,12 @@ kit::Async validate_by_path(py::object path, py::object protocol) {
 }
 
 kit::Async validate(py::object sim, py::object protocol) {
-    if (py::isinstance(sim, M("Client"))) co_return co_await kit::await(M("_validate_by_client")(sim));
+    if (py::isinstance(sim, M("Client")))
+        co_return co_await kit::await([&] { return M("_validate_by_client")(sim); });
     int has = PySequence_Contains(sim.ptr(), py::str(":").ptr());
     if (has < 0) throw py::python_error();
     const char* route = has ? "_validate_by_address" : "_validate_by_path";
-    co_return co_await kit::await(M(route)(sim, protocol));
+    co_return co_await kit::await([&] { return M(route)(sim, protocol); });
 }
 
 void print_issues(py::object issues) {

@@ -363,7 +363,9 @@ kit::Async download_body(py::object self, py::object url) {
         kit::Held loop = kit::import("asyncio").attr("get_running_loop")();
         kit::Held fut = loop.attr("create_future")();
         kit::Held settle_fn = kit::callable("settle", &settle);
-        kit::Held work = kit::callable("download", [u, dir, path, cancelled, loop, fut, settle_fn]() {
+        kit::Held work = kit::callable("download", [u, dir, path, cancelled, loop = py::object(loop),
+                                                    fut = py::object(fut),
+                                                    settle_fn = py::object(settle_fn)]() {
             py::object value;
             bool ok = true;
             try {

@@ -308,7 +308,7 @@ kit::Async process_message(py::object self, py::object message) {
             type_is(request_type, "sensor_space_info_response"))
             co_return py::none();
         kit::Held session_key = first_truthy(message.attr("unique_id"_n),
-                                              message.attr("correlation_id"_n), "default");
+                                             message.attr("correlation_id"_n), "default");
         if (wlog().debug_on())
             wlog().debug(
                 "Processing message %s (type=%s, session=%s, correlation_id=%s)",

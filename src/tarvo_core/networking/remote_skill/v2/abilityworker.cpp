@@ -226,8 +226,8 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
         lg.debug("[EventSkillProcessor] Creating new skill processor for unique ID: " +
                  text(unique_id));
     kit::Held comp = construct(self.attr("skill_processor_component_cls"_n),
-                                self.attr("context"_n),
-                                self.attr("_shared_observation_schema_bundle"_n));
+                               self.attr("context"_n),
+                               self.attr("_shared_observation_schema_bundle"_n));
     co_await kit::await(comp.attr("init"_n)());
     procs[unique_id] = comp;
     if (lg.debug_on())

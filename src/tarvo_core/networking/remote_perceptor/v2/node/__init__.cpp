@@ -99,7 +99,8 @@ kit::Async resolve_connection_urls(py::object scale_via_cluster, py::object envi
     if (!kit::truthy(scale_via_cluster)) co_return py::dict();
     kit::Held name =
         nonempty_text(environment_name) ? environment_name : getenv("ENVIRONMENT_NAME");
-    kit::Held ns = nonempty_text(environment_namespace) ? environment_namespace : getenv("NAMESPACE");
+    kit::Held ns =
+        nonempty_text(environment_namespace) ? environment_namespace : getenv("NAMESPACE");
     if (!kit::truthy(name)) raise(PyExc_ValueError, kNeedEnvName);
     co_return co_await kit::await([&] {
         return M().attr("discover_training_environment_connection_urls"_n)(
