@@ -101,7 +101,7 @@ kit::Async xack(py::handle self, py::handle group, py::handle entry_id) {
 // One pause entry: decode, hand to the callback, acknowledge (also after a failure).
 kit::Async handle_entry(py::object self, py::object task, py::object callback, py::object group,
                         py::object entry_id, py::object fields) {
-    std::optional<py::python_error> failure;
+    std::optional<py::python_error> failure;  // never kept across an await
     try {
         kit::Held raw = fields.attr("get")(py::bytes("data"), py::bytes("{}"));
         kit::Held value = jsontext::loads(raw.attr("decode")("utf-8"));
@@ -158,7 +158,7 @@ kit::Async listen(py::object self, py::object callback, py::object group) {
         log("info"_n, "Listening for pause messages on topic " + text(topic));
         bool need_group = false;
         while (kit::truthy(self.attr("_connected"_n))) {
-            std::optional<py::python_error> failure;
+            std::optional<py::python_error> failure;  // never kept across an await
             try {
                 // A server restarted without persistence has lost the group: re-create it.
                 if (need_group) {

@@ -286,25 +286,26 @@ void set_item(py::handle target, py::handle key, py::handle value) {
 }
 
 kit::Async perceptor_space(py::object perceptors, py::object space) {
-    py::dict out;
-    for (py::handle p_handle : py::list(perceptors)) {
-        py::object perceptor = py::borrow<py::object>(p_handle);
-        py::object output;
-        std::optional<py::python_error> failed;
+    kit::Held out = py::dict();
+    kit::Held all = py::list(perceptors);
+    for (py::handle p_handle : kit::by_index(all)) {
+        kit::Held perceptor = py::borrow<py::object>(p_handle);
+        kit::Held output;
+        kit::HeldError failed;
         try {
             // perceptor.perceive is looked up before the space is sampled, as a Python call
             // evaluates it.
-            py::object perceive = perceptor.attr("perceive");
-            py::object sample = space.attr(S->s_sample)();
+            kit::Held perceive = perceptor.attr("perceive");
+            kit::Held sample = space.attr(S->s_sample)();
             output = co_await kit::await(perceive(space, sample));
         } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            failed.emplace(std::move(e));
+            failed.keep(e);
         }
         if (failed) {
-            if (!kit::has_attr(perceptor, py::str("compute"))) throw *failed;
-            py::object compute = perceptor.attr("compute");
-            py::object sample = space.attr(S->s_sample)();
+            if (!kit::has_attr(perceptor, py::str("compute"))) failed.rethrow();
+            kit::Held compute = perceptor.attr("compute");
+            kit::Held sample = space.attr(S->s_sample)();
             output = co_await kit::await(compute(space, sample));
         }
         for (auto& [key, value] : items_of(output, true)) {
@@ -329,11 +330,11 @@ py::object callable_attr(py::handle obj, const char* name) {
 
 kit::Async space_info(py::object sensor_space_spec, py::object sensors, py::object perceptors,
                       py::object skill_processors) {
-    py::object tarvo_space = space_kind("Dict")(py::dict());
-    py::object non_mapped = probe("get_unmapped_sensors", sensors);
+    kit::Held tarvo_space = space_kind("Dict")(py::dict());
+    kit::Held non_mapped = probe("get_unmapped_sensors", sensors);
     if (kit::truthy(non_mapped))
         tarvo_space = sensor_space_spec.attr("convert_to_tarvo_space")(non_mapped);
-    py::object mapped = probe("get_mapped_sensors", sensors);
+    kit::Held mapped = probe("get_mapped_sensors", sensors);
     for (py::handle sensor : mapped) {
         py::object sense = sensor.attr("sense");
         py::object value = sense(sensor_space_spec.attr(S->s_sample)());
@@ -344,21 +345,22 @@ kit::Async space_info(py::object sensor_space_spec, py::object sensors, py::obje
                   "Sensor " + text(name) + " already exists in the tarvo_space dictionary!");
         set_item(tarvo_space, name, value_to_space(value));
     }
-    py::object percepts = co_await kit::await(perceptor_space(perceptors, tarvo_space));
+    kit::Held percepts = co_await kit::await(perceptor_space(perceptors, tarvo_space));
     for (auto& [key, space] : items_of(percepts, true)) {
         if (has_entry(tarvo_space, key))
             raise(PyExc_Exception,
                   "Perceptor " + text(key) + " already exists in the tarvo_space dictionary!");
         set_item(tarvo_space, key, space);
     }
-    for (py::handle sp_handle : py::list(skill_processors)) {
-        py::object sp = py::borrow<py::object>(sp_handle);
-        py::object skill_name = sp.attr("get_skill_name")();
+    kit::Held all = py::list(skill_processors);
+    for (py::handle sp_handle : kit::by_index(all)) {
+        kit::Held sp = py::borrow<py::object>(sp_handle);
+        kit::Held skill_name = sp.attr("get_skill_name")();
         if (py::object get_space = callable_attr(sp, "get_action_space")) {
             set_item(tarvo_space, skill_name, get_space());
             continue;
         }
-        py::object execute = callable_attr(sp, "_execute");
+        kit::Held execute = callable_attr(sp, "_execute");
         if (!execute) {
             bool fallback = false;
             try {
@@ -371,7 +373,7 @@ kit::Async space_info(py::object sensor_space_spec, py::object sensors, py::obje
             execute = sp.attr("_execute");
         }
         py::object result =
-            co_await kit::await(execute(sensor_space_spec.attr(S->s_sample)()));
+            co_await kit::await([&] { return execute(sensor_space_spec.attr(S->s_sample)()); });
         set_item(tarvo_space, skill_name, value_to_space(result));
     }
     co_return tarvo_space;
@@ -428,20 +430,21 @@ kit::Async convert_sim_sensors(py::object sim_sensors, py::object spec, py::obje
                                py::object perceptors, py::object skill_processors,
                                bool already_tarvo_format) {
     sim_sensors = plain_if_ordered(std::move(sim_sensors));
-    py::object sensors = already_tarvo_format ? S->deepcopy(sim_sensors)
+    kit::Held sensors = already_tarvo_format ? S->deepcopy(sim_sensors)
                                               : map_sim_sensors(sim_sensors, agent_sensors, spec);
-    for (py::handle p_handle : py::list(perceptors)) {
-        py::object perceptor = py::borrow<py::object>(p_handle);
-        py::object output;
-        std::optional<py::python_error> failed;
+    kit::Held all = py::list(perceptors);
+    for (py::handle p_handle : kit::by_index(all)) {
+        kit::Held perceptor = py::borrow<py::object>(p_handle);
+        kit::Held output;
+        kit::HeldError failed;
         try {
             output = co_await kit::await(perceptor.attr("perceive")(spec, sensors));
         } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            failed.emplace(std::move(e));
+            failed.keep(e);
         }
         if (failed) {
-            if (!kit::has_attr(perceptor, py::str("compute"))) throw *failed;
+            if (!kit::has_attr(perceptor, py::str("compute"))) failed.rethrow();
             output = co_await kit::await(perceptor.attr("compute")(spec, sensors));
         }
         for (auto& [key, value] : items_of(output, false)) {
@@ -453,7 +456,16 @@ kit::Async convert_sim_sensors(py::object sim_sensors, py::object spec, py::obje
         }
     }
     sensors = as_dict_result(make_np(sensors, S->float32));
-    for (py::handle sp : skill_processors) {
+    // The processors as a loop over them would take them, one at a time; the iterator and the
+    // current one are held across the awaits.
+    kit::Held walk = py::steal<py::object>(PyObject_GetIter(skill_processors.ptr()));
+    if (!walk) throw py::python_error();
+    for (;;) {
+        kit::Held sp = py::steal<py::object>(PyIter_Next(walk.ptr()));
+        if (!sp) {
+            if (PyErr_Occurred()) throw py::python_error();
+            break;
+        }
         py::object value = co_await kit::await(sp.attr("_execute")(sim_sensors));
         py::object name = sp.attr("get_skill_name")();
         set_item(sensors, name, value);

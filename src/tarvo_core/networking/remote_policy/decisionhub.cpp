@@ -111,7 +111,7 @@ void init(py::object self, py::object policy_id, py::object redis_url, py::objec
 kit::Async connect_op(py::object self) {
     std::optional<py::python_error> failed;
     try {
-        co_await kit::await(event_base().attr("connect")(self));
+        co_await kit::await([&] { return event_base().attr("connect")(self); });
         py::object client = self.attr("redis_client");
         self.attr("compute_action_client") = client;
         self.attr("update_policy_client") = client;
@@ -132,7 +132,7 @@ kit::Async create_group(py::object self, py::object topic, py::object group, std
     std::optional<py::python_error> failed;
     bool made = false;
     try {
-        py::object client = self.attr("redis_client"_n);
+        kit::Held client = self.attr("redis_client"_n);
         if (client.is_none()) throw py::attribute_error("'NoneType' object has no attribute 'xgroup_create'");
         made = kit::truthy(co_await kit::await(redisstream::ensure_group(client, topic, group)));
     } catch (py::python_error& e) {
