@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tarvo_core.spaces as S
+from cyclechecks import assert_cycles_collected
 from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.utils import domaintools as dt
 
@@ -610,3 +611,57 @@ def test_flatten_unknown():
     check(dt._flatten_unknown(space, sample), arr([1, 2, 3, 4, 5], np.float64))
     with pytest.raises(ValueError):
         dt._flatten_unknown(space, ())
+
+
+# ---- cycles through a suspended conversion are collected -------------------------------------
+
+class _Held:
+    """A perceptor or skill processor whose call suspends on `fut`; `back` may point at the
+    coroutine awaiting it."""
+
+    def __init__(self, fut, fail_with=None):
+        self.fut, self.fail_with = fut, fail_with
+
+    def perceive(self, spec, sensors):
+        if self.fail_with is not None:
+            partner, self.fail_with = self.fail_with, None  # reachable through the error only
+            raise ValueError(partner)
+        return self.fut
+
+    def compute(self, spec, sensors):
+        return self.fut
+
+    def _execute(self, sim_sensors):
+        return self.fut
+
+
+def _through_the_perceptor_list(loop):
+    # Suspended in the perceptor loop; the perceptor refers back to the coroutine.
+    p = _Held(loop.create_future())
+    p.back = dt.convert_sim_sensors_to_tarvo_sensors({}, None, [], [p], [], True)
+    p.back.send(None)
+    return p.back
+
+
+def _through_a_kept_error(loop):
+    # perceive failed and compute is awaited: the kept error (its args, its traceback's frames)
+    # is the only way back to the coroutine.
+    partner = _Held(None)
+    p = _Held(loop.create_future(), fail_with=partner)
+    partner.back = dt.convert_sim_sensors_to_tarvo_sensors({}, None, [], [p], [], True)
+    partner.back.send(None)
+    return partner.back
+
+
+def _through_the_processor_iterator(loop):
+    # Suspended on a skill processor taken from an iterator over any iterable.
+    sp = _Held(loop.create_future())
+    sp.back = dt.convert_sim_sensors_to_tarvo_sensors({}, None, [], [], iter([sp]), True)
+    sp.back.send(None)
+    return sp.back
+
+
+@pytest.mark.parametrize("make", [_through_the_perceptor_list, _through_a_kept_error,
+                                  _through_the_processor_iterator])
+def test_cycles_through_a_suspended_conversion_are_collected(make):
+    assert_cycles_collected(make)

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from contractchecks import check_refuses_sensors, check_state_hooks
+from cyclechecks import assert_cycles_collected
 from goalchecks import goal_events  # noqa: F401  (fixture)
 from tarvo_core.agent.perceptor.perceptor import Perceptor
 from tarvo_core.agent.sensors.sensor import Sensor
@@ -253,3 +254,13 @@ def test_text_state_and_copies():
     twin = pickle.loads(pickle.dumps(g))
     assert vars(twin) == vars(g) and twin.steps_taken == 1
     assert copy.deepcopy(g) is g
+
+
+def test_a_goal_holding_its_own_unstarted_call_is_collected():
+    # The goal's deferred values take the goal and the sensors as the frame's parameters.
+    def make(loop):
+        g = goal()
+        g.pending = g.get_sensor_value({"s": 1.0})
+        return g.pending
+
+    assert_cycles_collected(make)
