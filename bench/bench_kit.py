@@ -75,3 +75,11 @@ CASES = [
      Call(run_relays, k.relay), Call(run_relays, relay_py)),
     ("kit: exactly type-checked call", Call(k.exact_dict, DATA), Call(exact_dict_py, DATA)),
 ]
+
+assert drive(k.checked_now(DATA)) == drive(checked_py(DATA))
+CASES += [
+    ("kit: call + await a checked coroutine function whose body never awaits (kit::now)",
+     Sent(k.checked_now, DATA), Sent(checked_py, DATA)),
+    ("kit: 100 awaits of such a function inside a Python coroutine",
+     Sent(await_many, k.checked_now), Sent(await_many, checked_py)),
+]

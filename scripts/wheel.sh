@@ -69,3 +69,33 @@ PY
 echo "[wheel] README example ran"
 TARVO_DEMO_PYTHON="$venv/bin/python" bash "$root/scripts/run.sh" --episodes 2
 echo "[wheel] demo ran"
+# The typing as installed: a typed user project checks against the wheel's stubs (py.typed), and
+# stubtest finds the installed stubs equal to the installed modules but for the allowlist.
+"$venv/bin/python" -m pip install -q "${wheel}[test]"  # mypy and the stub packages
+cp "$root/tests/typing/user_project.py" .
+"$venv/bin/python" -m mypy --strict --no-error-summary user_project.py
+"$venv/bin/python" -m mypy.stubtest tarvo_core --concise \
+  --mypy-config-file "$root/tests/typing/mypy.ini" \
+  --allowlist "$root/tests/typing/stubtest_allowlist.txt" > stubtest.txt 2>&1 || true
+"$venv/bin/python" - "$wheel" stubtest.txt <<'PY'
+import sys, zipfile
+def module(n):
+    return n.split(".cpython-")[0].rsplit(".", 1)[0].replace("/", ".").removesuffix(".__init__")
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+stubbed = {module(n) for n in names if n.endswith(".pyi")}
+stubbed.discard("tarvo_core.proto.quorvanel.v1.main_pb2")
+modules = {module(n) for n in names if n.endswith((".py", ".pyi", ".so"))}
+lines = open(sys.argv[2]).read().splitlines()
+bad = [l for l in lines if "not checking stubs" in l or "unused allowlist entry" in l]
+for l in lines:
+    # Pure-Python modules are their own stubs; what a compiled module's stub says is checked.
+    parts = l.split()[0].split(".") if l.strip() else []
+    owner = next((".".join(parts[:i]) for i in range(len(parts), 0, -1)
+                  if ".".join(parts[:i]) in modules), None)
+    if owner in stubbed:
+        bad.append(l)
+if bad:
+    print("\n".join(bad[:50]), file=sys.stderr)
+    sys.exit(1)
+print(f"[wheel] {len(stubbed)} installed stubs agree with the installed modules")
+PY

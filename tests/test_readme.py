@@ -32,11 +32,12 @@ PRINTS = {
 
 # Shell examples that cannot run inside the suite: the first line, and why.
 NOT_RUN_HERE = {
-    "bash scripts/run.sh     # set up, build, run the main job (the local training demo)":
+    "bash scripts/run.sh     # set up, build, run the main job (a local run of the runtime)":
         "sets up, builds and tests the whole project, this suite included",
     "bash scripts/run.sh                 # 20 episodes":
-        "the training demo, run by tests/examples/test_demo.py",
-    "pip wheel . --no-deps -w dist": "builds the whole package and needs a Docker engine that "
+        "the demo, run by tests/examples/test_demo.py",
+    "pip wheel . --no-deps -w dist": "builds the whole package (CI checks the wheel with "
+                                     "scripts/wheel.sh); the images need a Docker engine that "
                                      "can pull the Python base image",
     "cp dist/tarvo_core-*.whl python/tarvo_core/networking/remote_skill/isolation_server/":
         "needs the built wheel and a Docker engine that can pull the Python base image",

@@ -306,6 +306,63 @@ def test_the_callers_trace_events_come_as_for_async_def():
         make(_py_call_in_body))
 
 
+def test_a_body_without_awaits_is_a_coroutine_function_checked_at_the_call():
+    for f in (k.checked_now, k.call_now):
+        assert inspect.iscoroutinefunction(f) and asyncio.iscoroutinefunction(f)
+    assert str(inspect.signature(k.checked_now)) == "(data, name=None)"
+    assert k.checked_now.__doc__ == "Checked coroutine, no frame."
+    with pytest.raises(TypeError, match=r"Argument 'data' has incorrect type \(expected dict, got list\)"):
+        k.checked_now([])
+    c = k.checked_now({"a": 1, "b": 2}, "n")
+    assert asyncio.iscoroutine(c) and c.__qualname__ == "checked_now"
+    assert {"a": 1, "b": 2} in gc.get_referents(c)
+    assert asyncio.run(c) == 3
+
+    async def many():
+        return await asyncio.gather(*(k.checked_now({i: i}) for i in range(100)))
+    assert asyncio.run(many()) == [2] * 100
+
+
+@pytest.mark.parametrize("body", [_py_call_in_body, k.call_now])
+def test_a_body_without_awaits_runs_at_the_first_send_as_async_def(body):
+    log = []
+
+    def fn():
+        log.append("ran")
+        return "done"
+
+    c = body(fn)
+    assert log == []
+    with pytest.raises(StopIteration) as stop:
+        c.send(None)
+    assert stop.value.value == "done" and log == ["ran"]
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        c.send(None)
+
+    c = body(fn)
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
+        c.send(1)
+    c.close()
+    with pytest.raises(KeyError):
+        body(fn).throw(KeyError("k"))
+    body(fn).close()
+    assert log == ["ran"]
+
+
+@pytest.mark.parametrize("body", [_py_call_in_body, k.call_now])
+@pytest.mark.parametrize("raised, seen", [(ValueError("bad"), ValueError),
+                                          (StopIteration(3), RuntimeError)])
+def test_a_body_without_awaits_raises_as_async_def(body, raised, seen):
+    def fn():
+        raise raised
+
+    with pytest.raises(seen) as info:
+        body(fn).send(None)
+    if seen is RuntimeError:
+        assert str(info.value) == "coroutine raised StopIteration"
+        assert info.value.__cause__ is raised
+
+
 def test_a_method_awaited_at_its_call_runs_at_the_first_send():
     log = []
 
@@ -827,6 +884,12 @@ def _cycle_before_start(loop):
     return h.coro
 
 
+def _cycle_before_a_body_without_awaits_runs(loop):
+    h = _Holder()
+    h.coro = k.call_now(h)
+    return h.coro
+
+
 def _cycle_through_a_caught_await(loop):
     # The awaited object is an owning parameter of a body that awaits inside a try block.
     fut = _Fut(loop=loop)
@@ -886,6 +949,7 @@ def _cycle_through_an_awaitable_made_in_await(loop):
 @pytest.mark.parametrize("make", [_cycle_through_future, _cycle_through_self,
                                   _cycle_before_start, _cycle_through_a_caught_await,
                                   _cycle_through_keep_going, _cycle_through_a_held_local,
+                                  _cycle_before_a_body_without_awaits_runs,
                                   _cycle_through_a_kept_error, _cycle_through_a_held_list,
                                   _cycle_through_an_awaitable_made_in_await])
 def test_cycles_through_suspended_coroutines_are_collected(make):

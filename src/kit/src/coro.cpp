@@ -28,14 +28,15 @@ void Promise::unhandled_exception() {
     error = std::current_exception();
 }
 
-Promise*& running_frame() noexcept {
-    static thread_local Promise* frame = nullptr;
-    return frame;
-}
+// initial-exec: one load, where the default model of a shared library calls __tls_get_addr on
+// every resume.
+static thread_local Promise* g_running_frame __attribute__((tls_model("initial-exec"))) = nullptr;
+
+Promise*& running_frame() noexcept { return g_running_frame; }
 
 /// Resumes `h`, the running frame for kit::Held while it runs.
 static inline void resume_frame(Handle h) {
-    Promise*& running = running_frame();
+    Promise*& running = g_running_frame;
     Promise* outer = running;
     running = &h.promise();
     h.resume();
@@ -89,8 +90,7 @@ void* Promise::operator new(std::size_t n) {
     }
     c->frame = nullptr;
     c->inner = nullptr;
-    c->name = nullptr;
-    c->qualname = nullptr;
+    c->owner = nullptr;
     c->weakrefs = nullptr;
     c->more = nullptr;
     c->nargs = 0;
@@ -151,6 +151,38 @@ static void clear_args(CoroObject* c) {
     for (int i = 0; i < n; ++i) Py_CLEAR(c->args[i]);
     Py_CLEAR(c->more);
 }
+
+PyObject* make_deferred(PyObject* fn, PyObject* const* args, Py_ssize_t n) {
+    Types& t = types();
+    CoroObject* c = reuse_object(t, 0);
+    if (!c) c = PyObject_GC_NewVar(CoroObject, t.coroutine, 0);
+    if (!c) return nullptr;
+    c->frame = nullptr;
+    c->inner = nullptr;
+    c->owner = nullptr;
+    c->weakrefs = nullptr;
+    c->more = nullptr;
+    c->nargs = 0;
+    c->running = 0;
+    if (n <= kInlineArgs) {
+        for (Py_ssize_t i = 0; i < n; ++i) c->args[i] = Py_NewRef(args[i]);
+        c->nargs = (int)n;
+    } else {
+        c->state = kCreated;
+        attach_args(c, args, n);
+        if (!c->more) {
+            // The body needs its arguments: no room for them is a failed call.
+            c->state = kFinished;
+            PyObject_GC_Del(c);
+            return PyErr_NoMemory();
+        }
+    }
+    c->owner = Py_NewRef(fn);
+    c->state = kDeferred;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
+    return reinterpret_cast<PyObject*>(c);
+}
+
 
 /// Sets `exc` (an exception instance) as the pending error as it is: unlike PyErr_SetObject,
 /// this neither chains the exception being handled into its __context__ nor drops its traceback.
@@ -223,6 +255,33 @@ static void feed_value(Promise& p, PyObject* v /* stolen */) {
     p.pending->value = py::steal<py::object>(v);
 }
 
+/// As for Python coroutines: a StopIteration leaving a coroutine body becomes a RuntimeError
+/// "coroutine raised StopIteration" caused by it.
+static void stop_iteration_escaped() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    PyException_SetCause(v2, Py_NewRef(v));
+    PyException_SetContext(v2, v);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    PyErr_Restore(t2, v2, tb2);
+}
+
+/// Runs a kit::now body (first send): the call's arguments in slot order.
+static PyObject* run_deferred(CoroObject* c) {
+    PyObject* const* args = c->more ? &PyTuple_GET_ITEM(c->more, 0) : c->args;
+    PyObject* r = call_deferred(c->owner, args);
+    if (!r) stop_iteration_escaped();
+    return r;
+}
+
 /// Turns the frame's uncaught C++ exception into the pending Python error.
 static void raise_frame_error(std::exception_ptr e) {
     try {
@@ -230,22 +289,7 @@ static void raise_frame_error(std::exception_ptr e) {
     } catch (...) {
         set_error_from_current_exception();
     }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        // As for Python coroutines: StopIteration must not escape a coroutine body.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb) PyException_SetTraceback(v, tb);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        PyException_SetCause(v2, Py_NewRef(v));
-        PyException_SetContext(v2, v);
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-        PyErr_Restore(t2, v2, tb2);
-    }
+    stop_iteration_escaped();
 }
 
 /// Sends (or throws) into the inner iterator. Returns the send result; on PYGEN_ERROR the
@@ -358,6 +402,25 @@ static PySendResult step_guarded(CoroObject* c, PyObject* value, PyObject* exc,
     if (state == kFinished) {
         PyErr_SetString(PyExc_RuntimeError, kReuse);
         return PYGEN_ERROR;
+    }
+    if (state == kDeferred) {
+        if (value && value != Py_None && !exc) {
+            PyErr_SetString(PyExc_TypeError, kNonNone);
+            return PYGEN_ERROR;
+        }
+        c->running = 1;
+        PyObject* r = exc ? nullptr : run_deferred(c);
+        c->state = kFinished;
+        clear_args(c);
+        c->running = 0;
+        if (exc) {
+            // Thrown in before the body started: it never runs.
+            restore_exception(exc);
+            return PYGEN_ERROR;
+        }
+        if (!r) return PYGEN_ERROR;
+        *out = r;
+        return PYGEN_RETURN;
     }
     if (state == kCreated) {
         if (value && value != Py_None && !exc) {
@@ -563,6 +626,7 @@ static int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->inner);
     for (int i = 0; i < c->nargs; ++i) Py_VISIT(c->args[i]);
     Py_VISIT(c->more);
+    Py_VISIT(c->owner);
     if (c->frame) {
         // Note [frame references] (coro.hpp).
         Promise& p = handle_of(c).promise();
@@ -593,9 +657,8 @@ static void coro_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (!c->frame && !c->nargs && !c->more && !c->inner && !c->weakrefs) {
-        // Finished: nothing held but its names; the memory serves the next call.
-        Py_CLEAR(c->name);
-        Py_CLEAR(c->qualname);
+        // Finished: nothing held but its owner; the memory serves the next call.
+        Py_CLEAR(c->owner);
         if (!keep_object(self)) tp->tp_free(self);
         Py_DECREF(tp);
         return;
@@ -616,8 +679,7 @@ static void coro_dealloc(PyObject* self) {
         }
     }
     clear_args(c);
-    Py_CLEAR(c->name);
-    Py_CLEAR(c->qualname);
+    Py_CLEAR(c->owner);
     tp->tp_free(self);
     Py_DECREF(tp);
     Py_TRASHCAN_END
@@ -625,17 +687,21 @@ static void coro_dealloc(PyObject* self) {
 
 static PyObject* coro_repr(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
-    if (c->qualname) return PyUnicode_FromFormat("<coroutine object %U at %p>", c->qualname, self);
+    if (c->owner)
+        return PyUnicode_FromFormat("<coroutine object %U at %p>",
+                                    reinterpret_cast<FunctionObject*>(c->owner)->qualname, self);
     return PyUnicode_FromFormat("<coroutine object at %p>", self);
 }
 
 static PyObject* coro_get_name(PyObject* self, void*) {
     auto* c = reinterpret_cast<CoroObject*>(self);
-    return c->name ? Py_NewRef(c->name) : PyUnicode_FromString("coroutine");
+    return c->owner ? Py_NewRef(reinterpret_cast<FunctionObject*>(c->owner)->name)
+                    : PyUnicode_FromString("coroutine");
 }
 static PyObject* coro_get_qualname(PyObject* self, void*) {
     auto* c = reinterpret_cast<CoroObject*>(self);
-    return c->qualname ? Py_NewRef(c->qualname) : PyUnicode_FromString("coroutine");
+    return c->owner ? Py_NewRef(reinterpret_cast<FunctionObject*>(c->owner)->qualname)
+                    : PyUnicode_FromString("coroutine");
 }
 static PyObject* coro_get_running(PyObject* self, void*) {
     return PyBool_FromLong(reinterpret_cast<CoroObject*>(self)->running);

@@ -18,11 +18,12 @@ namespace detail {
 
 /// Names the coroutine object a coroutine function returned and gives it the call's arguments
 /// (Note [frame lifetime]). `args` (n) are the parameters.
-static void adopt_coroutine(FunctionObject* f, PyObject* r, PyObject* const* args, Py_ssize_t n) {
-    if (r && f->is_coroutine && Py_IS_TYPE(r, types().coroutine)) {
+static inline void adopt_coroutine(FunctionObject* f, PyObject* r, PyObject* const* args,
+                                   Py_ssize_t n) {
+    if (r && f->is_coroutine && !f->fast_deferred && Py_IS_TYPE(r, types().coroutine)) {
         auto* c = reinterpret_cast<CoroObject*>(r);
-        Py_XSETREF(c->name, Py_NewRef(f->name));
-        Py_XSETREF(c->qualname, Py_NewRef(f->qualname));
+        if (c->owner) return;  // made by this call (kit::now) or by an earlier one
+        c->owner = Py_NewRef(reinterpret_cast<PyObject*>(f));
         attach_args(c, args, n);
     }
 }
@@ -253,6 +254,21 @@ static void bad_argument(const FastSpec* s, int slot, const char* expected, PyOb
                  name, expected, Py_TYPE(got)->tp_name);
 }
 
+/// The checks of a kit::now function at its call, then its coroutine object.
+static PyObject* defer_call(PyObject* self, const FastSpec& s, PyObject* const* args) {
+    try {
+        s.call->check(args);
+    } catch (const BadArgument& b) {
+        bad_argument(&s, b.slot, b.expected, args[b.slot]);
+        return nullptr;
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+    return make_deferred(self, args, s.nslots);
+}
+
+
 /// Runs the C++ callable; its C++ exceptions become Python errors.
 static inline PyObject* run_call(const FastSpec& s, PyObject* const* args) {
     try {
@@ -263,6 +279,11 @@ static inline PyObject* run_call(const FastSpec& s, PyObject* const* args) {
         set_error_from_current_exception();
     }
     return nullptr;
+}
+
+PyObject* call_deferred(PyObject* fn, PyObject* const* args) {
+    const FastSpec& s = *reinterpret_cast<FunctionObject*>(fn)->fast;
+    return run_call(s, args);  // the send that runs it counts the recursion level
 }
 
 // The body runs on the C stack without an interpreter frame: each call counts one level as
@@ -283,13 +304,13 @@ static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t narg
     }
     if (!enter_recursive(" while calling a Python object")) return nullptr;
     if (s.plain && !kwnames && nargs == s.n && s.kw_from == s.n) {
-        r = run_call(s, args);
+        r = s.deferred ? defer_call(self, s, args) : run_call(s, args);
         buf = const_cast<PyObject**>(args);
     } else if (s.plain && !kwnames && nargs >= s.min_pos && nargs <= s.kw_from) {
         // Positional arguments, the rest from their defaults.
         for (Py_ssize_t i = 0; i < nargs; ++i) buf[i] = args[i];
         for (int i = (int)nargs; i < s.n; ++i) buf[i] = s.defaults[i];
-        r = run_call(s, buf);
+        r = s.deferred ? defer_call(self, s, buf) : run_call(s, buf);
     } else {
         PyObject* made[2] = {nullptr, nullptr};
         if (!parse_call(f, s, args, nargs, kwnames, buf, made)) {
@@ -298,7 +319,7 @@ static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t narg
             leave_recursive();
             return nullptr;
         }
-        r = run_call(s, buf);
+        r = s.deferred ? defer_call(self, s, buf) : run_call(s, buf);
         leave_recursive();
         adopt_coroutine(f, r, buf, s.nslots);
         Py_XDECREF(made[0]);
@@ -536,6 +557,7 @@ static py::object new_function(PyObject* impl, FastSpec* fast, const char* name,
     f->weakrefs = nullptr;
     f->vectorcall = fast ? fn_call_fast : fn_vectorcall;
     f->is_coroutine = spec.is_coroutine ? 1 : 0;
+    f->fast_deferred = fast && fast->deferred ? 1 : 0;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     py::object self = py::steal<py::object>(reinterpret_cast<PyObject*>(f));
     if (!f->name || !f->qualname || !f->dict) throw py::python_error();
@@ -602,6 +624,7 @@ py::object make_kit_function(FastCall* call_ptr, const Layout& layout, const cha
     fast->kwargs_slot = layout.kwargs_slot;
     fast->nslots = layout.count;
     fast->plain = layout.args_slot < 0 && layout.kwargs_slot < 0;
+    fast->deferred = layout.deferred;
     fast->n = (int)spec.names.size();
     fast->kw_from = spec.kwonly_from < 0 ? fast->n : spec.kwonly_from;
     fast->posonly = spec.posonly;

@@ -20,6 +20,7 @@ struct FastSpec {
     int kw_from = 0;                    // first keyword-only parameter
     int posonly = 0;                    // positional-only count
     int min_pos = 0;                    // fewest positional arguments that need no keywords
+    bool deferred = false;              // kit::now: the body runs at the coroutine's first send
     int args_slot = -1;                 // slot of *args, or -1
     int kwargs_slot = -1;               // slot of **kwargs, or -1
     int nslots = 0;
@@ -38,6 +39,7 @@ struct FunctionObject {
     PyObject* weakrefs;
     vectorcallfunc vectorcall;
     int is_coroutine;
+    int fast_deferred;  // kit::now: its calls make their coroutine objects complete
 };
 
 /// A kit coroutine object; its C++ frame lives in the same allocation, right after this header
@@ -46,8 +48,7 @@ struct CoroObject {
     PyObject_VAR_HEAD
     void* frame;      // std::coroutine_handle<Promise> address; null once finished or closed
     PyObject* inner;  // iterator of the awaitable the frame waits on
-    PyObject* name;
-    PyObject* qualname;
+    PyObject* owner;  // the kit function whose call made it (its names), or null
     PyObject* weakrefs;
     PyObject* args[6];  // the call's arguments (owned; the frame may borrow them)
     PyObject* more;     // tuple of all arguments when there are more than fit in `args`
@@ -60,6 +61,7 @@ enum CoroState : int {
     kCreated = 0,
     kSuspended = 1,  // started; waits on `inner`
     kFinished = 2,
+    kDeferred = 3,  // a kit::now body (the owner's), run by the first send
 };
 inline constexpr Py_ssize_t kInlineArgs = 6;
 /// Offset of the frame in its coroutine object.
@@ -73,6 +75,12 @@ inline void leave_recursive() { Py_LeaveRecursiveCall(); }
 
 /// Gives the coroutine object made by a kit function call the call's arguments.
 void attach_args(CoroObject* c, PyObject* const* args, Py_ssize_t n);
+
+/// The coroutine object of a call of kit::now function `fn` (args: its n slots), owned by it, or
+/// null with the error set.
+PyObject* make_deferred(PyObject* fn, PyObject* const* args, Py_ssize_t n);
+/// Runs the body of kit::now function `fn` with `args`; a new reference or null with the error.
+PyObject* call_deferred(PyObject* fn, PyObject* const* args);
 
 /// Finished coroutine objects kept for reuse, by frame size rounded up to kGrain bytes (a body's
 /// frame size is fixed, so each hot body reuses the objects of its own earlier calls, however

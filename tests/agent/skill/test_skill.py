@@ -11,7 +11,9 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import uuid
+from pathlib import Path
 from urllib.parse import quote
 
 import numpy as np
@@ -360,7 +362,13 @@ def test_linked_checkpoint_folder_is_refused(api, area, tmp_path):
 
 
 # The checkpoint area is a fixed path under /tmp: each case runs in a private mount namespace
-# whose /tmp is a fresh tmpfs, so the real area is never touched.
+# whose /tmp is a fresh tmpfs, so the real area is never touched. What the case needs from the
+# real /tmp (a checkout or virtual environment that lies there) is bound back into it.
+PRIVATE_TMP = """
+mount --bind /tmp "$KEEP" && mount -t tmpfs none /tmp && for d in $BACK; do
+  mkdir "/tmp/$d" && mount --bind "$KEEP/$d" "/tmp/$d" || exit 1
+done && exec "$0" -c "$1"
+"""
 AREA_CASE = """
 import os, sys
 sys.path[:0] = {paths!r}
@@ -393,9 +401,19 @@ def test_checkpoint_area_must_be_private(make_area, why):
     script = AREA_CASE.format(paths=paths, make_area=make_area.replace("AREA", repr(AREA)),
                               port=free_port())
     # tmpfs makes /tmp 1777; the area itself is what each case sets up.
-    r = subprocess.run([unshare or "unshare", "-m", "--propagation", "private", "sh", "-c",
-                        'mount -t tmpfs none /tmp && exec "$0" -c "$1"', sys.executable, script],
-                       capture_output=True, text=True, timeout=120)
+    back = sorted({Path(os.path.abspath(p)).parts[2] for p in paths + [sys.executable]
+                   if Path(os.path.abspath(p)).parts[1:2] == ("tmp",) and
+                   len(Path(os.path.abspath(p)).parts) > 2})
+    if not os.path.isdir("/dev/shm"):
+        pytest.skip("no /dev/shm to keep the real /tmp reachable in the namespace")
+    keep = tempfile.mkdtemp(dir="/dev/shm")
+    try:
+        r = subprocess.run([unshare or "unshare", "-m", "--propagation", "private", "sh", "-c",
+                            PRIVATE_TMP, sys.executable, script],
+                           env={**os.environ, "KEEP": keep, "BACK": " ".join(back)},
+                           capture_output=True, text=True, timeout=120)
+    finally:
+        os.rmdir(keep)
     if r.returncode != 0 and "mount" in r.stderr + r.stdout:
         pytest.skip(f"no private mount namespace here: {r.stderr.strip()[:200]}")
     assert r.returncode == 0, r.stderr[-2000:]

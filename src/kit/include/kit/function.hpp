@@ -139,7 +139,8 @@ struct Layout {
     int args_slot;    // of py::args, or -1
     int kwargs_slot;  // of py::kwargs, or -1
     int args_pos;     // named parameters before py::args
-    bool coroutine;   // returns kit::Async
+    bool coroutine;   // returns kit::Async, or is kit::now
+    bool deferred;    // kit::now: the body runs at the coroutine's first send
 };
 
 /// Sets the pending Python error from the C++ exception being handled (call it inside a catch).
@@ -200,6 +201,8 @@ struct FastCall {
     /// Returns a new reference, or null with the Python error set; may throw (BadArgument for an
     /// argument that does not convert, any other exception as its Python error).
     virtual PyObject* call(PyObject* const* args) = 0;
+    /// The checks a kit::now function makes at the call (the body runs later, in call()).
+    virtual void check(PyObject* const*) {}
 };
 
 /// Turns a C++ result into a new reference.
@@ -236,12 +239,72 @@ struct FastCallT final : FastCall {
     }
 };
 
+template <class T>
+constexpr bool is_plain_v =
+    std::is_same_v<std::decay_t<T>, py::object> || std::is_same_v<std::decay_t<T>, py::handle>;
+
+struct NoChecks {
+    template <class... A>
+    void operator()(A&&...) const {}
+};
+template <class B, class C>
+struct Now {
+    B body;
+    C checks;
+};
+template <class T>
+struct is_now : std::false_type {};
+template <class B, class C>
+struct is_now<Now<B, C>> : std::true_type {};
+
+/// A kit::now function: checks at the call, the body at the first send. Its parameters are
+/// py::object or py::handle (nothing to convert after the call).
+template <class B, class C, class... A>
+struct FastNowT final : FastCall {
+    static_assert((is_plain_v<A> && ...),
+                  "kit::now bodies take py::object or py::handle parameters");
+    B body;
+    C checks;
+    FastNowT(B&& b, C&& c) : body(std::move(b)), checks(std::move(c)) {}
+    PyObject* call(PyObject* const* args) override {
+        return invoke(args, std::index_sequence_for<A...>{});
+    }
+    void check(PyObject* const* args) override {
+        if constexpr (!std::is_same_v<C, NoChecks>)
+            run_checks(args, std::index_sequence_for<A...>{});
+    }
+    template <std::size_t... I>
+    PyObject* invoke(PyObject* const* args, std::index_sequence<I...>) {
+        return result_of(body(Param<A>::load(args[I], (int)I)...));
+    }
+    template <std::size_t... I>
+    void run_checks(PyObject* const* args, std::index_sequence<I...>) {
+        checks(Param<A>::load(args[I], (int)I)...);
+    }
+};
+
 template <class F, class Tuple>
 struct fast_for;
 template <class F, class... A>
 struct fast_for<F, std::tuple<A...>> {
     using type = FastCallT<F, A...>;
 };
+template <class B, class C, class... A>
+struct fast_for<Now<B, C>, std::tuple<A...>> {
+    using type = FastNowT<B, C, A...>;
+};
+template <class B, class C>
+struct fn_traits<Now<B, C>> : fn_traits<std::decay_t<B>> {};
+
+template <class F>
+inline auto make_fast(F&& f) {
+    using D = std::decay_t<F>;
+    using Fast = typename fast_for<D, typename fn_traits<D>::args>::type;
+    if constexpr (is_now<D>::value)
+        return new Fast(std::move(f.body), std::move(f.checks));
+    else
+        return new Fast(D(std::forward<F>(f)));
+}
 
 /// The kit function of `call` (owned from here on): parameters from `extras` (n of them) and
 /// the layout; a null module name stands for "tarvo_core".
@@ -261,13 +324,13 @@ py::object function(py::handle module_name, const char* name, const char* qualna
                     E&&... extra) {
     using traits = detail::fn_traits<std::decay_t<F>>;
     using vinfo = detail::variadic_info<typename traits::args>;
-    using Fast = typename detail::fast_for<std::decay_t<F>, typename traits::args>::type;
+    constexpr bool deferred = detail::is_now<std::decay_t<F>>::value;
     static constexpr detail::Layout layout{
         vinfo::count, vinfo::has_args ? vinfo::args_pos : -1,
         vinfo::has_kwargs ? vinfo::count - 1 : -1, vinfo::args_pos,
-        std::is_same_v<typename traits::ret, Async>};
+        deferred || std::is_same_v<typename traits::ret, Async>, deferred};
     const detail::Extra extras[] = {detail::extra_of(extra)..., detail::Extra{}};
-    return detail::make_kit_function(new Fast(std::decay_t<F>(std::forward<F>(f))), layout, name,
+    return detail::make_kit_function(detail::make_fast(std::forward<F>(f)), layout, name,
                                      qualname, module_name, extras, sizeof...(E));
 }
 template <class F, class... E>
@@ -275,6 +338,19 @@ py::object function(py::handle module_name, const char* name, const std::string&
                     E&&... extra) {
     return function(module_name, name, qualname.c_str(), std::forward<F>(f),
                     std::forward<E>(extra)...);
+}
+
+/// A coroutine function whose body never awaits (kit::def(m, "f", kit::now(body[, checks]), ...)):
+/// calling it runs `checks` (if given) and returns a coroutine object; its first send runs `body`
+/// and returns what it returns, as an `async def` whose body has no await would. No C++
+/// coroutine frame is made. Both take the function's parameters, as py::object or py::handle.
+template <class B>
+auto now(B body) {
+    return detail::Now<std::decay_t<B>, detail::NoChecks>{std::move(body), {}};
+}
+template <class B, class C>
+auto now(B body, C checks) {
+    return detail::Now<std::decay_t<B>, std::decay_t<C>>{std::move(body), std::move(checks)};
 }
 
 /// A kit function bound nowhere (a callback: atexit hooks, thread targets, client handlers).
