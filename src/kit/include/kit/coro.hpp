@@ -40,16 +40,20 @@
 // Anything else the frame holds across a co_await is a reference the collector cannot see, and a
 // cycle through it is never collected. So in a body:
 // - a Python object that lives across a co_await is a kit::Held (py::object, py::dict, py::list,
-//   ... locals; several objects: a py::list in a kit::Held, never a struct or vector of them);
+//   ... locals, modules and numbers too; several objects: a py::list in a kit::Held, never a
+//   struct or vector of them). Typed calls go through a view made in a statement that does not
+//   await, e.g. `py::list(held).append(x)`; a list made with empty slots, py::list(n), is filled
+//   through such a view (held[i] = x would release the empty slot);
 // - an error kept across a co_await (C++ allows no co_await in a handler) is a kit::HeldError,
 //   never a std::optional<py::python_error> or a std::exception_ptr: an exception holds its
 //   traceback, hence frames and their locals;
 // - a loop over objects that awaits in its body walks a held list or tuple with kit::by_index (a
 //   range-for over a py::list or any other object keeps an owned list or iterator out of sight);
 // - temporaries of the statement around a co_await live until it resumes. An awaitable whose
-//   expression leaves objects behind (a nested call's result or `obj.attr("x")` as an argument,
-//   py::arg("k") = x, a chained lookup `a.attr("b").attr("c")(...)`, a copy into a by-value
-//   parameter of a plain function) is made inside kit::await([&] { return ...; });
+//   expression leaves objects behind (a nested call's result or `obj.attr("x")` as an argument
+//   or as what is called, py::arg("k") = an object, a chained lookup `a.attr("b").attr("c")(...)`,
+//   a copy into a by-value parameter of a plain function) is made inside
+//   kit::await([&] { return ...; }); names, literals and handles passed on leave nothing;
 // - parameters are objects (py::object, py::dict, ...), never structs or lambdas holding them,
 //   and coroutine lambdas capture nothing.
 //
