@@ -1,7 +1,9 @@
 """Selector queries of one action-mask step (children count, fixed order, repeat, action space)
 on a selector of 8 children, and one composed-space request (get and set of the Dict action
 space) on a coordinated set of 8 children; each against Python classes written from the same
-behaviour on the same records and Dict."""
+behaviour on the same records and Dict. Both Python classes keep the skills' missing-attribute
+rule (an unknown attribute reads as None), which selectors and coordinated skills inherit, and
+the set reads its members from its options record as the real one does."""
 from gymnasium import spaces as gym
 
 from tarvo_core import spaces
@@ -21,7 +23,14 @@ class Coach(SkillCoach):
     pass
 
 
-class PySelector:
+class PySkillBase:
+    """The missing-attribute rule every skill kind inherits."""
+
+    def __getattr__(self, item):
+        return self.__dict__.get(item)
+
+
+class PySelector(PySkillBase):
     def __init__(self, selector):
         self.abilitysetup = selector.abilitysetup
 
@@ -38,12 +47,12 @@ class PySelector:
         return spaces.Discrete(len(self.abilitysetup.children))
 
 
-class PySet:
-    def __init__(self, skills):
-        self.skills = skills
+class PySet(PySkillBase):
+    def __init__(self, coordinated):
+        self.abilitysetup = coordinated.abilitysetup
 
     def get_skills(self):
-        return self.skills
+        return self.abilitysetup.skills
 
     def get_action_space(self):
         spaces_by_name = {}
@@ -82,5 +91,5 @@ SET = SkillCoordinatedSet("team", Coach, skills=CHILDREN)
 CASES = [
     ("selector mask queries, 8 children", mask_step(SELECTOR), mask_step(PySelector(SELECTOR))),
     ("coordinated set Dict get+set, 8 children", space_request(SET),
-     space_request(PySet(CHILDREN))),
+     space_request(PySet(SET))),
 ]

@@ -3,6 +3,7 @@
 // description document. Each kind is told by a `Kind`.
 #pragma once
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 
 #include <algorithm>
 #include <string>
@@ -27,6 +28,13 @@ struct Kind {
 };
 
 inline py::object skill_cls() { return kit::lazy("tarvo_core.agent.skill.skill", "Skill").get(); }
+/// The space package, imported once; its members are looked up at each use.
+inline py::handle spaces_pkg() { return kit::module<"tarvo_core.spaces">(); }
+inline py::object call_one(py::handle fn, py::handle arg) {
+    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
+}
 inline py::object setup(const char* name) {
     return kit::import("tarvo_core.config.abilitysetup").attr(name);
 }
@@ -136,7 +144,7 @@ inline py::str text_form(py::object self) {
 // ---- composed spaces -----------------------------------------------------------------------
 
 inline py::object dict_space(py::dict mapping) {
-    return kit::lazy("tarvo_core.spaces", "Dict").get()(mapping);
+    return call_one(spaces_pkg().attr("Dict"_n), mapping);
 }
 
 /// The members' spaces by member name; None when `skip_none` and a member has none. A

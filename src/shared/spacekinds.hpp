@@ -5,6 +5,7 @@
 #include <kit/py.hpp>
 
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -17,7 +18,6 @@ namespace spacekinds {
 namespace py = kit::py;
 using namespace kit::literals;
 
-inline constexpr const char* kPackage = "tarvo_core.spaces";
 inline constexpr const char* kSensorModule = "tarvo_core.agent.sensors.sensor";
 
 /// The numpy module and the dtypes the kinds use (imported modules may be cached for good).
@@ -44,8 +44,13 @@ inline bool is_ndarray(py::handle v) {
     return PyObject_IsInstance(v.ptr(), numpy().ndarray.ptr()) == 1;
 }
 
-/// A package-level name of tarvo_core.spaces, resolved when the operation runs.
-inline py::object pkg(const char* name) { return kit::lazy(kPackage, name).get(); }
+/// A package-level name of tarvo_core.spaces, resolved when the operation runs (the package is
+/// imported at the first use and kept; its attribute is looked up at every use).
+inline py::object pkg(const char* name) {
+    PyObject* v = PyObject_GetAttrString(kit::module<"tarvo_core.spaces">().ptr(), name);
+    if (!v) throw py::python_error();
+    return py::steal<py::object>(v);
+}
 
 /// gymnasium.spaces.<name>.
 inline py::object gym(const char* name) { return kit::import("gymnasium.spaces").attr(name); }

@@ -38,9 +38,12 @@ py::object module_attr(const char* name) { return kit::import(kModule).attr(name
 py::object variable_cls() { return scenariovars::Types::get().variable; }
 
 bool is_flow_key(py::handle key) {
+    py::handle flow = "flow_ids"_n;
+    if (key.ptr() == flow.ptr()) return true;
     if (PyUnicode_CheckExact(key.ptr()))
-        return PyUnicode_CompareWithASCIIString(key.ptr(), kFlowIdKey) == 0;
-    PyObject* r = PyObject_RichCompare(key.ptr(), py::str(kFlowIdKey).ptr(), Py_EQ);
+        return PyUnicode_GET_LENGTH(key.ptr()) == PyUnicode_GET_LENGTH(flow.ptr()) &&
+               PyUnicode_Compare(key.ptr(), flow.ptr()) == 0;
+    PyObject* r = PyObject_RichCompare(key.ptr(), flow.ptr(), Py_EQ);
     if (!r) throw py::python_error();
     return kit::truthy(py::steal<py::object>(r));
 }
@@ -96,7 +99,8 @@ py::object sample(py::object self) {
     py::dict sampled;
     for (auto& [key, variable] : entries(self.attr("state"_n))) {
         if (is_flow_key(key)) continue;
-        sampled[key] = scenariovars::sample_any(variable);
+        if (PyDict_SetItem(sampled.ptr(), key.ptr(), scenariovars::sample_any(variable).ptr()) < 0)
+            throw py::python_error();
     }
     return std::move(sampled);
 }

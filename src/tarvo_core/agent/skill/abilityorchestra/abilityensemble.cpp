@@ -64,8 +64,8 @@ KIT_MODULE(abilityensemble, m) {
           py::arg("sim_sensor_space"));
     c.def("set_action_space",
           [](py::object self, py::object space) {
-              py::object converted =
-                  kit::lazy("tarvo_core.spaces", "convert_to_tarvo_space").get()(space);
+              py::object converted = coordinated::call_one(
+                  coordinated::spaces_pkg().attr("convert_to_tarvo_space"_n), space);
               self.attr("action_space"_n) = converted;
               coordinated::hand_out(kSet, self, converted, "set_action_space"_n);
           },
