@@ -27,9 +27,13 @@
 #include <wiremsg.hpp>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace valuecodec {
@@ -217,16 +221,57 @@ inline py::object one_field(const MessageLayout& layout, const FieldLayout& f, p
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+/// A vector of trivially copyable items that keeps its first N items in itself and moves to the
+/// heap past them: an encoder lives for one call, and most values fit.
+template <class T, size_t N>
+class SmallVec {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    SmallVec() = default;
+    SmallVec(const SmallVec&) = delete;
+    SmallVec& operator=(const SmallVec&) = delete;
+    ~SmallVec() {
+        if (data_ != local()) std::free(data_);
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    T& operator[](size_t i) { return data_[i]; }
+    T* data() { return data_; }
+    T& back() { return data_[n_ - 1]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + n_; }
+    void push_back(const T& v) {
+        if (n_ == cap_) grow();
+        data_[n_++] = v;
+    }
+    void pop_back() { --n_; }
+    void shrink(size_t n) { n_ = n; }  // to a size it had
+
+  private:
+    alignas(T) unsigned char storage_[N * sizeof(T)];  // left uninitialised
+    T* data_ = local();
+    size_t n_ = 0, cap_ = N;
+
+    T* local() { return reinterpret_cast<T*>(storage_); }
+    void grow() {
+        size_t cap = cap_ * 2;
+        T* d = static_cast<T*>(std::malloc(cap * sizeof(T)));
+        if (!d) throw std::bad_alloc();
+        std::memcpy(d, data_, n_ * sizeof(T));
+        if (data_ != local()) std::free(data_);
+        data_ = d;
+        cap_ = cap;
+    }
+};
+
 /// Writes values as DataType wire bytes. The first pass records the output as a tape of fields
 /// and measures every nested message; the second writes the tape into one bytes object.
 class Encoder {
   public:
-    Encoder() {
-        tape_.reserve(64);
-        keep_.reserve(16);
-    }
+    Encoder() = default;
     virtual ~Encoder() {
-        for (Py_buffer& b : views_) PyBuffer_Release(&b);
+        for (PyObject* o : keep_) Py_DECREF(o);
     }
 
     /// The DataType wire bytes of `v`; Decline for a value the codec does not take at the top.
@@ -294,7 +339,8 @@ class Encoder {
     virtual py::object other(py::handle v) = 0;
     /// The DataType message for a map value that is a space.
     virtual py::object space_entry(py::handle v) = 0;
-    /// True while the owner's own writers of the array and map forms are in place.
+    /// True while the owner's own writers of the array and map forms are in place (the owner may
+    /// answer once for a whole call).
     virtual bool own_array() = 0;
     virtual bool own_map() = 0;
     /// The replaced writers' DataType for an array (or the list it came from) and for a dict.
@@ -315,11 +361,12 @@ class Encoder {
         const char* ptr = nullptr;  // bytes
         size_t len = 0;             // bytes length, message body length
     };
-    std::vector<Op> tape_;
-    std::vector<uint64_t> packed_;  // dimensions of the array being written
-    std::vector<py::object> keep_;  // objects whose buffers the tape points into
-    std::vector<Py_buffer> views_;
-    std::vector<std::pair<size_t, size_t>> open_;  // tape index, size_ at open
+    struct Open {
+        size_t at, size;  // tape index, size_ at open
+    };
+    SmallVec<Op, 32> tape_;
+    SmallVec<PyObject*, 16> keep_;  // objects whose buffers the tape points into (owned)
+    SmallVec<Open, 8> open_;
     size_t size_ = 0;
     size_t base_ = 0;  // open messages around the value being written (a message's field: 1)
 
@@ -335,7 +382,7 @@ class Encoder {
     /// Writes a message's value field through the codec; false (nothing written) when the codec
     /// leaves the value to the message path.
     bool value_field(uint8_t number, PyObject* v) {
-        size_t tape = tape_.size(), size = size_, packed = packed_.size(), open = open_.size();
+        size_t tape = tape_.size(), size = size_, open = open_.size();
         try {
             this->open(number);
             base_ = 1;
@@ -344,10 +391,9 @@ class Encoder {
             base_ = 0;
             return true;
         } catch (Decline&) {
-            tape_.resize(tape);
+            tape_.shrink(tape);
             size_ = size;
-            packed_.resize(packed);
-            open_.resize(open);
+            open_.shrink(open);
             base_ = 0;
             return false;
         }
@@ -427,7 +473,7 @@ class Encoder {
     }
     void open(uint8_t field) {
         if (open_.size() >= static_cast<size_t>(kMaxDepth) + base_) throw Decline();
-        open_.emplace_back(tape_.size(), size_);
+        open_.push_back({tape_.size(), size_});
         tape_.push_back({kOpenOp, field});
     }
     void close() {
@@ -474,7 +520,10 @@ class Encoder {
     }
 
     /// Bytes that live as long as the encoder.
-    void keep(py::object o) { keep_.push_back(std::move(o)); }
+    void keep(py::object o) {
+        keep_.push_back(o.ptr());
+        o.release();
+    }
 
     /// A DataType message from a hook, spliced in as this DataType's body.
     void splice(py::object msg) {
@@ -664,18 +713,18 @@ class Encoder {
         // Read from the array's own header (an exact ndarray): no shape tuple, no buffer export.
         auto* hdr = reinterpret_cast<PyArrayObject*>(arr.ptr());
         Py_ssize_t ndim = PyArray_NDIM(hdr);
-        size_t start = packed_.size();
+        // The dimensions as read now: a payload writer below may run code that reshapes it.
+        uint64_t dims[64];
+        if (ndim > 64) return leave(a);
         size_t shape_bytes = 0;
         Py_ssize_t count = 1;
         for (Py_ssize_t i = 0; i < ndim; ++i) {
             Py_ssize_t d = PyArray_DIMS(hdr)[i];
-            if (d < 0 || d > static_cast<Py_ssize_t>(UINT32_MAX)) {
-                packed_.resize(start);
+            if (d < 0 || d > static_cast<Py_ssize_t>(UINT32_MAX))
                 return leave(a);  // the message path refuses the dimension
-            }
             count *= d;
-            packed_.push_back(static_cast<uint64_t>(d));
-            shape_bytes += valuecodec::varint_size(static_cast<uint64_t>(d));
+            dims[i] = static_cast<uint64_t>(d);
+            shape_bytes += valuecodec::varint_size(dims[i]);
         }
         int idx = numeric_index(reinterpret_cast<PyObject*>(PyArray_DESCR(hdr)));
         open(kArray);
@@ -701,21 +750,20 @@ class Encoder {
             bytes(2, "custom", 6);
         }
         if (ndim && shape_bytes <= 8) {
-            char dims[8];
-            char* p = dims;
-            for (size_t i = start; i < packed_.size(); ++i) p = put_varint(p, packed_[i]);
-            short_bytes(3, dims, shape_bytes);
+            char packed[8];
+            char* p = packed;
+            for (Py_ssize_t i = 0; i < ndim; ++i) p = put_varint(p, dims[i]);
+            short_bytes(3, packed, shape_bytes);
         } else if (ndim) {
             // Packed dimensions: written from a small owned buffer.
-            std::string dims;
-            dims.resize(shape_bytes);
-            char* p = dims.data();
-            for (size_t i = start; i < packed_.size(); ++i) p = put_varint(p, packed_[i]);
-            py::bytes owned(dims);
+            py::bytes owned = py::steal<py::bytes>(
+                PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(shape_bytes)));
+            if (!owned) throw py::python_error();
+            char* p = PyBytes_AS_STRING(owned.ptr());
+            for (Py_ssize_t i = 0; i < ndim; ++i) p = put_varint(p, dims[i]);
             bytes(3, PyBytes_AS_STRING(owned.ptr()), shape_bytes);
             keep(std::move(owned));
         }
-        packed_.resize(start);
         close();
     }
 };
@@ -754,7 +802,7 @@ class Decoder {
             const char* p = nullptr;
             size_t n = 0;
         };
-        std::vector<Seen> seen(layout.fields.size());
+        std::array<Seen, 15> seen;  // field numbers are 1 to 15
         while (p < end) {
             uint64_t tag = varint(p, end);
             uint64_t number = tag >> 3;
@@ -1008,7 +1056,7 @@ class Decoder {
     py::object array(const char* p, const char* end) {
         const char *vp = "", *dp = "";
         size_t vn = 0, dn = 0;
-        std::vector<Py_intptr_t> shape;
+        SmallVec<Py_intptr_t, 8> shape;
         bool seen[4] = {};
         while (p < end) {
             uint64_t tag = varint(p, end);
@@ -1031,7 +1079,8 @@ class Decoder {
         for (int i = 0; i < wiremsg::kNumericCount; ++i) {
             if (dn != strlen(wiremsg::kNumeric[i]) || memcmp(dp, wiremsg::kNumeric[i], dn)) continue;
             // C strides, from the innermost axis out; any overflow leaves the sizes unmatched.
-            std::vector<Py_intptr_t> strides(shape.size());
+            SmallVec<Py_intptr_t, 8> strides;
+            for (size_t k = 0; k < shape.size(); ++k) strides.push_back(0);
             size_t need = static_cast<size_t>(T.itemsize[i]);
             bool fits = true;
             for (size_t k = shape.size(); k-- > 0;) {

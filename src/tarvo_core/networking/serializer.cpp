@@ -322,8 +322,16 @@ class Codec final : public valuecodec::Encoder {
         write_entry(dt, v, true);
         return dt;
     }
-    bool own_array() override { return D.own(M_array); }
-    bool own_map() override { return D.own(M_dictionary); }
+    // Looked up once per call of the codec, at the first array and the first dict.
+    int own_array_ = -1, own_map_ = -1;
+    bool own_array() override {
+        if (own_array_ < 0) own_array_ = D.own(M_array);
+        return own_array_;
+    }
+    bool own_map() override {
+        if (own_map_ < 0) own_map_ = D.own(M_dictionary);
+        return own_map_;
+    }
     py::object array_override(py::handle a) override { return D.call(M_array, a); }
     py::object map_override(py::handle d) override { return D.call(M_dictionary, d); }
     py::object custom_payload(py::handle arr) override { return write_array_pickle(arr); }

@@ -38,6 +38,7 @@ _KINDS: Dict[str, Tuple[str, Type[Any]]] = {
     "get_render": ("GetRender", pb.GetRenderResponse),
     "get_mappings": ("GetMappings", pb.GetMappingsResponse),
 }
+_RESPONSES = {kind: response for kind, (_, response) in _KINDS.items()}
 SERVICE = pb.DESCRIPTOR.services_by_name["Simulator"].full_name
 EMPTY = b""  # the bytes of a request without fields
 
@@ -112,23 +113,25 @@ class Client(ClientInterface):
 
     async def _call(self, kind: str, request: bytes) -> tuple:
         """Sends the request bytes of `kind`; the response's field values."""
-        if not self.connected:
+        calls = self._calls
+        if calls is None and self._session is None:
             if not self.init_client:
                 raise RuntimeError(NOT_INITIALIZED)
             await self.init()
-        if self._calls is not None:
+            calls = self._calls
+        if calls is not None:
             try:
-                body = await self._calls[kind](request)
+                body = await calls[kind](request)
             except grpc.aio.AioRpcError as e:
                 if e.code() == grpc.StatusCode.ABORTED:
                     raise _remote_failure(e.details(), "Exception") from None
                 raise
-            return _message_from_wire(_KINDS[kind][1], body)
+            return _message_from_wire(_RESPONSES[kind], body)
         assert self._session is not None
         async with self._session.post(f"{self._url}/{kind}", data=request) as r:
             body = await r.read()
             if r.status == 200:
-                return _message_from_wire(_KINDS[kind][1], body)
+                return _message_from_wire(_RESPONSES[kind], body)
         raise _remote_failure(body, f"HTTP {r.status}")
 
     async def make(self, run_id: Optional[str] = None, env_id: Optional[str] = None,

@@ -121,9 +121,9 @@ class GrpcServer(_Handlers):
 
     async def start(self) -> None:
         server = grpc.aio.server()
-        handlers = _method_handlers(self)
-        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
-        server.add_registered_method_handlers(SERVICE, handlers)
+        # Generic handlers only: registering the methods as well made every call slower.
+        server.add_generic_rpc_handlers(
+            (grpc.method_handlers_generic_handler(SERVICE, _method_handlers(self)),))
         server.add_insecure_port(f"{self.host}:{self.port}")
         await server.start()
         self._server = server
