@@ -212,6 +212,7 @@ def field_bytes(number: int, inner: bytes) -> bytes:
     return bytes([number << 3 | 2]) + length(len(inner)) + inner
 
 
+MANY_DIMS = item(b"\x12\x05int32\x1a" + length(100_000) + b"\x01" * 100_000, b"\x6a")
 STEP = proto.StepResponse(sensors=Serializer.serialize(np.arange(6, dtype=np.float32)), reward=0.5,
                           terminated=True, info=Serializer.serialize({"t": 3})).SerializeToString()
 MESSAGE_CASES = {
@@ -245,6 +246,8 @@ MESSAGE_CASES = {
     "empty space reply": (proto.SensorSpaceInfoResponse, b""),
     "request without fields, with one": (proto.ResetRequest, b"\x08\x01"),
     "request without fields, corrupt": (proto.CloseRequest, b"\x0a\x05"),
+    "100,000 unknown fields": (proto.StepResponse, b"\x30\x01" * 100_000 + STEP),
+    "an array of 100,000 dimensions": (proto.StepResponse, field_bytes(1, MANY_DIMS)),
 }
 
 
