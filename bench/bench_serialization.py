@@ -5,7 +5,11 @@ in place, arrays read without a copy of their own). The message rows time the pu
 Serializer.serialize / Deserializer.deserialize; the "public message API and bytes" rows add the
 message's SerializeToString / FromString, which is what a user holding the public API pays to
 reach bytes; the "internal" rows time the codec's private bytes-to-bytes entry points
-(_to_wire / _from_wire), which only the remote skill calls reach today. The 1,000,000 float32
+(_to_wire / _from_wire), which the remote skill calls reach. The "simulator step reply" row is
+the transport's pair for a step: the reply's bytes written from the step's values and read back
+into them (_message_to_wire / _message_from_wire, what GrpcServer and Client do per step), against
+the generated StepResponse filled in place, SerializeToString, FromString and the fields read back
+by the same straightforward reader. The 1,000,000 float32
 bytes rows are timed against numpy.copy of the array, so their ratio is the share of copy
 bandwidth. The allocator's thresholds are pinned in this process (blocks of a few MB are neither
 handed back to the system nor faulted in again on every call), so the big rows measure copies;
@@ -127,11 +131,32 @@ def py_wire(value):
     return py_decode(proto.DataType.FromString(py_encode(value).SerializeToString()))
 
 
+STEP_INFO = {"t": 3}
+
+
+def cpp_step_reply(sensors):
+    data = serializer_module._message_to_wire(proto.StepResponse,
+                                              (sensors, 0.5, False, True, STEP_INFO))
+    return deserializer_module._message_from_wire(proto.StepResponse, data)
+
+
+def py_step_reply(sensors):
+    reply = proto.StepResponse(reward=0.5, terminated=False, truncated=True)
+    py_fill(reply.sensors, sensors)
+    py_fill(reply.info, STEP_INFO)
+    got = proto.StepResponse.FromString(reply.SerializeToString())
+    return (py_decode(got.sensors), got.reward, got.terminated, got.truncated,
+            py_decode(got.info))
+
+
 for fn in (cpp_roundtrip, py_roundtrip, cpp_wire, cpp_public_wire, py_wire):
     got = fn(OBS)
     assert got.keys() == OBS.keys() and all(
         np.array_equal(got[k], OBS[k]) for k in OBS if k != "info")
     assert np.array_equal(fn(BIG), BIG)
+for fn in (cpp_step_reply, py_step_reply):
+    got = fn(OBS)
+    assert got[0].keys() == OBS.keys() and got[1:] == (0.5, False, True, STEP_INFO)
 
 CASES = [
     ("serialization: encode+decode observation dict (10x64 f32, 2 scalars, map)",
@@ -140,6 +165,9 @@ CASES = [
      lambda: cpp_public_wire(OBS), lambda: py_wire(OBS)),
     ("serialization: observation dict to wire bytes and back (internal)",
      lambda: cpp_wire(OBS), lambda: py_wire(OBS)),
+    ("serialization: simulator step reply with the observation dict, bytes and back "
+     "(transport) vs StepResponse built, written, parsed, read",
+     lambda: cpp_step_reply(OBS), lambda: py_step_reply(OBS)),
     ("serialization: encode+decode 1,000,000 float32 array",
      lambda: cpp_roundtrip(BIG), lambda: py_roundtrip(BIG)),
     ("serialization: 1,000,000 float32, public message API and bytes vs numpy.copy",

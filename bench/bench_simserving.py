@@ -1,5 +1,7 @@
 """Simulator serving: one step round trip through our GrpcServer and Client against a raw
-generic gRPC method answering the same bytes, and ServerBase.step alone against a Python async
+generic gRPC method that takes and answers the same bytes (a raw grpc.aio unary call with
+prebuilt request bytes, the answer's bytes neither built nor read), for a Box(16) observation and
+for a (256, 256, 3) float32 camera frame; and ServerBase.step alone against a Python async
 handler over the same Serializer/Deserializer."""
 import asyncio
 import atexit
@@ -17,13 +19,14 @@ from tarvo_core.networking.serializer import Serializer
 from tarvo_core.networking.sim.hostcore import ServerBase
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
-from simserving_sim import Sim
+from simserving_sim import FRAME, OBS, Sim
 
 ROOT = Path(__file__).resolve().parent.parent
-RAW_METHOD = "/bench.Raw/Step"
+RAW_METHODS = {"small": "/bench.Raw/Step", "camera": "/bench.Raw/Camera"}
 ACTION = np.array([0.5, 0.25], np.float32)
 
-# The child process: our GrpcServer on one port, a raw generic method on another, one loop.
+# The child process: our GrpcServer for each simulator on a port of its own, a raw generic
+# method per simulator on one more port, one loop.
 CHILD = r'''
 import asyncio, sys
 import grpc
@@ -31,28 +34,36 @@ from tarvo_core.networking.serializer import Serializer
 from tarvo_core.networking.sim.server import GrpcServer
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
-from simserving_sim import OBS, Sim
+from simserving_sim import CameraSim, Sim
 
 
-async def main(ours, raw):
-    server = GrpcServer(Sim, "127.0.0.1", ours)
-    await server.start()
-    answer = pb.StepResponse(sensors=Serializer.serialize(OBS), reward=1.0, terminated=False,
-                             truncated=False, info=Serializer.serialize({"t": 3})).SerializeToString()
+def answer(sim):
+    return pb.StepResponse(sensors=Serializer.serialize(sim.OBS), reward=1.0, terminated=False,
+                           truncated=False, info=Serializer.serialize({"t": 3})).SerializeToString()
+
+
+def raw_method(sim):
+    reply = answer(sim)
 
     async def step(request, context):
-        return answer
+        return reply
+    return grpc.unary_unary_rpc_method_handler(step)
 
+
+async def main(small, camera, raw):
+    servers = [GrpcServer(Sim, "127.0.0.1", small), GrpcServer(CameraSim, "127.0.0.1", camera)]
+    for server in servers:
+        await server.start()
     plain = grpc.aio.server()
     plain.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
-        "bench.Raw", {"Step": grpc.unary_unary_rpc_method_handler(step)}),))
+        "bench.Raw", {"Step": raw_method(Sim), "Camera": raw_method(CameraSim)}),))
     plain.add_insecure_port(f"127.0.0.1:{raw}")
     await plain.start()
     print("ready", flush=True)
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
 
 
-asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+asyncio.run(main(*map(int, sys.argv[1:4])))
 '''
 
 
@@ -65,9 +76,9 @@ def _free_port():
 def _round_trip_cases():
     from tarvo_core.networking.sim.client import make
 
-    ours, raw = _free_port(), _free_port()
+    small, camera, raw = _free_port(), _free_port(), _free_port()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(ROOT / "bench")]))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(ours), str(raw)],
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(small), str(camera), str(raw)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
 
     def stop():
@@ -81,18 +92,25 @@ def _round_trip_cases():
     assert child.stdout.readline().strip() == b"ready"
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    client = make("bench", "bench", "bench", f"127.0.0.1:{ours}", {})
-    loop.run_until_complete(client.init())
     import grpc
     channel = grpc.aio.insecure_channel(f"127.0.0.1:{raw}")
-    raw_step = channel.unary_unary(RAW_METHOD)
-    request = pb.StepRequest(action=Serializer.serialize(ACTION)).SerializeToString()
     loop.run_until_complete(channel.channel_ready())
-    assert loop.run_until_complete(client.step(ACTION))[4] == {"t": 3}
-    return [
-        ("sim step round trip: Client+GrpcServer vs raw unary bytes",
-         Looped(client.step, ACTION, loop=loop), Looped(raw_step, request, loop=loop)),
-    ]
+    request = pb.StepRequest(action=Serializer.serialize(ACTION)).SerializeToString()
+    rows = []
+    for kind, port, obs, label in (
+            ("small", small, OBS, "sim step round trip: Client+GrpcServer vs raw unary bytes"),
+            ("camera", camera, FRAME, "sim step round trip, (256, 256, 3) float32 frame: "
+                                      "Client+GrpcServer vs raw unary bytes")):
+        client = make("bench", "bench", "bench", f"127.0.0.1:{port}", {})
+        loop.run_until_complete(client.init())
+        got = loop.run_until_complete(client.step(ACTION))
+        assert np.array_equal(got[0], obs) and got[1:] == (1.0, False, False, {"t": 3})
+        raw_step = channel.unary_unary(RAW_METHODS[kind])
+        reply = loop.run_until_complete(raw_step(request))
+        assert len(reply) > obs.nbytes
+        rows.append((label, Looped(client.step, ACTION, loop=loop),
+                     Looped(raw_step, request, loop=loop)))
+    return rows
 
 
 # ---- ServerBase.step alone ----------------------------------------------------------------------

@@ -79,6 +79,13 @@ v = [1.0]
 for i in range(DEPTH):
     v = [v]
 _to_wire(v)""",
+    "wire writer nested maps in a step reply": """
+from tarvo_core.networking.serializer import _message_to_wire
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
+v = {}
+for i in range(DEPTH):
+    v = {'k': v}
+_message_to_wire(p.StepResponse, (v, 0.0, False, False, None))""",
     "combine_runbooks": """
 from tarvo_core.config.knobtools import combine_runbooks
 def deep():
@@ -245,16 +252,20 @@ WORK_BOMBS = {
 }
 
 
-@pytest.mark.parametrize("via", ["message", "wire"])
+@pytest.mark.parametrize("via", ["message", "wire", "step reply"])
 @pytest.mark.parametrize("payload, shape, why", WORK_BOMBS.values(), ids=WORK_BOMBS.keys())
 def test_custom_payload_work_refused_before_it_is_done(payload, shape, why, via):
     from tarvo_core.networking import deserializer
+    from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
     dt = custom_array(payload, shape)
     with pytest.raises(Exception, match="Could not deserialize array") as err:
         if via == "message":
             deserializer.Deserializer.deserialize(dt)
-        else:
+        elif via == "wire":
             deserializer._from_wire(dt.SerializeToString())
+        else:
+            reply = p.StepResponse(sensors=dt).SerializeToString()
+            deserializer._message_from_wire(p.StepResponse, reply)
     assert type(err.value.__context__).__name__ == "UnpicklingError"
     assert why in str(err.value.__context__)
 

@@ -10,6 +10,15 @@
 // the canonical form, a space member), it throws Decline and the owner runs the message path for
 // the whole value. Output is byte-identical to the message library's serialization of the
 // same message; map entries come in the dict's order.
+//
+// Note [messages of values]: the simulator's request and response messages hold DataType values
+// and a few scalars. The codec writes and reads such a message whole (its layout is read once from
+// the generated class's descriptor), so a transport carries bytes without building or parsing
+// message objects: each value field is written as `encode` writes a value, and what the codec
+// leaves is converted as the message class would convert it (a one-field message built by the
+// class, whose bytes are spliced in). A reader meeting anything the message library might read
+// otherwise (a field repeated, another wire type, a value the codec leaves) declines the whole
+// message and its owner parses it with the message class.
 #pragma once
 #include <kit/numpy.hpp>
 #include <kit/py.hpp>
@@ -17,8 +26,14 @@
 #include <kit/kit.hpp>
 #include <wiremsg.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace valuecodec {
@@ -111,29 +126,210 @@ inline int numeric_index(py::handle dtype) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Message layouts (Note [messages of values])
+
+/// How a field of a request or response message travels.
+enum class FieldKind : uint8_t {
+    kValue,           // a DataType: any value, written as Serializer.serialize writes it
+    kMessage,         // any other message (a space): the message object
+    kDouble,
+    kBool,
+    kString,
+    kOptionalString,  // a string with presence: None when absent
+};
+
+struct FieldLayout {
+    uint8_t number;      // 1 to 15: the tag is one byte
+    FieldKind kind;
+    PyObject* name;      // interned field name
+    PyObject* kwnames;   // (name,), for a message of this field alone
+};
+
+struct MessageLayout {
+    PyObject* cls;                    // the generated message class (held for good)
+    std::vector<FieldLayout> fields;  // by field number
+    bool values_only;                 // no kMessage field: the codec reads the message itself
+};
+
+/// The layout of a generated message class, read from its descriptor at the first call and kept.
+/// TypeError for anything else, and for fields the codec does not carry (repeated, oneof
+/// members, other scalar kinds, numbers beyond 15).
+inline const MessageLayout& message_layout(py::handle cls) {
+    static std::vector<const MessageLayout*>* cache = new std::vector<const MessageLayout*>();
+    for (const MessageLayout* l : *cache)
+        if (l->cls == cls.ptr()) return *l;
+    static PyObject* message_base =
+        py::object(kit::import("google.protobuf.message").attr("Message")).release().ptr();
+    int sub = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), message_base) : 0;
+    if (sub < 0) throw py::python_error();
+    if (!sub)
+        wiremsg::raise(PyExc_TypeError, "expected a generated message class, got " +
+                                            py::cast<std::string>(py::repr(cls)));
+    py::object datatype_desc = wiremsg::protos().DataType.attr("DESCRIPTOR");
+    auto* l = new MessageLayout{cls.ptr(), {}, true};
+    std::unique_ptr<MessageLayout> owned(l);
+    for (py::handle f : cls.attr("DESCRIPTOR").attr("fields")) {
+        std::string name = py::cast<std::string>(f.attr("name"));
+        long number = py::cast<long>(f.attr("number"));
+        long type = py::cast<long>(f.attr("type"));
+        py::object message_type = f.attr("message_type");
+        // A oneof of one member is how an optional field is declared: the field alone.
+        py::object oneof = f.attr("containing_oneof");
+        bool plain = !py::cast<bool>(f.attr("is_repeated")) &&
+                     (oneof.is_none() || py::len(oneof.attr("fields")) == 1) && number >= 1 &&
+                     number <= 15;
+        FieldKind kind = FieldKind::kValue;
+        if (plain && type == 11)  // TYPE_MESSAGE
+            kind = message_type.ptr() == datatype_desc.ptr() ? FieldKind::kValue
+                                                             : FieldKind::kMessage;
+        else if (plain && type == 1)  // TYPE_DOUBLE
+            kind = FieldKind::kDouble;
+        else if (plain && type == 8)  // TYPE_BOOL
+            kind = FieldKind::kBool;
+        else if (plain && type == 9)  // TYPE_STRING
+            kind = py::cast<bool>(f.attr("has_presence")) ? FieldKind::kOptionalString
+                                                          : FieldKind::kString;
+        else
+            wiremsg::raise(PyExc_TypeError, "field '" + name + "' of " +
+                                                py::cast<std::string>(py::str(cls)) +
+                                                " is not one the wire codec carries");
+        PyObject* interned = wiremsg::intern(name.c_str());
+        if (!interned) throw py::python_error();
+        PyObject* kw = PyTuple_Pack(1, interned);
+        if (!kw) throw py::python_error();
+        l->fields.push_back({static_cast<uint8_t>(number), kind, interned, kw});
+        if (kind == FieldKind::kMessage) l->values_only = false;
+    }
+    std::sort(l->fields.begin(), l->fields.end(),
+              [](const FieldLayout& a, const FieldLayout& b) { return a.number < b.number; });
+    // Another thread may have built it while this one ran Python code: the first one stays.
+    for (const MessageLayout* other : *cache)
+        if (other->cls == cls.ptr()) return *other;
+    Py_INCREF(cls.ptr());
+    cache->push_back(owned.release());
+    return *l;
+}
+
+/// The bytes of a message of `layout`'s class holding only `f` set to `v`, converted by the class
+/// (its own error for a value the field refuses).
+inline py::object one_field(const MessageLayout& layout, const FieldLayout& f, py::handle v) {
+    PyObject* args[] = {v.ptr()};
+    py::object msg = wiremsg::steal(PyObject_Vectorcall(layout.cls, args, 0, f.kwnames));
+    return wiremsg::steal(PyObject_CallMethodNoArgs(msg.ptr(), "SerializeToString"_n.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Writing
+
+/// A vector of trivially copyable items that keeps its first N items in itself and moves to the
+/// heap past them: an encoder lives for one call, and most values fit.
+template <class T, size_t N>
+class SmallVec {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    SmallVec() = default;
+    SmallVec(const SmallVec&) = delete;
+    SmallVec& operator=(const SmallVec&) = delete;
+    ~SmallVec() {
+        if (data_ != local()) std::free(data_);
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    T& operator[](size_t i) { return data_[i]; }
+    T* data() { return data_; }
+    T& back() { return data_[n_ - 1]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + n_; }
+    void push_back(const T& v) {
+        if (n_ == cap_) grow();
+        data_[n_++] = v;
+    }
+    void pop_back() { --n_; }
+    void shrink(size_t n) { n_ = n; }  // to a size it had
+
+  private:
+    alignas(T) unsigned char storage_[N * sizeof(T)];  // left uninitialised
+    T* data_ = local();
+    size_t n_ = 0, cap_ = N;
+
+    T* local() { return reinterpret_cast<T*>(storage_); }
+    void grow() {
+        size_t cap = cap_ * 2;
+        T* d = static_cast<T*>(std::malloc(cap * sizeof(T)));
+        if (!d) throw std::bad_alloc();
+        std::memcpy(d, data_, n_ * sizeof(T));
+        if (data_ != local()) std::free(data_);
+        data_ = d;
+        cap_ = cap;
+    }
+};
 
 /// Writes values as DataType wire bytes. The first pass records the output as a tape of fields
 /// and measures every nested message; the second writes the tape into one bytes object.
 class Encoder {
   public:
-    Encoder() {
-        tape_.reserve(64);
-        keep_.reserve(16);
-    }
+    Encoder() = default;
     virtual ~Encoder() {
-        for (Py_buffer& b : views_) PyBuffer_Release(&b);
+        for (PyObject* o : keep_) Py_DECREF(o);
     }
 
     /// The DataType wire bytes of `v`; Decline for a value the codec does not take at the top.
     py::bytes encode(py::handle v) {
         value(v.ptr());
-        py::bytes out = py::steal<py::bytes>(
-            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size_)));
-        if (!out) throw py::python_error();
-        char* p = PyBytes_AS_STRING(out.ptr());
-        for (const Op& op : tape_) p = write(p, op);
-        return out;
+        return encode_tape();
+    }
+
+    /// The wire bytes of a message of `layout` holding `values` (a tuple, one per field in field
+    /// order), as the message library writes the message built from them: each value field
+    /// through the codec (with `codec` false, or for a value it leaves, through the owner's
+    /// `serialize_value`), every other field as the class converts it. As with the message's
+    /// constructor, conversion errors come after every value was serialized.
+    py::bytes encode_message(const MessageLayout& layout, py::handle values, bool codec) {
+        if (!PyTuple_CheckExact(values.ptr()) ||
+            PyTuple_GET_SIZE(values.ptr()) != static_cast<Py_ssize_t>(layout.fields.size()))
+            wiremsg::raise(PyExc_TypeError, "expected a tuple of " +
+                                                std::to_string(layout.fields.size()) + " values");
+        struct Pending {
+            size_t op;
+            const FieldLayout* field;
+            py::object value;
+        };
+        std::vector<Pending> pending;
+        for (size_t i = 0; i < layout.fields.size(); ++i) {
+            const FieldLayout& f = layout.fields[i];
+            PyObject* v = PyTuple_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
+            if (f.kind == FieldKind::kValue && codec && value_field(f.number, v)) continue;
+            if (f.kind == FieldKind::kValue) {
+                pending.push_back({tape_.size(), &f, serialize_value(v)});
+                tape_.push_back({kRawOp, 0});
+                continue;
+            }
+            if (scalar_field(f, v)) continue;
+            pending.push_back({tape_.size(), &f, py::borrow<py::object>(v)});
+            tape_.push_back({kRawOp, 0});
+        }
+        for (Pending& p : pending) {
+            Op& op = tape_[p.op];
+            py::object b;
+            if (p.field->kind == FieldKind::kValue &&
+                Py_TYPE(p.value.ptr()) ==
+                    reinterpret_cast<PyTypeObject*>(wiremsg::protos().DataType.ptr())) {
+                b = wiremsg::steal(
+                    PyObject_CallMethodNoArgs(p.value.ptr(), "SerializeToString"_n.ptr()));
+                op.kind = kBytesOp;
+                op.field = p.field->number;
+                op.len = static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()));
+                size_ += 1 + varint_size(op.len);
+            } else {
+                b = one_field(layout, *p.field, p.value);  // tag and length included
+                op.len = static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()));
+            }
+            op.ptr = PyBytes_AS_STRING(b.ptr());
+            size_ += op.len;
+            keep(std::move(b));
+        }
+        return encode_tape();
     }
 
   protected:
@@ -143,7 +339,8 @@ class Encoder {
     virtual py::object other(py::handle v) = 0;
     /// The DataType message for a map value that is a space.
     virtual py::object space_entry(py::handle v) = 0;
-    /// True while the owner's own writers of the array and map forms are in place.
+    /// True while the owner's own writers of the array and map forms are in place (the owner may
+    /// answer once for a whole call).
     virtual bool own_array() = 0;
     virtual bool own_map() = 0;
     /// The replaced writers' DataType for an array (or the list it came from) and for a dict.
@@ -151,6 +348,9 @@ class Encoder {
     virtual py::object map_override(py::handle d) = 0;
     /// Pickled plain values of an array whose element type is not numeric.
     virtual py::object custom_payload(py::handle arr) = 0;
+    /// The owner's DataType (as its serializer gives it) for a message's value field that the
+    /// codec leaves.
+    virtual py::object serialize_value(py::handle v) = 0;
 
   private:
     enum Kind : uint8_t { kVarintOp, kFixed32Op, kFixed64Op, kBytesOp, kRawOp, kOpenOp, kShortOp };
@@ -161,12 +361,81 @@ class Encoder {
         const char* ptr = nullptr;  // bytes
         size_t len = 0;             // bytes length, message body length
     };
-    std::vector<Op> tape_;
-    std::vector<uint64_t> packed_;  // dimensions of the array being written
-    std::vector<py::object> keep_;  // objects whose buffers the tape points into
-    std::vector<Py_buffer> views_;
-    std::vector<std::pair<size_t, size_t>> open_;  // tape index, size_ at open
+    struct Open {
+        size_t at, size;  // tape index, size_ at open
+    };
+    SmallVec<Op, 32> tape_;
+    SmallVec<PyObject*, 16> keep_;  // objects whose buffers the tape points into (owned)
+    SmallVec<Open, 8> open_;
     size_t size_ = 0;
+    size_t base_ = 0;  // open messages around the value being written (a message's field: 1)
+
+    py::bytes encode_tape() {
+        py::bytes out = py::steal<py::bytes>(
+            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size_)));
+        if (!out) throw py::python_error();
+        char* p = PyBytes_AS_STRING(out.ptr());
+        for (const Op& op : tape_) p = write(p, op);
+        return out;
+    }
+
+    /// Writes a message's value field through the codec; false (nothing written) when the codec
+    /// leaves the value to the message path.
+    bool value_field(uint8_t number, PyObject* v) {
+        size_t tape = tape_.size(), size = size_, open = open_.size();
+        try {
+            this->open(number);
+            base_ = 1;
+            value(v);
+            close();
+            base_ = 0;
+            return true;
+        } catch (Decline&) {
+            tape_.shrink(tape);
+            size_ = size;
+            open_.shrink(open);
+            base_ = 0;
+            return false;
+        }
+    }
+
+    /// Writes a scalar field of a plain type as the message library writes it (proto3: a value
+    /// without presence is left out when it is the default); false for anything the field's
+    /// class must convert.
+    bool scalar_field(const FieldLayout& f, PyObject* v) {
+        switch (f.kind) {
+            case FieldKind::kDouble: {
+                if (!PyFloat_Check(v)) return false;
+                double d = PyFloat_AS_DOUBLE(v);
+                uint64_t bits;
+                memcpy(&bits, &d, 8);
+                if (bits) fixed64(f.number, d);  // -0.0 is written
+                return true;
+            }
+            case FieldKind::kBool:
+                if (v == Py_True) varint(f.number, 1);
+                return v == Py_True || v == Py_False;
+            case FieldKind::kOptionalString:
+                if (v == Py_None) return true;
+                [[fallthrough]];
+            case FieldKind::kString: {
+                if (!PyUnicode_CheckExact(v)) return false;
+                Py_ssize_t n = 0;
+                const char* p = PyUnicode_AsUTF8AndSize(v, &n);
+                if (!p) {
+                    PyErr_Clear();  // lone surrogates: the class raises its own error
+                    return false;
+                }
+                if (n || f.kind == FieldKind::kOptionalString) {
+                    keep(py::borrow<py::object>(v));
+                    bytes(f.number, p, static_cast<size_t>(n));
+                }
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
 
     static uint8_t tag(uint8_t field, Wire w) { return static_cast<uint8_t>(field << 3 | w); }
 
@@ -203,8 +472,8 @@ class Encoder {
         size_ += n;
     }
     void open(uint8_t field) {
-        if (open_.size() >= static_cast<size_t>(kMaxDepth)) throw Decline();
-        open_.emplace_back(tape_.size(), size_);
+        if (open_.size() >= static_cast<size_t>(kMaxDepth) + base_) throw Decline();
+        open_.push_back({tape_.size(), size_});
         tape_.push_back({kOpenOp, field});
     }
     void close() {
@@ -251,7 +520,10 @@ class Encoder {
     }
 
     /// Bytes that live as long as the encoder.
-    void keep(py::object o) { keep_.push_back(std::move(o)); }
+    void keep(py::object o) {
+        keep_.push_back(o.ptr());
+        o.release();
+    }
 
     /// A DataType message from a hook, spliced in as this DataType's body.
     void splice(py::object msg) {
@@ -263,7 +535,7 @@ class Encoder {
         keep(std::move(b));
     }
     void leave(PyObject* o) {
-        if (open_.empty()) throw Decline();  // the top-level value is the message path's
+        if (open_.size() <= base_) throw Decline();  // the top-level value is the message path's
         splice(other(o));
     }
 
@@ -441,18 +713,18 @@ class Encoder {
         // Read from the array's own header (an exact ndarray): no shape tuple, no buffer export.
         auto* hdr = reinterpret_cast<PyArrayObject*>(arr.ptr());
         Py_ssize_t ndim = PyArray_NDIM(hdr);
-        size_t start = packed_.size();
+        // The dimensions as read now: a payload writer below may run code that reshapes it.
+        uint64_t dims[64];
+        if (ndim > 64) return leave(a);
         size_t shape_bytes = 0;
         Py_ssize_t count = 1;
         for (Py_ssize_t i = 0; i < ndim; ++i) {
             Py_ssize_t d = PyArray_DIMS(hdr)[i];
-            if (d < 0 || d > static_cast<Py_ssize_t>(UINT32_MAX)) {
-                packed_.resize(start);
+            if (d < 0 || d > static_cast<Py_ssize_t>(UINT32_MAX))
                 return leave(a);  // the message path refuses the dimension
-            }
             count *= d;
-            packed_.push_back(static_cast<uint64_t>(d));
-            shape_bytes += valuecodec::varint_size(static_cast<uint64_t>(d));
+            dims[i] = static_cast<uint64_t>(d);
+            shape_bytes += valuecodec::varint_size(dims[i]);
         }
         int idx = numeric_index(reinterpret_cast<PyObject*>(PyArray_DESCR(hdr)));
         open(kArray);
@@ -478,21 +750,20 @@ class Encoder {
             bytes(2, "custom", 6);
         }
         if (ndim && shape_bytes <= 8) {
-            char dims[8];
-            char* p = dims;
-            for (size_t i = start; i < packed_.size(); ++i) p = put_varint(p, packed_[i]);
-            short_bytes(3, dims, shape_bytes);
+            char packed[8];
+            char* p = packed;
+            for (Py_ssize_t i = 0; i < ndim; ++i) p = put_varint(p, dims[i]);
+            short_bytes(3, packed, shape_bytes);
         } else if (ndim) {
             // Packed dimensions: written from a small owned buffer.
-            std::string dims;
-            dims.resize(shape_bytes);
-            char* p = dims.data();
-            for (size_t i = start; i < packed_.size(); ++i) p = put_varint(p, packed_[i]);
-            py::bytes owned(dims);
+            py::bytes owned = py::steal<py::bytes>(
+                PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(shape_bytes)));
+            if (!owned) throw py::python_error();
+            char* p = PyBytes_AS_STRING(owned.ptr());
+            for (Py_ssize_t i = 0; i < ndim; ++i) p = put_varint(p, dims[i]);
             bytes(3, PyBytes_AS_STRING(owned.ptr()), shape_bytes);
             keep(std::move(owned));
         }
-        packed_.resize(start);
         close();
     }
 };
@@ -512,6 +783,84 @@ class Decoder {
         owner_ = buf.ptr();
         const char* p = PyBytes_AS_STRING(owner_);
         return datatype(p, p + PyBytes_GET_SIZE(owner_), 0);
+    }
+
+    /// The values of a message of `layout` from its wire bytes in `buf` (a bytes object), one per
+    /// field in field order, as the message class gives them: value fields read as `decode`
+    /// reads a value (None when absent), scalars with their defaults when absent. Unknown fields
+    /// are skipped as the message library skips them. Decline for a layout with another message
+    /// field, a field repeated or of another wire type, a group, and for any value `decode`
+    /// declines.
+    py::tuple decode_message(const MessageLayout& layout, py::handle buf) {
+        if (!layout.values_only) throw Decline();
+        owner_ = buf.ptr();
+        const char* p = PyBytes_AS_STRING(owner_);
+        const char* end = p + PyBytes_GET_SIZE(owner_);
+        struct Seen {
+            bool set = false;
+            uint64_t v = 0;
+            const char* p = nullptr;
+            size_t n = 0;
+        };
+        std::array<Seen, 15> seen;  // field numbers are 1 to 15
+        while (p < end) {
+            uint64_t tag = varint(p, end);
+            uint64_t number = tag >> 3;
+            unsigned wire = tag & 7;
+            if (number == 0 || number > 0x1fffffff) throw Decline();
+            size_t i = 0;
+            while (i < layout.fields.size() && layout.fields[i].number != number) ++i;
+            if (i == layout.fields.size()) {
+                skip(p, end, wire);
+                continue;
+            }
+            Seen& s = seen[i];
+            if (s.set) throw Decline();  // merged or overwritten by the parser
+            s.set = true;
+            switch (layout.fields[i].kind) {
+                case FieldKind::kDouble:
+                    if (wire != kI64 || end - p < 8) throw Decline();
+                    memcpy(&s.v, p, 8);
+                    p += 8;
+                    break;
+                case FieldKind::kBool:
+                    if (wire != kVarint) throw Decline();
+                    s.v = varint(p, end);
+                    break;
+                default:
+                    if (wire != kLen) throw Decline();
+                    std::tie(s.p, s.n) = chunk(p, end);
+            }
+        }
+        py::tuple out(static_cast<Py_ssize_t>(layout.fields.size()));
+        for (size_t i = 0; i < layout.fields.size(); ++i) {
+            const Seen& s = seen[i];
+            py::object v;
+            switch (layout.fields[i].kind) {
+                case FieldKind::kValue:
+                    v = s.set ? datatype(s.p, s.p + s.n, nested(0)) : py::none();
+                    break;
+                case FieldKind::kDouble: {
+                    double d = 0;
+                    memcpy(&d, &s.v, 8);
+                    v = number(PyFloat_FromDouble(d));
+                    break;
+                }
+                case FieldKind::kBool:
+                    v = py::bool_(s.v != 0);
+                    break;
+                case FieldKind::kString:
+                    v = text(s.p ? s.p : "", s.n);
+                    break;
+                case FieldKind::kOptionalString:
+                    v = s.set ? text(s.p, s.n) : py::none();
+                    break;
+                case FieldKind::kMessage:
+                    throw Decline();
+            }
+            PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
+        }
+        return out;
     }
 
   protected:
@@ -539,6 +888,25 @@ class Decoder {
         const char* s = p;
         p += n;
         return {s, static_cast<size_t>(n)};
+    }
+    /// Past an unknown field's value.
+    static void skip(const char*& p, const char* end, unsigned wire) {
+        switch (wire) {
+            case kVarint:
+                varint(p, end);
+                return;
+            case kI64:
+            case kI32: {
+                size_t n = wire == kI64 ? 8 : 4;
+                if (static_cast<size_t>(end - p) < n) throw Decline();
+                p += n;
+                return;
+            }
+            case kLen:
+                chunk(p, end);
+                return;
+        }
+        throw Decline();  // groups and invalid wire types
     }
     static py::object text(const char* p, size_t n) {
         PyObject* s = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
@@ -688,7 +1056,7 @@ class Decoder {
     py::object array(const char* p, const char* end) {
         const char *vp = "", *dp = "";
         size_t vn = 0, dn = 0;
-        std::vector<Py_intptr_t> shape;
+        SmallVec<Py_intptr_t, 8> shape;
         bool seen[4] = {};
         while (p < end) {
             uint64_t tag = varint(p, end);
@@ -711,7 +1079,8 @@ class Decoder {
         for (int i = 0; i < wiremsg::kNumericCount; ++i) {
             if (dn != strlen(wiremsg::kNumeric[i]) || memcmp(dp, wiremsg::kNumeric[i], dn)) continue;
             // C strides, from the innermost axis out; any overflow leaves the sizes unmatched.
-            std::vector<Py_intptr_t> strides(shape.size());
+            SmallVec<Py_intptr_t, 8> strides;
+            for (size_t k = 0; k < shape.size(); ++k) strides.push_back(0);
             size_t need = static_cast<size_t>(T.itemsize[i]);
             bool fits = true;
             for (size_t k = shape.size(); k-- > 0;) {

@@ -404,6 +404,39 @@ py::object from_wire(py::handle data) {
     return deserialize(steal(PyObject_CallOneArg(from_string, wire.ptr())));
 }
 
+/// The field values of a request or response message of class `cls` from its wire bytes, in
+/// field order (Note [messages of values]): through the codec while the class's value readers
+/// are its own, else (and for whatever the codec declines) from the message the class parses,
+/// its values through `deserialize`, so the same bytes give the same values or error types.
+py::object message_from_wire(py::handle cls, py::handle data) {
+    const valuecodec::MessageLayout& layout = valuecodec::message_layout(cls);
+    py::object wire = PyBytes_CheckExact(data.ptr()) ? py::borrow<py::object>(data)
+                                                     : steal(PyBytes_FromObject(data.ptr()));
+    if (D.own(M_deserialize) && D.own(M_datatype)) {
+        try {
+            Codec codec;
+            return codec.decode_message(layout, wire);
+        } catch (valuecodec::Decline&) {
+        } catch (py::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    py::object msg = steal(PyObject_CallMethodOneArg(cls.ptr(), "FromString"_n.ptr(), wire.ptr()));
+    py::tuple out(static_cast<Py_ssize_t>(layout.fields.size()));
+    for (size_t i = 0; i < layout.fields.size(); ++i) {
+        const valuecodec::FieldLayout& f = layout.fields[i];
+        py::object v;
+        using K = valuecodec::FieldKind;
+        if (f.kind == K::kOptionalString && !wiremsg::has_field(msg, PyUnicode_AsUTF8(f.name)))
+            v = py::none();
+        else
+            v = get(msg, f.name);
+        if (f.kind == K::kValue || f.kind == K::kMessage) v = D.call(M_deserialize, v);
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
+    }
+    return std::move(out);
+}
+
 /// Container levels a message may nest to be read through its wire bytes.
 constexpr int kWireDepth = 20;
 
@@ -617,6 +650,11 @@ KIT_MODULE(deserializer, m) {
     py::object cls = c.finish();
     // Internal: the value of DataType wire bytes, for transports that carry them as they are.
     kit::def(m, "_from_wire", [](py::object data) { return from_wire(data); }, py::arg("data"));
+    // Internal: a simulator request or response message's field values from its wire bytes.
+    kit::def(
+        m, "_message_from_wire",
+        [](py::object cls, py::object data) { return message_from_wire(cls, data); },
+        py::arg("cls"), py::arg("data"));
 
     D.init(m.attr("__dict__"), "Deserializer");
     wiremsg::add_methods(D, cls, own);

@@ -322,11 +322,20 @@ class Codec final : public valuecodec::Encoder {
         write_entry(dt, v, true);
         return dt;
     }
-    bool own_array() override { return D.own(M_array); }
-    bool own_map() override { return D.own(M_dictionary); }
+    // Looked up once per call of the codec, at the first array and the first dict.
+    int own_array_ = -1, own_map_ = -1;
+    bool own_array() override {
+        if (own_array_ < 0) own_array_ = D.own(M_array);
+        return own_array_;
+    }
+    bool own_map() override {
+        if (own_map_ < 0) own_map_ = D.own(M_dictionary);
+        return own_map_;
+    }
     py::object array_override(py::handle a) override { return D.call(M_array, a); }
     py::object map_override(py::handle d) override { return D.call(M_dictionary, d); }
     py::object custom_payload(py::handle arr) override { return write_array_pickle(arr); }
+    py::object serialize_value(py::handle v) override { return D.call(M_serialize, v); }
 };
 
 /// The DataType wire bytes of `v` through the codec; null when the codec leaves it to messages.
@@ -361,6 +370,14 @@ py::object to_wire(py::handle v) {
     if (py::object wire = encode(v)) return wire;
     return steal(PyObject_CallMethodNoArgs(D.call(M_serialize, v).ptr(),
                                            "SerializeToString"_n.ptr()));
+}
+
+/// Wire bytes of a request or response message of class `cls` holding `values`, one per field
+/// (Note [messages of values]): value fields as `serialize` writes them.
+py::object message_to_wire(py::handle cls, py::handle values) {
+    const valuecodec::MessageLayout& layout = valuecodec::message_layout(cls);
+    Codec codec;
+    return codec.encode_message(layout, values, D.own(M_serialize));
 }
 
 py::object serialize_dictionary(py::handle d) {
@@ -675,6 +692,11 @@ KIT_MODULE(serializer, m) {
     py::object cls = c.finish();
     // Internal: DataType wire bytes of a value, for transports that carry them as they are.
     kit::def(m, "_to_wire", [](py::object data) { return to_wire(data); }, py::arg("data"));
+    // Internal: a simulator request or response message's wire bytes from its field values.
+    kit::def(
+        m, "_message_to_wire",
+        [](py::object cls, py::object values) { return message_to_wire(cls, values); },
+        py::arg("cls"), py::arg("values"));
 
     D.init(m.attr("__dict__"_n), "Serializer");
     M_serialize = D.add(cls, "serialize", serialize);

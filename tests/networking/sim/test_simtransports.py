@@ -1,18 +1,26 @@
 """The gRPC and HTTP simulator servers and their client, on loopback."""
 import asyncio
+import json
 import time
 
+import grpc
 import numpy as np
 import pytest
+from google.protobuf.message import DecodeError
 from gymnasium import spaces
 
 from conftest import free_port
 from simfixtures import DemoSim
 from tarvo_core.agent.scenario.scenario import Scenario
+from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.exception import TarvoException
+from tarvo_core.networking.serializer import Serializer
 from tarvo_core.networking.sim import client as client_mod
+from tarvo_core.networking.sim import server as server_mod
 from tarvo_core.networking.sim.callerfacade import ClientInterface
 from tarvo_core.networking.sim.server import GrpcServer, HttpServer
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
+from tarvo_core.proto.quorvanel.v1 import main_pb2_grpc as pb_grpc
 
 SERVERS = {"grpc": GrpcServer, "http": HttpServer}
 
@@ -120,3 +128,252 @@ async def test_first_call_connects_when_init_client(protocol):
         await c.disconnect()
     finally:
         await server.stop()
+
+
+# ---- the messages on the wire: protobuf peers both ways, bytes in both directions --------------
+
+RESPONSES = {name: response for name, (_, response) in client_mod._KINDS.items()}
+REQUESTS = {name: request for name, _, request in server_mod.KINDS}
+METHODS = {name: method for name, method, _ in server_mod.KINDS}
+
+
+def pb_answer(kind, request):
+    """What a simulator written with the generated messages answers."""
+    ser = Serializer.serialize
+    space = Serializer.serialize_space_wrap_in_space(ser(spaces.Discrete(3)))
+    return {
+        "make": lambda: pb.MakeResponse(spec=ser(
+            {"id": request.envId, "init": Deserializer.deserialize(request.envInit)})),
+        "sensor_space_info": lambda: pb.SensorSpaceInfoResponse(result=space),
+        "action_space_info": lambda: pb.ActionSpaceInfoResponse(result=space),
+        "action_space_sample": lambda: pb.ActionSpaceSampleResponse(action=ser([1])),
+        "reset": lambda: pb.ResetResponse(sensors=ser(np.zeros(2)), info=ser({"r": 1})),
+        "step": lambda: pb.StepResponse(
+            sensors=ser(Deserializer.deserialize(request.action)), reward=0.5, truncated=True,
+            info=ser({"z": 1})),
+        "close": pb.CloseResponse,
+        "set_scenario": pb.SetScenarioResponse,
+        "get_scenario": lambda: pb.GetScenarioResponse(scenario=ser({"v": 2})),
+        "get_render": lambda: pb.GetRenderResponse(image=ser(
+            request.render_mode if request.HasField("render_mode") else None)),
+        "get_mappings": lambda: pb.GetMappingsResponse(mappings=ser({"m": [1]})),
+    }[kind]()
+
+
+async def start_pb_server(protocol, port, seen):
+    """A simulator server built on the generated messages (the generated servicer for gRPC, an
+    aiohttp app parsing and writing messages for HTTP); `seen` gets (kind, request message)."""
+    if protocol == "grpc":
+        servicer = pb_grpc.SimulatorServicer()
+        for kind, method in METHODS.items():
+            async def rpc(request, context, kind=kind):
+                seen.append((kind, request))
+                return pb_answer(kind, request)
+            setattr(servicer, method, rpc)
+        server = grpc.aio.server()
+        pb_grpc.add_SimulatorServicer_to_server(servicer, server)
+        server.add_insecure_port(f"127.0.0.1:{port}")
+        await server.start()
+        return lambda: server.stop(None)
+    from aiohttp import web
+    app = web.Application()
+    for kind, request_type in REQUESTS.items():
+        async def route(request, kind=kind, request_type=request_type):
+            message = request_type.FromString(await request.read())
+            seen.append((kind, message))
+            return web.Response(body=pb_answer(kind, message).SerializeToString())
+        app.router.add_post(f"/{kind}", route)
+    runner = await server_mod.start_app(app, "127.0.0.1", port)
+    return runner.cleanup
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_our_client_against_a_message_built_server(protocol):
+    port, seen = free_port(), []
+    stop = await start_pb_server(protocol, port, seen)
+    c = client_mod.make("r", "s", "env-1", f"127.0.0.1:{port}", {"level": 2}, protocol=protocol)
+    try:
+        assert await c.make() == {"id": "env-1", "init": {"level": 2}}
+        assert await c.sensor_space_info() == spaces.Discrete(3)
+        assert await c.action_space_info() == spaces.Discrete(3)
+        assert list(await c.action_space_sample()) == [1]
+        obs, info = await c.reset()
+        assert obs.tolist() == [0, 0] and info == {"r": 1}
+        action = {"b": np.arange(3, dtype=np.int16), "a": (1.5, None)}
+        obs, reward, terminated, truncated, info = await c.step(action)
+        assert sorted(obs) == ["a", "b"] and obs["b"].tolist() == [0, 1, 2]
+        assert (obs["a"], reward, terminated, truncated, info) == ((1.5, None), 0.5, False, True,
+                                                                  {"z": 1})
+        await c.set_scenario({"speed": 3})
+        assert await c.get_scenario() == {"v": 2}
+        assert await c.get_render() is None and await c.get_render("") == ""
+        assert await c.get_mappings() == {"m": [1]}
+        assert await c.close() is None
+    finally:
+        await c.disconnect()
+        await stop()
+    requests = dict(seen)  # the last of each kind
+    assert requests["make"] == pb.MakeRequest(envId="env-1",
+                                              envInit=Serializer.serialize({"level": 2}))
+    assert requests["step"] == pb.StepRequest(action=Serializer.serialize(action))
+    assert requests["set_scenario"] == pb.SetScenarioRequest(
+        scenario=Serializer.serialize({"speed": 3}))
+    renders = [r for k, r in seen if k == "get_render"]
+    assert [r.HasField("render_mode") for r in renders] == [False, True]
+    assert [k for k, _ in seen] == [
+        "make", "sensor_space_info", "action_space_info", "action_space_sample", "reset", "step",
+        "set_scenario", "get_scenario", "get_render", "get_render", "get_mappings", "close"]
+
+
+async def pb_call(protocol, address, kind, request):
+    """One request message sent by a client built on the generated classes; the reply bytes."""
+    if protocol == "grpc":
+        async with grpc.aio.insecure_channel(address) as channel:
+            call = channel.unary_unary(f"/{server_mod.SERVICE}/{METHODS[kind]}",
+                                       request_serializer=type(request).SerializeToString)
+            return await call(request)
+    import aiohttp
+    async with aiohttp.ClientSession() as session:
+        async with session.post(f"http://{address}/{kind}",
+                                data=request.SerializeToString()) as r:
+            assert r.status == 200, await r.text()
+            return await r.read()
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_message_built_client_against_our_server(protocol):
+    port = free_port()
+    server = SERVERS[protocol](DemoSim, "127.0.0.1", port)
+    await server.start()
+    address, sim, ser = f"127.0.0.1:{port}", server.hostbody, Serializer.serialize
+    try:
+        async def reply(kind, request):
+            return RESPONSES[kind].FromString(await pb_call(protocol, address, kind, request))
+
+        r = await reply("make", pb.MakeRequest(envId="e", envInit=ser({"level": 2})))
+        assert Deserializer.deserialize(r.spec) == {"id": "e"}
+        r = await reply("sensor_space_info", pb.SensorSpaceInfoRequest())
+        assert Deserializer.deserialize(r.result) == spaces.Box(0, 1, (16,), np.float32)
+        r = await reply("action_space_sample", pb.ActionSpaceSampleRequest())
+        assert Deserializer.deserialize(r.action).tolist() == [1]
+        sim.results["step"] = (np.ones(2), 0.5, False, True, {"t": 3})
+        raw = await pb_call(protocol, address, "step", pb.StepRequest(action=ser(2)))
+        # The bytes a message-built server writes for the same values.
+        assert raw == pb.StepResponse(sensors=ser(np.ones(2)), reward=0.5, truncated=True,
+                                      info=ser({"t": 3})).SerializeToString()
+        await reply("set_scenario", pb.SetScenarioRequest(scenario=ser({"speed": 3})))
+        await reply("get_render", pb.GetRenderRequest())
+        r = await reply("get_render", pb.GetRenderRequest(render_mode="rgb_array"))
+        assert Deserializer.deserialize(r.image).shape == (2, 2)
+        assert await pb_call(protocol, address, "close", pb.CloseRequest()) == b""
+    finally:
+        await server.stop()
+    assert [c for c in sim.calls if c[0] != "set_scenario"] == [
+        ("make", ("e", {"level": 2})), ("sensor_space_info", ()), ("action_space_sample", ()),
+        ("step", (2,)), ("get_render", (None,)), ("get_render", ("rgb_array",)), ("close", ())]
+
+
+async def test_dicts_keep_their_order_both_ways(served):
+    server, client = served
+    server.hostbody.results["step"] = ({"z": 1, "a": np.zeros(2)}, 0.0, False, False,
+                                       {"y": 1, "b": {"k": 2, "c": 3}})
+    obs, _, _, _, info = await client.step({"q": 1, "e": 2})
+    assert list(server.hostbody.calls[-1][1][0]) == ["q", "e"]
+    assert list(obs) == ["z", "a"] and list(info) == ["y", "b"] and list(info["b"]) == ["k", "c"]
+
+
+async def test_a_camera_frame_round_trips(served):
+    server, client = served
+    frame = np.random.default_rng(0).random((256, 256, 3), dtype=np.float32)
+    server.hostbody.results["step"] = (frame, 1.0, False, False, {})
+    obs, *_ = await client.step(np.zeros(2, np.float32))
+    assert obs.dtype == np.float32 and np.array_equal(obs, frame)
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_an_overridden_handler_gets_and_returns_messages(protocol):
+    class Logged(SERVERS[protocol]):
+        async def step(self, req):
+            self.seen = req
+            response = await super().step(req)
+            response.reward += 1
+            return response
+
+    port = free_port()
+    server = Logged(DemoSim, "127.0.0.1", port)
+    await server.start()
+    address = f"127.0.0.1:{port}" if protocol == "grpc" else f"http://127.0.0.1:{port}"
+    c = client_mod.make("r", "s", "e", address, {}, protocol=protocol)
+    try:
+        assert (await c.step(2))[1] == 1.5
+        assert server.seen == pb.StepRequest(action=Serializer.serialize(2))
+        assert await c.get_scenario() == {"v": 2}  # the others stay on the wire path
+    finally:
+        await c.disconnect()
+        await server.stop()
+
+
+BAD_REQUESTS = [b"\x0a\x05\x18", b"\x0a\xff\xff\xff\xff\x0f", b"\x0b", b"\x0a\x01\x60"]
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_malformed_request_bytes_are_the_parsers_error(protocol):
+    port = free_port()
+    server = SERVERS[protocol](DemoSim, "127.0.0.1", port)
+    await server.start()
+    address = f"127.0.0.1:{port}"
+    try:
+        for bad in BAD_REQUESTS:
+            with pytest.raises(DecodeError):
+                pb.StepRequest.FromString(bad)
+            if protocol == "grpc":
+                async with grpc.aio.insecure_channel(address) as channel:
+                    with pytest.raises(grpc.aio.AioRpcError) as info:
+                        await channel.unary_unary(f"/{server_mod.SERVICE}/Step")(bad)
+                assert info.value.code() == grpc.StatusCode.ABORTED
+                failure = json.loads(info.value.details())
+                assert failure["error_type"] == "DecodeError"
+            else:
+                import aiohttp
+                async with aiohttp.ClientSession() as session:
+                    async with session.post(f"http://{address}/step", data=bad) as r:
+                        assert r.status == 500
+                        failure = await r.json()
+                assert "Error parsing message" in failure["error_message"]
+        assert server.hostbody.calls == []
+        c = client_mod.make("r", "s", "e", address if protocol == "grpc" else f"http://{address}",
+                            {}, protocol=protocol)
+        assert await c.get_scenario() == {"v": 2}
+        await c.disconnect()
+    finally:
+        await server.stop()
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_malformed_reply_bytes_are_the_parsers_error(protocol):
+    port, replies = free_port(), iter(BAD_REQUESTS)
+    if protocol == "grpc":
+        async def step(request, context):
+            return next(replies)
+        server = grpc.aio.server()
+        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+            server_mod.SERVICE, {"Step": grpc.unary_unary_rpc_method_handler(step)}),))
+        server.add_insecure_port(f"127.0.0.1:{port}")
+        await server.start()
+        stop = lambda: server.stop(None)  # noqa: E731
+    else:
+        from aiohttp import web
+
+        async def route(request):
+            return web.Response(body=next(replies))
+        app = web.Application()
+        app.router.add_post("/step", route)
+        stop = (await server_mod.start_app(app, "127.0.0.1", port)).cleanup
+    c = client_mod.make("r", "s", "e", f"127.0.0.1:{port}", {}, protocol=protocol)
+    try:
+        for _ in BAD_REQUESTS:
+            with pytest.raises(DecodeError):
+                await c.step(1)
+    finally:
+        await c.disconnect()
+        await stop()

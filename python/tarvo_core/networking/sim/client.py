@@ -1,4 +1,9 @@
-"""Simulator clients over gRPC or HTTP, and their factory."""
+"""Simulator clients over gRPC or HTTP, and their factory.
+
+Requests and responses travel as the wire bytes of the V1 messages, written and read by the wire
+codec (no message object is built per call); values are encoded as Serializer.serialize and
+decoded as Deserializer.deserialize would, and decoded dicts keep the order on the wire.
+"""
 import asyncio
 import json
 from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Type
@@ -6,13 +11,12 @@ from urllib.parse import urlsplit
 
 import grpc
 
-from tarvo_core.networking.deserializer import Deserializer
+from tarvo_core.networking.deserializer import _message_from_wire
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.grpc import open_channel_async
-from tarvo_core.networking.serializer import Serializer
+from tarvo_core.networking.serializer import _message_to_wire
 from tarvo_core.networking.sim.callerfacade import ClientInterface
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
-from tarvo_core.proto.quorvanel.v1 import main_pb2_grpc as pb_grpc
 
 if TYPE_CHECKING:
     import aiohttp
@@ -34,6 +38,9 @@ _KINDS: Dict[str, Tuple[str, Type[Any]]] = {
     "get_render": ("GetRender", pb.GetRenderResponse),
     "get_mappings": ("GetMappings", pb.GetMappingsResponse),
 }
+_RESPONSES = {kind: response for kind, (_, response) in _KINDS.items()}
+SERVICE = pb.DESCRIPTOR.services_by_name["Simulator"].full_name
+EMPTY = b""  # the bytes of a request without fields
 
 
 def _remote_failure(text, fallback_type: str) -> TarvoException:
@@ -70,20 +77,22 @@ class Client(ClientInterface):
         self.protocol = protocol
         self.timeout = timeout
         self._channel: Optional[grpc.aio.Channel] = None
-        self._stub: Any = None
+        self._calls: Optional[Dict[str, Any]] = None  # kind -> unary call carrying bytes
         self._session: Optional["aiohttp.ClientSession"] = None
         self._url: Optional[str] = None
 
     @property
     def connected(self) -> bool:
-        return self._stub is not None or self._session is not None
+        return self._calls is not None or self._session is not None
 
     async def init(self) -> None:
         if self.connected:
             return
         if self.protocol == "grpc":
-            self._channel = await open_channel_async(self.address, self.timeout)
-            self._stub = pb_grpc.SimulatorStub(self._channel)
+            channel = await open_channel_async(self.address, self.timeout)
+            self._channel = channel
+            self._calls = {kind: channel.unary_unary(f"/{SERVICE}/{method}")
+                           for kind, (method, _) in _KINDS.items()}
             return
         import aiohttp
         url = self.address if "://" in self.address else f"http://{self.address}"
@@ -95,32 +104,34 @@ class Client(ClientInterface):
         self._session = aiohttp.ClientSession()
 
     async def disconnect(self) -> None:
-        channel, self._channel, self._stub = self._channel, None, None
+        channel, self._channel, self._calls = self._channel, None, None
         session, self._session = self._session, None
         if channel is not None:
             await channel.close()
         if session is not None:
             await session.close()
 
-    async def _call(self, kind: str, request: Any) -> Any:
-        if not self.connected:
+    async def _call(self, kind: str, request: bytes) -> tuple:
+        """Sends the request bytes of `kind`; the response's field values."""
+        calls = self._calls
+        if calls is None and self._session is None:
             if not self.init_client:
                 raise RuntimeError(NOT_INITIALIZED)
             await self.init()
-        method, response_type = _KINDS[kind]
-        if self._stub is not None:
+            calls = self._calls
+        if calls is not None:
             try:
-                return await getattr(self._stub, method)(request)
+                body = await calls[kind](request)
             except grpc.aio.AioRpcError as e:
                 if e.code() == grpc.StatusCode.ABORTED:
                     raise _remote_failure(e.details(), "Exception") from None
                 raise
+            return _message_from_wire(_RESPONSES[kind], body)
         assert self._session is not None
-        async with self._session.post(f"{self._url}/{kind}",
-                                      data=request.SerializeToString()) as r:
+        async with self._session.post(f"{self._url}/{kind}", data=request) as r:
             body = await r.read()
             if r.status == 200:
-                return response_type.FromString(body)
+                return _message_from_wire(_RESPONSES[kind], body)
         raise _remote_failure(body, f"HTTP {r.status}")
 
     async def make(self, run_id: Optional[str] = None, env_id: Optional[str] = None,
@@ -131,49 +142,40 @@ class Client(ClientInterface):
             self.run_id = run_id
         env_id = self.env_id if env_id is None else env_id
         env_init = self.env_init if env_init is None else env_init
-        r = await self._call("make", pb.MakeRequest(envId=env_id,
-                                                    envInit=Serializer.serialize(env_init)))
-        return Deserializer.deserialize(r.spec)
+        request = _message_to_wire(pb.MakeRequest, (env_id, env_init))
+        return (await self._call("make", request))[0]
 
     async def sensor_space_info(self) -> Any:
-        r = await self._call("sensor_space_info", pb.SensorSpaceInfoRequest())
-        return Deserializer.deserialize(r.result)
+        return (await self._call("sensor_space_info", EMPTY))[0]
 
     async def action_space_info(self) -> Any:
-        r = await self._call("action_space_info", pb.ActionSpaceInfoRequest())
-        return Deserializer.deserialize(r.result)
+        return (await self._call("action_space_info", EMPTY))[0]
 
     async def action_space_sample(self) -> Any:
-        r = await self._call("action_space_sample", pb.ActionSpaceSampleRequest())
-        return Deserializer.deserialize(r.action)
+        return (await self._call("action_space_sample", EMPTY))[0]
 
     async def reset(self) -> Tuple[Any, Dict[str, Any]]:
-        r = await self._call("reset", pb.ResetRequest())
-        return Deserializer.deserialize(r.sensors), Deserializer.deserialize(r.info)
+        sensors, info = await self._call("reset", EMPTY)
+        return sensors, info
 
     async def step(self, action: Any) -> Tuple[Any, float, bool, bool, Dict[str, Any]]:
-        r = await self._call("step", pb.StepRequest(action=Serializer.serialize(action)))
-        return (Deserializer.deserialize(r.sensors), r.reward, r.terminated, r.truncated,
-                Deserializer.deserialize(r.info))
+        return await self._call("step", _message_to_wire(pb.StepRequest, (action,)))
 
     async def close(self) -> None:
-        await self._call("close", pb.CloseRequest())
+        await self._call("close", EMPTY)
 
     async def set_scenario(self, scenario: Any) -> None:
-        await self._call("set_scenario",
-                         pb.SetScenarioRequest(scenario=Serializer.serialize(scenario)))
+        await self._call("set_scenario", _message_to_wire(pb.SetScenarioRequest, (scenario,)))
 
     async def get_scenario(self) -> Any:
-        r = await self._call("get_scenario", pb.GetScenarioRequest())
-        return Deserializer.deserialize(r.scenario)
+        return (await self._call("get_scenario", EMPTY))[0]
 
     async def get_render(self, render_mode: Optional[str] = None) -> Any:
-        r = await self._call("get_render", pb.GetRenderRequest(render_mode=render_mode))
-        return Deserializer.deserialize(r.image)
+        return (await self._call("get_render",
+                                 _message_to_wire(pb.GetRenderRequest, (render_mode,))))[0]
 
     async def get_mappings(self) -> Any:
-        r = await self._call("get_mappings", pb.GetMappingsRequest())
-        return Deserializer.deserialize(r.mappings)
+        return (await self._call("get_mappings", EMPTY))[0]
 
 
 def make(run_id: str, sim_id: str, env_id: str, address: str, env_init: Dict[str, Any],

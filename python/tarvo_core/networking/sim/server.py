@@ -1,5 +1,13 @@
-"""The gRPC and HTTP simulator servers: ServerBase served over grpc.aio or aiohttp."""
+"""The gRPC and HTTP simulator servers: ServerBase served over grpc.aio or aiohttp.
+
+Requests and responses travel as the wire bytes of the V1 messages. While a server's handler is
+the one defined here (which delegates to ServerBase), the request's bytes go to
+ServerBase._handle_wire, which reads and writes the values with the wire codec and builds no
+message; a handler overridden in a subclass gets the request message and returns the response
+message.
+"""
 import asyncio
+import functools
 import importlib.util
 import json
 from typing import TYPE_CHECKING, Any, Optional
@@ -11,7 +19,6 @@ from tarvo_core.networking.grpc import abort_with_exception_async
 from tarvo_core.networking.sim.hostcore import ServerBase
 from tarvo_core.networking.sim.http.faultcatcher import http_faultcatcher_async
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
-from tarvo_core.proto.quorvanel.v1 import main_pb2_grpc as pb_grpc
 
 if TYPE_CHECKING:  # aiohttp loads with the first HTTP server
     from aiohttp import web
@@ -30,6 +37,8 @@ KINDS = (
     ("get_render", "GetRender", pb.GetRenderRequest),
     ("get_mappings", "GetMappings", pb.GetMappingsRequest),
 )
+SERVICE = pb.DESCRIPTOR.services_by_name["Simulator"].full_name
+_BASE_HANDLERS = {name: getattr(ServerBase, name) for name, _, _ in KINDS}
 
 
 class _Handlers(ServerBase):
@@ -69,10 +78,25 @@ class _Handlers(ServerBase):
         return await super().get_mappings(req)
 
 
-def _rpc(handler):
+def _answer(server: ServerBase, name: str, request_type):
+    """The request bytes -> response bytes coroutine function of the handler `name`: the wire
+    handler while the server's handler is the one of _Handlers and ServerBase's own is in place,
+    otherwise the server's handler with the request message."""
+    handler = getattr(server, name)
+    if (getattr(handler, "__func__", None) is getattr(_Handlers, name)
+            and getattr(ServerBase, name) is _BASE_HANDLERS[name]):
+        return functools.partial(server._handle_wire, name)
+
+    async def answer(request: bytes) -> bytes:
+        response = await handler(request_type.FromString(request))
+        return response.SerializeToString()
+    return answer
+
+
+def _rpc(answer):
     async def call(request, context):
         try:
-            return await handler(request)
+            return await answer(request)
         except TarvoException as e:
             # A simulator's own TarvoException keeps its type and message.
             await context.abort(grpc.StatusCode.ABORTED, json.dumps(e.to_json()))
@@ -81,10 +105,10 @@ def _rpc(handler):
     return call
 
 
-class _Servicer(pb_grpc.SimulatorServicer):
-    def __init__(self, server: ServerBase):
-        for name, method, _ in KINDS:
-            setattr(self, method, _rpc(getattr(server, name)))
+def _method_handlers(server: ServerBase):
+    """One unary method per request kind, carrying bytes both ways."""
+    return {method: grpc.unary_unary_rpc_method_handler(_rpc(_answer(server, name, request_type)))
+            for name, method, request_type in KINDS}
 
 
 class GrpcServer(_Handlers):
@@ -97,7 +121,9 @@ class GrpcServer(_Handlers):
 
     async def start(self) -> None:
         server = grpc.aio.server()
-        pb_grpc.add_SimulatorServicer_to_server(_Servicer(self), server)
+        # Generic handlers only: registering the methods as well made every call slower.
+        server.add_generic_rpc_handlers(
+            (grpc.method_handlers_generic_handler(SERVICE, _method_handlers(self)),))
         server.add_insecure_port(f"{self.host}:{self.port}")
         await server.start()
         self._server = server
@@ -118,18 +144,17 @@ def _failure_response(e: TarvoException) -> "web.Response":
                         body=json.dumps(e.to_json()))
 
 
-def _route(handler, request_type):
+def _route(name: str, answer):
     from aiohttp import web
 
     async def route(request: "web.Request") -> "web.Response":
-        message = request_type.FromString(await request.read())
+        body = await request.read()
         try:
-            response = await handler(message)
+            response = await answer(body)
         except TarvoException as e:
             return _failure_response(e)
-        return web.Response(body=response.SerializeToString(),
-                            content_type="application/octet-stream")
-    route.__name__ = route.__qualname__ = handler.__name__
+        return web.Response(body=response, content_type="application/octet-stream")
+    route.__name__ = route.__qualname__ = name
     return http_faultcatcher_async(route)
 
 
@@ -158,7 +183,7 @@ class HttpServer(_Handlers):
         from aiohttp import web
         app = web.Application()
         for name, _, request_type in KINDS:
-            app.router.add_post(f"/{name}", _route(getattr(self, name), request_type))
+            app.router.add_post(f"/{name}", _route(name, _answer(self, name, request_type)))
         return app
 
     async def start(self) -> None:

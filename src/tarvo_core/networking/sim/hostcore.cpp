@@ -1,5 +1,8 @@
 // The transport-independent simulator server: builds the simulator from its class, checks it,
-// and answers each request message with one awaited call of the simulator.
+// and answers each request message with one awaited call of the simulator. Each handler also has
+// a form from the request's wire bytes to the response's (ServerBase._handle_wire), which the
+// transports use while their handlers are the base's own: the values go through the wire codec
+// and no message object is built.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
@@ -179,6 +182,137 @@ py::tuple render_args(py::handle req) {
     return py::make_tuple(req.attr("render_mode"_n));
 }
 
+// ---- wire handlers -------------------------------------------------------------------------
+// The handlers above from request bytes to response bytes: the request's field values come from
+// the wire codec (deserializer._message_from_wire), the response's bytes from its writer
+// (serializer._message_to_wire), with what the codec leaves converted by the message classes, so
+// the values, the errors and what a message-built peer reads are those of the handlers above.
+
+py::tuple read_wire(py::handle request, py::handle data) {
+    PyObject* args[] = {messages().attr(request).ptr(), data.ptr()};
+    py::object f = deserializer().attr("_message_from_wire"_n);
+    PyObject* r = PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
+    if (!r) throw py::python_error();
+    return py::steal<py::tuple>(r);
+}
+
+py::object write_wire(py::handle response, std::initializer_list<py::handle> values) {
+    py::tuple fields(static_cast<Py_ssize_t>(values.size()));
+    Py_ssize_t i = 0;
+    for (py::handle v : values) PyTuple_SET_ITEM(fields.ptr(), i++, Py_NewRef(v.ptr()));
+    PyObject* args[] = {messages().attr(response).ptr(), fields.ptr()};
+    py::object f = serializer().attr("_message_to_wire"_n);
+    PyObject* r = PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
+}
+
+py::object field(const py::tuple& t, Py_ssize_t i) {
+    return py::borrow<py::object>(PyTuple_GET_ITEM(t.ptr(), i));
+}
+
+kit::Async make_wire(py::object self, py::object data) {
+    py::tuple req = read_wire("MakeRequest"_n, data);
+    py::object r =
+        co_await kit::await(hostbody(self).attr("make"_n)(field(req, 0), field(req, 1)));
+    co_return write_wire("MakeResponse"_n, {r});
+}
+
+kit::Async space_wire(py::object self, py::object data, py::handle op, py::handle request,
+                      py::handle response) {
+    read_wire(request, data);
+    py::object pending = kit::call_method(hostbody(self), op);
+    py::object r = co_await kit::await(std::move(pending));
+    py::object wrapped = wrap_space(serialize(r));
+    co_return write_wire(response, {wrapped});
+}
+
+kit::Async sample_wire(py::object self, py::object data) {
+    read_wire("ActionSpaceSampleRequest"_n, data);
+    py::object pending = kit::call_method(hostbody(self), "action_space_sample"_n);
+    py::object r = co_await kit::await(std::move(pending));
+    if (!PyList_Check(r.ptr())) {
+        py::list one;
+        one.append(r);
+        r = std::move(one);
+    }
+    co_return write_wire("ActionSpaceSampleResponse"_n, {r});
+}
+
+kit::Async reset_wire(py::object self, py::object data) {
+    read_wire("ResetRequest"_n, data);
+    py::object pending = kit::call_method(hostbody(self), "reset"_n);
+    py::object r = co_await kit::await(std::move(pending));
+    co_return write_wire("ResetResponse"_n, {item(r, 0), item(r, 1)});
+}
+
+// Runs once per simulator step: nothing is logged or kept here.
+kit::Async step_wire(py::object self, py::object data) {
+    py::tuple req = read_wire("StepRequest"_n, data);
+    py::object pending = kit::call_method(hostbody(self), "step"_n, field(req, 0));
+    py::object r = co_await kit::await(std::move(pending));
+    co_return write_wire("StepResponse"_n,
+                         {item(r, 0), item(r, 1), item(r, 2), item(r, 3), item(r, 4)});
+}
+
+kit::Async close_wire(py::object self, py::object data) {
+    read_wire("CloseRequest"_n, data);
+    py::object pending = kit::call_method(hostbody(self), "close"_n);
+    co_await kit::await(std::move(pending));
+    co_return write_wire("CloseResponse"_n, {});
+}
+
+kit::Async set_scenario_wire(py::object self, py::object data) {
+    py::tuple req = read_wire("SetScenarioRequest"_n, data);
+    py::object scenario = kit::call_method(scenario_cls.get(), "from_json"_n, field(req, 0));
+    py::object pending = kit::call_method(hostbody(self), "set_scenario"_n, scenario);
+    co_await kit::await(std::move(pending));
+    co_return write_wire("SetScenarioResponse"_n, {});
+}
+
+kit::Async value_wire(py::object self, py::object data, py::handle op, py::handle request,
+                      py::handle response) {
+    py::tuple req = read_wire(request, data);
+    // The render mode is the one request field an operation takes (None when not set).
+    py::object r = co_await kit::await(hostbody(self).attr(op)(*req));
+    co_return write_wire(response, {r});
+}
+
+bool is(py::handle name, py::handle interned) {
+    if (name.ptr() == interned.ptr()) return true;
+    int r = PyUnicode_Compare(name.ptr(), interned.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::python_error();
+    return r == 0;
+}
+
+// The wire handler of the request kind `name` (a handler's name) for the request bytes `data`.
+kit::Async handle_wire(py::object self, py::object name, py::object data) {
+    if (!PyUnicode_Check(name.ptr())) throw py::type_error("name must be a handler's name");
+    if (is(name, "step"_n)) return step_wire(self, data);
+    if (is(name, "reset"_n)) return reset_wire(self, data);
+    if (is(name, "make"_n)) return make_wire(self, data);
+    if (is(name, "sensor_space_info"_n))
+        return space_wire(self, data, "sensor_space_info"_n, "SensorSpaceInfoRequest"_n,
+                          "SensorSpaceInfoResponse"_n);
+    if (is(name, "action_space_info"_n))
+        return space_wire(self, data, "action_space_info"_n, "ActionSpaceInfoRequest"_n,
+                          "ActionSpaceInfoResponse"_n);
+    if (is(name, "action_space_sample"_n)) return sample_wire(self, data);
+    if (is(name, "close"_n)) return close_wire(self, data);
+    if (is(name, "set_scenario"_n)) return set_scenario_wire(self, data);
+    if (is(name, "get_scenario"_n))
+        return value_wire(self, data, "get_scenario"_n, "GetScenarioRequest"_n,
+                          "GetScenarioResponse"_n);
+    if (is(name, "get_render"_n))
+        return value_wire(self, data, "get_render"_n, "GetRenderRequest"_n,
+                          "GetRenderResponse"_n);
+    if (is(name, "get_mappings"_n))
+        return value_wire(self, data, "get_mappings"_n, "GetMappingsRequest"_n,
+                          "GetMappingsResponse"_n);
+    PyErr_Format(PyExc_ValueError, "No request handler named %R", name.ptr());
+    throw py::python_error();
+}
+
 // ---- construction --------------------------------------------------------------------------
 
 void log_init_failure(py::object task) {
@@ -353,5 +487,12 @@ KIT_MODULE(hostcore, m) {
                                           py::tuple());
         },
         py::arg("req") = py::none(), kit::abstract);
+    c.def(
+        "_handle_wire",
+        [](py::object self, py::object name, py::object data) -> kit::Async {
+            return handle_wire(self, name, data);
+        },
+        py::arg("name"), py::arg("data"),
+        kit::doc("The response bytes of the handler `name` for the request bytes `data`."));
     c.finish();
 }
