@@ -4,6 +4,7 @@
 // demo container build, start and stop. A launch module passes its descriptors; everything it binds (wiretools, coroutinetools, the
 // client and server modules, logger, get_client) is looked up in its namespace at call time.
 #pragma once
+#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
 #include <dlfcn.h>
@@ -337,6 +338,36 @@ inline double seconds_now() {
         .count();
 }
 
+/// Item 0 of a sampled action: lists and tuples read in place, anything else indexed with 0.
+inline py::object first_item(py::handle s) {
+    PyObject* o = s.ptr();
+    if (PyList_CheckExact(o) && PyList_GET_SIZE(o) > 0)
+        return py::borrow<py::object>(PyList_GET_ITEM(o, 0));
+    if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) > 0)
+        return py::borrow<py::object>(PyTuple_GET_ITEM(o, 0));
+    static PyObject* const zero = PyLong_FromLong(0);
+    PyObject* item = PyObject_GetItem(o, zero);
+    if (!item) throw py::python_error();
+    return py::steal<py::object>(item);
+}
+
+/// The progress line of the benchmark after `done` samples, when the logger takes info lines
+/// (the rate and the text are built only then).
+inline void progress_line(const Desc& d, long long done, long long samples, double start) {
+    double elapsed = seconds_now() - start;
+    if (elapsed == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+        throw py::python_error();
+    }
+    py::object logger = M(d, "logger"_n);
+    static PyObject* const info_level = PyLong_FromLong(20);
+    if (!kit::truthy(kit::call_method(logger, "isEnabledFor"_n, py::handle(info_level)))) return;
+    py::object rate = kit::builtin("round")(py::float_(double(done) / elapsed), 3);
+    py::str text("Benchmarking the sim: " + std::to_string(done) + "/" +
+                 std::to_string(samples) + " @ " + std::string(py::repr(rate)) + " samples/s");
+    kit::call_method(logger, "info"_n, text);
+}
+
 /// Samples per second of action_space_sample + step, on a monotonic clock.
 inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long long samples) {
     py::object client = co_await kit::await(
@@ -344,28 +375,16 @@ inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long lo
     co_await kit::await(client.attr("init"_n)());
     co_await kit::await(client.attr("make"_n)());
     co_await kit::await(client.attr("reset"_n)());
-    py::object round = kit::import("builtins").attr("round"_n);
-    py::int_ zero(0);
     double start = seconds_now();
     for (long long i = 0; i < samples; ++i) {
-        // Looked up at each sample, as a call written in the loop would: a client is asked for
-        // neither operation when no sample is taken.
-        py::object s = co_await kit::await(call(client.attr("action_space_sample"_n)));
-        PyObject* action = PyObject_GetItem(s.ptr(), zero.ptr());
-        if (!action) throw py::python_error();
-        co_await kit::await(
-            call(client.attr("step"_n), py::steal<py::object>(action)));
-        if ((i + 1) % 100 == 0) {
-            double elapsed = seconds_now() - start;
-            if (elapsed == 0) {
-                PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-                throw py::python_error();
-            }
-            py::object rate = round(py::float_(double(i + 1) / elapsed), 3);
-            info(d, py::str("Benchmarking the sim: " + std::to_string(i + 1) + "/" +
-                            std::to_string(samples) + " @ " + std::string(py::repr(rate)) +
-                            " samples/s"));
-        }
+        // Both operations are looked up at each sample, as a call written in the loop would be
+        // (a client is asked for neither when no sample is taken); the method calls make no
+        // bound method.
+        py::object s =
+            co_await kit::await(kit::call_method(client, "action_space_sample"_n));
+        py::object action = first_item(s);
+        co_await kit::await(kit::call_method(client, "step"_n, action));
+        if ((i + 1) % 100 == 0) progress_line(d, i + 1, samples, start);
     }
     double elapsed = seconds_now() - start;
     if (elapsed == 0) {
