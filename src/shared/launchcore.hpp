@@ -50,12 +50,30 @@ inline py::handle interned(const char* text) {
     return s;
 }
 
-/// A module (`module`: a literal): a sys.modules hit, importing only when it is not there.
+/// A module (`module`: a literal): a sys.modules hit, importing only when it is not there. The
+/// last module found for a literal is remembered and handed out while sys.modules still maps
+/// the name to it (one dict lookup and a pointer comparison on the hot path).
 inline py::object loaded(const char* module) {
-    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module).ptr());
-    if (mod) return py::borrow<py::object>(mod);
-    if (PyErr_Occurred()) throw py::python_error();
-    return kit::import(module);
+    struct Seen {
+        const char* literal;
+        PyObject* name;    // interned, kept for the process
+        PyObject* module;  // a strong reference, replaced when sys.modules changes
+    };
+    static std::vector<Seen> seen;
+    Seen* entry = nullptr;
+    for (auto& e : seen)
+        if (e.literal == module) entry = &e;
+    if (!entry) {
+        seen.push_back({module, Py_NewRef(interned(module).ptr()), nullptr});
+        entry = &seen.back();
+    }
+    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), entry->name);
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::python_error();
+        return kit::import(module);
+    }
+    if (mod != entry->module) Py_XSETREF(entry->module, Py_NewRef(mod));
+    return py::borrow<py::object>(mod);
 }
 /// The launch module itself.
 inline py::object module_of(const Desc& d) { return loaded(d.module); }
@@ -98,6 +116,32 @@ inline py::object call_kw(py::handle fn, std::initializer_list<py::handle> pos,
     PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1,
                                       pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       nkw ? names.ptr() : nullptr);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
+}
+
+/// A tuple of interned keyword names, made once per call site and kept for the process:
+///   static PyObject* const names = kwnames({"run_id", "sim_id"});
+inline PyObject* kwnames(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) throw py::python_error();
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = PyUnicode_InternFromString(n);
+        if (!s) {
+            Py_DECREF(t);
+            throw py::python_error();
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+/// fn(**dict(zip(names, values))) in one vectorcall, `names` from kwnames().
+template <class... V>
+py::object call_named(py::handle fn, PyObject* names, V... values) {
+    PyObject* argv[] = {nullptr, py::handle(values).ptr()...};
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names);
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);
 }
@@ -240,10 +284,11 @@ inline py::object client_module(const Desc& d) { return M(d, d.client_attr); }
 
 inline py::object client_by_address(const Desc& d, py::object address, py::object protocol,
                                     const char* run_id, const char* sim_id, const char* env_id) {
-    return call_kw(client_module(d).attr("make"_n), {},
-                   {{"run_id"_n, py::str(run_id)}, {"sim_id"_n, py::str(sim_id)},
-                    {"env_id"_n, py::str(env_id)}, {"address"_n, address},
-                    {"env_init"_n, py::dict()}, {"protocol"_n, protocol}});
+    static PyObject* const names =
+        kwnames({"run_id", "sim_id", "env_id", "address", "env_init", "protocol"});
+    py::object make = client_module(d).attr("make"_n);
+    return call_named(make, names, interned(run_id), interned(sim_id), interned(env_id), address,
+                      py::dict(), protocol);
 }
 
 inline kit::Async by_address(Desc d, py::object address, py::object protocol) {
@@ -309,28 +354,26 @@ inline kit::Async get_client(Desc d, py::object sim, py::object protocol, py::di
     co_return co_await kit::await(branch_call(d, branch, sim, protocol, extra));
 }
 
-/// host:port, with "http://" in front for the protocol "http" exactly.
+/// host:port, with "http://" in front for the protocol "http" exactly (one text built).
 inline py::str client_address(py::handle host, py::handle port, py::handle protocol) {
     py::str h(host), p(port);
     bool http = PyUnicode_Check(protocol.ptr()) &&
                 PyUnicode_CompareWithASCIIString(protocol.ptr(), "http") == 0;
-    py::str address = py::steal<py::str>(PyUnicode_Concat(h.ptr(), ":"_n.ptr()));
+    PyObject* parts[] = {"http://"_n.ptr(), h.ptr(), ":"_n.ptr(), p.ptr()};
+    PyObject* address = _PyUnicode_JoinArray(""_n.ptr(), http ? parts : parts + 1, http ? 4 : 3);
     if (!address) throw py::python_error();
-    address = py::steal<py::str>(PyUnicode_Concat(address.ptr(), p.ptr()));
-    if (!address) throw py::python_error();
-    if (!http) return address;
-    address = py::steal<py::str>(PyUnicode_Concat("http://"_n.ptr(), address.ptr()));
-    if (!address) throw py::python_error();
-    return address;
+    return py::steal<py::str>(address);
 }
+
 
 inline py::object create_client(const Desc& d, py::object protocol, py::object env_id,
                                 py::object host, py::object port) {
+    static PyObject* const names = kwnames(
+        {"run_id", "sim_id", "env_id", "address", "env_init", "init_client", "protocol"});
     py::str address = client_address(host, port, protocol);
-    return call_kw(client_module(d).attr("make"_n), {},
-                   {{"run_id"_n, "my-run-id"_n}, {"sim_id"_n, "my-sim-id"_n},
-                    {"env_id"_n, env_id}, {"address"_n, address}, {"env_init"_n, py::dict()},
-                    {"init_client"_n, Py_False}, {"protocol"_n, protocol}});
+    py::object make = client_module(d).attr("make"_n);
+    return call_named(make, names, "my-run-id"_n, "my-sim-id"_n, env_id, address, py::dict(),
+                      py::handle(Py_False), protocol);
 }
 
 inline double seconds_now() {
