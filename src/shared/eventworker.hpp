@@ -84,14 +84,7 @@ struct Own {
         }
     }
     bool is(py::handle self, std::size_t i) const {
-        // The method lookup reads the instance's attributes in place (asking for its __dict__
-        // would turn them into a dictionary that every later attribute access pays for).
-        PyObject* found = nullptr;
-        int unbound = _PyObject_GetMethod(self.ptr(), names[i], &found);
-        if (!found) throw py::python_error();
-        bool own = unbound == 1 && found == installed[i];
-        Py_DECREF(found);
-        return own;
+        return pyerrors::own_member(self, names[i], installed[i]);
     }
     py::handle name(std::size_t i) const { return names[i]; }
 };

@@ -2,6 +2,7 @@
 // gives them one synchronous call surface.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <pyerrors.hpp>
 
 #include <optional>
 #include <string>
@@ -65,13 +66,7 @@ py::object call_method(py::handle attr, PyObject* const* args, Py_ssize_t nargs,
 }
 
 bool own_call_method(py::handle self) {
-    py::handle name = "_call_method"_n;
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != g_call_method) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (!dictptr || !*dictptr) return true;
-    PyObject* v = PyDict_GetItemWithError(*dictptr, name.ptr());
-    if (!v && PyErr_Occurred()) throw py::python_error();
-    return v == nullptr;
+    return pyerrors::own_member(self, "_call_method"_n, g_call_method);
 }
 
 /// The named method of the manager, run through `_call_method` with the rest of the arguments

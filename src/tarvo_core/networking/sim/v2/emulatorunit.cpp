@@ -218,17 +218,26 @@ py::object client_or_raise(py::handle self) {
     return client;
 }
 
-py::object round_trip(py::handle v) {
-    py::object serializer = M().attr("Serializer"_n);
-    py::object msg = py::steal<py::object>(
-        PyObject_CallMethodOneArg(serializer.ptr(), "serialize"_n.ptr(), v.ptr()));
-    if (!msg) throw py::python_error();
-    py::object deserializer = M().attr("Deserializer"_n);
-    py::object r = py::steal<py::object>(
-        PyObject_CallMethodOneArg(deserializer.ptr(), "deserialize"_n.ptr(), msg.ptr()));
-    if (!r) throw py::python_error();
-    return r;
-}
+// Serializer.serialize and Deserializer.deserialize of the module's namespace, read once per
+// call: a value goes through one, then the other.
+struct RoundTrip {
+    py::object serialize, deserialize;
+    RoundTrip()
+        : serialize(getattr(getattr(M(), "Serializer"_n), "serialize"_n)),
+          deserialize(getattr(getattr(M(), "Deserializer"_n), "deserialize"_n)) {}
+    static py::object getattr(py::handle o, py::handle name) {
+        PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+        if (!v) throw py::python_error();
+        return py::steal<py::object>(v);
+    }
+    py::object operator()(py::handle v) const {
+        py::object msg = py::steal<py::object>(PyObject_CallOneArg(serialize.ptr(), v.ptr()));
+        if (!msg) throw py::python_error();
+        py::object r = py::steal<py::object>(PyObject_CallOneArg(deserialize.ptr(), msg.ptr()));
+        if (!r) throw py::python_error();
+        return r;
+    }
+};
 
 enum class Op { Make, Reset, Step, SensorInfo, ActionInfo, Sample, SetScenario, GetScenario, Render };
 
@@ -285,12 +294,14 @@ kit::Async guarded(Op op, py::object client, py::tuple args) {
             break;
         case Op::Reset: {
             py::tuple t = unpack(r, 2);
+            RoundTrip round_trip;
             py::object obs = round_trip(t[0]);
             py::object info = round_trip(t[1]);
             co_return py::make_tuple(obs, info);
         }
         case Op::Step: {
             py::tuple t = unpack(r, 5);
+            RoundTrip round_trip;
             py::object obs = round_trip(t[0]);
             py::object info = round_trip(t[4]);
             co_return py::make_tuple(obs, t[1], t[2], t[3], info);
