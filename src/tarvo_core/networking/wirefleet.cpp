@@ -2,6 +2,7 @@
 // gives them one synchronous call surface.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 #include <pyerrors.hpp>
 
 #include <optional>
@@ -51,7 +52,7 @@ bool is_coroutine_function(py::handle attr) {
         if (PyCode_Check(code.ptr()))
             return (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_COROUTINE) != 0;
     }
-    return kit::truthy(kit::lazy("inspect", "iscoroutinefunction")(attr));
+    return kit::truthy(kit::module<"inspect">().attr("iscoroutinefunction"_n)(attr));
 }
 
 /// attr(*args, **kwargs) in vectorcall form: `args` holds the positional values, then the
@@ -59,7 +60,8 @@ bool is_coroutine_function(py::handle attr) {
 py::object call_method(py::handle attr, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
     py::object target = py::borrow<py::object>(attr);
-    if (is_coroutine_function(attr)) target = kit::lazy(kCoro, "async_to_sync")(attr);
+    if (is_coroutine_function(attr))
+        target = kit::module<"tarvo_core.utils.coroutinetools">().attr("async_to_sync"_n)(attr);
     PyObject* r = PyObject_Vectorcall(target.ptr(), args, nargs, kwnames);
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);
