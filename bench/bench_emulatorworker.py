@@ -29,7 +29,9 @@ class _Unit:
 
 @ensure_cls_is_initialized
 class _PyWorker(EventBase):
-    """The dispatcher's step path and the step handler, in Python."""
+    """The dispatcher's step path and the step handler, in Python. The unit comes through the
+    guarded `_get_or_create_emulatorunit`, as the dispatcher is specified to fetch it (a subclass
+    may replace it)."""
 
     def __init__(self):
         super().__init__()
@@ -44,6 +46,13 @@ class _PyWorker(EventBase):
     async def init(self):
         self._is_initialized = True
 
+    async def _get_or_create_emulatorunit(self, sim_id):
+        if not isinstance(sim_id, str):
+            raise TypeError("sim_id")
+        if sim_id not in self.emulatorunits:
+            raise NotImplementedError("the benchmark registers its unit up front")
+        return self.emulatorunits[sim_id]
+
     async def process_message(self, message):
         try:
             if not self._is_initialized:
@@ -57,7 +66,7 @@ class _PyWorker(EventBase):
             sim_id = data.get("sim_id") or message.unique_id or "default"
             if self.assigned_sim_id and sim_id != self.assigned_sim_id:
                 return None
-            unit = self.emulatorunits[sim_id]
+            unit = await self._get_or_create_emulatorunit(sim_id)
             self._current_episode_id = self._episode_ids.get(sim_id)
             self._episode_step = self._episode_steps.get(sim_id, 0)
             if request_type == "step":

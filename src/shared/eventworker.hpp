@@ -33,10 +33,15 @@ using pyerrors::text;
 /// The module logger, looked up on the module each time (tests may replace it).
 struct Log {
     PyObject* module;
-    py::object get() const { return py::handle(module).attr("logger"_n); }
+    py::object get() const {
+        PyObject* l = PyObject_GetAttr(module, "logger"_n.ptr());
+        if (!l) throw py::python_error();
+        return py::steal<py::object>(l);
+    }
     bool debug_on() const {
         static PyObject* const level = PyLong_FromLong(10);
-        PyObject* r = PyObject_CallMethodOneArg(get().ptr(), "isEnabledFor"_n.ptr(), level);
+        py::object logger = get();
+        PyObject* r = PyObject_CallMethodOneArg(logger.ptr(), "isEnabledFor"_n.ptr(), level);
         if (!r) throw py::python_error();
         int on = PyObject_IsTrue(r);
         Py_DECREF(r);
@@ -79,12 +84,7 @@ struct Own {
         }
     }
     bool is(py::handle self, std::size_t i) const {
-        if (_PyType_Lookup(Py_TYPE(self.ptr()), names[i]) != installed[i]) return false;
-        PyObject** d = _PyObject_GetDictPtr(self.ptr());
-        if (!d || !*d) return true;
-        if (PyDict_GetItemWithError(*d, names[i])) return false;
-        if (PyErr_Occurred()) throw py::python_error();
-        return true;
+        return pyerrors::own_member(self, names[i], installed[i]);
     }
     py::handle name(std::size_t i) const { return names[i]; }
 };
@@ -138,6 +138,32 @@ inline py::object item(py::handle d, py::handle key) {
     PyObject* v = PyObject_GetItem(d.ptr(), key.ptr());
     if (!v) throw py::python_error();
     return py::steal<py::object>(v);
+}
+
+/// The int 1, for counters.
+inline PyObject* one() {
+    static PyObject* const v = PyLong_FromLong(1);
+    return v;
+}
+
+/// A new dict with room for `n` entries, so that filling it never resizes it.
+inline py::dict sized_dict(Py_ssize_t n) {
+    PyObject* d = _PyDict_NewPresized(n);
+    if (!d) throw py::python_error();
+    return py::steal<py::dict>(d);
+}
+/// d[key] = value, for a dict built here.
+inline void put(py::handle d, py::handle key, py::handle value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::python_error();
+}
+/// getattr(o, name) / setattr(o, name, v) with an interned name, without an accessor.
+inline py::object attr(py::handle o, py::handle name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!v) throw py::python_error();
+    return py::steal<py::object>(v);
+}
+inline void set_attr(py::handle o, py::handle name, py::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::python_error();
 }
 
 inline py::dict error_reply(py::object error, py::handle message) {
@@ -237,14 +263,14 @@ struct StreamArgs {
 };
 
 /// The result of a simulator step or reset as the workers reply it.
-inline py::dict step_outcome(py::object obs, py::object reward, py::object terminated,
-                             py::object truncated, py::object info) {
-    py::dict r;
-    r["sim_sensors"_n] = std::move(obs);
-    r["sim_reward"_n] = std::move(reward);
-    r["sim_terminated"_n] = std::move(terminated);
-    r["truncated"_n] = std::move(truncated);
-    r["info"_n] = std::move(info);
+inline py::dict step_outcome(py::handle obs, py::handle reward, py::handle terminated,
+                             py::handle truncated, py::handle info) {
+    py::dict r = sized_dict(5);
+    put(r, "sim_sensors"_n, obs);
+    put(r, "sim_reward"_n, reward);
+    put(r, "sim_terminated"_n, terminated);
+    put(r, "truncated"_n, truncated);
+    put(r, "info"_n, info);
     return r;
 }
 

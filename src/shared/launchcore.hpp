@@ -4,6 +4,7 @@
 // demo container build, start and stop. A launch module passes its descriptors; everything it binds (wiretools, coroutinetools, the
 // client and server modules, logger, get_client) is looked up in its namespace at call time.
 #pragma once
+#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
 #include <dlfcn.h>
@@ -49,12 +50,30 @@ inline py::handle interned(const char* text) {
     return s;
 }
 
-/// A module (`module`: a literal): a sys.modules hit, importing only when it is not there.
+/// A module (`module`: a literal): a sys.modules hit, importing only when it is not there. The
+/// last module found for a literal is remembered and handed out while sys.modules still maps
+/// the name to it (one dict lookup and a pointer comparison on the hot path).
 inline py::object loaded(const char* module) {
-    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module).ptr());
-    if (mod) return py::borrow<py::object>(mod);
-    if (PyErr_Occurred()) throw py::python_error();
-    return kit::import(module);
+    struct Seen {
+        const char* literal;
+        PyObject* name;    // interned, kept for the process
+        PyObject* module;  // a strong reference, replaced when sys.modules changes
+    };
+    static std::vector<Seen> seen;
+    Seen* entry = nullptr;
+    for (auto& e : seen)
+        if (e.literal == module) entry = &e;
+    if (!entry) {
+        seen.push_back({module, Py_NewRef(interned(module).ptr()), nullptr});
+        entry = &seen.back();
+    }
+    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), entry->name);
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::python_error();
+        return kit::import(module);
+    }
+    if (mod != entry->module) Py_XSETREF(entry->module, Py_NewRef(mod));
+    return py::borrow<py::object>(mod);
 }
 /// The launch module itself.
 inline py::object module_of(const Desc& d) { return loaded(d.module); }
@@ -97,6 +116,32 @@ inline py::object call_kw(py::handle fn, std::initializer_list<py::handle> pos,
     PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1,
                                       pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                       nkw ? names.ptr() : nullptr);
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
+}
+
+/// A tuple of interned keyword names, made once per call site and kept for the process:
+///   static PyObject* const names = kwnames({"run_id", "sim_id"});
+inline PyObject* kwnames(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) throw py::python_error();
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        PyObject* s = PyUnicode_InternFromString(n);
+        if (!s) {
+            Py_DECREF(t);
+            throw py::python_error();
+        }
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+/// fn(**dict(zip(names, values))) in one vectorcall, `names` from kwnames().
+template <class... V>
+py::object call_named(py::handle fn, PyObject* names, V... values) {
+    PyObject* argv[] = {nullptr, py::handle(values).ptr()...};
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names);
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);
 }
@@ -241,10 +286,11 @@ inline py::object client_module(const Desc& d) { return M(d, d.client_attr); }
 
 inline py::object client_by_address(const Desc& d, py::object address, py::object protocol,
                                     const char* run_id, const char* sim_id, const char* env_id) {
-    return call_kw(client_module(d).attr("make"_n), {},
-                   {{"run_id"_n, py::str(run_id)}, {"sim_id"_n, py::str(sim_id)},
-                    {"env_id"_n, py::str(env_id)}, {"address"_n, address},
-                    {"env_init"_n, py::dict()}, {"protocol"_n, protocol}});
+    static PyObject* const names =
+        kwnames({"run_id", "sim_id", "env_id", "address", "env_init", "protocol"});
+    py::object make = client_module(d).attr("make"_n);
+    return call_named(make, names, interned(run_id), interned(sim_id), interned(env_id), address,
+                      py::dict(), protocol);
 }
 
 inline kit::Async by_address(Desc d, py::object address, py::object protocol) {
@@ -314,33 +360,61 @@ inline kit::Async get_client(Desc d, py::object sim, py::object protocol, py::di
     co_return co_await kit::await(branch_call(d, branch, sim, protocol, extra));
 }
 
-/// host:port, with "http://" in front for the protocol "http" exactly.
+/// host:port, with "http://" in front for the protocol "http" exactly (one text built).
 inline py::str client_address(py::handle host, py::handle port, py::handle protocol) {
     py::str h(host), p(port);
     bool http = PyUnicode_Check(protocol.ptr()) &&
                 PyUnicode_CompareWithASCIIString(protocol.ptr(), "http") == 0;
-    py::str address = py::steal<py::str>(PyUnicode_Concat(h.ptr(), ":"_n.ptr()));
+    PyObject* parts[] = {"http://"_n.ptr(), h.ptr(), ":"_n.ptr(), p.ptr()};
+    PyObject* address = _PyUnicode_JoinArray(""_n.ptr(), http ? parts : parts + 1, http ? 4 : 3);
     if (!address) throw py::python_error();
-    address = py::steal<py::str>(PyUnicode_Concat(address.ptr(), p.ptr()));
-    if (!address) throw py::python_error();
-    if (!http) return address;
-    address = py::steal<py::str>(PyUnicode_Concat("http://"_n.ptr(), address.ptr()));
-    if (!address) throw py::python_error();
-    return address;
+    return py::steal<py::str>(address);
 }
+
 
 inline py::object create_client(const Desc& d, py::object protocol, py::object env_id,
                                 py::object host, py::object port) {
+    static PyObject* const names = kwnames(
+        {"run_id", "sim_id", "env_id", "address", "env_init", "init_client", "protocol"});
     py::str address = client_address(host, port, protocol);
-    return call_kw(client_module(d).attr("make"_n), {},
-                   {{"run_id"_n, "my-run-id"_n}, {"sim_id"_n, "my-sim-id"_n},
-                    {"env_id"_n, env_id}, {"address"_n, address}, {"env_init"_n, py::dict()},
-                    {"init_client"_n, Py_False}, {"protocol"_n, protocol}});
+    py::object make = client_module(d).attr("make"_n);
+    return call_named(make, names, "my-run-id"_n, "my-sim-id"_n, env_id, address, py::dict(),
+                      py::handle(Py_False), protocol);
 }
 
 inline double seconds_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+/// Item 0 of a sampled action: lists and tuples read in place, anything else indexed with 0.
+inline py::object first_item(py::handle s) {
+    PyObject* o = s.ptr();
+    if (PyList_CheckExact(o) && PyList_GET_SIZE(o) > 0)
+        return py::borrow<py::object>(PyList_GET_ITEM(o, 0));
+    if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) > 0)
+        return py::borrow<py::object>(PyTuple_GET_ITEM(o, 0));
+    static PyObject* const zero = PyLong_FromLong(0);
+    PyObject* item = PyObject_GetItem(o, zero);
+    if (!item) throw py::python_error();
+    return py::steal<py::object>(item);
+}
+
+/// The progress line of the benchmark after `done` samples, when the logger takes info lines
+/// (the rate and the text are built only then).
+inline void progress_line(const Desc& d, long long done, long long samples, double start) {
+    double elapsed = seconds_now() - start;
+    if (elapsed == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+        throw py::python_error();
+    }
+    py::object logger = M(d, "logger"_n);
+    static PyObject* const info_level = PyLong_FromLong(20);
+    if (!kit::truthy(kit::call_method(logger, "isEnabledFor"_n, py::handle(info_level)))) return;
+    py::object rate = kit::builtin("round")(py::float_(double(done) / elapsed), 3);
+    py::str text("Benchmarking the sim: " + std::to_string(done) + "/" +
+                 std::to_string(samples) + " @ " + std::string(py::repr(rate)) + " samples/s");
+    kit::call_method(logger, "info"_n, text);
 }
 
 /// Samples per second of action_space_sample + step, on a monotonic clock.
@@ -350,30 +424,16 @@ inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long lo
     co_await kit::await(client.attr("init"_n)());
     co_await kit::await(client.attr("make"_n)());
     co_await kit::await(client.attr("reset"_n)());
-    kit::Held round = kit::import("builtins").attr("round"_n);
-    kit::Held zero = py::int_(0);
     double start = seconds_now();
     for (long long i = 0; i < samples; ++i) {
-        // Looked up at each sample, as a call written in the loop would: a client is asked for
-        // neither operation when no sample is taken.
+        // Both operations are looked up at each sample, as a call written in the loop would be
+        // (a client is asked for neither when no sample is taken); the method calls make no
+        // bound method.
         kit::Held s =
-            co_await kit::await([&] { return call(client.attr("action_space_sample"_n)); });
-        co_await kit::await([&] {
-            PyObject* action = PyObject_GetItem(s.ptr(), zero.ptr());
-            if (!action) throw py::python_error();
-            return call(client.attr("step"_n), py::steal<py::object>(action));
-        });
-        if ((i + 1) % 100 == 0) {
-            double elapsed = seconds_now() - start;
-            if (elapsed == 0) {
-                PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-                throw py::python_error();
-            }
-            py::object rate = round(py::float_(double(i + 1) / elapsed), 3);
-            info(d, py::str("Benchmarking the sim: " + std::to_string(i + 1) + "/" +
-                            std::to_string(samples) + " @ " + std::string(py::repr(rate)) +
-                            " samples/s"));
-        }
+            co_await kit::await(kit::call_method(client, "action_space_sample"_n));
+        kit::Held action = first_item(s);
+        co_await kit::await(kit::call_method(client, "step"_n, action));
+        if ((i + 1) % 100 == 0) progress_line(d, i + 1, samples, start);
     }
     double elapsed = seconds_now() - start;
     if (elapsed == 0) {

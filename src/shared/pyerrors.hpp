@@ -31,6 +31,18 @@ inline py::dict copy_dict(py::handle d) {
     return py::steal<py::dict>(c);
 }
 
+/// True when `obj.<name>` is `installed` (a method-like member of its class): not replaced in a
+/// subclass nor set on the instance. The instance's attributes are read in place (asking for its
+/// __dict__ would turn them into a dictionary that every later attribute access pays for).
+inline bool own_member(py::handle obj, py::handle name, PyObject* installed) {
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+    if (!found) throw py::python_error();
+    bool own = unbound == 1 && found == installed;
+    Py_DECREF(found);
+    return own;
+}
+
 /// type(v).__name__.
 inline py::str type_name(py::handle v) {
     PyObject* n = PyType_GetName(Py_TYPE(v.ptr()));

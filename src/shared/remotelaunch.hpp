@@ -99,11 +99,12 @@ inline py::object address_client(const Component& c, py::object address, py::obj
     if (!c.url_clients)
         return launchcore::client_by_address(c.core, address, protocol, "sim-validation-run-id",
                                              "sim-validation-sim-id", "sim-validation-env-id");
-    return launchcore::call_kw(
-        launchcore::client_module(c.core).attr("make"_n), {},
-        {{"run_id"_n, "sim-validation-run-id"_n}, {"sim_id"_n, "sim-validation-sim-id"_n},
-         {"env_id"_n, "sim-validation-env-id"_n}, {"address"_n, address},
-         {"remote_url"_n, remote_url}, {"protocol"_n, protocol}});
+    static PyObject* const names = launchcore::kwnames(
+        {"run_id", "sim_id", "env_id", "address", "remote_url", "protocol"});
+    py::object make = launchcore::client_module(c.core).attr("make"_n);
+    return launchcore::call_named(make, names, "sim-validation-run-id"_n,
+                                  "sim-validation-sim-id"_n, "sim-validation-env-id"_n, address,
+                                  remote_url, protocol);
 }
 
 inline kit::Async by_address(Component c, py::object address, py::object protocol,
@@ -163,12 +164,13 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
         [c](py::object protocol, py::object env_id, py::object host, py::object port,
             py::object remote_url) {
             kit::arg_str(remote_url, "remote_url", true);
-            return launchcore::call_kw(
-                launchcore::client_module(c.core).attr("make"_n), {},
-                {{"run_id"_n, "my-run-id"_n}, {"sim_id"_n, launchcore::interned(c.sim_id)},
-                 {"env_id"_n, env_id},
-                 {"address"_n, launchcore::client_address(host, port, protocol)},
-                 {"remote_url"_n, remote_url}, {"protocol"_n, protocol}});
+            static PyObject* const names = launchcore::kwnames(
+                {"run_id", "sim_id", "env_id", "address", "remote_url", "protocol"});
+            py::object make = launchcore::client_module(c.core).attr("make"_n);
+            return launchcore::call_named(make, names, "my-run-id"_n,
+                                          launchcore::interned(c.sim_id), env_id,
+                                          launchcore::client_address(host, port, protocol),
+                                          remote_url, protocol);
         },
         py::arg("protocol") = "grpc", py::arg("env_id") = "my-env-id",
         py::arg("host") = "localhost", py::arg("port") = d.default_port,

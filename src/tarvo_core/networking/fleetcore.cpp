@@ -1,6 +1,7 @@
 // Resource pool of simulators and remote components: starts targets on demand, polls them until
 // they answer, re-uses disconnected ones, looks them up, sets their status and stops them.
 // Managers extend BaseMgr with their target class, resource name and client creation.
+#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 
 #include <optional>
@@ -32,6 +33,17 @@ void log(py::handle level, const std::string& line) {
     py::handle(g_module).attr("logger"_n).attr(level)(line);
 }
 
+/// True when the module's logger takes debug lines (their text is built only then).
+bool debug_on() {
+    static PyObject* const level = PyLong_FromLong(10);
+    py::object logger = py::handle(g_module).attr("logger"_n);
+    return kit::truthy(kit::call_method(logger, "isEnabledFor"_n, py::handle(level)));
+}
+#define LOG_DEBUG(expr)                            \
+    do {                                           \
+        if (debug_on()) log("debug"_n, (expr));    \
+    } while (0)
+
 std::string rname(py::handle self) { return text(self.attr("resource_name"_n)); }
 std::string tag(py::handle sim_id) { return "[" + text(sim_id) + "] "; }
 
@@ -39,19 +51,22 @@ std::string tag(py::handle sim_id) { return "[" + text(sim_id) + "] "; }
     faultline::raise_exception("Sim '" + text(sim_id) + "' not found");
 }
 
-/// Runs `call`; an ordinary error is logged as "[<id>] <what><error>" and gives None.
-template <class F>
-py::object logged(py::handle sim_id, const std::string& what, F&& call) {
+/// Runs `call`; an ordinary error is logged as "[<id>] <what()><error>" and gives None (the
+/// text of `what` is built only for an error).
+template <class W, class F>
+py::object logged(py::handle sim_id, W&& what, F&& call) {
     try {
         return call();
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        log("error"_n, tag(sim_id) + what + error_text(e));
+        log("error"_n, tag(sim_id) + what() + error_text(e));
         return py::none();
     }
 }
 
-std::string set_status_error(py::handle self) { return "Error setting " + rname(self) + " status: "; }
+auto set_status_error(py::handle self) {
+    return [self] { return "Error setting " + rname(self) + " status: "; };
+}
 
 
 bool equals(py::handle a, py::handle b) {
@@ -109,7 +124,7 @@ py::object get_sims_ids(py::object self, py::object status, py::object status_ex
 // ---- one resource's address and status --------------------------------------------------------
 
 py::object sim_get_address(py::object self, py::object sim_id) {
-    return logged(sim_id, "Error getting sim address: ", [&] {
+    return logged(sim_id, [] { return std::string("Error getting sim address: "); }, [&] {
         py::object address = self.attr("_get_sim"_n)(sim_id).attr("get_address"_n)();
         if (!address.is_none() && !PyUnicode_CheckExact(address.ptr())) {
             std::string msg = kit::result_type_message(&PyUnicode_Type, address);
@@ -121,18 +136,18 @@ py::object sim_get_address(py::object self, py::object sim_id) {
 }
 
 py::object sim_get_status(py::object self, py::object sim_id) {
-    return logged(sim_id, "Error getting " + rname(self) + " status: ",
+    return logged(sim_id, [&] { return "Error getting " + rname(self) + " status: "; },
                   [&] { return self.attr("_get_sim"_n)(sim_id).attr("get_status"_n)(); });
 }
 
 py::object sim_get_status_ts(py::object self, py::object sim_id) {
-    return logged(sim_id, "Error getting " + rname(self) + " status ts: ",
+    return logged(sim_id, [&] { return "Error getting " + rname(self) + " status ts: "; },
                   [&] { return self.attr("_get_sim"_n)(sim_id).attr("get_status_ts"_n)(); });
 }
 
 void sim_set_status(py::object self, py::object sim_id, py::object status) {
     logged(sim_id, set_status_error(self), [&] {
-        self.attr("_get_sim"_n)(sim_id).attr("set_status"_n)(status);
+        kit::call_method(kit::call_method(self, "_get_sim"_n, sim_id), "set_status"_n, status);
         return py::none();
     });
 }
@@ -189,7 +204,7 @@ kit::Async wait_sim_ready(py::object self, py::object sim_id, long long timeout)
         bool gone = !fleetpool::lookup(self.attr("sims"_n), sim_id);
         kit::Held status = gone ? py::object(py::none()) : self.attr("sim_get_status"_n)(sim_id);
         if (gone || is_stop_status(status)) {
-            log("debug"_n, tag(sim_id) + name + " stopped, stopping to wait for sim to be ready");
+            LOG_DEBUG(tag(sim_id) + name + " stopped, stopping to wait for sim to be ready");
             co_return py::none();
         }
         kit::Held protocol = self.attr("config"_n).attr("target"_n).attr("protocol"_n);
@@ -255,7 +270,7 @@ kit::Async start_new(py::object self, py::object sim_id, py::object target, py::
     py::object now = fleetpool::lookup(self.attr("sims"_n), sim_id);
     if (!now.is(target) || is_stop_status(status_of(target)))
         faultline::raise_exception(tag(sim_id) + name + " stopped before it was ready");
-    log("debug"_n, tag(sim_id) + name + " Ready");
+    LOG_DEBUG(tag(sim_id) + name + " Ready");
     self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_STARTED">());
     py::dict data;
     data["sim_id"] = sim_id;
@@ -286,7 +301,7 @@ py::object request_and_reuse(py::handle self) {
         if (!equals(status, disconnected)) continue;
         // Taken out by a stop since the snapshot: not a candidate any more.
         if (!fleetpool::lookup(self.attr("sims"_n), id).is(target)) continue;
-        log("debug"_n, tag(id) + "Reusing sim");
+        LOG_DEBUG(tag(id) + "Reusing sim");
         py::dict data;
         data["sim_id"] = id;
         data["reused_from_status"] = status.attr("value"_n);
@@ -367,8 +382,8 @@ kit::Async sim_stop(py::object self, py::object sim_id) {
 
 kit::Async stop_all(py::object self) {
     std::string name = rname(self);
-    log("debug"_n, "Stopping all " + name);
-    log("debug"_n, "- Note: do not interrupt this, or you will have to clean the " + name +
+    LOG_DEBUG("Stopping all " + name);
+    LOG_DEBUG("- Note: do not interrupt this, or you will have to clean the " + name +
                        " manually");
     kit::Held ids = py::list(self.attr("get_sims_ids"_n)());
     kit::Held sims = self.attr("sims"_n);
@@ -389,9 +404,9 @@ kit::Async stop_all(py::object self) {
 }
 
 kit::Async sim_set_status_all(py::object self, py::object status) {
-    log("debug"_n, "Setting status of all " + rname(self) + " to " + text(status));
+    LOG_DEBUG("Setting status of all " + rname(self) + " to " + text(status));
     py::list ids = self.attr("get_sims_ids"_n)();
-    for (py::handle id : ids) self.attr("sim_set_status"_n)(id, status);
+    for (py::handle id : ids) kit::call_method(self, "sim_set_status"_n, id, status);
     co_return py::none();
 }
 
@@ -408,7 +423,7 @@ void init(py::object self, py::object config) {
     self.attr("watchdog_thread"_n) = watchdog;
     watchdog.attr("start"_n)();
     self.attr("resource_name"_n) = py::str("sim");
-    log("debug"_n, "SimMgr is ready");
+    LOG_DEBUG("SimMgr is ready");
     self.attr("_is_ready"_n) = py::bool_(true);
     self.attr("event_loop"_n) =
         kit::lazy("tarvo_core.utils.coroutinetools", "get_or_create_event_loop")();

@@ -7,24 +7,15 @@ namespace {
 
 constexpr const char* kModule = "tarvo_core.networking.textpacker";
 
-// The numpy and protobuf types tested in default(), resolved once (modules are cached anyway).
+// The numpy and protobuf types tested in default(), resolved when the module is imported (no
+// import runs under a function-local static's guard).
 struct Types {
     py::handle np_bool, np_integer, np_floating, np_ndarray, message;
 };
+Types g_types;
+PyObject* g_module = nullptr;  // this module, kept for the process
 
-const Types& types() {
-    static const Types t = [] {
-        py::module_ np = kit::import("numpy");
-        Types r;
-        r.np_bool = py::object(np.attr("bool_")).release();
-        r.np_integer = py::object(np.attr("integer")).release();
-        r.np_floating = py::object(np.attr("floating")).release();
-        r.np_ndarray = py::object(np.attr("ndarray")).release();
-        r.message = py::object(kit::import("google.protobuf.message").attr("Message")).release();
-        return r;
-    }();
-    return t;
-}
+const Types& types() { return g_types; }
 
 bool is_instance(py::handle obj, py::handle type) {
     int r = PyObject_IsInstance(obj.ptr(), type.ptr());
@@ -39,7 +30,7 @@ py::object encode_default(py::object self, py::object obj) {
     if (is_instance(obj, t.np_integer)) return py::int_(obj);
     if (is_instance(obj, t.np_floating)) return py::float_(obj);
     if (is_instance(obj, t.np_ndarray)) return obj.attr("tolist")();
-    py::module_ mod = kit::import(kModule);
+    py::handle mod = g_module;  // its attributes are read at each call
     if (is_instance(obj, t.message))
         return mod.attr("MessageToJson")(obj, py::arg("indent") = py::none());
     try {
@@ -65,6 +56,14 @@ KIT_MODULE(textpacker, m) {
     m.attr("Message") = kit::import("google.protobuf.message").attr("Message");
     m.attr("logger_util") = kit::import("tarvo_core.utils.logger");
     m.attr("logger") = kit::logger(kModule);
+
+    g_module = py::object(m).release().ptr();
+    py::module_ np = kit::import("numpy");
+    g_types.np_bool = py::object(np.attr("bool_")).release();
+    g_types.np_integer = py::object(np.attr("integer")).release();
+    g_types.np_floating = py::object(np.attr("floating")).release();
+    g_types.np_ndarray = py::object(np.attr("ndarray")).release();
+    g_types.message = py::object(m.attr("Message")).release();  // all kept for the process
 
     kit::Class enc(m, "JsonEncoder", {json_encoder});
     enc.attr("__doc__", py::none());

@@ -2,6 +2,8 @@
 // gives them one synchronous call surface.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
+#include <pyerrors.hpp>
 
 #include <optional>
 #include <string>
@@ -50,7 +52,7 @@ bool is_coroutine_function(py::handle attr) {
         if (PyCode_Check(code.ptr()))
             return (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_COROUTINE) != 0;
     }
-    return kit::truthy(kit::lazy("inspect", "iscoroutinefunction")(attr));
+    return kit::truthy(kit::module<"inspect">().attr("iscoroutinefunction"_n)(attr));
 }
 
 /// attr(*args, **kwargs) in vectorcall form: `args` holds the positional values, then the
@@ -58,20 +60,15 @@ bool is_coroutine_function(py::handle attr) {
 py::object call_method(py::handle attr, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
     py::object target = py::borrow<py::object>(attr);
-    if (is_coroutine_function(attr)) target = kit::lazy(kCoro, "async_to_sync")(attr);
+    if (is_coroutine_function(attr))
+        target = kit::module<"tarvo_core.utils.coroutinetools">().attr("async_to_sync"_n)(attr);
     PyObject* r = PyObject_Vectorcall(target.ptr(), args, nargs, kwnames);
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);
 }
 
 bool own_call_method(py::handle self) {
-    py::handle name = "_call_method"_n;
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != g_call_method) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (!dictptr || !*dictptr) return true;
-    PyObject* v = PyDict_GetItemWithError(*dictptr, name.ptr());
-    if (!v && PyErr_Occurred()) throw py::python_error();
-    return v == nullptr;
+    return pyerrors::own_member(self, "_call_method"_n, g_call_method);
 }
 
 /// The named method of the manager, run through `_call_method` with the rest of the arguments

@@ -6,6 +6,7 @@
 // the logger are bound on the module at import and looked up through it at each call, so that
 // patching the module attribute or the library is seen.
 #include <kit/kit.hpp>
+#include <kit/once.hpp>
 
 #include <pyerrors.hpp>
 #include <requirement.hpp>
@@ -87,7 +88,7 @@ py::object str_result(py::object v) { return kit::result_exact(std::move(v), &Py
 // ---- project file --------------------------------------------------------------------------
 
 py::object read_toml(py::handle path) {
-    py::object file = kit::builtin("open")(path, "r");
+    py::object file = kit::module<"builtins">().attr("open"_n)(path, "r"_n);
     py::object data;
     try {
         data = M("toml"_n).attr("load"_n)(file);
@@ -397,9 +398,21 @@ py::object module_deepcopy(py::object self, py::object memo) {
     if (!names) throw py::python_error();
     py::handle stop = "__builtins__"_n;
     for (py::handle name : names) {
-        if (name.equal(stop)) break;
-        py::object value = self.attr(name);
-        copy.attr(name) = deepcopy(value, memo);
+        if (name.ptr() == stop.ptr()) break;
+        if (PyUnicode_CheckExact(name.ptr())
+                ? PyUnicode_GET_LENGTH(name.ptr()) == PyUnicode_GET_LENGTH(stop.ptr()) &&
+                      PyUnicode_Compare(name.ptr(), stop.ptr()) == 0
+                : name.equal(stop))
+            break;
+        PyObject* value = PyObject_GetAttr(self.ptr(), name.ptr());
+        if (!value) throw py::python_error();
+        PyObject* args[] = {value, memo.ptr()};
+        PyObject* copied = PyObject_Vectorcall(deepcopy.ptr(), args, 2, nullptr);
+        Py_DECREF(value);
+        if (!copied) throw py::python_error();
+        int set = PyObject_SetAttr(copy.ptr(), name.ptr(), copied);
+        Py_DECREF(copied);
+        if (set < 0) throw py::python_error();
     }
     copy.attr("__path__"_n) = self.attr("__path__"_n);
     return copy;
@@ -482,7 +495,7 @@ py::object package(py::object path) {
 void refuse_non_tar(py::object archive_path) {
     if (truthy(M("tarfile"_n).attr("is_tarfile")(archive_path))) return;
     py::object size = os_path().attr("getsize")(archive_path);
-    py::object file = kit::builtin("open")(archive_path, "rb");
+    py::object file = kit::module<"builtins">().attr("open"_n)(archive_path, "rb"_n);
     py::bytes head;
     try {
         head = file.attr("read")(kHeadBytes);

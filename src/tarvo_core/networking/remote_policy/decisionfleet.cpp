@@ -5,6 +5,7 @@
 // no watchdog. Every log line goes to the standard logger of this module's dotted name.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <pyerrors.hpp>
 
 #include <initializer_list>
 #include <optional>
@@ -63,12 +64,7 @@ py::object registered(py::handle self, py::handle policy_id) {
 /// True when `self.<name>` is `own`, the class's function (not replaced on the instance or in a
 /// subclass).
 bool own_method(py::handle self, py::handle name, PyObject* own) {
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) != own) return false;
-    PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
-    if (!dictptr || !*dictptr) return true;
-    PyObject* v = PyDict_GetItemWithError(*dictptr, name.ptr());
-    if (!v && PyErr_Occurred()) throw py::python_error();
-    return v == nullptr;
+    return pyerrors::own_member(self, name, own);
 }
 
 bool own_get_policy(py::handle self) { return own_method(self, "get_policy"_n, g_get_policy); }
@@ -478,7 +474,7 @@ KIT_MODULE(decisionfleet, m) {
             return fan_out(
                 self,
                 [](py::handle self, py::handle id, py::handle model_path) {
-                    return self.attr("_update_single_policy"_n)(id, model_path);
+                    return call_client(self, "_update_single_policy"_n, id, model_path);
                 },
                 &update_failure, model_path);
         },
@@ -498,7 +494,7 @@ KIT_MODULE(decisionfleet, m) {
         return fan_out(
             self,
             [](py::handle self, py::handle id, py::handle) {
-                return self.attr("_get_single_policy_info"_n)(id);
+                return call_client(self, "_get_single_policy_info"_n, id);
             },
             &error_entry, py::none());
     });
@@ -520,7 +516,7 @@ KIT_MODULE(decisionfleet, m) {
         return fan_out(
             self,
             [](py::handle self, py::handle id, py::handle) {
-                return self.attr("_reset_single_policy"_n)(id);
+                return call_client(self, "_reset_single_policy"_n, id);
             },
             &error_entry, py::none());
     });

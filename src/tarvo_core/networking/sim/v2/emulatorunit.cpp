@@ -219,17 +219,26 @@ py::object client_or_raise(py::handle self) {
     return client;
 }
 
-py::object round_trip(py::handle v) {
-    py::object serializer = M().attr("Serializer"_n);
-    py::object msg = py::steal<py::object>(
-        PyObject_CallMethodOneArg(serializer.ptr(), "serialize"_n.ptr(), v.ptr()));
-    if (!msg) throw py::python_error();
-    py::object deserializer = M().attr("Deserializer"_n);
-    py::object r = py::steal<py::object>(
-        PyObject_CallMethodOneArg(deserializer.ptr(), "deserialize"_n.ptr(), msg.ptr()));
-    if (!r) throw py::python_error();
-    return r;
-}
+// Serializer.serialize and Deserializer.deserialize of the module's namespace, read once per
+// call: a value goes through one, then the other.
+struct RoundTrip {
+    py::object serialize, deserialize;
+    RoundTrip()
+        : serialize(getattr(getattr(M(), "Serializer"_n), "serialize"_n)),
+          deserialize(getattr(getattr(M(), "Deserializer"_n), "deserialize"_n)) {}
+    static py::object getattr(py::handle o, py::handle name) {
+        PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+        if (!v) throw py::python_error();
+        return py::steal<py::object>(v);
+    }
+    py::object operator()(py::handle v) const {
+        py::object msg = py::steal<py::object>(PyObject_CallOneArg(serialize.ptr(), v.ptr()));
+        if (!msg) throw py::python_error();
+        py::object r = py::steal<py::object>(PyObject_CallOneArg(deserialize.ptr(), msg.ptr()));
+        if (!r) throw py::python_error();
+        return r;
+    }
+};
 
 enum class Op { Make, Reset, Step, SensorInfo, ActionInfo, Sample, SetScenario, GetScenario, Render };
 
@@ -263,21 +272,21 @@ py::handle client_method(Op op) {
     return "step"_n;
 }
 
-// client.<method of op>(*args), as one vectorcall.
-py::object call_client(Op op, py::handle client, py::handle args) {
-    PyObject* stack[4] = {client.ptr()};
-    Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args.ptr(), i);
-    PyObject* r = PyObject_VectorcallMethod(client_method(op).ptr(), stack,
-                                            n + 1, nullptr);
+// client.<method of op>(*args), as one vectorcall; the arguments are the non-null ones, in order.
+py::object call_client(Op op, py::handle client, py::handle a0, py::handle a1, py::handle a2) {
+    PyObject* stack[4] = {client.ptr(), a0.ptr(), a1.ptr(), a2.ptr()};
+    Py_ssize_t n = 1;
+    while (n < 4 && stack[n]) ++n;
+    PyObject* r = PyObject_VectorcallMethod(client_method(op).ptr(), stack, n, nullptr);
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);
 }
 
-kit::Async guarded(Op op, py::object client, py::tuple args) {
+kit::Async guarded(Op op, py::object client, py::object a0 = {}, py::object a1 = {},
+                   py::object a2 = {}) {
     std::optional<py::python_error> failed;
     try {
-    py::object r = co_await kit::await(call_client(op, client, args));
+    py::object r = co_await kit::await(call_client(op, client, a0, a1, a2));
     switch (op) {
         case Op::Make:
             if (!r.is_none() && !PyDict_Check(r.ptr()))
@@ -286,12 +295,14 @@ kit::Async guarded(Op op, py::object client, py::tuple args) {
             break;
         case Op::Reset: {
             py::tuple t = unpack(r, 2);
+            RoundTrip round_trip;
             py::object obs = round_trip(t[0]);
             py::object info = round_trip(t[1]);
             co_return py::make_tuple(obs, info);
         }
         case Op::Step: {
             py::tuple t = unpack(r, 5);
+            RoundTrip round_trip;
             py::object obs = round_trip(t[0]);
             py::object info = round_trip(t[4]);
             co_return py::make_tuple(obs, t[1], t[2], t[3], info);
@@ -312,12 +323,12 @@ kit::Async guarded(Op op, py::object client, py::tuple args) {
 template <Op op>
 kit::Async no_arg_op(py::object self) {
     py::object client = client_or_raise(self);
-    return guarded(op, client, py::tuple());
+    return guarded(op, client);
 }
 template <Op op>
 kit::Async one_arg_op(py::object self, py::object arg) {
     py::object client = client_or_raise(self);
-    return guarded(op, client, py::make_tuple(arg));
+    return guarded(op, client, arg);
 }
 
 kit::Async component_make(py::object self, py::object run_id, py::object env_id,
@@ -326,7 +337,7 @@ kit::Async component_make(py::object self, py::object run_id, py::object env_id,
     kit::arg_str(env_id, "env_id");
     kit::arg_dict(env_init, "env_init");
     py::object client = client_or_raise(self);
-    return guarded(Op::Make, client, py::make_tuple(run_id, env_id, env_init));
+    return guarded(Op::Make, client, run_id, env_id, env_init);
 }
 
 kit::Async component_close(py::object self) {

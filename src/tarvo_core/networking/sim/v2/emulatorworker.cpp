@@ -20,7 +20,6 @@ namespace {
 
 using eventworker::err_text;
 using eventworker::error_reply;
-using eventworker::first_truthy;
 using eventworker::get;
 using eventworker::get_or;
 using eventworker::is_exception;
@@ -28,6 +27,9 @@ using eventworker::print_traceback;
 using eventworker::raise;
 using eventworker::text;
 using eventworker::unpack;
+using eventworker::attr;
+using eventworker::put;
+using eventworker::set_attr;
 
 constexpr const char* kModule = "tarvo_core.networking.sim.v2.emulatorworker";
 constexpr const char* kName = "EventSimProcessor";
@@ -46,17 +48,13 @@ const eventworker::Log& wlog() {
 
 using kit::call_method;
 
-// True when the member `i` of `self` is the guarded member this module installed and its guard
-// would run it at once (initialised, `init` present, counter at most 1): the dispatcher may then
-// run the member's body itself instead of going through the bound method.
-bool runs_directly(py::handle self, std::size_t i) {
-    if (!g_own.is(self, i)) return false;
+// True when the guarded members this module installed would run their bodies at once if called
+// on `self` now (initialised, `init` present, counter at most 1): the dispatcher may then run a
+// member's body itself, when g_own.is(self, member) says the member is still its own.
+// `flag` is the value of `_is_initialized` the caller has just read.
+bool runs_directly(py::handle self, py::handle flag) {
+    if (flag.ptr() != Py_True) return false;
     if (!_PyType_Lookup(Py_TYPE(self.ptr()), "init"_n.ptr())) return false;
-    PyObject* flag = PyObject_GetAttr(self.ptr(), "_is_initialized"_n.ptr());
-    if (!flag) throw py::python_error();
-    bool ready = flag == Py_True;
-    Py_DECREF(flag);
-    if (!ready) return false;
     PyObject* counter = PyObject_GetAttr(self.ptr(), "_is_initialized_counter"_n.ptr());
     if (!counter) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
@@ -136,54 +134,76 @@ const char* handler_for(const std::string& type) {
 
 // Loads the simulator's episode values into the worker fields.
 void load_episode(py::handle self, py::handle sim_id) {
-    py::dict ids = self.attr("_episode_ids"_n), steps = self.attr("_episode_steps"_n);
-    self.attr("_current_episode_id"_n) = get(ids, sim_id);
-    PyObject* step = PyDict_GetItemWithError(steps.ptr(), sim_id.ptr());
+    py::object ids = attr(self, "_episode_ids"_n), steps = attr(self, "_episode_steps"_n);
+    set_attr(self, "_current_episode_id"_n, get(ids, sim_id));
+    PyObject* step = PyDict_CheckExact(steps.ptr())
+                         ? PyDict_GetItemWithError(steps.ptr(), sim_id.ptr())
+                         : nullptr;
     if (!step && PyErr_Occurred()) throw py::python_error();
-    self.attr("_episode_step"_n) = step ? py::borrow<py::object>(step)
-                                        : py::object(py::int_(0));
+    if (step)
+        set_attr(self, "_episode_step"_n, step);
+    else
+        set_attr(self, "_episode_step"_n, get_or(steps, sim_id, py::int_(0)));
 }
-void store_episode(py::handle self, py::handle sim_id) {
-    py::dict ids = self.attr("_episode_ids"_n), steps = self.attr("_episode_steps"_n);
-    ids[sim_id] = self.attr("_current_episode_id"_n);
-    steps[sim_id] = self.attr("_episode_step"_n);
+// Stores the worker fields back as the simulator's values (`step`, when given, is the value of
+// `_episode_step`, just set by this module); gives the two values stored.
+std::pair<py::object, py::object> store_episode(py::handle self, py::handle sim_id,
+                                                py::object step = py::object()) {
+    py::object ids = attr(self, "_episode_ids"_n), steps = attr(self, "_episode_steps"_n);
+    py::object episode = attr(self, "_current_episode_id"_n);
+    if (PyObject_SetItem(ids.ptr(), sim_id.ptr(), episode.ptr()) < 0) throw py::python_error();
+    if (!step) step = attr(self, "_episode_step"_n);
+    if (PyObject_SetItem(steps.ptr(), sim_id.ptr(), step.ptr()) < 0) throw py::python_error();
+    return {std::move(episode), std::move(step)};
 }
 
 py::object step_begin(py::handle self, py::handle data, py::handle message, py::handle unit,
-                      py::object& sim_id, py::object& reply);
-py::dict step_end(py::handle self, py::handle sim_id, py::handle stepped);
+                      bool debug, py::object& sim_id, py::object& reply);
+py::object step_end(py::handle self, py::handle sim_id, py::handle stepped, bool debug,
+                    py::dict& reply);
 py::dict step_failed(const py::python_error& e, py::handle message);
+
+#define DEBUG_IF(on, expr)                                \
+    do {                                                  \
+        if (on) wlog().debug(std::string(expr));          \
+    } while (0)
 
 kit::Async process_message(py::object self, py::object message) {
     std::optional<py::python_error> failed;
     try {
-    if (!kit::truthy(self.attr("_is_initialized"_n))) {
+    py::object initialized = attr(self, "_is_initialized"_n);
+    if (!kit::truthy(initialized)) {
         wlog().warning("EventSimProcessor not initialized, skipping message");
         co_return py::none();
     }
-    kit::Held data = message.attr("data"_n);
+    kit::Held data = attr(message, "data"_n);
     kit::Held request_type = get(data, "type"_n);
+    // One look at the logger per message: the lines of this request are built only when wanted.
+    const bool debug = wlog().debug_on();
     if (request_type.is_none()) {
-        LOG_DEBUG("[EventSimProcessor] Skipping message without type field: " +
-                  text(message.attr("message_id"_n)));
+        DEBUG_IF(debug, "[EventSimProcessor] Skipping message without type field: " +
+                            text(message.attr("message_id"_n)));
         co_return py::none();
     }
-    LOG_DEBUG("[EventSimProcessor] Received message on sim_input: type=" + text(request_type) +
-              ", message_id=" + text(message.attr("message_id"_n)));
-    kit::Held sim_id =
-        first_truthy(get(data, "sim_id"_n), message.attr("unique_id"_n), "default");
-    kit::Held assigned = self.attr("assigned_sim_id"_n);
+    DEBUG_IF(debug, "[EventSimProcessor] Received message on sim_input: type=" +
+                        text(request_type) + ", message_id=" + text(message.attr("message_id"_n)));
+    kit::Held sim_id = get(data, "sim_id"_n);
+    if (!kit::truthy(sim_id)) {
+        sim_id = attr(message, "unique_id"_n);
+        if (!kit::truthy(sim_id)) sim_id = py::str("default");
+    }
+    kit::Held assigned = attr(self, "assigned_sim_id"_n);
     if (kit::truthy(assigned) && !sim_id.equal(assigned)) {
-        LOG_DEBUG("[EventSimProcessor] Ignoring message for sim_id=" + text(sim_id) +
-                  " (assigned=" + text(assigned) + ")");
+        DEBUG_IF(debug, "[EventSimProcessor] Ignoring message for sim_id=" + text(sim_id) +
+                            " (assigned=" + text(assigned) + ")");
         co_return py::none();
     }
     // A unit that exists is taken from the registry as `_get_or_create_emulatorunit` would.
     kit::Held unit;
+    bool ready = PyUnicode_CheckExact(sim_id.ptr()) && runs_directly(self, initialized);
     bool direct = false;
-    if (PyUnicode_CheckExact(sim_id.ptr()) &&
-        runs_directly(self, kGetOrCreate)) {
-        py::object units = self.attr("emulatorunits"_n);
+    if (ready && g_own.is(self, kGetOrCreate)) {
+        py::object units = attr(self, "emulatorunits"_n);
         if (PyDict_CheckExact(units.ptr())) {
             PyObject* u = PyDict_GetItemWithError(units.ptr(), sim_id.ptr());
             if (!u && PyErr_Occurred()) throw py::python_error();
@@ -194,57 +214,59 @@ kit::Async process_message(py::object self, py::object message) {
         }
     }
     if (!direct)
-        unit = co_await kit::await(self.attr("_get_or_create_emulatorunit"_n)(sim_id));
+        unit = co_await kit::await(call_method(self, "_get_or_create_emulatorunit"_n, sim_id));
     load_episode(self, sim_id);
-    std::string type = PyUnicode_Check(request_type.ptr()) ? text(request_type) : std::string();
-    bool is_str = PyUnicode_Check(request_type.ptr());
-    if (is_str && (type == "reset" || type == "step")) {
-        kit::Held result;
-        if (type == "reset") {
-            LOG_DEBUG("[EventSimProcessor] Calling _handle_reset_request for sim_id: " +
-                      text(sim_id));
+    const bool is_step = eventworker::type_is(request_type, "step");
+    if (is_step || eventworker::type_is(request_type, "reset")) {
+        kit::Held result, step;
+        if (!is_step) {
+            DEBUG_IF(debug, "[EventSimProcessor] Calling _handle_reset_request for sim_id: " +
+                                text(sim_id));
             result = co_await kit::await(
-                self.attr("_handle_reset_request"_n)(data, message, unit));
-            LOG_DEBUG("[EventSimProcessor] Reset request processed for sim_id: " + text(sim_id));
-        } else {
-            if (direct && runs_directly(self, kStep)) {
-                // `_handle_step_request` run in this frame.
-                kit::arg_dict(data, "request_data");
-                std::optional<py::python_error> step_error;
-                try {
-                    kit::Held step_sim_id;
-                    kit::Held pending =
-                        step_begin(self, data, message, unit, step_sim_id, result);
-                    if (pending) {
-                        py::object stepped = co_await kit::await(std::move(pending));
-                        result = step_end(self, step_sim_id, stepped);
-                    }
-                } catch (py::python_error& e) {
-                    if (!is_exception(e)) throw;
-                    step_error.emplace(e);
+                call_method(self, "_handle_reset_request"_n, data, message, unit));
+            DEBUG_IF(debug,
+                     "[EventSimProcessor] Reset request processed for sim_id: " + text(sim_id));
+        } else if (direct && g_own.is(self, kStep)) {
+            // `_handle_step_request` run in this frame.
+            kit::arg_dict(data, "request_data");
+            std::optional<py::python_error> step_error;
+            try {
+                kit::Held step_sim_id;
+                kit::Held pending =
+                    step_begin(self, data, message, unit, debug, step_sim_id, result);
+                if (pending) {
+                    py::object stepped = co_await kit::await(std::move(pending));
+                    py::dict outcome;
+                    step = step_end(self, step_sim_id, stepped, debug, outcome);
+                    result = std::move(outcome);
                 }
-                if (step_error) result = step_failed(*step_error, message);
-            } else
-                result = co_await kit::await(
-                    self.attr("_handle_step_request"_n)(data, message, unit));
+            } catch (py::python_error& e) {
+                if (!is_exception(e)) throw;
+                step_error.emplace(e);
+            }
+            if (step_error) result = step_failed(*step_error, message);
+        } else {
+            result = co_await kit::await(
+                call_method(self, "_handle_step_request"_n, data, message, unit));
         }
-        store_episode(self, sim_id);
-        py::object episode_id = self.attr("_current_episode_id"_n);
-        if (type == "step") {
+        auto [episode_id, episode_step] = store_episode(self, sim_id, std::move(step));
+        if (is_step) {
             py::object own = get(data, "episode_id"_n);
             if (kit::truthy(own)) episode_id = own;
         }
-        py::dict reply;
-        reply["type"_n] = "step";
-        reply["result"_n] = result;
-        reply["sim_id"_n] = sim_id;
-        reply["episode_id"_n] = episode_id;
-        reply["request_id"_n] = get(data, "request_id"_n);
-        reply["message_id"_n] = message.attr("message_id"_n);
-        reply["correlation_id"_n] = message.attr("correlation_id"_n);
-        reply["episode_step"_n] = self.attr("_episode_step"_n);
+        py::dict reply = eventworker::sized_dict(8);
+        put(reply, "type"_n, "step"_n);
+        put(reply, "result"_n, result);
+        put(reply, "sim_id"_n, sim_id);
+        put(reply, "episode_id"_n, episode_id);
+        put(reply, "request_id"_n, get(data, "request_id"_n));
+        put(reply, "message_id"_n, attr(message, "message_id"_n));
+        put(reply, "correlation_id"_n, attr(message, "correlation_id"_n));
+        put(reply, "episode_step"_n, episode_step);
         co_return reply;
     }
+    const bool is_str = PyUnicode_Check(request_type.ptr());
+    std::string type = is_str ? text(request_type) : std::string();
     if (const char* h = is_str ? handler_for(type) : nullptr) {
         py::object r = co_await kit::await(self.attr(h)(data, message, unit));
         store_episode(self, sim_id);
@@ -252,7 +274,7 @@ kit::Async process_message(py::object self, py::object message) {
     }
     if (is_str && type == "error") {
         py::object e = get_or(data, "error"_n, py::str("Unknown error"));
-        LOG_DEBUG("[EventSimProcessor] Received error message: " + text(e));
+        DEBUG_IF(debug, "[EventSimProcessor] Received error message: " + text(e));
         co_return py::none();
     }
     wlog().warning("Unknown request type: " + text(request_type));
@@ -306,38 +328,45 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
 }
 
 // The step handler in three parts around the simulator's step, so that the dispatcher can run it
-// in its own frame. `step_begin` gives the simulator's pending step, or null with `reply` set.
+// in its own frame. `step_begin` gives the simulator's pending step, or null with `reply` set;
+// `step_end` fills `reply` and gives the new value of `_episode_step`.
 py::object step_begin(py::handle self, py::handle data, py::handle message, py::handle unit,
-                      py::object& sim_id, py::object& reply) {
+                      bool debug, py::object& sim_id, py::object& reply) {
     sim_id = call_method(unit, "get_sim_id"_n);
     if (!kit::truthy(sim_id)) sim_id = get(data, "sim_id"_n);
-    if (!kit::truthy(sim_id)) sim_id = message.attr("unique_id"_n);
+    if (!kit::truthy(sim_id)) sim_id = attr(message, "unique_id"_n);
     if (!kit::truthy(sim_id)) sim_id = py::str("default");
-    py::dict done = self.attr("sim_done_state"_n);
+    py::object done = attr(self, "sim_done_state"_n);
     if (kit::truthy(get(done, sim_id))) {
-        LOG_DEBUG("Sim " + text(sim_id) + " is done, ignoring step request until reset");
+        DEBUG_IF(debug, "Sim " + text(sim_id) + " is done, ignoring step request until reset");
         reply = py::none();
         return py::object();
     }
     py::object action = get(data, "action"_n);
     py::object is_done = get_or(data, "done"_n, py::bool_(false));
-    LOG_DEBUG("Step request for sim " + text(sim_id) + ": action=" + text(action) +
-              ", done=" + text(is_done));
+    DEBUG_IF(debug, "Step request for sim " + text(sim_id) + ": action=" + text(action) +
+                        ", done=" + text(is_done));
     if (action.is_none()) raise(PyExc_ValueError, kActionRequired);
     if (kit::truthy(is_done)) {
-        LOG_DEBUG("Sim " + text(sim_id) + " marked as done, locking until reset");
-        done[sim_id] = true;
+        DEBUG_IF(debug, "Sim " + text(sim_id) + " marked as done, locking until reset");
+        if (PyObject_SetItem(done.ptr(), sim_id.ptr(), Py_True) < 0) throw py::python_error();
         reply = py::none();
         return py::object();
     }
     return call_method(unit, "step"_n, action);
 }
-py::dict step_end(py::handle self, py::handle sim_id, py::handle stepped) {
+py::object step_end(py::handle self, py::handle sim_id, py::handle stepped, bool debug,
+                    py::dict& reply) {
     py::tuple got = unpack(stepped, 5);
-    self.attr("_episode_step"_n) = py::object(self.attr("_episode_step"_n)) + py::int_(1);
-    LOG_DEBUG("Step completed successfully for sim " + text(sim_id) + ", reward=" + text(got[1]) +
-              ", terminated=" + text(got[2]));
-    return eventworker::step_outcome(got[0], got[1], got[2], got[3], got[4]);
+    py::object step = attr(self, "_episode_step"_n);
+    PyObject* next = PyNumber_Add(step.ptr(), eventworker::one());
+    if (!next) throw py::python_error();
+    step = py::steal<py::object>(next);
+    set_attr(self, "_episode_step"_n, step);
+    DEBUG_IF(debug, "Step completed successfully for sim " + text(sim_id) +
+                        ", reward=" + text(got[1]) + ", terminated=" + text(got[2]));
+    reply = eventworker::step_outcome(got[0], got[1], got[2], got[3], got[4]);
+    return step;
 }
 py::dict step_failed(const py::python_error& e, py::handle message) {
     wlog().error("Error in step request: " + err_text(e));
@@ -349,10 +378,13 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
     std::optional<py::python_error> failed;
     try {
         kit::Held sim_id, reply;
-        kit::Held pending = step_begin(self, data, message, unit, sim_id, reply);
+        const bool debug = wlog().debug_on();
+        kit::Held pending = step_begin(self, data, message, unit, debug, sim_id, reply);
         if (!pending) co_return reply;
         py::object stepped = co_await kit::await(std::move(pending));
-        co_return step_end(self, sim_id, stepped);
+        py::dict outcome;
+        step_end(self, sim_id, stepped, debug, outcome);
+        co_return outcome;
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
