@@ -366,28 +366,39 @@ static PySendResult run_frame(CoroObject* c, Handle h, Promise& p, PyObject** ou
             *out = result ? result : Py_NewRef(Py_None);
             return PYGEN_RETURN;
         }
-        // Suspended on a new awaitable: start it.
-        PyObject* it = awaitable_iter(p.pending->awaitable.ptr());
-        if (!it) {
-            feed_error(p);
-            p.pending = nullptr;
-            continue;
-        }
-        PyObject* r = nullptr;
-        PySendResult sr = PyIter_Send(it, Py_None, &r);
-        if (sr == PYGEN_NEXT) {
-            c->inner = it;
-            c->running = 0;
-            *out = r;
-            return PYGEN_NEXT;
-        }
-        Py_DECREF(it);
-        if (sr == PYGEN_RETURN)
-            feed_value(p, r);
-        else
-            feed_error(p);
-        p.pending = nullptr;
+        // Suspended on an awaitable that yielded when it started (start_await): hand that on.
+        AwaitSlot* s = p.pending;
+        c->inner = std::exchange(s->started, nullptr);
+        c->running = 0;
+        *out = std::exchange(s->yielded, nullptr);
+        return PYGEN_NEXT;
     }
+}
+
+bool start_await(AwaitSlot& s) noexcept {
+    PyObject* it = awaitable_iter(s.awaitable.ptr());
+    if (!it) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "awaited object failed without setting an error");
+        s.error.emplace();
+        return true;
+    }
+    PyObject* r = nullptr;
+    PySendResult sr = PyIter_Send(it, Py_None, &r);
+    if (sr == PYGEN_NEXT) {
+        s.started = it;
+        s.yielded = r;
+        return false;
+    }
+    Py_DECREF(it);
+    if (sr == PYGEN_RETURN) {
+        s.value = py::steal(r);
+    } else {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "awaited object failed without setting an error");
+        s.error.emplace();
+    }
+    return true;
 }
 
 /// One step of the coroutine: the heart of the delegation protocol.

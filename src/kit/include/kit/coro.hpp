@@ -133,13 +133,30 @@ static_assert(sizeof(TypedPromise<py::object>) == sizeof(Promise) &&
 /// The frame running on this thread (innermost first), for kit::Held.
 KIT_API Promise*& running_frame() noexcept;
 
-/// One pending await of a Python awaitable; filled in by the driver before resuming.
+/// One await of a Python awaitable. The awaitable starts at the `co_await` itself, as Python's
+/// `await` starts it: one that finishes at once (or fails) never suspends the frame; one that
+/// yields leaves its iterator and what it yielded here, for the driver to hand on, and the frame
+/// suspends until the driver feeds it the outcome.
+struct AwaitSlot;
+/// Starts `s.awaitable`: true when it finished (value or error set), false when it yielded.
+KIT_API bool start_await(AwaitSlot& s) noexcept;
+
 struct AwaitSlot {
     py::object awaitable;
     py::object value;
     std::optional<py::python_error> error;
+    PyObject* started = nullptr;  // the running iterator (owned until the driver takes it)
+    PyObject* yielded = nullptr;  // what it yielded first (owned until the driver takes it)
 
-    bool await_ready() const noexcept { return false; }
+    AwaitSlot() = default;
+    AwaitSlot(AwaitSlot&& o) noexcept
+        : awaitable(std::move(o.awaitable)), value(std::move(o.value)) {}
+    ~AwaitSlot() {
+        Py_XDECREF(started);
+        Py_XDECREF(yielded);
+    }
+
+    bool await_ready() noexcept { return start_await(*this); }
     void await_suspend(std::coroutine_handle<> h) noexcept {
         std::coroutine_handle<Promise>::from_address(h.address()).promise().pending = this;
     }

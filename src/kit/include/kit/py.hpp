@@ -14,9 +14,14 @@
 // - list[i] and tuple[i] check their bounds (IndexError); tuple[i] = v fills a tuple made with
 //   `py::tuple(n)`.
 // - Made without a value, str, bytes, int_, float_ and bool_ are "", b"", 0, 0.0 and False.
-// - str and bytes convert to std::string; typed conversions are `py::cast<T>(x)`.
+// - str and bytes convert to std::string; typed conversions are `py::cast<T>(x)` (a bool is
+//   bool(x) for True, False, None and objects with __bool__, numpy's bool included).
+// - len, contains, repr and type_of are function objects (argument-dependent lookup never
+//   offers them in place of a module's own functions of those names).
+// - slice(start, stop, step) takes integers of any kind; a raw PyObject* passes to calls, item
+//   assignments and appends as the (borrowed) object it points to.
 // - type_error("...") and friends also take a std::string.
-// - pos_only: positional-only marker for kit::def (fast path only).
+// - pos_only: positional-only marker for kit::def.
 #pragma once
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
