@@ -33,6 +33,33 @@ inline void sensors_dict(py::handle transformed_sensors) {
     kit::arg_dict(transformed_sensors, "transformed_sensors");
 }
 
+// Default hooks that answer at once, as coroutine methods without a frame (kit::now).
+
+/// A hook of (self, transformed_sensors, action) answering `answer(transformed_sensors, action)`;
+/// anything but a plain dict as `transformed_sensors` is refused at the call.
+template <class F>
+auto checked_hook(F answer) {
+    return kit::now(
+        [answer](py::object, py::object ts, py::object action) { return answer(ts, action); },
+        [](py::handle, py::handle ts, py::handle) { sensors_dict(ts); });
+}
+/// A checked hook of (self, transformed_sensors, action) answering None.
+inline auto checked_none_hook() {
+    return checked_hook([](const py::object&, const py::object&) { return py::none(); });
+}
+/// A checked hook of (self, transformed_sensors, action) answering the action.
+inline auto checked_action_hook() {
+    return checked_hook([](const py::object&, const py::object& action) { return action; });
+}
+/// A hook of (self) answering None.
+inline auto none_hook() {
+    return kit::now([](py::handle) { return py::none(); });
+}
+/// A hook of (self, sensors, action) answering the sensors unchanged.
+inline auto sensors_hook() {
+    return kit::now([](py::handle, py::object sensors, py::handle) { return sensors; });
+}
+
 /// The `name` attribute when there is one, else the class name.
 inline py::object get_name(py::object self) {
     static PyObject* const missing =

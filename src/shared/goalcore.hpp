@@ -462,10 +462,8 @@ inline void add_reward(kit::Class& c, Kind kind) {
 inline void add_answer(kit::Class& c, const char* name, bool value) {
     c.def(
         name,
-        [value](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::done(py::bool_(value));
-        },
+        contracts::checked_hook(
+            [value](const py::object&, const py::object&) { return py::bool_(value); }),
         py::arg("transformed_sensors"), py::arg("action"));
 }
 

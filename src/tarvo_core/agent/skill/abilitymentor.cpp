@@ -49,10 +49,7 @@ KIT_MODULE(abilitymentor, m) {
                  "a dictionary keyed by sub-skill or role."));
     c.def(
         "compute_action_mask",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::done(py::none());
-        },
+        contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
         kit::doc("@public\n"
                  "The mask of the actions permitted under the current sensors; None means no\n"
@@ -77,10 +74,7 @@ KIT_MODULE(abilitymentor, m) {
                  "Whether the current state and action require the episode to end."));
     c.def(
         "transform_action",
-        [](py::object, py::object ts, py::object action) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::done(action);
-        },
+        contracts::checked_action_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
         kit::doc("@public\nAdjust the action chosen by the agents to the strategy."));
     c.def(
@@ -93,9 +87,7 @@ KIT_MODULE(abilitymentor, m) {
                  "Whether the success criteria or the termination conditions have been met."));
     c.def(
         "transform_sensors",
-        [](py::object, py::object sensors, py::object) -> kit::Async {
-            return contracts::done(sensors);
-        },
+        contracts::sensors_hook(),
         py::arg("sensors"), py::arg("action"),
         kit::doc("@public\n"
                  "Turn the raw sensors from the environment into the form used for decisions\n"

@@ -10,11 +10,6 @@ namespace {
 
 constexpr const char* kModule = "tarvo_core.agent.skill.abilitymentortext";
 
-kit::Async checked_none(py::object transformed_sensors) {
-    contracts::sensors_dict(transformed_sensors);
-    return contracts::done(py::none());
-}
-
 }  // namespace
 
 KIT_MODULE(abilitymentortext, m) {
@@ -25,15 +20,15 @@ KIT_MODULE(abilitymentortext, m) {
     c.def("__init__", [](py::object) {});
     c.def(
         "compute_reward",
-        [](py::object, py::object ts, py::object, py::object) -> kit::Async {
-            return checked_none(ts);
-        },
+        kit::now([](py::handle, py::handle, py::handle, py::handle) { return py::none(); },
+                 [](py::handle, py::handle ts, py::handle, py::handle) {
+                     contracts::sensors_dict(ts);
+                 }),
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"));
     for (const char* op : {"compute_action_mask", "compute_success_criteria",
                            "compute_termination", "transform_action"})
-        c.def(
-            op, [](py::object, py::object ts, py::object) -> kit::Async { return checked_none(ts); },
-            py::arg("transformed_sensors"), py::arg("action"));
+        c.def(op, contracts::checked_none_hook(), py::arg("transformed_sensors"),
+              py::arg("action"));
     c.def("to_json", &contracts::class_record);
     c.def_static(
         "from_json",

@@ -55,7 +55,7 @@ KIT_MODULE(abilitypilot, m) {
                  "and possibly the current or most recent action."));
     c.def(
         "transform_sensors",
-        [](py::object, py::object sensors) -> kit::Async { return contracts::done(sensors); },
+        kit::now([](py::handle, py::object sensors) { return sensors; }),
         py::arg("sensors"),
         kit::doc("@public\n"
                  "Preprocess the raw sensors into the form that the control logic uses."));

@@ -10,11 +10,6 @@ namespace {
 
 constexpr const char* kModule = "tarvo_core.agent.skill.abilitypilottext";
 
-kit::Async checked_none(py::object transformed_sensors) {
-    contracts::sensors_dict(transformed_sensors);
-    return contracts::done(py::none());
-}
-
 }  // namespace
 
 KIT_MODULE(abilitypilottext, m) {
@@ -29,24 +24,24 @@ KIT_MODULE(abilitypilottext, m) {
     });
     c.def(
         "compute_action",
-        [](py::object, py::object ts, py::object) -> kit::Async { return checked_none(ts); },
+        contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"));
     c.def(
         "transform_sensors",
-        [](py::object, py::object) -> kit::Async { return contracts::done(py::none()); },
+        kit::now([](py::handle, py::handle) { return py::none(); }),
         py::arg("sensors"));
     c.def("filtered_observation_space",
-          [](py::object) -> kit::Async { return contracts::done(py::none()); });
+          contracts::none_hook());
     c.def(
         "compute_success_criteria",
-        [](py::object, py::object ts, py::object) -> kit::Async { return checked_none(ts); },
+        contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"));
     c.def(
         "compute_termination",
-        [](py::object, py::object ts, py::object) -> kit::Async { return checked_none(ts); },
+        contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"));
     c.def("filtered_sensor_space",
-          [](py::object) -> kit::Async { return contracts::done(py::none()); });
+          contracts::none_hook());
     c.def("to_json", &contracts::class_record);
     c.def_static(
         "from_json",

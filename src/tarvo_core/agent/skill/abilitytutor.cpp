@@ -69,10 +69,7 @@ KIT_MODULE(abilitytutor, m) {
                  "simulator's reward, tailored to the learning objective."));
     c.def(
         "compute_action_mask",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::done(py::none());
-        },
+        contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
         kit::doc("@public\n"
                  "The mask of the actions that are valid or recommended under the current\n"
@@ -88,18 +85,14 @@ KIT_MODULE(abilitytutor, m) {
                  "Whether the current state and action meet the teacher's success criteria."));
     c.def(
         "compute_termination",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::done(py::bool_(false));
-        },
+        contracts::checked_hook(
+            [](const py::object&, const py::object&) { return py::bool_(false); }),
         py::arg("transformed_sensors"), py::arg("action"),
         kit::doc("@public\n"
                  "Whether the current state and action justify ending the episode."));
     c.def(
         "transform_sensors",
-        [](py::object, py::object sensors, py::object) -> kit::Async {
-            return contracts::done(sensors);
-        },
+        contracts::sensors_hook(),
         py::arg("sensors"), py::arg("action"),
         kit::doc("@public\n"
                  "Preprocess the raw sensors from the environment before they are used."));

@@ -185,10 +185,7 @@ KIT_MODULE(abilitytutortext, m) {
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"));
     c.def(
         "compute_action_mask",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::done(py::none());
-        },
+        contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"));
     c.def(
         "compute_success_criteria",
@@ -215,16 +212,11 @@ KIT_MODULE(abilitytutortext, m) {
     c.def("filtered_sensor_space", [](py::object self) -> kit::Async { return sensor_names(self); });
     c.def(
         "transform_sensors",
-        [](py::object, py::object sensors, py::object) -> kit::Async {
-            return contracts::done(sensors);
-        },
+        contracts::sensors_hook(),
         py::arg("sensors"), py::arg("action"));
     c.def(
         "transform_action",
-        [](py::object, py::object ts, py::object action) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::done(action);
-        },
+        contracts::checked_action_hook(),
         py::arg("transformed_sensors"), py::arg("action"));
     c.def_static("from_json", &from_json, py::arg("data"));
     c.def("to_json", &to_json);

@@ -208,10 +208,7 @@ KIT_MODULE(goal, m) {
         kit::doc("Counts one step."));
     c.def(
         "compute_success_criteria",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::done(py::none());
-        },
+        contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract);
     c.def(
         "normalize",
@@ -238,28 +235,18 @@ KIT_MODULE(goal, m) {
         py::arg("transformed_sensors"),
         kit::doc("Whether the value lies within the boundaries; sends a telemetry event."));
     c.def("can_terminate", [](py::object) { return py::none(); }, kit::abstract);
-    c.def("filtered_sensor_space", [](py::object) -> kit::Async {
-        return contracts::done(py::none());
-    });
+    c.def("filtered_sensor_space", contracts::none_hook());
     c.def(
         "compute_action_mask",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::done(py::none());
-        },
+        contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"));
     c.def(
         "transform_action",
-        [](py::object, py::object ts, py::object action) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::done(action);
-        },
+        contracts::checked_action_hook(),
         py::arg("transformed_sensors"), py::arg("action"));
     c.def(
         "transform_sensors",
-        [](py::object, py::object sensors, py::object) -> kit::Async {
-            return contracts::done(sensors);
-        },
+        contracts::sensors_hook(),
         py::arg("sensors"), py::arg("action"));
     contracts::add_text(c, "Teacher: ");
     c.def("to_json", [](py::object) { return py::none(); }, kit::abstract);
