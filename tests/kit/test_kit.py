@@ -14,6 +14,7 @@ from collections import OrderedDict
 import pytest
 
 import _kit_fixture as k
+from cyclechecks import assert_cycles_collected
 from tarvo_core.utils import compiledtools
 
 SUBCLASS_NOTE = ("Note that this module is deliberately stricter than PEP-484 and rejects "
@@ -837,6 +838,7 @@ def test_deep_await_chain_raises_recursion_error():
     code = """
 import asyncio, sys
 import _kit_fixture as k
+from cyclechecks import assert_cycles_collected
 async def leaf():
     return 1
 c = leaf()
@@ -953,20 +955,7 @@ def _cycle_through_an_awaitable_made_in_await(loop):
                                   _cycle_through_a_kept_error, _cycle_through_a_held_list,
                                   _cycle_through_an_awaitable_made_in_await])
 def test_cycles_through_suspended_coroutines_are_collected(make):
-    loop = asyncio.new_event_loop()
-    try:
-        for _ in range(200):  # warm caches
-            make(loop)
-        gc.collect()
-        before = sys.getallocatedblocks()
-        refs = [weakref.ref(make(loop)) for _ in range(1000)]
-        gc.collect()
-        assert all(r() is None for r in refs)
-        del refs
-        gc.collect()
-        assert sys.getallocatedblocks() - before < 300
-    finally:
-        loop.close()
+    assert_cycles_collected(make)
 
 
 

@@ -79,23 +79,30 @@ static bool keep_object(PyObject* o) {
     return true;
 }
 
-void* Promise::operator new(std::size_t n) {
+/// A coroutine object with room for a frame of `size` bytes (a finished one reused when one of
+/// that class is kept), its fields cleared; null with an error set when memory runs out.
+static CoroObject* new_object(Py_ssize_t size) {
     Types& t = types();
-    Py_ssize_t size = class_size(n);
     CoroObject* c = reuse_object(t, size);
     if (!c) c = PyObject_GC_NewVar(CoroObject, t.coroutine, size);
-    if (!c) {
-        PyErr_Clear();
-        throw std::bad_alloc();
-    }
+    if (!c) return nullptr;
     c->frame = nullptr;
     c->inner = nullptr;
     c->owner = nullptr;
     c->weakrefs = nullptr;
     c->more = nullptr;
     c->nargs = 0;
-    c->state = kBuilding;
     c->running = 0;
+    return c;
+}
+
+void* Promise::operator new(std::size_t n) {
+    CoroObject* c = new_object(class_size(n));
+    if (!c) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+    }
+    c->state = kBuilding;
     return tail_of(c);
 }
 
@@ -153,17 +160,8 @@ static void clear_args(CoroObject* c) {
 }
 
 PyObject* make_deferred(PyObject* fn, PyObject* const* args, Py_ssize_t n) {
-    Types& t = types();
-    CoroObject* c = reuse_object(t, 0);
-    if (!c) c = PyObject_GC_NewVar(CoroObject, t.coroutine, 0);
+    CoroObject* c = new_object(0);
     if (!c) return nullptr;
-    c->frame = nullptr;
-    c->inner = nullptr;
-    c->owner = nullptr;
-    c->weakrefs = nullptr;
-    c->more = nullptr;
-    c->nargs = 0;
-    c->running = 0;
     if (n <= kInlineArgs) {
         for (Py_ssize_t i = 0; i < n; ++i) c->args[i] = Py_NewRef(args[i]);
         c->nargs = (int)n;
