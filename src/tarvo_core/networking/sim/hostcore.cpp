@@ -7,6 +7,7 @@
 #include <kit/kit.hpp>
 
 #include "abstractbody.hpp"
+#include "modattr.hpp"
 
 #include <initializer_list>
 
@@ -52,10 +53,12 @@ py::object call1(py::handle f, py::handle arg) {
 }
 
 // Serializer.serialize, read once per request.
-py::object serialize_fn() { return serializer().attr("Serializer"_n).attr("serialize"_n); }
+py::object serialize_fn() {
+    return modattr::get(serializer(), "Serializer"_n).attr("serialize"_n);
+}
 py::object serialize(py::handle v) { return call1(serialize_fn(), v); }
 py::object deserialize(py::handle v) {
-    return call1(deserializer().attr("Deserializer"_n).attr("deserialize"_n), v);
+    return call1(modattr::get(deserializer(), "Deserializer"_n).attr("deserialize"_n), v);
 }
 py::object wrap_space(py::handle v) {
     return call1(serializer().attr("Serializer"_n).attr("serialize_space_wrap_in_space"_n), v);
@@ -86,7 +89,7 @@ py::handle kwnames() {
 
 // messages().<cls>(**dict(zip(names, values)))
 py::object message(py::handle cls, py::handle names, std::initializer_list<py::handle> values) {
-    py::object type = messages().attr(cls);
+    py::object type = modattr::get(messages(), cls);
     PyObject* args[8];
     if (values.size() > 8) throw std::length_error("too many message fields");
     std::size_t n = 0;
@@ -189,8 +192,9 @@ py::tuple render_args(py::handle req) {
 // the values, the errors and what a message-built peer reads are those of the handlers above.
 
 py::tuple read_wire(py::handle request, py::handle data) {
-    PyObject* args[] = {messages().attr(request).ptr(), data.ptr()};
-    py::object f = deserializer().attr("_message_from_wire"_n);
+    py::object cls = modattr::get(messages(), request);
+    PyObject* args[] = {cls.ptr(), data.ptr()};
+    py::object f = modattr::get(deserializer(), "_message_from_wire"_n);
     PyObject* r = PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
     if (!r) throw py::python_error();
     return py::steal<py::tuple>(r);
@@ -200,8 +204,9 @@ py::object write_wire(py::handle response, std::initializer_list<py::handle> val
     py::tuple fields(static_cast<Py_ssize_t>(values.size()));
     Py_ssize_t i = 0;
     for (py::handle v : values) PyTuple_SET_ITEM(fields.ptr(), i++, Py_NewRef(v.ptr()));
-    PyObject* args[] = {messages().attr(response).ptr(), fields.ptr()};
-    py::object f = serializer().attr("_message_to_wire"_n);
+    py::object cls = modattr::get(messages(), response);
+    PyObject* args[] = {cls.ptr(), fields.ptr()};
+    py::object f = modattr::get(serializer(), "_message_to_wire"_n);
     PyObject* r = PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);
