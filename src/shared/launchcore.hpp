@@ -472,10 +472,14 @@ inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long lo
         // Both operations are looked up at each sample, as a call written in the loop would be
         // (a client is asked for neither when no sample is taken); the method calls make no
         // bound method.
-        kit::Held s =
+        // The sample and its action are needed only to make the step call: they are released
+        // before the step is awaited (nothing of them is held across it).
+        py::object sampled =
             co_await kit::await(kit::call_method(client, "action_space_sample"_n));
-        kit::Held action = first_item(s);
-        co_await kit::await(kit::call_method(client, "step"_n, action));
+        co_await kit::await([&] {
+            py::object s = std::move(sampled);
+            return kit::call_method(client, "step"_n, first_item(s));
+        });
         if ((i + 1) % 100 == 0) progress_line(d, i + 1, samples, start);
     }
     double elapsed = seconds_now() - start;
