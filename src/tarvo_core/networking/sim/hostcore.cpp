@@ -102,6 +102,17 @@ py::object message(py::handle cls, py::handle names, std::initializer_list<py::h
 py::object hostbody(py::handle self) { return self.attr("hostbody"_n); }
 
 
+py::object write_wire(py::handle response, std::initializer_list<py::handle> values);
+
+// The response message `response` holding `values` (value fields as Serializer.serialize gives
+// them), parsed from the bytes the wire writer gives for them: the writer's bytes and errors are
+// those of serializing each value and building the message, without the values' messages being
+// built and then copied into the response.
+py::object written_response(py::handle response, std::initializer_list<py::handle> values) {
+    py::object wire = write_wire(response, values);
+    return kit::call_method(modattr::get(messages(), response), "FromString"_n, wire);
+}
+
 // ---- request handlers ----------------------------------------------------------------------
 
 kit::Async make_body(py::object self, py::object req) {
@@ -143,9 +154,15 @@ kit::Async reset_body(py::object self) {
 
 // Runs once per simulator step: nothing is logged or kept here.
 kit::Async step_body(py::object self, py::object req) {
-    kit::Held action = deserialize(req.attr("action"_n));
-    kit::Held pending = kit::call_method(hostbody(self), "step"_n, action);
-    py::object r = co_await kit::await(std::move(pending));
+    // The decoded action is needed only to make the call: nothing of it is held across the await.
+    py::object r = co_await kit::await([&] {
+        py::object action = deserialize(req.attr("action"_n));
+        return kit::call_method(hostbody(self), "step"_n, action);
+    });
+    if (PyTuple_CheckExact(r.ptr()) && PyTuple_GET_SIZE(r.ptr()) >= 5) {
+        PyObject* const* t = &PyTuple_GET_ITEM(r.ptr(), 0);
+        co_return written_response("StepResponse"_n, {t[0], t[1], t[2], t[3], t[4]});
+    }
     py::object ser = serialize_fn();
     py::object sensors = call1(ser, item(r, 0));
     py::object reward = item(r, 1);
