@@ -16,8 +16,15 @@ class _Client:
         return {"success": True, "model_path": model_path}
 
 
+def _refused(name, value):
+    return TypeError(f"Argument '{name}' has incorrect type (expected str, got "
+                     f"{type(value).__name__})")
+
+
 class _PyMgr:
-    """The per-policy calls and the update fan-out as Python code."""
+    """The per-policy calls and the update fan-out as Python code. Every public operation
+    refuses a policy id (and a model path) that is not exactly a str, as the manager's do; the
+    check runs in the coroutine's body, the cheapest place for it in Python."""
 
     def __init__(self, config):
         self.config = config
@@ -25,15 +32,23 @@ class _PyMgr:
         self._client_configs = {}
 
     async def get_policy(self, policy_id):
+        if type(policy_id) is not str:
+            raise _refused("policy_id", policy_id)
         return self._clients.get(policy_id)
 
     async def compute_action(self, policy_id, inputs):
+        if type(policy_id) is not str:
+            raise _refused("policy_id", policy_id)
         client = await self.get_policy(policy_id)
         if client is None:
             raise ValueError(f"Policy {policy_id} not found")
         return await client.compute_action(inputs)
 
     async def update_policy(self, policy_id, model_path):
+        if type(policy_id) is not str:
+            raise _refused("policy_id", policy_id)
+        if type(model_path) is not str:
+            raise _refused("model_path", model_path)
         client = await self.get_policy(policy_id)
         if client is None:
             raise ValueError(f"Policy {policy_id} not found")
@@ -43,12 +58,18 @@ class _PyMgr:
         return result
 
     async def _update_single_policy(self, policy_id, model_path):
+        if type(policy_id) is not str:
+            raise _refused("policy_id", policy_id)
+        if type(model_path) is not str:
+            raise _refused("model_path", model_path)
         try:
             return await self.update_policy(policy_id, model_path)
         except Exception as e:
             return {"success": False, "message": str(e), "model_path": model_path}
 
     async def update_all_policies(self, model_path):
+        if type(model_path) is not str:
+            raise _refused("model_path", model_path)
         results = {}
         ids = list(self._clients.keys())
         calls = [self._update_single_policy(i, model_path) for i in ids]

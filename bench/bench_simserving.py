@@ -127,20 +127,27 @@ for _name in ("make", "sensor_space_info", "action_space_info", "action_space_sa
 _Server.__abstractmethods__ = frozenset()
 
 
-async def _py_step(hostbody, req):
-    """The same handler written in Python."""
-    action = Deserializer.deserialize(req.action)
-    result = await hostbody.step(action)
-    return pb.StepResponse(sensors=Serializer.serialize(result[0]), reward=result[1],
-                           terminated=result[2], truncated=result[3],
-                           info=Serializer.serialize(result[4]))
+class _PyServer:
+    """The same handler written in Python, a method of a server holding the simulator as
+    ServerBase does (it reads `hostbody` from the server at each request)."""
+
+    def __init__(self, hostbody):
+        self.hostbody = hostbody
+
+    async def step(self, req):
+        action = Deserializer.deserialize(req.action)
+        result = await self.hostbody.step(action)
+        return pb.StepResponse(sensors=Serializer.serialize(result[0]), reward=result[1],
+                               terminated=result[2], truncated=result[3],
+                               info=Serializer.serialize(result[4]))
 
 
 _server = _Server(Sim, "127.0.0.1", 1)
+_py_server = _PyServer(_server.hostbody)
 _req = pb.StepRequest(action=Serializer.serialize(ACTION))
-assert drive(_server.step(_req)) == drive(_py_step(_server.hostbody, _req))
+assert drive(_server.step(_req)) == drive(_py_server.step(_req))
 
 CASES = [
     ("ServerBase.step handler (no transport) vs Python async handler",
-     Sent(_server.step, _req), Sent(_py_step, _server.hostbody, _req)),
+     Sent(_server.step, _req), Sent(_py_server.step, _req)),
 ] + _round_trip_cases()

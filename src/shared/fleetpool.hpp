@@ -69,13 +69,14 @@ inline PyObject* stock_get_status() {
 /// target.get_status(). Note [status reads]: listings ask every target for its status; when the
 /// call would run SimStrategy's own get_status (resolved as a call resolves it, the instance's
 /// own attributes first), its body `self._status` is done here without the call.
-inline py::object status_of(py::handle target) {
+/// `stock` is what stock_get_status() gives (a loop over many targets reads it once).
+inline py::object status_of(py::handle target, PyObject* stock) {
     PyObject* meth = nullptr;
     int unbound = _PyObject_GetMethod(target.ptr(), "get_status"_n.ptr(), &meth);
     if (!meth) throw py::python_error();
     py::object m = py::steal<py::object>(meth);
     PyObject* r;
-    if (unbound && meth == stock_get_status()) {
+    if (unbound && meth == stock) {
         r = PyObject_GetAttr(target.ptr(), "_status"_n.ptr());
     } else if (unbound) {
         PyObject* args[] = {target.ptr()};
@@ -86,6 +87,8 @@ inline py::object status_of(py::handle target) {
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);
 }
+
+inline py::object status_of(py::handle target) { return status_of(target, stock_get_status()); }
 
 /// The table's entries, copied in one step (Note [table snapshots]).
 struct Snapshot {

@@ -7,6 +7,9 @@
 #include <kit/once.hpp>
 
 #include <chrono>
+#include <string>
+
+#include "jsonwrite.hpp"
 
 namespace jsontext {
 namespace py = kit::py;
@@ -18,22 +21,12 @@ inline py::handle cached_import() {
     return kit::module<Name>();
 }
 
-/// json.dumps(obj) with default settings. One-shot encodes go straight to the library's C
-/// encoder (the path json.dumps itself takes), skipping its per-call Python set-up; without the
-/// C encoder, json.dumps is called.
+/// json.dumps(obj) with default settings, written natively (the same text; a value JSON cannot
+/// hold goes to the standard encoder's default, which refuses it as json.dumps does).
 inline py::object dumps(py::handle obj) {
-    py::handle enc = cached_import<"json.encoder">();
-    py::object make = kit::getattr_or(enc, "c_make_encoder", py::none());
-    if (make.is_none()) return cached_import<"json">().attr("dumps"_n)(obj);
-    static PyObject* const key_sep = PyUnicode_InternFromString(": ");
-    static PyObject* const item_sep = PyUnicode_InternFromString(", ");
     py::object deflt = cached_import<"json">().attr("_default_encoder"_n).attr("default"_n);
-    py::object encoder = make(py::dict(), deflt, enc.attr("encode_basestring_ascii"_n), py::none(),
-                              py::handle(key_sep), py::handle(item_sep), py::bool_(false),
-                              py::bool_(false), py::bool_(true));
-    py::object chunks = encoder(obj, py::int_(0));
-    static PyObject* const empty = PyUnicode_InternFromString("");
-    PyObject* text = PyUnicode_Join(empty, chunks.ptr());
+    std::string s = jsonwrite::Writer(deflt).dump(obj);
+    PyObject* text = PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size());
     if (!text) throw py::python_error();
     return py::steal<py::object>(text);
 }

@@ -9,12 +9,16 @@
 
 #include <dlfcn.h>
 #include <faultline.hpp>
+#include <modattr.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -77,8 +81,8 @@ inline py::object loaded(const char* module) {
 }
 /// The launch module itself.
 inline py::object module_of(const Desc& d) { return loaded(d.module); }
-inline py::object M(const Desc& d, py::handle name) { return module_of(d).attr(name); }
-inline py::object M(const Desc& d, const char* name) { return module_of(d).attr(interned(name)); }
+inline py::object M(const Desc& d, py::handle name) { return modattr::get(module_of(d), name); }
+inline py::object M(const Desc& d, const char* name) { return M(d, interned(name)); }
 inline void info(const Desc& d, py::handle text) { M(d, "logger"_n).attr("info"_n)(text); }
 inline bool port_in_use(const Desc& d, py::handle port) {
     return kit::truthy(M(d, "wiretools"_n).attr("is_port_in_use"_n)(port));
@@ -360,11 +364,50 @@ inline kit::Async get_client(Desc d, py::object sim, py::object protocol, py::di
     co_return co_await kit::await(branch_call(d, branch, sim, protocol, extra));
 }
 
+/// str(v); a str is itself and an int is written in decimal in place.
+inline py::str text_of(py::handle v) {
+    PyObject* o = v.ptr();
+    if (PyUnicode_CheckExact(o)) return py::borrow<py::str>(o);
+    PyObject* s = PyLong_CheckExact(o) ? PyLong_Type.tp_str(o) : PyObject_Str(o);
+    if (!s) throw py::python_error();
+    return py::steal<py::str>(s);
+}
+
+/// True when `protocol` is the text "http".
+inline bool is_http(py::handle protocol) {
+    PyObject* p = protocol.ptr();
+    if (p == "http"_n.ptr()) return true;
+    if (!PyUnicode_Check(p) || PyUnicode_GET_LENGTH(p) != 4) return false;
+    int r = PyUnicode_Compare(p, "http"_n.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::python_error();
+    return r == 0;
+}
+
 /// host:port, with "http://" in front for the protocol "http" exactly (one text built).
 inline py::str client_address(py::handle host, py::handle port, py::handle protocol) {
-    py::str h(host), p(port);
-    bool http = PyUnicode_Check(protocol.ptr()) &&
-                PyUnicode_CompareWithASCIIString(protocol.ptr(), "http") == 0;
+    bool http = is_http(protocol);
+    // The common case, an ASCII host and an int port, written straight into the result.
+    PyObject* ho = host.ptr();
+    if (PyUnicode_CheckExact(ho) && PyUnicode_IS_ASCII(ho) && PyLong_CheckExact(port.ptr())) {
+        int overflow = 0;
+        long n = PyLong_AsLongAndOverflow(port.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::python_error();
+        if (!overflow) {
+            char digits[24];
+            char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+            const std::string_view scheme = http ? "http://" : "";
+            const Py_ssize_t hn = PyUnicode_GET_LENGTH(ho), dn = end - digits;
+            PyObject* out = PyUnicode_New(Py_ssize_t(scheme.size()) + hn + 1 + dn, 127);
+            if (!out) throw py::python_error();
+            char* w = static_cast<char*>(PyUnicode_DATA(out));
+            w = std::copy(scheme.begin(), scheme.end(), w);
+            w = std::copy_n(static_cast<const char*>(PyUnicode_DATA(ho)), hn, w);
+            *w++ = ':';
+            std::copy(digits, end, w);
+            return py::steal<py::str>(out);
+        }
+    }
+    py::str h = text_of(host), p = text_of(port);
     PyObject* parts[] = {"http://"_n.ptr(), h.ptr(), ":"_n.ptr(), p.ptr()};
     PyObject* address = _PyUnicode_JoinArray(""_n.ptr(), http ? parts : parts + 1, http ? 4 : 3);
     if (!address) throw py::python_error();
@@ -429,10 +472,14 @@ inline kit::Async benchmark(Desc d, py::object sim, py::object protocol, long lo
         // Both operations are looked up at each sample, as a call written in the loop would be
         // (a client is asked for neither when no sample is taken); the method calls make no
         // bound method.
-        kit::Held s =
+        // The sample and its action are needed only to make the step call: they are released
+        // before the step is awaited (nothing of them is held across it).
+        py::object sampled =
             co_await kit::await(kit::call_method(client, "action_space_sample"_n));
-        kit::Held action = first_item(s);
-        co_await kit::await(kit::call_method(client, "step"_n, action));
+        co_await kit::await([&] {
+            py::object s = std::move(sampled);
+            return kit::call_method(client, "step"_n, first_item(s));
+        });
         if ((i + 1) % 100 == 0) progress_line(d, i + 1, samples, start);
     }
     double elapsed = seconds_now() - start;

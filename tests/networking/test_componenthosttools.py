@@ -132,6 +132,10 @@ def fake_factory(kind, monkeypatch):
     ({"protocol": "http"}, "http://localhost:{port}", "http", None),
     ({"protocol": "HTTP", "remote_url": "u"}, "localhost:{port}", "HTTP", "u"),
     ({"port": "1800", "host": "h", "env_id": "e"}, "h:1800", "grpc", None),
+    # hosts and ports beyond ASCII text and machine-sized ints read as str() gives them
+    ({"host": "hôte", "port": -7, "protocol": "http"}, "http://hôte:-7", "http", None),
+    ({"host": "::1", "port": 10**30}, f"::1:{10**30}", "grpc", None),
+    ({"port": True}, "localhost:True", "grpc", None),
 ])
 def test_create_client(kind, fake_factory, kwargs, address, protocol, url):
     m, port, _, sim_id, _, _ = kind

@@ -135,6 +135,31 @@ def test_listings_honour_every_get_status(pools, monkeypatch):
         pool.get_sims_ids()
 
 
+def test_listings_compare_statuses_with_eq(pools):
+    class Named:
+        """A status of its own that equals the member of the same name."""
+        def __init__(self, name):
+            self.name = name
+
+        def __eq__(self, other):
+            return getattr(other, "name", None) == self.name
+
+        __hash__ = None
+
+    class Odd(SimStrategy):
+        def get_status(self):
+            return self.odd
+
+    pool = pools()
+    ids = table(pool, S.SIM_STARTED, S.SIM_STOPPING)
+    for key, name in (("named-started", "SIM_STARTED"), ("named-stopping", "SIM_STOPPING")):
+        pool.sims[key] = Odd()
+        pool.sims[key].odd = Named(name)
+    assert list(pool.get_sims(S.SIM_STARTED)) == [ids[0], "named-started"]
+    assert pool.get_sims_ids() == [ids[0], "named-started"]
+    assert pool.get_sims_ids(S.SIM_STOPPING) == [ids[1], "named-stopping"]
+
+
 def test_lookup_of_unknown_id(pools, logs):
     pool = pools()
     with pytest.raises(KeyError):

@@ -70,6 +70,11 @@ auto set_status_error(py::handle self) {
 
 
 bool equals(py::handle a, py::handle b) {
+    // Two objects of one type that keeps object's own comparison (status members): equal
+    // exactly when they are the same object, as == finds without the comparison calls.
+    PyTypeObject* t = Py_TYPE(a.ptr());
+    if (t == Py_TYPE(b.ptr()) && t->tp_richcompare == PyBaseObject_Type.tp_richcompare)
+        return a.ptr() == b.ptr();
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::python_error();
     return r == 1;
@@ -78,8 +83,9 @@ bool equals(py::handle a, py::handle b) {
 /// {id: target.get_status().value} over a snapshot, in pool order.
 py::dict status_values(const fleetpool::Snapshot& table) {
     py::dict out;
+    PyObject* stock = fleetpool::stock_get_status();
     for (std::size_t i = 0; i < table.size(); ++i)
-        out[table.ids[i]] = status_of(table.targets[i]).attr("value"_n);
+        out[table.ids[i]] = status_of(table.targets[i], stock).attr("value"_n);
     return out;
 }
 
@@ -96,9 +102,10 @@ py::object get_sims(py::object self, py::object status) {
     if (status.is_none()) return sims;  // the live table
     fleetpool::Snapshot table = fleetpool::snapshot(sims);
     py::dict out;
+    PyObject* stock = fleetpool::stock_get_status();
     for (std::size_t i = 0; i < table.size(); ++i) {
         PyObject* target = table.targets[i].ptr();
-        if (equals(status_of(target), status) &&
+        if (equals(status_of(target, stock), status) &&
             PyDict_SetItem(out.ptr(), table.ids[i].ptr(), target) < 0)
             throw py::python_error();
     }
@@ -113,8 +120,9 @@ py::object get_sims_ids(py::object self, py::object status, py::object status_ex
         exclude = kit::truthy(status_exclude);
     fleetpool::Snapshot table = fleetpool::snapshot(self.attr("sims"_n));
     py::list out;
+    PyObject* stock = fleetpool::stock_get_status();
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (equals(status_of(table.targets[i]), status) != exclude &&
+        if (equals(status_of(table.targets[i], stock), status) != exclude &&
             PyList_Append(out.ptr(), table.ids[i].ptr()) < 0)
             throw py::python_error();
     }

@@ -218,6 +218,49 @@ def test_step_round_trip():
     assert type(r.reward) is float
 
 
+def built_reply(returned):
+    """The reply as built from each value serialized on its own, or the error that raises."""
+    try:
+        return pb.StepResponse(sensors=Serializer.serialize(returned[0]), reward=returned[1],
+                               terminated=returned[2], truncated=returned[3],
+                               info=Serializer.serialize(returned[4]))
+    except Exception as e:
+        return type(e), str(e)
+
+
+FRAME = np.arange(24, dtype=np.float32).reshape(2, 4, 3)
+
+
+@pytest.mark.parametrize("returned", [
+    (FRAME, np.float32(0.5), np.bool_(True), 1, {}),
+    (None, -0.0, 0, False, None),
+    ((1, "a"), 0.0, False, False, {"s": spaces.Discrete(3)}),
+    ([1, 2], 3, True, True, {"z": 0, "a": np.zeros(2), "m": {"y": 1, "b": None}}),
+    (FRAME, 1.0, False, False, {}, "a sixth item"),
+    (FRAME, "x", False, False, object()),
+    (FRAME, 10**400, False, False, {}),
+    (object(), 0.0, False, False, {}),
+], ids=["numpy scalars", "defaults", "space in info", "maps of many keys", "six items",
+        "text reward, then an unsupported value", "reward out of range",
+        "unsupported observation"])
+def test_step_reply_is_the_message_of_the_serialized_values(returned):
+    req = pb.StepRequest(action=Serializer.serialize(1))
+    try:
+        got = run(server(step=returned).step(req))
+    except Exception as e:
+        got = type(e), str(e)
+    assert got == built_reply(returned)
+
+
+def test_step_reply_uses_a_replaced_serialize(monkeypatch):
+    marker = pb.DataType(string="replaced")
+    s = server(step=(np.ones(2), 0.5, False, False, {}))
+    req = pb.StepRequest(action=Serializer.serialize(1))
+    monkeypatch.setattr(Serializer, "serialize", staticmethod(lambda v: marker))
+    r = run(s.step(req))
+    assert r.sensors == marker and r.info == marker and r.reward == 0.5
+
+
 @pytest.mark.parametrize("name, returned, exc, message", [
     ("step", (np.ones(2), 0.5, True, {}), IndexError, ""),
     ("step", (np.ones(2), "x", True, False, {}), TypeError, ""),

@@ -1,6 +1,8 @@
 """Stream-backed target: destinations, status, stream operations against a real redis-server,
 and the worker life cycle."""
 import asyncio
+import enum
+import json
 import os
 import subprocess
 import sys
@@ -308,6 +310,64 @@ async def test_write_fields(conn, peer, cid, expect):
     assert fields[b"data"] == b'{"\\u00e9": [1.5, NaN], "b": null}'
     assert before <= float(fields[b"timestamp"]) <= time.time()
     assert fields.get(b"correlation_id") == expect and len(fields) == (3 if expect else 2)
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Text(str):
+    pass
+
+
+def nested_lists(depth):
+    v = []
+    for _ in range(depth):
+        v = [v]
+    return v
+
+
+CYCLE = {"a": []}
+CYCLE["a"].append(CYCLE)
+
+DATA_TEXTS = {
+    "floats": {"f": [0.1, -0.0, 1e16, 1e15, 1.5e-4, 9.99e-5, 5e-324, 1.7976931348623157e308,
+                     123456789.125, 2 / 3, float("inf"), -float("inf"), float("nan")]},
+    "ints": {"i": [0, -1, 2**63, -(2**63) - 1, 10**40, Level.HIGH, True, False]},
+    "text": {"s": ["", "\"\\\b\f\n\r\t\x00\x1f\x7f", "é€𝄞", "\ud800", Text("sub")]},
+    "keys": {"d": {1: "i", 2.5: "f", True: "t", None: "n", Level.HIGH: "e", -0.0: "z"}},
+    "containers": {"t": (1, [2, (3,)], {}), "e": [], "o": {"x": {"y": {}}}},
+}
+DATA_REFUSED = {
+    "a set": {"s": {1}},
+    "bytes": {"b": b"x"},
+    "a tuple key": {"d": {(1,): 1}},
+    "a cycle": CYCLE,
+    "deep nesting": {"n": nested_lists(100_000)},
+}
+
+
+def dumps_outcome(data):
+    try:
+        return json.dumps(data)
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("data", DATA_TEXTS.values(), ids=DATA_TEXTS.keys())
+async def test_written_data_is_the_text_json_writes(conn, peer, data):
+    await conn.write_message(conn.write_destination, data)
+    [(_, fields)] = peer.xrange(conn.write_destination.write_topic)
+    assert fields[b"data"].decode() == json.dumps(data)
+
+
+@pytest.mark.parametrize("data", DATA_REFUSED.values(), ids=DATA_REFUSED.keys())
+async def test_unwritable_data_is_refused_as_json_refuses_it(conn, peer, data):
+    expected = dumps_outcome(data)
+    with pytest.raises(expected[0]) as info:
+        await conn.write_message(conn.write_destination, data)
+    assert str(info.value) == expected[1]
+    assert peer.xlen(conn.write_destination.write_topic) == 0
 
 
 async def test_write_refusals(conn, peer, logs):

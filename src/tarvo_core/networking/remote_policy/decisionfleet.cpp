@@ -172,7 +172,16 @@ kit::Async remove_policy(py::object self, py::object policy_id) {
 // ---- per-policy calls -------------------------------------------------------------------------
 
 kit::Async compute_action(py::object self, py::object policy_id, py::object inputs) {
-    REQUIRE_CLIENT(client, self, policy_id);
+    if (own_get_policy(self)) {
+        // The client is needed only to make the call: nothing of it outlives this statement.
+        co_return co_await kit::await([&] {
+            py::object client = registered(self, policy_id);
+            if (client.is_none()) raise_not_found(policy_id);
+            return call_client(client, "compute_action"_n, inputs);
+        });
+    }
+    kit::Held client = co_await kit::await(self.attr("get_policy"_n)(policy_id));
+    if (client.is_none()) raise_not_found(policy_id);
     co_return co_await kit::await(call_client(client, "compute_action"_n, inputs));
 }
 

@@ -7,6 +7,7 @@
 #include <kit/kit.hpp>
 
 #include "abstractbody.hpp"
+#include "modattr.hpp"
 
 #include <initializer_list>
 
@@ -52,10 +53,12 @@ py::object call1(py::handle f, py::handle arg) {
 }
 
 // Serializer.serialize, read once per request.
-py::object serialize_fn() { return serializer().attr("Serializer"_n).attr("serialize"_n); }
+py::object serialize_fn() {
+    return modattr::get(serializer(), "Serializer"_n).attr("serialize"_n);
+}
 py::object serialize(py::handle v) { return call1(serialize_fn(), v); }
 py::object deserialize(py::handle v) {
-    return call1(deserializer().attr("Deserializer"_n).attr("deserialize"_n), v);
+    return call1(modattr::get(deserializer(), "Deserializer"_n).attr("deserialize"_n), v);
 }
 py::object wrap_space(py::handle v) {
     return call1(serializer().attr("Serializer"_n).attr("serialize_space_wrap_in_space"_n), v);
@@ -86,7 +89,7 @@ py::handle kwnames() {
 
 // messages().<cls>(**dict(zip(names, values)))
 py::object message(py::handle cls, py::handle names, std::initializer_list<py::handle> values) {
-    py::object type = messages().attr(cls);
+    py::object type = modattr::get(messages(), cls);
     PyObject* args[8];
     if (values.size() > 8) throw std::length_error("too many message fields");
     std::size_t n = 0;
@@ -98,6 +101,17 @@ py::object message(py::handle cls, py::handle names, std::initializer_list<py::h
 
 py::object hostbody(py::handle self) { return self.attr("hostbody"_n); }
 
+
+py::object write_wire(py::handle response, std::initializer_list<py::handle> values);
+
+// The response message `response` holding `values` (value fields as Serializer.serialize gives
+// them), parsed from the bytes the wire writer gives for them: the writer's bytes and errors are
+// those of serializing each value and building the message, without the values' messages being
+// built and then copied into the response.
+py::object written_response(py::handle response, std::initializer_list<py::handle> values) {
+    py::object wire = write_wire(response, values);
+    return kit::call_method(modattr::get(messages(), response), "FromString"_n, wire);
+}
 
 // ---- request handlers ----------------------------------------------------------------------
 
@@ -140,9 +154,15 @@ kit::Async reset_body(py::object self) {
 
 // Runs once per simulator step: nothing is logged or kept here.
 kit::Async step_body(py::object self, py::object req) {
-    kit::Held action = deserialize(req.attr("action"_n));
-    kit::Held pending = kit::call_method(hostbody(self), "step"_n, action);
-    py::object r = co_await kit::await(std::move(pending));
+    // The decoded action is needed only to make the call: nothing of it is held across the await.
+    py::object r = co_await kit::await([&] {
+        py::object action = deserialize(req.attr("action"_n));
+        return kit::call_method(hostbody(self), "step"_n, action);
+    });
+    if (PyTuple_CheckExact(r.ptr()) && PyTuple_GET_SIZE(r.ptr()) >= 5) {
+        PyObject* const* t = &PyTuple_GET_ITEM(r.ptr(), 0);
+        co_return written_response("StepResponse"_n, {t[0], t[1], t[2], t[3], t[4]});
+    }
     py::object ser = serialize_fn();
     py::object sensors = call1(ser, item(r, 0));
     py::object reward = item(r, 1);
@@ -189,8 +209,9 @@ py::tuple render_args(py::handle req) {
 // the values, the errors and what a message-built peer reads are those of the handlers above.
 
 py::tuple read_wire(py::handle request, py::handle data) {
-    PyObject* args[] = {messages().attr(request).ptr(), data.ptr()};
-    py::object f = deserializer().attr("_message_from_wire"_n);
+    py::object cls = modattr::get(messages(), request);
+    PyObject* args[] = {cls.ptr(), data.ptr()};
+    py::object f = modattr::get(deserializer(), "_message_from_wire"_n);
     PyObject* r = PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
     if (!r) throw py::python_error();
     return py::steal<py::tuple>(r);
@@ -200,8 +221,9 @@ py::object write_wire(py::handle response, std::initializer_list<py::handle> val
     py::tuple fields(static_cast<Py_ssize_t>(values.size()));
     Py_ssize_t i = 0;
     for (py::handle v : values) PyTuple_SET_ITEM(fields.ptr(), i++, Py_NewRef(v.ptr()));
-    PyObject* args[] = {messages().attr(response).ptr(), fields.ptr()};
-    py::object f = serializer().attr("_message_to_wire"_n);
+    py::object cls = modattr::get(messages(), response);
+    PyObject* args[] = {cls.ptr(), fields.ptr()};
+    py::object f = modattr::get(serializer(), "_message_to_wire"_n);
     PyObject* r = PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);

@@ -130,6 +130,44 @@ async def test_failures_are_logged_once_and_raised(name, args, result, text, cap
     assert line.startswith(text)
 
 
+def same(a, b):
+    """Equal values of equal types, arrays by dtype, shape and content."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return (type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape
+                and np.array_equal(a, b))
+    if isinstance(a, dict):
+        return type(b) is dict and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return (type(a) is type(b) and len(a) == len(b)
+                and all(same(x, y) for x, y in zip(a, b)))
+    return type(a) is type(b) and a == b
+
+
+@pytest.mark.parametrize("value", [
+    {"a": np.zeros(4, np.float32), "b": np.ones((2, 3)), "c": np.arange(5), "k": 1, "s": "x"},
+    {"z": {"y": [1, 2.5, None], "t": (True, b"raw")}, "n": None},
+    np.float32(0.5),
+    [np.int8(3), -0.0, "", ()],
+], ids=["arrays and scalars", "nested", "numpy scalar", "list of odd items"])
+async def test_step_and_reset_values_as_serialize_then_deserialize_give_them(value):
+    expected = emulatorunit.Deserializer.deserialize(emulatorunit.Serializer.serialize(value))
+    c = with_client(step=(value, 0, False, False, value), reset=(value, value))
+    obs, _, _, _, info = await c.step(0)
+    obs2, info2 = await c.reset()
+    assert all(same(got, expected) for got in (obs, info, obs2, info2))
+
+
+async def test_step_uses_replaced_serialize_and_deserialize(monkeypatch):
+    calls = []
+    monkeypatch.setattr(emulatorunit.Serializer, "serialize",
+                        staticmethod(lambda v: calls.append(("ser", v)) or "message"))
+    monkeypatch.setattr(emulatorunit, "Deserializer", type(
+        "D", (), {"deserialize": staticmethod(lambda m: calls.append(("de", m)) or "value")}))
+    c = with_client(step=(1, 0, False, False, 2))
+    assert await c.step(0) == ("value", 0, False, False, "value")
+    assert calls == [("ser", 1), ("de", "message"), ("ser", 2), ("de", "message")]
+
+
 async def test_results_and_arguments():
     reward, term, info = object(), object(), {"k": np.arange(3)}
     c = with_client(step=(np.ones(2), reward, term, False, info), set_scenario="dropped",

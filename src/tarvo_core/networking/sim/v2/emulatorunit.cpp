@@ -219,19 +219,42 @@ py::object client_or_raise(py::handle self) {
     return client;
 }
 
+// The codec modules' own Serializer.serialize and Deserializer.deserialize, and their wire entry
+// points (kept for the process from the module's import).
+PyObject* g_own_serialize = nullptr;
+PyObject* g_own_deserialize = nullptr;
+PyObject* g_to_wire = nullptr;
+PyObject* g_from_wire = nullptr;
+
 // Serializer.serialize and Deserializer.deserialize of the module's namespace, read once per
-// call: a value goes through one, then the other.
+// call: a value goes through one, then the other. While both are the codec modules' own, the
+// value goes through the wire bytes that serialize's message would be written as and comes back
+// from them (the codec's round trip: the same value, without the message in between).
 struct RoundTrip {
     py::object serialize, deserialize;
+    bool wire;
     RoundTrip()
         : serialize(getattr(getattr(M(), "Serializer"_n), "serialize"_n)),
-          deserialize(getattr(getattr(M(), "Deserializer"_n), "deserialize"_n)) {}
+          deserialize(getattr(getattr(M(), "Deserializer"_n), "deserialize"_n)),
+          wire(serialize.ptr() == g_own_serialize && deserialize.ptr() == g_own_deserialize) {}
     static py::object getattr(py::handle o, py::handle name) {
-        PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+        PyObject* v = o.ptr() == M().ptr() ? PyDict_GetItemWithError(PyModule_GetDict(o.ptr()),
+                                                                     name.ptr())
+                                           : nullptr;
+        if (v) return py::borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::python_error();
+        v = PyObject_GetAttr(o.ptr(), name.ptr());
         if (!v) throw py::python_error();
         return py::steal<py::object>(v);
     }
     py::object operator()(py::handle v) const {
+        if (wire) {
+            py::object bytes = py::steal<py::object>(PyObject_CallOneArg(g_to_wire, v.ptr()));
+            if (!bytes) throw py::python_error();
+            py::object r = py::steal<py::object>(PyObject_CallOneArg(g_from_wire, bytes.ptr()));
+            if (!r) throw py::python_error();
+            return r;
+        }
         py::object msg = py::steal<py::object>(PyObject_CallOneArg(serialize.ptr(), v.ptr()));
         if (!msg) throw py::python_error();
         py::object r = py::steal<py::object>(PyObject_CallOneArg(deserialize.ptr(), msg.ptr()));
@@ -377,6 +400,15 @@ KIT_MODULE(emulatorunit, m) {
     m.attr("Client"_n) = kit::import("tarvo_core.networking.sim.client").attr("Client"_n);
     m.attr("Serializer"_n) = kit::import("tarvo_core.networking.serializer").attr("Serializer"_n);
     m.attr("Deserializer"_n) = kit::import("tarvo_core.networking.deserializer").attr("Deserializer"_n);
+    {
+        py::object ser = kit::import("tarvo_core.networking.serializer");
+        py::object de = kit::import("tarvo_core.networking.deserializer");
+        g_own_serialize = py::object(ser.attr("Serializer"_n).attr("serialize"_n)).release().ptr();
+        g_own_deserialize =
+            py::object(de.attr("Deserializer"_n).attr("deserialize"_n)).release().ptr();
+        g_to_wire = py::object(ser.attr("_to_wire"_n)).release().ptr();
+        g_from_wire = py::object(de.attr("_from_wire"_n)).release().ptr();
+    }
     m.attr("_CONTAINER_START_CONCURRENCY"_n) = kConcurrency;
     m.attr("_CONTAINER_START_SEMAPHORE"_n) = py::none();
     m.attr("_gates"_n) = kit::import("weakref").attr("WeakKeyDictionary"_n)();
