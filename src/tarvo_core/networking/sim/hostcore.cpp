@@ -234,9 +234,10 @@ py::object field(const py::tuple& t, Py_ssize_t i) {
 }
 
 kit::Async make_wire(py::object self, py::object data) {
-    py::tuple req = read_wire("MakeRequest"_n, data);
-    py::object r =
-        co_await kit::await(hostbody(self).attr("make"_n)(field(req, 0), field(req, 1)));
+    py::object r = co_await kit::await([&] {
+        py::tuple req = read_wire("MakeRequest"_n, data);
+        return hostbody(self).attr("make"_n)(field(req, 0), field(req, 1));
+    });
     co_return write_wire("MakeResponse"_n, {r});
 }
 
@@ -270,9 +271,10 @@ kit::Async reset_wire(py::object self, py::object data) {
 
 // Runs once per simulator step: nothing is logged or kept here.
 kit::Async step_wire(py::object self, py::object data) {
-    py::tuple req = read_wire("StepRequest"_n, data);
-    py::object pending = kit::call_method(hostbody(self), "step"_n, field(req, 0));
-    py::object r = co_await kit::await(std::move(pending));
+    py::object r = co_await kit::await([&] {
+        py::tuple req = read_wire("StepRequest"_n, data);
+        return kit::call_method(hostbody(self), "step"_n, field(req, 0));
+    });
     co_return write_wire("StepResponse"_n,
                          {item(r, 0), item(r, 1), item(r, 2), item(r, 3), item(r, 4)});
 }
@@ -285,18 +287,21 @@ kit::Async close_wire(py::object self, py::object data) {
 }
 
 kit::Async set_scenario_wire(py::object self, py::object data) {
-    py::tuple req = read_wire("SetScenarioRequest"_n, data);
-    py::object scenario = kit::call_method(scenario_cls.get(), "from_json"_n, field(req, 0));
-    py::object pending = kit::call_method(hostbody(self), "set_scenario"_n, scenario);
-    co_await kit::await(std::move(pending));
+    co_await kit::await([&] {
+        py::tuple req = read_wire("SetScenarioRequest"_n, data);
+        py::object scenario = kit::call_method(scenario_cls.get(), "from_json"_n, field(req, 0));
+        return kit::call_method(hostbody(self), "set_scenario"_n, scenario);
+    });
     co_return write_wire("SetScenarioResponse"_n, {});
 }
 
 kit::Async value_wire(py::object self, py::object data, py::handle op, py::handle request,
                       py::handle response) {
-    py::tuple req = read_wire(request, data);
     // The render mode is the one request field an operation takes (None when not set).
-    py::object r = co_await kit::await(hostbody(self).attr(op)(*req));
+    py::object r = co_await kit::await([&] {
+        py::tuple req = read_wire(request, data);
+        return hostbody(self).attr(op)(*req);
+    });
     co_return write_wire(response, {r});
 }
 
