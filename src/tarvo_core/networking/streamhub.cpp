@@ -406,6 +406,127 @@ kit::Async acknowledge_message(py::object self, py::object message_id) {
     return ack_body(self, message_id);
 }
 
+// ---- reply and acknowledgement in one exchange ----------------------------------------------
+//
+// The main loop publishes a reply and then acknowledges the request: two commands back to back.
+// While `publish_message` and `acknowledge_message` are EventBase's own (not overridden by a
+// subclass nor set on the instance) and the client is the redis library's asynchronous client,
+// both go out in one pipeline (no transaction), in the same order, and their replies come back
+// together. What is logged and raised is what the two calls would log and raise: a failed XADD is
+// "Error publishing message: ..." and propagates (the loop then acknowledges again, as after any
+// failed entry); a failed XACK alone is "Error acknowledging message ...".
+
+PyObject* g_publish_fn = nullptr;  // EventBase's own members, for the test above
+PyObject* g_ack_fn = nullptr;
+
+// What a member found on a worker class is: EventBase's own function, a wrapper made by the
+// binding kit around it (the worker classes get one from the initialisation guard,
+// tarvo_core.decorators.readyguard, which is the only one applied to them), or something else.
+// Kept per found object, which stays referenced here (a handful of classes per process).
+enum class Member { own, wrapped, other };
+
+// getattr(o, name, fallback) for an interned name; only AttributeError means "absent".
+py::object attr_or(py::handle o, py::handle name, py::object fallback) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (v) return py::steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
+    PyErr_Clear();
+    return fallback;
+}
+
+Member member_kind(PyObject* found, PyObject* own) {
+    if (found == own) return Member::own;
+    static auto* seen = new std::unordered_map<PyObject*, Member>();
+    auto it = seen->find(found);
+    if (it != seen->end()) return it->second;
+    Member kind = Member::other;
+    if (Py_TYPE(found) == Py_TYPE(own) &&
+        attr_or(found, "__wrapped__"_n, py::none()).ptr() == own)
+        kind = Member::wrapped;
+    Py_INCREF(found);
+    seen->emplace(found, kind);
+    return kind;
+}
+
+// The member `name` of `self` as the loop would call it is EventBase's `own` function, or the
+// initialisation guard around it while the guard hands calls straight on: the instance carries
+// the guard's state (its flag set, its counter at most 1). The loop comes here right after
+// `process_message`, which the same guard let through. False for anything else.
+bool loop_member_is_own(py::handle self, py::handle name, PyObject* own, bool& guard_checked) {
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(self.ptr(), name.ptr(), &found);
+    if (!found) throw py::python_error();
+    py::object held = py::steal<py::object>(found);
+    if (unbound != 1) return false;
+    Member kind = member_kind(found, own);
+    if (kind == Member::own) return true;
+    if (kind == Member::other) return false;
+    if (guard_checked) return true;
+    if (attr_or(self, "_is_initialized"_n, py::none()).ptr() != Py_True) return false;
+    py::object count = attr_or(self, "_is_initialized_counter"_n, py::none());
+    if (!PyLong_CheckExact(count.ptr())) return false;
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(count.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::python_error();
+    if (overflow || n > 1) return false;
+    guard_checked = true;
+    return true;
+}
+
+bool own_reply_path(py::handle self) {
+    bool checked = false;
+    return loop_member_is_own(self, "publish_message"_n, g_publish_fn, checked) &&
+           loop_member_is_own(self, "acknowledge_message"_n, g_ack_fn, checked);
+}
+
+bool pipelines(py::handle client) {
+    if (client.is_none()) return false;
+    py::handle cls = kit::module_attr<"redis.asyncio.client", "Redis">();
+    int r = PyObject_IsInstance(client.ptr(), cls.ptr());
+    if (r < 0) throw py::python_error();
+    return r == 1;
+}
+
+// Raises the exception object `exc` as the pending error.
+[[noreturn]] void raise_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::python_error();
+}
+
+// Begins with the argument checks of the two calls: their TypeError reaches the loop as theirs
+// would, before anything is sent.
+kit::Async publish_and_ack(py::object self, py::object client, py::object data,
+                           py::object correlation_id, py::object unique_id,
+                           py::object message_id) {
+    kit::arg_dict(data, "data");
+    kit::arg_str(correlation_id, "correlation_id", true);
+    kit::arg_str(unique_id, "unique_id", true);
+    kit::arg_str(message_id, "message_id");
+    kit::Held results;
+    try {
+        kit::Held fields = entry_fields(data, correlation_id, unique_id);
+        kit::Held topic = self.attr("output_topic"_n);
+        kit::Held pipe = client.attr("pipeline"_n)(py::arg("transaction") = false);
+        pipe.attr("xadd"_n)(topic, fields);
+        pipe.attr("xack"_n)(self.attr("input_topic"_n), self.attr("consumer_group"_n), message_id);
+        results = co_await kit::await(
+            [&] { return pipe.attr("execute"_n)(py::arg("raise_on_error") = false); });
+        py::object id = py::list(py::borrow<py::object>(results))[0];
+        if (PyExceptionInstance_Check(id.ptr())) raise_object(id);
+        py::object shown = decoded_id(id);
+        log_debug("Published message " + text(shown) + " to topic '" + text(topic) + "'");
+    } catch (py::python_error& e) {
+        if (!is_exception(e)) throw;
+        log_error("Error publishing message: " + err_text(e));
+        throw;
+    }
+    py::object acked = py::list(py::borrow<py::object>(results))[1];
+    if (PyExceptionInstance_Check(acked.ptr()))
+        log_error("Error acknowledging message " + text(message_id) + ": " + text(acked));
+    co_return py::none();
+}
+
+
 // ---- the main loop ---------------------------------------------------------------------------
 
 // The reply's unique id: the entry's own when non-empty text, else the result's "sim_id".
@@ -476,7 +597,20 @@ kit::Async start(py::object self) {
                         kit::Held result =
                             co_await kit::await(self.attr("process_message"_n)(message));
                         redisstream::raise_if_cancelling(task);
-                        if (!result.is_none()) {
+                        kit::Held client;
+                        if (!result.is_none() && own_reply_path(self)) {
+                            client = self.attr("redis_client"_n);
+                            if (!pipelines(client)) client = py::object();
+                        }
+                        if (client) {
+                            kit::Held uid = reply_unique_id(message, result);
+                            co_await kit::await([&] {
+                                return publish_and_ack(self, client, result,
+                                                       message.attr("correlation_id"_n), uid,
+                                                       message.attr("message_id"_n));
+                            });
+                            redisstream::raise_if_cancelling(task);
+                        } else if (!result.is_none()) {
                             kit::Held uid = reply_unique_id(message, result);
                             co_await kit::await([&] {
                                 return self.attr("publish_message"_n)(
@@ -486,11 +620,13 @@ kit::Async start(py::object self) {
                             });
                             redisstream::raise_if_cancelling(task);
                         }
-                        co_await kit::await([&] {
-                            return self.attr("acknowledge_message"_n)(
-                                message.attr("message_id"_n));
-                        });
-                        redisstream::raise_if_cancelling(task);
+                        if (!client) {
+                            co_await kit::await([&] {
+                                return self.attr("acknowledge_message"_n)(
+                                    message.attr("message_id"_n));
+                            });
+                            redisstream::raise_if_cancelling(task);
+                        }
                     } catch (py::python_error& e) {
                         if (!is_exception(e)) throw;
                         entry_error.emplace(e);
@@ -936,7 +1072,9 @@ KIT_MODULE(streamhub, m) {
         },
         py::arg("data"), py::arg("correlation_id") = py::none(),
         py::arg("redis_client") = py::none());
-    eb.finish();
+    py::object eb_cls = eb.finish();
+    g_publish_fn = py::object(eb_cls.attr("publish_message"_n)).release().ptr();
+    g_ack_fn = py::object(eb_cls.attr("acknowledge_message"_n)).release().ptr();
 
     kit::import("atexit").attr("register")(kit::callable("at_exit", &at_exit));
 }
