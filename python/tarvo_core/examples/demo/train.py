@@ -640,7 +640,9 @@ def main(argv=None):
     args = parse_args(argv)
     if args.dry_run:
         os.environ["TARVO_FLAGS_DRY_RUN_ENABLED"] = "true"
-    if settings.RUN_ID is None:
+    # A run the environment (RUN_ID) names none of gets a name of its own, not the settings'
+    # placeholder for an unnamed run.
+    if settings.RUN_ID == type(settings).model_fields["RUN_ID"].default:
         settings.RUN_ID = f"demo-{uuid.uuid4().hex[:8]}"
     err = sys.stderr
     with log_output(args.verbose) as log_name:
