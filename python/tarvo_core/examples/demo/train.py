@@ -233,12 +233,31 @@ class Relay:
         correlation_id = uuid.uuid4().hex
         entry = {"data": json.dumps(data), "correlation_id": correlation_id,
                  "unique_id": SIM_ID}
+        wanted = correlation_id.encode()
+        # The request and the first wait for its reply go to Redis together.
+        pipe = self.client.pipeline(transaction=False)
+        pipe.xadd(SIM_INPUT, entry)
+        pipe.xread({SKILL_OUTPUT: self.last}, count=16, block=POLL_MS)
         try:
-            await self.client.xadd(SIM_INPUT, entry)
+            _, got = await pipe.execute()
         except REDIS_TROUBLE as e:
             # The entry may have reached Redis before the connection failed: wait for its reply.
             await self._reconnect(e)
-        return await self._reply(correlation_id.encode())
+            got = None
+        fields = self._find(got, wanted)
+        if fields is None:
+            return await self._reply(wanted)
+        return await self._check(json.loads(fields[b"data"]), wanted)
+
+    def _find(self, got, correlation_id):
+        """The fields of the reply with this correlation id among the entries read, or None;
+        every entry read moves the read position on."""
+        for _, entries in got or ():
+            for entry_id, fields in entries:
+                self.last = entry_id
+                if fields.get(b"correlation_id") == correlation_id:
+                    return fields
+        return None
 
     async def _reply(self, correlation_id):
         deadline = time.monotonic() + REPLY_WAIT_S
@@ -252,11 +271,9 @@ class Relay:
                 await self._reconnect(e)
                 deadline = time.monotonic() + REPLY_WAIT_S
                 continue
-            for _, entries in got or ():
-                for entry_id, fields in entries:
-                    self.last = entry_id
-                    if fields.get(b"correlation_id") == correlation_id:
-                        return await self._check(json.loads(fields[b"data"]), correlation_id)
+            fields = self._find(got, correlation_id)
+            if fields is not None:
+                return await self._check(json.loads(fields[b"data"]), correlation_id)
             if time.monotonic() > deadline:
                 raise EpisodeLost(f"no reply within {REPLY_WAIT_S:.0f} s")
 
