@@ -26,6 +26,7 @@ more than 30 s ends the run with exit code 1, and so does a simulator that fails
 import argparse
 import asyncio
 import contextlib
+import gc
 import json
 import logging
 import os
@@ -461,6 +462,8 @@ class DemoTrainer(TrainerBase):
 
     async def _train(self, agent, train_cycles):
         episode, lost_in_a_row, steps_total, active = 0, 0, 0, 0.0
+        # What start-up made lives as long as the run: the collector's passes need not walk it.
+        gc.freeze()
         try:
             while episode < int(train_cycles) and not self.stop_level:
                 started = time.perf_counter()
