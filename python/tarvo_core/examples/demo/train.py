@@ -41,6 +41,10 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 HERE = Path(__file__).resolve().parent
+# The controller and the simulator work on vectors of one value: one BLAS thread is all they can
+# use, and idle BLAS threads only take turns from the run (the simulator child inherits this).
+# Set before numpy loads; the environment's own setting wins.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 try:
     import tarvo_core  # noqa: F401
 except ImportError:  # run from a source tree
