@@ -431,7 +431,7 @@ kit::Async acknowledge_message(py::object self, py::object message_id) {
 // "Error publishing message: ..." and propagates (the loop then acknowledges again, as after any
 // failed entry); a failed XACK alone is "Error acknowledging message ...".
 
-PyObject* g_publish_fn = nullptr;  // EventBase's own members, for the test above
+PyObject* g_publish_fn = nullptr;  // EventBase's own members, as the class holds them
 PyObject* g_ack_fn = nullptr;
 PyObject* g_read_fn = nullptr;
 
@@ -451,7 +451,8 @@ py::handle read_block() {
     return v;
 }
 
-// The messages of a read made in a pipeline: its reply decoded, or its error reported as
+// The messages of a read made in a pipeline, taken as read_messages would take them: its reply
+// decoded, or its error (an exception object in the pipeline's results) reported as
 // read_messages reports one, and then no messages.
 py::list read_outcome(py::handle self, py::handle reply) {
     try {
@@ -542,10 +543,9 @@ bool pipelines(py::handle client) {
 //
 // With `next` (a list), the loop's next read goes out in the same pipeline, after the two: the
 // loop would read next anyway (the reply was the last of its batch and the loop runs), and
-// read_messages is EventBase's own. The read's messages, or its failure reported as
-// read_messages reports one (then as no messages), are appended to `next` as one list, also when
-// the reply itself failed; nothing is appended when the exchange failed as a whole, and the loop
-// then reads by itself.
+// read_messages is EventBase's own. The read's reply (or its error) is appended to `next`, also
+// when the reply itself failed, and the loop takes it in where it would have read (read_outcome);
+// nothing is appended when the exchange failed as a whole, and the loop then reads by itself.
 kit::Async publish_and_ack(py::object self, py::object client, py::object data,
                            py::object correlation_id, py::object unique_id,
                            py::object message_id, py::object next) {
@@ -566,7 +566,7 @@ kit::Async publish_and_ack(py::object self, py::object client, py::object data,
                                     read_count(), read_block());
         results = co_await kit::await(
             [&] { return pipe.attr("execute"_n)(py::arg("raise_on_error") = false); });
-        if (!next.is_none()) py::list(next).append(read_outcome(self, py::list(results)[2]));
+        if (!next.is_none()) py::list(next).append(py::list(results)[2]);
         py::object id = py::list(py::borrow<py::object>(results))[0];
         if (PyExceptionInstance_Check(id.ptr())) raise_object(id);
         py::object shown = decoded_id(id);
@@ -612,8 +612,8 @@ kit::Async start(py::object self) {
     kit::HeldError leaving;
     try {
         bool need_group = false;
-        // The messages read together with the last reply (see publish_and_ack), handled as the
-        // next batch: a read the loop had begun, so taken in even when the run flag was cleared
+        // The read sent together with the last reply (see publish_and_ack), taken in as the next
+        // batch: a read the loop had begun, so taken in even when the run flag was cleared
         // meanwhile, as a read in progress at that moment is.
         kit::Held carried;
         while (carried || kit::truthy(self.attr("_is_running"_n))) {
@@ -633,8 +633,9 @@ kit::Async start(py::object self) {
                                         text(self.attr("input_topic"_n)) + "'...");
                 kit::Held got;
                 if (carried) {
-                    got = std::move(carried);
+                    kit::Held reply = std::move(carried);
                     carried = py::object();
+                    got = read_outcome(self, reply);
                 } else {
                     got = co_await kit::await(self.attr("read_messages"_n)());
                     redisstream::raise_if_cancelling(task);
