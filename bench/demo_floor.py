@@ -6,7 +6,9 @@ relay -> "tarvo.sim.output" -> skill relay -> "tarvo.skill.output" -> trainer), 
 and acknowledgements, redis.asyncio (with hiredis when it is installed) and blocking reads; the
 simulator relay makes one raw grpc.aio unary call per request to the demo's simulator script, and
 the skill relay runs the demo's own controller. Everything the runtime adds on top (the stream
-workers, the simulator client, the trainer) is what the demo's figure pays for.
+workers, the simulator client, the trainer) is what the demo's figure pays for. The floor loads the
+demo's module for its controller, so it runs with the demo's process settings too (one BLAS thread
+unless the environment sets OPENBLAS_NUM_THREADS).
 
     python bench/demo_floor.py floor [--episodes 60] [--seed 0]
     python bench/demo_floor.py rounds [--rounds 3] [--tree LABEL=PATH[:nohiredis]] ...
@@ -257,6 +259,14 @@ def rounds(args):
         med = statistics.median(rates)
         print(f"{label:<12} {med:>15.1f} {demo / med:>14.2f}x   "
               + " ".join(f"{r:.1f}" for r in rates))
+    # The same ratio within each round (the subjects of a round ran back to back): its spread.
+    print(f"\n{'subject':<12} {'demo / subject, round by round (min median max)':>50}")
+    for label, rates in table.items():
+        if label == "demo":
+            continue
+        ratios = [d / r for d, r in zip(table["demo"], rates)]
+        print(f"{label:<12} {min(ratios):>14.2f}x {statistics.median(ratios):>6.2f}x "
+              f"{max(ratios):>6.2f}x   " + " ".join(f"{x:.2f}" for x in ratios))
     return 0
 
 

@@ -29,13 +29,14 @@ TITLES = ("INIT SYSTEM", "INIT AGENT", "INIT DISTRIBUTED CLUSTER", "INIT SIMULAT
 def demo_env(redis, tmp_path):
     env = dict(os.environ, REDIS_URL=redis, PYTHONPATH=str(ROOT / "python"),
                TARVO_FLAGS_DRY_RUN_OUTPUT_DIR=str(tmp_path / "dry"), TMPDIR=str(tmp_path))
-    for name in ("TARVO_FLAGS_DRY_RUN_ENABLED", "GRPC_VERBOSITY", "TARVO_LOG_LEVEL"):
+    for name in ("TARVO_FLAGS_DRY_RUN_ENABLED", "GRPC_VERBOSITY", "TARVO_LOG_LEVEL", "RUN_ID"):
         env.pop(name, None)
     return env
 
 
-def run_demo(redis, tmp_path, *args):
-    return subprocess.run([sys.executable, str(TRAIN), *args], env=demo_env(redis, tmp_path),
+def run_demo(redis, tmp_path, *args, env=None):
+    return subprocess.run([sys.executable, str(TRAIN), *args],
+                          env={**demo_env(redis, tmp_path), **(env or {})},
                           capture_output=True, text=True, timeout=180, cwd=tmp_path)
 
 
@@ -120,6 +121,16 @@ def test_episodes_and_where_the_output_goes(redis_proc, tmp_path, verbose):
     assert "Trainer: initialized" in log
     assert "STDOUT: Serving ReachSim on 127.0.0.1:" in log  # the simulator's own output
     assert "Got goaway" not in done.stderr and "chttp2" not in done.stderr
+
+
+@pytest.mark.parametrize("env, name", [({}, r"demo-[0-9a-f]{8}"), ({"RUN_ID": "my-run"}, "my-run"),
+                                       ({"run_id": "lower"}, "lower")])
+def test_the_run_is_named(redis_proc, tmp_path, env, name):
+    """A run the environment names keeps that name; any other gets a demo name of its own."""
+    done = run_demo(redis_proc.url, tmp_path, "--episodes", "1", env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    shown = re.findall(r"Run ID +: (\S+)$", log_file(done.stderr), re.M)
+    assert len(shown) == 1 and re.fullmatch(name, shown[0]), shown
 
 
 def test_the_same_seed_gives_the_same_run(redis_proc, tmp_path):

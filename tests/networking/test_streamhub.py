@@ -197,6 +197,98 @@ async def test_stop_mid_batch_finishes_the_batch(redis_url, client):
     assert w._cleanup_thread is not None and not w._cleanup_thread.is_alive()
 
 
+class Chain(Worker):
+    """Each request i < `last` adds request i + 1 while it is handled, so the next request is in
+    the stream when the reply goes out (and comes back in the same exchange)."""
+
+    def __init__(self, client, last, **kw):
+        super().__init__(self.answer, **kw)
+        self.client, self.last = client, last
+
+    async def answer(self, m):
+        i = m.data["i"]
+        if i < self.last:
+            await self.client.xadd(self.input_topic, {"data": json.dumps({"i": i + 1})})
+        return {"i": i}
+
+
+async def test_chained_requests_are_all_answered_in_order(redis_url, client):
+    n = names()
+    w = Chain(client, 20, redis_url=redis_url, **n)
+    await client.xadd(n["input_topic"], {"data": json.dumps({"i": 0})})
+    async with Running(w):
+        await wait_for(lambda: len(w.seen) == 21)
+        await wait_for(lambda: acked(client, n["input_topic"], n["consumer_group"]))
+    assert [m.data["i"] for m in w.seen] == list(range(21))
+    assert [json.loads(f[b"data"])["i"] for _, f in await out_entries(client, n["output_topic"])] \
+        == list(range(21))
+
+
+async def test_a_failed_reply_loses_no_request(redis_url, client, caplog):
+    """Replies that Redis refuses (the output key is not a stream): each is reported, each
+    request is acknowledged, and the requests that came meanwhile are handled all the same."""
+    caplog.set_level(logging.INFO, logger=LOG)
+    n = names()
+    await client.set(n["output_topic"], "not a stream")
+    w = Chain(client, 4, redis_url=redis_url, **n)
+    await client.xadd(n["input_topic"], {"data": json.dumps({"i": 0})})
+    async with Running(w):
+        await wait_for(lambda: len(w.seen) == 5)
+        await wait_for(lambda: acked(client, n["input_topic"], n["consumer_group"]))
+    assert [m.data["i"] for m in w.seen] == list(range(5))
+    errors = messages(caplog, logging.ERROR)
+    assert len(errors) == 10
+    assert all(e.startswith("Error publishing message: WRONGTYPE") for e in errors[0::2])
+    assert [e.split(":")[0] for e in errors[1::2]] == [
+        f"Error processing message {m.message_id}" for m in w.seen]
+
+
+async def test_group_lost_while_answering(redis_url, client, caplog):
+    """The group goes away while a request is handled: the next read reports it, the loop makes
+    the group again (which hands out the stream from its start) and answers what comes after."""
+    caplog.set_level(logging.INFO, logger=LOG)
+    n = names()
+
+    async def handler(m):
+        if not w.seen[:-1]:
+            await client.xgroup_destroy(n["input_topic"], n["consumer_group"])
+        return {"i": m.data["i"]}
+
+    w = Worker(handler, redis_url=redis_url, **n)
+    async with Running(w):
+        await client.xadd(n["input_topic"], {"data": json.dumps({"i": 0})})
+        await wait_for(lambda: messages(caplog, logging.WARNING, "Consumer group"), timeout=10)
+        await client.xadd(n["input_topic"], {"data": json.dumps({"i": 1})})
+        await wait_for(lambda: len(w.seen) == 3)
+    (error,) = messages(caplog, logging.ERROR)
+    assert error.startswith("Error reading messages: NOGROUP")
+    assert messages(caplog, logging.WARNING) == [
+        f"Consumer group '{n['consumer_group']}' missing on '{n['input_topic']}', re-creating it"]
+    assert [json.loads(f[b"data"])["i"] for _, f in await out_entries(client, n["output_topic"])] \
+        == [0, 0, 1]
+
+
+async def test_overridden_reply_members_are_called(redis_url, client):
+    n = names()
+    calls = []
+
+    class Own(Worker):
+        async def publish_message(self, data, correlation_id=None, unique_id=None):
+            calls.append(("publish", data["i"]))
+            return await super().publish_message(data, correlation_id, unique_id)
+
+        async def acknowledge_message(self, message_id):
+            calls.append(("ack", message_id))
+            return await super().acknowledge_message(message_id)
+
+    w = Own(lambda m: {"i": m.data["i"]}, redis_url=redis_url, **n)
+    ids = [(await client.xadd(n["input_topic"], {"data": json.dumps({"i": i})})).decode()
+           for i in range(2)]
+    async with Running(w):
+        await wait_for(lambda: len(calls) == 4)
+    assert calls == [("publish", 0), ("ack", ids[0]), ("publish", 1), ("ack", ids[1])]
+
+
 async def test_batch_is_kept_when_the_read_list_changes(redis_url, client):
     """A subclass that empties the list read_messages returned, while the batch is handled."""
     n = names()

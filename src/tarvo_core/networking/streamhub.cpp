@@ -309,17 +309,14 @@ py::object require_client(py::handle self) {
     return client;
 }
 
-kit::Async read_body(py::object self, py::object count, py::object block) {
-    kit::Held client = require_client(self);
-    kit::Held result = py::list();
-    try {
-        kit::Held log = logger();
+// The messages of an XREADGROUP reply, in reply order; an entry that cannot be decoded is logged
+// and left out. Other failures are the caller's.
+py::list reply_messages(py::handle reply) {
+    py::list result;
+    {
+        py::object log = logger();
         bool dbg = debug_on(log);
-        py::object reply = co_await kit::await([&] {
-            return xreadgroup(client, self.attr("consumer_group"_n), self.attr("consumer_name"_n),
-                              self.attr("input_topic"_n), count, block);
-        });
-        py::list topics = reply_topics(reply);
+        py::list topics = reply_topics(py::borrow<py::object>(reply));
         if (dbg) log.attr("debug"_n)("[EventBase] xreadgroup returned " +
                                      std::to_string(py::len(topics)) + " topic(s)");
         for (py::handle topic : topics) {
@@ -332,7 +329,7 @@ kit::Async read_body(py::object self, py::object count, py::object block) {
                 py::tuple e(py::borrow<py::object>(entry));
                 try {
                     Decoded d = decode_entry(e[0], e[1], false);
-                    py::list(result).append(make_message(d, d.unique_id));
+                    result.append(make_message(d, d.unique_id));
                 } catch (py::python_error& err) {
                     if (!is_exception(err)) throw;
                     py::object id = e[0];
@@ -343,10 +340,28 @@ kit::Async read_body(py::object self, py::object count, py::object block) {
                 }
             }
         }
+    }
+    return result;
+}
+
+// A failed read as read_messages reports it: logged, noted for the loop.
+void read_failed(py::handle self, py::python_error& e) {
+    log_error("Error reading messages: " + err_text(e));
+    note_read_failure(self, redisstream::is_nogroup(e));
+}
+
+kit::Async read_body(py::object self, py::object count, py::object block) {
+    kit::Held client = require_client(self);
+    kit::Held result;
+    try {
+        py::object reply = co_await kit::await([&] {
+            return xreadgroup(client, self.attr("consumer_group"_n), self.attr("consumer_name"_n),
+                              self.attr("input_topic"_n), count, block);
+        });
+        result = reply_messages(reply);
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        log_error("Error reading messages: " + err_text(e));
-        note_read_failure(self, redisstream::is_nogroup(e));
+        read_failed(self, e);
         co_return py::list();
     }
     co_return result;
@@ -406,6 +421,168 @@ kit::Async acknowledge_message(py::object self, py::object message_id) {
     return ack_body(self, message_id);
 }
 
+// ---- reply and acknowledgement in one exchange ----------------------------------------------
+//
+// The main loop publishes a reply and then acknowledges the request: two commands back to back.
+// While `publish_message` and `acknowledge_message` are EventBase's own (not overridden by a
+// subclass nor set on the instance) and the client is the redis library's asynchronous client,
+// both go out in one pipeline (no transaction), in the same order, and their replies come back
+// together. What is logged and raised is what the two calls would log and raise: a failed XADD is
+// "Error publishing message: ..." and propagates (the loop then acknowledges again, as after any
+// failed entry); a failed XACK alone is "Error acknowledging message ...".
+
+PyObject* g_publish_fn = nullptr;  // EventBase's own members, as the class holds them
+PyObject* g_ack_fn = nullptr;
+PyObject* g_read_fn = nullptr;
+
+// Raises the exception object `exc` as the pending error.
+[[noreturn]] void raise_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::python_error();
+}
+
+// read_messages' defaults, which the loop reads with (kept for the life of the process).
+py::handle read_count() {
+    static PyObject* const v = PyLong_FromLong(10);
+    return v;
+}
+py::handle read_block() {
+    static PyObject* const v = PyLong_FromLong(1);
+    return v;
+}
+
+// The messages of a read made in a pipeline, taken as read_messages would take them: its reply
+// decoded, or its error (an exception object in the pipeline's results) reported as
+// read_messages reports one, and then no messages.
+py::list read_outcome(py::handle self, py::handle reply) {
+    try {
+        if (PyExceptionInstance_Check(reply.ptr())) raise_object(reply);
+        return reply_messages(reply);
+    } catch (py::python_error& e) {
+        if (!is_exception(e)) throw;
+        read_failed(self, e);
+        return py::list();
+    }
+}
+
+// What a member found on a worker class is: EventBase's own function, a wrapper made by the
+// binding kit around it (the worker classes get one from the initialisation guard,
+// tarvo_core.decorators.readyguard, which is the only one applied to them), or something else.
+// Kept per found object, which stays referenced here (a handful of classes per process).
+enum class Member { own, wrapped, other };
+
+// getattr(o, name, fallback) for an interned name; only AttributeError means "absent".
+py::object attr_or(py::handle o, py::handle name, py::object fallback) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (v) return py::steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
+    PyErr_Clear();
+    return fallback;
+}
+
+Member member_kind(PyObject* found, PyObject* own) {
+    if (found == own) return Member::own;
+    static auto* seen = new std::unordered_map<PyObject*, Member>();
+    auto it = seen->find(found);
+    if (it != seen->end()) return it->second;
+    Member kind = Member::other;
+    if (Py_TYPE(found) == Py_TYPE(own) &&
+        attr_or(found, "__wrapped__"_n, py::none()).ptr() == own)
+        kind = Member::wrapped;
+    Py_INCREF(found);
+    seen->emplace(found, kind);
+    return kind;
+}
+
+// The member `name` of `self` as the loop would call it is EventBase's `own` function, or the
+// initialisation guard around it while the guard hands calls straight on: the instance carries
+// the guard's state (its flag set, its counter at most 1). The loop comes here right after
+// `process_message`, which the same guard let through. False for anything else.
+bool loop_member_is_own(py::handle self, py::handle name, PyObject* own, bool& guard_checked) {
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(self.ptr(), name.ptr(), &found);
+    if (!found) throw py::python_error();
+    py::object held = py::steal<py::object>(found);
+    if (unbound != 1) return false;
+    Member kind = member_kind(found, own);
+    if (kind == Member::own) return true;
+    if (kind == Member::other) return false;
+    if (guard_checked) return true;
+    if (attr_or(self, "_is_initialized"_n, py::none()).ptr() != Py_True) return false;
+    py::object count = attr_or(self, "_is_initialized_counter"_n, py::none());
+    if (!PyLong_CheckExact(count.ptr())) return false;
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(count.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::python_error();
+    if (overflow || n > 1) return false;
+    guard_checked = true;
+    return true;
+}
+
+bool own_reply_path(py::handle self) {
+    bool checked = false;
+    return loop_member_is_own(self, "publish_message"_n, g_publish_fn, checked) &&
+           loop_member_is_own(self, "acknowledge_message"_n, g_ack_fn, checked);
+}
+bool own_read(py::handle self) {
+    bool checked = false;
+    return loop_member_is_own(self, "read_messages"_n, g_read_fn, checked);
+}
+
+bool pipelines(py::handle client) {
+    if (client.is_none()) return false;
+    py::handle cls = kit::module_attr<"redis.asyncio.client", "Redis">();
+    int r = PyObject_IsInstance(client.ptr(), cls.ptr());
+    if (r < 0) throw py::python_error();
+    return r == 1;
+}
+
+
+// Begins with the argument checks of the two calls: their TypeError reaches the loop as theirs
+// would, before anything is sent.
+//
+// With `next` (a list), the loop's next read goes out in the same pipeline, after the two: the
+// loop would read next anyway (the reply was the last of its batch and the loop runs), and
+// read_messages is EventBase's own. The read's reply (or its error) is appended to `next`, also
+// when the reply itself failed, and the loop takes it in where it would have read (read_outcome);
+// nothing is appended when the exchange failed as a whole, and the loop then reads by itself.
+kit::Async publish_and_ack(py::object self, py::object client, py::object data,
+                           py::object correlation_id, py::object unique_id,
+                           py::object message_id, py::object next) {
+    kit::arg_dict(data, "data");
+    kit::arg_str(correlation_id, "correlation_id", true);
+    kit::arg_str(unique_id, "unique_id", true);
+    kit::arg_str(message_id, "message_id");
+    kit::Held results;
+    try {
+        kit::Held fields = entry_fields(data, correlation_id, unique_id);
+        kit::Held topic = self.attr("output_topic"_n);
+        kit::Held pipe = client.attr("pipeline"_n)(py::arg("transaction") = false);
+        pipe.attr("xadd"_n)(topic, fields);
+        pipe.attr("xack"_n)(self.attr("input_topic"_n), self.attr("consumer_group"_n), message_id);
+        if (!next.is_none())
+            redisstream::xreadgroup(pipe, self.attr("consumer_group"_n),
+                                    self.attr("consumer_name"_n), self.attr("input_topic"_n),
+                                    read_count(), read_block());
+        results = co_await kit::await(
+            [&] { return pipe.attr("execute"_n)(py::arg("raise_on_error") = false); });
+        if (!next.is_none()) py::list(next).append(py::list(results)[2]);
+        py::object id = py::list(py::borrow<py::object>(results))[0];
+        if (PyExceptionInstance_Check(id.ptr())) raise_object(id);
+        py::object shown = decoded_id(id);
+        log_debug("Published message " + text(shown) + " to topic '" + text(topic) + "'");
+    } catch (py::python_error& e) {
+        if (!is_exception(e)) throw;
+        log_error("Error publishing message: " + err_text(e));
+        throw;
+    }
+    py::object acked = py::list(py::borrow<py::object>(results))[1];
+    if (PyExceptionInstance_Check(acked.ptr()))
+        log_error("Error acknowledging message " + text(message_id) + ": " + text(acked));
+    co_return py::none();
+}
+
+
 // ---- the main loop ---------------------------------------------------------------------------
 
 // The reply's unique id: the entry's own when non-empty text, else the result's "sim_id".
@@ -435,7 +612,11 @@ kit::Async start(py::object self) {
     kit::HeldError leaving;
     try {
         bool need_group = false;
-        while (kit::truthy(self.attr("_is_running"_n))) {
+        // The read sent together with the last reply (see publish_and_ack), taken in as the next
+        // batch: a read the loop had begun, so taken in even when the run flag was cleared
+        // meanwhile, as a read in progress at that moment is.
+        kit::Held carried;
+        while (carried || kit::truthy(self.attr("_is_running"_n))) {
             std::optional<py::python_error> loop_error;  // never kept across an await
             try {
                 kit::Held log = logger();
@@ -450,8 +631,15 @@ kit::Async start(py::object self) {
                 if (dbg)
                     log.attr("debug"_n)("[EventBase] Reading messages from '" +
                                         text(self.attr("input_topic"_n)) + "'...");
-                kit::Held got = co_await kit::await(self.attr("read_messages"_n)());
-                redisstream::raise_if_cancelling(task);
+                kit::Held got;
+                if (carried) {
+                    kit::Held reply = std::move(carried);
+                    carried = py::object();
+                    got = read_outcome(self, reply);
+                } else {
+                    got = co_await kit::await(self.attr("read_messages"_n)());
+                    redisstream::raise_if_cancelling(task);
+                }
                 // A copy: process_message may change the list read_messages handed back.
                 kit::Held batch = py::steal<py::list>(PySequence_List(got.ptr()));
                 if (!batch) throw py::python_error();
@@ -464,8 +652,10 @@ kit::Async start(py::object self) {
                     co_await kit::await(async_sleep(1.0));
                     redisstream::raise_if_cancelling(task);
                 }
+                Py_ssize_t at = 0;
                 for (py::handle item : kit::by_index(batch)) {
                     kit::Held message = py::borrow<py::object>(item);
+                    bool last = ++at == PyList_GET_SIZE(batch.ptr());
                     std::optional<py::python_error> entry_error;  // never kept across an await
                     try {
                         if (dbg)
@@ -476,7 +666,35 @@ kit::Async start(py::object self) {
                         kit::Held result =
                             co_await kit::await(self.attr("process_message"_n)(message));
                         redisstream::raise_if_cancelling(task);
-                        if (!result.is_none()) {
+                        kit::Held client;
+                        if (!result.is_none() && own_reply_path(self)) {
+                            client = self.attr("redis_client"_n);
+                            if (!pipelines(client)) client = py::object();
+                        }
+                        if (client) {
+                            kit::Held uid = reply_unique_id(message, result);
+                            kit::Held next;
+                            if (last && !need_group && own_read(self) &&
+                                kit::truthy(self.attr("_is_running"_n)))
+                                next = py::list();
+                            else
+                                next = py::none();
+                            kit::HeldError failed;
+                            try {
+                                co_await kit::await([&] {
+                                    return publish_and_ack(self, client, result,
+                                                           message.attr("correlation_id"_n), uid,
+                                                           message.attr("message_id"_n), next);
+                                });
+                            } catch (py::python_error& e) {
+                                if (!is_exception(e)) throw;
+                                failed.keep_current();
+                            }
+                            if (!next.is_none() && py::len(next) == 1)
+                                carried = py::list(py::borrow<py::object>(next))[0];
+                            if (failed) failed.rethrow();
+                            redisstream::raise_if_cancelling(task);
+                        } else if (!result.is_none()) {
                             kit::Held uid = reply_unique_id(message, result);
                             co_await kit::await([&] {
                                 return self.attr("publish_message"_n)(
@@ -486,11 +704,13 @@ kit::Async start(py::object self) {
                             });
                             redisstream::raise_if_cancelling(task);
                         }
-                        co_await kit::await([&] {
-                            return self.attr("acknowledge_message"_n)(
-                                message.attr("message_id"_n));
-                        });
-                        redisstream::raise_if_cancelling(task);
+                        if (!client) {
+                            co_await kit::await([&] {
+                                return self.attr("acknowledge_message"_n)(
+                                    message.attr("message_id"_n));
+                            });
+                            redisstream::raise_if_cancelling(task);
+                        }
                     } catch (py::python_error& e) {
                         if (!is_exception(e)) throw;
                         entry_error.emplace(e);
@@ -936,7 +1156,10 @@ KIT_MODULE(streamhub, m) {
         },
         py::arg("data"), py::arg("correlation_id") = py::none(),
         py::arg("redis_client") = py::none());
-    eb.finish();
+    py::object eb_cls = eb.finish();
+    g_publish_fn = py::object(eb_cls.attr("publish_message"_n)).release().ptr();
+    g_ack_fn = py::object(eb_cls.attr("acknowledge_message"_n)).release().ptr();
+    g_read_fn = py::object(eb_cls.attr("read_messages"_n)).release().ptr();
 
     kit::import("atexit").attr("register")(kit::callable("at_exit", &at_exit));
 }

@@ -26,6 +26,7 @@ more than 30 s ends the run with exit code 1, and so does a simulator that fails
 import argparse
 import asyncio
 import contextlib
+import gc
 import json
 import logging
 import os
@@ -40,6 +41,10 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 HERE = Path(__file__).resolve().parent
+# The controller and the simulator work on vectors of one value: one BLAS thread is all they can
+# use, and idle BLAS threads only take turns from the run (the simulator child inherits this).
+# Set before numpy loads; the environment's own setting wins.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 try:
     import tarvo_core  # noqa: F401
 except ImportError:  # run from a source tree
@@ -233,12 +238,31 @@ class Relay:
         correlation_id = uuid.uuid4().hex
         entry = {"data": json.dumps(data), "correlation_id": correlation_id,
                  "unique_id": SIM_ID}
+        wanted = correlation_id.encode()
+        # The request and the first wait for its reply go to Redis together.
+        pipe = self.client.pipeline(transaction=False)
+        pipe.xadd(SIM_INPUT, entry)
+        pipe.xread({SKILL_OUTPUT: self.last}, count=16, block=POLL_MS)
         try:
-            await self.client.xadd(SIM_INPUT, entry)
+            _, got = await pipe.execute()
         except REDIS_TROUBLE as e:
             # The entry may have reached Redis before the connection failed: wait for its reply.
             await self._reconnect(e)
-        return await self._reply(correlation_id.encode())
+            got = None
+        fields = self._find(got, wanted)
+        if fields is None:
+            return await self._reply(wanted)
+        return await self._check(json.loads(fields[b"data"]), wanted)
+
+    def _find(self, got, correlation_id):
+        """The fields of the reply with this correlation id among the entries read, or None;
+        every entry read moves the read position on."""
+        for _, entries in got or ():
+            for entry_id, fields in entries:
+                self.last = entry_id
+                if fields.get(b"correlation_id") == correlation_id:
+                    return fields
+        return None
 
     async def _reply(self, correlation_id):
         deadline = time.monotonic() + REPLY_WAIT_S
@@ -252,11 +276,9 @@ class Relay:
                 await self._reconnect(e)
                 deadline = time.monotonic() + REPLY_WAIT_S
                 continue
-            for _, entries in got or ():
-                for entry_id, fields in entries:
-                    self.last = entry_id
-                    if fields.get(b"correlation_id") == correlation_id:
-                        return await self._check(json.loads(fields[b"data"]), correlation_id)
+            fields = self._find(got, correlation_id)
+            if fields is not None:
+                return await self._check(json.loads(fields[b"data"]), correlation_id)
             if time.monotonic() > deadline:
                 raise EpisodeLost(f"no reply within {REPLY_WAIT_S:.0f} s")
 
@@ -444,6 +466,8 @@ class DemoTrainer(TrainerBase):
 
     async def _train(self, agent, train_cycles):
         episode, lost_in_a_row, steps_total, active = 0, 0, 0, 0.0
+        # What start-up made lives as long as the run: the collector's passes need not walk it.
+        gc.freeze()
         try:
             while episode < int(train_cycles) and not self.stop_level:
                 started = time.perf_counter()
@@ -640,7 +664,9 @@ def main(argv=None):
     args = parse_args(argv)
     if args.dry_run:
         os.environ["TARVO_FLAGS_DRY_RUN_ENABLED"] = "true"
-    if settings.RUN_ID is None:
+    # A run the environment (RUN_ID) names none of gets a name of its own, not the settings'
+    # placeholder for an unnamed run.
+    if settings.RUN_ID == type(settings).model_fields["RUN_ID"].default:
         settings.RUN_ID = f"demo-{uuid.uuid4().hex[:8]}"
     err = sys.stderr
     with log_output(args.verbose) as log_name:
