@@ -19,7 +19,9 @@ fi
 bash scripts/setup.sh
 set +e
 if [ $asan -eq 1 ]; then
+  t0=$SECONDS
   bash scripts/build.sh --asan || exit 1
+  echo "[test] sanitizer build: $((SECONDS - t0)) s"
   reports="$root/build/asan/reports"
   rm -rf "$reports"
   mkdir -p "$reports"
@@ -39,7 +41,9 @@ if [ $asan -eq 1 ]; then
   exit $rc
 fi
 set -e
+t0=$SECONDS
 bash scripts/build.sh
+echo "[test] build: $((SECONDS - t0)) s"
 set +e
 .venv/bin/python -m pytest -q -p no:cacheprovider "$@"
 rc=$?

@@ -9,7 +9,6 @@
 
 #include <dlfcn.h>
 #include <faultline.hpp>
-#include <modattr.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -54,34 +53,18 @@ inline py::handle interned(const char* text) {
     return s;
 }
 
-/// A module (`module`: a literal): a sys.modules hit, importing only when it is not there. The
-/// last module found for a literal is remembered and handed out while sys.modules still maps
-/// the name to it (one dict lookup and a pointer comparison on the hot path).
+/// A module (`module`: a literal): a sys.modules hit, importing only when it is not there.
 inline py::object loaded(const char* module) {
-    struct Seen {
-        const char* literal;
-        PyObject* name;    // interned, kept for the process
-        PyObject* module;  // a strong reference, replaced when sys.modules changes
-    };
-    static std::vector<Seen> seen;
-    Seen* entry = nullptr;
-    for (auto& e : seen)
-        if (e.literal == module) entry = &e;
-    if (!entry) {
-        seen.push_back({module, Py_NewRef(interned(module).ptr()), nullptr});
-        entry = &seen.back();
-    }
-    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), entry->name);
-    if (!mod) {
-        if (PyErr_Occurred()) throw py::python_error();
-        return kit::import(module);
-    }
-    if (mod != entry->module) Py_XSETREF(entry->module, Py_NewRef(mod));
-    return py::borrow<py::object>(mod);
+    PyObject* mod = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(module).ptr());
+    if (mod) return py::borrow<py::object>(mod);
+    if (PyErr_Occurred()) throw py::python_error();
+    return kit::import(module);
 }
 /// The launch module itself.
 inline py::object module_of(const Desc& d) { return loaded(d.module); }
-inline py::object M(const Desc& d, py::handle name) { return modattr::get(module_of(d), name); }
+inline py::object M(const Desc& d, py::handle name) {
+    return kit::module_attr(module_of(d), name);
+}
 inline py::object M(const Desc& d, const char* name) { return M(d, interned(name)); }
 inline void info(const Desc& d, py::handle text) { M(d, "logger"_n).attr("info"_n)(text); }
 inline bool port_in_use(const Desc& d, py::handle port) {
@@ -124,28 +107,12 @@ inline py::object call_kw(py::handle fn, std::initializer_list<py::handle> pos,
     return py::steal<py::object>(r);
 }
 
-/// A tuple of interned keyword names, made once per call site and kept for the process:
-///   static PyObject* const names = kwnames({"run_id", "sim_id"});
-inline PyObject* kwnames(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!t) throw py::python_error();
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        PyObject* s = PyUnicode_InternFromString(n);
-        if (!s) {
-            Py_DECREF(t);
-            throw py::python_error();
-        }
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;
-}
-
-/// fn(**dict(zip(names, values))) in one vectorcall, `names` from kwnames().
+/// fn(**dict(zip(names, values))) in one vectorcall, `names` from kit::kwnames<...>().
 template <class... V>
-py::object call_named(py::handle fn, PyObject* names, V... values) {
+py::object call_named(py::handle fn, py::handle names, V... values) {
     PyObject* argv[] = {nullptr, py::handle(values).ptr()...};
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     names.ptr());
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);
 }
@@ -290,8 +257,8 @@ inline py::object client_module(const Desc& d) { return M(d, d.client_attr); }
 
 inline py::object client_by_address(const Desc& d, py::object address, py::object protocol,
                                     const char* run_id, const char* sim_id, const char* env_id) {
-    static PyObject* const names =
-        kwnames({"run_id", "sim_id", "env_id", "address", "env_init", "protocol"});
+    py::handle names =
+        kit::kwnames<"run_id", "sim_id", "env_id", "address", "env_init", "protocol">();
     py::object make = client_module(d).attr("make"_n);
     return call_named(make, names, interned(run_id), interned(sim_id), interned(env_id), address,
                       py::dict(), protocol);
@@ -417,8 +384,9 @@ inline py::str client_address(py::handle host, py::handle port, py::handle proto
 
 inline py::object create_client(const Desc& d, py::object protocol, py::object env_id,
                                 py::object host, py::object port) {
-    static PyObject* const names = kwnames(
-        {"run_id", "sim_id", "env_id", "address", "env_init", "init_client", "protocol"});
+    py::handle names =
+        kit::kwnames<"run_id", "sim_id", "env_id", "address", "env_init", "init_client",
+                     "protocol">();
     py::str address = client_address(host, port, protocol);
     py::object make = client_module(d).attr("make"_n);
     return call_named(make, names, "my-run-id"_n, "my-sim-id"_n, env_id, address, py::dict(),

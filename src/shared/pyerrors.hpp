@@ -50,17 +50,24 @@ inline py::str type_name(py::handle v) {
     return py::steal<py::str>(n);
 }
 
+/// The pending error taken as an exception object, its traceback attached as __traceback__
+/// (the error indicator is left clear).
+inline PyObject* fetch_exception() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return v;
+}
+
 /// Raises `type(message)` with the caught error `cause` as its __context__, as a Python
 /// `raise` inside an `except` block does.
 [[noreturn]] inline void raise_in_context(py::python_error& cause, PyObject* type,
                                           const std::string& message) {
     cause.restore();
-    PyObject *ct, *cv, *ctb;
-    PyErr_Fetch(&ct, &cv, &ctb);
-    PyErr_NormalizeException(&ct, &cv, &ctb);
-    if (ctb) PyException_SetTraceback(cv, ctb);
-    Py_XDECREF(ct);
-    Py_XDECREF(ctb);
+    PyObject* cv = fetch_exception();
     PyErr_SetString(type, message.c_str());
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);

@@ -99,8 +99,8 @@ inline py::object address_client(const Component& c, py::object address, py::obj
     if (!c.url_clients)
         return launchcore::client_by_address(c.core, address, protocol, "sim-validation-run-id",
                                              "sim-validation-sim-id", "sim-validation-env-id");
-    static PyObject* const names = launchcore::kwnames(
-        {"run_id", "sim_id", "env_id", "address", "remote_url", "protocol"});
+    py::handle names =
+        kit::kwnames<"run_id", "sim_id", "env_id", "address", "remote_url", "protocol">();
     py::object make = launchcore::client_module(c.core).attr("make"_n);
     return launchcore::call_named(make, names, "sim-validation-run-id"_n,
                                   "sim-validation-sim-id"_n, "sim-validation-env-id"_n, address,
@@ -164,8 +164,8 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
         [c](py::object protocol, py::object env_id, py::object host, py::object port,
             py::object remote_url) {
             kit::arg_str(remote_url, "remote_url", true);
-            static PyObject* const names = launchcore::kwnames(
-                {"run_id", "sim_id", "env_id", "address", "remote_url", "protocol"});
+            py::handle names =
+                kit::kwnames<"run_id", "sim_id", "env_id", "address", "remote_url", "protocol">();
             py::object make = launchcore::client_module(c.core).attr("make"_n);
             return launchcore::call_named(make, names, "my-run-id"_n,
                                           launchcore::interned(c.sim_id), env_id,

@@ -468,7 +468,8 @@ py::list read_outcome(py::handle self, py::handle reply) {
 // What a member found on a worker class is: EventBase's own function, a wrapper made by the
 // binding kit around it (the worker classes get one from the initialisation guard,
 // tarvo_core.decorators.readyguard, which is the only one applied to them), or something else.
-// Kept per found object, which stays referenced here (a handful of classes per process).
+// Kept per found object, which stays referenced here, for the first few found (a process has a
+// handful of worker classes; a program that keeps making classes gets answers without the memo).
 enum class Member { own, wrapped, other };
 
 // getattr(o, name, fallback) for an interned name; only AttributeError means "absent".
@@ -489,8 +490,10 @@ Member member_kind(PyObject* found, PyObject* own) {
     if (Py_TYPE(found) == Py_TYPE(own) &&
         attr_or(found, "__wrapped__"_n, py::none()).ptr() == own)
         kind = Member::wrapped;
-    Py_INCREF(found);
-    seen->emplace(found, kind);
+    if (seen->size() < 64) {
+        Py_INCREF(found);
+        seen->emplace(found, kind);
+    }
     return kind;
 }
 

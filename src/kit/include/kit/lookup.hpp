@@ -25,6 +25,18 @@ class Lazy {
 };
 inline Lazy lazy(const char* module, const char* attr) { return Lazy(module, attr); }
 
+/// module.<name> read at call time: a module's own namespace first (where attribute access on a
+/// module finds it), else ordinary attribute access, so a module-level __getattr__ and the usual
+/// AttributeError behave as `module.name` does.
+inline py::object module_attr(py::handle module, py::handle name) {
+    if (PyModule_CheckExact(module.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());
+        if (v) return py::borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::python_error();
+    }
+    return module.attr(name);
+}
+
 /// Imports a module (cheap after the first time).
 inline py::module_ import(const char* name) { return py::module_::import_(name); }
 

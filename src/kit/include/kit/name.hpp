@@ -34,6 +34,20 @@ inline py::handle name() {
     return s;
 }
 
+/// The keyword-name tuple of a vectorcall for literals Names (borrowed; lives for the process):
+/// kit::kwnames<"run_id", "sim_id">().
+template <Lit... Names>
+inline py::handle kwnames() {
+    static PyObject* const t = [] {
+        PyObject* tup = PyTuple_New(sizeof...(Names));
+        if (!tup) throw py::python_error();
+        Py_ssize_t i = 0;
+        ((PyTuple_SET_ITEM(tup, i++, Py_NewRef(name<Names>().ptr()))), ...);
+        return tup;
+    }();
+    return t;
+}
+
 inline namespace literals {
 /// "spaces"_n is kit::name<"spaces">().
 template <Lit S>

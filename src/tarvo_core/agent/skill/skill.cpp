@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "contracts.hpp"
-#include "modattr.hpp"
 #include "privatedir.hpp"
 #include "shownurl.hpp"
 #include "skillparts.hpp"
@@ -108,7 +107,7 @@ py::handle module() {
 py::object setup(const char* name) { return kit::import(kSetup).attr(name); }
 py::object config_record(const char* name) { return kit::import(kConfig).attr(name); }
 py::object scenario_cls() {
-    return modattr::get(module<"tarvo_core.agent.scenario.scenario">(), "Scenario"_n);
+    return kit::module_attr(module<"tarvo_core.agent.scenario.scenario">(), "Scenario"_n);
 }
 
 void log(const char* level, const std::string& text) { logger().attr(level)(text); }
@@ -352,7 +351,7 @@ py::object as_scenario(py::handle entry) {
     py::object scenario = scenario_cls();
     if (py::isinstance(entry, scenario)) return py::borrow<py::object>(entry);
     py::object schema =
-        modattr::get(module<"tarvo_core.agent.scenario.scenario">(), "ScenarioSchema"_n);
+        kit::module_attr(module<"tarvo_core.agent.scenario.scenario">(), "ScenarioSchema"_n);
     if (py::isinstance(entry, schema))
         return scenario.attr("from_json"_n)(entry.attr("model_dump")());
     return scenario.attr("from_json"_n)(entry);
@@ -530,7 +529,7 @@ void update(py::object self, py::object other) {
 
 py::object to_space(py::object space) {
     py::object convert =
-        modattr::get(module<"tarvo_core.spaces">(), "convert_to_tarvo_space"_n);
+        kit::module_attr(module<"tarvo_core.spaces">(), "convert_to_tarvo_space"_n);
     PyObject* r = PyObject_CallOneArg(convert.ptr(), space.ptr());
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);

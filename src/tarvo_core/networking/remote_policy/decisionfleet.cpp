@@ -69,17 +69,6 @@ bool own_method(py::handle self, py::handle name, PyObject* own) {
 
 bool own_get_policy(py::handle self) { return own_method(self, "get_policy"_n, g_get_policy); }
 
-/// client.<name>(*args) without a bound method.
-template <class... A>
-py::object call_client(py::handle client, py::handle name, const A&... a) {
-    PyObject* args[] = {client.ptr(), py::handle(a).ptr()...};
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), args,
-                                            (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr);
-    if (!r) throw py::python_error();
-    return py::steal<py::object>(r);
-}
-
 /// The client of `policy_id` when get_policy is the class's own (None when not registered);
 /// a null object when get_policy was replaced and must be awaited.
 py::object own_lookup(py::handle self, py::handle policy_id) {
@@ -177,12 +166,12 @@ kit::Async compute_action(py::object self, py::object policy_id, py::object inpu
         co_return co_await kit::await([&] {
             py::object client = registered(self, policy_id);
             if (client.is_none()) raise_not_found(policy_id);
-            return call_client(client, "compute_action"_n, inputs);
+            return kit::call_method(client, "compute_action"_n, inputs);
         });
     }
     kit::Held client = co_await kit::await(self.attr("get_policy"_n)(policy_id));
     if (client.is_none()) raise_not_found(policy_id);
-    co_return co_await kit::await(call_client(client, "compute_action"_n, inputs));
+    co_return co_await kit::await(kit::call_method(client, "compute_action"_n, inputs));
 }
 
 py::object dict_or_none(py::object r) { return kit::result_exact(std::move(r), &PyDict_Type); }
@@ -190,7 +179,7 @@ py::object dict_or_none(py::object r) { return kit::result_exact(std::move(r), &
 kit::Async update_policy(py::object self, py::object policy_id, py::object model_path) {
     REQUIRE_CLIENT(client, self, policy_id);
     co_return dict_or_none(
-        co_await kit::await(call_client(client, "update_policy"_n, model_path)));
+        co_await kit::await(kit::call_method(client, "update_policy"_n, model_path)));
 }
 
 kit::Async get_policy_info(py::object self, py::object policy_id) {
@@ -237,7 +226,7 @@ kit::Async update_single(py::object self, py::object policy_id, py::object model
     try {
         REQUIRE_CLIENT(client, self, policy_id);
         co_return dict_or_none(
-            co_await kit::await(call_client(client, "update_policy"_n, model_path)));
+            co_await kit::await(kit::call_method(client, "update_policy"_n, model_path)));
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         failure.emplace(std::move(e));
@@ -483,7 +472,7 @@ KIT_MODULE(decisionfleet, m) {
             return fan_out(
                 self,
                 [](py::handle self, py::handle id, py::handle model_path) {
-                    return call_client(self, "_update_single_policy"_n, id, model_path);
+                    return kit::call_method(self, "_update_single_policy"_n, id, model_path);
                 },
                 &update_failure, model_path);
         },
@@ -503,7 +492,7 @@ KIT_MODULE(decisionfleet, m) {
         return fan_out(
             self,
             [](py::handle self, py::handle id, py::handle) {
-                return call_client(self, "_get_single_policy_info"_n, id);
+                return kit::call_method(self, "_get_single_policy_info"_n, id);
             },
             &error_entry, py::none());
     });
@@ -525,7 +514,7 @@ KIT_MODULE(decisionfleet, m) {
         return fan_out(
             self,
             [](py::handle self, py::handle id, py::handle) {
-                return call_client(self, "_reset_single_policy"_n, id);
+                return kit::call_method(self, "_reset_single_policy"_n, id);
             },
             &error_entry, py::none());
     });

@@ -7,7 +7,6 @@
 #include <kit/kit.hpp>
 
 #include "abstractbody.hpp"
-#include "modattr.hpp"
 
 #include <initializer_list>
 
@@ -54,11 +53,11 @@ py::object call1(py::handle f, py::handle arg) {
 
 // Serializer.serialize, read once per request.
 py::object serialize_fn() {
-    return modattr::get(serializer(), "Serializer"_n).attr("serialize"_n);
+    return kit::module_attr(serializer(), "Serializer"_n).attr("serialize"_n);
 }
 py::object serialize(py::handle v) { return call1(serialize_fn(), v); }
 py::object deserialize(py::handle v) {
-    return call1(modattr::get(deserializer(), "Deserializer"_n).attr("deserialize"_n), v);
+    return call1(kit::module_attr(deserializer(), "Deserializer"_n).attr("deserialize"_n), v);
 }
 py::object wrap_space(py::handle v) {
     return call1(serializer().attr("Serializer"_n).attr("serialize_space_wrap_in_space"_n), v);
@@ -74,22 +73,9 @@ py::object item(py::handle seq, Py_ssize_t i) {
     return py::steal<py::object>(r);
 }
 
-// The keyword-name tuple for a message constructor, built once.
-template <kit::Lit... Names>
-py::handle kwnames() {
-    static PyObject* const t = [] {
-        PyObject* tup = PyTuple_New(sizeof...(Names));
-        if (!tup) throw py::python_error();
-        Py_ssize_t i = 0;
-        ((PyTuple_SET_ITEM(tup, i++, Py_NewRef(kit::name<Names>().ptr()))), ...);
-        return tup;
-    }();
-    return t;
-}
-
 // messages().<cls>(**dict(zip(names, values)))
 py::object message(py::handle cls, py::handle names, std::initializer_list<py::handle> values) {
-    py::object type = modattr::get(messages(), cls);
+    py::object type = kit::module_attr(messages(), cls);
     PyObject* args[8];
     if (values.size() > 8) throw std::length_error("too many message fields");
     std::size_t n = 0;
@@ -110,7 +96,7 @@ py::object write_wire(py::handle response, std::initializer_list<py::handle> val
 // built and then copied into the response.
 py::object written_response(py::handle response, std::initializer_list<py::handle> values) {
     py::object wire = write_wire(response, values);
-    return kit::call_method(modattr::get(messages(), response), "FromString"_n, wire);
+    return kit::call_method(kit::module_attr(messages(), response), "FromString"_n, wire);
 }
 
 // ---- request handlers ----------------------------------------------------------------------
@@ -121,14 +107,14 @@ kit::Async make_body(py::object self, py::object req) {
     py::object r =
         co_await kit::await([&] { return hostbody(self).attr("make"_n)(env_id, env_init); });
     py::object spec = serialize(r);
-    co_return message("MakeResponse"_n, kwnames<"spec">(), {spec});
+    co_return message("MakeResponse"_n, kit::kwnames<"spec">(), {spec});
 }
 
 kit::Async space_body(py::object self, py::handle op, py::handle response) {
     kit::Held pending = kit::call_method(hostbody(self), op);
     py::object r = co_await kit::await(std::move(pending));
     py::object wrapped = wrap_space(serialize(r));
-    co_return message(response, kwnames<"result">(), {wrapped});
+    co_return message(response, kit::kwnames<"result">(), {wrapped});
 }
 
 kit::Async sample_body(py::object self) {
@@ -140,7 +126,7 @@ kit::Async sample_body(py::object self) {
         r = std::move(one);
     }
     py::object action = serialize(r);
-    co_return message("ActionSpaceSampleResponse"_n, kwnames<"action">(), {action});
+    co_return message("ActionSpaceSampleResponse"_n, kit::kwnames<"action">(), {action});
 }
 
 kit::Async reset_body(py::object self) {
@@ -149,7 +135,7 @@ kit::Async reset_body(py::object self) {
     py::object ser = serialize_fn();
     py::object sensors = call1(ser, item(r, 0));
     py::object info = call1(ser, item(r, 1));
-    co_return message("ResetResponse"_n, kwnames<"sensors", "info">(), {sensors, info});
+    co_return message("ResetResponse"_n, kit::kwnames<"sensors", "info">(), {sensors, info});
 }
 
 // Runs once per simulator step: nothing is logged or kept here.
@@ -170,7 +156,7 @@ kit::Async step_body(py::object self, py::object req) {
     py::object truncated = item(r, 3);
     py::object info = call1(ser, item(r, 4));
     co_return message("StepResponse"_n,
-                      kwnames<"sensors", "reward", "terminated", "truncated", "info">(),
+                      kit::kwnames<"sensors", "reward", "terminated", "truncated", "info">(),
                       {sensors, reward, terminated, truncated, info});
 }
 
@@ -193,7 +179,7 @@ template <kit::Lit Field>
 kit::Async value_body(py::object self, py::handle op, py::handle response, py::tuple args) {
     py::object r = co_await kit::await([&] { return hostbody(self).attr(op)(*args); });
     py::object value = serialize(r);
-    co_return message(response, kwnames<Field>(), {value});
+    co_return message(response, kit::kwnames<Field>(), {value});
 }
 
 py::tuple render_args(py::handle req) {
@@ -209,9 +195,9 @@ py::tuple render_args(py::handle req) {
 // the values, the errors and what a message-built peer reads are those of the handlers above.
 
 py::tuple read_wire(py::handle request, py::handle data) {
-    py::object cls = modattr::get(messages(), request);
+    py::object cls = kit::module_attr(messages(), request);
     PyObject* args[] = {cls.ptr(), data.ptr()};
-    py::object f = modattr::get(deserializer(), "_message_from_wire"_n);
+    py::object f = kit::module_attr(deserializer(), "_message_from_wire"_n);
     PyObject* r = PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
     if (!r) throw py::python_error();
     return py::steal<py::tuple>(r);
@@ -221,9 +207,9 @@ py::object write_wire(py::handle response, std::initializer_list<py::handle> val
     py::tuple fields(static_cast<Py_ssize_t>(values.size()));
     Py_ssize_t i = 0;
     for (py::handle v : values) PyTuple_SET_ITEM(fields.ptr(), i++, Py_NewRef(v.ptr()));
-    py::object cls = modattr::get(messages(), response);
+    py::object cls = kit::module_attr(messages(), response);
     PyObject* args[] = {cls.ptr(), fields.ptr()};
-    py::object f = modattr::get(serializer(), "_message_to_wire"_n);
+    py::object f = kit::module_attr(serializer(), "_message_to_wire"_n);
     PyObject* r = PyObject_Vectorcall(f.ptr(), args, 2, nullptr);
     if (!r) throw py::python_error();
     return py::steal<py::object>(r);

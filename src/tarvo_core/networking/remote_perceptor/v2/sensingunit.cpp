@@ -384,13 +384,7 @@ kit::Async run_steps(py::list perceptors, py::object obs_spec, py::object sensed
                 if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
                     PyErr_ExceptionMatches(PyExc_SystemExit))
                     throw py::python_error();
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                PyErr_NormalizeException(&t, &v, &tb);
-                if (tb) PyException_SetTraceback(v, tb);
-                Py_XDECREF(t);
-                Py_XDECREF(tb);
-                slots[i] = py::steal<py::object>(v);
+                slots[i] = py::steal<py::object>(pyerrors::fetch_exception());
             }
         }
     }

@@ -234,19 +234,9 @@ struct RoundTrip {
     py::object serialize, deserialize;
     bool wire;
     RoundTrip()
-        : serialize(getattr(getattr(M(), "Serializer"_n), "serialize"_n)),
-          deserialize(getattr(getattr(M(), "Deserializer"_n), "deserialize"_n)),
+        : serialize(kit::module_attr(M(), "Serializer"_n).attr("serialize"_n)),
+          deserialize(kit::module_attr(M(), "Deserializer"_n).attr("deserialize"_n)),
           wire(serialize.ptr() == g_own_serialize && deserialize.ptr() == g_own_deserialize) {}
-    static py::object getattr(py::handle o, py::handle name) {
-        PyObject* v = o.ptr() == M().ptr() ? PyDict_GetItemWithError(PyModule_GetDict(o.ptr()),
-                                                                     name.ptr())
-                                           : nullptr;
-        if (v) return py::borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::python_error();
-        v = PyObject_GetAttr(o.ptr(), name.ptr());
-        if (!v) throw py::python_error();
-        return py::steal<py::object>(v);
-    }
     py::object operator()(py::handle v) const {
         if (wire) {
             py::object bytes = py::steal<py::object>(PyObject_CallOneArg(g_to_wire, v.ptr()));
