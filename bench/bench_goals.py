@@ -1,10 +1,13 @@
 """Goals: the per-step reward of the approach and maximize goals and of a coordinated goal (AND)
 against Python async classes written from the same behaviour (hooks awaited through the object,
-the same historian `sink` call, numpy's interp over the maximize goal's line, whose two grids and
-the constant ln 10 are computed once, at import).
+the same historian `sink` call; the maximize goal's straight section interpolated in plain Python
+over its ten points, the grids, their slopes and the constant ln 10 computed once, at import: a
+numpy.interp call on one scalar costs several times the rest of the reward and gives the same
+value).
 
 The historian is not enabled, so `sink` drops the events as it does in a run without telemetry.
 """
+import bisect
 import math
 import sys
 from collections.abc import Iterable
@@ -23,8 +26,19 @@ from tarvo_core.singletons import metricchronicle as chronicle  # noqa: E402
 
 
 LN10 = math.log(10)
-# The maximize goal's line inside [-5, 5]: the grids are constants, built once.
-LINE_X, LINE_Y = np.linspace(-5, 5, 10), np.linspace(0.915, 1.085, 10)
+# The maximize goal's line inside [-5, 5]: the grids (numpy's linspace points) and the slopes
+# between neighbouring points are constants, built once.
+LINE_X = np.linspace(-5, 5, 10).tolist()
+LINE_Y = np.linspace(0.915, 1.085, 10).tolist()
+LINE_SLOPES = [(LINE_Y[i + 1] - LINE_Y[i]) / (LINE_X[i + 1] - LINE_X[i]) for i in range(9)]
+
+
+def line_section(value):
+    """numpy.interp(value, LINE_X, LINE_Y) for a value in [-5, 5], as numpy computes it."""
+    j = bisect.bisect_right(LINE_X, value) - 1
+    if j == 9 or LINE_X[j] == value:
+        return LINE_Y[j]
+    return LINE_SLOPES[j] * (value - LINE_X[j]) + LINE_Y[j]
 
 
 class PyGoal:
@@ -104,7 +118,7 @@ class PyMaximize(PyGoal):
             reward = (math.log(abs(value) + 1e-9) / LN10) / 8
         reward = 1 - math.tanh(reward)
         if -5 <= value <= 5:
-            reward = np.interp(value, LINE_X, LINE_Y)
+            reward = line_section(value)
         return reward
 
 
@@ -149,6 +163,11 @@ assert drive(NEAR.compute_reward(SENSORS, None, None)) == drive(
     PY_NEAR.compute_reward(SENSORS, None, None))
 assert drive(UP.compute_reward(SENSORS, None, None)) == drive(
     PY_UP.compute_reward(SENSORS, None, None))
+_xs = LINE_X + [i / 64 for i in range(-320, 321)] + [-4.999999, 4.999999]
+assert all(line_section(x) == float(np.interp(x, LINE_X, LINE_Y)) for x in _xs)
+for _x in _xs:
+    assert drive(UP.compute_reward({"m0": _x}, None, None)) == drive(
+        PY_UP.compute_reward({"m0": _x}, None, None))
 
 CASES = [
     ("goals: ApproachGoal.compute_reward, both boundaries",
