@@ -49,8 +49,8 @@ inline Base& base() {
 inline void load_base(py::handle goal_cls) {
     Base& b = base();
     auto own = [&](const char* name) {
-        PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(goal_cls.ptr()),
-                                     py::str(name).ptr());
+        py::str key(name);
+        PyObject* f = kit::type_member(reinterpret_cast<PyTypeObject*>(goal_cls.ptr()), key.ptr());
         if (!f) throw py::attribute_error(std::string("Goal has no ") + name);
         return f;
     };
@@ -68,7 +68,7 @@ inline py::object goal_class() { return py::borrow<py::object>(base().goal_cls);
 
 /// True when `tp` still uses `native` for `name` (Note [goal fast path]).
 inline bool keeps(PyTypeObject* tp, py::handle name, PyObject* native) {
-    return _PyType_Lookup(tp, name.ptr()) == native;
+    return kit::type_member(tp, name.ptr()) == native;
 }
 inline bool fast_values(PyTypeObject* tp) {
     const Base& b = base();

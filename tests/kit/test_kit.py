@@ -8,6 +8,7 @@ import inspect
 import pickle
 import sys
 import traceback
+import types
 import weakref
 from collections import OrderedDict
 
@@ -473,6 +474,7 @@ class _AwaitReturns:
     ("__await__ returns a non-iterator", lambda aac: _AwaitReturns(lambda: 5)),
     ("__await__ returns a coroutine", lambda aac: _AwaitReturns(lambda: _done(1))),
     ("coroutine being awaited already", lambda aac: aac(Step([]))),
+    ("async def coroutine being awaited already", lambda aac: _awaiting_step()),
 ])
 def test_awaiting_errors_as_async_def(case, make):
     results = []
@@ -486,6 +488,25 @@ def test_awaiting_errors_as_async_def(case, make):
                 c.close()
     assert results[1] == results[0]
     assert results[0][0][0] in ("TypeError", "RuntimeError")
+
+
+async def _awaiting_step():
+    await Step([])
+
+
+@types.coroutine
+def _generator_step():
+    got = yield "from the generator"
+    return ("resumed with", got)
+
+
+def test_generator_based_coroutine_awaited_as_async_def():
+    results = []
+    for aac in (await_and_catch_py, k.await_and_catch):
+        c = aac(_generator_step())
+        results.append((c.send(None), play(c, ["send"])))
+    assert results[1] == results[0]
+    assert results[0][0] == "from the generator"
 
 
 def test_throw_arguments_and_exception_kept():

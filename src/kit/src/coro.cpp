@@ -189,8 +189,41 @@ static void restore_exception(PyObject* exc) {
                   PyException_GetTraceback(exc));
 }
 
-// Frame state of a native coroutine suspended in an `await` (CPython 3.11's FRAME_SUSPENDED).
-static constexpr int8_t kNativeSuspended = -1;
+// The getter of a native coroutine's `cr_await` (what it is suspended in, or None), taken from
+// the type's descriptor once: the public way to ask whether it is being awaited already.
+// Filled under the GIL on first use (no Python code runs).
+static getter g_cr_await = nullptr;
+static bool g_cr_await_read = false;
+static getter cr_await_getter() {
+    if (!g_cr_await_read) {
+        PyObject* d = PyDict_GetItemWithError(PyCoro_Type.tp_dict, kit::name<"cr_await">().ptr());
+        if (d && PyObject_TypeCheck(d, &PyGetSetDescr_Type))
+            g_cr_await = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
+        PyErr_Clear();
+        g_cr_await_read = true;
+    }
+    return g_cr_await;
+}
+
+// 1 when the native coroutine `o` is suspended in an await, 0 when not, -1 with an error set.
+static int coro_awaiting(PyObject* o) {
+    getter get = cr_await_getter();
+    PyObject* yf = get ? get(o, nullptr) : PyObject_GetAttr(o, kit::name<"cr_await">().ptr());
+    if (!yf) return -1;
+    int r = yf != Py_None;
+    Py_DECREF(yf);
+    return r;
+}
+
+// True for a generator made a coroutine by types.coroutine (awaitable as itself).
+static int iterable_coroutine(PyObject* gen) {
+    PyObject* code = PyObject_GetAttr(gen, kit::name<"gi_code">().ptr());
+    if (!code) return -1;
+    int r = PyCode_Check(code) &&
+            (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE);
+    Py_DECREF(code);
+    return r;
+}
 
 /// The iterator to drive for an awaitable (what `await` would use), or null with an error set.
 static PyObject* awaitable_iter(PyObject* o) {
@@ -207,8 +240,9 @@ static PyObject* awaitable_iter(PyObject* o) {
         return Py_NewRef(o);
     }
     if (PyCoro_CheckExact(o)) {
-        // A native coroutine can only be suspended inside an await.
-        if (reinterpret_cast<PyCoroObject*>(o)->cr_frame_state == kNativeSuspended) {
+        int awaiting = coro_awaiting(o);
+        if (awaiting < 0) return nullptr;
+        if (awaiting) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
             return nullptr;
         }
@@ -216,15 +250,19 @@ static PyObject* awaitable_iter(PyObject* o) {
     }
     if (PyGen_CheckExact(o)) {
         // generator-based coroutines (types.coroutine) are awaitable as themselves
-        PyCodeObject* code = reinterpret_cast<PyGenObject*>(o)->gi_code;
-        if (code->co_flags & CO_ITERABLE_COROUTINE) return Py_NewRef(o);
+        int it = iterable_coroutine(o);
+        if (it < 0) return nullptr;
+        if (it) return Py_NewRef(o);
     }
     if (t->tp_as_async && t->tp_as_async->am_await) {
         PyObject* it = t->tp_as_async->am_await(o);
         if (!it) return nullptr;
-        if (PyCoro_CheckExact(it) ||
-            (PyGen_CheckExact(it) &&
-             (reinterpret_cast<PyGenObject*>(it)->gi_code->co_flags & CO_ITERABLE_COROUTINE))) {
+        int gen_coro = PyGen_CheckExact(it) ? iterable_coroutine(it) : 0;
+        if (gen_coro < 0) {
+            Py_DECREF(it);
+            return nullptr;
+        }
+        if (PyCoro_CheckExact(it) || gen_coro) {
             PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
             Py_DECREF(it);
             return nullptr;

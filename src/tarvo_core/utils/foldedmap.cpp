@@ -101,7 +101,7 @@ py::object resolve_own(py::object self, py::object key) {
 
 /// `self._resolve_key(key)`: the C++ rule unless a derived class replaced it.
 py::object resolve(py::object self, py::object key) {
-    PyObject* member = _PyType_Lookup(Py_TYPE(self.ptr()), resolve_name);
+    PyObject* member = kit::type_member(Py_TYPE(self.ptr()), resolve_name);
     if (member == own_resolve) return resolve_own(self, key);
     return self.attr("_resolve_key")(key);
 }

@@ -37,6 +37,28 @@ inline py::object module_attr(py::handle module, py::handle name) {
     return module.attr(name);
 }
 
+/// What attribute lookup on the type `tp` finds for `name` (an interned str): the value in the
+/// first class dict along its MRO that holds the name, borrowed, or null when none does (no error
+/// is left set, as for a plain miss). Class dicts are keyed by str, so no Python code runs.
+inline PyObject* type_member(PyTypeObject* tp, PyObject* name) {
+    PyObject* mro = tp->tp_mro;
+    if (!mro) {
+        PyObject* v = tp->tp_dict ? PyDict_GetItemWithError(tp->tp_dict, name) : nullptr;
+        if (!v) PyErr_Clear();
+        return v;
+    }
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        if (PyObject* v = PyDict_GetItemWithError(dict, name)) return v;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 /// Imports a module (cheap after the first time).
 inline py::module_ import(const char* name) { return py::module_::import_(name); }
 

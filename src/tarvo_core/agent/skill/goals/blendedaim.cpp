@@ -78,7 +78,7 @@ void init(py::object self, py::object goals, py::object strategy, py::object wei
 
 /// The member's reward computed at once when it is a goal kind that keeps its hooks.
 std::optional<py::object> reward_now(py::handle member, py::handle ts) {
-    PyObject* f = _PyType_Lookup(Py_TYPE(member.ptr()), "compute_reward"_n.ptr());
+    PyObject* f = kit::type_member(Py_TYPE(member.ptr()), "compute_reward"_n.ptr());
     for (const NativeReward& n : native_rewards)
         if (f == n.fn) return goalcore::reward_now(n.kind, member, ts);
     return std::nullopt;
@@ -221,8 +221,8 @@ KIT_MODULE(blendedaim, m) {
     avoid_cls = avoid.ptr();
     never_done_classes = py::make_tuple(maximize, maintain, minimize).release().ptr();
     auto native = [](py::handle cls, goalcore::Kind k) {
-        PyObject* f = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                     "compute_reward"_n.ptr());
+        PyObject* f = kit::type_member(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                       "compute_reward"_n.ptr());
         native_rewards.push_back({f, k});
     };
     native(approach, goalcore::Kind::approach);

@@ -54,7 +54,7 @@ using kit::call_method;
 // `flag` is the value of `_is_initialized` the caller has just read.
 bool runs_directly(py::handle self, py::handle flag) {
     if (flag.ptr() != Py_True) return false;
-    if (!_PyType_Lookup(Py_TYPE(self.ptr()), "init"_n.ptr())) return false;
+    if (!kit::type_member(Py_TYPE(self.ptr()), "init"_n.ptr())) return false;
     PyObject* counter = PyObject_GetAttr(self.ptr(), "_is_initialized_counter"_n.ptr());
     if (!counter) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
