@@ -27,6 +27,26 @@ else
 fi
 wheel=$(ls "$dist"/*.whl)
 echo "[wheel] $(basename "$wheel") $(du -h "$wheel" | cut -f1)"
+# What a typed user and a peer in another language need: the typed marker, every stub of the tree
+# (the generated message stub included) and the .proto sources.
+"$py" - "$wheel" "$root" <<'PY'
+import sys, zipfile
+from pathlib import Path
+wheel, root = zipfile.ZipFile(sys.argv[1]), Path(sys.argv[2])
+names = set(wheel.namelist())
+py_root = root / "python"
+wanted = {str(p.relative_to(py_root)) for p in py_root.rglob("*.pyi")}
+wanted |= {str(p.relative_to(root / "proto")) for p in (root / "proto").rglob("*.proto")}
+wanted |= {"tarvo_core/py.typed", "tarvo_core/proto/quorvanel/v1/main_pb2.pyi"}
+missing = sorted(wanted - names)
+if missing:
+    sys.exit(f"[wheel] missing from the wheel: {missing}")
+native = [i for i in wheel.infolist() if i.filename.endswith(".so")]
+mib = lambda n: f"{n / 2**20:.1f} MiB"
+print(f"[wheel] {len(wanted)} typing and protocol files present; {len(native)} native files, "
+      f"{mib(sum(i.file_size for i in native))} ({mib(sum(i.compress_size for i in native))} "
+      "compressed)")
+PY
 
 venv="$root/build/wheel-venv"
 rm -rf "$venv"

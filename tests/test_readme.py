@@ -1,10 +1,11 @@
 """Every Python example of the README runs as written, each in a fresh interpreter with the
 package on the path: the simulator example over gRPC and over HTTP (closing its client leaves no
 "Unclosed client session"), the checker, the goals, the trainer and the dry run of a Kubernetes
-run. Shell examples run where this machine can run them; the others are named below with the
-reason."""
+run. Shell examples run where this machine can run them (serving and checking a simulator, the
+main job's commands); the others are named below with the reason."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -33,14 +34,19 @@ PRINTS = {
 # Shell examples that cannot run inside the suite: the first line, and why.
 NOT_RUN_HERE = {
     "bash scripts/run.sh     # set up, build, run the main job (a local run of the runtime)":
-        "sets up, builds and tests the whole project, this suite included",
-    "bash scripts/run.sh                 # 20 episodes":
-        "the demo, run by tests/examples/test_demo.py",
+        "runs this suite (scripts/test.sh) and the benchmark table (scripts/bench.sh)",
     "pip wheel . --no-deps -w dist": "builds the whole package (CI checks the wheel with "
                                      "scripts/wheel.sh); the images need a Docker engine that "
-                                     "can pull the Python base image",
+                                     "can pull the Python base image (tests/examples/"
+                                     "test_images.py builds them on a stand-in)",
     "cp dist/tarvo_core-*.whl python/tarvo_core/networking/remote_skill/isolation_server/":
-        "needs the built wheel and a Docker engine that can pull the Python base image",
+        "needs the built wheel and a Docker engine that can pull the Python base image "
+        "(tests/examples/test_images.py builds the image on a stand-in)",
+}
+# A text of each shell example the suite runs -> the test that runs it.
+RUN_HERE = {
+    "tarvo_core.examples.simserve": "test_simulator_shell_block_serves_and_validates",
+    "bash scripts/run.sh --help": "test_main_job_shell_block_runs",
 }
 
 
@@ -89,7 +95,8 @@ def test_shell_blocks_are_run_or_named():
     first_lines = [b.splitlines()[0] for b in SHELL_BLOCKS]
     assert sorted(set(NOT_RUN_HERE) - set(first_lines)) == []
     runnable = [b for b in SHELL_BLOCKS if b.splitlines()[0] not in NOT_RUN_HERE]
-    assert len(runnable) == 1 and "tarvo_core.examples.simserve" in runnable[0]
+    assert len(runnable) == len(RUN_HERE)
+    assert [k for k in RUN_HERE if sum(k in b for b in runnable) != 1] == []
 
 
 def test_simulator_shell_block_serves_and_validates(tmp_path):
@@ -102,3 +109,28 @@ def test_simulator_shell_block_serves_and_validates(tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.stdout.splitlines()[-1] == "True", done.stdout + done.stderr[-3000:]
     assert "Serving CounterSim on 127.0.0.1" in done.stdout
+
+
+@pytest.mark.timeout(300)
+def test_main_job_shell_block_runs(tmp_path):
+    """The main job's commands as written, on this tree as built (TARVO_DEMO_PYTHON: run.sh sets
+    nothing up and builds nothing); the dry run's job description goes to a folder of the test."""
+    if shutil.which("redis-server") is None:
+        if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
+            pytest.fail("required component missing: redis-server")
+        pytest.skip("component missing: redis-server (run scripts/setup.sh)")
+    block = next(b for b in SHELL_BLOCKS if "bash scripts/run.sh --help" in b)
+    env = clean_env()
+    env.update(TARVO_DEMO_PYTHON=sys.executable, TARVO_FLAGS_DRY_RUN_OUTPUT_DIR=str(tmp_path),
+               TMPDIR=str(tmp_path))
+    done = subprocess.run(["bash", "-euc", block], cwd=ROOT, env=env, capture_output=True,
+                          text=True, timeout=280)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    out = done.stdout.splitlines()
+    summaries = [l.split()[0] for l in out if l.startswith("episodes=")]
+    assert summaries == ["episodes=20", "episodes=5"], done.stdout[-3000:]
+    dry_run = out.index(f"Dry run: job description written to {tmp_path / 'output.json'}")
+    assert (tmp_path / "output.json").is_file()
+    usage = next(i for i, l in enumerate(out) if l.startswith("usage: "))  # the help comes last
+    assert usage > dry_run
+    assert any(l.lstrip().startswith("--verbose") for l in out[usage:])

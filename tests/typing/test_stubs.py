@@ -6,12 +6,15 @@
   are left out of the comparison; what differs on purpose is in stubtest_allowlist.txt.
 - mypy over the package with the source tree on MYPYPATH reports nothing, and no stub marks a
   method abstract that the runtime does not (stubtest checks the other direction).
+- The space kinds' constructors take (*args, **kwargs) and hand them to gymnasium's space of the
+  same kind, where stubtest has nothing to compare: their stubs take gymnasium's parameters.
 - user_project.py, a fully annotated project on the documented API, passes mypy --strict with the
   package found as an installed one (py.typed), copies of it with a deliberate mistake fail, and
   the project runs.
 """
 import ast
 import importlib
+import inspect
 import os
 import re
 import subprocess
@@ -71,10 +74,11 @@ def owning_module(obj: str):
 
 
 @pytest.mark.timeout(600)
-def test_stubtest_finds_no_difference_but_the_allowlisted():
+def test_stubtest_finds_no_difference_but_the_allowlisted(mypy_cache):
     done = run_module("mypy.stubtest", "tarvo_core", "--concise", "--mypy-config-file",
                       str(MYPY_INI), "--allowlist", str(ALLOWLIST),
-                      env={"MYPYPATH": str(PY_ROOT), "PYTHONPATH": str(PY_ROOT)}, cwd=PY_ROOT)
+                      env={"MYPYPATH": str(PY_ROOT), "PYTHONPATH": str(PY_ROOT)},
+                      cwd=mypy_cache)  # stubtest writes its cache in the working directory
     out = done.stdout + done.stderr
     assert "not checking stubs" not in out, out[-5000:]
     unused = [l for l in out.splitlines() if "unused allowlist entry" in l]
@@ -120,6 +124,51 @@ def test_stub_abstract_methods_are_abstract_at_runtime():
              if f not in getattr(getattr(importlib.import_module(m), c), "__abstractmethods__",
                                  ())]
     assert wrong == []
+
+
+def stub_signature(pyi: Path, cls: str, method: str):
+    """(name, kind, has a default) of each parameter of a method in a stub."""
+    node = next(n for n in ast.parse(pyi.read_text()).body
+                if isinstance(n, ast.ClassDef) and n.name == cls)
+    args = next(n for n in node.body
+                if isinstance(n, ast.FunctionDef) and n.name == method).args
+    positional = args.posonlyargs + args.args
+    first_default = len(positional) - len(args.defaults)
+    params = [(a.arg, "POSITIONAL_ONLY" if a in args.posonlyargs else "POSITIONAL_OR_KEYWORD",
+               i >= first_default) for i, a in enumerate(positional)]
+    if args.vararg:
+        params.append((args.vararg.arg, "VAR_POSITIONAL", False))
+    params += [(a.arg, "KEYWORD_ONLY", d is not None)
+               for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    if args.kwarg:
+        params.append((args.kwarg.arg, "VAR_KEYWORD", False))
+    return params
+
+
+def forwarding_space_kinds():
+    """Space kinds whose constructor takes (*args, **kwargs) and hands them to gymnasium's space
+    of the same kind: stubtest sees nothing to compare there."""
+    from gymnasium import spaces as gym
+    for pyi in sorted((PACKAGE / "spaces").glob("*.pyi")):
+        module = importlib.import_module(module_name(pyi))
+        for name, cls in vars(module).items():
+            if not (isinstance(cls, type) and cls.__module__ == module.__name__):
+                continue
+            base = getattr(gym, name, None)
+            kinds = {p.kind.name for p in inspect.signature(cls.__init__).parameters.values()
+                     if p.name != "self"}
+            if base is not None and issubclass(cls, base) and kinds == {"VAR_POSITIONAL",
+                                                                         "VAR_KEYWORD"}:
+                yield pyi, name, base
+
+
+def test_space_constructor_stubs_take_the_gymnasium_arguments():
+    kinds = list(forwarding_space_kinds())
+    assert {name for _, name, _ in kinds} >= {"Box", "Discrete", "MultiDiscrete", "MultiBinary"}
+    for pyi, name, base in kinds:
+        expected = [(p.name, p.kind.name, p.default is not p.empty)
+                    for p in inspect.signature(base.__init__).parameters.values()]
+        assert stub_signature(pyi, name, "__init__") == expected, name
 
 
 def mypy_user(path: Path, cache: str):
