@@ -270,6 +270,56 @@ def test_custom_payload_work_refused_before_it_is_done(payload, shape, why, via)
     assert why in str(err.value.__context__)
 
 
+def long_int(digits: int) -> bytes:
+    n = 10 ** (digits - 1)
+    b = n.to_bytes(n.bit_length() // 8 + 1, "little", signed=True)
+    return pickle.LONG4 + struct.pack("<i", len(b)) + b
+
+
+# Decimal conversions of integers cost time quadratic in their digits; a process may lift the
+# interpreter's limit on them (sys.set_int_max_str_digits(0)), the payload's stay bounded.
+DIGIT_BOMBS = {
+    "str of a long integer": (one_element(plain_call("str", long_int(5000)) + pickle.REDUCE),
+                              "at most 4300 digits"),
+    "int of a long text": (one_element(plain_call("int", pickled_text("9" * 5000))
+                                       + pickle.REDUCE), "at most 4300 characters"),
+    "protocol 0 long": (b"(L" + b"9" * 5000 + b"L\nl.", "at most 4300 digits"),
+    "protocol 0 int": (b"(I" + b"9" * 5000 + b"\nl.", "at most 4300 digits"),
+    "memo index read as text": (b"(I1\np" + b"0" * 5000 + b"1\ng1\nl.", "memo index"),
+    "memo index fetched as text": (b"(I1\np1\ng" + b"0" * 5000 + b"1\nl.", "memo index"),
+}
+
+
+@pytest.fixture
+def digit_limit_lifted():
+    before = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    yield
+    sys.set_int_max_str_digits(before)
+
+
+@pytest.mark.parametrize("via", ["message", "wire"])
+@pytest.mark.parametrize("payload, why", DIGIT_BOMBS.values(), ids=DIGIT_BOMBS.keys())
+def test_custom_payload_decimal_conversions_bounded(digit_limit_lifted, payload, why, via):
+    from tarvo_core.networking import deserializer
+    dt = custom_array(payload, [1])
+    with pytest.raises(Exception, match="Could not deserialize array") as err:
+        if via == "message":
+            deserializer.Deserializer.deserialize(dt)
+        else:
+            deserializer._from_wire(dt.SerializeToString())
+    assert type(err.value.__context__).__name__ == "UnpicklingError"
+    assert why in str(err.value.__context__)
+
+
+def test_custom_payload_integers_at_the_digit_limit(digit_limit_lifted):
+    from tarvo_core.networking.deserializer import Deserializer
+    values = [10 ** 4299, -(10 ** 4299), 2 ** 14284 - 1]
+    for protocol in (0, 2):
+        out = Deserializer.deserialize(custom_array(pickle.dumps(values, protocol=protocol), [3]))
+        assert out.tolist() == values
+
+
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_custom_payload_of_every_pickle_protocol(protocol):
     from tarvo_core.networking.deserializer import Deserializer
