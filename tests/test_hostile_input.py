@@ -360,7 +360,7 @@ def tar_of(members) -> bytes:
     return buf.getvalue()
 
 
-def extract(monkeypatch, archive: bytes, dest):
+def extract(monkeypatch, archive: bytes, dest, strip=False):
     """download_and_extract_archive with the download replaced by the archive's bytes."""
     from tarvo_core.networking import wiretools
 
@@ -370,7 +370,7 @@ def extract(monkeypatch, archive: bytes, dest):
 
     monkeypatch.setattr(wiretools, "download_file", fake_download)
     return asyncio.run(wiretools.download_and_extract_archive("http://s/a.tar.gz", str(dest),
-                                                              strip_top_level=False))
+                                                              strip_top_level=strip))
 
 
 def path_max_attack(dest, detour: bool) -> bytes:
@@ -430,6 +430,31 @@ def test_path_max_link_chain_refused(monkeypatch, tmp_path, detour):
 def test_paths_through_links_refused(monkeypatch, tmp_path, members, error):
     with pytest.raises(error):
         extract(monkeypatch, tar_of(members), tmp_path / "dest")
+
+
+# With the top directory stripped, a hard link's stored target names a stored member: when the
+# target is missing on disk, that member is copied in the hard link's place.
+STRIPPED_COPY = [("top", None), ("top/x", None), ("top/x/c", (SYM, "..")),
+                 ("top/s", (SYM, "c/../flag")), ("top/x/h", (tarfile.LNKTYPE, "top/s"))]
+
+
+@pytest.mark.parametrize("members", [STRIPPED_COPY, STRIPPED_COPY + [("top/x/h", b"overwrite")]],
+                         ids=["link left outside", "then written through"])
+def test_hard_link_copies_checked_with_the_top_directory_stripped(monkeypatch, tmp_path,
+                                                                  members):
+    (tmp_path / "flag").write_text("original")
+    dest = tmp_path / "dest"
+    with pytest.raises(tarfile.LinkOutsideDestinationError):
+        extract(monkeypatch, tar_of(members), dest, strip=True)
+    assert (tmp_path / "flag").read_text() == "original" and list(dest.iterdir()) == []
+
+
+def test_stripped_hard_links_inside_still_extract(monkeypatch, tmp_path):
+    members = [("top", None), ("top/a", b"data"), ("top/d", None),
+               ("top/d/h", (tarfile.LNKTYPE, "top/a"))]
+    dest = tmp_path / "dest"
+    extract(monkeypatch, tar_of(members), dest, strip=True)
+    assert (dest / "a").read_bytes() == b"data" and (dest / "d" / "h").read_bytes() == b"data"
 
 
 def test_link_chains_inside_still_extract(monkeypatch, tmp_path):
