@@ -4,7 +4,7 @@ Each shape is read through the message path (Deserializer.deserialize) and throu
 reader (_from_wire of the DataType bytes). Time is the best of a few runs; peak memory is the
 traced peak (Python and numpy allocations) of one more run. The goal for every row is under 50 ms
 and under 50 MB.
-    python bench/bench_custom_payload_worst.py
+    python bench/bench_custom_payload_worst.py      (or: python bench/run.py custom_payload)
 measure() returns the rows for a table of its own; there is nothing to compare against, so CASES
 is empty.
 """
@@ -115,6 +115,21 @@ def deep_lists():
         + pickle.STOP, [1]
 
 
+def text_of_integer():
+    # An integer of nearly the whole size, made decimal text by str().
+    n = 10 ** (int((SIZE - 64) * 8 * 0.30103) - 1)
+    b = n.to_bytes(n.bit_length() // 8 + 1, "little", signed=True)
+    return one(call("str", pickle.LONG4 + struct.pack("<i", len(b)) + b) + pickle.REDUCE), [1]
+
+
+def integer_of_text():
+    return one(call("int", text("9" * (SIZE - 64))) + pickle.REDUCE), [1]
+
+
+def protocol_0_integer():
+    return b"(L" + b"9" * (SIZE - 16) + b"L\nl.", [1]
+
+
 SHAPES = {
     "str of lists sharing references": text_of_lists,
     "text doubled by str and bytes": growing_text,
@@ -125,7 +140,13 @@ SHAPES = {
     "64K None": many_nones,
     "9K distinct texts": many_texts,
     "lists nested 32K deep": deep_lists,
+    "str of a 64K integer, digit limit lifted": text_of_integer,
+    "int of a 64K-digit text, digit limit lifted": integer_of_text,
+    "64K-digit protocol 0 integer, limit lifted": protocol_0_integer,
 }
+# Rows read with the interpreter's limit on decimal conversions lifted, as a process may set it
+# (sys.set_int_max_str_digits(0)).
+LIFTED = {label for label in SHAPES if "limit lifted" in label}
 
 
 def message_of(payload, shape):
@@ -155,26 +176,38 @@ def measure(repeat=5):
     rows = []
     for label, build in SHAPES.items():
         payload, shape = build()
-        for path, read in readers(message_of(payload, shape)).items():
-            best = float("inf")
-            for _ in range(repeat):
-                start = time.perf_counter()
-                result = outcome(read)
-                best = min(best, time.perf_counter() - start)
-            tracemalloc.start()
-            outcome(read)
-            peak = tracemalloc.get_traced_memory()[1]
-            tracemalloc.stop()
-            rows.append((label, path, len(payload), best, peak, result))
+        limit = sys.get_int_max_str_digits()
+        if label in LIFTED:
+            sys.set_int_max_str_digits(0)
+        try:
+            rows += measure_shape(label, payload, shape, repeat)
+        finally:
+            sys.set_int_max_str_digits(limit)
+    return rows
+
+
+def measure_shape(label, payload, shape, repeat):
+    rows = []
+    for path, read in readers(message_of(payload, shape)).items():
+        best = float("inf")
+        for _ in range(repeat):
+            start = time.perf_counter()
+            result = outcome(read)
+            best = min(best, time.perf_counter() - start)
+        tracemalloc.start()
+        outcome(read)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        rows.append((label, path, len(payload), best, peak, result))
     return rows
 
 
 def main():
-    print(f"{'shape':<40} {'path':<8} {'bytes':>6} {'time':>9} {'peak':>9}  outcome")
+    print(f"{'shape':<44} {'path':<8} {'bytes':>6} {'time':>9} {'peak':>9}  outcome")
     worst_t = worst_m = 0.0
     for label, path, size, t, peak, result in measure():
         worst_t, worst_m = max(worst_t, t), max(worst_m, peak)
-        print(f"{label:<40} {path:<8} {size:>6} {t * 1e3:>6.2f} ms {peak / 2**20:>6.1f} MB  "
+        print(f"{label:<44} {path:<8} {size:>6} {t * 1e3:>6.2f} ms {peak / 2**20:>6.1f} MB  "
               f"{result[:70]}")
     print(f"worst: {worst_t * 1e3:.2f} ms, {worst_m / 2**20:.1f} MB (goal: under 50 ms, 50 MB)")
     return 0 if worst_t < 0.05 and worst_m < 50 * 2**20 else 1

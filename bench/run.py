@@ -12,9 +12,12 @@ JSON file in bench/results/.
 
     python bench/run.py [--rounds N] [--target-ms MS] [--out FILE] [substring-filter]
 
-The filter keeps the rows whose label or module name contains it. The garbage collector stays on
-(allocation-heavy code pays for it as it would in use); what the modules built at import time is
-frozen out of its sweeps so that their size does not weigh on the rows timed after them.
+The filter keeps the rows whose label or module name contains it. A module with figures of its
+own and nothing to compare against (no CASES, a `main` that prints its table) runs when the filter
+names it; its status (main's result, 0 when the goals are met) is the run's. The garbage
+collector stays on (allocation-heavy code pays for it as it would in use); what the modules built
+at import time is frozen out of its sweeps so that their size does not weigh on the rows timed
+after them.
 """
 import argparse
 import datetime
@@ -165,10 +168,16 @@ def main(argv):
             "ratio": "reference seconds per call / ours, per round"}
     print(f"load average at start: {meta['loadavg_start']}", file=sys.stderr, flush=True)
     rows = []
+    tables = 0
+    table_status = 0
     for path in sorted(HERE.glob("bench_*.py")):
         mod = load(path)
         gc.collect()
         gc.freeze()
+        if not mod.CASES and hasattr(mod, "main") and args.filter and args.filter in path.stem:
+            print(f"{path.stem}:", flush=True)
+            table_status = table_status or (mod.main() or 0)
+            tables += 1
         for label, ours, ref in mod.CASES:
             if args.filter and args.filter not in label and args.filter not in path.stem:
                 continue
@@ -180,6 +189,8 @@ def main(argv):
             print(table_lines([row], args.rounds)[-1], file=sys.stderr, flush=True)
     meta["loadavg_end"] = loadavg()
     if not rows:
+        if tables:
+            return table_status
         print(f"no row matches {args.filter!r}", file=sys.stderr)
         return 1
     print("\n".join(table_lines(rows, args.rounds)))

@@ -270,6 +270,56 @@ def test_custom_payload_work_refused_before_it_is_done(payload, shape, why, via)
     assert why in str(err.value.__context__)
 
 
+def long_int(digits: int) -> bytes:
+    n = 10 ** (digits - 1)
+    b = n.to_bytes(n.bit_length() // 8 + 1, "little", signed=True)
+    return pickle.LONG4 + struct.pack("<i", len(b)) + b
+
+
+# Decimal conversions of integers cost time quadratic in their digits; a process may lift the
+# interpreter's limit on them (sys.set_int_max_str_digits(0)), the payload's stay bounded.
+DIGIT_BOMBS = {
+    "str of a long integer": (one_element(plain_call("str", long_int(5000)) + pickle.REDUCE),
+                              "at most 4300 digits"),
+    "int of a long text": (one_element(plain_call("int", pickled_text("9" * 5000))
+                                       + pickle.REDUCE), "at most 4300 characters"),
+    "protocol 0 long": (b"(L" + b"9" * 5000 + b"L\nl.", "at most 4300 digits"),
+    "protocol 0 int": (b"(I" + b"9" * 5000 + b"\nl.", "at most 4300 digits"),
+    "memo index read as text": (b"(I1\np" + b"0" * 5000 + b"1\ng1\nl.", "memo index"),
+    "memo index fetched as text": (b"(I1\np1\ng" + b"0" * 5000 + b"1\nl.", "memo index"),
+}
+
+
+@pytest.fixture
+def digit_limit_lifted():
+    before = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    yield
+    sys.set_int_max_str_digits(before)
+
+
+@pytest.mark.parametrize("via", ["message", "wire"])
+@pytest.mark.parametrize("payload, why", DIGIT_BOMBS.values(), ids=DIGIT_BOMBS.keys())
+def test_custom_payload_decimal_conversions_bounded(digit_limit_lifted, payload, why, via):
+    from tarvo_core.networking import deserializer
+    dt = custom_array(payload, [1])
+    with pytest.raises(Exception, match="Could not deserialize array") as err:
+        if via == "message":
+            deserializer.Deserializer.deserialize(dt)
+        else:
+            deserializer._from_wire(dt.SerializeToString())
+    assert type(err.value.__context__).__name__ == "UnpicklingError"
+    assert why in str(err.value.__context__)
+
+
+def test_custom_payload_integers_at_the_digit_limit(digit_limit_lifted):
+    from tarvo_core.networking.deserializer import Deserializer
+    values = [10 ** 4299, -(10 ** 4299), 2 ** 14284 - 1]
+    for protocol in (0, 2):
+        out = Deserializer.deserialize(custom_array(pickle.dumps(values, protocol=protocol), [3]))
+        assert out.tolist() == values
+
+
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_custom_payload_of_every_pickle_protocol(protocol):
     from tarvo_core.networking.deserializer import Deserializer
@@ -310,7 +360,7 @@ def tar_of(members) -> bytes:
     return buf.getvalue()
 
 
-def extract(monkeypatch, archive: bytes, dest):
+def extract(monkeypatch, archive: bytes, dest, strip=False):
     """download_and_extract_archive with the download replaced by the archive's bytes."""
     from tarvo_core.networking import wiretools
 
@@ -320,7 +370,7 @@ def extract(monkeypatch, archive: bytes, dest):
 
     monkeypatch.setattr(wiretools, "download_file", fake_download)
     return asyncio.run(wiretools.download_and_extract_archive("http://s/a.tar.gz", str(dest),
-                                                              strip_top_level=False))
+                                                              strip_top_level=strip))
 
 
 def path_max_attack(dest, detour: bool) -> bytes:
@@ -380,6 +430,31 @@ def test_path_max_link_chain_refused(monkeypatch, tmp_path, detour):
 def test_paths_through_links_refused(monkeypatch, tmp_path, members, error):
     with pytest.raises(error):
         extract(monkeypatch, tar_of(members), tmp_path / "dest")
+
+
+# With the top directory stripped, a hard link's stored target names a stored member: when the
+# target is missing on disk, that member is copied in the hard link's place.
+STRIPPED_COPY = [("top", None), ("top/x", None), ("top/x/c", (SYM, "..")),
+                 ("top/s", (SYM, "c/../flag")), ("top/x/h", (tarfile.LNKTYPE, "top/s"))]
+
+
+@pytest.mark.parametrize("members", [STRIPPED_COPY, STRIPPED_COPY + [("top/x/h", b"overwrite")]],
+                         ids=["link left outside", "then written through"])
+def test_hard_link_copies_checked_with_the_top_directory_stripped(monkeypatch, tmp_path,
+                                                                  members):
+    (tmp_path / "flag").write_text("original")
+    dest = tmp_path / "dest"
+    with pytest.raises(tarfile.LinkOutsideDestinationError):
+        extract(monkeypatch, tar_of(members), dest, strip=True)
+    assert (tmp_path / "flag").read_text() == "original" and list(dest.iterdir()) == []
+
+
+def test_stripped_hard_links_inside_still_extract(monkeypatch, tmp_path):
+    members = [("top", None), ("top/a", b"data"), ("top/d", None),
+               ("top/d/h", (tarfile.LNKTYPE, "top/a"))]
+    dest = tmp_path / "dest"
+    extract(monkeypatch, tar_of(members), dest, strip=True)
+    assert (dest / "a").read_bytes() == b"data" and (dest / "d" / "h").read_bytes() == b"data"
 
 
 def test_link_chains_inside_still_extract(monkeypatch, tmp_path):

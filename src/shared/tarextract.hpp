@@ -85,29 +85,41 @@ struct Entry {
     std::string target;
 };
 
+inline Entry entry_of(py::handle m) {
+    Entry e;
+    e.member = py::borrow<py::object>(m);
+    e.sym = kit::truthy(m.attr("issym")());
+    e.hard = kit::truthy(m.attr("islnk")());
+    std::string name = py::str(m.attr("name"));
+    e.inside = walk_path({}, name, {}, &e.name) == Walk::inside;
+    if (e.sym || e.hard) e.target = std::string(py::str(m.attr("linkname")));
+    return e;
+}
+
 // The archive's own check of every member before anything is extracted, independent of the
 // interpreter's filter (which stays as a second wall). Names and link targets are resolved by
 // their text alone; each must stay inside the destination and never pass through a link member
 // of the archive, wherever that link member stands in the archive.
-inline void check_members(py::handle members, py::handle dest) {
+//
+// `members` are the members as they will be written (renamed when a top directory is stripped);
+// `stored` are the archive's own, by which tarfile finds the member a hard link copies when its
+// target is missing on disk (the stored target of a renamed hard link names a stored member).
+inline void check_members(py::handle members, py::handle dest, py::handle stored) {
     py::module_ tarfile = py::module_::import_("tarfile");
     py::object join = py::module_::import_("os").attr("path").attr("join");
     std::vector<Entry> entries;
     std::unordered_set<std::string> links;
-    std::unordered_multimap<std::string, std::size_t> by_name;
     for (py::handle m : members) {
-        Entry e;
-        e.member = py::borrow<py::object>(m);
-        e.sym = kit::truthy(m.attr("issym")());
-        e.hard = kit::truthy(m.attr("islnk")());
-        std::string name = py::str(m.attr("name"));
-        e.inside = walk_path({}, name, {}, &e.name) == Walk::inside;
-        if (e.sym || e.hard) {
-            e.target = std::string(py::str(m.attr("linkname")));
-            if (e.inside) links.insert(e.name);
-        }
-        if (e.inside) by_name.emplace(e.name, entries.size());
+        Entry e = entry_of(m);
+        if ((e.sym || e.hard) && e.inside) links.insert(e.name);
         entries.push_back(std::move(e));
+    }
+    std::vector<Entry> archive;
+    std::unordered_multimap<std::string, std::size_t> by_name;
+    for (py::handle m : stored) {
+        Entry e = entry_of(m);
+        if (e.inside) by_name.emplace(e.name, archive.size());
+        archive.push_back(std::move(e));
     }
     auto refuse = [&](const char* error, py::handle m, py::handle path) {
         py::object cls = tarfile.attr(error);
@@ -139,9 +151,9 @@ inline void check_members(py::handle members, py::handle dest) {
             (e.hard && walk_path({}, e.target, links) != Walk::inside))
             refuse("LinkOutsideDestinationError", m, shown);
         if (!e.hard) continue;
-        // A hard link whose target is missing on disk is made as a copy of the target member:
-        // a symbolic link member is then made again here, read from this directory. Follow the
-        // chain of hard link members to every such symbolic link.
+        // A hard link whose target is missing on disk is made as a copy of the stored member its
+        // target names: a symbolic link member is then made again here, read from this
+        // directory. Follow the chain of hard link members to every such symbolic link.
         std::unordered_set<std::string> seen;
         std::vector<std::string> pending;
         std::string first;
@@ -153,7 +165,7 @@ inline void check_members(py::handle members, py::handle dest) {
             if (!seen.insert(at).second) continue;
             auto [from, to] = by_name.equal_range(at);
             for (auto it = from; it != to; ++it) {
-                const Entry& t = entries[it->second];
+                const Entry& t = archive[it->second];
                 if (t.sym && walk_path(dir, t.target, links) != Walk::inside)
                     refuse("LinkOutsideDestinationError", m, shown);
                 std::string next;
@@ -169,7 +181,8 @@ inline void check_members(py::handle members, py::handle dest) {
 inline void extract(py::object tar, py::object dest_dir, py::object members, const char* module) {
     py::object filter = kit::function(py::str(module), "_member_filter", "_member_filter",
                                       &member_filter, py::arg("member"), py::arg("path"));
-    check_members(members.is_none() ? py::object(tar.attr("getmembers")()) : members, dest_dir);
+    py::object stored = tar.attr("getmembers")();
+    check_members(members.is_none() ? stored : members, dest_dir, stored);
     tar.attr("extractall")(dest_dir, py::arg("members") = members, py::arg("filter") = filter);
 }
 

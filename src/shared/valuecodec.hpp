@@ -804,7 +804,7 @@ class Decoder {
         };
         std::array<Seen, 15> seen;  // field numbers are 1 to 15
         while (p < end) {
-            uint64_t tag = varint(p, end);
+            uint64_t tag = tag_of(p, end);
             uint64_t number = tag >> 3;
             unsigned wire = tag & 7;
             if (number == 0 || number > 0x1fffffff) throw Decline();
@@ -871,9 +871,11 @@ class Decoder {
   private:
     PyObject* owner_ = nullptr;
 
-    static uint64_t varint(const char*& p, const char* end) {
+    /// A varint of at most `max_bytes` bytes: ten for values; five for tags and lengths, which
+    /// the parser reads as 32-bit numbers and refuses in longer encodings.
+    static uint64_t varint(const char*& p, const char* end, int max_bytes = 10) {
         uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
+        for (int i = 0, shift = 0; i < max_bytes; ++i, shift += 7) {
             if (p >= end) throw Decline();
             uint8_t b = static_cast<uint8_t>(*p++);
             v |= static_cast<uint64_t>(b & 0x7f) << shift;
@@ -881,9 +883,10 @@ class Decoder {
         }
         throw Decline();
     }
+    static uint64_t tag_of(const char*& p, const char* end) { return varint(p, end, 5); }
     /// A length-delimited field's body.
     static std::pair<const char*, size_t> chunk(const char*& p, const char* end) {
-        uint64_t n = varint(p, end);
+        uint64_t n = varint(p, end, 5);
         if (n > static_cast<uint64_t>(end - p)) throw Decline();
         const char* s = p;
         p += n;
@@ -932,7 +935,7 @@ class Decoder {
         const char* sp = nullptr;
         size_t sn = 0;
         while (p < end) {
-            uint64_t tag = varint(p, end);
+            uint64_t tag = tag_of(p, end);
             uint64_t field = tag >> 3;
             unsigned wire = tag & 7;
             if (member || field < kBool || field > kSpace) throw Decline();
@@ -1007,7 +1010,7 @@ class Decoder {
         bool arrays = true;
         PyTypeObject* ndarray = numpy_types().ndarray;
         while (p < end) {
-            if (varint(p, end) != (1 << 3 | kLen)) throw Decline();
+            if (tag_of(p, end) != (1 << 3 | kLen)) throw Decline();
             auto [sp, sn] = chunk(p, end);
             items.push_back(datatype(sp, sp + sn, nested(depth)));
             if (arrays && !PyObject_TypeCheck(items.back().ptr(), ndarray)) arrays = false;
@@ -1027,7 +1030,7 @@ class Decoder {
     py::object map(const char* p, const char* end, int depth) {
         py::dict out;
         while (p < end) {
-            if (varint(p, end) != (1 << 3 | kLen)) throw Decline();
+            if (tag_of(p, end) != (1 << 3 | kLen)) throw Decline();
             auto [ep, en] = chunk(p, end);
             int entry_depth = nested(depth);
             const char* eend = ep + en;
@@ -1035,7 +1038,7 @@ class Decoder {
             size_t kn = 0, vn = 0;
             bool has_key = false;
             while (ep < eend) {
-                uint64_t tag = varint(ep, eend);
+                uint64_t tag = tag_of(ep, eend);
                 if (tag == (1 << 3 | kLen) && !has_key) {
                     std::tie(kp, kn) = chunk(ep, eend);
                     has_key = true;
@@ -1059,7 +1062,7 @@ class Decoder {
         SmallVec<Py_intptr_t, 8> shape;
         bool seen[4] = {};
         while (p < end) {
-            uint64_t tag = varint(p, end);
+            uint64_t tag = tag_of(p, end);
             uint64_t field = tag >> 3;
             if (field < 1 || field > 3 || (seen[field] && field != 3)) throw Decline();
             seen[field] = true;

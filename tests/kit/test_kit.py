@@ -141,8 +141,8 @@ def _sent(kg, first, second, log):
 
 
 async def _awaited_at_call(kg, first, second, log):
-    # `await f(...)` runs a kit body inside the call; through the awaiting coroutine nothing
-    # tells it from a body started by the first send.
+    # Awaited where it is called (`await f(...)`): the protocol seen through the awaiting
+    # coroutine is the same as when the coroutine object is driven by hand.
     return await kg(first, second, log)
 
 

@@ -101,6 +101,16 @@ CASES = {
     "none with a corrupt body": bytes.fromhex("5203808002"),
     "none with an unknown field": bytes.fromhex("52020801"),
     "none with a text": bytes.fromhex("5203747874"),
+    # Tags and lengths take at most five bytes; values up to ten.
+    "length in six bytes": b"\x5a" + b"\x80" * 5 + b"\x00",
+    "length in five bytes": b"\x5a" + b"\x80" * 4 + b"\x00",
+    "tag in six bytes": b"\xda" + b"\x80" * 4 + b"\x00\x00",
+    "tag in five bytes": b"\xda" + b"\x80" * 3 + b"\x00\x00",
+    "map entry key tag in six bytes": item(item(b"\x8a" + b"\x80" * 4 + b"\x00\x01k"), b"\x62"),
+    "int64 in ten bytes": b"\x18" + b"\xff" * 9 + b"\x01",
+    "int64 in eleven bytes": b"\x18" + b"\x80" * 10 + b"\x00",
+    "shape dimension in ten bytes": item(b"\x12\x05int32\x18" + b"\x81" + b"\x80" * 8 + b"\x00"
+                                         + b"\x0a\x04" + bytes(4), b"\x6a"),
     # A value that fails to decode, then bytes the parser refuses.
     "bad array, then a truncated item": item(item(BAD_ARRAY) + b"\x0a\x05\x18", b"\x5a"),
     "bad array, then a key that is no text": item(
@@ -141,7 +151,7 @@ SEEDS = [
 def mutated(rng: random.Random, wire: bytes) -> bytes:
     b = bytearray(wire)
     for _ in range(rng.randint(1, 4)):
-        kind = rng.randrange(7)
+        kind = rng.randrange(8)
         if kind == 0 and b:
             b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
         elif kind == 1 and b:
@@ -157,6 +167,11 @@ def mutated(rng: random.Random, wire: bytes) -> bytes:
             b[i:i] = b[i:rng.randrange(i, len(b) + 1)]
         elif kind == 6:
             b = bytearray((in_tuple if rng.random() < 0.5 else in_map)(bytes(b)))
+        elif kind == 7 and b:
+            # Where a varint ends, the same number in a longer encoding.
+            i = rng.randrange(len(b))
+            if b[i] < 0x80:
+                b[i:i + 1] = bytes([b[i] | 0x80]) + b"\x80" * rng.randrange(5) + b"\x00"
     return bytes(b)
 
 
@@ -226,6 +241,10 @@ MESSAGE_CASES = {
     "reward as a varint": (proto.StepResponse, b"\x10\x01"),
     "sensors as a varint": (proto.StepResponse, b"\x08\x01"),
     "terminated as bytes": (proto.StepResponse, b"\x1a\x01\x01"),
+    "reward tag in six bytes": (proto.StepResponse, b"\x91" + b"\x80" * 4 + b"\x00" + bytes(8)),
+    "sensors length in six bytes": (proto.StepResponse, b"\x0a" + b"\x80" * 5 + b"\x00"),
+    "unknown field's length in six bytes": (proto.StepResponse,
+                                            b"\x32" + b"\x80" * 5 + b"\x00" + STEP),
     "reward twice": (proto.StepResponse, b"\x11" + bytes(8) + b"\x11" + bytes(7) + b"\x40"),
     "sensors twice (merged)": (proto.StepResponse, b"\x0a\x02\x18\x01\x0a\x02\x20\x02"),
     "truncated reward": (proto.StepResponse, b"\x11" + bytes(7)),

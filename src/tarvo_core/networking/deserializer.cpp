@@ -84,6 +84,17 @@ Py_ssize_t element_count(py::handle shape) {
 // After it, the array the values would make is estimated from their count and widest text
 // before numpy builds it: shared references to one long text would make each of its
 // elements as wide.
+// Conversions between integers and decimal text take time quadratic in the digits; the
+// interpreter bounds them by its digit limit, which a process may lift. A payload's are held to
+// the default limit (kDecimalDigits) whatever the process has set: integers written as text
+// (protocol 0), memo indexes written as text, integers passed to a call and texts passed to int.
+
+/// The interpreter's default limit on the digits of an integer converted from or to decimal
+/// text (sys.int_info.default_max_str_digits).
+constexpr Py_ssize_t kDecimalDigits = 4300;
+/// Integers of at most this many bits have at most kDecimalDigits digits (4300 * log2(10) is
+/// 14284.3).
+constexpr int64_t kDecimalBits = 14284;
 
 /// Work units the calls of one payload may spend: a few times the payload's size.
 struct CallBudget {
@@ -138,12 +149,28 @@ py::object plain_call(const std::string& name, py::handle target, py::args args,
                       py::kwargs kwargs) {
     if (py::len(kwargs) > 0) refuse_payload("array payload calls take no keyword arguments");
     Py_ssize_t units = 1;
+    const bool to_int = name == "builtins.int";
     for (py::handle a : args) {
-        if (!plain_scalar(a.ptr())) {
+        PyObject* v = a.ptr();
+        if (!plain_scalar(v)) {
             std::string why = "arguments of " + name + " in an array payload must be plain scalars";
             refuse_payload(why.c_str());
         }
-        units += work_of(a.ptr());
+        // Note [bounded payloads]: the decimal conversions a call could make.
+        if (PyLong_CheckExact(v)) {
+            int64_t bits = static_cast<int64_t>(_PyLong_NumBits(v));
+            if (bits < 0) PyErr_Clear();
+            if (bits > kDecimalBits)
+                refuse_payload("integers in array payload calls hold at most 4300 digits");
+        } else if (to_int) {
+            Py_ssize_t len = PyUnicode_CheckExact(v) ? PyUnicode_GET_LENGTH(v)
+                             : PyBytes_CheckExact(v) ? PyBytes_GET_SIZE(v)
+                                                     : 0;
+            if (len > kDecimalDigits)
+                refuse_payload("texts read as integers in an array payload hold at most 4300 "
+                               "characters");
+        }
+        units += work_of(v);
     }
     // bytes(n) allocates n bytes from a few bytes of payload.
     if (name == "builtins.bytes" && py::len(args) > 0 && PyIndex_Check(args[0].ptr()))
@@ -181,6 +208,15 @@ void scan_payload(const char* p, Py_ssize_t n) {
         at = end + 1;
         return text;
     };
+    // A line the unpickler reads as a decimal integer: at most `digits` characters besides a
+    // sign and the "L" of a long.
+    auto decimal_line = [&](Py_ssize_t digits, const char* why) {
+        std::string text = line();
+        if (static_cast<Py_ssize_t>(text.size()) > digits + 2) refuse_payload(why);
+        return text;
+    };
+    // Memo indexes within the payload's size have a few digits.
+    constexpr Py_ssize_t kIndexDigits = 20;
     auto memo_slot = [&](uint64_t slot) {
         if (slot > static_cast<uint64_t>(n)) refuse_payload("memo index beyond the payload");
     };
@@ -210,15 +246,22 @@ void scan_payload(const char* p, Py_ssize_t n) {
             case 0x82: case 0x83: case 0x84: case 0x97: case 0x98:
                 refuse_payload("array payload holds more than a list of plain values");
             // A newline-terminated text.
-            case 'I': case 'L': case 'S': case 'V': case 'F': case 'g':
+            case 'S': case 'V': case 'F':
                 line();
+                break;
+            case 'I': case 'L':  // INT, LONG
+                decimal_line(kDecimalDigits,
+                             "integers in an array payload hold at most 4300 digits");
+                break;
+            case 'g':  // GET
+                decimal_line(kIndexDigits, "memo index beyond the payload");
                 break;
             case 'c':  // GLOBAL: module and name lines
                 line();
                 line();
                 break;
             case 'p': {  // PUT
-                std::string text = line();
+                std::string text = decimal_line(kIndexDigits, "memo index beyond the payload");
                 py::object slot = steal(PyLong_FromString(text.c_str(), nullptr, 10));
                 int over = PyObject_RichCompareBool(slot.ptr(), py::int_(n).ptr(), Py_GT);
                 if (over < 0) throw py::python_error();

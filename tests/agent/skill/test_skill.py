@@ -382,7 +382,7 @@ try:
     s.load_model_options()
 except Exception as e:
     print(type(e).__name__, e)
-print(os.listdir("/tmp/tarvo"))
+print(os.listdir("/tmp/tarvo") if os.path.lexists("/tmp/tarvo") else "no area")
 """
 
 
@@ -393,9 +393,23 @@ print(os.listdir("/tmp/tarvo"))
     ("os.mkdir(AREA); os.chown(AREA, 54321, 54321)", "/tmp/tarvo is owned by another user"),
 ])
 def test_checkpoint_area_must_be_private(make_area, why):
-    unshare = shutil.which("unshare")
     if "chown" in make_area and os.geteuid() != 0:
         pytest.skip("giving a folder to another user needs root")
+    lines = area_case(make_area)
+    assert lines[0] == f"ValueError The checkpoint area cannot be used: {why}"
+    assert lines[1] == "[]"  # refused before anything is written there
+
+
+def test_missing_checkpoint_area_fails_as_opening_the_archive():
+    # Nothing is created and nothing is asked of the API service (no server listens there).
+    lines = area_case("")
+    assert lines == ["FileNotFoundError [Errno 2] No such file or directory: "
+                     "'/tmp/tarvo/n.tar.gz'", "no area"]
+
+
+def area_case(make_area):
+    """The lines AREA_CASE prints, run in a private mount namespace with a fresh /tmp."""
+    unshare = shutil.which("unshare")
     here = os.path.dirname(os.path.abspath(__file__))
     paths = [p for p in sys.path if p] + [here, os.path.dirname(here)]
     script = AREA_CASE.format(paths=paths, make_area=make_area.replace("AREA", repr(AREA)),
@@ -417,9 +431,7 @@ def test_checkpoint_area_must_be_private(make_area, why):
     if r.returncode != 0 and "mount" in r.stderr + r.stdout:
         pytest.skip(f"no private mount namespace here: {r.stderr.strip()[:200]}")
     assert r.returncode == 0, r.stderr[-2000:]
-    lines = r.stdout.strip().splitlines()
-    assert lines[0] == f"ValueError The checkpoint area cannot be used: {why}"
-    assert lines[1] == "[]"  # refused before anything is written there
+    return r.stdout.strip().splitlines()
 
 
 def test_failed_download_keeps_the_address(api, area):

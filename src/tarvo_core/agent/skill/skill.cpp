@@ -274,16 +274,23 @@ void refuse_linked_folder(py::module_& os, const std::string& dir) {
 // the archive path and unpacks it into the checkpoint folder.
 void download_checkpoint(py::object self, py::object uri) {
     std::string name = checkpoint_folder_name(self);
+    std::string dir = std::string(kCheckpointArea) + "/" + name;
+    std::string archive = dir + ".tar.gz";
     // The area is shared ground under /tmp: only a folder of this user's own, closed to others,
     // keeps another user from placing links where the checkpoint is written.
     try {
         privatedir::check(kCheckpointArea);
+    } catch (std::system_error& e) {
+        // The area is not made here: a missing one fails as writing the archive into it would.
+        if (e.code() != std::errc::no_such_file_or_directory)
+            throw py::value_error(std::string("The checkpoint area cannot be used: ") + e.what());
+        errno = ENOENT;
+        PyErr_SetFromErrnoWithFilename(PyExc_FileNotFoundError, archive.c_str());
+        throw py::python_error();
     } catch (std::runtime_error& e) {
         throw py::value_error(std::string("The checkpoint area cannot be used: ") + e.what());
     }
     py::module_ os = kit::import("os");
-    std::string dir = std::string(kCheckpointArea) + "/" + name;
-    std::string archive = dir + ".tar.gz";
     refuse_linked_folder(os, dir);
     py::object url = uri;
     if (text_of(uri).find(kProxyQuery) == std::string::npos) {

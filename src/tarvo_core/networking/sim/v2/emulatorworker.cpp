@@ -171,7 +171,7 @@ py::dict step_failed(const py::python_error& e, py::handle message);
 kit::Async process_message(py::object self, py::object message) {
     std::optional<py::python_error> failed;
     try {
-    py::object initialized = attr(self, "_is_initialized"_n);
+    kit::Held initialized = attr(self, "_is_initialized"_n);
     if (!kit::truthy(initialized)) {
         wlog().warning("EventSimProcessor not initialized, skipping message");
         co_return py::none();
