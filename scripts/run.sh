@@ -14,8 +14,9 @@ if [ -n "${TARVO_DEMO_PYTHON:-}" ]; then
   py="$TARVO_DEMO_PYTHON"
   demo=$("$py" -c 'import pathlib, tarvo_core; print(pathlib.Path(tarvo_core.__file__).parent / "examples/demo/train.py")')
 else
-  bash scripts/setup.sh
-  bash scripts/build.sh
+  # Their progress goes to stderr: stdout carries the demo's episode lines and summary alone.
+  bash scripts/setup.sh >&2
+  bash scripts/build.sh >&2
   py="$root/.venv/bin/python"
   demo="$root/python/tarvo_core/examples/demo/train.py"
   export PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}"
