@@ -42,15 +42,20 @@ class RedisProcess:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-@pytest.fixture
-def redis_proc():
-    """A started RedisProcess, closed after the test."""
+def redis_server_exe():
+    """The redis-server program; the test is skipped without it (failed under CI)."""
     exe = shutil.which("redis-server")
     if not exe:
         if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
             pytest.fail("required component missing: redis-server")
         pytest.skip("component missing: redis-server (run scripts/setup.sh)")
-    server = RedisProcess(exe)
+    return exe
+
+
+@pytest.fixture
+def redis_proc():
+    """A started RedisProcess, closed after the test."""
+    server = RedisProcess(redis_server_exe())
     server.start()
     yield server
     server.close()

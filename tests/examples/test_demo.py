@@ -1,6 +1,7 @@
 """The local demo end to end, as a user meets it: episodes over a private redis-server, the output
 split between stdout and the log, the dry run, Ctrl-C from a terminal, a Redis restart and stall
 in the middle of a run, and a simulator that dies."""
+import contextlib
 import json
 import os
 import re
@@ -15,13 +16,15 @@ import psutil
 import pytest
 
 from dockerenv import free_port
-from demoredis import redis_proc  # noqa: F401  (fixture)
+from demoredis import redis_proc, redis_server_exe  # noqa: F401  (fixture)
 
 ROOT = Path(__file__).resolve().parents[2]
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
 EPISODE = re.compile(r"^episode=(\d+) steps=(\d+) reward=(-?[\d.]+) success=(True|False)$")
 SUMMARY = re.compile(r"^episodes=(\d+) steps=(\d+) steps/s=([\d.]+) mean_reward=(-?[\d.]+) "
                      r"success=(\d+)% restarted=(\d+) interrupted=(\d+)$")
+RUN, MIDDLE = 150, 75  # faults come in the middle of a run of RUN episodes
+SIM_DEAD_BOUND_S = 5.0  # a dead simulator ends the run within this
 TITLES = ("INIT SYSTEM", "INIT AGENT", "INIT DISTRIBUTED CLUSTER", "INIT SIMULATOR",
           "INIT HISTORIAN", "INIT TRAINER")
 
@@ -178,15 +181,15 @@ def test_ctrl_c_to_the_process_group(redis_proc, tmp_path):
     """A terminal's Ctrl-C signals the whole foreground group; the simulator has a session of its
     own, so only the trainer sees it: it ends the step, stops the simulator, reports, exits 0."""
     port = free_port()
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", "100000", "--port", str(port))
-    lines = read_episodes(proc, 2)
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
+    lines = read_episodes(proc, MIDDLE)
     sim = [c for c in psutil.Process(proc.pid).children() if "server.py" in " ".join(c.cmdline())]
     assert len(sim) == 1 and os.getsid(sim[0].pid) != os.getsid(proc.pid)
     os.killpg(proc.pid, signal.SIGINT)
     lines, err = finish(proc, lines)
     assert proc.returncode == 0, err
     summary = check_summary(lines)
-    assert 2 <= summary["episodes"] < 100000 and summary["interrupted"] <= 1
+    assert MIDDLE <= summary["episodes"] < RUN and summary["interrupted"] <= 1
     interrupted = [l for l in lines if l.endswith(" interrupted")]
     if interrupted:  # the unfinished episode is the one after the last completed one
         assert interrupted[0].startswith(f"episode={summary['episodes'] + 1} ")
@@ -194,41 +197,109 @@ def test_ctrl_c_to_the_process_group(redis_proc, tmp_path):
     assert err.splitlines()[1:] == [], err  # nothing but the log's name
 
 
-def test_redis_restart_mid_run(redis_proc, tmp_path):
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", "60")
-    lines = read_episodes(proc, 5)
+@pytest.mark.parametrize("moment", ["while loading", "during start-up"])
+def test_ctrl_c_before_the_first_episode(redis_proc, tmp_path, moment):
+    """Ctrl-C before any episode ran stops the run at once: no traceback from the import or the
+    start-up step it hit, nothing left running, the empty summary, exit 0."""
+    port = free_port()
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
+    if moment == "while loading":
+        time.sleep(0.3)  # loading the modules takes longer than this
+    else:
+        assert proc.stderr.readline().startswith("log: ")  # written once the modules are loaded
+    os.killpg(proc.pid, signal.SIGINT)
+    lines, err = finish(proc, [], timeout=60)
+    assert proc.returncode == 0, err
+    assert len(lines) == 1 and check_summary(lines) == {
+        "episodes": 0, "restarted": 0, "interrupted": 0}, lines
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
+    assert not listening(port)
+
+
+def test_ctrl_c_under_run_sh(tmp_path):
+    """The main job's script: its redis-server lives in a session of its own, so a terminal's
+    Ctrl-C reaches the demo alone; the demo reports and exits 0, and the script's exit stops the
+    server and removes its folder."""
+    redis_server_exe()
+    env = demo_env("", tmp_path)
+    env.pop("REDIS_URL")
+    env["TARVO_DEMO_PYTHON"] = sys.executable  # this interpreter, with the tree on PYTHONPATH
+    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "run.sh"), "--episodes", str(RUN)],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            cwd=tmp_path, start_new_session=True)
+    servers, stopped_by_test = [], []
+    try:
+        lines = read_episodes(proc, MIDDLE)
+        servers = [c for c in psutil.Process(proc.pid).children(recursive=True)
+                   if c.name() == "redis-server"]
+        assert len(servers) == 1 and os.getsid(servers[0].pid) != os.getsid(proc.pid)
+        folder = Path(servers[0].cwd())
+        os.killpg(proc.pid, signal.SIGINT)
+        lines, err = finish(proc, lines)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        for server in servers:  # the script's exit stops it; a failed test leaves none behind
+            with contextlib.suppress(psutil.NoSuchProcess, psutil.TimeoutExpired):
+                server.wait(10)
+            if server.is_running():
+                stopped_by_test.append(server.pid)
+                server.kill()
+    assert proc.returncode == 0, err
+    summary = check_summary(lines)
+    assert MIDDLE <= summary["episodes"] < RUN and summary["interrupted"] <= 1
+    assert err.splitlines()[1:] == [], err
+    assert not stopped_by_test
+    assert not folder.exists()
+
+
+@pytest.mark.parametrize("down", [0.3, 2.0], ids=["back after 0.3 s", "back after 2 s"])
+def test_redis_restart_mid_run(redis_proc, tmp_path, down):
+    """The server comes back empty: the episode in progress restarts, the run completes."""
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN))
+    lines = read_episodes(proc, MIDDLE)
     redis_proc.stop()
-    time.sleep(2)
+    time.sleep(down)
     redis_proc.start()
     lines, err = finish(proc, lines)
     assert proc.returncode == 0, err
     summary = check_summary(lines)
-    assert summary["episodes"] == 60 and summary["restarted"] >= 1
+    assert summary["episodes"] == RUN and summary["restarted"] >= 1
+    assert summary["interrupted"] == 0
     assert any(l.endswith(" restarted: Redis restarted") for l in lines)
     assert f"Lost Redis at 127.0.0.1:{redis_proc.port}" in log_file(err)
+    assert err.splitlines()[1:] == [], err  # nothing but the log's name
 
 
 def test_redis_stall_mid_run(redis_proc, tmp_path):
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", "60")
-    lines = read_episodes(proc, 5)
+    """5 s of SIGSTOP, longer than a command may take: the trainer reconnects and waits for the
+    same reply, or restarts the episode when a worker's reply was lost in the stall."""
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN))
+    lines = read_episodes(proc, MIDDLE)
     redis_proc.pause()
     time.sleep(5)
     redis_proc.resume()
     lines, err = finish(proc, lines)
     assert proc.returncode == 0, err
     summary = check_summary(lines)
-    assert summary["episodes"] == 60  # restarted or not, as the lost replies decide
+    assert summary["episodes"] == RUN  # restarted or not, as the lost replies decide
+    assert summary["interrupted"] == 0
     assert f"Lost Redis at 127.0.0.1:{redis_proc.port}" in log_file(err)
+    assert err.splitlines()[1:] == [], err
 
 
 def test_a_dead_simulator_ends_the_run_with_one_line(redis_proc, tmp_path):
     port = free_port()
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", "100000", "--port", str(port))
-    lines = read_episodes(proc, 2)
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
+    lines = read_episodes(proc, MIDDLE)
     sim = [c for c in psutil.Process(proc.pid).children() if "server.py" in " ".join(c.cmdline())]
     sim[0].kill()
+    killed = time.monotonic()
     lines, err = finish(proc, lines, timeout=60)
+    ended = time.monotonic() - killed
     assert proc.returncode == 1
+    assert ended < SIM_DEAD_BOUND_S, f"the run ended {ended:.1f} s after the simulator died"
     check_summary(lines)
     rest = err.splitlines()[1:]
     assert len(rest) == 1 and rest[0].startswith(

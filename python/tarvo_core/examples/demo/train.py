@@ -18,11 +18,29 @@ correlation id, and the trainer takes only the reply with that id.
 
 Output: one line per episode and a summary on stdout; the start-up log and the workers' log go to
 a log file named at start (to stderr with --verbose). Ctrl-C (or SIGTERM) stops after the current
-step: the unfinished episode is reported as interrupted and left out of the summary; a second
-Ctrl-C gives up waiting for that step. If Redis restarts or stalls, the trainer reconnects and
-restarts the episode in progress with a reset (a step is never sent twice); a Redis server away for
-more than 30 s ends the run with exit code 1, and so does a simulator that fails or exits.
+step (during start-up, at once): the unfinished episode is reported as interrupted and left out of
+the summary; a second Ctrl-C gives up waiting for that step. If Redis restarts or stalls, the
+trainer reconnects and restarts the episode in progress with a reset (a step is never sent twice);
+a Redis server away for more than 30 s ends the run with exit code 1, and so does a simulator that
+fails or exits.
 """
+import signal
+
+# Ctrl-C or SIGTERM while the modules load (about a second) is a stop request like any other: it
+# is noted here and the run stops before it starts, instead of a KeyboardInterrupt traceback from
+# whichever import it hit. The trainer installs its own handlers when it is made. (Only when run
+# as a script: a program that loads this file keeps its own handlers.)
+STOPS_BEFORE_START = []
+
+
+def _stop_before_start(signum, frame):
+    STOPS_BEFORE_START.append(signum)
+
+
+if __name__ == "__main__":
+    for _signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(_signum, _stop_before_start)
+
 import argparse
 import asyncio
 import contextlib
@@ -31,7 +49,6 @@ import json
 import logging
 import os
 import re
-import signal
 import socket
 import sys
 import tempfile
@@ -341,6 +358,7 @@ class DemoTrainer(TrainerBase):
     def __init__(self, redis_url, port=None, seed=0):
         self.port = port or free_port()
         self.sim_address = f"127.0.0.1:{self.port}"
+        self.stop_level = 0  # before the base constructor installs the signal handlers
         super().__init__({"target": {"local": {"address": self.sim_address,
                                                "protocol": "grpc"}}})
         self.redis_url = redis_url
@@ -349,7 +367,6 @@ class DemoTrainer(TrainerBase):
         self.workers, self.tasks = [], []
         self.sim_process = None
         self.sim_exited_at = None
-        self.stop_level = 0
         self.results = []
         self.restarted = 0
         self.interrupted = 0
@@ -361,10 +378,19 @@ class DemoTrainer(TrainerBase):
 
     async def _run(self, agent, episodes):
         try:
-            await self.init(agent, episodes)
+            if not self.stop_level:
+                try:
+                    await self.init(agent, episodes)
+                except Interrupted:
+                    logger.info("Stopped during start-up")
             return await self._train(agent, episodes)
         finally:
             await self._shutdown()
+
+    def _startup_check(self):
+        """Start-up has no step to finish: a stop request ends it at once."""
+        if self.stop_level:
+            raise Interrupted()
 
     async def _check_redis(self):
         self.relay = Relay(self.redis_url, self._health, lambda: self.stop_level)
@@ -377,6 +403,7 @@ class DemoTrainer(TrainerBase):
                 if time.monotonic() > deadline:
                     raise DemoError(f"Redis at {self.relay.address} is not reachable: "
                                     f"{one_line(e) or type(e).__name__}") from None
+            self._startup_check()
             await asyncio.sleep(0.2)
 
     # -- start-up steps ---------------------------------------------------------------------
@@ -395,6 +422,7 @@ class DemoTrainer(TrainerBase):
         deadline = time.monotonic() + START_TIMEOUT_S
         while not all(w._is_running for w in self.workers):
             self._health()
+            self._startup_check()
             if time.monotonic() > deadline:
                 raise DemoError(f"the stream workers did not start within {START_TIMEOUT_S:.0f} s")
             await asyncio.sleep(0.01)
@@ -412,6 +440,7 @@ class DemoTrainer(TrainerBase):
         coroutinetools.create_stdout_and_stderr_tasks(self.sim_process)
         deadline = time.monotonic() + START_TIMEOUT_S
         while not await self._sim_listening():
+            self._startup_check()
             if self.sim_process.returncode is not None:
                 raise DemoError(f"the simulator at {self.sim_address} exited during start-up "
                                 f"({self._exit_text()})")
@@ -674,6 +703,9 @@ def main(argv=None):
         agent = Agent(description["name"], [s["name"] for s in description["skills"]])
         trainer = DemoTrainer(os.environ["REDIS_URL"], port=args.port, seed=args.seed)
         signal.signal(signal.SIGHUP, trainer._handle_signal_interrupt)
+        if STOPS_BEFORE_START:
+            logger.info("Stop requested while loading: not starting")
+            trainer.stop_level += len(STOPS_BEFORE_START)
         try:
             trainer.train(agent, args.episodes)
         except DemoError as e:
