@@ -719,6 +719,42 @@ def test_idle_cleanup_thresholds(caplog):
     assert not w._cleanup_thread.is_alive()
 
 
+async def test_stop_ends_its_cleanup_pause_and_no_other():
+    """`stop` ends its own worker's clean-up pause, so it does not wait out the second between
+    passes; the pause of a worker still running goes on to its end."""
+    passes = {"stopped": [], "running": []}
+    first_pass = {k: threading.Event() for k in passes}
+    workers = {}
+    for name in passes:
+        w = workers[name] = Worker()
+
+        def counted(name=name, base=w._cleanup_idle_processors):
+            passes[name].append(time.monotonic())
+            first_pass[name].set()
+            base()
+
+        w._cleanup_idle_processors = counted
+        w._is_running = True
+        w._start_cleanup_thread()
+    try:
+        for event in first_pass.values():
+            assert event.wait(5)
+        # The stopped worker's pause has just begun: without the wake-up, stop would wait ~1 s.
+        started = time.monotonic()
+        await workers["stopped"].stop()
+        took = time.monotonic() - started
+        assert not workers["stopped"]._cleanup_thread.is_alive()
+        assert took < 0.5, f"stop waited {took:.2f} s for the clean-up pause"
+        assert len(passes["stopped"]) == 1
+        while len(passes["running"]) < 2:
+            await asyncio.sleep(0.05)
+        gap = passes["running"][1] - passes["running"][0]
+        assert gap >= 0.95, f"the running worker's pass came after {gap:.2f} s"
+    finally:
+        await workers["running"].stop()
+    assert not workers["running"]._cleanup_thread.is_alive()
+
+
 def test_detection_and_stats():
     w = Worker()
     Msg = lambda uid: sh.EventMessage(message_id="1-0", timestamp=0.0, data={}, unique_id=uid)

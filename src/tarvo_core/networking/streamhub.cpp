@@ -108,10 +108,36 @@ void track_thread(py::object thread) {
     g_threads->swap(live);
 }
 
-void wait_or_exit(double seconds) {
-    kit::nogil unlocked;
-    std::unique_lock<std::mutex> lk(g_wait_mu);
-    g_wait_cv.wait_for(lk, std::chrono::duration<double>(seconds), [] { return g_exiting.load(); });
+// Raised by every `stop` after it cleared its run flag: the clean-up sleeps wake, and the thread of
+// the stopped worker ends at once instead of at the end of its pause (which `stop` waits for).
+std::atomic<unsigned long> g_stops{0};
+
+void wake_cleanup_sleeps() {
+    {
+        std::lock_guard<std::mutex> lk(g_wait_mu);
+        ++g_stops;
+    }
+    g_wait_cv.notify_all();
+}
+
+// The clean-up thread's pause of `seconds` after a pass. It ends early at exit, or when a stop
+// after `stops_seen` (the count read before the run flag was) has cleared this worker's flag; a
+// stop of another worker leaves the pause running to its end, so the passes stay that far apart.
+void cleanup_pause(py::handle self, unsigned long stops_seen, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        {
+            kit::nogil unlocked;
+            std::unique_lock<std::mutex> lk(g_wait_mu);
+            if (!g_wait_cv.wait_until(lk, end, [&] {
+                    return g_exiting.load() || g_stops.load() != stops_seen;
+                }))
+                return;  // the whole pause
+        }
+        if (g_exiting) return;
+        stops_seen = g_stops.load();  // before the flag: a later stop wakes the pause again
+        if (!kit::truthy(self.attr("_is_running"))) return;
+    }
 }
 
 void at_exit() {
@@ -751,6 +777,7 @@ kit::Async start(py::object self) {
 
 kit::Async stop(py::object self) {
     self.attr("_is_running") = false;
+    wake_cleanup_sleeps();
     log_debug("Stopped event processing for consumer '" + text(self.attr("consumer_name")) + "'");
     {
         Held held(self.attr("processor_lock"));
@@ -812,14 +839,16 @@ void cleanup_idle_processors(py::object self) {
 }
 
 void cleanup_loop(py::object self) {
-    while (!g_exiting && kit::truthy(self.attr("_is_running"))) {
+    while (true) {
+        unsigned long stops_seen = g_stops.load();  // before the flag (cleanup_pause)
+        if (g_exiting || !kit::truthy(self.attr("_is_running"))) return;
         try {
             self.attr("_cleanup_idle_processors")();
         } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
             log_error("Error in cleanup thread: " + err_text(e));
         }
-        wait_or_exit(1.0);
+        cleanup_pause(self, stops_seen, 1.0);
     }
 }
 
