@@ -158,6 +158,26 @@ def test_help_says_what_the_demo_is(tmp_path):
         assert len(line.strip()) > len(option) + 10, line  # each option has its help text
 
 
+LOADED = """
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("loaded", sys.argv[1])
+spec.loader.exec_module(importlib.util.module_from_spec(spec))
+print(" ".join(sorted(m for m in sys.modules if m.split(".")[0] in sys.argv[2:])))
+"""
+# Heavy packages that neither the demo nor its simulator uses: they load when first used, not
+# with the modules that merely could use them.
+UNUSED = ("docker", "aiohttp", "rich", "kubernetes", "yaml", "requests", "paho")
+
+
+@pytest.mark.parametrize("script", [TRAIN, TRAIN.parent / "sim" / "server.py"],
+                         ids=["trainer", "simulator"])
+def test_what_the_demo_loads(tmp_path, script):
+    done = subprocess.run([sys.executable, "-c", LOADED, str(script), *UNUSED],
+                          capture_output=True, text=True, env=demo_env("", tmp_path), timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == []
+
+
 @pytest.mark.parametrize("args, message", [
     (["--episodes", "-1"], "--episodes must be 0 or more"),
     (["--port", "70000"], "--port must be from 1 to 65535"),
