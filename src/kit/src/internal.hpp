@@ -31,7 +31,7 @@ struct FastSpec {
 
 struct FunctionObject {
     PyObject_HEAD
-    PyObject* impl;      // the pybind11 function doing argument parsing and the work, or null
+    PyObject* impl;      // the binding library's function doing argument parsing and the work, or null
     FastSpec* fast;      // set instead of impl for the fast path
     PyObject* name;      // __name__
     PyObject* qualname;  // __qualname__

@@ -354,8 +354,9 @@ bool starts_with(py::handle s, const char* prefix) {
 }
 
 // Members the guard leaves alone besides the excluded ones:
-// - binding machinery: pybind11's own members, and the members that pydantic's model classes
-//   define (records call them while they are being built, before any `init`);
+// - binding machinery: the `_pybind11*` members of classes built with that library, and the
+//   members that pydantic's model classes define (records call them while they are being built,
+//   before any `init`);
 // - static and class methods: no instance to guard, and a plain function stored back would get
 //   the instance as an extra argument;
 // - asynchronous generator methods: their result is not awaitable.

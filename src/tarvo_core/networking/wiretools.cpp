@@ -227,7 +227,7 @@ py::object extension_of(py::object filename, py::object dot_count) {
     return py::str(ext);
 }
 
-// get_filename_from_url raises plain Exception; pybind11 has no wrapper for it.
+// get_filename_from_url raises plain Exception; the binding library has no wrapper for it.
 [[noreturn]] void raise_exception(const std::string& msg) {
     PyErr_SetString(PyExc_Exception, msg.c_str());
     throw py::python_error();

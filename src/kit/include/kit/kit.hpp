@@ -27,11 +27,42 @@ namespace kit::detail {
 KIT_API void module_init();
 }  // namespace kit::detail
 
+// Note [module errors as raised]: a module body's error reaches the importer as it was raised
+// (KeyboardInterrupt stays KeyboardInterrupt, a missing dependency stays ModuleNotFoundError),
+// as for a Python module; the binding library's own module macro would turn every error into
+// an ImportError. This is that macro's module set-up with the error left as it is.
+#define KIT_MODULE_DEFINE(name, variable, ready)                                              \
+    static void kit_module_exec_body_##name(::nanobind::module_ variable);                   \
+    static int kit_module_exec_##name(PyObject* mod) {                                       \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, mod);         \
+        if (!::nanobind::detail::internals) return -1;                                       \
+        try {                                                                                \
+            ready;                                                                           \
+            kit_module_exec_body_##name(::nanobind::borrow<::nanobind::module_>(mod));       \
+            return 0;                                                                        \
+        } catch (::nanobind::python_error & e) {                                             \
+            e.restore();                                                                     \
+        } catch (const std::exception& e) {                                                  \
+            PyErr_SetString(PyExc_ImportError, e.what());                                    \
+        }                                                                                    \
+        return -1;                                                                           \
+    }                                                                                        \
+    static PyObject* kit_module_def_##name = nullptr;                                        \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                     \
+    extern "C" PyObject* PyInit_##name(void) {                                               \
+        ::nanobind::detail::init_singletons();                                               \
+        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                     \
+        if (!kit_module_def_##name)                                                          \
+            kit_module_def_##name = NB_CALL(module_new)(                                     \
+                #name, nullptr, (void*)kit_module_exec_##name, NB_ABI_MINOR_TAG);            \
+        return kit_module_def_##name;                                                        \
+    }                                                                                        \
+    void kit_module_exec_body_##name(::nanobind::module_ variable)
+
 #define KIT_MODULE_BODY(name) kit_module_body_##name
 #define KIT_MODULE(name, m)                                                                   \
     static void KIT_MODULE_BODY(name)(::kit::py::module_ & m);                               \
-    NB_MODULE(name, kit_module_##name) {                                                     \
-        ::kit::detail::module_init();                                                        \
+    KIT_MODULE_DEFINE(name, kit_module_##name, ::kit::detail::module_init()) {               \
         KIT_MODULE_BODY(name)(kit_module_##name);                                            \
     }                                                                                        \
     static void KIT_MODULE_BODY(name)(::kit::py::module_ & m)

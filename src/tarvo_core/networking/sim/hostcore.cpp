@@ -44,7 +44,7 @@ py::handle deserializer() {
     return cached(m, "tarvo_core.networking.deserializer");
 }
 
-// f(arg) through vectorcall (pybind11's call operator builds an argument tuple).
+// f(arg) through vectorcall (the binding library's call operator builds an argument tuple).
 py::object call1(py::handle f, py::handle arg) {
     PyObject* r = PyObject_CallOneArg(f.ptr(), arg.ptr());
     if (!r) throw py::python_error();

@@ -45,7 +45,7 @@ void log(py::handle self, py::handle level, const std::string& msg) {
 
 py::object sleep(double s) { return jsontext::cached_import<"asyncio">().attr("sleep"_n)(s); }
 
-// client.<method>(*args, **kwargs) without pybind11's argument collector (hot path).
+// client.<method>(*args, **kwargs) without the binding library's argument collector (hot path).
 template <class... A>
 py::object call(py::handle client, py::handle method, py::dict kwargs, A&&... args) {
     py::tuple targs = py::make_tuple(std::forward<A>(args)...);
