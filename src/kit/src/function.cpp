@@ -286,14 +286,12 @@ PyObject* call_deferred(PyObject* fn, PyObject* const* args) {
     return run_call(s, args);  // the send that runs it counts the recursion level
 }
 
-// The body runs on the C stack without an interpreter frame: each call counts one level as
-// Python counts its own calls, so natively recursive methods (a space containing itself) raise
-// RecursionError.
-static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
+/// A call that does not give exactly the parameters by position (defaults to fill in, keywords,
+/// *args or **kwargs), kept out of line so that the common call's frame stays small.
+static __attribute__((noinline)) PyObject* call_parsed(PyObject* self, const FastSpec& s,
+                                                       PyObject* const* args, Py_ssize_t nargs,
+                                                       PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    const FastSpec& s = *f->fast;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* r;
     PyObject* small[16];
     std::vector<PyObject*> big;
@@ -303,31 +301,44 @@ static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t narg
         buf = big.data();
     }
     if (!enter_recursive(" while calling a Python object")) return nullptr;
-    if (s.plain && !kwnames && nargs == s.n && s.kw_from == s.n) {
-        r = s.deferred ? defer_call(self, s, args) : run_call(s, args);
-        buf = const_cast<PyObject**>(args);
-    } else if (s.plain && !kwnames && nargs >= s.min_pos && nargs <= s.kw_from) {
+    if (s.plain && !kwnames && nargs >= s.min_pos && nargs <= s.kw_from) {
         // Positional arguments, the rest from their defaults.
         for (Py_ssize_t i = 0; i < nargs; ++i) buf[i] = args[i];
         for (int i = (int)nargs; i < s.n; ++i) buf[i] = s.defaults[i];
         r = s.deferred ? defer_call(self, s, buf) : run_call(s, buf);
-    } else {
-        PyObject* made[2] = {nullptr, nullptr};
-        if (!parse_call(f, s, args, nargs, kwnames, buf, made)) {
-            Py_XDECREF(made[0]);
-            Py_XDECREF(made[1]);
-            leave_recursive();
-            return nullptr;
-        }
-        r = s.deferred ? defer_call(self, s, buf) : run_call(s, buf);
         leave_recursive();
         adopt_coroutine(f, r, buf, s.nslots);
-        Py_XDECREF(made[0]);
-        Py_XDECREF(made[1]);
         return r;
     }
+    PyObject* made[2] = {nullptr, nullptr};
+    if (!parse_call(f, s, args, nargs, kwnames, buf, made)) {
+        Py_XDECREF(made[0]);
+        Py_XDECREF(made[1]);
+        leave_recursive();
+        return nullptr;
+    }
+    r = s.deferred ? defer_call(self, s, buf) : run_call(s, buf);
     leave_recursive();
     adopt_coroutine(f, r, buf, s.nslots);
+    Py_XDECREF(made[0]);
+    Py_XDECREF(made[1]);
+    return r;
+}
+
+// The body runs on the C stack without an interpreter frame: each call counts one level as
+// Python counts its own calls, so natively recursive methods (a space containing itself) raise
+// RecursionError.
+static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const FastSpec& s = *f->fast;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!(s.plain && !kwnames && nargs == s.n && s.kw_from == s.n))
+        return call_parsed(self, s, args, nargs, kwnames);
+    if (!enter_recursive(" while calling a Python object")) return nullptr;
+    PyObject* r = s.deferred ? defer_call(self, s, args) : run_call(s, args);
+    leave_recursive();
+    adopt_coroutine(f, r, args, s.nslots);
     return r;
 }
 
