@@ -333,12 +333,20 @@ static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t narg
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const FastSpec& s = *f->fast;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!(s.plain && !kwnames && nargs == s.n && s.kw_from == s.n))
-        return call_parsed(self, s, args, nargs, kwnames);
+    PyObject* small[8];
+    PyObject* const* buf = args;
+    if (!(s.plain && !kwnames && nargs == s.n && s.kw_from == s.n)) {
+        if (!(s.plain && !kwnames && nargs >= s.min_pos && nargs <= s.kw_from && s.n <= 8))
+            return call_parsed(self, s, args, nargs, kwnames);
+        // Positional arguments, the rest from their defaults.
+        for (Py_ssize_t i = 0; i < nargs; ++i) small[i] = args[i];
+        for (int i = (int)nargs; i < s.n; ++i) small[i] = s.defaults[i];
+        buf = small;
+    }
     if (!enter_recursive(" while calling a Python object")) return nullptr;
-    PyObject* r = s.deferred ? defer_call(self, s, args) : run_call(s, args);
+    PyObject* r = s.deferred ? defer_call(self, s, buf) : run_call(s, buf);
     leave_recursive();
-    adopt_coroutine(f, r, args, s.nslots);
+    adopt_coroutine(f, r, buf, s.nslots);
     return r;
 }
 
