@@ -1139,22 +1139,44 @@ KIT_MODULE(streamhub, m) {
               kit::typing("Dict", py::make_tuple(str_t, kit::import("typing").attr("Any"))));
     msg.field("correlation_id", opt_str, py::none());
     msg.field("unique_id", opt_str, py::none());
+    msg.doc("One entry read from a Redis stream: its id, timestamp, decoded data and optional "
+            "correlation and unique ids.");
     msg.finish();
 
     kit::Class rec(m, "ProcessorInstance");
+    rec.doc("Book-keeping of the processor serving one unique id: consumer name, running flag, "
+            "message count, last activity and thread.");
     rec.def("__init__", &processor_instance_init, py::arg("unique_id"), py::arg("consumer_name"));
     rec.finish();
 
     kit::Class eb(m, "EventBase", {kit::import("abc").attr("ABC")});
+    eb.doc("Base of the stream workers: reads requests from the Redis stream `input_topic` as "
+           "consumer `consumer_name` of `consumer_group`, hands each to `process_message` and "
+           "publishes every non-None result to `output_topic`.\n\n"
+           "Subclasses implement `process_message`. Use `start` to run the loop (or `async with` "
+           "to connect and create the group only) and `stop` to end it.");
     eb.def("__init__", &init, py::arg("redis_url") = "redis://localhost:6379",
            py::arg("input_topic") = "tarvo.input", py::arg("output_topic") = "tarvo.output",
            py::arg("consumer_group") = "tarvo-consumer-group",
            py::arg("consumer_name") = py::none(), py::arg("processor_idle_timeout") = 300,
            py::arg("max_in_flight_messages") = 256);
-    eb.def("connect", &connect_op, py::arg("max_retries") = 10, py::arg("base_delay") = 1.0);
-    eb.def("disconnect", &disconnect);
-    eb.def("create_consumer_group", &create_consumer_group);
-    eb.def("read_messages", &read_messages, py::arg("count") = 10, py::arg("block") = 1);
+    eb.def("connect", &connect_op, py::arg("max_retries") = 10, py::arg("base_delay") = 1.0,
+           kit::doc("Connect to Redis at `redis_url` and check it with PING.\n\n"
+                    "Retries up to `max_retries` times, waiting `base_delay` seconds doubled "
+                    "after each failure (at most 30 s); raises the last connection error when "
+                    "every attempt fails and ValueError when `max_retries` is below 1."));
+    eb.def("disconnect", &disconnect,
+           kit::doc("Close the Redis client, if any; errors while closing are logged, not "
+                    "raised."));
+    eb.def("create_consumer_group", &create_consumer_group,
+           kit::doc("Create `consumer_group` on `input_topic` (and the stream itself) unless it "
+                    "already exists."));
+    eb.def("read_messages", &read_messages, py::arg("count") = 10, py::arg("block") = 1,
+           kit::doc("Read up to `count` new entries for this consumer, waiting at most `block` "
+                    "milliseconds.\n\n"
+                    "Returns a list of EventMessage; entries that cannot be decoded are logged and "
+                    "skipped, and a failed read is logged and gives []. Raises RuntimeError when "
+                    "not connected."));
     eb.def("_detect_new_unique_id", &detect_new_unique_id, py::arg("message"));
     eb.def("_create_processor_for_unique_id", &create_processor_for_unique_id,
            py::arg("unique_id"));
@@ -1163,13 +1185,30 @@ KIT_MODULE(streamhub, m) {
     eb.def("_cleanup_idle_processors", &cleanup_idle_processors);
     eb.def("_stop_processor", &stop_processor, py::arg("unique_id"));
     eb.def("_start_cleanup_thread", &start_cleanup_thread);
-    eb.def("get_processor_stats", &get_processor_stats);
-    eb.def("acknowledge_message", &acknowledge_message, py::arg("message_id"));
+    eb.def("get_processor_stats", &get_processor_stats,
+           kit::doc("A snapshot of the per-unique-id processors: \"total_processors\", "
+                    "\"unique_ids\" and \"processor_details\" (running flag, message count, "
+                    "last activity and consumer name of each)."));
+    eb.def("acknowledge_message", &acknowledge_message, py::arg("message_id"),
+           kit::doc("Acknowledge entry `message_id` of `input_topic` for the consumer group; a "
+                    "failed acknowledgement is logged. Raises RuntimeError when not connected."));
     eb.def("publish_message", &publish_message, py::arg("data"),
-           py::arg("correlation_id") = py::none(), py::arg("unique_id") = py::none());
-    eb.def("process_message", &process_message, py::arg("message"), kit::abstract);
-    eb.def("start", &start);
-    eb.def("stop", &stop);
+           py::arg("correlation_id") = py::none(), py::arg("unique_id") = py::none(),
+           kit::doc("Add `data` (a dict, written as JSON) to `output_topic` with a timestamp and "
+                    "the non-empty ids given.\n\n"
+                    "Returns the new entry's id. Raises RuntimeError when not connected and "
+                    "re-raises (after logging) a failed write."));
+    eb.def("process_message", &process_message, py::arg("message"), kit::abstract,
+           kit::doc("Handle one EventMessage; return the reply to publish, or None for no "
+                    "reply. Abstract: every worker implements it."));
+    eb.def("start", &start,
+           kit::doc("Connect, create the consumer group and run the read-process-reply loop "
+                    "until `stop` is called; disconnects when the loop ends.\n\n"
+                    "A message whose processing fails is logged and acknowledged; a failed read "
+                    "or loop step is logged and retried after a second."));
+    eb.def("stop", &stop,
+           kit::doc("End the loop after its current step, stop the per-unique-id processors and "
+                    "wait briefly for the clean-up thread."));
     eb.def("__aenter__", &aenter);
     eb.def("__aexit__", &aexit, py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
     eb.def(
