@@ -272,13 +272,20 @@ KIT_MODULE(steerworker, m) {
         kit::import("tarvo_core.networking.config.abilityrunframe").attr("SkillProcessorContext"_n);
 
     kit::Class c(m, kName, {event_base});
+    c.doc("Stream worker of a controller skill: serves the controller requests read from "
+          "`input_topic` (\"compute_action\", the default type, \"compute_success_criteria\", "
+          "\"compute_termination\" and \"reset\") with one controller component (of "
+          "`controller_component_cls`, built from `context`) per unique id, and publishes "
+          "each reply to `output_topic`. Await `init` before `start`.");
     c.def("__init__", &init, py::arg("context"), py::arg("controller_component_cls"),
           py::arg("redis_url") = "redis://localhost:6379",
           py::arg("input_topic") = "tarvo.controller.input",
           py::arg("output_topic") = "tarvo.controller.output",
           py::arg("consumer_group") = "tarvo-controller-consumer-group",
           py::arg("consumer_name") = py::none(), py::arg("processor_idle_timeout") = 300);
-    c.def("init", &worker_init);
+    c.def("init", &worker_init,
+          kit::doc("Mark the worker initialised; the guarded operations refuse to run before "
+                   "it."));
     c.def(
         "_get_or_create_controller_component",
         [](py::object self, py::object unique_id) -> kit::Async {
@@ -286,7 +293,11 @@ KIT_MODULE(steerworker, m) {
             return get_or_create(self, unique_id);
         },
         py::arg("unique_id"));
-    c.def("process_message", &process_message, py::arg("message"));
+    c.def("process_message", &process_message, py::arg("message"),
+          kit::doc("Dispatch one request by its \"type\" to the component of its unique id "
+                   "(created on first use) and return the reply to publish.\n\n"
+                   "Messages read before `init` give None (no reply); an unknown type or a "
+                   "failure becomes an error reply, it is not raised."));
 #define TARVO_COMPUTE(name, op)                                                              \
     c.def(                                                                                   \
         name,                                                                                \
@@ -306,31 +317,41 @@ KIT_MODULE(steerworker, m) {
             return handle_reset(self, data, message, comp);
         },
         py::arg("request_data"), py::arg("message"), py::arg("controller_component"));
-    c.def("reset", &worker_reset);
-    c.def("is_compute_done", &is_compute_done);
+    c.def("reset", &worker_reset,
+          kit::doc("Reset every controller component."));
+    c.def("is_compute_done", &is_compute_done,
+          kit::doc("Always False: a controller worker has no end of its own."));
     c.def("get_name", [](py::object self) {
         return py::str("EventControllerProcessor-" + text(skill_name(self)));
-    });
-    c.def("get_controller_name", [](py::object self) { return skill_name(self); });
+    },
+          kit::doc("\"EventControllerProcessor-\" followed by the skill's name."));
+    c.def("get_controller_name", [](py::object self) { return skill_name(self); },
+          kit::doc("The name of the context's skill."));
     c.def("get_controller_count",
-          [](py::object self) { return py::len(self.attr("controller_components"_n)); });
+          [](py::object self) { return py::len(self.attr("controller_components"_n)); },
+          kit::doc("The number of controller components."));
     c.def("get_controller_names", [](py::object self) {
         py::list out;
         for (py::handle comp : components(self)) out.append(comp.attr("get_controller_name"_n)());
         return out;
-    });
+    },
+          kit::doc("The controller name of every component, in creation order."));
     c.def(
         "get_controller_component_for_unique_id",
         [](py::object self, py::object unique_id) {
             kit::arg_str(unique_id, "unique_id");
             return get(self.attr("controller_components"_n), unique_id);
         },
-        py::arg("unique_id"));
+        py::arg("unique_id"),
+          kit::doc("The component serving `unique_id`, or None."));
     c.def("get_all_controller_components", [](py::object self) {
         return py::dict(self.attr("controller_components"_n)).attr("copy"_n)();
-    });
-    c.def("get_controller_isolation_info", &isolation_info);
-    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); });
+    },
+          kit::doc("A copy of the registry of components, keyed by unique id."));
+    c.def("get_controller_isolation_info", &isolation_info,
+          kit::doc("Per unique id: {\"controller_name\", \"is_initialized\"} of its component."));
+    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); },
+          kit::doc("Whether `init` has run."));
     py::object cls = c.finish(false);
     cls = kit::import("tarvo_core.decorators.readyguard").attr("ensure_cls_is_initialized"_n)(cls);
     g_own.record(cls, {"_get_or_create_controller_component", "_handle_compute_action_request",

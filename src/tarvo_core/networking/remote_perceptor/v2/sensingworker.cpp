@@ -431,6 +431,12 @@ KIT_MODULE(sensingworker, m) {
              py::arg("obj"), kit::doc("Short key summary of a value, for diagnostics."));
 
     kit::Class c(m, kName, {event_base});
+    c.doc("Stream worker of the perceptors: serves the perceptor requests read from "
+          "`input_topic` (\"perceive\", the default type, \"step\" and \"reset\") with one "
+          "PerceptorComponent per session (the message's unique id, else its correlation id, "
+          "else \"default\"), built from `sensors` and `sensingbodys`, and publishes each "
+          "reply to `output_topic`. A new episode id on a session resets its component. Await "
+          "`init` before `start`.");
     c.def("__init__", &init, py::arg("sensors") = py::none(), py::arg("sensingbodys") = py::none(),
           py::arg("redis_url") = "redis://localhost:6379",
           py::arg("input_topic") = "tarvo.perceptor.input",
@@ -439,7 +445,9 @@ KIT_MODULE(sensingworker, m) {
           py::arg("consumer_name") = py::none(), py::arg("processor_idle_timeout") = 300,
           py::arg("assigned_sim_id") = py::none(), py::arg("connection_urls") = py::none(),
           py::arg("scale_via_cluster") = false, py::arg("max_in_flight_messages") = py::none());
-    c.def("init", &worker_init);
+    c.def("init", &worker_init,
+          kit::doc("Mark the worker initialised; the guarded operations refuse to run before "
+                   "it."));
     c.def(
         "_get_or_create_sensingunit",
         [](py::object self, py::object unique_id) -> kit::Async {
@@ -447,7 +455,11 @@ KIT_MODULE(sensingworker, m) {
             return get_or_create(self, unique_id);
         },
         py::arg("unique_id"));
-    c.def("process_message", &process_message, py::arg("message"));
+    c.def("process_message", &process_message, py::arg("message"),
+          kit::doc("Dispatch one request by its \"type\" to the component of its session "
+                   "(created on first use) and return the reply to publish.\n\n"
+                   "Space-info responses give None (no reply); an unknown type or a failure "
+                   "becomes an error reply, it is not raised."));
     c.def("_handle_perceive_request", &handle_perceive, py::arg("request_data"),
           py::arg("message"), py::arg("sensingunit"));
     c.def(
@@ -457,27 +469,39 @@ KIT_MODULE(sensingworker, m) {
             return handle_reset(self, data, message, unit);
         },
         py::arg("request_data"), py::arg("message"), py::arg("sensingunit"));
-    c.def("reset", &worker_reset);
-    c.def("is_compute_done", &is_compute_done);
-    c.def("get_name", [](py::object) { return py::str(kName); });
-    c.def("get_perceptor_count", &perceptor_count);
-    c.def("get_perceptor_names", &perceptor_names);
+    c.def("reset", &worker_reset,
+          kit::doc("Reset every perceptor component."));
+    c.def("is_compute_done", &is_compute_done,
+          kit::doc("Always False: a perceptor worker has no end of its own."));
+    c.def("get_name", [](py::object) { return py::str(kName); },
+          kit::doc("\"EventPerceptorProcessor\"."));
+    c.def("get_perceptor_count", &perceptor_count,
+          kit::doc("The number of perceptors over all components."));
+    c.def("get_perceptor_names", &perceptor_names,
+          kit::doc("The perceptor names of every component, in creation order (with repeats)."));
     c.def("get_unique_perceptor_names", [](py::object self) {
         return py::list(py::set(self.attr("get_perceptor_names"_n)()));
-    });
-    c.def("get_perceptor_isolation_info", &isolation_info);
+    },
+          kit::doc("The distinct perceptor names over all components."));
+    c.def("get_perceptor_isolation_info", &isolation_info,
+          kit::doc("Per session: {\"perceptor_count\", \"perceptor_names\"} of its component."));
     c.def(
         "get_sensingunit_for_unique_id",
         [](py::object self, py::object unique_id) {
             kit::arg_str(unique_id, "unique_id");
             return py::dict(self.attr("sensingunits"_n)).attr("get"_n)(unique_id);
         },
-        py::arg("unique_id"));
-    c.def("cleanup_all_remote_containers", &cleanup_all);
-    c.def("stop_processor", &stop_processor);
+        py::arg("unique_id"),
+          kit::doc("The component serving `unique_id`, or None."));
+    c.def("cleanup_all_remote_containers", &cleanup_all,
+          kit::doc("Stop the remote perceptor containers of every component."));
+    c.def("stop_processor", &stop_processor,
+          kit::doc("Clean up: stop the remote perceptor containers of every component."));
     c.def("get_all_sensingunits",
-          [](py::object self) { return py::dict(self.attr("sensingunits"_n)).attr("copy"_n)(); });
-    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); });
+          [](py::object self) { return py::dict(self.attr("sensingunits"_n)).attr("copy"_n)(); },
+          kit::doc("A copy of the registry of components, keyed by session."));
+    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); },
+          kit::doc("Whether `init` has run."));
     py::object cls = c.finish(false);
     m.attr(kName) = kit::import("tarvo_core.decorators.readyguard")
                         .attr("ensure_cls_is_initialized"_n)(cls);

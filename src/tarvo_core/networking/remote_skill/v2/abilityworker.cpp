@@ -962,6 +962,12 @@ KIT_MODULE(abilityworker, m) {
         kit::import("tarvo_core.networking.config.abilityrunframe").attr("SkillProcessorContext"_n);
 
     kit::Class c(m, kName, {event_base});
+    c.doc("Stream worker of a skill: serves the skill requests read from `input_topic` with "
+          "one skill processor component (of `skill_processor_component_cls`, built from "
+          "`context`) per unique id, and publishes each reply to `output_topic`.\n\n"
+          "\"reset\" and \"step\" go to the component of the message's unique id; "
+          "\"update_model\", \"set_action_space\", \"set_sensor_space\" and \"set_sensors\" "
+          "apply to every component. Await `init` before `start`.");
     c.def("__init__", &init, py::arg("context"), py::arg("skill_processor_component_cls"),
           py::arg("redis_url") = "redis://localhost:6379",
           py::arg("input_topic") = "tarvo.skill.input",
@@ -972,7 +978,9 @@ KIT_MODULE(abilityworker, m) {
     c.def("_get_processing_lock", &get_processing_lock, py::arg("unique_id"));
     c.def("_try_begin_processing", &try_begin_processing);
     c.def("_end_processing", &end_processing);
-    c.def("init", &worker_init);
+    c.def("init", &worker_init,
+          kit::doc("Mark the worker initialised; the guarded operations refuse to run before "
+                   "it."));
     c.def(
         "_get_or_create_skill_processor",
         [](py::object self, py::object unique_id) -> kit::Async {
@@ -982,7 +990,11 @@ KIT_MODULE(abilityworker, m) {
         py::arg("unique_id"));
     c.def("_rebuild_shared_observation_schema_bundle", &rebuild_bundle);
     c.def("_sync_shared_observation_schema_bundle", &sync_bundle);
-    c.def("process_message", &process_message, py::arg("message"));
+    c.def("process_message", &process_message, py::arg("message"),
+          kit::doc("Dispatch one request by its \"type\" and return the reply to publish.\n\n"
+                   "Messages without a type, or read before `init`, give None (no reply). "
+                   "While a model update is in progress, per-unit requests get a refusal "
+                   "reply; a failure becomes an error reply, it is not raised."));
     c.def(
         "_handle_reset_request",
         [](py::object self, py::object data, py::object message, py::object comp,
@@ -1023,25 +1035,42 @@ KIT_MODULE(abilityworker, m) {
             return update_all(self, model_uri);
         },
         py::arg("model_uri"));
-    c.def("reset", &worker_reset);
-    c.def("is_compute_done", &is_compute_done);
-    c.def("get_name", &query<0>);
-    c.def("get_skill_name", &query<1>);
-    c.def("get_action_space", &query<2>);
-    c.def("get_skill_sensor_space", &query<3>);
-    c.def("get_quorvanel_sensor_space", &query<4>);
-    c.def("get_teacher", &query<5>);
-    c.def("get_skill", &query<6>);
-    c.def("is_done", [](py::object self) { return any_done(self); });
+    c.def("reset", &worker_reset,
+          kit::doc("Reset every skill processor component and forget the episode counters."));
+    c.def("is_compute_done", &is_compute_done,
+          kit::doc("True when any skill processor component reports that it is done."));
+    c.def("get_name", &query<0>,
+          kit::doc("The skill's name, from the first component or else from the context's "
+                   "skill."));
+    c.def("get_skill_name", &query<1>,
+          kit::doc("The skill's name, from the first component or else from the context's "
+                   "skill."));
+    c.def("get_action_space", &query<2>,
+          kit::doc("The skill's action space, from the first component or else from the "
+                   "context's skill."));
+    c.def("get_skill_sensor_space", &query<3>,
+          kit::doc("The skill's own sensor space as the first component reports it; None "
+                   "while there is no component."));
+    c.def("get_quorvanel_sensor_space", &query<4>,
+          kit::doc("The full sensor space as the first component reports it; None while there "
+                   "is no component."));
+    c.def("get_teacher", &query<5>,
+          kit::doc("The teacher of the first component; None while there is no component."));
+    c.def("get_skill", &query<6>,
+          kit::doc("The skill of the first component, or else the context's skill."));
+    c.def("is_done", [](py::object self) { return any_done(self); },
+          kit::doc("True when any skill processor component reports that it is done."));
     c.def(
         "get_skill_processor_for_unique_id",
         [](py::object self, py::object unique_id) {
             kit::arg_str(unique_id, "unique_id");
             return get(self.attr("skill_processors"_n), unique_id);
         },
-        py::arg("unique_id"));
+        py::arg("unique_id"),
+          kit::doc("The component serving `unique_id`, or None."));
     c.def("get_all_skill_processors",
-          [](py::object self) { return py::dict(self.attr("skill_processors"_n)).attr("copy"_n)(); });
+          [](py::object self) { return py::dict(self.attr("skill_processors"_n)).attr("copy"_n)(); },
+          kit::doc("A copy of the registry of components, keyed by unique id."));
     py::object cls = c.finish(false);
     cls = kit::import("tarvo_core.decorators.readyguard").attr("ensure_cls_is_initialized"_n)(cls);
     g_own.record(cls, {"_get_processing_lock", "_try_begin_processing", "_end_processing",

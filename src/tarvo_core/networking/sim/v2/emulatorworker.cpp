@@ -520,13 +520,22 @@ KIT_MODULE(emulatorworker, m) {
     py::object event_base = eventworker::init_worker_module(m, g_module, kModule);
 
     kit::Class c(m, kName, {event_base});
+    c.doc("Stream worker of the simulators: serves the simulator requests read from "
+          "`input_topic` (\"make\", \"reset\", \"step\", the space queries, the scenario, "
+          "render and \"close\" requests) with one SimComponent per simulator id (the "
+          "request's \"sim_id\", else the message's unique id, else \"default\"), and "
+          "publishes each reply to `output_topic`.\n\n"
+          "With `assigned_sim_id` set, requests for other simulators are ignored. `env_init` "
+          "is handed to every simulator it makes. Await `init` before `start`.");
     c.def("__init__", &init, py::arg("env_init") = py::none(),
           py::arg("redis_url") = "redis://localhost:6379",
           py::arg("input_topic") = "tarvo.sim.input", py::arg("output_topic") = "tarvo.sim.output",
           py::arg("consumer_group") = "tarvo-sim-consumer-group",
           py::arg("consumer_name") = py::none(), py::arg("processor_idle_timeout") = 300,
           py::arg("assigned_sim_id") = py::none());
-    c.def("init", &worker_init);
+    c.def("init", &worker_init,
+          kit::doc("Mark the worker initialised and, with `assigned_sim_id` set, create that "
+                   "simulator's component."));
     c.def(
         "_get_or_create_emulatorunit",
         [](py::object self, py::object sim_id) -> kit::Async {
@@ -534,7 +543,13 @@ KIT_MODULE(emulatorworker, m) {
             return get_or_create(self, sim_id);
         },
         py::arg("sim_id"));
-    c.def("process_message", &process_message, py::arg("message"));
+    c.def("process_message", &process_message, py::arg("message"),
+          kit::doc("Dispatch one request by its \"type\" to the component of its simulator id "
+                   "(created on first use) and return the reply to publish.\n\n"
+                   "\"reset\" and \"step\" replies carry the episode id and step count. "
+                   "Messages without a type, for another simulator, of type \"error\" or read "
+                   "before `init` give None (no reply); an unknown type or a failure becomes "
+                   "an error reply, it is not raised."));
 #define TARVO_HANDLER(name, fn) \
     c.def(name, fn, py::arg("request_data"), py::arg("message"), py::arg("emulatorunit"))
     TARVO_HANDLER("_handle_make_request", &handler<Op::Make>);
@@ -549,20 +564,28 @@ KIT_MODULE(emulatorworker, m) {
     TARVO_HANDLER("_handle_get_render_request", &handler<Op::Render>);
     TARVO_HANDLER("_handle_close_request", &handler<Op::Close>);
 #undef TARVO_HANDLER
-    c.def("reset", &worker_reset);
-    c.def("is_compute_done", &is_compute_done);
-    c.def("get_name", [](py::object) { return py::str(kName); });
-    c.def("get_sim_count", [](py::object self) { return py::len(self.attr("emulatorunits"_n)); });
+    c.def("reset", &worker_reset,
+          kit::doc("Reset every simulator component and zero the step counters."));
+    c.def("is_compute_done", &is_compute_done,
+          kit::doc("Always False: a simulator worker has no end of its own."));
+    c.def("get_name", [](py::object) { return py::str(kName); },
+          kit::doc("\"EventSimProcessor\"."));
+    c.def("get_sim_count", [](py::object self) { return py::len(self.attr("emulatorunits"_n)); },
+          kit::doc("The number of simulator components."));
     c.def("get_sim_ids", [](py::object self) {
         py::list out;
         for (py::handle u : py::list(py::dict(self.attr("emulatorunits"_n)).attr("values"_n)()))
             out.append(u.attr("get_sim_id"_n)());
         return out;
-    });
-    c.def("get_emulatorunit_for_sim_id", &get_emulatorunit_for_sim_id, py::arg("sim_id"));
+    },
+          kit::doc("The simulator id of every component, in creation order."));
+    c.def("get_emulatorunit_for_sim_id", &get_emulatorunit_for_sim_id, py::arg("sim_id"),
+          kit::doc("The component of simulator `sim_id`, or None."));
     c.def("get_all_emulatorunits",
-          [](py::object self) { return py::dict(self.attr("emulatorunits"_n)).attr("copy"_n)(); });
-    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); });
+          [](py::object self) { return py::dict(self.attr("emulatorunits"_n)).attr("copy"_n)(); },
+          kit::doc("A copy of the registry of components, keyed by simulator id."));
+    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); },
+          kit::doc("Whether `init` has run."));
     py::object cls = c.finish(false);
     py::object guarded = kit::import("tarvo_core.decorators.readyguard")
                              .attr("ensure_cls_is_initialized"_n)(cls);
