@@ -417,6 +417,15 @@ KIT_MODULE(hostcore, m) {
     m.attr("ServerTarvo") = server_tarvo.get();
 
     kit::Class c(m, "ServerBase", {kit::import("abc").attr("ABC")});
+    c.doc("Transport-independent core of a V1 simulator server.\n\n"
+          "Builds the simulator implementation itself: `hostbody` is a ServerTarvo subclass, "
+          "constructed with the further arguments and kept as `hostbody`; every public "
+          "operation of it must be a coroutine. `host`, `port` and `config` describe where "
+          "and how the transport serves; `historian_moniker_mqtt` is the telemetry broker's "
+          "URL. A transport subclass implements `init`, `start`, `stop` and the eleven "
+          "request handlers, reaching each handler's shared body through the base operation.\n"
+          "\nRaises Exception when `hostbody` is not a ServerTarvo class or has a synchronous "
+          "public operation, and TypeError for arguments of the wrong kind.");
     py::dict no_config;  // the signature's {}; each server gets a fresh dict in its place
     c.def(
         "__init__",
@@ -443,63 +452,103 @@ KIT_MODULE(hostcore, m) {
         py::arg("category"), py::arg("category_sub"), py::arg("obj"),
         kit::doc("Hands a telemetry event to the historian without waiting."));
     auto hook = [](py::object) -> kit::Async { return unimplemented(); };
-    c.def("init", hook, kit::abstract);
-    c.def("start", hook, kit::abstract);
-    c.def("stop", hook, kit::abstract);
+    c.def("init", hook, kit::abstract,
+          kit::doc("Set up the transport; called once by the constructor. Abstract."));
+    c.def("start", hook, kit::abstract,
+          kit::doc("Begin serving. Abstract: the transport implements it."));
+    c.def("stop", hook, kit::abstract,
+          kit::doc("Stop serving. Abstract: the transport implements it."));
 
     c.def(
         "make", [](py::object self, py::object req) -> kit::Async { return make_body(self, req); },
-        py::arg("req"), kit::abstract);
+        py::arg("req"), kit::abstract,
+        kit::doc("Await the implementation's `make` with the MakeRequest's `envId` and "
+                 "decoded `envInit`; return a MakeResponse with the encoded specification.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "sensor_space_info",
         [](py::object self, py::object) -> kit::Async {
             return space_body(self, "sensor_space_info"_n, "SensorSpaceInfoResponse"_n);
         },
-        py::arg("req") = py::none(), kit::abstract);
+        py::arg("req") = py::none(), kit::abstract,
+        kit::doc("Await the implementation's `sensor_space_info`; return a "
+                 "SensorSpaceInfoResponse with the encoded space. `req` is not read.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "action_space_info",
         [](py::object self, py::object) -> kit::Async {
             return space_body(self, "action_space_info"_n, "ActionSpaceInfoResponse"_n);
         },
-        py::arg("req") = py::none(), kit::abstract);
+        py::arg("req") = py::none(), kit::abstract,
+        kit::doc("Await the implementation's `action_space_info`; return an "
+                 "ActionSpaceInfoResponse with the encoded space. `req` is not read.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "action_space_sample",
         [](py::object self, py::object) -> kit::Async { return sample_body(self); },
-        py::arg("req") = py::none(), kit::abstract);
+        py::arg("req") = py::none(), kit::abstract,
+        kit::doc("Await the implementation's `action_space_sample`; return an "
+                 "ActionSpaceSampleResponse with the sample as an encoded list. `req` is not "
+                 "read.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "reset", [](py::object self, py::object) -> kit::Async { return reset_body(self); },
-        py::arg("req") = py::none(), kit::abstract);
+        py::arg("req") = py::none(), kit::abstract,
+        kit::doc("Await the implementation's `reset`; return a ResetResponse with the encoded "
+                 "observation and info. `req` is not read.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "step", [](py::object self, py::object req) -> kit::Async { return step_body(self, req); },
-        py::arg("req"), kit::abstract);
+        py::arg("req"), kit::abstract,
+        kit::doc("Await the implementation's `step` with the StepRequest's decoded action; "
+                 "return a StepResponse with observation, reward, terminated, truncated and "
+                 "info.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "close", [](py::object self, py::object) -> kit::Async { return close_body(self); },
-        py::arg("req") = py::none(), kit::abstract);
+        py::arg("req") = py::none(), kit::abstract,
+        kit::doc("Await the implementation's `close`; return an empty CloseResponse. `req` is "
+                 "not read.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "set_scenario",
         [](py::object self, py::object req) -> kit::Async { return set_scenario_body(self, req); },
-        py::arg("req"), kit::abstract);
+        py::arg("req"), kit::abstract,
+        kit::doc("Await the implementation's `set_scenario` with a Scenario built from the "
+                 "SetScenarioRequest's decoded scenario; return an empty "
+                 "SetScenarioResponse.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "get_scenario",
         [](py::object self, py::object) -> kit::Async {
             return value_body<"scenario">(self, "get_scenario"_n, "GetScenarioResponse"_n,
                                           py::tuple());
         },
-        py::arg("req") = py::none(), kit::abstract);
+        py::arg("req") = py::none(), kit::abstract,
+        kit::doc("Await the implementation's `get_scenario`; return a GetScenarioResponse "
+                 "with the encoded result. `req` is not read.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "get_render",
         [](py::object self, py::object req) -> kit::Async {
             return value_body<"image">(self, "get_render"_n, "GetRenderResponse"_n,
                                        render_args(req));
         },
-        py::arg("req") = py::none(), kit::abstract);
+        py::arg("req") = py::none(), kit::abstract,
+        kit::doc("Await the implementation's `get_render` with the GetRenderRequest's "
+                 "`render_mode` (None when unset or without a request); return a "
+                 "GetRenderResponse with the encoded image.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "get_mappings",
         [](py::object self, py::object) -> kit::Async {
             return value_body<"mappings">(self, "get_mappings"_n, "GetMappingsResponse"_n,
                                           py::tuple());
         },
-        py::arg("req") = py::none(), kit::abstract);
+        py::arg("req") = py::none(), kit::abstract,
+        kit::doc("Await the implementation's `get_mappings`; return a GetMappingsResponse "
+                 "with the encoded mappings. `req` is not read.\n\n"
+                 "Abstract: a transport overrides it and may call this base body."));
     c.def(
         "_handle_wire",
         [](py::object self, py::object name, py::object data) -> kit::Async {

@@ -409,21 +409,65 @@ KIT_MODULE(emulatorunit, m) {
              py::arg("container_name"));
 
     kit::Class c(m, "SimComponent");
+    c.doc("One simulator as the simulator worker sees it: a client of the simulator at "
+          "`env_init[\"sim_address\"]`, or of one launched from the Docker image "
+          "`env_init[\"sim_image\"]`, identified by `sim_id`.\n\n"
+          "Await `init` first. The simulator operations forward to the client, log a failure "
+          "and re-raise it; before `init` they raise RuntimeError.");
     c.def("__init__", &component_init, py::arg("sim_id"), py::arg("env_init") = py::none());
-    c.def("init", &component_ready);
+    c.def("init", &component_ready,
+          kit::doc("Connect to the simulator (launching its container first when `sim_image` "
+                   "is given) and mark the component initialised.\n\n"
+                   "Raises ValueError when `env_init` names neither `sim_address` nor "
+                   "`sim_image`; a launched container that cannot be reached is stopped "
+                   "before the error is re-raised."));
     c.def("_init_sim_client", &init_sim_client);
-    c.def("get_sim_id", [](py::object self) { return self.attr("sim_id"_n); });
-    c.def("make", &component_make, py::arg("run_id"), py::arg("env_id"), py::arg("env_init"));
-    c.def("reset", &no_arg_op<Op::Reset>);
-    c.def("step", &one_arg_op<Op::Step>, py::arg("action"));
-    c.def("sensor_space_info", &no_arg_op<Op::SensorInfo>);
-    c.def("action_space_info", &no_arg_op<Op::ActionInfo>);
-    c.def("action_space_sample", &no_arg_op<Op::Sample>);
-    c.def("set_scenario", &one_arg_op<Op::SetScenario>, py::arg("scenario"));
-    c.def("get_scenario", &no_arg_op<Op::GetScenario>);
-    c.def("get_render", &no_arg_op<Op::Render>);
-    c.def("close", &component_close);
-    c.def("get_sim_client", [](py::object self) { return self.attr("sim_client"_n); });
-    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); });
+    c.def("get_sim_id", [](py::object self) { return self.attr("sim_id"_n); },
+          kit::doc("The simulator id this component serves."));
+    c.def("make", &component_make, py::arg("run_id"), py::arg("env_id"), py::arg("env_init"),
+          kit::doc("Make the environment `env_id` for run `run_id` with `env_init`; returns "
+                   "the simulator's reply (a dict or None).\n\n"
+                   "Raises RuntimeError before `init`; a failure of the simulator is logged "
+                   "and re-raised."));
+    c.def("reset", &no_arg_op<Op::Reset>,
+          kit::doc("Reset the environment; returns (observation, info).\n\n"
+                   "Raises RuntimeError before `init`; a failure of the simulator is logged "
+                   "and re-raised."));
+    c.def("step", &one_arg_op<Op::Step>, py::arg("action"),
+          kit::doc("Apply `action`; returns (observation, reward, terminated, truncated, "
+                   "info).\n\n"
+                   "Raises RuntimeError before `init`; a failure of the simulator is logged "
+                   "and re-raised."));
+    c.def("sensor_space_info", &no_arg_op<Op::SensorInfo>,
+          kit::doc("The simulator's sensor space.\n\n"
+                   "Raises RuntimeError before `init`; a failure of the simulator is logged "
+                   "and re-raised."));
+    c.def("action_space_info", &no_arg_op<Op::ActionInfo>,
+          kit::doc("The simulator's action space.\n\n"
+                   "Raises RuntimeError before `init`; a failure of the simulator is logged "
+                   "and re-raised."));
+    c.def("action_space_sample", &no_arg_op<Op::Sample>,
+          kit::doc("A sample of the simulator's action space.\n\n"
+                   "Raises RuntimeError before `init`; a failure of the simulator is logged "
+                   "and re-raised."));
+    c.def("set_scenario", &one_arg_op<Op::SetScenario>, py::arg("scenario"),
+          kit::doc("Hand `scenario` to the simulator; returns None.\n\n"
+                   "Raises RuntimeError before `init`; a failure of the simulator is logged "
+                   "and re-raised."));
+    c.def("get_scenario", &no_arg_op<Op::GetScenario>,
+          kit::doc("The simulator's current scenario.\n\n"
+                   "Raises RuntimeError before `init`; a failure of the simulator is logged "
+                   "and re-raised."));
+    c.def("get_render", &no_arg_op<Op::Render>,
+          kit::doc("The simulator's current render.\n\n"
+                   "Raises RuntimeError before `init`; a failure of the simulator is logged "
+                   "and re-raised."));
+    c.def("close", &component_close,
+          kit::doc("Close the client and stop the container this component launched, if any; "
+                   "errors are logged, not raised."));
+    c.def("get_sim_client", [](py::object self) { return self.attr("sim_client"_n); },
+          kit::doc("The simulator client, or None before `init`."));
+    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); },
+          kit::doc("Whether `init` has completed."));
     c.finish();
 }
