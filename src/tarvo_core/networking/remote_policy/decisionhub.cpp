@@ -754,25 +754,57 @@ KIT_MODULE(decisionhub, m) {
     m.attr("EventMessage") = event_message();
 
     kit::Class c(m, "RemotePolicyEventBase", {py::borrow<py::object>(event_base())});
+    c.doc("Remote policy service `policy_id`: computes actions with an ONNX model for the "
+          "requests of `compute_action_topic` and loads the models named by the requests of "
+          "`update_policy_topic`, publishing every reply to `output_topic`.\n\n"
+          "Compute requests are read by `consumer_group`, update requests by `consumer_group` "
+          "+ \"-update\". Call `load_model` (or send an update) before the first compute "
+          "request; `start` runs the loop, `stop` ends it.");
     c.def("__init__", &init, py::arg("policy_id"), py::arg("redis_url") = "redis://localhost:6379",
           py::arg("compute_action_topic") = "tarvo.compute_action",
           py::arg("update_policy_topic") = "tarvo.update_policy",
           py::arg("output_topic") = "tarvo.policy_output",
           py::arg("consumer_group") = "tarvo-policy-consumer-group");
-    c.def("get_policy_id", [](py::object self) -> py::object { return self.attr("policy_id"); });
-    c.def("connect", &connect_op);
-    c.def("create_consumer_groups", &create_consumer_groups);
+    c.def("get_policy_id", [](py::object self) -> py::object { return self.attr("policy_id"); },
+          kit::doc("The id of the policy this service serves."));
+    c.def("connect", &connect_op,
+          kit::doc("Connect to Redis (as EventBase.connect) and use that client for both "
+                   "streams; a failure is logged and re-raised."));
+    c.def("create_consumer_groups", &create_consumer_groups,
+          kit::doc("Create the compute and update consumer groups on their streams unless "
+                   "they exist; a failure is logged and re-raised."));
     c.def("read_messages_from_topic", &read_messages_from_topic, py::arg("topic"),
-          py::arg("consumer_group"), py::arg("count") = 10, py::arg("block") = 1000);
+          py::arg("consumer_group"), py::arg("count") = 10, py::arg("block") = 1000,
+          kit::doc("Read up to `count` new entries of `topic` for `consumer_group`, waiting "
+                   "at most `block` milliseconds.\n\n"
+                   "Returns a list of EventMessage; undecodable entries are logged and "
+                   "skipped, a failed read is logged and gives []. Raises RuntimeError when "
+                   "not connected."));
     c.def("acknowledge_message_from_topic", &acknowledge_message_from_topic,
-          py::arg("message_id"), py::arg("topic"), py::arg("consumer_group"));
-    c.def("load_model", &load_model, py::arg("model_path"));
+          py::arg("message_id"), py::arg("topic"), py::arg("consumer_group"),
+          kit::doc("Acknowledge entry `message_id` of `topic` for `consumer_group`; a failure "
+                   "is logged. Raises RuntimeError when not connected."));
+    c.def("load_model", &load_model, py::arg("model_path"),
+          kit::doc("Load the ONNX model at `model_path` (a local path, or an http(s) URL "
+                   "downloaded first) and swap it in.\n\n"
+                   "Returns True on success; on any failure the previous model stays in use, "
+                   "the failure is logged and the result is False."));
     c.def("_download_model", &download_model, py::arg("url"));
-    c.def("compute_action", &compute_action, py::arg("inputs"));
-    c.def("process_message", &process_message, py::arg("message"));
+    c.def("compute_action", &compute_action, py::arg("inputs"),
+          kit::doc("Run the model on `inputs[\"sensors\"]` (or on `inputs` itself) as one "
+                   "float32 row.\n\n"
+                   "Returns {\"action\", \"model_path\", \"timestamp\"}, or None when no "
+                   "model is loaded or the inference fails (logged)."));
+    c.def("process_message", &process_message, py::arg("message"),
+          kit::doc("Answer one compute request: the `compute_action` result of its \"inputs\" "
+                   "with the message's ids, or an error reply (\"error\", \"message_id\", "
+                   "\"timestamp\")."));
     c.def("_process_compute_action_messages", &compute_batch);
     c.def("_process_update_policy_messages", &update_batch);
-    c.def("start", &start);
+    c.def("start", &start,
+          kit::doc("Connect, create both consumer groups and serve compute and update "
+                   "requests until `stop` is called; disconnects when the loop ends. A failed "
+                   "cycle is logged and retried after a pause."));
     c.finish();
 
     kit::import("atexit").attr("register")(kit::callable("at_exit", &at_exit));

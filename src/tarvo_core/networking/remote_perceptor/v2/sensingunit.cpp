@@ -710,9 +710,16 @@ KIT_MODULE(sensingunit, m) {
     kit::Class w(m, "RemotePerceptorWrapper");
     w.doc("Wrapper for remote perceptor that implements the perceptor interface.");
     w.def("__init__", &wrapper_init, py::arg("client"), py::arg("name"));
-    w.def("perceive", &wrapper_perceive, py::arg("obs_spec"), py::arg("obs"));
-    w.def("reset", &wrapper_reset);
-    w.def("get_name", [](py::object self) { return self.attr("name"_n); });
+    w.def("perceive", &wrapper_perceive, py::arg("obs_spec"), py::arg("obs"),
+          kit::doc("Ask the remote perceptor's client to perceive `obs` (described by "
+                   "`obs_spec`); returns its dict (or None).\n\n"
+                   "Raises TypeError for a reply of another type; a failure is logged and "
+                   "re-raised."));
+    w.def("reset", &wrapper_reset,
+          kit::doc("Reset the remote perceptor through its client; a failure is logged and "
+                   "re-raised."));
+    w.def("get_name", [](py::object self) { return self.attr("name"_n); },
+          kit::doc("The perceptor's name."));
     w.finish();
 
     kit::Class c(m, "PerceptorComponent");
@@ -721,25 +728,41 @@ KIT_MODULE(sensingunit, m) {
           py::arg("sensingbodys") = py::none(), py::arg("sensors") = py::none(),
           py::arg("unique_id") = "default", py::arg("connection_urls") = py::none(),
           py::arg("scale_via_cluster") = false);
-    c.def("init", &component_ready);
+    c.def("init", &component_ready,
+          kit::doc("Set up the perceptors (starting the remote perceptor containers of URL "
+                   "implementations) and mark the component initialised."));
     c.def("_port_for_perceptor", &port_for_perceptor, py::arg("perceptor_name"));
     c.def("_init_perceptors", &init_perceptors);
     c.def("_start_remote_perceptor_container", &checked_start, py::arg("perceptor_name"),
           py::arg("remote_url"), py::arg("port"), py::arg("unique_id"));
-    c.def("perceive", &component_perceive, py::arg("obs"), py::arg("obs_spec") = py::none());
+    c.def("perceive", &component_perceive, py::arg("obs"), py::arg("obs_spec") = py::none(),
+          kit::doc("Map `obs` to the agent's sensors (when sensors are set; `obs_spec` "
+                   "describes the simulator's sensors) and add what every perceptor computes "
+                   "from it.\n\n"
+                   "Returns the sensed dict. Raises Exception when a perceptor produces a key "
+                   "the observation already holds."));
     c.def("reset", &component_reset, kit::doc("Reset all perceptors for a new episode."));
-    c.def("get_perceptors", [](py::object self) { return snapshot(self); });
-    c.def("get_perceptor_count", [](py::object self) { return py::len(self.attr("perceptors"_n)); });
+    c.def("get_perceptors", [](py::object self) { return snapshot(self); },
+          kit::doc("A snapshot of the perceptor list."));
+    c.def("get_perceptor_count", [](py::object self) { return py::len(self.attr("perceptors"_n)); },
+          kit::doc("The number of perceptors."));
     c.def("get_perceptor_names", [](py::object self) {
         py::list out;
         for (py::handle p : snapshot(self)) out.append(name_of(p));
         return out;
-    });
-    c.def("get_impl", &get_impl, py::arg("perceptor_name") = py::none());
+    },
+          kit::doc("The names of the perceptors, in list order."));
+    c.def("get_impl", &get_impl, py::arg("perceptor_name") = py::none(),
+          kit::doc("The perceptor named `perceptor_name` (the first one when None), or None."));
     c.def("spawn_perceptor", &spawn_perceptor, py::arg("perceptor_name"), py::arg("impl_cls"),
-          py::arg("description") = py::none(), py::arg("options") = py::none());
-    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); });
-    c.def("cleanup_remote_containers", &cleanup_remote_containers);
+          py::arg("description") = py::none(), py::arg("options") = py::none(),
+          kit::doc("Create a Perceptor `perceptor_name` of `impl_cls` with `description` and "
+                   "`options` (PerceptorOptions fields), append it to the list and return it."));
+    c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); },
+          kit::doc("Whether `init` has completed."));
+    c.def("cleanup_remote_containers", &cleanup_remote_containers,
+          kit::doc("Stop and remove the remote perceptor containers this component started; a "
+                   "failure is logged and the next container is tried."));
     c.def("__del__", &finalize);
     py::object cls = c.finish(false);
     py::list exclude;
