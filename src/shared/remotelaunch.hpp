@@ -119,7 +119,7 @@ inline void check_url(const Component& c, py::handle remote_url) {
 /// Defines the client functions: two parameters, or three with remote_url.
 template <class F>
 py::object def_client_fn(py::module_& m, const Component& c, const char* name, const char* first,
-                         F body) {
+                         F body, const char* doc = nullptr) {
     if (c.url_clients)
         return kit::def(
             m, name,
@@ -127,13 +127,14 @@ py::object def_client_fn(py::module_& m, const Component& c, const char* name, c
                 check_url(c, remote_url);
                 return body(sim, protocol, remote_url);
             },
-            py::arg(first), py::arg("protocol") = "grpc", py::arg("remote_url") = py::none());
+            py::arg(first), py::arg("protocol") = "grpc", py::arg("remote_url") = py::none(),
+            kit::doc(doc));
     return kit::def(
             m, name,
             [body](py::object sim, py::object protocol) -> kit::Async {
                 return body(sim, protocol, py::none());
             },
-            py::arg(first), py::arg("protocol") = "grpc");
+            py::arg(first), py::arg("protocol") = "grpc", kit::doc(doc));
 }
 
 inline void define(py::module_& m, const Component& c, const std::string& folder) {
@@ -189,7 +190,9 @@ inline void define(py::module_& m, const Component& c, const std::string& folder
                       };
                       return launchcore::get_client(c.core, sim, protocol, url_kw(c, url),
                                                     direct);
-                  });
+                  },
+                  "A client for `sim`: a Client (returned as it is), an address host:port, or "
+                  "the path of a server script (started on a free local port first).");
     def_client_fn(m, c, "_get_client_by_path", "path",
                   [c](py::object path, py::object protocol, py::object url) -> kit::Async {
                       kit::arg_str(path, "path");

@@ -134,9 +134,18 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
         },
         py::arg("address"), py::arg("protocol") = "grpc");
     if (starters) {
-        for (auto [name, script] : {std::pair{"create_server_coordinated_skill_set", kCoordSet},
-                                    std::pair{"create_server_coordinated_abilitycohort",
-                                              kCoordPopulation}}) {
+        struct Starter {
+            const char* name;
+            const char* script;
+            const char* doc;
+        };
+        for (auto [name, script, doc] :
+             {Starter{"create_server_coordinated_skill_set", kCoordSet,
+                      "Starts the example simulator of a coordinated skill set; returns its "
+                      "handle once the port accepts connections."},
+              Starter{"create_server_coordinated_abilitycohort", kCoordPopulation,
+                      "Starts the example simulator of a coordinated skill population; returns "
+                      "its handle once the port accepts connections."}}) {
             py::dict env;
             std::string where = folder;
             const char* rel = script;
@@ -151,7 +160,8 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
                         port);
                 },
                 py::arg("protocol") = "grpc", py::arg("host") = "0.0.0.0",
-                py::arg("port") = kSimPort, py::arg("env_init") = env);
+                py::arg("port") = kSimPort, py::arg("env_init") = env,
+                kit::doc(doc));
         }
         py::dict env_cstr;
         kit::def(
@@ -167,7 +177,9 @@ inline void define(py::module_& m, const Desc& d, const std::string& folder, boo
                     p);
             },
             py::arg("protocol") = "grpc", py::arg("host") = "0.0.0.0",
-            py::arg("port") = kSimPort, py::arg("env_init") = env_cstr);
+            py::arg("port") = kSimPort, py::arg("env_init") = env_cstr,
+            kit::doc("Starts the example simulator of `examples/cstr`; returns its handle once "
+                     "the port accepts connections."));
     }
     launchcore::define_benchmark(
         m, d, "Samples per second of action_space_sample + step on the simulator.");
