@@ -433,7 +433,11 @@ KIT_MODULE(decisionfleet, m) {
             check_id(policy_id);
             return create_policy(self, policy_id, client_config);
         },
-        py::arg("policy_id"), py::arg("client_config") = py::none());
+        py::arg("policy_id"), py::arg("client_config") = py::none(),
+        kit::doc("Create, connect and register the client of `policy_id`, with "
+                 "`client_config` or else the manager's configuration; returns it.\n\n"
+                 "An id already registered gets its existing client back. A failure to "
+                 "connect is logged and re-raised, and nothing is registered."));
     c.def(
         "_create_client",
         [](py::object self, py::object policy_id, py::object config) -> kit::Async {
@@ -447,24 +451,41 @@ KIT_MODULE(decisionfleet, m) {
             check_id(policy_id);
             return remove_policy(self, policy_id);
         },
-        py::arg("policy_id"));
+        py::arg("policy_id"),
+        kit::doc("Close and unregister the client of `policy_id`.\n\n"
+                 "Returns True when it was removed, False when the id is unknown or closing "
+                 "failed (logged)."));
     py::object mod_name = py::str(kModule);
     const std::string q = "RemotePolicyMgr.";
     const unsigned co = kit::fast::coroutine;
-    c.attr("get_policy", kit::fast_function<&fast_get_policy>(mod_name, "get_policy",
-                                                               q + "get_policy", py::none(),
-                                                               {"self", "policy_id"}, co));
+    // The hot entry points are made without argument parsing; their docstrings are set here.
+    auto documented = [](py::object f, const char* doc) {
+        f.attr("__doc__") = doc;
+        return f;
+    };
+    c.attr("get_policy",
+           documented(kit::fast_function<&fast_get_policy>(mod_name, "get_policy",
+                                                           q + "get_policy", py::none(),
+                                                           {"self", "policy_id"}, co),
+                      "The client registered under `policy_id`, or None."));
     c.def("list_policies", [](py::object self) -> kit::Async {
         return [](py::object self) -> kit::Async { co_return py::list(clients(self)); }(self);
-    });
+    },
+          kit::doc("The registered policy ids."));
     c.attr("compute_action",
-           kit::fast_function<&fast_compute_action>(mod_name, "compute_action",
-                                                    q + "compute_action", py::none(),
-                                                    {"self", "policy_id", "inputs"}, co));
+           documented(kit::fast_function<&fast_compute_action>(
+                          mod_name, "compute_action", q + "compute_action", py::none(),
+                          {"self", "policy_id", "inputs"}, co),
+                      "Ask the policy `policy_id` for the action for `inputs`; returns the "
+                      "client's reply. Raises ValueError \"Policy <id> not found\" for an id "
+                      "that is not registered."));
     c.attr("update_policy",
-           kit::fast_function<&fast_update_policy>(mod_name, "update_policy",
-                                                   q + "update_policy", py::none(),
-                                                   {"self", "policy_id", "model_path"}, co));
+           documented(kit::fast_function<&fast_update_policy>(
+                          mod_name, "update_policy", q + "update_policy", py::none(),
+                          {"self", "policy_id", "model_path"}, co),
+                      "Have the policy `policy_id` load the model at `model_path`; returns the "
+                      "client's reply dict (or None). Raises ValueError \"Policy <id> not "
+                      "found\" for an id that is not registered."));
     c.def(
         "update_all_policies",
         [](py::object self, py::object model_path) -> kit::Async {
@@ -476,7 +497,10 @@ KIT_MODULE(decisionfleet, m) {
                 },
                 &update_failure, model_path);
         },
-        py::arg("model_path"));
+        py::arg("model_path"),
+        kit::doc("Update every registered policy to the model at `model_path`, concurrently.\n"
+                 "\nReturns {policy id: reply}; a failure becomes {\"success\": False, "
+                 "\"message\", \"model_path\"} for its id."));
     c.attr("_update_single_policy",
            kit::fast_function<&fast_update_single>(mod_name, "_update_single_policy",
                                                    q + "_update_single_policy", py::none(),
@@ -487,7 +511,9 @@ KIT_MODULE(decisionfleet, m) {
             check_id(policy_id);
             return get_policy_info(self, policy_id);
         },
-        py::arg("policy_id"));
+        py::arg("policy_id"),
+        kit::doc("The information dict the service of `policy_id` reports. Raises ValueError "
+                 "\"Policy <id> not found\" for an id that is not registered."));
     c.def("get_all_policy_info", [](py::object self) -> kit::Async {
         return fan_out(
             self,
@@ -495,7 +521,9 @@ KIT_MODULE(decisionfleet, m) {
                 return kit::call_method(self, "_get_single_policy_info"_n, id);
             },
             &error_entry, py::none());
-    });
+    },
+          kit::doc("The information of every registered policy, concurrently: {policy id: "
+                   "info}, with {\"error\": text} for a failed one."));
     c.def(
         "_get_single_policy_info",
         [](py::object self, py::object policy_id) -> kit::Async {
@@ -509,7 +537,10 @@ KIT_MODULE(decisionfleet, m) {
             check_id(policy_id);
             return reset_policy(self, policy_id);
         },
-        py::arg("policy_id"));
+        py::arg("policy_id"),
+        kit::doc("Reset the policy `policy_id` through its client; returns the client's "
+                 "result. Raises ValueError \"Policy <id> not found\" for an id that is not "
+                 "registered."));
     c.def("reset_all_policies", [](py::object self) -> kit::Async {
         return fan_out(
             self,
@@ -517,7 +548,9 @@ KIT_MODULE(decisionfleet, m) {
                 return kit::call_method(self, "_reset_single_policy"_n, id);
             },
             &error_entry, py::none());
-    });
+    },
+          kit::doc("Reset every registered policy, concurrently: {policy id: result}, with "
+                   "{\"error\": text} for a failed one."));
     c.def(
         "_reset_single_policy",
         [](py::object self, py::object policy_id) -> kit::Async {
@@ -525,7 +558,9 @@ KIT_MODULE(decisionfleet, m) {
             return guarded(self.attr("reset_policy"_n)(policy_id), &error_entry, py::none());
         },
         py::arg("policy_id"));
-    c.def("close_all", [](py::object self) -> kit::Async { return close_all(self); });
+    c.def("close_all", [](py::object self) -> kit::Async { return close_all(self); },
+          kit::doc("Close every client concurrently (failures are logged) and empty the "
+                   "registry."));
     c.def(
         "_close_single_policy",
         [](py::object self, py::object policy_id, py::object client) -> kit::Async {
@@ -533,7 +568,10 @@ KIT_MODULE(decisionfleet, m) {
             return close_single(self, policy_id, client);
         },
         py::arg("policy_id"), py::arg("client"));
-    c.def("get_status", &get_status);
+    c.def("get_status", &get_status,
+          kit::doc("{\"total_policies\", \"policy_ids\", \"config\"}: the registry's size and "
+                   "ids and the manager's remote URL, timeout and retry count (None without a "
+                   "configuration)."));
     py::object cls = c.finish();
     py::object members = cls.attr("__dict__");
     g_get_policy = py::object(members["get_policy"]).release().ptr();  // kept for the process

@@ -146,44 +146,68 @@ KIT_MODULE(hostbody, m) {
         "filtered_sensor_space",
         [](py::object self) -> kit::Async {
             return forward(std::move(self), "filtered_sensor_space"_n, py::tuple());
-        });
+        },
+        kit::doc("The sensor space the teacher keeps of the full one.\n\n"
+                 "Forwarded to the plugin instance's operation of the same name; awaits and "
+                 "returns its result."));
     c.def(
         "compute_action_mask",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
             return forward(std::move(self), "compute_action_mask"_n, py::make_tuple(ts, action));
         },
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("The action mask for `transformed_sensors` after `action`.\n\n"
+                 "Forwarded to the plugin instance's operation of the same name; awaits and "
+                 "returns its result."));
     c.def(
         "compute_reward",
         [](py::object self, py::object ts, py::object action, py::object reward) -> kit::Async {
             return forward(std::move(self), "compute_reward"_n,
                            py::make_tuple(ts, action, reward));
         },
-        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"));
+        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"),
+        kit::doc("The teacher's reward for `transformed_sensors` and `action`, given the "
+                 "simulator's `sim_reward`.\n\n"
+                 "Forwarded to the plugin instance's operation of the same name; awaits and "
+                 "returns its result."));
     c.def(
         "compute_success_criteria",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
             return forward(std::move(self), "compute_success_criteria"_n,
                            py::make_tuple(ts, action));
         },
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("Whether the teacher's success criteria hold for `transformed_sensors` after "
+                 "`action`.\n\n"
+                 "Forwarded to the plugin instance's operation of the same name; awaits and "
+                 "returns its result."));
     c.def(
         "compute_termination",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
             return forward(std::move(self), "compute_termination"_n, py::make_tuple(ts, action));
         },
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("Whether the episode ends for `transformed_sensors` after `action`.\n\n"
+                 "Forwarded to the plugin instance's operation of the same name; awaits and "
+                 "returns its result."));
     c.def(
         "transform_sensors",
         [](py::object self, py::object sensors, py::object action) -> kit::Async {
             return forward(std::move(self), "transform_sensors"_n, py::make_tuple(sensors, action));
         },
-        py::arg("sensors"), py::arg("action"));
+        py::arg("sensors"), py::arg("action"),
+        kit::doc("The skill's view of the simulator's `sensors` after `action`.\n\n"
+                 "Forwarded to the plugin instance's operation of the same name; awaits and "
+                 "returns its result."));
     c.def(
         "transform_action",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
             return forward(std::move(self), "transform_action"_n, py::make_tuple(ts, action));
         },
-        py::arg("transfromed_sensored"), py::arg("action"));
+        py::arg("transfromed_sensored"), py::arg("action"),
+        kit::doc("The simulator's action for the skill's `action`, given the transformed "
+                 "sensors.\n\n"
+                 "Forwarded to the plugin instance's operation of the same name; awaits and "
+                 "returns its result."));
     c.finish();
 }
