@@ -209,7 +209,12 @@ inline void bind(py::module_ m, Kind& k) {
                 return create_with_client(*kp, self, protocol, sim_name, env_init, version);
             },
             py::arg("protocol") = py::str("grpc"), py::arg("sim_name") = py::none(),
-            py::arg("env_init") = py::dict(), py::arg("version") = py::str(""));
+            py::arg("env_init") = py::dict(), py::arg("version") = py::str(""),
+            kit::doc("Create (or re-use) a simulator at `version`, attach a client named "
+                     "`sim_name` by `protocol` with `env_init` and await its `init`; returns "
+                     "(sim id, client).\n\n"
+                     "When no client can be attached (RuntimeError) or its `init` fails, the "
+                     "simulator is stopped before the error is raised."));
     } else {
         c.def(
             "sim_create_client",

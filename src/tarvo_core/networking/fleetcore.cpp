@@ -475,18 +475,26 @@ KIT_MODULE(fleetcore, m) {
           "thread that stops resources left disconnected. Managers set `resource_cls` and "
           "`resource_name` and override `sim_create_client`.");
     c.def("__init__", &init, py::arg("config"));
-    c.def("is_ready", [](py::object self) { return self.attr("_is_ready"_n); });
+    c.def("is_ready", [](py::object self) { return self.attr("_is_ready"_n); },
+          kit::doc("Whether construction has finished and the pool is usable."));
     c.def("get_sim", [](py::object self, py::object sim_id) { return self.attr("sims"_n)[sim_id]; },
-          py::arg("sim_id"));
-    c.def("handle_exception", &handle_exception, py::arg("e"));
-    c.def("generate_sim_id", &generate_sim_id);
+          py::arg("sim_id"),
+          kit::doc("The target of `sim_id`; raises KeyError for an unknown id."));
+    c.def("handle_exception", &handle_exception, py::arg("e"),
+          kit::doc("Stop this object's `sim` (when it has one) and raise Exception \"[<id>] "
+                   "<error>\" for `e`; never returns."));
+    c.def("generate_sim_id", &generate_sim_id,
+          kit::doc("A fresh resource id: \"<resource_name>-\" and ten random hex digits; the "
+                   "pool is not touched."));
     c.def(
         "sim_get_address",
         [](py::object self, py::object sim_id) {
             kit::arg_str(sim_id, "sim_id");
             return sim_get_address(self, sim_id);
         },
-        py::arg("sim_id"));
+        py::arg("sim_id"),
+        kit::doc("The address of resource `sim_id`, or None. A failure of the target is "
+                 "logged and gives None. Raises Exception for an unknown id."));
     c.def(
         "sim_create_client",
         [](py::object, py::object protocol, py::object sim_id, py::object sim_name, py::object,
@@ -499,21 +507,37 @@ KIT_MODULE(fleetcore, m) {
         },
         py::arg("protocol") = py::str("grpc"), py::arg("sim_id") = py::none(),
         py::arg("sim_name") = py::none(), py::arg("env_init") = py::dict(),
-        py::arg("version") = py::str("latest"), kit::abstract);
+        py::arg("version") = py::str("latest"), kit::abstract,
+        kit::doc("A client for resource `sim_id`, built by `protocol` with `sim_name`, "
+                 "`env_init` and `version`. Managers override it; the pool's own raises "
+                 "NotImplementedError."));
     c.def("get_sims_ids", &get_sims_ids, py::arg("status") = py::none(),
-          py::arg("status_exclude") = py::bool_(false));
-    c.def("get_sims", &get_sims, py::arg("status") = py::none());
-    c.def("sim_get_status_ts", &sim_get_status_ts, py::arg("sim_id"));
-    c.def("sim_get_status", &sim_get_status, py::arg("sim_id"));
+          py::arg("status_exclude") = py::bool_(false),
+          kit::doc("The ids of the resources whose status equals `status` (differs from it "
+                   "with `status_exclude`), in creation order; without a status, every "
+                   "resource not stopping."));
+    c.def("get_sims", &get_sims, py::arg("status") = py::none(),
+          kit::doc("The pool itself (not a copy) without `status`; else a new dict of the "
+                   "resources with that status."));
+    c.def("sim_get_status_ts", &sim_get_status_ts, py::arg("sim_id"),
+          kit::doc("The time of the last status change of resource `sim_id`, or None. A "
+                   "failure of the target is logged and gives None."));
+    c.def("sim_get_status", &sim_get_status, py::arg("sim_id"),
+          kit::doc("The status of resource `sim_id`, or None. A failure of the target is "
+                   "logged and gives None."));
     c.def(
         "sim_set_status",
         [](py::object self, py::object sim_id, py::object status) {
             kit::arg_str(sim_id, "sim_id");
             sim_set_status(self, sim_id, status);
         },
-        py::arg("sim_id"), py::arg("status"));
+        py::arg("sim_id"), py::arg("status"),
+        kit::doc("Set the status of resource `sim_id`; a failure is logged. Raises Exception "
+                 "for an unknown id."));
     c.def("_get_sim", &get_sim_strict, py::arg("sim_id"));
-    c.def("get_free_port", [](py::object self) -> kit::Async { return get_free_port(self); });
+    c.def("get_free_port", [](py::object self) -> kit::Async { return get_free_port(self); },
+          kit::doc("The port for a new resource: 1337 for Kubernetes jobs, else a free local "
+                   "port."));
     c.def(
         "sim_is_port_opened",
         [](py::object self, py::object sim_id) -> kit::Async {
@@ -521,7 +545,8 @@ KIT_MODULE(fleetcore, m) {
                 co_return probe_port(self, sim_id);
             }(self, sim_id);
         },
-        py::arg("sim_id"));
+        py::arg("sim_id"),
+        kit::doc("Whether the address of resource `sim_id` accepts TCP connections."));
     c.def(
         "sim_is_connection_available",
         [](py::object self, py::object protocol, py::object sim_id) -> kit::Async {
@@ -529,21 +554,28 @@ KIT_MODULE(fleetcore, m) {
                 co_return probe_protocol(self, protocol, sim_id);
             }(self, protocol, sim_id);
         },
-        py::arg("protocol"), py::arg("sim_id"));
+        py::arg("protocol"), py::arg("sim_id"),
+        kit::doc("Whether resource `sim_id` answers on `protocol` (\"grpc\" or \"http\")."));
     c.def(
         "wait_sim_ready",
         [](py::object self, py::object sim_id, py::object timeout) -> kit::Async {
             py::object polls = kit::arg_int(timeout, "timeout");
             return wait_sim_ready(self, sim_id, py::cast<long long>(polls));
         },
-        py::arg("sim_id"), py::arg("timeout") = py::int_(120));
+        py::arg("sim_id"), py::arg("timeout") = py::int_(120),
+        kit::doc("Poll resource `sim_id` once a second, up to `timeout` times, until its "
+                 "address, port and protocol answer; then set it SIM_STARTED.\n\n"
+                 "Returns early when the resource is stopped meanwhile; raises Exception when "
+                 "the polls run out."));
     c.def(
         "create",
         [](py::object self, py::object version) -> kit::Async {
             kit::arg_str(version, "version");
             return create(self, version);
         },
-        py::arg("version") = py::str("latest"));
+        py::arg("version") = py::str("latest"),
+        kit::doc("Re-use a disconnected resource or start a new one of `resource_cls` at "
+                 "`version`, wait until it is ready and return its id."));
     c.def(
         "create_with_client",
         [](py::object self, py::object protocol, py::object sim_name, py::object env_init,
@@ -554,22 +586,33 @@ KIT_MODULE(fleetcore, m) {
             return create_with_client(self, protocol, sim_name, env_init, version);
         },
         py::arg("protocol") = py::str("grpc"), py::arg("sim_name") = py::none(),
-        py::arg("env_init") = py::dict(), py::arg("version") = py::str("latest"));
+        py::arg("env_init") = py::dict(), py::arg("version") = py::str("latest"),
+        kit::doc("Create a resource (as `create`), build its client with `sim_create_client` "
+                 "and await the client's `init`; returns (resource id, client).\n\n"
+                 "Errors of any step reach the caller; the resource stays in the pool."));
     c.def(
         "sim_stop",
         [](py::object self, py::object sim_id) -> kit::Async {
             kit::arg_str(sim_id, "sim_id");
             return sim_stop(self, sim_id);
         },
-        py::arg("sim_id"));
-    c.def("stop_all", [](py::object self) -> kit::Async { return stop_all(self); });
+        py::arg("sim_id"),
+        kit::doc("Stop resource `sim_id` and remove it from the pool; a failure is logged, "
+                 "not raised."));
+    c.def("stop_all", [](py::object self) -> kit::Async { return stop_all(self); },
+          kit::doc("Stop every resource that is not already stopping, in creation order."));
     c.def(
         "sim_set_status_all",
         [](py::object self, py::object status) -> kit::Async {
             return sim_set_status_all(self, status);
         },
-        py::arg("status"));
-    c.def("get_state", &get_state);
-    c.def("set_state", &set_state, py::arg("state"));
+        py::arg("status"),
+        kit::doc("Set `status` on every resource that is not stopping; failures are logged "
+                 "and the next resource is tried."));
+    c.def("get_state", &get_state,
+          kit::doc("The pool's state: {\"sims\", \"watchdog\", \"config\", \"_is_ready\"}, "
+                   "holding the live pool."));
+    c.def("set_state", &set_state, py::arg("state"),
+          kit::doc("Restore a pool from a `get_state` record."));
     c.finish();
 }

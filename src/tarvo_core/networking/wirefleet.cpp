@@ -173,10 +173,15 @@ KIT_MODULE(wirefleet, m) {
     py::object mod_name = py::str("tarvo_core.networking.wirefleet");
     for (std::size_t i = 0; i < std::size(kFleets); ++i) {
         const Fleet& f = kFleets[i];
-        c.attr(f.call, kit::fast_function<&fast_call_on>(
-                           mod_name, f.call, std::string("NetworkMgr.") + f.call,
-                           py::int_(i), {"self", "method_name"},
-                           kit::fast::varargs | kit::fast::varkw));
+        py::object call = kit::fast_function<&fast_call_on>(
+            mod_name, f.call, std::string("NetworkMgr.") + f.call, py::int_(i),
+            {"self", "method_name"}, kit::fast::varargs | kit::fast::varkw);
+        call.attr("__doc__") = py::str(
+            (std::string("Call `method_name` of the run's ") + f.cls +
+             " with the other arguments and return its result; a coroutine method is run to "
+             "completion.\n\nRaises ValueError when the manager has no such method.")
+                .c_str());
+        c.attr(f.call, call);
     }
     c.def("_call_method", [](py::object, py::object attr, py::args args, py::kwargs kwargs) {
         py::list all;
@@ -197,17 +202,22 @@ KIT_MODULE(wirefleet, m) {
         [](py::object self, py::object status) {
             for (const Fleet& f : kFleets) call_on(f, self, "sim_set_status_all", status);
         },
-        py::arg("status"));
+        py::arg("status"),
+        kit::doc("Set `status` on every resource of every manager."));
     c.def("stop_all", [](py::object self) {
         each_fleet([&](const Fleet& f) {
             call_on(f, self, "stop_all", py::handle());
         });
-    });
+    },
+          kit::doc("Stop every resource of every manager; every manager is tried, and the "
+                   "first failure is raised afterwards."));
     c.def("stop_watchdogs", [](py::object self) {
         each_fleet([&](const Fleet& f) {
             self.attr(f.field).attr("watchdog_thread"_n).attr("stop"_n)();
         });
-    });
+    },
+          kit::doc("Stop the watchdog thread of every manager; every manager is tried, and "
+                   "the first failure is raised afterwards."));
     py::object cls = c.finish();
     py::object own = cls.attr("__dict__")["_call_method"];
     g_kit_function = Py_TYPE(own.ptr());
