@@ -125,13 +125,20 @@ inline void define(kit::Class& c, const Spec& spec, py::handle module, py::objec
         py::arg("_resource_config") = resource_default);
     c.def_static("ensure_is_available", &ensure_is_available,
                  kit::doc("Asserts that the Docker engine answers."));
-    c.def("get_id", [](py::object self) { return self.attr("id"_n); });
-    c.def("get_address", [](py::object self) { return address(self); });
+    c.def("get_id", [](py::object self) { return self.attr("id"_n); },
+          kit::doc("The resource id, also the container's name."));
+    c.def("get_address", [](py::object self) { return address(self); },
+          kit::doc("\"localhost:<port>\", where the container's server is published."));
     c.def(
         "start", [s](py::object self, py::object version) { start(self, version, s.try_host); },
-        py::arg("version") = py::str(spec.default_version));
-    c.def("stop", [](py::object self) { stop(self); });
-    c.def("print_logs", [](py::object self) { print_logs(self); });
+        py::arg("version") = py::str(spec.default_version),
+        kit::doc("Start the container of `image` at tag `version`, publishing `port` and "
+                 "telling the server its host and port; keeps the container id."));
+    c.def("stop", [](py::object self) { stop(self); },
+          kit::doc("Stop the container and forget its id."));
+    c.def("print_logs", [](py::object self) { print_logs(self); },
+          kit::doc("Start a thread that writes the container's log lines to the module logger "
+                   "at info level."));
     py::object mod = py::borrow<py::object>(module);
     c.def("_print_container_logs",
           [mod](py::object self) { print_container_logs(self, mod); });

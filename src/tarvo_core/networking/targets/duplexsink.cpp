@@ -522,11 +522,15 @@ KIT_MODULE(duplexsink, m) {
         return default_destination(self, "-write", "-response", "-response-group",
                                    "-response-consumer");
     });
-    t.def("get_id", [](py::object self) { return self.attr("id"_n); });
+    t.def("get_id", [](py::object self) { return self.attr("id"_n); },
+          kit::doc("The resource id."));
     t.def("get_address",
-          [](py::object self) { return self.attr("read_destination"_n).attr("redis_url"_n); });
-    t.def("get_status", [](py::object self) { return self.attr("_status"_n); });
-    t.def("set_status", &set_status, py::arg("status"));
+          [](py::object self) { return self.attr("read_destination"_n).attr("redis_url"_n); },
+          kit::doc("The Redis URL of the read destination."));
+    t.def("get_status", [](py::object self) { return self.attr("_status"_n); },
+          kit::doc("The target's current SimStatus."));
+    t.def("set_status", &set_status, py::arg("status"),
+          kit::doc("Set the target's status and stamp the time of the change."));
     t.def("get_status_ts", [](py::object) { return jsontext::epoch_now(); },
           kit::doc("The wall-clock time of the call, in seconds since the epoch."));
     t.def_static("ensure_is_available", &ensure_is_available,
@@ -547,7 +551,11 @@ KIT_MODULE(duplexsink, m) {
         [](py::object self, py::object destination, py::object timeout) -> kit::Async {
             return read_message(self, destination, kit::arg_int(timeout, "timeout"));
         },
-        py::arg("destination"), py::arg("timeout") = py::int_(1000));
+        py::arg("destination"), py::arg("timeout") = py::int_(1000),
+        kit::doc("Read and acknowledge the next entry of `destination`'s read stream, waiting "
+                 "at most `timeout` milliseconds.\n\n"
+                 "Returns the decoded record, or None when nothing arrived or the read failed "
+                 "(logged)."));
     t.def(
         "write_message",
         [](py::object self, py::object destination, py::object data,
@@ -556,7 +564,10 @@ KIT_MODULE(duplexsink, m) {
             kit::arg_str(correlation_id, "correlation_id", true);
             return write_message(self, destination, data, correlation_id);
         },
-        py::arg("destination"), py::arg("data"), py::arg("correlation_id") = py::none());
+        py::arg("destination"), py::arg("data"), py::arg("correlation_id") = py::none(),
+        kit::doc("Add `data` (written as JSON) with a timestamp and the non-empty "
+                 "`correlation_id` to `destination`'s write stream; returns the entry id.\n\n"
+                 "A failed write is logged and re-raised."));
     t.def("_start_event_loop", &start_event_loop);
     t.def("_async_start", [](py::object self) -> kit::Async { return async_start(self); });
     t.def("_event_loop_main", [](py::object self) -> kit::Async { return event_loop_main(self); });
@@ -568,9 +579,14 @@ KIT_MODULE(duplexsink, m) {
         },
         py::arg("message"), kit::abstract,
         kit::doc("Answers one request: the reply to write, or None for no reply."));
-    t.def("start", &start, py::arg("version") = py::str("latest"));
-    t.def("stop", &stop);
-    t.def("print_logs", &print_logs);
+    t.def("start", &start, py::arg("version") = py::str("latest"),
+          kit::doc("Connect and start the worker thread that serves requests; the status goes "
+                   "to SIM_INITIALIZING. `version` is checked to be text and otherwise unused."));
+    t.def("stop", &stop,
+          kit::doc("Ask the worker to stop, close the connection and wait briefly for the "
+                   "thread; the status ends SIM_STOPPED."));
+    t.def("print_logs", &print_logs,
+          kit::doc("Log the target's streams, status and running flag at info level."));
     t.finish();
 
     kit::def(m, "_stop_workers_at_exit", &stop_workers_at_exit);

@@ -73,12 +73,19 @@ KIT_MODULE(nextgensink, m) {
     kit::Class t(m, "BaseKuberenetesTarget", {strategy});
     t.attr("__doc__", py::none());
     t.def("__init__", &target_init, py::arg("id"), py::arg("config"), py::arg("port"));
-    t.def("get_id", [](py::object self) { return self.attr("id"_n); });
+    t.def("get_id", [](py::object self) { return self.attr("id"_n); },
+          kit::doc("The resource id."));
     t.def(
         "start", [](py::object, py::object version) { kit::arg_str(version, "version"); },
-        py::arg("version") = py::str("latest"));
-    t.def("stop", [](py::object) {});
-    t.def("subscribe", &subscribe, py::arg("topic"));
+        py::arg("version") = py::str("latest"),
+        kit::doc("Start nothing: the simulator runs in the cluster already. `version` is "
+                 "checked to be text."));
+    t.def("stop", [](py::object) {},
+          kit::doc("Stop nothing: subscriptions and the connection stay as they are."));
+    t.def("subscribe", &subscribe, py::arg("topic"),
+          kit::doc("Subscribe `pubsub` to the channel `topic` (the first subscription opens "
+                   "its connection); raises the client's error when the server cannot be "
+                   "reached."));
     t.finish();
 
     kit::def(m, "get_random_string", &random_string, py::arg("length") = py::int_(7),

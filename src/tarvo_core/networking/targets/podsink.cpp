@@ -410,7 +410,8 @@ KIT_MODULE(podsink, m) {
     c.def("__init__", &init, py::arg("id"), py::arg("config"), py::arg("port"));
     c.def_static("ensure_is_available", &ensure_is_available,
                  kit::doc("True when the in-cluster configuration loads; raises otherwise."));
-    c.def("get_id", [](py::object self) { return self.attr("id"_n); });
+    c.def("get_id", [](py::object self) { return self.attr("id"_n); },
+          kit::doc("The resource id, also the pod's name."));
     py::str mod(kModule);
     std::string q = c.qualname() + ".";
     c.attr("_port_forward_start",
@@ -419,11 +420,21 @@ KIT_MODULE(podsink, m) {
     c.attr("_process_pod_status",
            kit::fast_function<&fast_process>(mod, "_process_pod_status", q + "_process_pod_status",
                                              py::none(), {"self", "pod"}, kit::fast::none));
-    c.attr("get_address", kit::fast_function<&fast_address>(mod, "get_address", q + "get_address",
-                                                            py::none(), {"self"}, kit::fast::none));
-    c.def("start", &start, py::arg("version") = py::str("latest"));
+    py::object get_address_fn = kit::fast_function<&fast_address>(
+        mod, "get_address", q + "get_address", py::none(), {"self"}, kit::fast::none);
+    get_address_fn.attr("__doc__") =
+        "The server's address: the pod IP and port, or localhost and the forwarded port when the "
+        "job forwards ports; None while the pod has no IP or the forwarder is not up. Refreshes "
+        "the status from the pod, and serves a cached address once the pool has taken over the "
+        "status.";
+    c.attr("get_address", get_address_fn);
+    c.def("start", &start, py::arg("version") = py::str("latest"),
+          kit::doc("Create the pod from its manifest; returns the cluster's reply. `version` "
+                   "is checked to be text (the manifest already names the tag)."));
     c.def("stop", &stop, kit::doc("Deletes the pod, then stops the port forwarder."));
-    c.def("print_logs", &print_logs);
+    c.def("print_logs", &print_logs,
+          kit::doc("Start a thread that writes the pod container's log lines to the module "
+                   "logger at info level."));
     c.def("_generate_kubernetes_manifest", &manifest, py::arg("ns"), py::arg("sim_id"),
           py::arg("port"), py::arg("image"), py::arg("config"), py::arg("job_id"),
           py::arg("k8s_id"), py::arg("version") = py::str("latest"));

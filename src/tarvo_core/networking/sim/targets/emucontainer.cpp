@@ -38,6 +38,8 @@ KIT_MODULE(emucontainer, m) {
         py::arg("_resource_config") = resource_default);
     c.def(
         "start", [](py::object self, py::object version) { dockertarget::start(self, version, false); },
-        py::arg("version") = py::str(""));
+        py::arg("version") = py::str(""),
+        kit::doc("Start the simulator container of the configured image at tag `version`, "
+                 "publishing `port`; keeps the container id."));
     c.finish();
 }

@@ -42,18 +42,24 @@ KIT_MODULE(emuinplace, m) {
         },
         py::arg("id"), py::arg("config"), py::arg("port"),
         py::arg("_resource_config") = dockertarget::default_resource_config());
-    c.def("get_id", [](py::object self) { return self.attr("id"_n); });
+    c.def("get_id", [](py::object self) { return self.attr("id"_n); },
+          kit::doc("The resource id."));
     c.def("get_address",
-          [](py::object self) { return self.attr("config"_n).attr("address"_n); });
+          [](py::object self) { return self.attr("config"_n).attr("address"_n); },
+          kit::doc("The address of `config.target.local`, where the simulator runs."));
     c.def(
         "start",
         [](py::object, py::object version) {
             kit::arg_str(version, "version");
             warn(kNotStarting);
         },
-        py::arg("version") = py::str("latest"));
-    c.def("stop", [](py::object) { warn(kNotStopping); });
-    c.def("print_logs", [](py::object) { warn(kNoLogs); });
-    c.def_static("ensure_is_available", []() { return true; });
+        py::arg("version") = py::str("latest"),
+        kit::doc("Start nothing: the simulator is started by hand; logs a warning."));
+    c.def("stop", [](py::object) { warn(kNotStopping); },
+          kit::doc("Stop nothing: the simulator is stopped by hand; logs a warning."));
+    c.def("print_logs", [](py::object) { warn(kNoLogs); },
+          kit::doc("Nothing to print for a simulator started by hand; logs a warning."));
+    c.def_static("ensure_is_available", []() { return true; },
+                 kit::doc("Always True: a local simulator needs no engine."));
     c.finish();
 }
