@@ -350,6 +350,7 @@ struct MethodSpec {
     Reader impl;
     const char* param;
     const Dispatch::Method** slot;
+    const char* doc = nullptr;
 };
 
 template <std::size_t N>
@@ -388,19 +389,24 @@ struct SpaceMethods {
 template <Reader Unwrap, Reader Decode>
 std::array<MethodSpec, 9> space_readers(SpaceMethods& m) {
     return {{
-        {"deserialize_space_box", read_box, "msg", &m.box},
-        {"deserialize_space_discrete", read_discrete, "discrete", &m.discrete},
+        {"deserialize_space_box", read_box, "msg", &m.box,
+         "A gymnasium Box from a SpaceBox message: bounds, shape and dtype."},
+        {"deserialize_space_discrete", read_discrete, "discrete", &m.discrete,
+         "A gymnasium Discrete from a SpaceDiscrete message: n and start."},
         {"deserialize_space_tuple", [](py::handle s) { return read_tuple(s, Unwrap); }, "msg",
-         &m.tuple},
+         &m.tuple, "A gymnasium Tuple from a SpaceTuple message, each member unwrapped."},
         {"deserialize_space_dict", [](py::handle s) { return read_dict(s, Unwrap); }, "msg",
-         &m.dict},
+         &m.dict, "A gymnasium Dict from a SpaceDict message, each member unwrapped."},
         {"deserialize_space_sequence", [](py::handle s) { return read_sequence(s, Decode); },
-         "seq", &m.sequence},
+         "seq", &m.sequence, "A gymnasium Sequence from a SpaceSequence message."},
         {"deserialize_space_graph", [](py::handle s) { return read_graph(s, Decode); }, "graph",
-         &m.graph},
-        {"deserialize_space_flagvector", read_flagvector, "flagvector", &m.flagvector},
-        {"deserialize_space_choicevector", read_choicevector, "choicevector", &m.choicevector},
-        {"deserialize_space_text", read_text, "text", &m.text},
+         &m.graph, "A graph space from a SpaceGraph message."},
+        {"deserialize_space_flagvector", read_flagvector, "flagvector", &m.flagvector,
+         "A gymnasium MultiBinary from a SpaceMultiBinary message."},
+        {"deserialize_space_choicevector", read_choicevector, "choicevector", &m.choicevector,
+         "A gymnasium MultiDiscrete from a SpaceMultiDiscrete message."},
+        {"deserialize_space_text", read_text, "text", &m.text,
+         "A gymnasium Text from a SpaceText message: lengths and character set."},
     }};
 }
 

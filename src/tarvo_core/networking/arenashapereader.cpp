@@ -48,7 +48,7 @@ KIT_MODULE(arenashapereader, m) {
     auto method = [&](const MethodSpec& s) {
         py::object fn = kit::function(m.attr("__name__"_n), s.name, c.qualname() + "." + s.name,
                                       [f = s.impl](py::object v) { return f(v); },
-                                      py::arg(s.param));
+                                      py::arg(s.param), kit::doc(s.doc));
         for (const auto& [name, arg_note, return_note] : kNotes) {
             if (std::strcmp(name, s.name) != 0) continue;
             py::dict notes;
@@ -59,8 +59,12 @@ KIT_MODULE(arenashapereader, m) {
         c.attr(s.name, py::steal<py::object>(PyStaticMethod_New(fn.ptr())));
     };
     const std::array<MethodSpec, 2> own = {{
-        {"unwrap_space", unwrap_space, "space", &M.unwrap},
-        {"deserialize", deserialize_impl, "data", &M_deserialize},
+        {"unwrap_space", unwrap_space, "space", &M.unwrap,
+         "The gymnasium space in a Space envelope. Raises ValueError for an envelope with no "
+         "member set."},
+        {"deserialize", deserialize_impl, "data", &M_deserialize,
+         "The gymnasium space of a Space envelope or space kind message. Raises ValueError "
+         "\"[Deserializer] Unsupported type: ...\" for any other object."},
     }};
     const auto kinds = wiremsg::space_readers<unwrap, deserialize>(M);
     for (const MethodSpec& s : own) method(s);

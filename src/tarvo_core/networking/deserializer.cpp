@@ -678,14 +678,24 @@ KIT_MODULE(deserializer, m) {
     kit::Class c(m, "Deserializer");
     c.doc("Reads the package's protobuf messages back; every operation is a static method.");
     auto method = [&](const MethodSpec& s) {
-        c.def_static(s.name, [f = s.impl](py::object v) { return f(v); }, py::arg(s.param));
+        c.def_static(s.name, [f = s.impl](py::object v) { return f(v); }, py::arg(s.param),
+                     kit::doc(s.doc));
     };
     const std::array<MethodSpec, 5> own = {{
-        {"deserialize", deserialize_impl, "data", &M_deserialize},
-        {"deserialize_stringified", deserialize_stringified, "msg", &M_stringified},
-        {"deserialize_datatype", deserialize_datatype, "data", &M_datatype},
-        {"deserialize_ndarray", deserialize_ndarray, "msg", &M_ndarray},
-        {"deserialize_gym_unwrap_space", deserialize_gym_unwrap_space, "space", &M.unwrap},
+        {"deserialize", deserialize_impl, "data", &M_deserialize,
+         "The value a message holds: a DataType's value, a NumpyArray's array, a Stringified's "
+         "JSON value, or the gymnasium space of a Space envelope or kind message.\n\n"
+         "Raises ValueError \"[Deserializer] Unsupported Type: ...\" for anything else."},
+        {"deserialize_stringified", deserialize_stringified, "msg", &M_stringified,
+         "The value of a Stringified message's JSON text."},
+        {"deserialize_datatype", deserialize_datatype, "data", &M_datatype,
+         "The value a DataType message holds (containers, arrays and spaces decoded in "
+         "turn)."},
+        {"deserialize_ndarray", deserialize_ndarray, "msg", &M_ndarray,
+         "The numpy array of a NumpyArray message."},
+        {"deserialize_gym_unwrap_space", deserialize_gym_unwrap_space, "space", &M.unwrap,
+         "The gymnasium space in a Space envelope. Raises ValueError \"Unsupported space type: "
+         "...\" for an envelope with no member set."},
     }};
     const auto kinds = wiremsg::space_readers<unwrap, deserialize>(M);
     for (const MethodSpec& s : own) method(s);

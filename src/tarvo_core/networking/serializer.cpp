@@ -656,39 +656,78 @@ KIT_MODULE(serializer, m) {
     kit::Class c(m, "Serializer");
     c.doc("Writes values, arrays and spaces as protobuf messages; every operation is called on "
           "the class.");
-    c.def_static("serialize", [](py::object data) { return serialize(data); }, py::arg("data"));
+    c.def_static("serialize", [](py::object data) { return serialize(data); }, py::arg("data"),
+                 kit::doc("Encode `data` as a protobuf message: plain values, tuples, lists, "
+                          "dicts, numpy arrays and scalars, None and environment "
+                          "specifications as a DataType, gymnasium spaces as their space kind "
+                          "message, and objects with `to_proto` as what it returns.\n\n"
+                          "Raises ValueError \"[Serializer] Unsupported Type: ...\" for any "
+                          "other value, at any depth."));
     c.def_static("serialize_dictionary", [](py::object d) { return serialize_dictionary(d); },
-                 py::arg("d"));
-    c.def_static("serialize_array", [](py::object a) { return serialize_array(a); }, py::arg("a"));
+                 py::arg("d"),
+                 kit::doc("A DataType whose map holds every value of `d` encoded, under its "
+                          "key; gymnasium space values are wrapped in a Space envelope."));
+    c.def_static("serialize_array", [](py::object a) { return serialize_array(a); }, py::arg("a"),
+                 kit::doc("A DataType whose array member holds `a` (an array, or anything "
+                          "numpy turns into one): dtype, shape and raw bytes, pickled for "
+                          "object arrays."));
     c.def_static("serialize_list_of_ndarrays",
                  [](py::object items) { return serialize_list_of_ndarrays(items); },
-                 py::arg("items"));
+                 py::arg("items"),
+                 kit::doc("A DataType whose tuple holds one array value per item of `items`, "
+                          "in order. Raises TypeError when `items` is not exactly a list."));
     c.def_static("serialize_stringify", [](py::object data) { return serialize_stringify(data); },
-                 py::arg("data"));
+                 py::arg("data"),
+                 kit::doc("A Stringified message holding `data` as JSON text; JSON's own "
+                          "error for values it cannot hold."));
     c.def_static("serialize_ndarray", [](py::object arr) { return serialize_ndarray(arr); },
-                 py::arg("arr"));
+                 py::arg("arr"),
+                 kit::doc("A NumpyArray message for the numpy array `arr`: dtype, shape and "
+                          "raw bytes."));
     c.def_static("serialize_space_generic",
                  [](py::object msg, py::object shape) { return serialize_space_generic(msg, shape); },
-                 py::arg("msg"), py::arg("shape"));
+                 py::arg("msg"), py::arg("shape"),
+                 kit::doc("Set `msg.seed` from the random generator of the space `shape`, "
+                          "when it has one; returns `msg`, changed in place."));
     c.def_static("serialize_space_wrap_in_space",
                  [](py::object space) { return serialize_space_wrap_in_space(space); },
-                 py::arg("space"));
+                 py::arg("space"),
+                 kit::doc("A new Space envelope whose matching member holds a copy of the "
+                          "space kind message `space`. Raises for any other value (logged)."));
     // The kind writers are plain functions of the class body, called on the class.
-    auto plain = [&](const char* name, py::object (*f)(py::handle), const char* param) {
+    auto plain = [&](const char* name, py::object (*f)(py::handle), const char* param,
+                     const char* doc) {
         c.attr(name, kit::function(c.module_name(), name, c.qualname() + "." + name,
-                                   [f](py::object v) { return f(v); }, py::arg(param)));
+                                   [f](py::object v) { return f(v); }, py::arg(param),
+                                   kit::doc(doc)));
     };
-    plain("serialize_space_box", serialize_space_box, "space");
-    plain("serialize_space_discrete", serialize_space_discrete, "space");
-    plain("serialize_space_tuple", serialize_space_tuple, "space");
-    plain("serialize_space_dict", serialize_space_dict, "space");
-    plain("serialize_scenario_dict", serialize_scenario_dict, "dict");
-    plain("serialize_space_flagvector", serialize_space_flagvector, "space");
-    plain("serialize_space_choicevector", serialize_space_choicevector, "space");
-    plain("serialize_space_text", serialize_space_text, "space");
-    plain("serialize_space_sequence", serialize_space_sequence, "space");
-    plain("serialize_space_graph", serialize_space_graph, "space");
-    plain("serialize_space_constant", serialize_space_constant, "constant");
+    plain("serialize_space_box", serialize_space_box, "space",
+          "A SpaceBox message for the Box `space`: bounds, shape, dtype and seed.");
+    plain("serialize_space_discrete", serialize_space_discrete, "space",
+          "A SpaceDiscrete message for the Discrete `space`: n, start and seed.");
+    plain("serialize_space_tuple", serialize_space_tuple, "space",
+          "A SpaceTuple message for the Tuple `space`: its members, each encoded and wrapped in "
+          "a Space envelope, and its seed.");
+    plain("serialize_space_dict", serialize_space_dict, "space",
+          "A SpaceDict message for the Dict `space`: its members under their keys, each encoded "
+          "and wrapped in a Space envelope.");
+    plain("serialize_scenario_dict", serialize_scenario_dict, "dict",
+          "A DataTypeMap holding the space of every variable of the scenario's `state`, in a "
+          "Space envelope, under the variable's name.");
+    plain("serialize_space_flagvector", serialize_space_flagvector, "space",
+          "A SpaceMultiBinary message for the MultiBinary `space`: its n.");
+    plain("serialize_space_choicevector", serialize_space_choicevector, "space",
+          "A SpaceMultiDiscrete message for the MultiDiscrete `space`: its nvec.");
+    plain("serialize_space_text", serialize_space_text, "space",
+          "A SpaceText message for the Text `space`: its lengths and character set.");
+    plain("serialize_space_sequence", serialize_space_sequence, "space",
+          "A Space envelope holding a SpaceSequence for the Sequence `space`: its member "
+          "space (wrapped), maximum length and stack flag.");
+    plain("serialize_space_graph", serialize_space_graph, "space",
+          "A Space envelope holding a SpaceGraph for the Graph `space`: its nodes, or its "
+          "node and edge spaces (wrapped).");
+    plain("serialize_space_constant", serialize_space_constant, "constant",
+          "A Space envelope holding a SpaceConstant: `constant` encoded as a value.");
     py::object cls = c.finish();
     // Internal: DataType wire bytes of a value, for transports that carry them as they are.
     kit::def(m, "_to_wire", [](py::object data) { return to_wire(data); }, py::arg("data"));
