@@ -279,7 +279,11 @@ KIT_MODULE(arenafinder, m) {
         [](py::object self, py::object timeout_s, py::object poll_s) -> kit::Async {
             return discover_body(self, seconds(timeout_s, "timeout_s"), seconds(poll_s, "poll_s"));
         },
-        py::arg("timeout_s") = py::float_(60.0), py::arg("poll_s") = py::float_(2.0));
+        py::arg("timeout_s") = py::float_(60.0), py::arg("poll_s") = py::float_(2.0),
+        kit::doc("Poll the TrainingEnvironment resource every `poll_s` seconds until its "
+                 "connection record names an endpoint, for at most `timeout_s` seconds.\n\n"
+                 "Returns the record; after the time-out, the last record read (logged as a "
+                 "warning)."));
     c.finish();
 
     kit::def(

@@ -311,8 +311,12 @@ KIT_MODULE(haltdesk, m) {
           py::arg("redis_url") = py::str(kDefaultUrl),
           py::arg("pause_topic") = py::str(kDefaultPause),
           py::arg("resume_topic") = py::str(kDefaultResume));
-    c.def("connect", [](py::object self) -> kit::Async { return connect(self); });
-    c.def("disconnect", [](py::object self) -> kit::Async { return disconnect(self); });
+    c.def("connect", [](py::object self) -> kit::Async { return connect(self); },
+          kit::doc("Connect to Redis at `redis_url` and check it with PING.\n\n"
+                   "Raises ImportError when the redis package is missing; a connection "
+                   "failure is logged and re-raised."));
+    c.def("disconnect", [](py::object self) -> kit::Async { return disconnect(self); },
+          kit::doc("Close the Redis connection, if any."));
     c.def(
         "listen_for_pause_messages",
         [](py::object self, py::object callback, py::object group) -> kit::Async {
@@ -328,7 +332,11 @@ KIT_MODULE(haltdesk, m) {
             kit::arg_str(manager_id, "episode_manager_id", true);
             return send_resume(self, episode_id, manager_id);
         },
-        py::arg("episode_id"), py::arg("episode_manager_id") = py::none());
+        py::arg("episode_id"), py::arg("episode_manager_id") = py::none(),
+        kit::doc("Add a resume acknowledgment for `episode_id` (to `episode_manager_id`, when "
+                 "given) to the resume stream.\n\n"
+                 "Returns True when it was written, False when writing failed (logged). "
+                 "Raises RuntimeError when not connected."));
     c.def(
         "get_episode_manager_stats",
         [](py::object self, py::object manager_id, py::object stats_topic) -> kit::Async {
@@ -338,8 +346,10 @@ KIT_MODULE(haltdesk, m) {
         },
         py::arg("episode_manager_id"), py::arg("stats_topic") = py::str(kDefaultStats),
         kit::doc("Adds a statistics request for the episode manager; reads nothing back."));
-    c.def("get_client_id", [](py::object self) { return self.attr("client_id"_n); });
-    c.def("is_connected", [](py::object self) { return self.attr("_connected"_n); });
+    c.def("get_client_id", [](py::object self) { return self.attr("client_id"_n); },
+          kit::doc("The id this client takes part under."));
+    c.def("is_connected", [](py::object self) { return self.attr("_connected"_n); },
+          kit::doc("Whether `connect` has succeeded and `disconnect` has not run since."));
     py::object base = c.finish();
 
     kit::Class n(m, "InferenceNodeClient", {base});
@@ -354,9 +364,16 @@ KIT_MODULE(haltdesk, m) {
             kit::arg_dict(pause_data, "pause_data");
             return handle_pause(self, pause_data);
         },
-        py::arg("pause_data"));
+        py::arg("pause_data"),
+        kit::doc("Answer one pause: wait for the policy update, then acknowledge the resume "
+                 "of the pause's episode; a failure is logged, not raised."));
     n.def("start_pause_listener",
-          [](py::object self) -> kit::Async { return start_listener(self); });
-    n.def("get_inference_node_id", [](py::object self) { return self.attr("inference_node_id"_n); });
+          [](py::object self) -> kit::Async { return start_listener(self); },
+          kit::doc("Listen for pause messages and answer each with `handle_pause_message`, "
+                   "until the client disconnects."));
+    n.def(
+        "get_inference_node_id",
+        [](py::object self) { return self.attr("inference_node_id"_n); },
+        kit::doc("The id of this inference node."));
     n.finish();
 }

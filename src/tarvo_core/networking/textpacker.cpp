@@ -67,6 +67,9 @@ KIT_MODULE(textpacker, m) {
 
     kit::Class enc(m, "JsonEncoder", {json_encoder});
     enc.attr("__doc__", py::none());
-    enc.def("default", &encode_default, py::arg("obj"));
+    enc.def("default", &encode_default, py::arg("obj"),
+            kit::doc("What JSON writes for `obj`: numpy numbers as numbers, arrays as nested "
+                     "lists, protobuf messages as their JSON text, and any other value as its "
+                     "str()."));
     enc.finish();
 }

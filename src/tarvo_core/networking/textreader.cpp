@@ -102,6 +102,11 @@ KIT_MODULE(textreader, m) {
     kit::Class c(m, "DeserializerJson");
     c.doc("Rebuilds classes from their JSON class records; every operation is static.");
     c.def_static("deserialize_cls", &deserialize_cls, py::arg("data"),
-                 py::arg("ns") = py::dict());
+                 py::arg("ns") = py::dict(),
+                 kit::doc("Rebuild the class of the JSON class record `data`: unpickle its "
+                          "source and import its dependencies. Unpickling runs the code the "
+                          "record carries: read records from trusted sources only.\n\n"
+                          "`ns` (a dict or None) is accepted and not read. Raises ValueError "
+                          "when the record has no name or no source."));
     c.finish();
 }

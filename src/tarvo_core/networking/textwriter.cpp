@@ -176,13 +176,25 @@ KIT_MODULE(textwriter, m) {
 
     kit::Class enc(m, "CustomJSONEncoder", {S->json_encoder});
     enc.doc(kEncoderDoc);
-    enc.def("default", &encoder_default, py::arg("obj"));
+    enc.def("default", &encoder_default, py::arg("obj"),
+            kit::doc("What JSON writes for `obj`: a directed graph's adjacency data, a "
+                     "class's record, an array's nested lists, a numpy number's int or float, "
+                     "a datetime's ISO text.\n\n"
+                     "Raises TypeError (after an error log line) for any other value."));
     enc.finish();
 
     kit::Class ser(m, "SerializerJson");
     ser.doc("Writes objects, graphs and classes as JSON-ready values; every operation is static.");
-    ser.def_static("serialize", &serialize, py::arg("obj"));
-    ser.def_static("serialize_graph", &serialize_graph, py::arg("g"));
-    ser.def_static("serialize_cls", &serialize_cls, py::arg("cls"));
+    ser.def_static("serialize", &serialize, py::arg("obj"),
+                   kit::doc("`obj` as JSON text, with CustomJSONEncoder for the values JSON "
+                            "cannot write itself; raises TypeError for a value neither covers."));
+    ser.def_static("serialize_graph", &serialize_graph, py::arg("g"),
+                   kit::doc("The adjacency data of the networkx graph `g`, as networkx's "
+                            "json_graph writes it."));
+    ser.def_static("serialize_cls", &serialize_cls, py::arg("cls"),
+                   kit::doc("The JSON class record of `cls` (or of an object's class): its "
+                            "name, its pickled source as base64 text and its dependencies.\n\n"
+                            "A class whose module cannot be imported elsewhere is pickled by "
+                            "value."));
     ser.finish();
 }

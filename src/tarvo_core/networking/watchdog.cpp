@@ -147,8 +147,11 @@ KIT_MODULE(watchdog, m) {
           "resources disconnected for longer than `timeout` seconds.");
     c.def("__init__", &init, py::arg("mgr"), py::arg("timeout") = py::int_(600),
           py::arg("interval") = py::float_(0.5));
-    c.def("run", &run);
-    c.def("stop", &stop);
+    c.def("run", &run,
+          kit::doc("The thread's body: run the watchdog loop on the thread's own event loop "
+                   "until `stop` is called."));
+    c.def("stop", &stop,
+          kit::doc("Ask the loop to end after its current round; does not wait for the thread."));
     c.def("_watchdog", [](py::object self) -> kit::Async { return tick_loop(self); });
     c.def("_watchdog_handle_stale_sims",
           [](py::object self) -> kit::Async { return handle_stale(self); });

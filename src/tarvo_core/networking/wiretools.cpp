@@ -603,15 +603,19 @@ KIT_MODULE(wiretools, m) {
 
     kit::def(m, "get_tarvo_url", &tarvo_url, py::arg("url"),
              kit::doc("The blob-proxy URL for url (unchanged for proxy and 0.0.0.0 URLs)."));
-    kit::def(m, "url_is_tarvo_blob_proxy_download", &url_is_proxy, py::arg("url"));
+    kit::def(m, "url_is_tarvo_blob_proxy_download", &url_is_proxy, py::arg("url"),
+             kit::doc("Whether `url` is already a blob-proxy download URL."));
     kit::def(m, "unwrap_blob_url_from_proxy", &unwrap_proxy, py::arg("url"),
              kit::doc("The innermost URL of a (possibly nested) blob-proxy URL."));
-    kit::def(m, "is_valid_url", &valid_url, py::arg("url"));
+    kit::def(m, "is_valid_url", &valid_url, py::arg("url"),
+             kit::doc("Whether `url` parses with both a scheme and a network location."));
     kit::def(m, "get_filename_from_url", &filename_and_extension, py::arg("url"),
              py::arg("require_extension") = true, py::arg("extension_dot_count") = 1,
              kit::doc("(file name, extension) of the URL's path."));
     kit::def(m, "get_extension_from_filename", &extension_of, py::arg("filename"),
-             py::arg("dot_count") = 1);
+             py::arg("dot_count") = 1,
+             kit::doc("The last `dot_count` dot-separated parts of `filename` (\"tar.gz\" for "
+                      "2), or None when it has no extension."));
 
     py::dict no_headers;  // the signatures' {}; each call gets a fresh dict in its place
     kit::def(
@@ -625,7 +629,9 @@ KIT_MODULE(wiretools, m) {
         py::arg("url"), py::arg("dest_path"), py::arg("headers") = no_headers,
         kit::doc("Downloads url into dest_path; the API credential goes only to the API "
                  "service."));
-    kit::def(m, "get_ssl_connector", &ssl_connector);
+    kit::def(m, "get_ssl_connector", &ssl_connector,
+             kit::doc("The API package's SSL connector, or None (with a warning) when that "
+                      "package is not installed."));
     kit::def(
         m, "download_and_extract_archive",
         [no_headers](py::object url, py::object dest_dir, py::object headers,
@@ -643,6 +649,12 @@ KIT_MODULE(wiretools, m) {
 
     kit::def(m, "get_python_executable", &python_executable,
              kit::doc("The interpreter that package installs use: the running one."));
-    kit::def(m, "python_install_package", &install_package, py::arg("package_name"));
-    kit::def(m, "install_dependencies", &install_all, py::arg("dependencies"));
+    kit::def(m, "python_install_package", &install_package, py::arg("package_name"),
+             kit::doc("Install `package_name` with pip into the running interpreter, unless "
+                      "TARVO_DISABLE_INSTALL_PACKAGES is set.\n\n"
+                      "Raises ValueError for a text that is not one requirement (or starts "
+                      "with \"-\"), and CalledProcessError when pip fails."));
+    kit::def(m, "install_dependencies", &install_all, py::arg("dependencies"),
+             kit::doc("Install every requirement of the list `dependencies`, in order, as "
+                      "python_install_package does."));
 }

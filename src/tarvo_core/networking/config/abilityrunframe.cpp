@@ -13,6 +13,8 @@ py::object opt(py::object t) { return kit::typing("Optional", std::move(t)); }
 py::object config_class(py::object module_name) {
     py::dict ns;
     ns["arbitrary_types_allowed"] = true;
+    ns["__doc__"] = "Model settings: fields typed with plain classes (the agent and the skill "
+                    "kinds) are validated by an instance check.";
     ns["__module__"] = module_name;
     ns["__qualname__"] = "SkillProcessorContext.Config";
     return b("type")("Config", py::tuple(), ns);
