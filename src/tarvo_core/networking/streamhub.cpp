@@ -1174,9 +1174,9 @@ KIT_MODULE(streamhub, m) {
     eb.def("read_messages", &read_messages, py::arg("count") = 10, py::arg("block") = 1,
            kit::doc("Read up to `count` new entries for this consumer, waiting at most `block` "
                     "milliseconds.\n\n"
-                    "Returns a list of EventMessage; entries that cannot be decoded are logged and "
-                    "skipped, and a failed read is logged and gives []. Raises RuntimeError when "
-                    "not connected."));
+                    "Returns a list of EventMessage; entries that cannot be decoded are logged "
+                    "and skipped, and a failed read is logged and gives []. Raises RuntimeError "
+                    "when not connected."));
     eb.def("_detect_new_unique_id", &detect_new_unique_id, py::arg("message"));
     eb.def("_create_processor_for_unique_id", &create_processor_for_unique_id,
            py::arg("unique_id"));

@@ -744,8 +744,10 @@ KIT_MODULE(sensingunit, m) {
     c.def("reset", &component_reset, kit::doc("Reset all perceptors for a new episode."));
     c.def("get_perceptors", [](py::object self) { return snapshot(self); },
           kit::doc("A snapshot of the perceptor list."));
-    c.def("get_perceptor_count", [](py::object self) { return py::len(self.attr("perceptors"_n)); },
-          kit::doc("The number of perceptors."));
+    c.def(
+        "get_perceptor_count",
+        [](py::object self) { return py::len(self.attr("perceptors"_n)); },
+        kit::doc("The number of perceptors."));
     c.def("get_perceptor_names", [](py::object self) {
         py::list out;
         for (py::handle p : snapshot(self)) out.append(name_of(p));

@@ -1068,9 +1068,10 @@ KIT_MODULE(abilityworker, m) {
         },
         py::arg("unique_id"),
           kit::doc("The component serving `unique_id`, or None."));
-    c.def("get_all_skill_processors",
-          [](py::object self) { return py::dict(self.attr("skill_processors"_n)).attr("copy"_n)(); },
-          kit::doc("A copy of the registry of components, keyed by unique id."));
+    c.def(
+        "get_all_skill_processors",
+        [](py::object self) { return py::dict(self.attr("skill_processors"_n)).attr("copy"_n)(); },
+        kit::doc("A copy of the registry of components, keyed by unique id."));
     py::object cls = c.finish(false);
     cls = kit::import("tarvo_core.decorators.readyguard").attr("ensure_cls_is_initialized"_n)(cls);
     g_own.record(cls, {"_get_processing_lock", "_try_begin_processing", "_end_processing",
