@@ -274,6 +274,11 @@ inline py::dict step_outcome(py::handle obs, py::handle reward, py::handle termi
     return r;
 }
 
+/// Docstrings of the operations every stream worker class defines alike.
+inline constexpr const char* kInitDoc =
+    "Mark the worker initialised; the guarded operations refuse to run before it.";
+inline constexpr const char* kIsInitializedDoc = "Whether `init` has run.";
+
 /// The module set-up every worker starts with: keeps the module, gives it its `logger`,
 /// `EventBase` and `EventMessage`; returns EventBase (the worker class's base).
 inline py::object init_worker_module(py::module_& m, PyObject*& g_module, const char* name) {

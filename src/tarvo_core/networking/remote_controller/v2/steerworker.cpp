@@ -284,8 +284,7 @@ KIT_MODULE(steerworker, m) {
           py::arg("consumer_group") = "tarvo-controller-consumer-group",
           py::arg("consumer_name") = py::none(), py::arg("processor_idle_timeout") = 300);
     c.def("init", &worker_init,
-          kit::doc("Mark the worker initialised; the guarded operations refuse to run before "
-                   "it."));
+          kit::doc(eventworker::kInitDoc));
     c.def(
         "_get_or_create_controller_component",
         [](py::object self, py::object unique_id) -> kit::Async {
@@ -351,7 +350,7 @@ KIT_MODULE(steerworker, m) {
     c.def("get_controller_isolation_info", &isolation_info,
           kit::doc("Per unique id: {\"controller_name\", \"is_initialized\"} of its component."));
     c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); },
-          kit::doc("Whether `init` has run."));
+          kit::doc(eventworker::kIsInitializedDoc));
     py::object cls = c.finish(false);
     cls = kit::import("tarvo_core.decorators.readyguard").attr("ensure_cls_is_initialized"_n)(cls);
     g_own.record(cls, {"_get_or_create_controller_component", "_handle_compute_action_request",

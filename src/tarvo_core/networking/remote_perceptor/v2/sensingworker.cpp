@@ -446,8 +446,7 @@ KIT_MODULE(sensingworker, m) {
           py::arg("assigned_sim_id") = py::none(), py::arg("connection_urls") = py::none(),
           py::arg("scale_via_cluster") = false, py::arg("max_in_flight_messages") = py::none());
     c.def("init", &worker_init,
-          kit::doc("Mark the worker initialised; the guarded operations refuse to run before "
-                   "it."));
+          kit::doc(eventworker::kInitDoc));
     c.def(
         "_get_or_create_sensingunit",
         [](py::object self, py::object unique_id) -> kit::Async {
@@ -501,7 +500,7 @@ KIT_MODULE(sensingworker, m) {
           [](py::object self) { return py::dict(self.attr("sensingunits"_n)).attr("copy"_n)(); },
           kit::doc("A copy of the registry of components, keyed by session."));
     c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); },
-          kit::doc("Whether `init` has run."));
+          kit::doc(eventworker::kIsInitializedDoc));
     py::object cls = c.finish(false);
     m.attr(kName) = kit::import("tarvo_core.decorators.readyguard")
                         .attr("ensure_cls_is_initialized"_n)(cls);

@@ -979,8 +979,7 @@ KIT_MODULE(abilityworker, m) {
     c.def("_try_begin_processing", &try_begin_processing);
     c.def("_end_processing", &end_processing);
     c.def("init", &worker_init,
-          kit::doc("Mark the worker initialised; the guarded operations refuse to run before "
-                   "it."));
+          kit::doc(eventworker::kInitDoc));
     c.def(
         "_get_or_create_skill_processor",
         [](py::object self, py::object unique_id) -> kit::Async {

@@ -585,7 +585,7 @@ KIT_MODULE(emulatorworker, m) {
           [](py::object self) { return py::dict(self.attr("emulatorunits"_n)).attr("copy"_n)(); },
           kit::doc("A copy of the registry of components, keyed by simulator id."));
     c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); },
-          kit::doc("Whether `init` has run."));
+          kit::doc(eventworker::kIsInitializedDoc));
     py::object cls = c.finish(false);
     py::object guarded = kit::import("tarvo_core.decorators.readyguard")
                              .attr("ensure_cls_is_initialized"_n)(cls);
