@@ -493,8 +493,8 @@ KIT_MODULE(fleetcore, m) {
             return sim_get_address(self, sim_id);
         },
         py::arg("sim_id"),
-        kit::doc("The address of resource `sim_id`, or None. A failure of the target is "
-                 "logged and gives None. Raises Exception for an unknown id."));
+        kit::doc("The address of resource `sim_id`, or None. A failure (an unknown id, an "
+                 "address that is not text) is logged and gives None."));
     c.def(
         "sim_create_client",
         [](py::object, py::object protocol, py::object sim_id, py::object sim_name, py::object,
@@ -521,10 +521,10 @@ KIT_MODULE(fleetcore, m) {
                    "resources with that status."));
     c.def("sim_get_status_ts", &sim_get_status_ts, py::arg("sim_id"),
           kit::doc("The time of the last status change of resource `sim_id`, or None. A "
-                   "failure of the target is logged and gives None."));
+                   "failure, an unknown id included, is logged and gives None."));
     c.def("sim_get_status", &sim_get_status, py::arg("sim_id"),
-          kit::doc("The status of resource `sim_id`, or None. A failure of the target is "
-                   "logged and gives None."));
+          kit::doc("The status of resource `sim_id`, or None. A failure, an unknown id "
+                   "included, is logged and gives None."));
     c.def(
         "sim_set_status",
         [](py::object self, py::object sim_id, py::object status) {
@@ -532,8 +532,8 @@ KIT_MODULE(fleetcore, m) {
             sim_set_status(self, sim_id, status);
         },
         py::arg("sim_id"), py::arg("status"),
-        kit::doc("Set the status of resource `sim_id`; a failure is logged. Raises Exception "
-                 "for an unknown id."));
+        kit::doc("Set the status of resource `sim_id`; a failure, an unknown id included, is "
+                 "logged, not raised."));
     c.def("_get_sim", &get_sim_strict, py::arg("sim_id"));
     c.def("get_free_port", [](py::object self) -> kit::Async { return get_free_port(self); },
           kit::doc("The port for a new resource: 1337 for Kubernetes jobs, else a free local "
