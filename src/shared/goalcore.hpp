@@ -449,27 +449,64 @@ inline py::object from_record(const char* module, const char* cls, py::object js
 
 // ---- members every kind declares -----------------------------------------------------------
 
-inline void add_reward(kit::Class& c, Kind kind) {
+inline void add_reward(kit::Class& c, Kind kind, const char* doc) {
     c.def(
         "compute_reward",
         [kind](py::object self, py::object ts, py::object, py::object) {
             return reward_hook(kind, std::move(self), std::move(ts));
         },
-        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"));
+        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"), kit::doc(doc));
 }
 
 /// An asynchronous hook of (transformed_sensors, action) that answers `value`.
-inline void add_answer(kit::Class& c, const char* name, bool value) {
+inline void add_answer(kit::Class& c, const char* name, bool value, const char* doc) {
     c.def(
         name,
         contracts::checked_hook(
             [value](const py::object&, const py::object&) { return py::bool_(value); }),
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"), kit::doc(doc));
 }
 
-inline void add_can_terminate(kit::Class& c, bool value) {
-    c.def("can_terminate", [value](py::object) { return py::bool_(value); });
+inline void add_can_terminate(kit::Class& c, bool value, const char* doc) {
+    c.def("can_terminate", [value](py::object) { return py::bool_(value); }, kit::doc(doc));
 }
+
+// Texts the goal kinds share.
+inline constexpr const char* kNeverSucceeds =
+    "Always False: this goal never reports success.\n\n"
+    "Args:\n"
+    "    transformed_sensors (dict): the skill's sensor values by name (checked, not read).\n"
+    "    action: the action taken (not used).\n\n"
+    "Raises:\n"
+    "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.";
+inline constexpr const char* kNeverTerminates =
+    "Always False: this goal never ends an episode by itself.\n\n"
+    "Args:\n"
+    "    transformed_sensors (dict): the skill's sensor values by name (checked, not read).\n"
+    "    action: the action taken (not used).\n\n"
+    "Raises:\n"
+    "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.";
+inline constexpr const char* kCanTerminate =
+    "True: this goal may end an episode, so it counts when a skill asks whether any of its "
+    "goals can terminate.";
+inline constexpr const char* kCannotTerminate =
+    "False: this goal never ends an episode, whatever the sensor values.";
+/// The reward of the approach and maintain goals.
+inline constexpr const char* kNearReward =
+    "The step's reward for closeness to the target.\n\n"
+    "The reward is -log10(error + 1e-9) / 8, where error is `compute_error` (the squared "
+    "distance between sensor value and target value), plus `scale` while the value lies "
+    "inside the boundary (`is_in_boundary`, which also sends its telemetry event). An exact "
+    "hit without the bonus gives about 1.125; each tenfold growth of the error costs 0.125.\n\n"
+    "Args:\n"
+    "    transformed_sensors (dict): the skill's sensor values by name.\n"
+    "    action: the action taken (not used).\n"
+    "    sim_reward: the simulator's reward (not used).\n\n"
+    "Returns:\n"
+    "    float: the reward.\n\n"
+    "Raises:\n"
+    "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
+    "    KeyError: when the watched or target sensor is missing from `transformed_sensors`.";
 
 /// is_compute_done that asks the termination hook alone.
 inline kit::Async done_by_termination(py::object self, py::object ts, py::object action) {
@@ -514,6 +551,92 @@ inline py::object near_from_record(const char* module, const char* cls, py::obje
 
 /// The module body of the maximize (up) and minimize goals.
 inline void define_drive(py::module_& m, bool up) {
+    static constexpr const char* kUpReward = "The step's reward for a high sensor value.\n"
+        "\n"
+        "The reward rises with the watched sensor value (summed when it is a sequence), stays "
+        "between 0 and 2 and is 1 at zero: a straight line from 0.915 at -5 to 1.085 at 5, and "
+        "outside that range 1 - tanh(-log10(value + 1e-9) / 8) (for negative values the "
+        "logarithm of their magnitude, with the sign turned), which tends to 2 as the value "
+        "grows and to 0 as it falls. Target, boundaries and `scale` are not consulted and no "
+        "step is counted.\n"
+        "\n"
+        "Args:\n"
+        "    transformed_sensors (dict): the skill's sensor values by name.\n"
+        "    action: the action taken (not used).\n"
+        "    sim_reward: the simulator's reward (not used).\n"
+        "\n"
+        "Returns:\n"
+        "    float: the reward.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
+        "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
+        "    ValueError: when the watched sensor's value is None.";
+    static constexpr const char* kDownReward = "The step's reward for a low sensor value.\n"
+        "\n"
+        "Counts one step (`steps_taken`), then rewards a falling sensor value (summed when it "
+        "is a sequence): the reward stays between 0 and 2 and is 1 at zero, a straight line "
+        "from 1.085 at -5 to 0.915 at 5, and outside that range 1 - tanh(log10(value + 1e-9) / "
+        "8) (for negative values the logarithm of their magnitude, with the sign turned), which "
+        "tends to 0 as the value grows and to 2 as it falls. Target, boundaries and `scale` are "
+        "not consulted.\n"
+        "\n"
+        "Args:\n"
+        "    transformed_sensors (dict): the skill's sensor values by name.\n"
+        "    action: the action taken (not used).\n"
+        "    sim_reward: the simulator's reward (not used).\n"
+        "\n"
+        "Returns:\n"
+        "    float: the reward.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
+        "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
+        "    ValueError: when the watched sensor's value is None.";
+    static constexpr const char* kUpToJson = "The goal's JSON record.\n"
+        "\n"
+        "Returns:\n"
+        "dict: the record with \"type\" \"MaximizeGoal\" and the goal's sensor name, name, stop "
+        "value, tolerance, stop steps and scale, as its record type validates and dumps it (the "
+        "record drops the boundaries and leaves the target null).";
+    static constexpr const char* kDownToJson = "The goal's JSON record.\n"
+        "\n"
+        "Returns:\n"
+        "dict: the record with \"type\" \"MinimizeGoal\" and the goal's sensor name, name, stop "
+        "value, tolerance and stop steps, as its record type validates and dumps it (the record "
+        "drops the boundaries and the scale and leaves the target null).";
+    static constexpr const char* kUpFromJson = "A new `MaximizeGoal` built from its JSON record.\n"
+        "\n"
+        "Reads \"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
+        "\"goal-unknown\"), \"stop_value\", \"tolerance\" (default 0.1), \"stop_steps\", "
+        "\"boundary_left\", \"boundary_right\" and \"scale\" (default 1.0); \"type\", "
+        "\"target\" and other keys are ignored.\n"
+        "\n"
+        "Args:\n"
+        "    json_data (dict): the record, as `to_json` writes it.\n"
+        "\n"
+        "Returns:\n"
+        "    MaximizeGoal: the rebuilt goal.\n"
+        "\n"
+        "Raises:\n"
+        "TypeError: when `json_data` is not exactly a dict, or when the record holds values the "
+        "constructor refuses.";
+    static constexpr const char* kDownFromJson = "A new `MinimizeGoal` built from its JSON record.\n"
+        "\n"
+        "Reads \"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
+        "\"goal-unknown\"), \"stop_value\", \"tolerance\" (default 0.1), \"stop_steps\", "
+        "\"boundary_left\", \"boundary_right\" and \"scale\" (default 1.0); \"type\", "
+        "\"target\" and other keys are ignored.\n"
+        "\n"
+        "Args:\n"
+        "    json_data (dict): the record, as `to_json` writes it.\n"
+        "\n"
+        "Returns:\n"
+        "    MinimizeGoal: the rebuilt goal.\n"
+        "\n"
+        "Raises:\n"
+        "TypeError: when `json_data` is not exactly a dict, or when the record holds values the "
+        "constructor refuses.";
     const char* cls = up ? "MaximizeGoal" : "MinimizeGoal";
     py::object goal = kit::import(kGoalModule).attr("Goal");
     load_base(goal);
@@ -523,12 +646,24 @@ inline void define_drive(py::module_& m, bool up) {
              : "Rewards a lower sensor value; never succeeds nor terminates.");
     add_drive_init(c, up ? std::numeric_limits<double>::infinity()
                          : -std::numeric_limits<double>::infinity());
-    add_reward(c, up ? Kind::maximize : Kind::minimize);
-    add_answer(c, "compute_success_criteria", false);
-    add_answer(c, "compute_termination", false);
+    add_reward(c, up ? Kind::maximize : Kind::minimize, up ? kUpReward : kDownReward);
+    add_answer(c, "compute_success_criteria", false, kNeverSucceeds);
+    add_answer(c, "compute_termination", false, kNeverTerminates);
     c.def("is_compute_done", &done_by_termination, py::arg("transformed_sensors"),
-          py::arg("action"));
-    add_can_terminate(c, false);
+          py::arg("action"), kit::doc("Whether the episode is done for this goal: the answer of "
+                   "`compute_termination` alone.\n"
+                   "\n"
+                   "Unlike the teacher's default, success is not asked first. "
+                   "`compute_termination` is called through the object, so a subclass's "
+                   "termination test decides.\n"
+                   "\n"
+                   "Args:\n"
+                   "    transformed_sensors: the skill's sensor values by name.\n"
+                   "    action: the action taken.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool: the termination answer (always False for this class)."));
+    add_can_terminate(c, false, kCannotTerminate);
     contracts::add_text(c, up ? "Maximize Goal: " : "Minimize Goal: ");
     // The minimize record type has no scale and neither has boundaries: the record drops them.
     const char* schema = up ? "MaximizeGoalSchema" : "MinimizeGoalSchema";
@@ -542,7 +677,7 @@ inline void define_drive(py::module_& m, bool up) {
                           {"boundary_left", "boundary_left"},
                           {"boundary_right", "boundary_right"},
                           {"scale", "scale"}});
-    });
+    }, kit::doc(up ? kUpToJson : kDownToJson));
     std::string module = py::str(m.attr("__name__"));
     c.def_static(
         "from_json",
@@ -557,7 +692,7 @@ inline void define_drive(py::module_& m, bool up) {
                                 {"boundary_right", "boundary_right", py::none()},
                                 {"scale", "scale", py::float_(1.0)}});
         },
-        py::arg("json_data"));
+        py::arg("json_data"), kit::doc(up ? kUpFromJson : kDownFromJson));
     contracts::add_state_hooks(c, false);
     c.finish();
 }

@@ -357,6 +357,15 @@ py::object normalizer_from_json(py::object cls, py::object data) {
                                           py::arg("obs_rms") = rms);
 }
 
+/// A read-only property whose getter carries `text` as its documentation.
+template <class G>
+py::object documented_property(const kit::Class& c, const char* name, G&& getter,
+                               const char* text) {
+    py::object fget = kit::function(c.module_name(), name, c.qualname() + "." + name,
+                                    std::forward<G>(getter), py::arg("self"), kit::doc(text));
+    return kit::builtin("property")(fget);
+}
+
 }  // namespace
 
 KIT_MODULE(scalerprobe, m) {
@@ -367,8 +376,18 @@ KIT_MODULE(scalerprobe, m) {
     rms.doc("Running per-coordinate mean and population variance with one shared count.");
     rms.def("__init__", &rms_init, py::arg("mean") = py::none(), py::arg("var") = py::none(),
             py::arg("epsilon") = py::float_(1e-4), py::arg("shape") = py::tuple());
-    rms.def_property("np_mean", [](py::object self) { return f32_array(self.attr("mean")); });
-    rms.def_property("np_var", [](py::object self) { return f32_array(self.attr("var")); });
+    rms.attr("np_mean", documented_property(
+                            rms, "np_mean",
+                            [](py::object self) { return f32_array(self.attr("mean")); },
+                            "The running mean as a new single-precision numpy array.\n\n"
+                            "Built afresh from `mean` at every read (an array of the empty shape "
+                            "when `mean` is one number); changing the array changes nothing."));
+    rms.attr("np_var", documented_property(
+                           rms, "np_var",
+                           [](py::object self) { return f32_array(self.attr("var")); },
+                           "The running population variance as a new single-precision numpy "
+                           "array.\n\n"
+                           "Built afresh from `var` at every read, like `np_mean`."));
     rms.def("update_from_moments", &update_from_moments, py::arg("batch_mean"),
             py::arg("batch_var"), py::arg("batch_count"),
             kit::doc("Merge one batch's mean, population variance and row count."));
@@ -386,7 +405,16 @@ KIT_MODULE(scalerprobe, m) {
         [](py::object, py::object data) {
             return module_attr("RunningMeanStdSchema").attr("from_json")(data);
         },
-        py::arg("data"));
+        py::arg("data"),
+        kit::doc("Running statistics rebuilt from their record.\n\n"
+                 "Args:\n"
+                 "    data: the record as JSON text or as a mapping with the keys \"mean\", "
+                 "\"var\" and \"epsilon\" (the form `to_json` writes).\n\n"
+                 "Returns:\n"
+                 "    RunningMeanStd: a new statistics object.\n\n"
+                 "Raises:\n"
+                 "    pydantic.ValidationError: when the record is incomplete or malformed.\n"
+                 "    TypeError: when `data` is neither text nor a mapping."));
     rms_type = reinterpret_cast<PyTypeObject*>(rms.finish().ptr());
 
     kit::Record rms_rec(m, "RunningMeanStdSchema", {base_schema});
@@ -397,7 +425,13 @@ KIT_MODULE(scalerprobe, m) {
                        described("Running count (or stability param, depending on your "
                                  "algorithm)."));
     rms_rec.def_classmethod("from_running_mean_std", &rms_to_record,
-                            py::arg("running_mean_std"));
+                            py::arg("running_mean_std"),
+                            kit::doc("The record of a statistics object.\n\n"
+                                     "Args:\n"
+                                     "    running_mean_std: the `RunningMeanStd` to describe; "
+                                     "its `mean`, `var` and `epsilon` are read as they are.\n\n"
+                                     "Returns:\n"
+                                     "    RunningMeanStdSchema: a new record."));
     rms_rec.def_classmethod("from_json", &rms_from_json, py::arg("data"),
                             kit::doc("Running statistics rebuilt from JSON text or a mapping."));
     py::object rms_schema = rms_rec.finish();
@@ -422,7 +456,16 @@ KIT_MODULE(scalerprobe, m) {
         [](py::object, py::object data) {
             return module_attr("NormalizeSensorSchema").attr("from_json")(data);
         },
-        py::arg("data"));
+        py::arg("data"),
+        kit::doc("A normaliser rebuilt from its record.\n\n"
+                 "Args:\n"
+                 "    data: the record as JSON text or as a mapping with the keys \"epsilon\" "
+                 "and \"obs_rms\" (the form `to_json` writes).\n\n"
+                 "Returns:\n"
+                 "    NormalizeSensor: a new normaliser holding the recorded statistics.\n\n"
+                 "Raises:\n"
+                 "    pydantic.ValidationError: when the record is incomplete or malformed.\n"
+                 "    TypeError: when `data` is neither text nor a mapping."));
     ns.finish();
 
     kit::Record ns_rec(m, "NormalizeSensorSchema", {base_schema});
@@ -431,7 +474,14 @@ KIT_MODULE(scalerprobe, m) {
                       described("Stability constant added inside sqrt during normalization."));
     ns_rec.field_info("obs_rms", rms_schema,
                       described("Running mean/variance state used for normalization."));
-    ns_rec.def_classmethod("from_scalerprobe", &normalizer_to_record, py::arg("scalerprobe"));
+    ns_rec.def_classmethod("from_scalerprobe", &normalizer_to_record, py::arg("scalerprobe"),
+                           kit::doc("The record of a normaliser.\n\n"
+                                    "Args:\n"
+                                    "    scalerprobe: the `NormalizeSensor` to describe; its "
+                                    "`epsilon` and running statistics are recorded.\n\n"
+                                    "Returns:\n"
+                                    "    NormalizeSensorSchema: a new record embedding the "
+                                    "statistics' record under `obs_rms`."));
     ns_rec.def_classmethod("from_json", &normalizer_from_json, py::arg("data"),
                            kit::doc("A normaliser rebuilt from JSON text or a mapping."));
     ns_rec.finish();

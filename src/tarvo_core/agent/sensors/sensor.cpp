@@ -376,7 +376,10 @@ KIT_MODULE(sensor, m) {
           kit::doc("The mapping's value for one observation."));
     s.def("normalize_sample", &normalize_sample, py::arg("data"),
           kit::doc("`data` rescaled by the running normaliser when normalising is on."));
-    s.def("should_normalize", [](py::object self) { return self.attr("normalize"_n); });
+    s.def("should_normalize", [](py::object self) { return self.attr("normalize"_n); },
+          kit::doc("Whether values read by this sensor are to be normalised.\n\n"
+                   "Returns:\n"
+                   "    The sensor's `normalize` attribute, as stored (normally a bool)."));
     s.def(
         "to_json",
         [](py::object self) {

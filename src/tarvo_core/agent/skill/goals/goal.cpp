@@ -209,7 +209,19 @@ KIT_MODULE(goal, m) {
     c.def(
         "compute_success_criteria",
         contracts::checked_none_hook(),
-        py::arg("transformed_sensors"), py::arg("action"), kit::abstract);
+        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
+        kit::doc("Abstract: whether the goal's success criterion holds. Each goal kind defines "
+                 "it.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
+                 "    action: the action taken.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    bool: in a goal kind; the base answers None.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
     c.def(
         "normalize",
         [](py::object self, py::object value) -> kit::Async {
@@ -234,29 +246,90 @@ KIT_MODULE(goal, m) {
         },
         py::arg("transformed_sensors"),
         kit::doc("Whether the value lies within the boundaries; sends a telemetry event."));
-    c.def("can_terminate", [](py::object) { return py::none(); }, kit::abstract);
-    c.def("filtered_sensor_space", contracts::none_hook());
+    c.def("can_terminate", [](py::object) { return py::none(); }, kit::abstract,
+          kit::doc("Abstract: whether the goal can end an episode by itself.\n"
+                   "\n"
+                   "A goal that cannot is unfit to stand before another goal under the THEN "
+                   "strategy of a coordinated goal, since the goals after it would never be "
+                   "reached.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool: in a goal kind; the base answers None."));
+    c.def("filtered_sensor_space", contracts::none_hook(),
+          kit::doc("The names of the sensors the goal needs; the base names none.\n"
+                   "\n"
+                   "Returns:\n"
+                   "list[str] or None: None here; a subclass may answer a list of sensor names."));
     c.def(
         "compute_action_mask",
         contracts::checked_none_hook(),
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("The action mask under the current sensors; goals mask nothing.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
+                 "    action: the action taken (not used).\n"
+                 "\n"
+                 "Returns:\n"
+                 "    None: no mask.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
     c.def(
         "transform_action",
         contracts::checked_action_hook(),
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("The action, handed back unchanged: goals shape only reward, success and "
+                 "termination.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
+                 "    action: the action proposed by the learner.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    `action` itself.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
     c.def(
         "transform_sensors",
         contracts::sensors_hook(),
-        py::arg("sensors"), py::arg("action"));
+        py::arg("sensors"), py::arg("action"),
+        kit::doc("The sensors, handed back unchanged.\n"
+                 "\n"
+                 "Args:\n"
+                 "    sensors: the raw sensor values (any kind).\n"
+                 "    action: the current action (not used).\n"
+                 "\n"
+                 "Returns:\n"
+                 "    `sensors` itself."));
     contracts::add_text(c, "Teacher: ");
-    c.def("to_json", [](py::object) { return py::none(); }, kit::abstract);
+    c.def("to_json", [](py::object) { return py::none(); }, kit::abstract,
+          kit::doc("Abstract: the goal's JSON record, a dictionary whose \"type\" names the "
+                   "goal kind.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    dict: in a goal kind; the base answers None."));
     c.attr("from_json", kit::function(
                             m.attr("__name__"), "from_json", "Goal.from_json",
                             [](py::object json_data) {
                                 kit::arg_dict(json_data, "json_data");
                                 return py::none();
                             },
-                            py::arg("json_data"), kit::abstract));
+                            py::arg("json_data"), kit::abstract,
+                            kit::doc("Abstract: a goal rebuilt from its JSON record.\n"
+                                     "\n"
+                                     "Takes the record only (no instance or class); each goal "
+                                     "kind defines it as a static method.\n"
+                                     "\n"
+                                     "Args:\n"
+                                     "json_data (dict): the record, as `to_json` writes it.\n"
+                                     "\n"
+                                     "Returns:\n"
+                                     "    Goal: in a goal kind; the base answers None.\n"
+                                     "\n"
+                                     "Raises:\n"
+                                     "    TypeError: when `json_data` is not exactly a dict.")));
     contracts::add_state_hooks(c, false);
     goalcore::load_base(c.finish());
 }

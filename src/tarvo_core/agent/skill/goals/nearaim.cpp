@@ -43,25 +43,64 @@ KIT_MODULE(nearaim, m) {
           py::arg("stop_value") = py::none(), py::arg("stop_steps") = py::none(),
           py::arg("scale") = 1.0, py::arg("boundary_left") = py::none(),
           py::arg("boundary_right") = py::none(), py::arg("boundary_is_relative") = false);
-    goalcore::add_reward(c, goalcore::Kind::approach);
+    goalcore::add_reward(c, goalcore::Kind::approach, goalcore::kNearReward);
     c.def(
         "compute_success_criteria",
         [](py::object self, py::object ts, py::object) -> kit::Async {
             contracts::sensors_dict(ts);
             return success(self, ts);
         },
-        py::arg("transformed_sensors"), py::arg("action"));
-    goalcore::add_answer(c, "compute_termination", false);
-    goalcore::add_can_terminate(c, true);
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc("Whether the goal is met: the value lies inside the boundary.\n"
+                 "\n"
+                 "The answer of `is_in_boundary` (called through the object), which also sends "
+                 "its telemetry event; False when either boundary is unset.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
+                 "    action: the action taken (not used).\n"
+                 "\n"
+                 "Returns:\n"
+                 "bool: True while the sensor value (or its distance to the target, for "
+                 "relative boundaries) lies within [boundary_left, boundary_right].\n"
+                 "\n"
+                 "Raises:\n"
+                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+    goalcore::add_answer(c, "compute_termination", false, goalcore::kNeverTerminates);
+    goalcore::add_can_terminate(c, true, goalcore::kCanTerminate);
     c.def("to_json", [](py::object self) {
         return goalcore::bounded_record(self, "ApproachGoalSchema", "ApproachGoal", false);
-    });
+    }, kit::doc("The goal's JSON record.\n"
+                "\n"
+                "Returns:\n"
+                "dict: the record with \"type\" \"ApproachGoal\" and the goal's sensor name, "
+                "name, stop value, target (the target sensor's name when the target is a sensor), "
+                "tolerance, boundaries, scale, relative-boundary flag and step limit, as its "
+                "record type validates and dumps it."));
     c.def_static(
         "from_json",
         [](py::object json_data) {
             return goalcore::near_from_record(kModule, "ApproachGoal", json_data, 1.0);
         },
-        py::arg("json_data"));
+        py::arg("json_data"),
+        kit::doc("A new `ApproachGoal` built from its JSON record.\n"
+                 "\n"
+                 "Reads \"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
+                 "\"goal-unknown\"), \"stop_value\", \"target\", \"tolerance\" (default 0.1), "
+                 "\"stop_steps\", \"scale\" (default 1.0), \"boundary_left\", "
+                 "\"boundary_right\" and \"boundary_is_relative\" (default False); \"type\" and "
+                 "other keys are ignored.\n"
+                 "\n"
+                 "Args:\n"
+                 "    json_data (dict): the record, as `to_json` writes it.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    ApproachGoal: the rebuilt goal.\n"
+                 "\n"
+                 "Raises:\n"
+                 "TypeError: when `json_data` is not exactly a dict, or when the record holds "
+                 "values the constructor refuses.\n"
+                 "    ValueError: when the record has no target and not both boundaries."));
     contracts::add_text(c, "Approach Goal: ");
     contracts::add_state_hooks(c, false);
     c.finish();

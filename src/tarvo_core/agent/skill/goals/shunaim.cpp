@@ -65,20 +65,60 @@ KIT_MODULE(shunaim, m) {
             return goalcore::steal(PyNumber_TrueDivide(value.ptr(), sq.ptr()));
         },
         py::arg("value"), kit::doc("The value divided by the square of boundary_right."));
-    goalcore::add_reward(c, goalcore::Kind::avoid);
-    goalcore::add_answer(c, "compute_success_criteria", false);
+    goalcore::add_reward(c, goalcore::Kind::avoid, "The step's reward for distance from the target.\n"
+                        "\n"
+                        "The reward is log10(error + 1e-9) / 8 + 1, where error is "
+                        "`compute_error` (the squared distance between sensor value and target "
+                        "value): each tenfold growth of the error adds 0.125. While the value "
+                        "lies inside the boundary (`is_in_boundary`, which also sends its "
+                        "telemetry event) `scale` is subtracted as a penalty.\n"
+                        "\n"
+                        "Args:\n"
+                        "    transformed_sensors (dict): the skill's sensor values by name.\n"
+                        "    action: the action taken (not used).\n"
+                        "    sim_reward: the simulator's reward (not used).\n"
+                        "\n"
+                        "Returns:\n"
+                        "    float: the reward.\n"
+                        "\n"
+                        "Raises:\n"
+                        "TypeError: at the call, when `transformed_sensors` is not exactly a "
+                        "dict.\n"
+                        "KeyError: when the watched or target sensor is missing from "
+                        "`transformed_sensors`.");
+    goalcore::add_answer(c, "compute_success_criteria", false, goalcore::kNeverSucceeds);
     c.def(
         "compute_termination",
         [](py::object self, py::object ts, py::object) -> kit::Async {
             contracts::sensors_dict(ts);
             return termination(self, ts);
         },
-        py::arg("transformed_sensors"), py::arg("action"));
-    goalcore::add_can_terminate(c, true);
+        py::arg("transformed_sensors"), py::arg("action"), kit::doc("Whether the episode ends: only inside the boundary, and only when the goal "
+                 "was built with `should_terminate_in_boundary`.\n"
+                 "\n"
+                 "Without that flag the answer is False and the boundary is not tested.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
+                 "    action: the action taken (not used).\n"
+                 "\n"
+                 "Returns:\n"
+                 "bool: True when `should_terminate_in_boundary` is set and `is_in_boundary` "
+                 "holds.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+    goalcore::add_can_terminate(c, true, goalcore::kCanTerminate);
     contracts::add_text(c, "Avoid Goal: ");
     c.def("to_json", [](py::object self) {
         return goalcore::bounded_record(self, "AvoidGoalSchema", "AvoidGoal", true);
-    });
+    }, kit::doc("The goal's JSON record.\n"
+                "\n"
+                "Returns:\n"
+                "dict: the record with \"type\" \"AvoidGoal\" and the goal's sensor name, name, "
+                "stop value, target (the target sensor's name when the target is a sensor), "
+                "tolerance, boundaries, scale, relative-boundary flag and "
+                "`should_terminate_in_boundary`, as its record type validates and dumps it."));
     c.def_static(
         "from_json",
         [](py::object json_data) {
@@ -96,7 +136,24 @@ KIT_MODULE(shunaim, m) {
                  {"should_terminate_in_boundary", "should_terminate_in_boundary",
                   py::float_(1.0)}});
         },
-        py::arg("json_data"));
+        py::arg("json_data"), kit::doc("A new `AvoidGoal` built from its JSON record.\n"
+                 "\n"
+                 "Reads \"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
+                 "\"goal-unknown\"), \"scale\" (default 1.0), \"stop_value\", \"target\", "
+                 "\"tolerance\" (default 0.1), \"boundary_left\", \"boundary_right\", "
+                 "\"boundary_is_relative\" and \"should_terminate_in_boundary\" (default True); "
+                 "\"type\" and other keys are ignored.\n"
+                 "\n"
+                 "Args:\n"
+                 "    json_data (dict): the record, as `to_json` writes it.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    AvoidGoal: the rebuilt goal.\n"
+                 "\n"
+                 "Raises:\n"
+                 "TypeError: when `json_data` is not exactly a dict, or when the record holds "
+                 "values the constructor refuses.\n"
+                 "    ValueError: when the record has no target and not both boundaries."));
     contracts::add_state_hooks(c, false);
     c.finish();
 }
