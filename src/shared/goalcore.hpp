@@ -596,13 +596,13 @@ inline void define_drive(py::module_& m, bool up) {
     static constexpr const char* kUpToJson = "The goal's JSON record.\n"
         "\n"
         "Returns:\n"
-        "dict: the record with \"type\" \"MaximizeGoal\" and the goal's sensor name, name, stop "
+        "    dict: the record with \"type\" \"MaximizeGoal\" and the goal's sensor name, name, stop "
         "value, tolerance, stop steps and scale, as its record type validates and dumps it (the "
         "record drops the boundaries and leaves the target null).";
     static constexpr const char* kDownToJson = "The goal's JSON record.\n"
         "\n"
         "Returns:\n"
-        "dict: the record with \"type\" \"MinimizeGoal\" and the goal's sensor name, name, stop "
+        "    dict: the record with \"type\" \"MinimizeGoal\" and the goal's sensor name, name, stop "
         "value, tolerance and stop steps, as its record type validates and dumps it (the record "
         "drops the boundaries and the scale and leaves the target null).";
     static constexpr const char* kUpFromJson = "A new `MaximizeGoal` built from its JSON record.\n"
@@ -619,7 +619,7 @@ inline void define_drive(py::module_& m, bool up) {
         "    MaximizeGoal: the rebuilt goal.\n"
         "\n"
         "Raises:\n"
-        "TypeError: when `json_data` is not exactly a dict, or when the record holds values the "
+        "    TypeError: when `json_data` is not exactly a dict, or when the record holds values the "
         "constructor refuses.";
     static constexpr const char* kDownFromJson = "A new `MinimizeGoal` built from its JSON record.\n"
         "\n"
@@ -635,7 +635,7 @@ inline void define_drive(py::module_& m, bool up) {
         "    MinimizeGoal: the rebuilt goal.\n"
         "\n"
         "Raises:\n"
-        "TypeError: when `json_data` is not exactly a dict, or when the record holds values the "
+        "    TypeError: when `json_data` is not exactly a dict, or when the record holds values the "
         "constructor refuses.";
     const char* cls = up ? "MaximizeGoal" : "MinimizeGoal";
     py::object goal = kit::import(kGoalModule).attr("Goal");

@@ -277,7 +277,7 @@ KIT_MODULE(blendedaim, m) {
                  "    return_individual (bool): also return each member's reward.\n"
                  "\n"
                  "Returns:\n"
-                 "The combined reward, or with `return_individual` the pair (combined reward, "
+                 "    The combined reward, or with `return_individual` the pair (combined reward, "
                  "dict of each member's `_get_name()` to its reward).\n"
                  "\n"
                  "Raises:\n"
@@ -299,7 +299,7 @@ KIT_MODULE(blendedaim, m) {
                  "    action: the action taken.\n"
                  "\n"
                  "Returns:\n"
-                 "bool: True when there is at least one approach goal and all of them succeed.\n"
+                 "    bool: True when there is at least one approach goal and all of them succeed.\n"
                  "\n"
                  "Raises:\n"
                  "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
@@ -349,7 +349,7 @@ KIT_MODULE(blendedaim, m) {
                                         "nested.\n"
                                         "\n"
                                         "Returns:\n"
-                                        "dict: the record with \"type\" \"CoordinatedGoal\", "
+                                        "    dict: the record with \"type\" \"CoordinatedGoal\", "
                                         "\"goals\" (the members' `to_json()` records, in order), "
                                         "\"goals_coordination_strategy\" and \"weights\"."));
     c.def_static("from_json", &from_json, py::arg("json_data"),
@@ -366,12 +366,12 @@ KIT_MODULE(blendedaim, m) {
                           "    json_data (dict): the record, as `to_json` writes it.\n"
                           "\n"
                           "Returns:\n"
-                          "CoordinatedGoal: the rebuilt goal (of this class, also when called "
+                          "    CoordinatedGoal: the rebuilt goal (of this class, also when called "
                           "through a subclass).\n"
                           "\n"
                           "Raises:\n"
                           "    TypeError: when `json_data` is not exactly a dict.\n"
-                          "ValueError: when the number of weights differs from the number of "
+                          "    ValueError: when the number of weights differs from the number of "
                           "goals."));
     contracts::add_state_hooks(c, false);
     c.finish();

@@ -259,7 +259,7 @@ KIT_MODULE(goal, m) {
           kit::doc("The names of the sensors the goal needs; the base names none.\n"
                    "\n"
                    "Returns:\n"
-                   "list[str] or None: None here; a subclass may answer a list of sensor names."));
+                   "    list[str] or None: None here; a subclass may answer a list of sensor names."));
     c.def(
         "compute_action_mask",
         contracts::checked_none_hook(),
@@ -323,7 +323,7 @@ KIT_MODULE(goal, m) {
                                      "kind defines it as a static method.\n"
                                      "\n"
                                      "Args:\n"
-                                     "json_data (dict): the record, as `to_json` writes it.\n"
+                                     "    json_data (dict): the record, as `to_json` writes it.\n"
                                      "\n"
                                      "Returns:\n"
                                      "    Goal: in a goal kind; the base answers None.\n"

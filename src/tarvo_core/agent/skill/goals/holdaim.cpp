@@ -52,7 +52,7 @@ KIT_MODULE(holdaim, m) {
     }, kit::doc("The goal's JSON record.\n"
                 "\n"
                 "Returns:\n"
-                "dict: the record with \"type\" \"MaintainGoal\" and the goal's sensor name, "
+                "    dict: the record with \"type\" \"MaintainGoal\" and the goal's sensor name, "
                 "name, stop value, target (the target sensor's name when the target is a sensor), "
                 "tolerance, boundaries, scale, relative-boundary flag and step limit, as its "
                 "record type validates and dumps it."));
@@ -77,7 +77,7 @@ KIT_MODULE(holdaim, m) {
                  "    MaintainGoal: the rebuilt goal.\n"
                  "\n"
                  "Raises:\n"
-                 "TypeError: when `json_data` is not exactly a dict, or when the record holds "
+                 "    TypeError: when `json_data` is not exactly a dict, or when the record holds "
                  "values the constructor refuses.\n"
                  "    ValueError: when the record has no target and not both boundaries."));
     contracts::add_state_hooks(c, false);

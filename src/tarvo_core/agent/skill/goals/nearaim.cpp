@@ -61,7 +61,7 @@ KIT_MODULE(nearaim, m) {
                  "    action: the action taken (not used).\n"
                  "\n"
                  "Returns:\n"
-                 "bool: True while the sensor value (or its distance to the target, for "
+                 "    bool: True while the sensor value (or its distance to the target, for "
                  "relative boundaries) lies within [boundary_left, boundary_right].\n"
                  "\n"
                  "Raises:\n"
@@ -73,7 +73,7 @@ KIT_MODULE(nearaim, m) {
     }, kit::doc("The goal's JSON record.\n"
                 "\n"
                 "Returns:\n"
-                "dict: the record with \"type\" \"ApproachGoal\" and the goal's sensor name, "
+                "    dict: the record with \"type\" \"ApproachGoal\" and the goal's sensor name, "
                 "name, stop value, target (the target sensor's name when the target is a sensor), "
                 "tolerance, boundaries, scale, relative-boundary flag and step limit, as its "
                 "record type validates and dumps it."));
@@ -98,7 +98,7 @@ KIT_MODULE(nearaim, m) {
                  "    ApproachGoal: the rebuilt goal.\n"
                  "\n"
                  "Raises:\n"
-                 "TypeError: when `json_data` is not exactly a dict, or when the record holds "
+                 "    TypeError: when `json_data` is not exactly a dict, or when the record holds "
                  "values the constructor refuses.\n"
                  "    ValueError: when the record has no target and not both boundaries."));
     contracts::add_text(c, "Approach Goal: ");

@@ -82,9 +82,9 @@ KIT_MODULE(shunaim, m) {
                         "    float: the reward.\n"
                         "\n"
                         "Raises:\n"
-                        "TypeError: at the call, when `transformed_sensors` is not exactly a "
+                        "    TypeError: at the call, when `transformed_sensors` is not exactly a "
                         "dict.\n"
-                        "KeyError: when the watched or target sensor is missing from "
+                        "    KeyError: when the watched or target sensor is missing from "
                         "`transformed_sensors`.");
     goalcore::add_answer(c, "compute_success_criteria", false, goalcore::kNeverSucceeds);
     c.def(
@@ -103,7 +103,7 @@ KIT_MODULE(shunaim, m) {
                  "    action: the action taken (not used).\n"
                  "\n"
                  "Returns:\n"
-                 "bool: True when `should_terminate_in_boundary` is set and `is_in_boundary` "
+                 "    bool: True when `should_terminate_in_boundary` is set and `is_in_boundary` "
                  "holds.\n"
                  "\n"
                  "Raises:\n"
@@ -115,7 +115,7 @@ KIT_MODULE(shunaim, m) {
     }, kit::doc("The goal's JSON record.\n"
                 "\n"
                 "Returns:\n"
-                "dict: the record with \"type\" \"AvoidGoal\" and the goal's sensor name, name, "
+                "    dict: the record with \"type\" \"AvoidGoal\" and the goal's sensor name, name, "
                 "stop value, target (the target sensor's name when the target is a sensor), "
                 "tolerance, boundaries, scale, relative-boundary flag and "
                 "`should_terminate_in_boundary`, as its record type validates and dumps it."));
@@ -151,7 +151,7 @@ KIT_MODULE(shunaim, m) {
                  "    AvoidGoal: the rebuilt goal.\n"
                  "\n"
                  "Raises:\n"
-                 "TypeError: when `json_data` is not exactly a dict, or when the record holds "
+                 "    TypeError: when `json_data` is not exactly a dict, or when the record holds "
                  "values the constructor refuses.\n"
                  "    ValueError: when the record has no target and not both boundaries."));
     contracts::add_state_hooks(c, false);
