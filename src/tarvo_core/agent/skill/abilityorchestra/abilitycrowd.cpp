@@ -66,21 +66,60 @@ KIT_MODULE(abilitycrowd, m) {
           py::arg("skill"), kit::doc("@public\nRefused: populations are added with add_population."));
     c.def("get_skill_names", &skill_names,
           kit::doc("@public\nThe member names of all populations, in order."));
-    c.def("get_env_init", &env_init);
+    c.def("get_env_init", &env_init,
+          kit::doc("How many agents each population brings, for the environment's "
+                   "initialisation.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    dict: a new dictionary of each population's `get_name()` to its "
+                   "`get_amount()`, in population order (a later population of the same name "
+                   "replaces the earlier entry)."));
     c.def("set_checkpoint_uri",
           [](py::object self, py::object d) {
               coordinated::set_checkpoint_uri(self, d, "checkpoint_uri");
           },
-          py::arg("checkpoint_uri"));
+          py::arg("checkpoint_uri"),
+          kit::doc("Place the checkpoint under a directory and hand the place to every "
+                   "population.\n"
+                   "\n"
+                   "The own location becomes \"<checkpoint_uri>/<name>\"; each population's "
+                   "`set_checkpoint_uri` is then called with that location, in order.\n"
+                   "\n"
+                   "Args:\n"
+                   "    checkpoint_uri (str): the directory under which the coordinated population "
+                   "keeps its checkpoint.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    TypeError: when `checkpoint_uri` is not exactly a str."));
     c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\nAlways true."));
     c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\nAlways false."));
     c.def("set_sim_sensor_space",
           [](py::object self, py::object space) {
               hand_out(self, space, "set_sim_sensor_space"_n);
           },
-          py::arg("sim_sensor_space"));
+          py::arg("sim_sensor_space"),
+          kit::doc("Give each population its part of the simulator's composed sensor space.\n"
+                   "\n"
+                   "Each population's `set_sim_sensor_space` receives the entry of its first "
+                   "member (\"<population name>-1\"); nothing is stored here.\n"
+                   "\n"
+                   "Args:\n"
+                   "    sim_sensor_space: a Dict space keyed by member names.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    KeyError: when the space has no entry for a population's first member."));
     c.def("set_action_space",
           [](py::object self, py::object space) { hand_out(self, space, "set_action_space"_n); },
-          py::arg("action_space"));
+          py::arg("action_space"),
+          kit::doc("Give each population its part of the composed action space.\n"
+                   "\n"
+                   "Each population's `set_action_space` receives the entry of its first member "
+                   "(\"<population name>-1\"); nothing is stored here.\n"
+                   "\n"
+                   "Args:\n"
+                   "    action_space: a Dict space keyed by member names.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    KeyError: when the space has no entry for a population's first member."));
     c.finish();
 }

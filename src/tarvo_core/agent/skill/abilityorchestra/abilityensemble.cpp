@@ -55,13 +55,34 @@ KIT_MODULE(abilityensemble, m) {
           [](py::object self, py::object d) {
               coordinated::set_checkpoint_uri(self, d, "checkpoint_directory");
           },
-          py::arg("checkpoint_directory"));
+          py::arg("checkpoint_directory"),
+          kit::doc("Place the set's checkpoint under a directory and hand the place to every "
+                   "child.\n"
+                   "\n"
+                   "The set's own location becomes \"<checkpoint_directory>/<set name>\"; each "
+                   "child's `set_checkpoint_uri` is then called with that location, in child "
+                   "order.\n"
+                   "\n"
+                   "Args:\n"
+                   "    checkpoint_directory (str): the directory under which the set keeps its "
+                   "checkpoint.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    TypeError: when `checkpoint_directory` is not exactly a str."));
     c.def("set_sim_sensor_space",
           [](py::object self, py::object space) {
               self.attr("sim_sensor_space"_n) = space;
               coordinated::hand_out(kSet, self, space, "set_sim_sensor_space"_n);
           },
-          py::arg("sim_sensor_space"));
+          py::arg("sim_sensor_space"),
+          kit::doc("Store the simulator's composed sensor space and give each child its part.\n"
+                   "\n"
+                   "Args:\n"
+                   "    sim_sensor_space: a Dict space with one entry per child name; each child's "
+                   "`set_sim_sensor_space` receives the entry of its name.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    KeyError: when the space has no entry for a child's name."));
     c.def("set_action_space",
           [](py::object self, py::object space) {
               py::object converted = coordinated::call_one(
@@ -69,6 +90,16 @@ KIT_MODULE(abilityensemble, m) {
               self.attr("action_space"_n) = converted;
               coordinated::hand_out(kSet, self, converted, "set_action_space"_n);
           },
-          py::arg("action_space"));
+          py::arg("action_space"),
+          kit::doc("Store the composed action space, converted to the package's spaces, and "
+                   "give each child its part.\n"
+                   "\n"
+                   "Args:\n"
+                   "    action_space: a Dict space (or one the package's spaces convert) with one "
+                   "entry per child name; each child's `set_action_space` receives the entry of "
+                   "its name.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    KeyError: when the space has no entry for a child's name."));
     c.finish();
 }
