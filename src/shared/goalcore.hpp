@@ -642,8 +642,37 @@ inline void define_drive(py::module_& m, bool up) {
     load_base(goal);
     m.attr("Goal") = goal;
     kit::Class c(m, cls, {goal});
-    c.doc(up ? "Rewards a higher sensor value; never succeeds nor terminates."
-             : "Rewards a lower sensor value; never succeeds nor terminates.");
+    static constexpr const char* kUpDoc = "Rewards a higher sensor value; never succeeds nor terminates.\n"
+        "\n"
+        "Needs no target and no boundary: the reward rises with the value, stays between 0 and "
+        "2 and is 1 at zero (see `compute_reward`). No step is counted.\n"
+        "\n"
+        "Args:\n"
+        "    sensor (str | Sensor): the watched sensor.\n"
+        "    name (str, optional): a display name.\n"
+        "    stop_value, target, tolerance, stop_steps, boundary_left, boundary_right: as for "
+        "`Goal`; `target` defaults to positive infinity.\n"
+        "    scale (float): kept in the record; here it comes after the boundaries. Defaults to "
+        "1.0.\n"
+        "\n"
+        "Example:\n"
+        "    >>> goal = MaximizeGoal(\"speed\", \"Go fast\")";
+    static constexpr const char* kDownDoc = "Rewards a lower sensor value; never succeeds nor terminates.\n"
+        "\n"
+        "Needs no target and no boundary: the reward falls as the value rises, stays between 0 "
+        "and 2 and is 1 at zero (see `compute_reward`). Every reward counts one step.\n"
+        "\n"
+        "Args:\n"
+        "    sensor (str | Sensor): the watched sensor.\n"
+        "    name (str, optional): a display name.\n"
+        "    stop_value, target, tolerance, stop_steps, boundary_left, boundary_right: as for "
+        "`Goal`; `target` defaults to negative infinity.\n"
+        "    scale (float): here it comes after the boundaries; the record does not keep it. "
+        "Defaults to 1.0.\n"
+        "\n"
+        "Example:\n"
+        "    >>> goal = MinimizeGoal(\"energy\", \"Save energy\")";
+    c.doc(up ? kUpDoc : kDownDoc);
     add_drive_init(c, up ? std::numeric_limits<double>::infinity()
                          : -std::numeric_limits<double>::infinity());
     add_reward(c, up ? Kind::maximize : Kind::minimize, up ? kUpReward : kDownReward);

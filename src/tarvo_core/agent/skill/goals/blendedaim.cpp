@@ -242,8 +242,32 @@ KIT_MODULE(blendedaim, m) {
     strategies.finish();
 
     kit::Class c(m, "CoordinatedGoal", {goal});
-    c.doc("Goals combined under one strategy: AND (weighted sum), OR (maximum) or THEN (the\n"
-          "reward of the first member that succeeds).");
+    c.doc("Goals combined under one strategy: AND (weighted sum), OR (maximum) or THEN (the "
+          "reward of the first member that succeeds).\n"
+          "\n"
+          "Success is decided by the approach goals among the members and termination by the "
+          "avoid goals, whatever the strategy. Members may be of any goal kind, coordinated "
+          "goals included.\n"
+          "\n"
+          "Args:\n"
+          "    goals (list[Goal]): the member goals.\n"
+          "    goals_coordination_strategy (int): `GoalCoordinationStrategy.AND`, `OR` or `THEN`. "
+          "Defaults to AND.\n"
+          "    weights (list[float], optional): one weight per member for AND; defaults to 1 for "
+          "each.\n"
+          "\n"
+          "Raises:\n"
+          "    ValueError: when the number of weights differs from the number of goals.\n"
+          "\n"
+          "Under THEN, a member that can never succeed (a maximize, maintain or minimize goal) "
+          "is reported with a warning.\n"
+          "\n"
+          "Example:\n"
+          "    >>> goal = CoordinatedGoal([ApproachGoal(\"x\", target=1.0, boundary_left=0.9,\n"
+          "    ...                                      boundary_right=1.1),\n"
+          "    ...                         AvoidGoal(\"y\", target=0.0, boundary_left=-1.0,\n"
+          "    ...                                   boundary_right=1.0)],\n"
+          "    ...                        GoalCoordinationStrategy.AND, weights=[1.0, 0.5])");
     c.def("__init__", &init, py::arg("goals"),
           py::arg("goals_coordination_strategy") = py::borrow<py::object>(kAnd),
           py::arg("weights") = py::none());

@@ -34,7 +34,20 @@ KIT_MODULE(holdaim, m) {
     m.attr("EPS") = 1e-6;
 
     kit::Class c(m, "MaintainGoal", {goal});
-    c.doc("Rewards a sensor value held near its target; never succeeds nor terminates.");
+    c.doc("Rewards a sensor value held near its target; never succeeds nor terminates.\n"
+          "\n"
+          "The reward is the approach goal's: it grows on a logarithmic scale as the value "
+          "nears the target, with a bonus of `scale` inside the boundary. How long an episode "
+          "lasts is decided elsewhere.\n"
+          "\n"
+          "Args:\n"
+          "    sensor (str | Sensor): the watched sensor.\n"
+          "    name (str, optional): a display name.\n"
+          "    stop_value, target, tolerance, stop_steps, scale, boundary_left, boundary_right, "
+          "boundary_is_relative: as for `Goal`.\n"
+          "\n"
+          "Example:\n"
+          "    >>> goal = MaintainGoal(\"temperature\", \"Maintain temperature\", target=30)");
     c.attr("time_on_target", py::int_(0));
     c.attr("boundary_is_relative", py::bool_(false));
     c.def("__init__", &init, py::arg("sensor"), py::arg("name") = "",

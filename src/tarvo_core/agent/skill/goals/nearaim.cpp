@@ -37,7 +37,23 @@ KIT_MODULE(nearaim, m) {
     m.attr("EPS") = 1e-6;
 
     kit::Class c(m, "ApproachGoal", {goal});
-    c.doc("Rewards a sensor value near its target; succeeds inside the boundary.");
+    c.doc("Rewards a sensor value near its target; succeeds inside the boundary.\n"
+          "\n"
+          "The reward grows on a logarithmic scale as the value nears the target, with a bonus "
+          "of `scale` inside the boundary. The goal counts as met while the value lies inside "
+          "the boundary and never ends an episode by itself.\n"
+          "\n"
+          "Args:\n"
+          "    sensor (str | Sensor): the watched sensor.\n"
+          "    name (str, optional): a display name.\n"
+          "    target (float | str | Sensor, optional): the third positional parameter here (the "
+          "base takes `stop_value` there).\n"
+          "    tolerance, stop_value, stop_steps, scale, boundary_left, boundary_right, "
+          "boundary_is_relative: as for `Goal`.\n"
+          "\n"
+          "Example:\n"
+          "    >>> goal = ApproachGoal(\"distance\", \"Reach the target\", target=0.0,\n"
+          "    ...                     boundary_left=-0.05, boundary_right=0.05)");
     c.def("__init__", &init, py::arg("sensor"), py::arg("name") = "",
           py::arg("target") = py::none(), py::arg("tolerance") = 0.1,
           py::arg("stop_value") = py::none(), py::arg("stop_steps") = py::none(),

@@ -49,7 +49,25 @@ KIT_MODULE(shunaim, m) {
         "The direction of the avoided target with respect to the first sensor value.";
 
     kit::Class c(m, "AvoidGoal", {goal});
-    c.doc("Rewards a sensor value far from its target, with a penalty inside the boundary.");
+    c.doc("Rewards a sensor value far from its target, with a penalty inside the boundary.\n"
+          "\n"
+          "The reward grows with the logarithm of the squared distance from the target; `scale` "
+          "is subtracted while the value lies inside the boundary. The goal never succeeds; it "
+          "ends an episode inside the boundary only when built with "
+          "`should_terminate_in_boundary`.\n"
+          "\n"
+          "Args:\n"
+          "    sensor (str | Sensor): the watched sensor.\n"
+          "    name (str, optional): a display name.\n"
+          "    stop_value, target, tolerance, scale, stop_steps, boundary_left, boundary_right, "
+          "boundary_is_relative: as for `Goal` (here `scale` comes before `stop_steps`).\n"
+          "    should_terminate_in_boundary (bool): end the episode when the value enters the "
+          "boundary. Defaults to False.\n"
+          "\n"
+          "Example:\n"
+          "    >>> goal = AvoidGoal(\"distance_to_wall\", \"Keep off the wall\", target=0.0,\n"
+          "    ...                  boundary_left=-0.5, boundary_right=0.5,\n"
+          "    ...                  should_terminate_in_boundary=True)");
     c.def("__init__", &init, py::arg("sensor"), py::arg("name") = "",
           py::arg("stop_value") = py::none(), py::arg("target") = py::none(),
           py::arg("tolerance") = 0.1, py::arg("scale") = 1.0,
