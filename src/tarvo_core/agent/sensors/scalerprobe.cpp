@@ -373,7 +373,21 @@ KIT_MODULE(scalerprobe, m) {
     py::object base_schema = kit::import("tarvo_core.schemas.rootlayout").attr("BaseSchema");
 
     kit::Class rms(m, "RunningMeanStd");
-    rms.doc("Running per-coordinate mean and population variance with one shared count.");
+    rms.doc("Running per-coordinate mean and population variance with one shared count.\n"
+            "\n"
+            "Batches are merged with the parallel combination of moments, in single precision. "
+            "The state is kept in its serialisable form (numbers and lists), in the attributes "
+            "`mean`, `var` and `epsilon` (the running count).\n"
+            "\n"
+            "Args:\n"
+            "    mean (float | list, optional): the starting mean; zeros of `shape` when not given.\n"
+            "    var (float | list, optional): the starting variance; ones of `shape` when not "
+            "given.\n"
+            "    epsilon (float): the starting count. Defaults to 1e-4.\n"
+            "    shape (tuple): the shape of one observation. Defaults to () (a single number).\n"
+            "\n"
+            "Raises:\n"
+            "    TypeError: when `shape` is not a tuple.");
     rms.def("__init__", &rms_init, py::arg("mean") = py::none(), py::arg("var") = py::none(),
             py::arg("epsilon") = py::float_(1e-4), py::arg("shape") = py::tuple());
     rms.attr("np_mean", documented_property(
@@ -390,7 +404,16 @@ KIT_MODULE(scalerprobe, m) {
                            "Built afresh from `var` at every read, like `np_mean`."));
     rms.def("update_from_moments", &update_from_moments, py::arg("batch_mean"),
             py::arg("batch_var"), py::arg("batch_count"),
-            kit::doc("Merge one batch's mean, population variance and row count."));
+            kit::doc("Merge one batch's mean, population variance and row count into the "
+                     "statistics.\n"
+                     "\n"
+                     "Args:\n"
+                     "    batch_mean: the batch's mean per coordinate.\n"
+                     "    batch_var: the batch's population variance per coordinate.\n"
+                     "    batch_count: the number of rows in the batch.\n"
+                     "\n"
+                     "Raises:\n"
+                     "    ValueError: when the total count would be zero."));
     rms.def(
         "to_json",
         [](py::object self, py::object indent) {
@@ -399,7 +422,14 @@ KIT_MODULE(scalerprobe, m) {
             return schema.attr("from_running_mean_std")(self).attr("model_dump")();
         },
         py::kw_only(), py::arg("indent") = py::int_(2),
-        kit::doc("The statistics' record in its mapping form."));
+        kit::doc("The statistics' record in its mapping form.\n"
+                 "\n"
+                 "Args:\n"
+                 "    indent (int): accepted for the JSON text form; the mapping form does not use "
+                 "it. Defaults to 2.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    dict: \"mean\", \"var\" and \"epsilon\"; `from_json` reads it back."));
     rms.def_classmethod(
         "from_json",
         [](py::object, py::object data) {
@@ -437,20 +467,55 @@ KIT_MODULE(scalerprobe, m) {
     py::object rms_schema = rms_rec.finish();
 
     kit::Class ns(m, "NormalizeSensor");
-    ns.doc("Centres observations and scales them to unit variance with running statistics.");
+    ns.doc("Centres observations and scales them to unit variance with running statistics.\n"
+           "\n"
+           "Every observation it normalises is merged into its `RunningMeanStd` (the attribute "
+           "`obs_rms`) first.\n"
+           "\n"
+           "Args:\n"
+           "    sample (numpy.ndarray, optional): an observation whose shape the statistics take.\n"
+           "    epsilon (float): added to the variance under the square root. Defaults to 1e-8.\n"
+           "    obs_rms (RunningMeanStd, optional): statistics to start from.\n"
+           "\n"
+           "Raises:\n"
+           "    ValueError: when neither `sample` nor `obs_rms` is given.\n"
+           "\n"
+           "Example:\n"
+           "    >>> normalizer = NormalizeSensor(sample=np.zeros(2))\n"
+           "    >>> scaled = normalizer.normalize(np.array([1.0, 2.0]))  # shape (1, 2)");
     ns.def("__init__", &normalizer_init, py::kw_only(), py::arg("sample") = py::none(),
            py::arg("epsilon") = py::float_(1e-8), py::arg("obs_rms") = py::none());
     ns.def("normalize", &normalize, py::arg("obs"),
-           kit::doc("Merge `obs` into the statistics, then return it rescaled."));
+           kit::doc("Merge `obs` into the statistics, then return it rescaled: (obs - mean) / "
+                    "sqrt(var + epsilon).\n"
+                    "\n"
+                    "Args:\n"
+                    "    obs (array-like): one observation, or a batch of observations of the "
+                    "statistics' shape.\n"
+                    "\n"
+                    "Returns:\n"
+                    "    numpy.ndarray: the rescaled rows, single precision (one observation comes back as "
+                    "a batch of one row)."));
     ns.def("unnormalize", &unnormalize, py::arg("obs"),
-           kit::doc("Map rescaled values back; the statistics do not change."));
+           kit::doc("Map rescaled values back: obs * sqrt(var + epsilon) + mean. The statistics "
+                    "do not change.\n"
+                    "\n"
+                    "Args:\n"
+                    "    obs (array-like): rescaled values.\n"
+                    "\n"
+                    "Returns:\n"
+                    "    numpy.ndarray: the values in the original scale, single precision."));
     ns.def(
         "to_json",
         [](py::object self) {
             py::object schema = module_attr("NormalizeSensorSchema");
             return schema.attr("from_scalerprobe")(self).attr("model_dump")();
         },
-        kit::doc("The normaliser's record in its mapping form."));
+        kit::doc("The normaliser's record in its mapping form.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    dict: \"epsilon\" and \"obs_rms\" (the statistics' record); `from_json` reads "
+                 "it back."));
     ns.def_classmethod(
         "from_json",
         [](py::object, py::object data) {
