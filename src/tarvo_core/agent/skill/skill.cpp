@@ -683,11 +683,47 @@ KIT_MODULE(skill, m) {
     kit::Class c(m, "Skill");
     c.doc("@public\n"
           "A skill: a name, a kind, an implementation (a teacher, controller or coach class, a\n"
-          "plugin directory or a remote address) and its options.");
+          "plugin directory or a remote address) and its options.\n"
+          "\n"
+          "The kind follows from the implementation class when the configuration names none: a "
+          "teacher makes a learning skill, a controller a programmed one, a coach a coordinated "
+          "set. `init` resolves a plugin directory or a remote address; the options record "
+          "(`abilitysetup`) holds the learning, resource and model settings, the spaces and the "
+          "scenario curriculum. Attributes the skill does not hold read as None.\n"
+          "\n"
+          "Args:\n"
+          "    skill_name (str): the skill's name.\n"
+          "    impl_cls (type | str): the implementation class, a plugin directory, or a remote "
+          "address starting with \"http\".\n"
+          "    config (dict | SkillSchema): the skill's description; a mapping is validated into a "
+          "`SkillSchema`. Defaults to an empty description.\n"
+          "    **kwargs: options written into the options record by `process_kwargs` (for instance "
+          "`train_batch_size`, `training_cycles`, `fc_layers`, `custom_action_space`, "
+          "`workers`).\n"
+          "\n"
+          "Raises:\n"
+          "    TypeError: when `skill_name` is not exactly a str.\n"
+          "    pydantic.ValidationError: when `config` does not validate.\n"
+          "    Exception: when the kind cannot be inferred from `impl_cls`.\n"
+          "\n"
+          "Example:\n"
+          "    >>> skill = Skill(\"reach\", ReachTeacher, train_batch_size=64)\n"
+          "    >>> skill.add_scenario({\"target\": [0, 5]})\n"
+          "    >>> await skill.init()");
     c.def("__init__", &skill_init, py::arg("skill_name"), py::arg("impl_cls"),
           py::arg("config") = py::dict());
     c.def("process_kwargs", &process_kwargs,
-          kit::doc("@public\nWrite recognised keyword options into the options record."));
+          kit::doc("@public\n"
+                   "Write recognised keyword options into the options record.\n"
+                   "\n"
+                   "The constructor calls it with its extra keywords; it may be called again "
+                   "later. A programmed skill takes no options. Recognised: `train_batch_size` "
+                   "and `training_cycles` (learning settings), `fc_layers` (model), "
+                   "`custom_action_space` (an action space set by hand, kept against the "
+                   "simulator's), and the resource settings `workers`, `learner_workers`, "
+                   "`envs_per_worker`, `num_cpus_per_worker`, `num_gpus_per_worker`, "
+                   "`num_gpus_per_learner_worker` and `num_cpus_per_learner_worker`. Other "
+                   "keywords are ignored."));
     c.def("get_type_from_impl_cls", &type_from_impl_cls, py::arg("impl_cls"),
           kit::doc("The kind of skill an implementation class makes.\n"
                    "\n"
@@ -706,8 +742,17 @@ KIT_MODULE(skill, m) {
                    "...\" for any other class.\n"
                    "    TypeError: when `impl_cls` is not a class."));
     c.def("init", [](py::object self) -> kit::Async { return init(self); },
-          kit::doc("@public\nInitialise the skill: load a plugin or take the remote address, "
-                   "and load the model options."));
+          kit::doc("@public\n"
+                   "Initialise the skill: load a plugin or take the remote address, and load "
+                   "the model options.\n"
+                   "\n"
+                   "A coroutine. For a learning kind the model options are settled first "
+                   "(`load_model_options`: a checkpoint address is downloaded and unpacked); "
+                   "then a configured remote address replaces the implementation, or a plugin "
+                   "directory is loaded and its implementation class taken.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    Exception: when a plugin cannot be loaded, or a checkpoint download fails."));
     c.def("__enter__", [](py::object self) { return self; });
     c.def("__exit__", [](py::object, py::object, py::object, py::object) {},
           py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
@@ -1044,7 +1089,23 @@ KIT_MODULE(skill, m) {
             return export_body(self, organization_id, project_id);
         },
         py::arg("organization_id") = py::none(), py::arg("project_id") = py::none(),
-        kit::doc("@public\nExport the checkpoint directory to the asset store."));
+        kit::doc("@public\n"
+                 "Export the checkpoint directory to the asset store.\n"
+                 "\n"
+                 "A coroutine. A programmed skill, a skill without a checkpoint location, or a "
+                 "call without both IDs only logs and returns. Otherwise the directory is "
+                 "submitted and the skill's checkpoint location becomes the stored file's "
+                 "address.\n"
+                 "\n"
+                 "Args:\n"
+                 "    organization_id (str, optional): the organisation to store the checkpoint "
+                 "under.\n"
+                 "    project_id (str, optional): the project to store the checkpoint under.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    TypeError: when an ID is neither a str nor None.\n"
+                 "    Exception: \"Failed to export skill ...\" when the store answers nothing or no "
+                 "file address."));
     c.def("set_checkpoint_uri", &set_checkpoint_uri, py::arg("checkpoint_dir"),
           kit::doc("Set the directory of the skill's checkpoint.\n"
                    "\n"
