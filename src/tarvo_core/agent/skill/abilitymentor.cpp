@@ -35,7 +35,9 @@ KIT_MODULE(abilitymentor, m) {
 
     kit::Class c(m, "SkillCoach", {kit::import("abc").attr("ABC")});
     c.doc("@public\nThe SkillCoach API specification");
-    c.def("__init__", [](py::object) {}, kit::doc("@public\nCreate the coach."));
+    c.def("__init__", [](py::object) {}, kit::doc("@public\n"
+                                              "Create the coach; it takes no arguments and sets "
+                                              "no attributes."));
     c.def(
         "compute_reward",
         [](py::object, py::object ts, py::object, py::object) -> kit::Async {
@@ -44,16 +46,43 @@ KIT_MODULE(abilitymentor, m) {
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"), kit::abstract,
         kit::doc("@public\n"
-                 "Compute the reward of each sub-skill or role from the transformed sensors,\n"
-                 "the agents' actions (a dictionary) and the simulator's reward; the result is\n"
-                 "a dictionary keyed by sub-skill or role."));
+                 "A customised reward for the agents, from the transformed sensors, their "
+                 "actions and the simulator's reward, so that each skill or role of the group "
+                 "gets its own reward mechanism. Abstract.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor "
+                 "name.\n"
+                 "    action (dict): the actions taken by the agents.\n"
+                 "    sim_reward: the simulator's reward for the current state and action.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    dict: the rewards, keyed by sub-skill or role.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    NotImplementedError: \"`compute_reward` method is not implemented\", when the "
+                 "base implementation is awaited (a subclass must override it).\n"
+                 "    TypeError: at the call, when the base implementation gets a "
+                 "`transformed_sensors` that is not exactly a dict."));
     c.def(
         "compute_action_mask",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
         kit::doc("@public\n"
-                 "The mask of the actions permitted under the current sensors; None means no\n"
-                 "mask."));
+                 "The mask of the actions permitted under the current sensors (for feasibility, "
+                 "safety or strategy); None means no mask.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor "
+                 "name.\n"
+                 "    action (dict): the actions taken by the agents.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    The mask, or None (the base's answer).\n"
+                 "\n"
+                 "Raises:\n"
+                 "    TypeError: at the call, when the base implementation gets a "
+                 "`transformed_sensors` that is not exactly a dict."));
     c.def(
         "compute_success_criteria",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -62,7 +91,23 @@ KIT_MODULE(abilitymentor, m) {
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
         kit::doc("@public\n"
-                 "Whether the current state and action meet the success criteria of the task."));
+                 "Whether the current state and action meet the success criteria of the task or "
+                 "strategy. Abstract.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor "
+                 "name.\n"
+                 "    action (dict): the actions taken by the agents.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    bool\n"
+                 "\n"
+                 "Raises:\n"
+                 "    NotImplementedError: \"`compute_success_criteria` method is not "
+                 "implemented\", when the base implementation is awaited (a subclass must "
+                 "override it).\n"
+                 "    TypeError: at the call, when the base implementation gets a "
+                 "`transformed_sensors` that is not exactly a dict."));
     c.def(
         "compute_termination",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -71,12 +116,41 @@ KIT_MODULE(abilitymentor, m) {
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
         kit::doc("@public\n"
-                 "Whether the current state and action require the episode to end."));
+                 "Whether the current state and action require the episode to end (goal "
+                 "reached, failure, other criteria). Abstract.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor "
+                 "name.\n"
+                 "    action (dict): the actions taken by the agents.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    bool\n"
+                 "\n"
+                 "Raises:\n"
+                 "    NotImplementedError: \"`compute_termination` method is not implemented\", "
+                 "when the base implementation is awaited (a subclass must override it).\n"
+                 "    TypeError: at the call, when the base implementation gets a "
+                 "`transformed_sensors` that is not exactly a dict."));
     c.def(
         "transform_action",
         contracts::checked_action_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("@public\nAdjust the action chosen by the agents to the strategy."));
+        kit::doc("@public\n"
+                 "Adjust the action chosen by the agents to the strategy (correcting errors, "
+                 "improving performance).\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor "
+                 "name.\n"
+                 "    action (dict): the actions taken by the agents.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    The adjusted actions; the base hands `action` back unchanged.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    TypeError: at the call, when the base implementation gets a "
+                 "`transformed_sensors` that is not exactly a dict."));
     c.def(
         "is_compute_done",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
@@ -84,14 +158,31 @@ KIT_MODULE(abilitymentor, m) {
         },
         py::arg("transformed_sensors"), py::arg("action"),
         kit::doc("@public\n"
-                 "Whether the success criteria or the termination conditions have been met."));
+                 "Whether the success criteria or the termination conditions have been met.\n"
+                 "\n"
+                 "Awaits `compute_success_criteria` and, only when that is false, "
+                 "`compute_termination` (both looked up on the object).\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors: the coordinated skill's sensor values by sensor name.\n"
+                 "    action (dict): the actions taken by the agents.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    The success answer when it is true, else the termination answer."));
     c.def(
         "transform_sensors",
         contracts::sensors_hook(),
         py::arg("sensors"), py::arg("action"),
         kit::doc("@public\n"
                  "Turn the raw sensors from the environment into the form used for decisions\n"
-                 "and reward."));
+                 "and reward (preprocessing, feature extraction).\n"
+                 "\n"
+                 "Args:\n"
+                 "    sensors: the raw sensor values.\n"
+                 "    action (dict): the actions taken by the agents.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    The transformed sensors; the base hands `sensors` back unchanged."));
     contracts::add_text(c, "Teacher: ");
     contracts::add_state_hooks(c, true);
     c.finish();

@@ -42,7 +42,11 @@ KIT_MODULE(abilitypilot, m) {
             self.attr("sensor_space"_n) = py::none();
             self.attr("scenario"_n) = py::none();
         },
-        kit::doc("@public\nCreate the controller; any arguments are accepted and ignored."));
+        kit::doc("@public\n"
+                 "Create the controller; any arguments are accepted and ignored, so a subclass "
+                 "may hand its own on.\n"
+                 "\n"
+                 "Sets `action_space`, `sensor_space` and `scenario` to None."));
     c.def(
         "compute_action",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -52,18 +56,48 @@ KIT_MODULE(abilitypilot, m) {
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
         kit::doc("@public\n"
                  "The control logic: the action the agent takes, from the transformed sensors\n"
-                 "and possibly the current or most recent action."));
+                 "and possibly the current or most recent action. Abstract.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
+                 "`transform_sensors`.\n"
+                 "    action: the current or most recent action.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    The action to take.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    NotImplementedError: \"`compute_action` method is not implemented\", when the "
+                 "base implementation is awaited (a subclass must override it).\n"
+                 "    TypeError: at the call, when the base implementation gets a "
+                 "`transformed_sensors` that is not exactly a dict."));
     c.def(
         "transform_sensors",
         kit::now([](py::handle, py::object sensors) { return sensors; }),
         py::arg("sensors"),
         kit::doc("@public\n"
-                 "Preprocess the raw sensors into the form that the control logic uses."));
+                 "Preprocess the raw sensors into the form that the control logic uses.\n"
+                 "\n"
+                 "Unlike a teacher's, it takes no action.\n"
+                 "\n"
+                 "Args:\n"
+                 "    sensors: the raw sensor values.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    The transformed sensors; the base hands `sensors` back unchanged."));
     c.def(
         "filtered_sensor_space",
         [](py::object) -> kit::Async { return contracts::not_implemented("filtered_sensor_space"); },
         kit::abstract,
-        kit::doc("@public\nThe subset of the sensors that matters to the control logic."));
+        kit::doc("@public\n"
+                 "The subset of the sensors that matters to the control logic. Abstract.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    List[str]: sensor names.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    NotImplementedError: \"`filtered_sensor_space` method is not implemented\", "
+                 "when the base implementation is awaited (a subclass must override it)."));
     c.def(
         "compute_success_criteria",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -72,7 +106,23 @@ KIT_MODULE(abilitypilot, m) {
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
         kit::doc("@public\n"
-                 "Whether the current state and action meet the controller's success criteria."));
+                 "Whether the current state and action meet the controller's success criteria. "
+                 "Abstract.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
+                 "`transform_sensors`.\n"
+                 "    action: the action taken.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    bool\n"
+                 "\n"
+                 "Raises:\n"
+                 "    NotImplementedError: \"`compute_success_criteria` method is not "
+                 "implemented\", when the base implementation is awaited (a subclass must "
+                 "override it).\n"
+                 "    TypeError: at the call, when the base implementation gets a "
+                 "`transformed_sensors` that is not exactly a dict."));
     c.def(
         "compute_termination",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -81,7 +131,21 @@ KIT_MODULE(abilitypilot, m) {
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
         kit::doc("@public\n"
-                 "Whether the current state and action justify ending the episode."));
+                 "Whether the current state and action justify ending the episode. Abstract.\n"
+                 "\n"
+                 "Args:\n"
+                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
+                 "`transform_sensors`.\n"
+                 "    action: the action taken.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    bool\n"
+                 "\n"
+                 "Raises:\n"
+                 "    NotImplementedError: \"`compute_termination` method is not implemented\", "
+                 "when the base implementation is awaited (a subclass must override it).\n"
+                 "    TypeError: at the call, when the base implementation gets a "
+                 "`transformed_sensors` that is not exactly a dict."));
     // None until set, also on objects whose constructor did not run the base one.
     c.def("get_sim_sensor_space",
           [](py::object self) { return kit::getattr_or(self, "sim_sensor_space", py::none()); },
