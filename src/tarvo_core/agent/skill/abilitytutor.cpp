@@ -28,6 +28,7 @@ constexpr const char* kClassDoc =
     "    action_space: the space of actions that can be taught or performed\n"
     "    sensor_space: the kinds of sensors the teacher can interpret and act upon\n"
     "    scenario: the learning scenario or environment in which the teaching takes place\n"
+    "\n"
     "Subclasses override the four abstract coroutines (`compute_reward`, "
     "`compute_success_criteria`, `transform_action`, `filtered_sensor_space`); the other hooks "
     "have working defaults.\n"
