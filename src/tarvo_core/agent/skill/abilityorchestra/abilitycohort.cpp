@@ -136,9 +136,26 @@ KIT_MODULE(abilitycohort, m) {
                 "Raises:\n"
                 "    TypeError: when the stored name is neither text nor None."));
     c.def("get_amount", [](py::object self) { return kit::result_int(self.attr("amount"_n)); },
-          kit::doc("@public\nThe number of members."));
-    c.def("get_skill", &held, kit::doc("@public\nThe held skill."));
-    c.def("get_skill_names", &member_names, kit::doc("@public\nThe member names."));
+          kit::doc("@public\n"
+                   "The number of members.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    int: the `amount` attribute.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    TypeError: when the stored amount is not an integer."));
+    c.def("get_skill", &held, kit::doc("@public\n"
+                                   "The held skill, the one all members act (not a copy).\n"
+                                   "\n"
+                                   "Returns:\n"
+                                   "    Skill"));
+    c.def("get_skill_names", &member_names, kit::doc("@public\n"
+                                                 "The member names: <name>-1 to "
+                                                 "<name>-<amount>.\n"
+                                                 "\n"
+                                                 "Returns:\n"
+                                                 "    list[str]: a new list, empty when `amount` is 0 "
+                                                 "or negative."));
     c.def("get_impl_cls", [](py::object self) { return call_method(held(self), "get_impl_cls"_n); },
           kit::doc("The held skill's implementation class.\n"
                    "\n"
@@ -146,10 +163,18 @@ KIT_MODULE(abilitycohort, m) {
                    "    Whatever the held skill's `get_impl_cls` returns."));
     c.def("get_action_space",
           [](py::object self) { return call_method(held(self), "get_action_space"_n); },
-          kit::doc("@public\nThe held skill's action space."));
+          kit::doc("@public\n"
+                   "The held skill's action space, shared by every member.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    The space, or None when none was set."));
     c.def("get_sim_sensor_space",
           [](py::object self) { return call_method(held(self), "get_sim_sensor_space"_n); },
-          kit::doc("@public\nThe held skill's sensor space."));
+          kit::doc("@public\n"
+                   "The held skill's simulator sensor space, shared by every member.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    The space, or None when none was set."));
     c.def("set_action_space",
           [](py::object self, py::object space) {
               call_method(held(self), "set_action_space"_n, space);
@@ -174,19 +199,45 @@ KIT_MODULE(abilitycohort, m) {
               kit::arg_str(uri, "checkpoint_uri");
               call_method(held(self), "set_checkpoint_uri"_n, uri);
           },
-          py::arg("checkpoint_uri"), kit::doc("@public\nSet the held skill's checkpoint place."));
+          py::arg("checkpoint_uri"), kit::doc("@public\n"
+                                              "Set the held skill's checkpoint place.\n"
+                                              "\n"
+                                              "Args:\n"
+                                              "    checkpoint_uri (str): handed, unchanged, to the "
+                                              "held skill's `set_checkpoint_uri`.\n"
+                                              "\n"
+                                              "Raises:\n"
+                                              "    TypeError: when `checkpoint_uri` is not exactly a "
+                                              "str."));
     c.def("get_checkpoint_uri",
           [](py::object self) {
               return kit::result_exact(call_method(held(self), "get_checkpoint_uri"_n),
                                        &PyUnicode_Type);
           },
-          kit::doc("@public\nThe held skill's checkpoint place."));
-    c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\nAlways true."));
-    c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\nAlways false."));
+          kit::doc("@public\n"
+                   "The held skill's checkpoint place.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    str or None"));
+    c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\n"
+                                                              "True: a population is trained as "
+                                                              "a teacher-like skill, whatever "
+                                                              "skill it holds.\n"
+                                                              "\n"
+                                                              "Returns:\n"
+                                                              "    bool"));
+    c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\n"
+                                                                  "False: a population is never "
+                                                                  "a programmed skill.\n"
+                                                                  "\n"
+                                                                  "Returns:\n"
+                                                                  "    bool"));
     c.def("has_custom_sensor_space", [](py::object) { return false; },
-          kit::doc("@private\nAlways false."));
+          kit::doc("@private\n"
+                   "False: a population declares no custom sensor space."));
     c.def("has_custom_action_space", [](py::object) { return false; },
-          kit::doc("@private\nAlways false."));
+          kit::doc("@private\n"
+                   "False: a population declares no custom action space."));
     c.def("__str__", [](py::object self) {
         return py::str("Coordinated Skill ") + py::str(call_method(self, "get_name"_n));
     });

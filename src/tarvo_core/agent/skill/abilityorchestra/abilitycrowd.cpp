@@ -56,16 +56,33 @@ KIT_MODULE(abilitycrowd, m) {
           [](py::object self, py::object population) {
               options_of(self).attr("skills"_n).attr("append")(population);
           },
-          py::arg("population"), kit::doc("@public\nAdd a population."));
+          py::arg("population"), kit::doc("@public\n"
+                                          "Add a population; neither its type nor duplicates "
+                                          "are checked.\n"
+                                          "\n"
+                                          "Args:\n"
+                                          "    population (SkillPopulation): appended to the members."));
     c.def("add_skill",
           [](py::object, py::object) {
               skillparts::raise_exception(
                   "Cannot add a skill to a coordinated skill population. Add a SkillPopulation "
                   "instead");
           },
-          py::arg("skill"), kit::doc("@public\nRefused: populations are added with add_population."));
+          py::arg("skill"), kit::doc("@public\n"
+                                     "Refused: populations are added with add_population.\n"
+                                     "\n"
+                                     "Args:\n"
+                                     "    skill: any value.\n"
+                                     "\n"
+                                     "Raises:\n"
+                                     "    Exception: \"Cannot add a skill to a coordinated skill "
+                                     "population. Add a SkillPopulation instead\", always."));
     c.def("get_skill_names", &skill_names,
-          kit::doc("@public\nThe member names of all populations, in order."));
+          kit::doc("@public\n"
+                   "The member names of all populations, in order.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    list[str]: each population's `get_skill_names()`, concatenated."));
     c.def("get_env_init", &env_init,
           kit::doc("How many agents each population brings, for the environment's "
                    "initialisation.\n"
@@ -91,8 +108,19 @@ KIT_MODULE(abilitycrowd, m) {
                    "\n"
                    "Raises:\n"
                    "    TypeError: when `checkpoint_uri` is not exactly a str."));
-    c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\nAlways true."));
-    c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\nAlways false."));
+    c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\n"
+                                                              "True: a coordinated population "
+                                                              "is implemented through a coach.\n"
+                                                              "\n"
+                                                              "Returns:\n"
+                                                              "    bool"));
+    c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\n"
+                                                                  "False: a coordinated "
+                                                                  "population is never a "
+                                                                  "programmed skill.\n"
+                                                                  "\n"
+                                                                  "Returns:\n"
+                                                                  "    bool"));
     c.def("set_sim_sensor_space",
           [](py::object self, py::object space) {
               hand_out(self, space, "set_sim_sensor_space"_n);

@@ -47,10 +47,28 @@ KIT_MODULE(abilityensemble, m) {
           [](py::object self, py::object skill) {
               options_of(self).attr("skills"_n).attr("append")(skill);
           },
-          py::arg("skill"), kit::doc("@public\nAdd a child: a skill object or a skill name."));
-    c.def("get_skill_names", &skill_names, kit::doc("@public\nThe children's names, in order."));
+          py::arg("skill"), kit::doc("@public\n"
+                                     "Add a child: a skill object or a skill name (which the "
+                                     "agent resolves before use).\n"
+                                     "\n"
+                                     "Neither the type nor duplicates are checked.\n"
+                                     "\n"
+                                     "Args:\n"
+                                     "    skill (Skill | str): the child."));
+    c.def("get_skill_names", &skill_names, kit::doc("@public\n"
+                                                "The children's names, in order.\n"
+                                                "\n"
+                                                "Returns:\n"
+                                                "    list[str]: each child's `get_name()`."));
     c.def("update", &update, py::arg("other_skill"),
-          kit::doc("@private\nUpdate each child from the other set's child at its position."));
+          kit::doc("@private\n"
+                   "Update each child from the other set's child at its position.\n"
+                   "\n"
+                   "Children are paired by position up to the shorter list; each own child's "
+                   "`update` takes its partner.\n"
+                   "\n"
+                   "Args:\n"
+                   "    other_skill (SkillCoordinatedSet): the set to copy from."));
     c.def("set_checkpoint_uri",
           [](py::object self, py::object d) {
               coordinated::set_checkpoint_uri(self, d, "checkpoint_directory");
