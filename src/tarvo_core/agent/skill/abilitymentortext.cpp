@@ -32,108 +32,28 @@ KIT_MODULE(abilitymentortext, m) {
                      contracts::sensors_dict(ts);
                  }),
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"),
-        kit::doc("No reward: yields None.\n"
-                 "\n"
-                 "Completes at once without reading its arguments.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
-                 "    action: the action taken.\n"
-                 "    sim_reward: the simulator's reward.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    None\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc(contracts::none_hook_doc("No reward: yields None.", true).c_str()));
     struct Hook {
         const char* name;
-        const char* doc;
+        const char* summary;
     };
     static constexpr Hook kHooks[] = {
-        {"compute_action_mask",
-         "No action mask: yields None.\n"
-         "\n"
-         "Completes at once without reading its arguments.\n"
-         "\n"
-         "Args:\n"
-         "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
-         "    action: the action taken.\n"
-         "\n"
-         "Returns:\n"
-         "    None\n"
-         "\n"
-         "Raises:\n"
-         "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."},
-        {"compute_success_criteria",
-         "No success criterion: yields None.\n"
-         "\n"
-         "Completes at once without reading its arguments.\n"
-         "\n"
-         "Args:\n"
-         "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
-         "    action: the action taken.\n"
-         "\n"
-         "Returns:\n"
-         "    None\n"
-         "\n"
-         "Raises:\n"
-         "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."},
-        {"compute_termination",
-         "No termination condition: yields None.\n"
-         "\n"
-         "Completes at once without reading its arguments.\n"
-         "\n"
-         "Args:\n"
-         "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
-         "    action: the action taken.\n"
-         "\n"
-         "Returns:\n"
-         "    None\n"
-         "\n"
-         "Raises:\n"
-         "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."},
+        {"compute_action_mask", "No action mask: yields None."},
+        {"compute_success_criteria", "No success criterion: yields None."},
+        {"compute_termination", "No termination condition: yields None."},
         {"transform_action",
-         "No adjusted action: yields None (the contract's default yields `action`).\n"
-         "\n"
-         "Completes at once without reading its arguments.\n"
-         "\n"
-         "Args:\n"
-         "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
-         "    action: the action taken.\n"
-         "\n"
-         "Returns:\n"
-         "    None\n"
-         "\n"
-         "Raises:\n"
-         "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."},
+         "No adjusted action: yields None (the contract's default yields `action`)."},
     };
     for (const Hook& op : kHooks)
         c.def(op.name, contracts::checked_none_hook(), py::arg("transformed_sensors"),
-              py::arg("action"), kit::doc(op.doc));
-    c.def("to_json", &contracts::class_record, kit::doc("The JSON class record of this object's class (not of the instance).\n"
-                "\n"
-                "Returns:\n"
-                "    dict: the record with \"cls_name\", \"cls_module\", \"cls_src\" and \"cls_deps\" "
-                "that `SerializerJson.serialize_cls` writes; no attribute value travels with it."));
+              py::arg("action"), kit::doc(contracts::none_hook_doc(op.summary).c_str()));
+    c.def("to_json", &contracts::class_record, kit::doc(contracts::kClassRecordDoc));
     c.def_static(
         "from_json",
         [](py::object data) {
             kit::arg_dict(data, "data");
             return kit::import(kModule).attr("SkillCoachJson")();
         },
-        py::arg("data"), kit::doc("A new `SkillCoachJson`, whatever record it is handed: the record is not read.\n"
-                 "\n"
-                 "The class is looked up in its own module, so calling this through a subclass "
-                 "still gives a `SkillCoachJson`.\n"
-                 "\n"
-                 "Args:\n"
-                 "    data (dict): a JSON class record (ignored).\n"
-                 "\n"
-                 "Returns:\n"
-                 "    SkillCoachJson: a new object.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: when `data` is not exactly a dict."));
+        py::arg("data"), kit::doc(contracts::fresh_object_doc("SkillCoachJson").c_str()));
     c.finish();
 }

@@ -36,19 +36,7 @@ KIT_MODULE(abilitypilottext, m) {
         "compute_action",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("No action: yields None.\n"
-                 "\n"
-                 "Completes at once without reading its arguments.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
-                 "    action: the action taken.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    None\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc(contracts::none_hook_doc("No action: yields None.").c_str()));
     c.def(
         "transform_sensors",
         kit::now([](py::handle, py::handle) { return py::none(); }),
@@ -73,66 +61,25 @@ KIT_MODULE(abilitypilottext, m) {
         "compute_success_criteria",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("No success criterion: yields None.\n"
-                 "\n"
-                 "Completes at once without reading its arguments.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
-                 "    action: the action taken.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    None\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc(contracts::none_hook_doc("No success criterion: yields None.").c_str()));
     c.def(
         "compute_termination",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("No termination condition: yields None.\n"
-                 "\n"
-                 "Completes at once without reading its arguments.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
-                 "    action: the action taken.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    None\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc(contracts::none_hook_doc("No termination condition: yields None.").c_str()));
     c.def("filtered_sensor_space",
           contracts::none_hook(),
           kit::doc("No sensor filter: yields None.\n"
                    "\n"
                    "Returns:\n"
                    "    None"));
-    c.def("to_json", &contracts::class_record, kit::doc("The JSON class record of this object's class (not of the instance).\n"
-                "\n"
-                "Returns:\n"
-                "    dict: the record with \"cls_name\", \"cls_module\", \"cls_src\" and \"cls_deps\" "
-                "that `SerializerJson.serialize_cls` writes; no attribute value travels with it."));
+    c.def("to_json", &contracts::class_record, kit::doc(contracts::kClassRecordDoc));
     c.def_static(
         "from_json",
         [](py::object data) {
             kit::arg_dict(data, "data");
             return kit::import(kModule).attr("SkillControllerJson")();
         },
-        py::arg("data"), kit::doc("A new `SkillControllerJson`, whatever record it is handed: the record is not "
-                 "read.\n"
-                 "\n"
-                 "The class is looked up in its own module, so calling this through a subclass "
-                 "still gives a `SkillControllerJson`.\n"
-                 "\n"
-                 "Args:\n"
-                 "    data (dict): a JSON class record (ignored).\n"
-                 "\n"
-                 "Returns:\n"
-                 "    SkillControllerJson: a new object.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: when `data` is not exactly a dict."));
+        py::arg("data"), kit::doc(contracts::fresh_object_doc("SkillControllerJson").c_str()));
     c.finish();
 }
