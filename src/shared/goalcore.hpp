@@ -447,6 +447,47 @@ inline py::object from_record(const char* module, const char* cls, py::object js
     return kit::import(module).attr(cls)(**kw);
 }
 
+// ---- texts of the records ------------------------------------------------------------------
+
+/// to_json of a goal kind whose record has "type" `type` and `fields` (a phrase), and `note`.
+inline std::string record_writer_doc(const char* type, const char* fields, const char* note) {
+    return std::string("The goal's JSON record.\n\n"
+                       "Returns:\n"
+                       "    dict: the record with \"type\" \"") +
+           type + "\" and the goal's " + fields + ", as its record type validates and dumps it" +
+           note + ".";
+}
+
+/// from_json of the goal kind `cls`, reading `keys` (a phrase); `needs_target`: a record without
+/// a target needs both boundaries.
+inline std::string record_reader_doc(const char* cls, const char* keys, bool needs_target) {
+    const std::string c = cls;
+    return "A new `" + c + "` built from its JSON record.\n\n"
+           "Reads " + keys + "; \"type\" and other keys are ignored.\n\n"
+           "Args:\n"
+           "    json_data (dict): the record, as `to_json` writes it.\n\n"
+           "Returns:\n"
+           "    " + c + ": the rebuilt goal.\n\n"
+           "Raises:\n"
+           "    TypeError: when `json_data` is not exactly a dict, or when the record holds values "
+           "the constructor refuses." +
+           (needs_target ? "\n    ValueError: when the record has no target and not both boundaries."
+                         : "");
+}
+
+/// The keys the approach and maintain goals read, with the default scale of the kind.
+inline std::string near_keys(const char* scale) {
+    return std::string("\"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
+                       "\"goal-unknown\"), \"stop_value\", \"target\", \"tolerance\" (default 0.1), "
+                       "\"stop_steps\", \"scale\" (default ") +
+           scale + "), \"boundary_left\", \"boundary_right\" and \"boundary_is_relative\" "
+                   "(default False)";
+}
+
+inline constexpr const char* kBoundedFields =
+    "sensor name, name, stop value, target (the target sensor's name when the target is a "
+    "sensor), tolerance, boundaries, scale, relative-boundary flag and ";
+
 // ---- members every kind declares -----------------------------------------------------------
 
 inline void add_reward(kit::Class& c, Kind kind, const char* doc) {
@@ -593,50 +634,6 @@ inline void define_drive(py::module_& m, bool up) {
         "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
         "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
         "    ValueError: when the watched sensor's value is None.";
-    static constexpr const char* kUpToJson = "The goal's JSON record.\n"
-        "\n"
-        "Returns:\n"
-        "    dict: the record with \"type\" \"MaximizeGoal\" and the goal's sensor name, name, stop "
-        "value, tolerance, stop steps and scale, as its record type validates and dumps it (the "
-        "record drops the boundaries and leaves the target null).";
-    static constexpr const char* kDownToJson = "The goal's JSON record.\n"
-        "\n"
-        "Returns:\n"
-        "    dict: the record with \"type\" \"MinimizeGoal\" and the goal's sensor name, name, stop "
-        "value, tolerance and stop steps, as its record type validates and dumps it (the record "
-        "drops the boundaries and the scale and leaves the target null).";
-    static constexpr const char* kUpFromJson = "A new `MaximizeGoal` built from its JSON record.\n"
-        "\n"
-        "Reads \"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
-        "\"goal-unknown\"), \"stop_value\", \"tolerance\" (default 0.1), \"stop_steps\", "
-        "\"boundary_left\", \"boundary_right\" and \"scale\" (default 1.0); \"type\", "
-        "\"target\" and other keys are ignored.\n"
-        "\n"
-        "Args:\n"
-        "    json_data (dict): the record, as `to_json` writes it.\n"
-        "\n"
-        "Returns:\n"
-        "    MaximizeGoal: the rebuilt goal.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: when `json_data` is not exactly a dict, or when the record holds values the "
-        "constructor refuses.";
-    static constexpr const char* kDownFromJson = "A new `MinimizeGoal` built from its JSON record.\n"
-        "\n"
-        "Reads \"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
-        "\"goal-unknown\"), \"stop_value\", \"tolerance\" (default 0.1), \"stop_steps\", "
-        "\"boundary_left\", \"boundary_right\" and \"scale\" (default 1.0); \"type\", "
-        "\"target\" and other keys are ignored.\n"
-        "\n"
-        "Args:\n"
-        "    json_data (dict): the record, as `to_json` writes it.\n"
-        "\n"
-        "Returns:\n"
-        "    MinimizeGoal: the rebuilt goal.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: when `json_data` is not exactly a dict, or when the record holds values the "
-        "constructor refuses.";
     const char* cls = up ? "MaximizeGoal" : "MinimizeGoal";
     py::object goal = kit::import(kGoalModule).attr("Goal");
     load_base(goal);
@@ -706,7 +703,12 @@ inline void define_drive(py::module_& m, bool up) {
                           {"boundary_left", "boundary_left"},
                           {"boundary_right", "boundary_right"},
                           {"scale", "scale"}});
-    }, kit::doc(up ? kUpToJson : kDownToJson));
+    }, kit::doc(record_writer_doc(cls, up ? "sensor name, name, stop value, tolerance, stop steps and scale"
+                                           : "sensor name, name, stop value, tolerance and stop steps",
+                                  up ? " (the record drops the boundaries and leaves the target null)"
+                                     : " (the record drops the boundaries and the scale and leaves "
+                                       "the target null)")
+                    .c_str()));
     std::string module = py::str(m.attr("__name__"));
     c.def_static(
         "from_json",
@@ -721,7 +723,14 @@ inline void define_drive(py::module_& m, bool up) {
                                 {"boundary_right", "boundary_right", py::none()},
                                 {"scale", "scale", py::float_(1.0)}});
         },
-        py::arg("json_data"), kit::doc(up ? kUpFromJson : kDownFromJson));
+        py::arg("json_data"),
+        kit::doc(record_reader_doc(cls,
+                                   "\"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
+                                   "\"goal-unknown\"), \"stop_value\", \"tolerance\" (default 0.1), "
+                                   "\"stop_steps\", \"boundary_left\", \"boundary_right\" and "
+                                   "\"scale\" (default 1.0); \"target\" is not read",
+                                   false)
+                     .c_str()));
     contracts::add_state_hooks(c, false);
     c.finish();
 }

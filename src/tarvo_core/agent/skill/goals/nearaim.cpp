@@ -86,37 +86,14 @@ KIT_MODULE(nearaim, m) {
     goalcore::add_can_terminate(c, true, goalcore::kCanTerminate);
     c.def("to_json", [](py::object self) {
         return goalcore::bounded_record(self, "ApproachGoalSchema", "ApproachGoal", false);
-    }, kit::doc("The goal's JSON record.\n"
-                "\n"
-                "Returns:\n"
-                "    dict: the record with \"type\" \"ApproachGoal\" and the goal's sensor name, "
-                "name, stop value, target (the target sensor's name when the target is a sensor), "
-                "tolerance, boundaries, scale, relative-boundary flag and step limit, as its "
-                "record type validates and dumps it."));
+    }, kit::doc((goalcore::record_writer_doc("ApproachGoal", (std::string(goalcore::kBoundedFields) + "step limit").c_str(), "")).c_str()));
     c.def_static(
         "from_json",
         [](py::object json_data) {
             return goalcore::near_from_record(kModule, "ApproachGoal", json_data, 1.0);
         },
         py::arg("json_data"),
-        kit::doc("A new `ApproachGoal` built from its JSON record.\n"
-                 "\n"
-                 "Reads \"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
-                 "\"goal-unknown\"), \"stop_value\", \"target\", \"tolerance\" (default 0.1), "
-                 "\"stop_steps\", \"scale\" (default 1.0), \"boundary_left\", "
-                 "\"boundary_right\" and \"boundary_is_relative\" (default False); \"type\" and "
-                 "other keys are ignored.\n"
-                 "\n"
-                 "Args:\n"
-                 "    json_data (dict): the record, as `to_json` writes it.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    ApproachGoal: the rebuilt goal.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: when `json_data` is not exactly a dict, or when the record holds "
-                 "values the constructor refuses.\n"
-                 "    ValueError: when the record has no target and not both boundaries."));
+        kit::doc(goalcore::record_reader_doc("ApproachGoal", goalcore::near_keys("1.0").c_str(), true).c_str()));
     contracts::add_text(c, "Approach Goal: ");
     contracts::add_state_hooks(c, false);
     c.finish();

@@ -130,13 +130,7 @@ KIT_MODULE(shunaim, m) {
     contracts::add_text(c, "Avoid Goal: ");
     c.def("to_json", [](py::object self) {
         return goalcore::bounded_record(self, "AvoidGoalSchema", "AvoidGoal", true);
-    }, kit::doc("The goal's JSON record.\n"
-                "\n"
-                "Returns:\n"
-                "    dict: the record with \"type\" \"AvoidGoal\" and the goal's sensor name, name, "
-                "stop value, target (the target sensor's name when the target is a sensor), "
-                "tolerance, boundaries, scale, relative-boundary flag and "
-                "`should_terminate_in_boundary`, as its record type validates and dumps it."));
+    }, kit::doc((goalcore::record_writer_doc("AvoidGoal", (std::string(goalcore::kBoundedFields) + "`should_terminate_in_boundary`").c_str(), "")).c_str()));
     c.def_static(
         "from_json",
         [](py::object json_data) {
@@ -154,24 +148,14 @@ KIT_MODULE(shunaim, m) {
                  {"should_terminate_in_boundary", "should_terminate_in_boundary",
                   py::float_(1.0)}});
         },
-        py::arg("json_data"), kit::doc("A new `AvoidGoal` built from its JSON record.\n"
-                 "\n"
-                 "Reads \"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
-                 "\"goal-unknown\"), \"scale\" (default 1.0), \"stop_value\", \"target\", "
-                 "\"tolerance\" (default 0.1), \"boundary_left\", \"boundary_right\", "
-                 "\"boundary_is_relative\" and \"should_terminate_in_boundary\" (default True); "
-                 "\"type\" and other keys are ignored.\n"
-                 "\n"
-                 "Args:\n"
-                 "    json_data (dict): the record, as `to_json` writes it.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    AvoidGoal: the rebuilt goal.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: when `json_data` is not exactly a dict, or when the record holds "
-                 "values the constructor refuses.\n"
-                 "    ValueError: when the record has no target and not both boundaries."));
+        py::arg("json_data"), kit::doc(goalcore::record_reader_doc(
+                   "AvoidGoal",
+                   "\"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
+                   "\"goal-unknown\"), \"scale\" (default 1.0), \"stop_value\", \"target\", "
+                   "\"tolerance\" (default 0.1), \"boundary_left\", \"boundary_right\", "
+                   "\"boundary_is_relative\" and \"should_terminate_in_boundary\" (default True)",
+                   true)
+                   .c_str()));
     contracts::add_state_hooks(c, false);
     c.finish();
 }
