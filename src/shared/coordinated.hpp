@@ -274,59 +274,85 @@ inline py::object load_from_dir(const Kind& k, py::object directory) {
 
 /// The members of both kinds of coordinated skill, bound on `c`.
 inline void add_common(kit::Class& c, const Kind& k) {
+    // The two kinds share their texts; only the nouns differ.
+    const std::string what = k.population ? "population" : "skill set";
+    const std::string member = k.population ? "population" : "child";
+    const std::string members = k.population ? "populations" : "children";
+    const std::string unsupported = std::string("    Exception: \"Trying to construct a ") +
+                                    k.label +
+                                    " with unsupported type: '...'\" when the description's "
+                                    "\"type\" is not this kind.";
+    const std::string kwargs_doc =
+        std::string("Apply keyword options: the constructor hands every keyword beyond `name`, "
+                    "`impl_cls` and `config` to this method.\n\n"
+                    "Recognised keys, others are ignored:\n    ") +
+        k.members_key + ": an iterable whose elements are passed to `" + k.adder +
+        "`, in order.\n"
+        "    train_batch_size: written, unchecked, into the options' learning settings.\n"
+        "    training_cycles: written, unchecked, into the options' learning settings.\n\n"
+        "The keyword processing of a plain skill is not called.";
+    const std::string init_doc =
+        "Initialise the coordinated " + what + " and its members (a coroutine).\n\n"
+        "Runs the skill initialisation of the coordinated " + what + " itself, then turns member "
+        "descriptions kept as records into objects and awaits each member's `init`, in order.\n\n"
+        "Raises:\n"
+        "    Exception: \"A coordinated skill requires atleast 1 child to be added\" when there "
+        "are no members; nothing has changed then.";
+    const std::string url_doc =
+        "Does nothing and returns None: a coordinated " + what + " is not loaded from a URL.\n\n"
+        "Args:\n"
+        "    url (str): ignored once checked.\n\n"
+        "Raises:\n"
+        "    TypeError: when `url` is not exactly a str.";
+    const std::string repeated = k.population ? " repeated under each of its member names"
+                                              : " under the " + member + "'s name";
+    const std::string sensor_doc =
+        "The simulator sensor spaces of the " + members + ", as one composed space.\n\n"
+        "Returns:\n"
+        "    Dict: a space with each " + member + "'s `get_sim_sensor_space()`" + repeated +
+        ", or None as soon as one " + member + " has none.";
+    const std::string action_doc =
+        "The action spaces of the " + members + ", as one composed space.\n\n"
+        "Returns:\n"
+        "    Dict: a space with each " + member + "'s `get_action_space()`" + repeated +
+        (k.population ? "." : " (a child without one contributes None).");
+    const std::string to_json_doc =
+        "The description of the coordinated " + what + ": its name, kind and options, with each " +
+        member + "'s own description nested.\n\n"
+        "Behind a remote address the options are written as they stand; otherwise the coach class "
+        "travels as a JSON class record.\n\n"
+        "Returns:\n"
+        "    dict: the description's dictionary form (\"name\", \"type\", \"config\").";
+    const std::string from_json_doc =
+        "A coordinated " + what + " built from its description, the form `to_json` writes.\n\n"
+        "The coach class is rebuilt from its JSON class record, unless the description names a "
+        "remote address. Members stay descriptions until `init` turns them into objects.\n\n"
+        "Args:\n"
+        "    data (dict): the description.\n\n"
+        "Returns:\n"
+        "    " + std::string(k.cls) + ": the new object.\n\n"
+        "Raises:\n" + unsupported + "\n"
+        "    pydantic.ValidationError: when the options do not validate.";
+    const std::string dir_doc =
+        "A coordinated " + what + " read from \"coordinated_skill.json\" in a directory.\n\n"
+        "Args:\n"
+        "    directory (str): the directory that holds the description.\n\n"
+        "Returns:\n"
+        "    " + std::string(k.cls) + ": the object that `from_json` builds from the file.\n\n"
+        "Raises:\n"
+        "    TypeError: when `directory` is not exactly a str.\n"
+        "    OSError: when the file cannot be read.\n"
+        "    Exception: \"Trying to construct a " + k.label +
+        " with unsupported type: '...'\" when the description is of another kind.";
     c.def("__init__",
           [&k](py::object self, py::object name, py::object impl_cls, py::object config,
                py::kwargs kwargs) { construct(k, self, name, impl_cls, config, kwargs); },
           py::arg("name"), py::arg("impl_cls"), py::arg("config") = py::dict());
     c.def("process_kwargs",
           [&k](py::object self, py::kwargs kwargs) { process_kwargs(k, self, kwargs); },
-          kit::doc(k.population ? "Apply keyword options: the constructor hands every keyword "
-                                   "beyond `name`, `impl_cls` and `config` to this method.\n"
-                                   "\n"
-                                   "Recognised keys, others are ignored:\n"
-                                   "    populations: an iterable whose elements are passed to "
-                                   "`add_population`, in order.\n"
-                                   "    train_batch_size: written, unchecked, into the options' "
-                                   "learning settings.\n"
-                                   "    training_cycles: written, unchecked, into the options' "
-                                   "learning settings.\n"
-                                   "\n"
-                                   "The keyword processing of a plain skill is not called."
-                                 : "Apply keyword options: the constructor hands every keyword "
-                                   "beyond `name`, `impl_cls` and `config` to this method.\n"
-                                   "\n"
-                                   "Recognised keys, others are ignored:\n"
-                                   "    skills: an iterable whose elements are passed to "
-                                   "`add_skill`, in order.\n"
-                                   "    train_batch_size: written, unchecked, into the options' "
-                                   "learning settings.\n"
-                                   "    training_cycles: written, unchecked, into the options' "
-                                   "learning settings.\n"
-                                   "\n"
-                                   "The keyword processing of a plain skill is not called."));
+          kit::doc(kwargs_doc.c_str()));
     c.def("init", [&k](py::object self) -> kit::Async { return init(k, self); },
-          kit::doc(k.population ? "Initialise the coordinated population and its members (a "
-                                   "coroutine).\n"
-                                   "\n"
-                                   "Runs the skill initialisation of the coordinated population "
-                                   "itself, then turns member descriptions kept as records into "
-                                   "objects and awaits each member's `init`, in order.\n"
-                                   "\n"
-                                   "Raises:\n"
-                                   "    Exception: \"A coordinated skill requires atleast 1 child to "
-                                   "be added\" when there are no members; nothing has changed "
-                                   "then."
-                                 : "Initialise the coordinated skill set and its members (a "
-                                   "coroutine).\n"
-                                   "\n"
-                                   "Runs the skill initialisation of the coordinated skill set "
-                                   "itself, then turns member descriptions kept as records into "
-                                   "objects and awaits each member's `init`, in order.\n"
-                                   "\n"
-                                   "Raises:\n"
-                                   "    Exception: \"A coordinated skill requires atleast 1 child to "
-                                   "be added\" when there are no members; nothing has changed "
-                                   "then."));
+          kit::doc(init_doc.c_str()));
     c.def("get_skills", &get_skills, kit::doc("@public\nThe members list itself."));
     c.def("get_namme", [](py::object self) { return self.attr("config"_n).attr("name"_n); },
           kit::doc("The name of the coordinated skill (spelled so; the inherited `get_name` "
@@ -363,152 +389,21 @@ inline void add_common(kit::Class& c, const Kind& k) {
                      kit::arg_str(url, "url");
                      return py::none();
                  },
-                 py::arg("url"), kit::doc(k.population ? "Does nothing and returns None: a coordinated "
-                                                  "population is not loaded from a URL.\n"
-                                                  "\n"
-                                                  "Args:\n"
-                                                  "    url (str): ignored once checked.\n"
-                                                  "\n"
-                                                  "Raises:\n"
-                                                  "    TypeError: when `url` is not exactly a str."
-                                                : "Does nothing and returns None: a coordinated "
-                                                  "skill set is not loaded from a URL.\n"
-                                                  "\n"
-                                                  "Args:\n"
-                                                  "    url (str): ignored once checked.\n"
-                                                  "\n"
-                                                  "Raises:\n"
-                                                  "    TypeError: when `url` is not exactly a str."));
+                 py::arg("url"), kit::doc(url_doc.c_str()));
     c.def("get_sim_sensor_space",
           [&k](py::object self) { return composed(k, self, "get_sim_sensor_space"_n, true); },
-          kit::doc(k.population ? "The simulator sensor spaces of the populations, as one "
-                                   "composed space.\n"
-                                   "\n"
-                                   "Returns:\n"
-                                   "    Dict: a space with each population's `get_sim_sensor_space()` "
-                                   "repeated under each of its member names, or None as soon as "
-                                   "one population has none."
-                                 : "The simulator sensor spaces of the children, as one "
-                                   "composed space.\n"
-                                   "\n"
-                                   "Returns:\n"
-                                   "    Dict: a space with each child's `get_sim_sensor_space()` "
-                                   "under the child's name, or None as soon as one child has "
-                                   "none."));
+          kit::doc(sensor_doc.c_str()));
     c.def("get_action_space",
           [&k](py::object self) { return composed(k, self, "get_action_space"_n, false); },
-          kit::doc(k.population ? "The action spaces of the populations, as one composed "
-                                   "space.\n"
-                                   "\n"
-                                   "Returns:\n"
-                                   "    Dict: a space with each population's `get_action_space()` "
-                                   "repeated under each of its member names."
-                                 : "The action spaces of the children, as one composed space.\n"
-                                   "\n"
-                                   "Returns:\n"
-                                   "    Dict: a space with each child's `get_action_space()` under "
-                                   "the child's name (a child without one contributes None)."));
+          kit::doc(action_doc.c_str()));
     c.def("to_json", [&k](py::object self) { return to_json(k, self); },
-          kit::doc(k.population ? "The description of the coordinated population: its name, "
-                                   "kind and options, with each population's own description "
-                                   "nested.\n"
-                                   "\n"
-                                   "Behind a remote address the options are written as they "
-                                   "stand; otherwise the coach class travels as a JSON class "
-                                   "record.\n"
-                                   "\n"
-                                   "Returns:\n"
-                                   "    dict: the description's dictionary form (\"name\", \"type\", "
-                                   "\"config\")."
-                                 : "The description of the coordinated skill set: its name, "
-                                   "kind and options, with each child's own description nested.\n"
-                                   "\n"
-                                   "Behind a remote address the options are written as they "
-                                   "stand; otherwise the coach class travels as a JSON class "
-                                   "record.\n"
-                                   "\n"
-                                   "Returns:\n"
-                                   "    dict: the description's dictionary form (\"name\", \"type\", "
-                                   "\"config\")."));
+          kit::doc(to_json_doc.c_str()));
     c.def_static("from_json", [&k](py::object data) { return from_json(k, data); },
                  py::arg("data"),
-                 kit::doc(k.population ? "A coordinated population built from its description, "
-                                          "the form `to_json` writes.\n"
-                                          "\n"
-                                          "The coach class is rebuilt from its JSON class "
-                                          "record, unless the description names a remote "
-                                          "address. Members stay descriptions until `init` "
-                                          "turns them into objects.\n"
-                                          "\n"
-                                          "Args:\n"
-                                          "    data (dict): the description.\n"
-                                          "\n"
-                                          "Returns:\n"
-                                          "    SkillCoordinatedPopulation: the new object.\n"
-                                          "\n"
-                                          "Raises:\n"
-                                          "    Exception: \"Trying to construct a "
-                                          "CoordinatedSkillPopulation with unsupported type: "
-                                          "'...'\" when the description's \"type\" is not this "
-                                          "kind.\n"
-                                          "    pydantic.ValidationError: when the options do not "
-                                          "validate."
-                                        : "A coordinated skill set built from its description, "
-                                          "the form `to_json` writes.\n"
-                                          "\n"
-                                          "The coach class is rebuilt from its JSON class "
-                                          "record, unless the description names a remote "
-                                          "address. Members stay descriptions until `init` "
-                                          "turns them into objects.\n"
-                                          "\n"
-                                          "Args:\n"
-                                          "    data (dict): the description.\n"
-                                          "\n"
-                                          "Returns:\n"
-                                          "    SkillCoordinatedSet: the new object.\n"
-                                          "\n"
-                                          "Raises:\n"
-                                          "    Exception: \"Trying to construct a "
-                                          "CoordinatedSkillSet with unsupported type: '...'\" "
-                                          "when the description's \"type\" is not this kind.\n"
-                                          "    pydantic.ValidationError: when the options do not "
-                                          "validate."));
+                 kit::doc(from_json_doc.c_str()));
     c.def_static("load_from_dir", [&k](py::object d) { return load_from_dir(k, d); },
                  py::arg("directory"),
-                 kit::doc(k.population ? "A coordinated population read from "
-                                          "\"coordinated_skill.json\" in a directory.\n"
-                                          "\n"
-                                          "Args:\n"
-                                          "    directory (str): the directory that holds the "
-                                          "description.\n"
-                                          "\n"
-                                          "Returns:\n"
-                                          "    SkillCoordinatedPopulation: the object that "
-                                          "`from_json` builds from the file.\n"
-                                          "\n"
-                                          "Raises:\n"
-                                          "    TypeError: when `directory` is not exactly a str.\n"
-                                          "    OSError: when the file cannot be read.\n"
-                                          "    Exception: \"Trying to construct a "
-                                          "CoordinatedSkillPopulation with unsupported type: "
-                                          "'...'\" when the description is of another kind."
-                                        : "A coordinated skill set read from "
-                                          "\"coordinated_skill.json\" in a directory.\n"
-                                          "\n"
-                                          "Args:\n"
-                                          "    directory (str): the directory that holds the "
-                                          "description.\n"
-                                          "\n"
-                                          "Returns:\n"
-                                          "    SkillCoordinatedSet: the object that `from_json` "
-                                          "builds from the file.\n"
-                                          "\n"
-                                          "Raises:\n"
-                                          "    TypeError: when `directory` is not exactly a str.\n"
-                                          "    OSError: when the file cannot be read.\n"
-                                          "    Exception: \"Trying to construct a CoordinatedSkillSet "
-                                          "with unsupported type: '...'\" when the description is "
-                                          "of another kind."));
+                 kit::doc(dir_doc.c_str()));
 }
 
 }  // namespace coordinated
