@@ -28,6 +28,30 @@ inline kit::Async done(py::object value) { co_return value; }
 
 using kit::call_method;
 
+// ---- documentation lines several operations share ------------------------------------------
+
+namespace doctext {
+inline constexpr const char* kSensorsCheck =
+    "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.";
+inline constexpr const char* kBaseSensorsCheck =
+    "    TypeError: at the call, when the base implementation gets a `transformed_sensors` that is "
+    "not exactly a dict.";
+inline constexpr const char* kSkillSensors =
+    "    transformed_sensors (dict): the skill's sensor values by name.\n";
+inline constexpr const char* kMissingSensor =
+    "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
+    "    ValueError: when the watched sensor's value is None.";
+inline constexpr const char* kUnusedStep =
+    "    action: the action taken (not used).\n"
+    "    sim_reward: the simulator's reward (not used).\n";
+inline constexpr const char* kContractSensors =
+    "    transformed_sensors (Dict): the sensor values by sensor name, after `transform_sensors` (a "
+    "sensor named \"my_sensor\" gives the key \"my_sensor\").\n";
+inline constexpr const char* kCoachSensors =
+    "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor name.\n"
+    "    action (dict): the actions taken by the agents.\n";
+}  // namespace doctext
+
 // ---- texts of the JSON-described classes ----------------------------------------------------
 
 /// The documentation of a hook that completes at once with None: `summary`, then its

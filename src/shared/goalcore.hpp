@@ -533,21 +533,26 @@ inline constexpr const char* kCanTerminate =
 inline constexpr const char* kCannotTerminate =
     "False: this goal never ends an episode, whatever the sensor values.";
 /// The reward of the approach and maintain goals.
-inline constexpr const char* kNearReward =
-    "The step's reward for closeness to the target.\n\n"
-    "The reward is -log10(error + 1e-9) / 8, where error is `compute_error` (the squared "
-    "distance between sensor value and target value), plus `scale` while the value lies "
-    "inside the boundary (`is_in_boundary`, which also sends its telemetry event). An exact "
-    "hit without the bonus gives about 1.125; each tenfold growth of the error costs 0.125.\n\n"
-    "Args:\n"
-    "    transformed_sensors (dict): the skill's sensor values by name.\n"
-    "    action: the action taken (not used).\n"
-    "    sim_reward: the simulator's reward (not used).\n\n"
-    "Returns:\n"
-    "    float: the reward.\n\n"
-    "Raises:\n"
-    "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
-    "    KeyError: when the watched or target sensor is missing from `transformed_sensors`.";
+inline std::string near_reward_doc() {
+    return (std::string("The step's reward for closeness to the target.\n"
+        "\n"
+        "The reward is -log10(error + 1e-9) / 8, where error is `compute_error` (the squared "
+        "distance between sensor value and target value), plus `scale` while the value lies "
+        "inside the boundary (`is_in_boundary`, which also sends its telemetry event). An exact "
+        "hit without the bonus gives about 1.125; each tenfold growth of the error costs 0.125.\n"
+        "\n"
+        "Args:\n")
+        + contracts::doctext::kSkillSensors
+        + contracts::doctext::kUnusedStep
+        + "\n"
+        "Returns:\n"
+        "    float: the reward.\n"
+        "\n"
+        "Raises:\n"
+        + contracts::doctext::kSensorsCheck
+        + "\n"
+        "    KeyError: when the watched or target sensor is missing from `transformed_sensors`.");
+}
 
 /// is_compute_done that asks the termination hook alone.
 inline kit::Async done_by_termination(py::object self, py::object ts, py::object action) {
@@ -592,48 +597,46 @@ inline py::object near_from_record(const char* module, const char* cls, py::obje
 
 /// The module body of the maximize (up) and minimize goals.
 inline void define_drive(py::module_& m, bool up) {
-    static constexpr const char* kUpReward = "The step's reward for a high sensor value.\n"
-        "\n"
-        "The reward rises with the watched sensor value (summed when it is a sequence), stays "
-        "between 0 and 2 and is 1 at zero: a straight line from 0.915 at -5 to 1.085 at 5, and "
-        "outside that range 1 - tanh(-log10(value + 1e-9) / 8) (for negative values the "
-        "logarithm of their magnitude, with the sign turned), which tends to 2 as the value "
-        "grows and to 0 as it falls. Target, boundaries and `scale` are not consulted and no "
-        "step is counted.\n"
-        "\n"
-        "Args:\n"
-        "    transformed_sensors (dict): the skill's sensor values by name.\n"
-        "    action: the action taken (not used).\n"
-        "    sim_reward: the simulator's reward (not used).\n"
-        "\n"
-        "Returns:\n"
-        "    float: the reward.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
-        "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
-        "    ValueError: when the watched sensor's value is None.";
-    static constexpr const char* kDownReward = "The step's reward for a low sensor value.\n"
-        "\n"
-        "Counts one step (`steps_taken`), then rewards a falling sensor value (summed when it "
-        "is a sequence): the reward stays between 0 and 2 and is 1 at zero, a straight line "
-        "from 1.085 at -5 to 0.915 at 5, and outside that range 1 - tanh(log10(value + 1e-9) / "
-        "8) (for negative values the logarithm of their magnitude, with the sign turned), which "
-        "tends to 0 as the value grows and to 2 as it falls. Target, boundaries and `scale` are "
-        "not consulted.\n"
-        "\n"
-        "Args:\n"
-        "    transformed_sensors (dict): the skill's sensor values by name.\n"
-        "    action: the action taken (not used).\n"
-        "    sim_reward: the simulator's reward (not used).\n"
-        "\n"
-        "Returns:\n"
-        "    float: the reward.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
-        "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
-        "    ValueError: when the watched sensor's value is None.";
+    const std::string kUpReward = (std::string("The step's reward for a high sensor value.\n"
+            "\n"
+            "The reward rises with the watched sensor value (summed when it is a sequence), "
+            "stays between 0 and 2 and is 1 at zero: a straight line from 0.915 at -5 to 1.085 "
+            "at 5, and outside that range 1 - tanh(-log10(value + 1e-9) / 8) (for negative "
+            "values the logarithm of their magnitude, with the sign turned), which tends to 2 "
+            "as the value grows and to 0 as it falls. Target, boundaries and `scale` are not "
+            "consulted and no step is counted.\n"
+            "\n"
+            "Args:\n")
+            + contracts::doctext::kSkillSensors
+            + contracts::doctext::kUnusedStep
+            + "\n"
+            "Returns:\n"
+            "    float: the reward.\n"
+            "\n"
+            "Raises:\n"
+            + contracts::doctext::kSensorsCheck
+            + "\n"
+            + contracts::doctext::kMissingSensor);
+    const std::string kDownReward = (std::string("The step's reward for a low sensor value.\n"
+            "\n"
+            "Counts one step (`steps_taken`), then rewards a falling sensor value (summed when "
+            "it is a sequence): the reward stays between 0 and 2 and is 1 at zero, a straight "
+            "line from 1.085 at -5 to 0.915 at 5, and outside that range 1 - tanh(log10(value + "
+            "1e-9) / 8) (for negative values the logarithm of their magnitude, with the sign "
+            "turned), which tends to 0 as the value grows and to 2 as it falls. Target, "
+            "boundaries and `scale` are not consulted.\n"
+            "\n"
+            "Args:\n")
+            + contracts::doctext::kSkillSensors
+            + contracts::doctext::kUnusedStep
+            + "\n"
+            "Returns:\n"
+            "    float: the reward.\n"
+            "\n"
+            "Raises:\n"
+            + contracts::doctext::kSensorsCheck
+            + "\n"
+            + contracts::doctext::kMissingSensor);
     const char* cls = up ? "MaximizeGoal" : "MinimizeGoal";
     py::object goal = kit::import(kGoalModule).attr("Goal");
     load_base(goal);
@@ -672,7 +675,7 @@ inline void define_drive(py::module_& m, bool up) {
     c.doc(up ? kUpDoc : kDownDoc);
     add_drive_init(c, up ? std::numeric_limits<double>::infinity()
                          : -std::numeric_limits<double>::infinity());
-    add_reward(c, up ? Kind::maximize : Kind::minimize, up ? kUpReward : kDownReward);
+    add_reward(c, up ? Kind::maximize : Kind::minimize, (up ? kUpReward : kDownReward).c_str());
     add_answer(c, "compute_success_criteria", false, kNeverSucceeds);
     add_answer(c, "compute_termination", false, kNeverTerminates);
     c.def("is_compute_done", &done_by_termination, py::arg("transformed_sensors"),

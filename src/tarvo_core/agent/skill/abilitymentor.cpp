@@ -45,44 +45,38 @@ KIT_MODULE(abilitymentor, m) {
             return contracts::not_implemented("compute_reward");
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"), kit::abstract,
-        kit::doc("@public\n"
-                 "A customised reward for the agents, from the transformed sensors, their "
-                 "actions and the simulator's reward, so that each skill or role of the group "
-                 "gets its own reward mechanism. Abstract.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor "
-                 "name.\n"
-                 "    action (dict): the actions taken by the agents.\n"
-                 "    sim_reward: the simulator's reward for the current state and action.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    dict: the rewards, keyed by sub-skill or role.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`compute_reward` method is not implemented\", when the "
-                 "base implementation is awaited (a subclass must override it).\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "A customised reward for the agents, from the transformed sensors, their "
+                     "actions and the simulator's reward, so that each skill or role of the "
+                     "group gets its own reward mechanism. Abstract.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kCoachSensors
+                     + "    sim_reward: the simulator's reward for the current state and action.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    dict: the rewards, keyed by sub-skill or role.\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_reward` method is not implemented\", when "
+                     "the base implementation is awaited (a subclass must override it).\n"
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "compute_action_mask",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("@public\n"
-                 "The mask of the actions permitted under the current sensors (for feasibility, "
-                 "safety or strategy); None means no mask.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor "
-                 "name.\n"
-                 "    action (dict): the actions taken by the agents.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The mask, or None (the base's answer).\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "The mask of the actions permitted under the current sensors (for "
+                     "feasibility, safety or strategy); None means no mask.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kCoachSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    The mask, or None (the base's answer).\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "compute_success_criteria",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -90,24 +84,21 @@ KIT_MODULE(abilitymentor, m) {
             return contracts::not_implemented("compute_success_criteria");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("@public\n"
-                 "Whether the current state and action meet the success criteria of the task or "
-                 "strategy. Abstract.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor "
-                 "name.\n"
-                 "    action (dict): the actions taken by the agents.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`compute_success_criteria` method is not "
-                 "implemented\", when the base implementation is awaited (a subclass must "
-                 "override it).\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "Whether the current state and action meet the success criteria of the "
+                     "task or strategy. Abstract.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kCoachSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    bool\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_success_criteria` method is not "
+                     "implemented\", when the base implementation is awaited (a subclass must "
+                     "override it).\n"
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "compute_termination",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -115,42 +106,36 @@ KIT_MODULE(abilitymentor, m) {
             return contracts::not_implemented("compute_termination");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("@public\n"
-                 "Whether the current state and action require the episode to end (goal "
-                 "reached, failure, other criteria). Abstract.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor "
-                 "name.\n"
-                 "    action (dict): the actions taken by the agents.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`compute_termination` method is not implemented\", "
-                 "when the base implementation is awaited (a subclass must override it).\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "Whether the current state and action require the episode to end (goal "
+                     "reached, failure, other criteria). Abstract.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kCoachSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    bool\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_termination` method is not implemented\", "
+                     "when the base implementation is awaited (a subclass must override it).\n"
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "transform_action",
         contracts::checked_action_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("@public\n"
-                 "Adjust the action chosen by the agents to the strategy (correcting errors, "
-                 "improving performance).\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor "
-                 "name.\n"
-                 "    action (dict): the actions taken by the agents.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The adjusted actions; the base hands `action` back unchanged.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "Adjust the action chosen by the agents to the strategy (correcting "
+                     "errors, improving performance).\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kCoachSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    The adjusted actions; the base hands `action` back unchanged.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "is_compute_done",
         [](py::object self, py::object ts, py::object action) -> kit::Async {

@@ -54,23 +54,23 @@ KIT_MODULE(abilitypilot, m) {
             return contracts::not_implemented("compute_action");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("@public\n"
-                 "The control logic: the action the agent takes, from the transformed sensors\n"
-                 "and possibly the current or most recent action. Abstract.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                 "`transform_sensors`.\n"
-                 "    action: the current or most recent action.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The action to take.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`compute_action` method is not implemented\", when the "
-                 "base implementation is awaited (a subclass must override it).\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "The control logic: the action the agent takes, from the transformed "
+                     "sensors\n"
+                     "and possibly the current or most recent action. Abstract.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (Dict): the sensor values by sensor name, after "
+                     "`transform_sensors`.\n"
+                     "    action: the current or most recent action.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    The action to take.\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_action` method is not implemented\", when "
+                     "the base implementation is awaited (a subclass must override it).\n")
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "transform_sensors",
         kit::now([](py::handle, py::object sensors) { return sensors; }),
@@ -105,24 +105,23 @@ KIT_MODULE(abilitypilot, m) {
             return contracts::not_implemented("compute_success_criteria");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("@public\n"
-                 "Whether the current state and action meet the controller's success criteria. "
-                 "Abstract.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                 "`transform_sensors`.\n"
-                 "    action: the action taken.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`compute_success_criteria` method is not "
-                 "implemented\", when the base implementation is awaited (a subclass must "
-                 "override it).\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "Whether the current state and action meet the controller's success "
+                     "criteria. Abstract.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (Dict): the sensor values by sensor name, after "
+                     "`transform_sensors`.\n"
+                     "    action: the action taken.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_success_criteria` method is not "
+                     "implemented\", when the base implementation is awaited (a subclass must "
+                     "override it).\n")
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "compute_termination",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -130,22 +129,22 @@ KIT_MODULE(abilitypilot, m) {
             return contracts::not_implemented("compute_termination");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("@public\n"
-                 "Whether the current state and action justify ending the episode. Abstract.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                 "`transform_sensors`.\n"
-                 "    action: the action taken.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`compute_termination` method is not implemented\", "
-                 "when the base implementation is awaited (a subclass must override it).\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "Whether the current state and action justify ending the episode. "
+                     "Abstract.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (Dict): the sensor values by sensor name, after "
+                     "`transform_sensors`.\n"
+                     "    action: the action taken.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_termination` method is not implemented\", "
+                     "when the base implementation is awaited (a subclass must override it).\n")
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     // None until set, also on objects whose constructor did not run the base one.
     c.def("get_sim_sensor_space",
           [](py::object self) { return kit::getattr_or(self, "sim_sensor_space", py::none()); },

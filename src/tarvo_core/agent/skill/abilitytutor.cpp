@@ -83,47 +83,41 @@ KIT_MODULE(abilitytutor, m) {
             return contracts::not_implemented("compute_reward");
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"), kit::abstract,
-        kit::doc("@public\n"
-                 "Compute the reward for an action from the transformed sensors and the "
-                 "simulator's reward, tailored to the learning objective. Abstract.\n"
-                 "\n"
-                 "A coroutine, as every override must be.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                 "`transform_sensors` (a sensor named \"my_sensor\" gives the key "
-                 "\"my_sensor\").\n"
-                 "    action: the action the learner took.\n"
-                 "    sim_reward: the simulator's reward for that action.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    float: the reward.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`compute_reward` method is not implemented\", when the "
-                 "base implementation is awaited (a subclass must override it).\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "Compute the reward for an action from the transformed sensors and the "
+                     "simulator's reward, tailored to the learning objective. Abstract.\n"
+                     "\n"
+                     "A coroutine, as every override must be.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kContractSensors
+                     + "    action: the action the learner took.\n"
+                     "    sim_reward: the simulator's reward for that action.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    float: the reward.\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_reward` method is not implemented\", when "
+                     "the base implementation is awaited (a subclass must override it).\n"
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "compute_action_mask",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("@public\n"
-                 "The mask of the actions that are valid or recommended under the current "
-                 "sensors; None means no mask.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                 "`transform_sensors` (a sensor named \"my_sensor\" gives the key "
-                 "\"my_sensor\").\n"
-                 "    action: the current action.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    List[bool] or None: the base answers None.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "The mask of the actions that are valid or recommended under the current "
+                     "sensors; None means no mask.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kContractSensors
+                     + "    action: the current action.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    List[bool] or None: the base answers None.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "compute_success_criteria",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -131,47 +125,41 @@ KIT_MODULE(abilitytutor, m) {
             return contracts::not_implemented("compute_success_criteria");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("@public\n"
-                 "Whether the current state and action meet the teacher's success criteria. "
-                 "Abstract.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                 "`transform_sensors` (a sensor named \"my_sensor\" gives the key "
-                 "\"my_sensor\").\n"
-                 "    action: the action the learner took.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool: True when the criteria are met.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`compute_success_criteria` method is not "
-                 "implemented\", when the base implementation is awaited (a subclass must "
-                 "override it).\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "Whether the current state and action meet the teacher's success criteria. "
+                     "Abstract.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kContractSensors
+                     + "    action: the action the learner took.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: True when the criteria are met.\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_success_criteria` method is not "
+                     "implemented\", when the base implementation is awaited (a subclass must "
+                     "override it).\n"
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "compute_termination",
         contracts::checked_hook(
             [](const py::object&, const py::object&) { return py::bool_(false); }),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("@public\n"
-                 "Whether the current state and action justify ending the episode (objectives "
-                 "reached, no progress, other criteria).\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                 "`transform_sensors` (a sensor named \"my_sensor\" gives the key "
-                 "\"my_sensor\").\n"
-                 "    action: the action the learner took.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool: the base answers False: the teacher never asks for termination by "
-                 "itself.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "Whether the current state and action justify ending the episode "
+                     "(objectives reached, no progress, other criteria).\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kContractSensors
+                     + "    action: the action the learner took.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: the base answers False: the teacher never asks for termination by "
+                     "itself.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "transform_sensors",
         contracts::sensors_hook(),
@@ -193,24 +181,21 @@ KIT_MODULE(abilitytutor, m) {
             return contracts::not_implemented("transform_action");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("@public\n"
-                 "Adjust the action proposed by the learner, given the transformed sensors, to "
-                 "the teaching objectives. Abstract.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                 "`transform_sensors` (a sensor named \"my_sensor\" gives the key "
-                 "\"my_sensor\").\n"
-                 "    action: the action the learner proposes.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The action to take.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`transform_action` method is not implemented\", when "
-                 "the base implementation is awaited (a subclass must override it).\n"
-                 "    TypeError: at the call, when the base implementation gets a "
-                 "`transformed_sensors` that is not exactly a dict."));
+        kit::doc((std::string("@public\n"
+                     "Adjust the action proposed by the learner, given the transformed sensors, "
+                     "to the teaching objectives. Abstract.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kContractSensors
+                     + "    action: the action the learner proposes.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    The action to take.\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`transform_action` method is not implemented\", "
+                     "when the base implementation is awaited (a subclass must override it).\n"
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "filtered_sensor_space",
         [](py::object) -> kit::Async { return contracts::not_implemented("filtered_sensor_space"); },

@@ -208,34 +208,35 @@ KIT_MODULE(abilitytutortext, m) {
             return reward(self, ts, action, sim_reward);
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"),
-        kit::doc("The sum of the goals' rewards, starting from 0.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name, handed to "
-                 "every goal.\n"
-                 "    action: the action taken, handed to every goal.\n"
-                 "    sim_reward: the simulator's reward, handed to every goal.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The sum (the integer 0 when there are no goals).\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("The sum of the goals' rewards, starting from 0.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (dict): the skill's sensor values by name, handed to "
+                     "every goal.\n"
+                     "    action: the action taken, handed to every goal.\n"
+                     "    sim_reward: the simulator's reward, handed to every goal.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    The sum (the integer 0 when there are no goals).\n"
+                     "\n"
+                     "Raises:\n")
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_action_mask",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("No action mask: yields None.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
-                 "    action: the action taken (not used).\n"
-                 "\n"
-                 "Returns:\n"
-                 "    None\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("No action mask: yields None.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (dict): the sensor values by name (checked, not "
+                     "read).\n"
+                     "    action: the action taken (not used).\n"
+                     "\n"
+                     "Returns:\n"
+                     "    None\n"
+                     "\n"
+                     "Raises:\n")
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_success_criteria",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
@@ -243,20 +244,20 @@ KIT_MODULE(abilitytutortext, m) {
             return success(self, ts, action);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("Whether every goal's success criterion holds.\n"
-                 "\n"
-                 "Goals are asked in order, stopping at the first that fails.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name, handed to "
-                 "every goal.\n"
-                 "    action: the action taken, handed to every goal.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool: True when all goals succeed (also when there are none).\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("Whether every goal's success criterion holds.\n"
+                     "\n"
+                     "Goals are asked in order, stopping at the first that fails.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (dict): the skill's sensor values by name, handed to "
+                     "every goal.\n"
+                     "    action: the action taken, handed to every goal.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: True when all goals succeed (also when there are none).\n"
+                     "\n"
+                     "Raises:\n")
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_termination",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
@@ -264,20 +265,21 @@ KIT_MODULE(abilitytutortext, m) {
             return termination(self, ts, action);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("Whether some goal asks to end the episode.\n"
-                 "\n"
-                 "Goals are asked in order, stopping at the first that answers True.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name, handed to "
-                 "every goal.\n"
-                 "    action: the action taken, handed to every goal.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool: True when a goal terminates; False when none does or there are none.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("Whether some goal asks to end the episode.\n"
+                     "\n"
+                     "Goals are asked in order, stopping at the first that answers True.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (dict): the skill's sensor values by name, handed to "
+                     "every goal.\n"
+                     "    action: the action taken, handed to every goal.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: True when a goal terminates; False when none does or there are "
+                     "none.\n"
+                     "\n"
+                     "Raises:\n")
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "is_compute_done",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
@@ -312,17 +314,18 @@ KIT_MODULE(abilitytutortext, m) {
         "transform_action",
         contracts::checked_action_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("The action, handed back unchanged.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
-                 "    action: the action proposed by the learner.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    `action` itself.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("The action, handed back unchanged.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (dict): the sensor values by name (checked, not "
+                     "read).\n"
+                     "    action: the action proposed by the learner.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    `action` itself.\n"
+                     "\n"
+                     "Raises:\n")
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def_static("from_json", &from_json, py::arg("data"),
                  kit::doc("A new teacher built from its JSON description.\n"
                           "\n"

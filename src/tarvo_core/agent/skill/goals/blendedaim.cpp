@@ -280,32 +280,33 @@ KIT_MODULE(blendedaim, m) {
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"),
         py::arg("return_individual") = false,
-        kit::doc("The members' rewards combined under the goal's strategy.\n"
-                 "\n"
-                 "- AND: the sum of weight times reward over the members and weights, taken "
-                 "pairwise.\n"
-                 "- OR: the largest member reward, and never less than 0 (a None reward counts "
-                 "as 0).\n"
-                 "- THEN: the reward of the first member whose success criterion holds, "
-                 "returned as that member gives it (also with `return_individual`); 0 when none "
-                 "succeeds.\n"
-                 "- Any other strategy value: 0, no member asked.\n"
-                 "\n"
-                 "Members are asked in order with `transformed_sensors`, `action` and "
-                 "`sim_reward`; a nested coordinated goal answers its plain combined reward.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "    action: the action taken.\n"
-                 "    sim_reward: the simulator's reward.\n"
-                 "    return_individual (bool): also return each member's reward.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The combined reward, or with `return_individual` the pair (combined reward, "
-                 "dict of each member's `_get_name()` to its reward).\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("The members' rewards combined under the goal's strategy.\n"
+                     "\n"
+                     "- AND: the sum of weight times reward over the members and weights, taken "
+                     "pairwise.\n"
+                     "- OR: the largest member reward, and never less than 0 (a None reward "
+                     "counts as 0).\n"
+                     "- THEN: the reward of the first member whose success criterion holds, "
+                     "returned as that member gives it (also with `return_individual`); 0 when "
+                     "none succeeds.\n"
+                     "- Any other strategy value: 0, no member asked.\n"
+                     "\n"
+                     "Members are asked in order with `transformed_sensors`, `action` and "
+                     "`sim_reward`; a nested coordinated goal answers its plain combined "
+                     "reward.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken.\n"
+                     "    sim_reward: the simulator's reward.\n"
+                     "    return_individual (bool): also return each member's reward.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    The combined reward, or with `return_individual` the pair (combined "
+                     "reward, dict of each member's `_get_name()` to its reward).\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_success_criteria",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
@@ -313,20 +314,21 @@ KIT_MODULE(blendedaim, m) {
             return success(self, ts, action);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("Whether the goal is met: every approach goal among the members succeeds.\n"
-                 "\n"
-                 "Only `ApproachGoal` members are asked, in order, stopping at the first that "
-                 "fails; the strategy plays no part.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "    action: the action taken.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool: True when there is at least one approach goal and all of them succeed.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("Whether the goal is met: every approach goal among the members succeeds.\n"
+                     "\n"
+                     "Only `ApproachGoal` members are asked, in order, stopping at the first "
+                     "that fails; the strategy plays no part.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: True when there is at least one approach goal and all of them "
+                     "succeed.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_termination",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
@@ -334,21 +336,21 @@ KIT_MODULE(blendedaim, m) {
             return termination(self, ts, action);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("Whether the episode ends: some avoid goal among the members asks to "
-                 "terminate.\n"
-                 "\n"
-                 "Only `AvoidGoal` members are asked, in order, stopping at the first that "
-                 "answers True; the strategy plays no part.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "    action: the action taken.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool: True when an avoid goal terminates.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("Whether the episode ends: some avoid goal among the members asks to "
+                     "terminate.\n"
+                     "\n"
+                     "Only `AvoidGoal` members are asked, in order, stopping at the first that "
+                     "answers True; the strategy plays no part.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: True when an avoid goal terminates.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def("can_terminate", [](py::object self) {
         for (py::handle member : snapshot(self.attr("goals"_n)))
             if (kit::truthy(contracts::call_method(member, "can_terminate"_n))) return true;

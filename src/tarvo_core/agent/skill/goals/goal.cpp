@@ -221,20 +221,20 @@ KIT_MODULE(goal, m) {
                 self, ts);
         },
         py::arg("transformed_sensors"),
-        kit::doc("The watched sensor's value, raw (not normalised).\n"
-                 "\n"
-                 "A value that can be iterated (a list, a tuple, an array) is summed.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The value.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
-                 "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
-                 "    ValueError: when the watched sensor's value is None."));
+        kit::doc((std::string("The watched sensor's value, raw (not normalised).\n"
+                     "\n"
+                     "A value that can be iterated (a list, a tuple, an array) is summed.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    The value.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck
+                     + "\n"
+                     + contracts::doctext::kMissingSensor).c_str()));
     c.def(
         "get_target_value",
         [](py::object self, py::object ts) -> kit::Async {
@@ -244,21 +244,23 @@ KIT_MODULE(goal, m) {
                 self, ts);
         },
         py::arg("transformed_sensors"),
-        kit::doc("The target value: the constant target, or the target sensor's current value.\n"
-                 "\n"
-                 "A target sensor named by text is read and summed like the watched sensor (and "
-                 "must not be None); one given as a `Sensor` is read as stored.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The target value.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
-                 "    KeyError: when the target sensor is missing from `transformed_sensors`.\n"
-                 "    ValueError: when the target sensor's value (named by text) is None."));
+        kit::doc((std::string("The target value: the constant target, or the target sensor's current "
+                     "value.\n"
+                     "\n"
+                     "A target sensor named by text is read and summed like the watched sensor "
+                     "(and must not be None); one given as a `Sensor` is read as stored.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    The target value.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck
+                     + "\n"
+                     "    KeyError: when the target sensor is missing from `transformed_sensors`.\n"
+                     "    ValueError: when the target sensor's value (named by text) is None.").c_str()));
     c.def(
         "compute_error",
         [](py::object self, py::object ts) -> kit::Async {
@@ -266,22 +268,22 @@ KIT_MODULE(goal, m) {
             return error_body(self, ts);
         },
         py::arg("transformed_sensors"),
-        kit::doc("The squared error: (sensor value - target value) ** 2, neither normalised nor "
-                 "rooted.\n"
-                 "\n"
-                 "Both values are read through `get_sensor_value` and `get_target_value` of the "
-                 "object, so a subclass's versions count.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The squared error.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
-                 "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
-                 "    ValueError: when the watched sensor's value is None."));
+        kit::doc((std::string("The squared error: (sensor value - target value) ** 2, neither normalised "
+                     "nor rooted.\n"
+                     "\n"
+                     "Both values are read through `get_sensor_value` and `get_target_value` of "
+                     "the object, so a subclass's versions count.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    The squared error.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck
+                     + "\n"
+                     + contracts::doctext::kMissingSensor).c_str()));
     c.def(
         "compute_reward",
         [](py::object self, py::object ts, py::object, py::object) -> kit::Async {
@@ -294,35 +296,34 @@ KIT_MODULE(goal, m) {
                 self);
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"),
-        kit::doc("Count one step (`steps_taken`) and return None; each goal kind replaces this "
-                 "hook with its reward.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "    action: the action taken (not used).\n"
-                 "    sim_reward: the simulator's reward (not used).\n"
-                 "\n"
-                 "Returns:\n"
-                 "    None\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("Count one step (`steps_taken`) and return None; each goal kind replaces "
+                     "this hook with its reward.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + contracts::doctext::kUnusedStep
+                     + "\n"
+                     "Returns:\n"
+                     "    None\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_success_criteria",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("Abstract: whether the goal's success criterion holds. Each goal kind defines "
-                 "it.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "    action: the action taken.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool: in a goal kind; the base answers None.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("Abstract: whether the goal's success criterion holds. Each goal kind "
+                     "defines it.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: in a goal kind; the base answers None.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "normalize",
         [](py::object self, py::object value) -> kit::Async {
@@ -349,26 +350,26 @@ KIT_MODULE(goal, m) {
             return termination(self, ts);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("Whether the episode ends: the step limit, the stop value or the tolerance "
-                 "around the target.\n"
-                 "\n"
-                 "True when `steps_taken` has reached `stop_steps`, or else by the first of "
-                 "these that applies: with a stop value and a target, the distance from the "
-                 "target has reached the stop value; with a target and a tolerance, the value "
-                 "lies within the tolerance of the target; with a stop value alone, the value "
-                 "has reached it.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "    action: the action taken (not used).\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
-                 "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
-                 "    ValueError: when the watched sensor's value is None."));
+        kit::doc((std::string("Whether the episode ends: the step limit, the stop value or the tolerance "
+                     "around the target.\n"
+                     "\n"
+                     "True when `steps_taken` has reached `stop_steps`, or else by the first of "
+                     "these that applies: with a stop value and a target, the distance from the "
+                     "target has reached the stop value; with a target and a tolerance, the "
+                     "value lies within the tolerance of the target; with a stop value alone, "
+                     "the value has reached it.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken (not used).\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck
+                     + "\n"
+                     + contracts::doctext::kMissingSensor).c_str()));
     c.def(
         "is_in_boundary",
         [](py::object self, py::object ts) -> kit::Async {
@@ -376,23 +377,23 @@ KIT_MODULE(goal, m) {
             return boundary_body(self, ts);
         },
         py::arg("transformed_sensors"),
-        kit::doc("Whether the value lies within [boundary_left, boundary_right], both ends "
-                 "included.\n"
-                 "\n"
-                 "With `boundary_is_relative` the distance to the target is tested instead of "
-                 "the value. Every call with both boundaries set sends a \"goal\" / "
-                 "\"is_in_boundary\" telemetry event with the value and the boundaries.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool: False when either boundary is unset.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.\n"
-                 "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
-                 "    ValueError: when the watched sensor's value is None."));
+        kit::doc((std::string("Whether the value lies within [boundary_left, boundary_right], both ends "
+                     "included.\n"
+                     "\n"
+                     "With `boundary_is_relative` the distance to the target is tested instead "
+                     "of the value. Every call with both boundaries set sends a \"goal\" / "
+                     "\"is_in_boundary\" telemetry event with the value and the boundaries.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    bool: False when either boundary is unset.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck
+                     + "\n"
+                     + contracts::doctext::kMissingSensor).c_str()));
     c.def("can_terminate", [](py::object) { return py::none(); }, kit::abstract,
           kit::doc("Abstract: whether the goal can end an episode by itself.\n"
                    "\n"
@@ -411,33 +412,33 @@ KIT_MODULE(goal, m) {
         "compute_action_mask",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("The action mask under the current sensors; goals mask nothing.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "    action: the action taken (not used).\n"
-                 "\n"
-                 "Returns:\n"
-                 "    None: no mask.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("The action mask under the current sensors; goals mask nothing.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken (not used).\n"
+                     "\n"
+                     "Returns:\n"
+                     "    None: no mask.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "transform_action",
         contracts::checked_action_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("The action, handed back unchanged: goals shape only reward, success and "
-                 "termination.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "    action: the action proposed by the learner.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    `action` itself.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("The action, handed back unchanged: goals shape only reward, success and "
+                     "termination.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action proposed by the learner.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    `action` itself.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "transform_sensors",
         contracts::sensors_hook(),

@@ -55,7 +55,7 @@ KIT_MODULE(holdaim, m) {
           py::arg("tolerance") = 0.1, py::arg("stop_steps") = py::none(),
           py::arg("scale") = 1.0, py::arg("boundary_left") = py::none(),
           py::arg("boundary_right") = py::none(), py::arg("boundary_is_relative") = false);
-    goalcore::add_reward(c, goalcore::Kind::maintain, goalcore::kNearReward);
+    goalcore::add_reward(c, goalcore::Kind::maintain, goalcore::near_reward_doc().c_str());
     goalcore::add_answer(c, "compute_success_criteria", false, goalcore::kNeverSucceeds);
     goalcore::add_answer(c, "compute_termination", false, goalcore::kNeverTerminates);
     goalcore::add_can_terminate(c, false, goalcore::kCannotTerminate);

@@ -59,7 +59,7 @@ KIT_MODULE(nearaim, m) {
           py::arg("stop_value") = py::none(), py::arg("stop_steps") = py::none(),
           py::arg("scale") = 1.0, py::arg("boundary_left") = py::none(),
           py::arg("boundary_right") = py::none(), py::arg("boundary_is_relative") = false);
-    goalcore::add_reward(c, goalcore::Kind::approach, goalcore::kNearReward);
+    goalcore::add_reward(c, goalcore::Kind::approach, goalcore::near_reward_doc().c_str());
     c.def(
         "compute_success_criteria",
         [](py::object self, py::object ts, py::object) -> kit::Async {
@@ -67,21 +67,21 @@ KIT_MODULE(nearaim, m) {
             return success(self, ts);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("Whether the goal is met: the value lies inside the boundary.\n"
-                 "\n"
-                 "The answer of `is_in_boundary` (called through the object), which also sends "
-                 "its telemetry event; False when either boundary is unset.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "    action: the action taken (not used).\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool: True while the sensor value (or its distance to the target, for "
-                 "relative boundaries) lies within [boundary_left, boundary_right].\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        kit::doc((std::string("Whether the goal is met: the value lies inside the boundary.\n"
+                     "\n"
+                     "The answer of `is_in_boundary` (called through the object), which also "
+                     "sends its telemetry event; False when either boundary is unset.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken (not used).\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: True while the sensor value (or its distance to the target, for "
+                     "relative boundaries) lies within [boundary_left, boundary_right].\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     goalcore::add_answer(c, "compute_termination", false, goalcore::kNeverTerminates);
     goalcore::add_can_terminate(c, true, goalcore::kCanTerminate);
     c.def("to_json", [](py::object self) {

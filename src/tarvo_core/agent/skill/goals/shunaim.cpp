@@ -111,21 +111,32 @@ KIT_MODULE(shunaim, m) {
             contracts::sensors_dict(ts);
             return termination(self, ts);
         },
-        py::arg("transformed_sensors"), py::arg("action"), kit::doc("Whether the episode ends: only inside the boundary, and only when the goal "
-                 "was built with `should_terminate_in_boundary`.\n"
-                 "\n"
-                 "Without that flag the answer is False and the boundary is not tested.\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors (dict): the skill's sensor values by name.\n"
-                 "    action: the action taken (not used).\n"
-                 "\n"
-                 "Returns:\n"
-                 "    bool: True when `should_terminate_in_boundary` is set and `is_in_boundary` "
-                 "holds.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    TypeError: at the call, when `transformed_sensors` is not exactly a dict."));
+        py::arg("transformed_sensors"), py::arg("action"), kit::doc((std::string("Whether the episode "
+                                                                        "ends: only inside the "
+                                                                        "boundary, and only "
+                                                                        "when the goal was "
+                                                                        "built with "
+                                                                        "`should_terminate_in_boundary`.\n"
+                                                                        "\n"
+                                                                        "Without that flag the "
+                                                                        "answer is False and "
+                                                                        "the boundary is not "
+                                                                        "tested.\n"
+                                                                        "\n"
+                                                                        "Args:\n")
+                                                                        + contracts::doctext::kSkillSensors
+                                                                        + "    action: the action "
+                                                                        "taken (not used).\n"
+                                                                        "\n"
+                                                                        "Returns:\n"
+                                                                        "    bool: True when "
+                                                                        "`should_terminate_in_boundary` "
+                                                                        "is set and "
+                                                                        "`is_in_boundary` "
+                                                                        "holds.\n"
+                                                                        "\n"
+                                                                        "Raises:\n"
+                                                                        + contracts::doctext::kSensorsCheck).c_str()));
     goalcore::add_can_terminate(c, true, goalcore::kCanTerminate);
     contracts::add_text(c, "Avoid Goal: ");
     c.def("to_json", [](py::object self) {
