@@ -353,7 +353,7 @@ inline void add_common(kit::Class& c, const Kind& k) {
           kit::doc(kwargs_doc.c_str()));
     c.def("init", [&k](py::object self) -> kit::Async { return init(k, self); },
           kit::doc(init_doc.c_str()));
-    c.def("get_skills", &get_skills, kit::doc("@public\nThe members list itself."));
+    c.def("get_skills", &get_skills, kit::doc("@public\n\nThe members list itself."));
     c.def("get_namme", [](py::object self) { return self.attr("config"_n).attr("name"_n); },
           kit::doc("The name of the coordinated skill (spelled so; the inherited `get_name` "
                    "returns the same value).\n"

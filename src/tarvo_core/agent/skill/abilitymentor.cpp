@@ -35,7 +35,7 @@ KIT_MODULE(abilitymentor, m) {
 
     kit::Class c(m, "SkillCoach", {kit::import("abc").attr("ABC")});
     c.doc("@public\nThe SkillCoach API specification");
-    c.def("__init__", [](py::object) {}, kit::doc("@public\n"
+    c.def("__init__", [](py::object) {}, kit::doc("@public\n\n"
                                               "Create the coach; it takes no arguments and sets "
                                               "no attributes."));
     c.def(
@@ -45,7 +45,7 @@ KIT_MODULE(abilitymentor, m) {
             return contracts::not_implemented("compute_reward");
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"), kit::abstract,
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "A customised reward for the agents, from the transformed sensors, their "
                      "actions and the simulator's reward, so that each skill or role of the "
                      "group gets its own reward mechanism. Abstract.\n"
@@ -65,7 +65,7 @@ KIT_MODULE(abilitymentor, m) {
         "compute_action_mask",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "The mask of the actions permitted under the current sensors (for "
                      "feasibility, safety or strategy); None means no mask.\n"
                      "\n"
@@ -84,7 +84,7 @@ KIT_MODULE(abilitymentor, m) {
             return contracts::not_implemented("compute_success_criteria");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "Whether the current state and action meet the success criteria of the "
                      "task or strategy. Abstract.\n"
                      "\n"
@@ -106,7 +106,7 @@ KIT_MODULE(abilitymentor, m) {
             return contracts::not_implemented("compute_termination");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "Whether the current state and action require the episode to end (goal "
                      "reached, failure, other criteria). Abstract.\n"
                      "\n"
@@ -124,7 +124,7 @@ KIT_MODULE(abilitymentor, m) {
         "transform_action",
         contracts::checked_action_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "Adjust the action chosen by the agents to the strategy (correcting "
                      "errors, improving performance).\n"
                      "\n"
@@ -142,7 +142,7 @@ KIT_MODULE(abilitymentor, m) {
             return is_compute_done(self, ts, action);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Whether the success criteria or the termination conditions have been met.\n"
                  "\n"
                  "Awaits `compute_success_criteria` and, only when that is false, "
@@ -158,7 +158,7 @@ KIT_MODULE(abilitymentor, m) {
         "transform_sensors",
         contracts::sensors_hook(),
         py::arg("sensors"), py::arg("action"),
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Turn the raw sensors from the environment into the form used for decisions\n"
                  "and reward (preprocessing, feature extraction).\n"
                  "\n"

@@ -42,7 +42,7 @@ KIT_MODULE(abilitypilot, m) {
             self.attr("sensor_space"_n) = py::none();
             self.attr("scenario"_n) = py::none();
         },
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Create the controller; any arguments are accepted and ignored, so a subclass "
                  "may hand its own on.\n"
                  "\n"
@@ -54,7 +54,7 @@ KIT_MODULE(abilitypilot, m) {
             return contracts::not_implemented("compute_action");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "The control logic: the action the agent takes, from the transformed "
                      "sensors\n"
                      "and possibly the current or most recent action. Abstract.\n"
@@ -75,7 +75,7 @@ KIT_MODULE(abilitypilot, m) {
         "transform_sensors",
         kit::now([](py::handle, py::object sensors) { return sensors; }),
         py::arg("sensors"),
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Preprocess the raw sensors into the form that the control logic uses.\n"
                  "\n"
                  "Unlike a teacher's, it takes no action.\n"
@@ -89,7 +89,7 @@ KIT_MODULE(abilitypilot, m) {
         "filtered_sensor_space",
         [](py::object) -> kit::Async { return contracts::not_implemented("filtered_sensor_space"); },
         kit::abstract,
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "The subset of the sensors that matters to the control logic. Abstract.\n"
                  "\n"
                  "Returns:\n"
@@ -105,7 +105,7 @@ KIT_MODULE(abilitypilot, m) {
             return contracts::not_implemented("compute_success_criteria");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "Whether the current state and action meet the controller's success "
                      "criteria. Abstract.\n"
                      "\n"
@@ -129,7 +129,7 @@ KIT_MODULE(abilitypilot, m) {
             return contracts::not_implemented("compute_termination");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "Whether the current state and action justify ending the episode. "
                      "Abstract.\n"
                      "\n"

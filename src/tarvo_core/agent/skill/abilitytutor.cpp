@@ -21,7 +21,7 @@ constexpr const char* kModuleDoc =
     "operations that let the autonomous system learn.";
 
 constexpr const char* kClassDoc =
-    "@public\n"
+    "@public\n\n"
     "The interface a skill teacher implements\n"
     "\n"
     "Attributes:\n"
@@ -71,7 +71,7 @@ KIT_MODULE(abilitytutor, m) {
             self.attr("sensor_space"_n) = py::none();
             self.attr("scenario"_n) = py::none();
         },
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Create the teacher; any arguments are accepted and ignored, so a subclass may "
                  "hand its own on.\n"
                  "\n"
@@ -83,7 +83,7 @@ KIT_MODULE(abilitytutor, m) {
             return contracts::not_implemented("compute_reward");
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"), kit::abstract,
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "Compute the reward for an action from the transformed sensors and the "
                      "simulator's reward, tailored to the learning objective. Abstract.\n"
                      "\n"
@@ -105,7 +105,7 @@ KIT_MODULE(abilitytutor, m) {
         "compute_action_mask",
         contracts::checked_none_hook(),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "The mask of the actions that are valid or recommended under the current "
                      "sensors; None means no mask.\n"
                      "\n"
@@ -125,7 +125,7 @@ KIT_MODULE(abilitytutor, m) {
             return contracts::not_implemented("compute_success_criteria");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "Whether the current state and action meet the teacher's success criteria. "
                      "Abstract.\n"
                      "\n"
@@ -146,7 +146,7 @@ KIT_MODULE(abilitytutor, m) {
         contracts::checked_hook(
             [](const py::object&, const py::object&) { return py::bool_(false); }),
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "Whether the current state and action justify ending the episode "
                      "(objectives reached, no progress, other criteria).\n"
                      "\n"
@@ -164,7 +164,7 @@ KIT_MODULE(abilitytutor, m) {
         "transform_sensors",
         contracts::sensors_hook(),
         py::arg("sensors"), py::arg("action"),
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Preprocess the raw sensors from the environment before they are used for "
                  "decisions or evaluation.\n"
                  "\n"
@@ -181,7 +181,7 @@ KIT_MODULE(abilitytutor, m) {
             return contracts::not_implemented("transform_action");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n"
+        kit::doc((std::string("@public\n\n"
                      "Adjust the action proposed by the learner, given the transformed sensors, "
                      "to the teaching objectives. Abstract.\n"
                      "\n"
@@ -200,7 +200,7 @@ KIT_MODULE(abilitytutor, m) {
         "filtered_sensor_space",
         [](py::object) -> kit::Async { return contracts::not_implemented("filtered_sensor_space"); },
         kit::abstract,
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "The names of the sensors that are relevant to the teaching. Abstract.\n"
                  "\n"
                  "Returns:\n"
@@ -215,7 +215,7 @@ KIT_MODULE(abilitytutor, m) {
             return is_compute_done(self, ts, action);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Whether the success criteria and the termination conditions both hold.\n"
                  "\n"
                  "Awaits `compute_success_criteria` and, only when that is true, "
@@ -231,7 +231,7 @@ KIT_MODULE(abilitytutor, m) {
         "add_scenario",
         [](py::object self, py::object scenario) { self.attr("scenario"_n) = scenario; },
         py::arg("scenario"),
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Associate the teacher with the scenario it teaches in; a later call replaces "
                  "it.\n"
                  "\n"

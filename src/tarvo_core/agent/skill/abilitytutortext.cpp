@@ -286,7 +286,7 @@ KIT_MODULE(abilitytutortext, m) {
             return is_done(self, ts, action);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Whether the success criteria and the termination conditions both hold."));
     c.def("filtered_sensor_space", [](py::object self) -> kit::Async { return sensor_names(self); },
           kit::doc("The sensor names given as the `filtered_sensor_space` keyword of the "

@@ -681,7 +681,7 @@ KIT_MODULE(skill, m) {
     module<"tarvo_core.spaces">();
 
     kit::Class c(m, "Skill");
-    c.doc("@public\n"
+    c.doc("@public\n\n"
           "A skill: a name, a kind, an implementation (a teacher, controller or coach class, a\n"
           "plugin directory or a remote address) and its options.\n"
           "\n"
@@ -713,7 +713,7 @@ KIT_MODULE(skill, m) {
     c.def("__init__", &skill_init, py::arg("skill_name"), py::arg("impl_cls"),
           py::arg("config") = py::dict());
     c.def("process_kwargs", &process_kwargs,
-          kit::doc("@public\n"
+          kit::doc("@public\n\n"
                    "Write recognised keyword options into the options record.\n"
                    "\n"
                    "The constructor calls it with its extra keywords; it may be called again "
@@ -742,7 +742,7 @@ KIT_MODULE(skill, m) {
                    "...\" for any other class.\n"
                    "    TypeError: when `impl_cls` is not a class."));
     c.def("init", [](py::object self) -> kit::Async { return init(self); },
-          kit::doc("@public\n"
+          kit::doc("@public\n\n"
                    "Initialise the skill: load a plugin or take the remote address, and load "
                    "the model options.\n"
                    "\n"
@@ -1089,7 +1089,7 @@ KIT_MODULE(skill, m) {
             return export_body(self, organization_id, project_id);
         },
         py::arg("organization_id") = py::none(), py::arg("project_id") = py::none(),
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Export the checkpoint directory to the asset store.\n"
                  "\n"
                  "A coroutine. A programmed skill, a skill without a checkpoint location, or a "

@@ -99,7 +99,7 @@ KIT_MODULE(abilitycohort, m) {
     m.attr("Skill") = skill_cls();
 
     kit::Class c(m, "SkillPopulation");
-    c.doc("@public\nA skill acted by `amount` identical members, named <name>-1 .. <name>-amount.");
+    c.doc("@public\n\nA skill acted by `amount` identical members, named <name>-1 .. <name>-amount.");
     c.def("__init__", &population_init, py::arg("name"), py::arg("impl_cls"),
           py::arg("amount") = 1,
           kit::doc("Build a population of `amount` members that all act one skill.\n"
@@ -136,7 +136,7 @@ KIT_MODULE(abilitycohort, m) {
                 "Raises:\n"
                 "    TypeError: when the stored name is neither text nor None."));
     c.def("get_amount", [](py::object self) { return kit::result_int(self.attr("amount"_n)); },
-          kit::doc("@public\n"
+          kit::doc("@public\n\n"
                    "The number of members.\n"
                    "\n"
                    "Returns:\n"
@@ -144,12 +144,12 @@ KIT_MODULE(abilitycohort, m) {
                    "\n"
                    "Raises:\n"
                    "    TypeError: when the stored amount is not an integer."));
-    c.def("get_skill", &held, kit::doc("@public\n"
+    c.def("get_skill", &held, kit::doc("@public\n\n"
                                    "The held skill, the one all members act (not a copy).\n"
                                    "\n"
                                    "Returns:\n"
                                    "    Skill"));
-    c.def("get_skill_names", &member_names, kit::doc("@public\n"
+    c.def("get_skill_names", &member_names, kit::doc("@public\n\n"
                                                  "The member names: <name>-1 to "
                                                  "<name>-<amount>.\n"
                                                  "\n"
@@ -163,14 +163,14 @@ KIT_MODULE(abilitycohort, m) {
                    "    Whatever the held skill's `get_impl_cls` returns."));
     c.def("get_action_space",
           [](py::object self) { return call_method(held(self), "get_action_space"_n); },
-          kit::doc("@public\n"
+          kit::doc("@public\n\n"
                    "The held skill's action space, shared by every member.\n"
                    "\n"
                    "Returns:\n"
                    "    The space, or None when none was set."));
     c.def("get_sim_sensor_space",
           [](py::object self) { return call_method(held(self), "get_sim_sensor_space"_n); },
-          kit::doc("@public\n"
+          kit::doc("@public\n\n"
                    "The held skill's simulator sensor space, shared by every member.\n"
                    "\n"
                    "Returns:\n"
@@ -199,7 +199,7 @@ KIT_MODULE(abilitycohort, m) {
               kit::arg_str(uri, "checkpoint_uri");
               call_method(held(self), "set_checkpoint_uri"_n, uri);
           },
-          py::arg("checkpoint_uri"), kit::doc("@public\n"
+          py::arg("checkpoint_uri"), kit::doc("@public\n\n"
                                               "Set the held skill's checkpoint place.\n"
                                               "\n"
                                               "Args:\n"
@@ -214,29 +214,29 @@ KIT_MODULE(abilitycohort, m) {
               return kit::result_exact(call_method(held(self), "get_checkpoint_uri"_n),
                                        &PyUnicode_Type);
           },
-          kit::doc("@public\n"
+          kit::doc("@public\n\n"
                    "The held skill's checkpoint place.\n"
                    "\n"
                    "Returns:\n"
                    "    str or None"));
-    c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\n"
+    c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\n\n"
                                                               "True: a population is trained as "
                                                               "a teacher-like skill, whatever "
                                                               "skill it holds.\n"
                                                               "\n"
                                                               "Returns:\n"
                                                               "    bool"));
-    c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\n"
+    c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\n\n"
                                                                   "False: a population is never "
                                                                   "a programmed skill.\n"
                                                                   "\n"
                                                                   "Returns:\n"
                                                                   "    bool"));
     c.def("has_custom_sensor_space", [](py::object) { return false; },
-          kit::doc("@private\n"
+          kit::doc("@private\n\n"
                    "False: a population declares no custom sensor space."));
     c.def("has_custom_action_space", [](py::object) { return false; },
-          kit::doc("@private\n"
+          kit::doc("@private\n\n"
                    "False: a population declares no custom action space."));
     c.def("__str__", [](py::object self) {
         return py::str("Coordinated Skill ") + py::str(call_method(self, "get_name"_n));

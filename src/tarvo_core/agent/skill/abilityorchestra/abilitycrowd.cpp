@@ -50,13 +50,13 @@ KIT_MODULE(abilitycrowd, m) {
     m.attr("Skill") = coordinated::skill_cls();
 
     kit::Class c(m, "SkillCoordinatedPopulation", {coordinated::skill_cls()});
-    c.doc("@public\nSkill populations that act together under a coach class.");
+    c.doc("@public\n\nSkill populations that act together under a coach class.");
     coordinated::add_common(c, kPopulation);
     c.def("add_population",
           [](py::object self, py::object population) {
               options_of(self).attr("skills"_n).attr("append")(population);
           },
-          py::arg("population"), kit::doc("@public\n"
+          py::arg("population"), kit::doc("@public\n\n"
                                           "Add a population; neither its type nor duplicates "
                                           "are checked.\n"
                                           "\n"
@@ -68,7 +68,7 @@ KIT_MODULE(abilitycrowd, m) {
                   "Cannot add a skill to a coordinated skill population. Add a SkillPopulation "
                   "instead");
           },
-          py::arg("skill"), kit::doc("@public\n"
+          py::arg("skill"), kit::doc("@public\n\n"
                                      "Refused: populations are added with add_population.\n"
                                      "\n"
                                      "Args:\n"
@@ -78,7 +78,7 @@ KIT_MODULE(abilitycrowd, m) {
                                      "    Exception: \"Cannot add a skill to a coordinated skill "
                                      "population. Add a SkillPopulation instead\", always."));
     c.def("get_skill_names", &skill_names,
-          kit::doc("@public\n"
+          kit::doc("@public\n\n"
                    "The member names of all populations, in order.\n"
                    "\n"
                    "Returns:\n"
@@ -108,13 +108,13 @@ KIT_MODULE(abilitycrowd, m) {
                    "\n"
                    "Raises:\n"
                    "    TypeError: when `checkpoint_uri` is not exactly a str."));
-    c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\n"
+    c.def("is_teacher", [](py::object) { return true; }, kit::doc("@public\n\n"
                                                               "True: a coordinated population "
                                                               "is implemented through a coach.\n"
                                                               "\n"
                                                               "Returns:\n"
                                                               "    bool"));
-    c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\n"
+    c.def("is_controller", [](py::object) { return false; }, kit::doc("@public\n\n"
                                                                   "False: a coordinated "
                                                                   "population is never a "
                                                                   "programmed skill.\n"

@@ -41,13 +41,13 @@ KIT_MODULE(abilityensemble, m) {
     m.attr("Skill") = coordinated::skill_cls();
 
     kit::Class c(m, "SkillCoordinatedSet", {coordinated::skill_cls()});
-    c.doc("@public\nA group of child skills that act together under a coach class.");
+    c.doc("@public\n\nA group of child skills that act together under a coach class.");
     coordinated::add_common(c, kSet);
     c.def("add_skill",
           [](py::object self, py::object skill) {
               options_of(self).attr("skills"_n).attr("append")(skill);
           },
-          py::arg("skill"), kit::doc("@public\n"
+          py::arg("skill"), kit::doc("@public\n\n"
                                      "Add a child: a skill object or a skill name (which the "
                                      "agent resolves before use).\n"
                                      "\n"
@@ -55,13 +55,13 @@ KIT_MODULE(abilityensemble, m) {
                                      "\n"
                                      "Args:\n"
                                      "    skill (Skill | str): the child."));
-    c.def("get_skill_names", &skill_names, kit::doc("@public\n"
+    c.def("get_skill_names", &skill_names, kit::doc("@public\n\n"
                                                 "The children's names, in order.\n"
                                                 "\n"
                                                 "Returns:\n"
                                                 "    list[str]: each child's `get_name()`."));
     c.def("update", &update, py::arg("other_skill"),
-          kit::doc("@private\n"
+          kit::doc("@private\n\n"
                    "Update each child from the other set's child at its position.\n"
                    "\n"
                    "Children are paired by position up to the shorter list; each own child's "

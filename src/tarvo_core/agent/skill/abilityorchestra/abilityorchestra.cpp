@@ -30,7 +30,7 @@ KIT_MODULE(abilityorchestra, m) {
     m.attr("Skill") = coordinated::skill_cls();
 
     kit::Class c(m, "SkillCoordinated", {coordinated::skill_cls(), kit::import("abc").attr("ABC")});
-    c.doc("@public\n"
+    c.doc("@public\n\n"
           "A coordinated skill coordinates multiple skills. Children can be passed as a str (a\n"
           "name reference) or as a Skill object (when the coordinated skill is built in a tree\n"
           "form, from the skill objects added to the agent's skills list); the coordinated skill\n"
@@ -72,7 +72,7 @@ KIT_MODULE(abilityorchestra, m) {
                    "    NotImplementedError: \"This method should be implemented by the child "
                    "class\"."));
     c.def("add_skill", [](py::object, py::object) { child_class_missing(); }, py::arg("skill"),
-          kit::doc("@public\n"
+          kit::doc("@public\n\n"
                    "Add a child, given as a str or as a Skill.\n"
                    "\n"
                    "Args:\n"
@@ -82,7 +82,7 @@ KIT_MODULE(abilityorchestra, m) {
                    "    NotImplementedError: \"This method should be implemented by the child "
                    "class\"."));
     c.def("get_skills", [](py::object) { child_class_missing(); },
-          kit::doc("@public\n"
+          kit::doc("@public\n\n"
                    "The children.\n"
                    "\n"
                    "Returns:\n"
@@ -92,7 +92,7 @@ KIT_MODULE(abilityorchestra, m) {
                    "    NotImplementedError: \"This method should be implemented by the child "
                    "class\"."));
     c.def("get_skill_names", [](py::object) { child_class_missing(); },
-          kit::doc("@public\n"
+          kit::doc("@public\n\n"
                    "The names of the children.\n"
                    "\n"
                    "Returns:\n"
@@ -102,17 +102,17 @@ KIT_MODULE(abilityorchestra, m) {
                    "    NotImplementedError: \"This method should be implemented by the child "
                    "class\"."));
     c.def("is_teacher", [](py::object) { return true; },
-          kit::doc("@public\nTrue when the coordinated skill is implemented through a coach."));
+          kit::doc("@public\n\nTrue when the coordinated skill is implemented through a coach."));
     c.def("is_controller", [](py::object) { return false; },
-          kit::doc("@public\nTrue when the coordinated skill is implemented through a controller."));
+          kit::doc("@public\n\nTrue when the coordinated skill is implemented through a controller."));
     c.def("set_sim_sensor_space", [](py::object, py::object) { child_class_missing(); },
           py::arg("sim_sensor_space"));
     c.def("set_action_space", [](py::object, py::object) { child_class_missing(); },
           py::arg("action_space"));
     c.def("has_custom_sensor_space", [](py::object) { return false; },
-          kit::doc("@private\nFalse here; a concrete class may answer True."));
+          kit::doc("@private\n\nFalse here; a concrete class may answer True."));
     c.def("has_custom_action_space", [](py::object) { return false; },
-          kit::doc("@private\nFalse here; a concrete class may answer True."));
+          kit::doc("@private\n\nFalse here; a concrete class may answer True."));
     c.def("get_action_space", [](py::object) { child_class_missing(); });
     c.def("set_checkpoint_uri",
           [](py::object, py::object directory) {
