@@ -28,6 +28,68 @@ inline kit::Async done(py::object value) { co_return value; }
 
 using kit::call_method;
 
+// ---- documentation lines several operations share ------------------------------------------
+
+namespace doctext {
+inline constexpr const char* kSensorsCheck =
+    "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.";
+inline constexpr const char* kBaseSensorsCheck =
+    "    TypeError: at the call, when the base implementation gets a `transformed_sensors` that is "
+    "not exactly a dict.";
+inline constexpr const char* kSkillSensors =
+    "    transformed_sensors (dict): the skill's sensor values by name.\n";
+inline constexpr const char* kMissingSensor =
+    "    KeyError: when the watched sensor is missing from `transformed_sensors`.\n"
+    "    ValueError: when the watched sensor's value is None.";
+inline constexpr const char* kUnusedStep =
+    "    action: the action taken (not used).\n"
+    "    sim_reward: the simulator's reward (not used).\n";
+inline constexpr const char* kContractSensors =
+    "    transformed_sensors (Dict): the sensor values by sensor name, after `transform_sensors` (a "
+    "sensor named \"my_sensor\" gives the key \"my_sensor\").\n";
+inline constexpr const char* kCoachSensors =
+    "    transformed_sensors (Dict): the coordinated skill's sensor values by sensor name.\n"
+    "    action (dict): the actions taken by the agents.\n";
+}  // namespace doctext
+
+// ---- texts of the JSON-described classes ----------------------------------------------------
+
+/// The documentation of a hook that completes at once with None: `summary`, then its
+/// arguments (transformed_sensors, action and, with `sim_reward`, the simulator's reward) and
+/// the check made at the call.
+inline std::string none_hook_doc(const char* summary, bool sim_reward = false) {
+    return std::string(summary) +
+           "\n\nCompletes at once without reading its arguments.\n\n"
+           "Args:\n"
+           "    transformed_sensors (dict): the sensor values by name (checked, not read).\n"
+           "    action: the action taken.\n" +
+           (sim_reward ? "    sim_reward: the simulator's reward.\n" : "") +
+           "\nReturns:\n"
+           "    None\n\n"
+           "Raises:\n"
+           "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.";
+}
+
+inline constexpr const char* kClassRecordDoc =
+    "The JSON class record of this object's class (not of the instance).\n\n"
+    "Returns:\n"
+    "    dict: the record with \"cls_name\", \"cls_module\", \"cls_src\" and \"cls_deps\" that "
+    "`SerializerJson.serialize_cls` writes; no attribute value travels with it.";
+
+/// from_json of a JSON-described class `cls`: a fresh object, the record unread.
+inline std::string fresh_object_doc(const char* cls) {
+    const std::string c = cls;
+    return "A new `" + c + "`, whatever record it is handed: the record is not read.\n\n"
+           "The class is looked up in its own module, so calling this through a subclass still "
+           "gives a `" + c + "`.\n\n"
+           "Args:\n"
+           "    data (dict): a JSON class record (ignored).\n\n"
+           "Returns:\n"
+           "    " + c + ": a new object.\n\n"
+           "Raises:\n"
+           "    TypeError: when `data` is not exactly a dict.";
+}
+
 /// Refuses anything but a plain dict as `transformed_sensors`.
 inline void sensors_dict(py::handle transformed_sensors) {
     kit::arg_dict(transformed_sensors, "transformed_sensors");

@@ -274,34 +274,136 @@ inline py::object load_from_dir(const Kind& k, py::object directory) {
 
 /// The members of both kinds of coordinated skill, bound on `c`.
 inline void add_common(kit::Class& c, const Kind& k) {
+    // The two kinds share their texts; only the nouns differ.
+    const std::string what = k.population ? "population" : "skill set";
+    const std::string member = k.population ? "population" : "child";
+    const std::string members = k.population ? "populations" : "children";
+    const std::string unsupported = std::string("    Exception: \"Trying to construct a ") +
+                                    k.label +
+                                    " with unsupported type: '...'\" when the description's "
+                                    "\"type\" is not this kind.";
+    const std::string kwargs_doc =
+        std::string("Apply keyword options: the constructor hands every keyword beyond `name`, "
+                    "`impl_cls` and `config` to this method.\n\n"
+                    "Recognised keys, others are ignored:\n    ") +
+        k.members_key + ": an iterable whose elements are passed to `" + k.adder +
+        "`, in order.\n"
+        "    train_batch_size: written, unchecked, into the options' learning settings.\n"
+        "    training_cycles: written, unchecked, into the options' learning settings.\n\n"
+        "The keyword processing of a plain skill is not called.";
+    const std::string init_doc =
+        "Initialise the coordinated " + what + " and its members (a coroutine).\n\n"
+        "Runs the skill initialisation of the coordinated " + what + " itself, then turns member "
+        "descriptions kept as records into objects and awaits each member's `init`, in order.\n\n"
+        "Raises:\n"
+        "    Exception: \"A coordinated skill requires atleast 1 child to be added\" when there "
+        "are no members; nothing has changed then.";
+    const std::string url_doc =
+        "Does nothing and returns None: a coordinated " + what + " is not loaded from a URL.\n\n"
+        "Args:\n"
+        "    url (str): ignored once checked.\n\n"
+        "Raises:\n"
+        "    TypeError: when `url` is not exactly a str.";
+    const std::string repeated = k.population ? " repeated under each of its member names"
+                                              : " under the " + member + "'s name";
+    const std::string sensor_doc =
+        "The simulator sensor spaces of the " + members + ", as one composed space.\n\n"
+        "Returns:\n"
+        "    Dict: a space with each " + member + "'s `get_sim_sensor_space()`" + repeated +
+        ", or None as soon as one " + member + " has none.";
+    const std::string action_doc =
+        "The action spaces of the " + members + ", as one composed space.\n\n"
+        "Returns:\n"
+        "    Dict: a space with each " + member + "'s `get_action_space()`" + repeated +
+        (k.population ? "." : " (a child without one contributes None).");
+    const std::string to_json_doc =
+        "The description of the coordinated " + what + ": its name, kind and options, with each " +
+        member + "'s own description nested.\n\n"
+        "Behind a remote address the options are written as they stand; otherwise the coach class "
+        "travels as a JSON class record.\n\n"
+        "Returns:\n"
+        "    dict: the description's dictionary form (\"name\", \"type\", \"config\").";
+    const std::string from_json_doc =
+        "A coordinated " + what + " built from its description, the form `to_json` writes.\n\n"
+        "The coach class is rebuilt from its JSON class record, unless the description names a "
+        "remote address. Members stay descriptions until `init` turns them into objects.\n\n"
+        "Args:\n"
+        "    data (dict): the description.\n\n"
+        "Returns:\n"
+        "    " + std::string(k.cls) + ": the new object.\n\n"
+        "Raises:\n" + unsupported + "\n"
+        "    pydantic.ValidationError: when the options do not validate.";
+    const std::string dir_doc =
+        "A coordinated " + what + " read from \"coordinated_skill.json\" in a directory.\n\n"
+        "Args:\n"
+        "    directory (str): the directory that holds the description.\n\n"
+        "Returns:\n"
+        "    " + std::string(k.cls) + ": the object that `from_json` builds from the file.\n\n"
+        "Raises:\n"
+        "    TypeError: when `directory` is not exactly a str.\n"
+        "    OSError: when the file cannot be read.\n"
+        "    Exception: \"Trying to construct a " + k.label +
+        " with unsupported type: '...'\" when the description is of another kind.";
     c.def("__init__",
           [&k](py::object self, py::object name, py::object impl_cls, py::object config,
                py::kwargs kwargs) { construct(k, self, name, impl_cls, config, kwargs); },
           py::arg("name"), py::arg("impl_cls"), py::arg("config") = py::dict());
     c.def("process_kwargs",
-          [&k](py::object self, py::kwargs kwargs) { process_kwargs(k, self, kwargs); });
-    c.def("init", [&k](py::object self) -> kit::Async { return init(k, self); });
-    c.def("get_skills", &get_skills, kit::doc("@public\nThe members list itself."));
-    c.def("get_namme", [](py::object self) { return self.attr("config"_n).attr("name"_n); });
-    c.def("get_checkpoint_uri", &get_checkpoint_uri);
-    c.def("has_custom_sensor_space", [](py::object) { return false; }, kit::doc("@private"));
-    c.def("has_custom_action_space", [](py::object) { return false; }, kit::doc("@private"));
+          [&k](py::object self, py::kwargs kwargs) { process_kwargs(k, self, kwargs); },
+          kit::doc(kwargs_doc.c_str()));
+    c.def("init", [&k](py::object self) -> kit::Async { return init(k, self); },
+          kit::doc(init_doc.c_str()));
+    c.def("get_skills", &get_skills, kit::doc("@public\n\nThe members list itself."));
+    c.def("get_namme", [](py::object self) { return self.attr("config"_n).attr("name"_n); },
+          kit::doc("The name of the coordinated skill (spelled so; the inherited `get_name` "
+                   "returns the same value).\n"
+                   "\n"
+                   "Returns:\n"
+                   "    str: `config.name`."));
+    c.def("get_checkpoint_uri", &get_checkpoint_uri, kit::doc("The checkpoint location of the "
+                                                               "coordinated skill, as "
+                                                               "`set_checkpoint_uri` composed "
+                                                               "it.\n"
+                                                               "\n"
+                                                               "Returns:\n"
+                                                               "    str or None: the options' "
+                                                               "`model.checkpoint_uri`.\n"
+                                                               "\n"
+                                                               "Raises:\n"
+                                                               "    TypeError: when the stored "
+                                                               "location is neither text nor "
+                                                               "None."));
+    c.def("has_custom_sensor_space", [](py::object) { return false; },
+          kit::doc("@private\n"
+                   "\n"
+                   "False: a coordinated skill composes its sensor space from its members' and "
+                   "declares no custom one."));
+    c.def("has_custom_action_space", [](py::object) { return false; },
+          kit::doc("@private\n"
+                   "\n"
+                   "False: a coordinated skill composes its action space from its members' and "
+                   "declares no custom one."));
     c.def("__str__", &text_form);
     c.def_static("load_from_url",
                  [](py::object url) {
                      kit::arg_str(url, "url");
                      return py::none();
                  },
-                 py::arg("url"));
+                 py::arg("url"), kit::doc(url_doc.c_str()));
     c.def("get_sim_sensor_space",
-          [&k](py::object self) { return composed(k, self, "get_sim_sensor_space"_n, true); });
+          [&k](py::object self) { return composed(k, self, "get_sim_sensor_space"_n, true); },
+          kit::doc(sensor_doc.c_str()));
     c.def("get_action_space",
-          [&k](py::object self) { return composed(k, self, "get_action_space"_n, false); });
-    c.def("to_json", [&k](py::object self) { return to_json(k, self); });
+          [&k](py::object self) { return composed(k, self, "get_action_space"_n, false); },
+          kit::doc(action_doc.c_str()));
+    c.def("to_json", [&k](py::object self) { return to_json(k, self); },
+          kit::doc(to_json_doc.c_str()));
     c.def_static("from_json", [&k](py::object data) { return from_json(k, data); },
-                 py::arg("data"));
+                 py::arg("data"),
+                 kit::doc(from_json_doc.c_str()));
     c.def_static("load_from_dir", [&k](py::object d) { return load_from_dir(k, d); },
-                 py::arg("directory"));
+                 py::arg("directory"),
+                 kit::doc(dir_doc.c_str()));
 }
 
 }  // namespace coordinated

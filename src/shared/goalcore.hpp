@@ -447,28 +447,111 @@ inline py::object from_record(const char* module, const char* cls, py::object js
     return kit::import(module).attr(cls)(**kw);
 }
 
+// ---- texts of the records ------------------------------------------------------------------
+
+/// to_json of a goal kind whose record has "type" `type` and `fields` (a phrase), and `note`.
+inline std::string record_writer_doc(const char* type, const char* fields, const char* note) {
+    return std::string("The goal's JSON record.\n\n"
+                       "Returns:\n"
+                       "    dict: the record with \"type\" \"") +
+           type + "\" and the goal's " + fields + ", as its record type validates and dumps it" +
+           note + ".";
+}
+
+/// from_json of the goal kind `cls`, reading `keys` (a phrase); `needs_target`: a record without
+/// a target needs both boundaries.
+inline std::string record_reader_doc(const char* cls, const char* keys, bool needs_target) {
+    const std::string c = cls;
+    return "A new `" + c + "` built from its JSON record.\n\n"
+           "Reads " + keys + "; \"type\" and other keys are ignored.\n\n"
+           "Args:\n"
+           "    json_data (dict): the record, as `to_json` writes it.\n\n"
+           "Returns:\n"
+           "    " + c + ": the rebuilt goal.\n\n"
+           "Raises:\n"
+           "    TypeError: when `json_data` is not exactly a dict, or when the record holds values "
+           "the constructor refuses." +
+           (needs_target ? "\n    ValueError: when the record has no target and not both boundaries."
+                         : "");
+}
+
+/// The keys the approach and maintain goals read, with the default scale of the kind.
+inline std::string near_keys(const char* scale) {
+    return std::string("\"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
+                       "\"goal-unknown\"), \"stop_value\", \"target\", \"tolerance\" (default 0.1), "
+                       "\"stop_steps\", \"scale\" (default ") +
+           scale + "), \"boundary_left\", \"boundary_right\" and \"boundary_is_relative\" "
+                   "(default False)";
+}
+
+inline constexpr const char* kBoundedFields =
+    "sensor name, name, stop value, target (the target sensor's name when the target is a "
+    "sensor), tolerance, boundaries, scale, relative-boundary flag and ";
+
 // ---- members every kind declares -----------------------------------------------------------
 
-inline void add_reward(kit::Class& c, Kind kind) {
+inline void add_reward(kit::Class& c, Kind kind, const char* doc) {
     c.def(
         "compute_reward",
         [kind](py::object self, py::object ts, py::object, py::object) {
             return reward_hook(kind, std::move(self), std::move(ts));
         },
-        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"));
+        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"), kit::doc(doc));
 }
 
 /// An asynchronous hook of (transformed_sensors, action) that answers `value`.
-inline void add_answer(kit::Class& c, const char* name, bool value) {
+inline void add_answer(kit::Class& c, const char* name, bool value, const char* doc) {
     c.def(
         name,
         contracts::checked_hook(
             [value](const py::object&, const py::object&) { return py::bool_(value); }),
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"), kit::doc(doc));
 }
 
-inline void add_can_terminate(kit::Class& c, bool value) {
-    c.def("can_terminate", [value](py::object) { return py::bool_(value); });
+inline void add_can_terminate(kit::Class& c, bool value, const char* doc) {
+    c.def("can_terminate", [value](py::object) { return py::bool_(value); }, kit::doc(doc));
+}
+
+// Texts the goal kinds share.
+inline constexpr const char* kNeverSucceeds =
+    "Always False: this goal never reports success.\n\n"
+    "Args:\n"
+    "    transformed_sensors (dict): the skill's sensor values by name (checked, not read).\n"
+    "    action: the action taken (not used).\n\n"
+    "Raises:\n"
+    "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.";
+inline constexpr const char* kNeverTerminates =
+    "Always False: this goal never ends an episode by itself.\n\n"
+    "Args:\n"
+    "    transformed_sensors (dict): the skill's sensor values by name (checked, not read).\n"
+    "    action: the action taken (not used).\n\n"
+    "Raises:\n"
+    "    TypeError: at the call, when `transformed_sensors` is not exactly a dict.";
+inline constexpr const char* kCanTerminate =
+    "True: this goal may end an episode, so it counts when a skill asks whether any of its "
+    "goals can terminate.";
+inline constexpr const char* kCannotTerminate =
+    "False: this goal never ends an episode, whatever the sensor values.";
+/// The reward of the approach and maintain goals.
+inline std::string near_reward_doc() {
+    return (std::string("The step's reward for closeness to the target.\n"
+        "\n"
+        "The reward is -log10(error + 1e-9) / 8, where error is `compute_error` (the squared "
+        "distance between sensor value and target value), plus `scale` while the value lies "
+        "inside the boundary (`is_in_boundary`, which also sends its telemetry event). An exact "
+        "hit without the bonus gives about 1.125; each tenfold growth of the error costs 0.125.\n"
+        "\n"
+        "Args:\n")
+        + contracts::doctext::kSkillSensors
+        + contracts::doctext::kUnusedStep
+        + "\n"
+        "Returns:\n"
+        "    float: the reward.\n"
+        "\n"
+        "Raises:\n"
+        + contracts::doctext::kSensorsCheck
+        + "\n"
+        "    KeyError: when the watched or target sensor is missing from `transformed_sensors`.");
 }
 
 /// is_compute_done that asks the termination hook alone.
@@ -514,21 +597,102 @@ inline py::object near_from_record(const char* module, const char* cls, py::obje
 
 /// The module body of the maximize (up) and minimize goals.
 inline void define_drive(py::module_& m, bool up) {
+    const std::string kUpReward = (std::string("The step's reward for a high sensor value.\n"
+            "\n"
+            "The reward rises with the watched sensor value (summed when it is a sequence), "
+            "stays between 0 and 2 and is 1 at zero: a straight line from 0.915 at -5 to 1.085 "
+            "at 5, and outside that range 1 - tanh(-log10(value + 1e-9) / 8) (for negative "
+            "values the logarithm of their magnitude, with the sign turned), which tends to 2 "
+            "as the value grows and to 0 as it falls. Target, boundaries and `scale` are not "
+            "consulted and no step is counted.\n"
+            "\n"
+            "Args:\n")
+            + contracts::doctext::kSkillSensors
+            + contracts::doctext::kUnusedStep
+            + "\n"
+            "Returns:\n"
+            "    float: the reward.\n"
+            "\n"
+            "Raises:\n"
+            + contracts::doctext::kSensorsCheck
+            + "\n"
+            + contracts::doctext::kMissingSensor);
+    const std::string kDownReward = (std::string("The step's reward for a low sensor value.\n"
+            "\n"
+            "Counts one step (`steps_taken`), then rewards a falling sensor value (summed when "
+            "it is a sequence): the reward stays between 0 and 2 and is 1 at zero, a straight "
+            "line from 1.085 at -5 to 0.915 at 5, and outside that range 1 - tanh(log10(value + "
+            "1e-9) / 8) (for negative values the logarithm of their magnitude, with the sign "
+            "turned), which tends to 0 as the value grows and to 2 as it falls. Target, "
+            "boundaries and `scale` are not consulted.\n"
+            "\n"
+            "Args:\n")
+            + contracts::doctext::kSkillSensors
+            + contracts::doctext::kUnusedStep
+            + "\n"
+            "Returns:\n"
+            "    float: the reward.\n"
+            "\n"
+            "Raises:\n"
+            + contracts::doctext::kSensorsCheck
+            + "\n"
+            + contracts::doctext::kMissingSensor);
     const char* cls = up ? "MaximizeGoal" : "MinimizeGoal";
     py::object goal = kit::import(kGoalModule).attr("Goal");
     load_base(goal);
     m.attr("Goal") = goal;
     kit::Class c(m, cls, {goal});
-    c.doc(up ? "Rewards a higher sensor value; never succeeds nor terminates."
-             : "Rewards a lower sensor value; never succeeds nor terminates.");
+    static constexpr const char* kUpDoc = "Rewards a higher sensor value; never succeeds nor terminates.\n"
+        "\n"
+        "Needs no target and no boundary: the reward rises with the value, stays between 0 and "
+        "2 and is 1 at zero (see `compute_reward`). No step is counted.\n"
+        "\n"
+        "Args:\n"
+        "    sensor (str | Sensor): the watched sensor.\n"
+        "    name (str, optional): a display name.\n"
+        "    stop_value, target, tolerance, stop_steps, boundary_left, boundary_right: as for "
+        "`Goal`; `target` defaults to positive infinity.\n"
+        "    scale (float): kept in the record; here it comes after the boundaries. Defaults to "
+        "1.0.\n"
+        "\n"
+        "Example:\n"
+        "    >>> goal = MaximizeGoal(\"speed\", \"Go fast\")";
+    static constexpr const char* kDownDoc = "Rewards a lower sensor value; never succeeds nor terminates.\n"
+        "\n"
+        "Needs no target and no boundary: the reward falls as the value rises, stays between 0 "
+        "and 2 and is 1 at zero (see `compute_reward`). Every reward counts one step.\n"
+        "\n"
+        "Args:\n"
+        "    sensor (str | Sensor): the watched sensor.\n"
+        "    name (str, optional): a display name.\n"
+        "    stop_value, target, tolerance, stop_steps, boundary_left, boundary_right: as for "
+        "`Goal`; `target` defaults to negative infinity.\n"
+        "    scale (float): here it comes after the boundaries; the record does not keep it. "
+        "Defaults to 1.0.\n"
+        "\n"
+        "Example:\n"
+        "    >>> goal = MinimizeGoal(\"energy\", \"Save energy\")";
+    c.doc(up ? kUpDoc : kDownDoc);
     add_drive_init(c, up ? std::numeric_limits<double>::infinity()
                          : -std::numeric_limits<double>::infinity());
-    add_reward(c, up ? Kind::maximize : Kind::minimize);
-    add_answer(c, "compute_success_criteria", false);
-    add_answer(c, "compute_termination", false);
+    add_reward(c, up ? Kind::maximize : Kind::minimize, (up ? kUpReward : kDownReward).c_str());
+    add_answer(c, "compute_success_criteria", false, kNeverSucceeds);
+    add_answer(c, "compute_termination", false, kNeverTerminates);
     c.def("is_compute_done", &done_by_termination, py::arg("transformed_sensors"),
-          py::arg("action"));
-    add_can_terminate(c, false);
+          py::arg("action"), kit::doc("Whether the episode is done for this goal: the answer of "
+                   "`compute_termination` alone.\n"
+                   "\n"
+                   "Unlike the teacher's default, success is not asked first. "
+                   "`compute_termination` is called through the object, so a subclass's "
+                   "termination test decides.\n"
+                   "\n"
+                   "Args:\n"
+                   "    transformed_sensors: the skill's sensor values by name.\n"
+                   "    action: the action taken.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool: the termination answer (always False for this class)."));
+    add_can_terminate(c, false, kCannotTerminate);
     contracts::add_text(c, up ? "Maximize Goal: " : "Minimize Goal: ");
     // The minimize record type has no scale and neither has boundaries: the record drops them.
     const char* schema = up ? "MaximizeGoalSchema" : "MinimizeGoalSchema";
@@ -542,7 +706,12 @@ inline void define_drive(py::module_& m, bool up) {
                           {"boundary_left", "boundary_left"},
                           {"boundary_right", "boundary_right"},
                           {"scale", "scale"}});
-    });
+    }, kit::doc(record_writer_doc(cls, up ? "sensor name, name, stop value, tolerance, stop steps and scale"
+                                           : "sensor name, name, stop value, tolerance and stop steps",
+                                  up ? " (the record drops the boundaries and leaves the target null)"
+                                     : " (the record drops the boundaries and the scale and leaves "
+                                       "the target null)")
+                    .c_str()));
     std::string module = py::str(m.attr("__name__"));
     c.def_static(
         "from_json",
@@ -557,7 +726,14 @@ inline void define_drive(py::module_& m, bool up) {
                                 {"boundary_right", "boundary_right", py::none()},
                                 {"scale", "scale", py::float_(1.0)}});
         },
-        py::arg("json_data"));
+        py::arg("json_data"),
+        kit::doc(record_reader_doc(cls,
+                                   "\"sensor_name\" (default \"sensor-unknown\"), \"name\" (default "
+                                   "\"goal-unknown\"), \"stop_value\", \"tolerance\" (default 0.1), "
+                                   "\"stop_steps\", \"boundary_left\", \"boundary_right\" and "
+                                   "\"scale\" (default 1.0); \"target\" is not read",
+                                   false)
+                     .c_str()));
     contracts::add_state_hooks(c, false);
     c.finish();
 }

@@ -15,6 +15,7 @@ constexpr const char* kInvalidType = "Invalid type";
 
 constexpr const char* kVariableDoc =
     "@public\n"
+    "\n"
     "Quantative Variables that describe one entry of a scenario.\n"
     "\n"
     "- Box: a continuous range given as a two-element list, e.g. [0, 5]\n"

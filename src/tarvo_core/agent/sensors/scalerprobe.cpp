@@ -357,6 +357,15 @@ py::object normalizer_from_json(py::object cls, py::object data) {
                                           py::arg("obs_rms") = rms);
 }
 
+/// A read-only property whose getter carries `text` as its documentation.
+template <class G>
+py::object documented_property(const kit::Class& c, const char* name, G&& getter,
+                               const char* text) {
+    py::object fget = kit::function(c.module_name(), name, c.qualname() + "." + name,
+                                    std::forward<G>(getter), py::arg("self"), kit::doc(text));
+    return kit::builtin("property")(fget);
+}
+
 }  // namespace
 
 KIT_MODULE(scalerprobe, m) {
@@ -364,14 +373,47 @@ KIT_MODULE(scalerprobe, m) {
     py::object base_schema = kit::import("tarvo_core.schemas.rootlayout").attr("BaseSchema");
 
     kit::Class rms(m, "RunningMeanStd");
-    rms.doc("Running per-coordinate mean and population variance with one shared count.");
+    rms.doc("Running per-coordinate mean and population variance with one shared count.\n"
+            "\n"
+            "Batches are merged with the parallel combination of moments, in single precision. "
+            "The state is kept in its serialisable form (numbers and lists), in the attributes "
+            "`mean`, `var` and `epsilon` (the running count).\n"
+            "\n"
+            "Args:\n"
+            "    mean (float | list, optional): the starting mean; zeros of `shape` when not given.\n"
+            "    var (float | list, optional): the starting variance; ones of `shape` when not "
+            "given.\n"
+            "    epsilon (float): the starting count. Defaults to 1e-4.\n"
+            "    shape (tuple): the shape of one observation. Defaults to () (a single number).\n"
+            "\n"
+            "Raises:\n"
+            "    TypeError: when `shape` is not a tuple.");
     rms.def("__init__", &rms_init, py::arg("mean") = py::none(), py::arg("var") = py::none(),
             py::arg("epsilon") = py::float_(1e-4), py::arg("shape") = py::tuple());
-    rms.def_property("np_mean", [](py::object self) { return f32_array(self.attr("mean")); });
-    rms.def_property("np_var", [](py::object self) { return f32_array(self.attr("var")); });
+    rms.attr("np_mean", documented_property(
+                            rms, "np_mean",
+                            [](py::object self) { return f32_array(self.attr("mean")); },
+                            "The running mean as a new single-precision numpy array.\n\n"
+                            "Built afresh from `mean` at every read (an array of the empty shape "
+                            "when `mean` is one number); changing the array changes nothing."));
+    rms.attr("np_var", documented_property(
+                           rms, "np_var",
+                           [](py::object self) { return f32_array(self.attr("var")); },
+                           "The running population variance as a new single-precision numpy "
+                           "array.\n\n"
+                           "Built afresh from `var` at every read, like `np_mean`."));
     rms.def("update_from_moments", &update_from_moments, py::arg("batch_mean"),
             py::arg("batch_var"), py::arg("batch_count"),
-            kit::doc("Merge one batch's mean, population variance and row count."));
+            kit::doc("Merge one batch's mean, population variance and row count into the "
+                     "statistics.\n"
+                     "\n"
+                     "Args:\n"
+                     "    batch_mean: the batch's mean per coordinate.\n"
+                     "    batch_var: the batch's population variance per coordinate.\n"
+                     "    batch_count: the number of rows in the batch.\n"
+                     "\n"
+                     "Raises:\n"
+                     "    ValueError: when the total count would be zero."));
     rms.def(
         "to_json",
         [](py::object self, py::object indent) {
@@ -380,13 +422,29 @@ KIT_MODULE(scalerprobe, m) {
             return schema.attr("from_running_mean_std")(self).attr("model_dump")();
         },
         py::kw_only(), py::arg("indent") = py::int_(2),
-        kit::doc("The statistics' record in its mapping form."));
+        kit::doc("The statistics' record in its mapping form.\n"
+                 "\n"
+                 "Args:\n"
+                 "    indent (int): accepted for the JSON text form; the mapping form does not use "
+                 "it. Defaults to 2.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    dict: \"mean\", \"var\" and \"epsilon\"; `from_json` reads it back."));
     rms.def_classmethod(
         "from_json",
         [](py::object, py::object data) {
             return module_attr("RunningMeanStdSchema").attr("from_json")(data);
         },
-        py::arg("data"));
+        py::arg("data"),
+        kit::doc("Running statistics rebuilt from their record.\n\n"
+                 "Args:\n"
+                 "    data: the record as JSON text or as a mapping with the keys \"mean\", "
+                 "\"var\" and \"epsilon\" (the form `to_json` writes).\n\n"
+                 "Returns:\n"
+                 "    RunningMeanStd: a new statistics object.\n\n"
+                 "Raises:\n"
+                 "    pydantic.ValidationError: when the record is incomplete or malformed.\n"
+                 "    TypeError: when `data` is neither text nor a mapping."));
     rms_type = reinterpret_cast<PyTypeObject*>(rms.finish().ptr());
 
     kit::Record rms_rec(m, "RunningMeanStdSchema", {base_schema});
@@ -397,32 +455,82 @@ KIT_MODULE(scalerprobe, m) {
                        described("Running count (or stability param, depending on your "
                                  "algorithm)."));
     rms_rec.def_classmethod("from_running_mean_std", &rms_to_record,
-                            py::arg("running_mean_std"));
+                            py::arg("running_mean_std"),
+                            kit::doc("The record of a statistics object.\n\n"
+                                     "Args:\n"
+                                     "    running_mean_std: the `RunningMeanStd` to describe; "
+                                     "its `mean`, `var` and `epsilon` are read as they are.\n\n"
+                                     "Returns:\n"
+                                     "    RunningMeanStdSchema: a new record."));
     rms_rec.def_classmethod("from_json", &rms_from_json, py::arg("data"),
                             kit::doc("Running statistics rebuilt from JSON text or a mapping."));
     py::object rms_schema = rms_rec.finish();
 
     kit::Class ns(m, "NormalizeSensor");
-    ns.doc("Centres observations and scales them to unit variance with running statistics.");
+    ns.doc("Centres observations and scales them to unit variance with running statistics.\n"
+           "\n"
+           "Every observation it normalises is merged into its `RunningMeanStd` (the attribute "
+           "`obs_rms`) first.\n"
+           "\n"
+           "Args:\n"
+           "    sample (numpy.ndarray, optional): an observation whose shape the statistics take.\n"
+           "    epsilon (float): added to the variance under the square root. Defaults to 1e-8.\n"
+           "    obs_rms (RunningMeanStd, optional): statistics to start from.\n"
+           "\n"
+           "Raises:\n"
+           "    ValueError: when neither `sample` nor `obs_rms` is given.\n"
+           "\n"
+           "Example:\n"
+           "    >>> normalizer = NormalizeSensor(sample=np.zeros(2))\n"
+           "    >>> scaled = normalizer.normalize(np.array([1.0, 2.0]))  # shape (1, 2)");
     ns.def("__init__", &normalizer_init, py::kw_only(), py::arg("sample") = py::none(),
            py::arg("epsilon") = py::float_(1e-8), py::arg("obs_rms") = py::none());
     ns.def("normalize", &normalize, py::arg("obs"),
-           kit::doc("Merge `obs` into the statistics, then return it rescaled."));
+           kit::doc("Merge `obs` into the statistics, then return it rescaled: (obs - mean) / "
+                    "sqrt(var + epsilon).\n"
+                    "\n"
+                    "Args:\n"
+                    "    obs (array-like): one observation, or a batch of observations of the "
+                    "statistics' shape.\n"
+                    "\n"
+                    "Returns:\n"
+                    "    numpy.ndarray: the rescaled rows, single precision (one observation comes back as "
+                    "a batch of one row)."));
     ns.def("unnormalize", &unnormalize, py::arg("obs"),
-           kit::doc("Map rescaled values back; the statistics do not change."));
+           kit::doc("Map rescaled values back: obs * sqrt(var + epsilon) + mean. The statistics "
+                    "do not change.\n"
+                    "\n"
+                    "Args:\n"
+                    "    obs (array-like): rescaled values.\n"
+                    "\n"
+                    "Returns:\n"
+                    "    numpy.ndarray: the values in the original scale, single precision."));
     ns.def(
         "to_json",
         [](py::object self) {
             py::object schema = module_attr("NormalizeSensorSchema");
             return schema.attr("from_scalerprobe")(self).attr("model_dump")();
         },
-        kit::doc("The normaliser's record in its mapping form."));
+        kit::doc("The normaliser's record in its mapping form.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    dict: \"epsilon\" and \"obs_rms\" (the statistics' record); `from_json` reads "
+                 "it back."));
     ns.def_classmethod(
         "from_json",
         [](py::object, py::object data) {
             return module_attr("NormalizeSensorSchema").attr("from_json")(data);
         },
-        py::arg("data"));
+        py::arg("data"),
+        kit::doc("A normaliser rebuilt from its record.\n\n"
+                 "Args:\n"
+                 "    data: the record as JSON text or as a mapping with the keys \"epsilon\" "
+                 "and \"obs_rms\" (the form `to_json` writes).\n\n"
+                 "Returns:\n"
+                 "    NormalizeSensor: a new normaliser holding the recorded statistics.\n\n"
+                 "Raises:\n"
+                 "    pydantic.ValidationError: when the record is incomplete or malformed.\n"
+                 "    TypeError: when `data` is neither text nor a mapping."));
     ns.finish();
 
     kit::Record ns_rec(m, "NormalizeSensorSchema", {base_schema});
@@ -431,7 +539,14 @@ KIT_MODULE(scalerprobe, m) {
                       described("Stability constant added inside sqrt during normalization."));
     ns_rec.field_info("obs_rms", rms_schema,
                       described("Running mean/variance state used for normalization."));
-    ns_rec.def_classmethod("from_scalerprobe", &normalizer_to_record, py::arg("scalerprobe"));
+    ns_rec.def_classmethod("from_scalerprobe", &normalizer_to_record, py::arg("scalerprobe"),
+                           kit::doc("The record of a normaliser.\n\n"
+                                    "Args:\n"
+                                    "    scalerprobe: the `NormalizeSensor` to describe; its "
+                                    "`epsilon` and running statistics are recorded.\n\n"
+                                    "Returns:\n"
+                                    "    NormalizeSensorSchema: a new record embedding the "
+                                    "statistics' record under `obs_rms`."));
     ns_rec.def_classmethod("from_json", &normalizer_from_json, py::arg("data"),
                            kit::doc("A normaliser rebuilt from JSON text or a mapping."));
     ns_rec.finish();

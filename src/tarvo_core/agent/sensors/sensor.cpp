@@ -361,7 +361,32 @@ KIT_MODULE(sensor, m) {
              kit::doc("A fresh random version-4 UUID in its canonical text form."));
 
     kit::Class s(m, "Sensor");
-    s.doc("A named value read out of an observation by a mapping lambda, optionally normalised.");
+    s.doc("A named value read out of an observation by a mapping lambda, optionally normalised.\n"
+          "\n"
+          "The mapping picks the value out of an observation: dictionaries reach it as "
+          "attribute dictionaries, so `lambda obs: obs.arm.angle` reads "
+          "obs[\"arm\"][\"angle\"]; tuples, arrays and other objects reach it as they are.\n"
+          "\n"
+          "Args:\n"
+          "    sensor_name (str, optional): the sensor's name; None when not given.\n"
+          "    description (str): a free description. Defaults to \"\".\n"
+          "    sensor_mapping (str | callable, optional): the mapping, as the source text of one "
+          "lambda expression or as a lambda (whose source is kept for the record). Text is "
+          "checked to be a single lambda before it is evaluated.\n"
+          "    normalize (bool): rescale sensed values with a running normaliser "
+          "(`normalize_sample`). Defaults to False.\n"
+          "    normalizer (NormalizeSensor, optional): the normaliser to use; made from the first "
+          "sample when not given.\n"
+          "    schema: accepted for the mapping's evaluation scope; not stored.\n"
+          "\n"
+          "Raises:\n"
+          "    TypeError: when `sensor_name` or `description` is not a str.\n"
+          "    ValueError: when the mapping text is not a single lambda expression.\n"
+          "\n"
+          "Example:\n"
+          "    >>> speed = Sensor(\"speed\", \"how fast\", \"lambda obs: obs.velocity\")\n"
+          "    >>> speed.sense({\"velocity\": 3.5})\n"
+          "    3.5");
     s.def("__init__", &sensor_init, py::arg("sensor_name") = py::none(),
           py::arg("description") = py::str(""), py::arg("sensor_mapping") = py::none(),
           py::arg("normalize") = py::bool_(false), py::arg("normalizer") = py::none(),
@@ -371,24 +396,66 @@ KIT_MODULE(sensor, m) {
         [](py::object self) {
             return py::bool_(!py::object(self.attr("lambda_callable"_n)).is_none());
         },
-        kit::doc("Whether the sensor has a mapping."));
+        kit::doc("Whether the sensor has a mapping, so that `sense` can read a value.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    bool"));
     s.def("sense", &sense, py::arg("sensors"),
-          kit::doc("The mapping's value for one observation."));
+          kit::doc("The mapping's value for one observation.\n"
+                   "\n"
+                   "Args:\n"
+                   "    sensors: the observation: a dictionary or ordered dictionary (read as an "
+                   "attribute dictionary), a tuple, an array or any object the mapping takes.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    The value the mapping returns.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    RuntimeError: when the sensor has no mapping, or the mapping returns None."));
     s.def("normalize_sample", &normalize_sample, py::arg("data"),
-          kit::doc("`data` rescaled by the running normaliser when normalising is on."));
-    s.def("should_normalize", [](py::object self) { return self.attr("normalize"_n); });
+          kit::doc("`data` rescaled by the running normaliser when normalising is on; otherwise "
+                   "`data` unchanged.\n"
+                   "\n"
+                   "The first call makes the normaliser from `data` when the sensor has none; "
+                   "each call merges `data` into its statistics.\n"
+                   "\n"
+                   "Args:\n"
+                   "    data: a value or an array of values.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    A single-precision numpy array when normalising, else `data` itself."));
+    s.def("should_normalize", [](py::object self) { return self.attr("normalize"_n); },
+          kit::doc("Whether values read by this sensor are to be normalised.\n\n"
+                   "Returns:\n"
+                   "    The sensor's `normalize` attribute, as stored (normally a bool)."));
     s.def(
         "to_json",
         [](py::object self) {
             return module_attr("SensorSchema").attr("from_sensor"_n)(self).attr("model_dump"_n)();
         },
-        kit::doc("The sensor's record in its mapping form."));
+        kit::doc("The sensor's record in its mapping form.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    dict: \"name\", \"description\", \"lambda_str\", \"normalize\" and "
+                 "\"normalizer\" (the normaliser's record, or None); `from_json` reads it back."));
     s.def_classmethod(
         "from_json",
         [](py::object, py::object data) {
             return module_attr("SensorSchema").attr("from_json"_n)(data);
         },
-        py::arg("data"), kit::doc("A sensor rebuilt from JSON text or a mapping."));
+        py::arg("data"),
+        kit::doc("A sensor rebuilt from its record.\n"
+                 "\n"
+                 "Args:\n"
+                 "    data (str | dict): the record as JSON text or as a mapping (the form "
+                 "`to_json` writes).\n"
+                 "\n"
+                 "Returns:\n"
+                 "    Sensor: a new sensor (with a new id).\n"
+                 "\n"
+                 "Raises:\n"
+                 "    pydantic.ValidationError: when the record is incomplete or malformed.\n"
+                 "    ValueError: when the recorded mapping text is not a single lambda expression."));
     s.def_static("_extract_lambda_src", &extract_lambda_src, py::arg("fn"),
                  kit::doc("Source text of the lambda that `fn` is, or None."));
     s.finish();

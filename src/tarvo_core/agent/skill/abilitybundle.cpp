@@ -72,7 +72,7 @@ KIT_MODULE(abilitybundle, m) {
     m.attr("Skill") = skill_cls();
 
     kit::Class c(m, "SkillGroup");
-    c.doc("@public\nA pair of skills run as a pipeline: the first skill's output feeds the second.");
+    c.doc("@public\n\nA pair of skills run as a pipeline: the first skill's output feeds the second.");
     py::dict ann;
     ann["id"] = kit::builtin("str");
     ann["first_skill"] = skill_cls();
@@ -86,19 +86,53 @@ KIT_MODULE(abilitybundle, m) {
             self.attr("second_skill"_n) = b;
         },
         py::arg("first_skill") = py::none(), py::arg("second_skill") = py::none(),
-        kit::doc("@public\nCreate a group from its first and second skill."));
+        kit::doc("@public\n\n"
+                 "Create a group from its first and second skill; nothing is checked.\n"
+                 "\n"
+                 "Args:\n"
+                 "    first_skill (Skill, optional): the skill whose output feeds the second.\n"
+                 "    second_skill (Skill, optional): the skill that takes the first's output.\n"
+                 "\n"
+                 "Example:\n"
+                 "    >>> with SkillGroup() as group:\n"
+                 "    ...     group.set_first_skill(reach)\n"
+                 "    ...     group.set_second_skill(grasp)"));
     c.def("set_first_skill", [](py::object self, py::object s) { self.attr("first_skill"_n) = s; },
-          py::arg("first_skill"), kit::doc("@public\nReplace the first skill."));
+          py::arg("first_skill"), kit::doc("@public\n\nReplace the first skill."));
     c.def("set_second_skill",
           [](py::object self, py::object s) { self.attr("second_skill"_n) = s; },
-          py::arg("second_skill"), kit::doc("@public\nReplace the second skill."));
-    c.def("get_first_skill", &first, kit::doc("@public\nThe first skill."));
-    c.def("get_second_skill", &second, kit::doc("@public\nThe second skill."));
-    c.def("get_skills", &pair, kit::doc("@public\nThe two skills, first then second."));
-    c.def("to_list", &pair, kit::doc("@public\nThe two skills, first then second."));
-    c.def("get_name", &group_name, kit::doc("@public\nThe group's name, sg-[first,second]."));
+          py::arg("second_skill"), kit::doc("@public\n\nReplace the second skill."));
+    c.def("get_first_skill", &first, kit::doc("@public\n\nThe first skill."));
+    c.def("get_second_skill", &second, kit::doc("@public\n\nThe second skill."));
+    c.def("get_skills", &pair, kit::doc("@public\n\n"
+                                    "The two skills, first then second.\n"
+                                    "\n"
+                                    "Returns:\n"
+                                    "    list: a new two-element list; an empty slot appears as None."));
+    c.def("to_list", &pair, kit::doc("@public\n\n"
+                                 "The two skills, first then second (the same as `get_skills`).\n"
+                                 "\n"
+                                 "Returns:\n"
+                                 "    list: a new two-element list; an empty slot appears as None."));
+    c.def("get_name", &group_name, kit::doc("@public\n\n"
+                                        "The group's name, sg-[first,second], made of the two "
+                                        "skills' names.\n"
+                                        "\n"
+                                        "Returns:\n"
+                                        "    str\n"
+                                        "\n"
+                                        "Raises:\n"
+                                        "    Exception: \"SkillGroup needs at least 2 skills\" when a "
+                                        "slot is empty."));
     c.def("init", [](py::object self) -> kit::Async { return group_init(self); },
-          kit::doc("@private\nInitialise the first skill, then the second."));
+          kit::doc("@private\n\n"
+                   "Initialise the first skill, then the second (a coroutine).\n"
+                   "\n"
+                   "The second starts only once the first has finished; a failure of either "
+                   "reaches the caller.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    Exception: \"SkillGroup needs at least 2 skills\" when a slot is empty."));
     c.def("to_json", [](py::object self) {
         py::object a = call_method(first(self), "to_json"_n);
         py::object b = call_method(second(self), "to_json"_n);
@@ -106,9 +140,26 @@ KIT_MODULE(abilitybundle, m) {
         l.append(a);
         l.append(b);
         return l;
-    }, kit::doc("@private\nThe group document: the two skill documents."));
+    }, kit::doc("@private\n\n"
+                "The group document: the two skill documents.\n"
+                "\n"
+                "Returns:\n"
+                "    list: [first skill's `to_json()`, second skill's `to_json()`]."));
     c.def_static("from_json", &group_from_json, py::arg("data"),
-                 kit::doc("@private\nBuild a group from a group document."));
+                 kit::doc("@private\n\n"
+                          "Build a group from a group document.\n"
+                          "\n"
+                          "Args:\n"
+                          "    data (list): the document: the first two entries are skill "
+                          "documents, read with `Skill.from_json`.\n"
+                          "\n"
+                          "Returns:\n"
+                          "    SkillGroup: the new group.\n"
+                          "\n"
+                          "Raises:\n"
+                          "    TypeError: when `data` is not a list.\n"
+                          "    Exception: \"SkillGroup Json needs at least 2 skills\" when it has "
+                          "fewer than two entries."));
     c.def("__str__", &group_name);
     c.def("__repr__", &group_name);
     c.def("__enter__", [](py::object self) { return self; });

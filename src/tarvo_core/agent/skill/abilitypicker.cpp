@@ -238,55 +238,111 @@ KIT_MODULE(abilitypicker, m) {
     keep();
 
     kit::Class c(m, "SkillSelector", {skill_cls()});
-    c.doc("@public\n"
+    c.doc("@public\n\n"
           "A skill that chooses which of its child skills acts: learned when implemented by a\n"
           "teacher, programmed when implemented by a controller.");
     c.def("__init__", &selector_init, py::arg("name"), py::arg("impl_cls"),
           py::arg("config") = py::dict(),
-          kit::doc("@public\nCreate a selector from its name, implementation and description."));
+          kit::doc("@public\n\n"
+                   "Create a selector from its name, implementation and description.\n"
+                   "\n"
+                   "Args:\n"
+                   "    name (str): the selector's name.\n"
+                   "    impl_cls (type): a `SkillTeacher` subclass (the choice is learned) or a "
+                   "`SkillController` subclass (user code computes it).\n"
+                   "    config (dict | SkillSelectorSchema): the description; a record is used as "
+                   "given and written into. Defaults to an empty description.\n"
+                   "    **kwargs: options for `process_kwargs`, among them `children`, "
+                   "`needs_warmup`, `fixed_order` and `repeat`.\n"
+                   "\n"
+                   "Example:\n"
+                   "    >>> selector = SkillSelector(\"pick\", PickTeacher, children=[\"reach\", "
+                   "\"grasp\"])"));
     c.def("process_kwargs", &process_kwargs,
-          kit::doc("@private\nApply the keyword options to the options record."));
+          kit::doc("@private\n\n"
+                   "Apply the keyword options to the options record.\n"
+                   "\n"
+                   "`children` (`set_children`), `needs_warmup` (`set_needs_warmup`), "
+                   "`fixed_order` (fixed or variable order) and `repeat` (repeat or once) act on "
+                   "every selector; a learned selector also takes `train_batch_size`, "
+                   "`training_cycles`, `fc_layers` and `custom_action_space`. Other keywords are "
+                   "ignored."));
     c.def("get_type_from_impl_cls", &type_from_impl_cls, py::arg("impl_cls"),
-          kit::doc("@private\nThe selector kind of an implementation class."));
+          kit::doc("@private\n\n"
+                   "The selector kind of an implementation class: SELECTOR for a teacher, "
+                   "SELECTOR_CONTROLLER for a controller.\n"
+                   "\n"
+                   "The class is instantiated with no arguments to find out.\n"
+                   "\n"
+                   "Args:\n"
+                   "    impl_cls (type): the implementation class.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    SkillDirector\n"
+                   "\n"
+                   "Raises:\n"
+                   "    Exception: \"Unknown implementation class\" for any other class."));
     c.def("init", [](py::object self) -> kit::Async { return init(self); },
-          kit::doc("@public\nInitialise the selector; it needs at least one child."));
+          kit::doc("@public\n\n"
+                   "Initialise the selector; it needs at least one child.\n"
+                   "\n"
+                   "A coroutine: checks the children, then runs the skill initialisation.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    Exception: \"A selector skill requires atleast 1 child to be added\" when "
+                   "there are no children."));
     c.def("add_child", &add_child, py::arg("skill"),
-          kit::doc("@public\nAppend a child: a skill (stored by name) or a name."));
+          kit::doc("@public\n\n"
+                   "Append a child: a skill (stored by name) or a name.\n"
+                   "\n"
+                   "Args:\n"
+                   "    skill (Skill | str): the child; a skill object is kept as its name."));
     c.def("get_children", [](py::object self) { return options_of(self).attr("children"_n); },
-          kit::doc("@public\nThe children list itself."));
+          kit::doc("@public\n\nThe children list itself."));
     c.def("set_children", &set_children, py::arg("children"),
-          kit::doc("@public\nReplace the children by a copy of the given list."));
+          kit::doc("@public\n\n"
+                   "Replace the children by a copy of the given list.\n"
+                   "\n"
+                   "Args:\n"
+                   "    children (list): skills or skill names, kept as given.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    TypeError: when `children` is not a list."));
     c.def("is_fixed_order",
           [](py::object self) {
               return equals(kept.fixed, options_of(self).attr("order_type"_n));
           },
-          kit::doc("@public\nWhether the children are selected in a fixed order."));
+          kit::doc("@public\n\nWhether the children are selected in a fixed order."));
     c.def("is_repeat",
           [](py::object self) {
               return equals(kept.repeat, options_of(self).attr("repeat_type"_n));
           },
-          kit::doc("@public\nWhether the selection repeats."));
+          kit::doc("@public\n\nWhether the selection repeats."));
     c.def("get_config", [](py::object self) { return self.attr("config"_n); },
-          kit::doc("@public\nThe description record."));
+          kit::doc("@public\n\nThe description record."));
     c.def("get_name", [](py::object self) { return self.attr("config"_n).attr("name"_n); },
-          kit::doc("@public\nThe selector's name."));
+          kit::doc("@public\n\nThe selector's name."));
     auto warmup = [](py::object self) {
         return options_of(self).attr("learning"_n).attr("needs_warmup"_n);
     };
-    c.def("needs_warmup", warmup, kit::doc("@public\nWhether training starts with a warm-up."));
+    c.def("needs_warmup", warmup, kit::doc("@public\n\nWhether training starts with a warm-up."));
     c.def("get_needs_warmup", warmup,
-          kit::doc("@public\nWhether training starts with a warm-up."));
+          kit::doc("@public\n\nWhether training starts with a warm-up."));
     c.def("set_needs_warmup",
           [](py::object self, py::object value) {
               options_of(self).attr("learning"_n).attr("needs_warmup"_n) =
                   py::bool_(kit::truthy(value));
           },
-          py::arg("value"), kit::doc("@public\nSet whether training starts with a warm-up."));
+          py::arg("value"), kit::doc("@public\n\nSet whether training starts with a warm-up."));
     c.def("get_action_space", &action_space,
-          kit::doc("@public\nOne discrete choice per child."));
+          kit::doc("@public\n\n"
+                   "One discrete choice per child.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    Discrete: a space of as many choices as there are children."));
     c.def("is_controller",
           [](py::object self) { return equals(kind_of(self), director("SELECTOR_CONTROLLER")); },
-          kit::doc("@public\nWhether user code computes the choice."));
+          kit::doc("@public\n\nWhether user code computes the choice."));
     c.def("__str__", &selector_str);
     c.def("__enter__", [](py::object self) {
         py::object config = self.attr("config"_n);
@@ -295,12 +351,49 @@ KIT_MODULE(abilitypicker, m) {
     });
     c.def("__exit__", [](py::object, py::object, py::object, py::object) {},
           py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
-    c.def("to_json", &to_json, kit::doc("@public\nThe selector's description document."));
+    c.def("to_json", &to_json, kit::doc("@public\n\n"
+                                    "The selector's description document.\n"
+                                    "\n"
+                                    "Returns:\n"
+                                    "    dict: \"name\", \"type\" and \"config\" (the options with "
+                                    "the children, the order and repeat settings and the "
+                                    "curriculum); the implementation travels as a JSON class "
+                                    "record, or as the remote address.\n"
+                                    "\n"
+                                    "Raises:\n"
+                                    "    Exception: when the selector's kind is not a selector kind."));
     c.def_static("from_json", &from_json, py::arg("data"),
-                 kit::doc("@public\nA new selector built from its description document."));
+                 kit::doc("@public\n\n"
+                          "A new selector built from its description document (the form "
+                          "`to_json` writes).\n"
+                          "\n"
+                          "A goal-described selector is implemented by `SkillTeacherJson`; "
+                          "otherwise the implementation class is rebuilt from its JSON class "
+                          "record. The caller's document is not changed.\n"
+                          "\n"
+                          "Args:\n"
+                          "    data (dict): the description document.\n"
+                          "\n"
+                          "Returns:\n"
+                          "    SkillSelector: the new selector (not initialised).\n"
+                          "\n"
+                          "Raises:\n"
+                          "    Exception: when the document's kind is not a selector kind.\n"
+                          "    pydantic.ValidationError: when the options do not validate."));
     c.def_static("load_from_dir", &load_from_dir, py::arg("directory"),
-                 kit::doc("@public\nA new selector read from the directory's skill.json."));
+                 kit::doc("@public\n\n"
+                          "A new selector read from the directory's skill.json.\n"
+                          "\n"
+                          "Args:\n"
+                          "    directory (str): the directory that holds the description document.\n"
+                          "\n"
+                          "Returns:\n"
+                          "    SkillSelector: what `from_json` builds from the file.\n"
+                          "\n"
+                          "Raises:\n"
+                          "    TypeError: when `directory` is not exactly a str.\n"
+                          "    OSError: when the file cannot be read."));
     c.def("make_children_by_reference", &children_by_reference,
-          kit::doc("@public\nReplace the child skills in the children list by their names."));
+          kit::doc("@public\n\nReplace the child skills in the children list by their names."));
     c.finish();
 }

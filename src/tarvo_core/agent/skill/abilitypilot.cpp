@@ -42,7 +42,11 @@ KIT_MODULE(abilitypilot, m) {
             self.attr("sensor_space"_n) = py::none();
             self.attr("scenario"_n) = py::none();
         },
-        kit::doc("@public\nCreate the controller; any arguments are accepted and ignored."));
+        kit::doc("@public\n\n"
+                 "Create the controller; any arguments are accepted and ignored, so a subclass "
+                 "may hand its own on.\n"
+                 "\n"
+                 "Sets `action_space`, `sensor_space` and `scenario` to None."));
     c.def(
         "compute_action",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -50,20 +54,50 @@ KIT_MODULE(abilitypilot, m) {
             return contracts::not_implemented("compute_action");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("@public\n"
-                 "The control logic: the action the agent takes, from the transformed sensors\n"
-                 "and possibly the current or most recent action."));
+        kit::doc((std::string("@public\n\n"
+                     "The control logic: the action the agent takes, from the transformed "
+                     "sensors\n"
+                     "and possibly the current or most recent action. Abstract.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (Dict): the sensor values by sensor name, after "
+                     "`transform_sensors`.\n"
+                     "    action: the current or most recent action.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    The action to take.\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_action` method is not implemented\", when "
+                     "the base implementation is awaited (a subclass must override it).\n")
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "transform_sensors",
         kit::now([](py::handle, py::object sensors) { return sensors; }),
         py::arg("sensors"),
-        kit::doc("@public\n"
-                 "Preprocess the raw sensors into the form that the control logic uses."));
+        kit::doc("@public\n\n"
+                 "Preprocess the raw sensors into the form that the control logic uses.\n"
+                 "\n"
+                 "Unlike a teacher's, it takes no action.\n"
+                 "\n"
+                 "Args:\n"
+                 "    sensors: the raw sensor values.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    The transformed sensors; the base hands `sensors` back unchanged."));
     c.def(
         "filtered_sensor_space",
         [](py::object) -> kit::Async { return contracts::not_implemented("filtered_sensor_space"); },
         kit::abstract,
-        kit::doc("@public\nThe subset of the sensors that matters to the control logic."));
+        kit::doc("@public\n\n"
+                 "The subset of the sensors that matters to the control logic. Abstract.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    List[str]: sensor names.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    NotImplementedError: \"`filtered_sensor_space` method is not implemented\", "
+                 "when the base implementation is awaited (a subclass must override it)."));
     c.def(
         "compute_success_criteria",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -71,8 +105,23 @@ KIT_MODULE(abilitypilot, m) {
             return contracts::not_implemented("compute_success_criteria");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("@public\n"
-                 "Whether the current state and action meet the controller's success criteria."));
+        kit::doc((std::string("@public\n\n"
+                     "Whether the current state and action meet the controller's success "
+                     "criteria. Abstract.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (Dict): the sensor values by sensor name, after "
+                     "`transform_sensors`.\n"
+                     "    action: the action taken.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_success_criteria` method is not "
+                     "implemented\", when the base implementation is awaited (a subclass must "
+                     "override it).\n")
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     c.def(
         "compute_termination",
         [](py::object, py::object ts, py::object) -> kit::Async {
@@ -80,26 +129,75 @@ KIT_MODULE(abilitypilot, m) {
             return contracts::not_implemented("compute_termination");
         },
         py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc("@public\n"
-                 "Whether the current state and action justify ending the episode."));
+        kit::doc((std::string("@public\n\n"
+                     "Whether the current state and action justify ending the episode. "
+                     "Abstract.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (Dict): the sensor values by sensor name, after "
+                     "`transform_sensors`.\n"
+                     "    action: the action taken.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool\n"
+                     "\n"
+                     "Raises:\n"
+                     "    NotImplementedError: \"`compute_termination` method is not implemented\", "
+                     "when the base implementation is awaited (a subclass must override it).\n")
+                     + contracts::doctext::kBaseSensorsCheck).c_str()));
     // None until set, also on objects whose constructor did not run the base one.
     c.def("get_sim_sensor_space",
-          [](py::object self) { return kit::getattr_or(self, "sim_sensor_space", py::none()); });
+          [](py::object self) { return kit::getattr_or(self, "sim_sensor_space", py::none()); },
+          kit::doc("The simulator's sensor space, as last given to `set_sim_sensor_space`.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    The stored space, or None when none was set."));
     c.def(
         "set_sim_sensor_space",
         [](py::object self, py::object space) { self.attr("sim_sensor_space"_n) = space; },
-        py::arg("sim_sensor_space"));
-    c.def("get_action_space", [](py::object self) { return self.attr("action_space"_n); });
+        py::arg("sim_sensor_space"),
+        kit::doc("Store the simulator's sensor space; a later call replaces it.\n"
+                 "\n"
+                 "Args:\n"
+                 "    sim_sensor_space: the space (a gymnasium space), stored as given."));
+    c.def("get_action_space", [](py::object self) { return self.attr("action_space"_n); },
+          kit::doc("The space of the actions the controller outputs.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    The `action_space` attribute: None until `set_action_space` stores one.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    AttributeError: on an object whose constructor did not set it."));
     c.def(
         "set_action_space",
         [](py::object self, py::object space) { self.attr("action_space"_n) = space; },
-        py::arg("action_space"));
-    c.def("is_controller", [](py::object) { return true; });
+        py::arg("action_space"),
+        kit::doc("Store the space of the actions the controller outputs; a later call replaces "
+                 "it.\n"
+                 "\n"
+                 "Args:\n"
+                 "    action_space: the space (a gymnasium space), stored as given."));
+    c.def("is_controller", [](py::object) { return true; },
+          kit::doc("True: a controller computes the action itself (the same question a skill "
+                   "answers for its kind).\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool: always True."));
     c.def(
         "add_scenario",
         [](py::object self, py::object scenario) { self.attr("scenario"_n) = scenario; },
-        py::arg("scenario"));
-    c.def("to_json", &contracts::class_record);
+        py::arg("scenario"),
+        kit::doc("Keep the scenario the controller operates in; a later call replaces it.\n"
+                 "\n"
+                 "Args:\n"
+                 "    scenario (Scenario): the scenario, kept as given (no copy, no check)."));
+    c.def("to_json", &contracts::class_record,
+          kit::doc("The JSON class record of this controller's class (not of the instance).\n"
+                   "\n"
+                   "Returns:\n"
+                   "    dict: the record with \"cls_name\", \"cls_module\", \"cls_src\" and "
+                   "\"cls_deps\" that `SerializerJson.serialize_cls` writes; no attribute value "
+                   "travels with it. `from_json` reads it back."));
     c.def_static(
         "from_json",
         [](py::object data) {
@@ -111,7 +209,26 @@ KIT_MODULE(abilitypilot, m) {
                 kit::lazy("tarvo_core.networking.textreader", "DeserializerJson").get();
             return reader.attr("deserialize_cls")(data, ns);
         },
-        py::arg("data"));
+        py::arg("data"),
+        kit::doc("The controller class rebuilt from its JSON class record.\n"
+                 "\n"
+                 "The result is a class, which the caller instantiates itself; the record's "
+                 "source may refer to `SkillController`.\n"
+                 "\n"
+                 "Args:\n"
+                 "    data (dict): a record written by `to_json`.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    type: the rebuilt class.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    TypeError: when `data` is not exactly a dict.\n"
+                 "    ValueError: when the record has no class name or class data, or its class "
+                 "data cannot be read back.\n"
+                 "\n"
+                 "Example:\n"
+                 "    >>> cls = SkillController.from_json(MyController().to_json())\n"
+                 "    >>> controller = cls()"));
     contracts::add_state_hooks(c, true);
     c.finish();
 }

@@ -276,30 +276,92 @@ kit::Async remote(py::object self, py::handle name, py::tuple args) {
 struct Op {
     const char* name;
     std::initializer_list<const char*> params;
+    // Documentation: the summary, the argument lines (null: no arguments) and the result.
+    const char* summary;
+    const char* args;
+    const char* result;
 };
 
 constexpr const char* kTS = "transformed_sensors";
-const Op kReward{"compute_reward", {kTS, "action", "sim_reward"}};
-const Op kSuccess{"compute_success_criteria", {kTS, "action"}};
-const Op kTermination{"compute_termination", {kTS, "action"}};
-const Op kMask{"compute_action_mask", {kTS, "action"}};
-const Op kTransformAction{"transform_action", {kTS, "action"}};
-const Op kTransformSensors{"transform_sensors", {"sensors", "action"}};
-const Op kFiltered{"filtered_sensor_space", {}};
-const Op kDone{"is_compute_done", {kTS, "action"}};
-const Op kAction{"compute_action", {kTS}};
-const Op kSelection{"compute_selection", {kTS}};
+constexpr const char* kSensorsAndAction =
+    "    transformed_sensors: the transformed sensor values by name.\n"
+    "    action: the action taken.";
+const Op kReward{"compute_reward", {kTS, "action", "sim_reward"},
+             "The remote implementation's reward for an action.",
+             "    transformed_sensors: the transformed sensor values by name.\n"
+             "    action: the action taken.\n"
+             "    sim_reward: the simulator's reward.",
+             "The remote reward."};
+const Op kSuccess{"compute_success_criteria", {kTS, "action"},
+             "Whether the remote implementation's success criteria are met.",
+             kSensorsAndAction,
+             "The remote answer (normally a bool)."};
+const Op kTermination{"compute_termination", {kTS, "action"},
+             "Whether the remote implementation ends the episode.",
+             kSensorsAndAction,
+             "The remote answer (normally a bool)."};
+const Op kMask{"compute_action_mask", {kTS, "action"},
+             "The remote implementation's action mask.",
+             kSensorsAndAction,
+             "The remote mask, or None."};
+const Op kTransformAction{"transform_action", {kTS, "action"},
+             "The action as the remote implementation adjusts it.",
+             "    transformed_sensors: the transformed sensor values by name.\n"
+             "    action: the proposed action.",
+             "The remote action."};
+const Op kTransformSensors{"transform_sensors", {"sensors", "action"},
+             "The sensors as the remote implementation transforms them.",
+             "    sensors: the raw sensor values.\n"
+             "    action: the current action (sent also to a remote controller).",
+             "The remote transformed sensors."};
+const Op kFiltered{"filtered_sensor_space", {},
+             "The sensor names the remote implementation needs.",
+             nullptr,
+             "The remote list of sensor names."};
+const Op kDone{"is_compute_done", {kTS, "action"},
+             "Whether the remote implementation is done: one remote call of its own.",
+             kSensorsAndAction,
+             "The remote answer (normally a bool)."};
+const Op kAction{"compute_action", {kTS},
+             "The action the remote controller computes.",
+             "    transformed_sensors: the transformed sensor values by name.",
+             "The remote action."};
+const Op kSelection{"compute_selection", {kTS},
+             "The child skill the remote selector chooses.",
+             "    transformed_sensors: the transformed sensor values by name.",
+             "The remote selection."};
+
+/// An operation's documentation: its summary, how the call travels, its arguments, its result
+/// and the failures every remote call shares.
+std::string op_doc(const Op& op) {
+    std::string text = std::string(op.summary) + "\n\nAwaiting sends one call \"" + op.name +
+                       "\" with the arguments, in parameter order, as its params, and completes "
+                       "with the decoded remote result, unchanged. The HTTP exchange runs when "
+                       "the coroutine is first resumed and blocks the event loop until it ends; a "
+                       "coroutine that is never awaited sends nothing.\n\n";
+    text += op.args ? std::string("Args:\n") + op.args + "\n\n" : "Sends an empty params list.\n\n";
+    text += std::string("Returns:\n    ") + op.result +
+            "\n\nRaises:\n"
+            "    ValueError: when an argument cannot be encoded.\n"
+            "    RuntimeError: \"[RPC Error] ...\" when the exchange fails or the remote "
+            "implementation reports an error.";
+    return text;
+}
 
 void add_op(kit::Class& c, const Op& op) {
+    const std::string doc = op_doc(op);
     PyObject* interned = PyUnicode_InternFromString(op.name);  // kept for the process
     if (!interned) throw py::python_error();
     py::handle name = interned;
     auto p = op.params.begin();
     switch (op.params.size()) {
         case 0:
-            c.def(op.name, [name](py::object self) -> kit::Async {
-                return remote(std::move(self), name, py::tuple());
-            });
+            c.def(
+                op.name,
+                [name](py::object self) -> kit::Async {
+                    return remote(std::move(self), name, py::tuple());
+                },
+                kit::doc(doc.c_str()));
             break;
         case 1:
             c.def(
@@ -307,7 +369,7 @@ void add_op(kit::Class& c, const Op& op) {
                 [name](py::object self, py::object a) -> kit::Async {
                     return remote(std::move(self), name, py::make_tuple(a));
                 },
-                py::arg(p[0]));
+                py::arg(p[0]), kit::doc(doc.c_str()));
             break;
         case 2:
             c.def(
@@ -315,7 +377,7 @@ void add_op(kit::Class& c, const Op& op) {
                 [name](py::object self, py::object a, py::object b) -> kit::Async {
                     return remote(std::move(self), name, py::make_tuple(a, b));
                 },
-                py::arg(p[0]), py::arg(p[1]));
+                py::arg(p[0]), py::arg(p[1]), kit::doc(doc.c_str()));
             break;
         default:
             c.def(
@@ -323,7 +385,7 @@ void add_op(kit::Class& c, const Op& op) {
                 [name](py::object self, py::object a, py::object b, py::object d) -> kit::Async {
                     return remote(std::move(self), name, py::make_tuple(a, b, d));
                 },
-                py::arg(p[0]), py::arg(p[1]), py::arg(p[2]));
+                py::arg(p[0]), py::arg(p[1]), py::arg(p[2]), kit::doc(doc.c_str()));
             break;
     }
 }

@@ -175,51 +175,181 @@ KIT_MODULE(abilitytutortext, m) {
     c.def("__init__", &init,
           py::arg("guidance") = py::borrow<py::object>(default_guidance),
           py::arg("goals") = py::borrow<py::object>(default_goals),
-          py::arg("constraints") = py::borrow<py::object>(default_constraints));
+          py::arg("constraints") = py::borrow<py::object>(default_constraints),
+          kit::doc("Build a teacher from goal records, guidance and constraints.\n"
+                   "\n"
+                   "Args:\n"
+                   "    guidance (dict, optional): free-form guidance, stored and written back, "
+                   "never interpreted.\n"
+                   "    goals (list[dict], optional): goal records (the form a goal's `to_json` "
+                   "writes, \"type\" naming the goal kind); each becomes a goal object, in "
+                   "order.\n"
+                   "    constraints (list[dict], optional): free-form constraints, stored and "
+                   "written back.\n"
+                   "    *args: accepted and ignored.\n"
+                   "    **kwargs: only `filtered_sensor_space` (a list of sensor names) is read; "
+                   "other keywords are ignored.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    TypeError: when `guidance` is not a dict, or `goals` or `constraints` not a "
+                   "list (None passes), or a goal record not a dict.\n"
+                   "    ValueError: when a goal record has no \"type\" or names no known goal kind.\n"
+                   "\n"
+                   "Example:\n"
+                   "    >>> teacher = SkillTeacherJson(goals=[{\"type\": \"ApproachGoal\", "
+                   "\"sensor_name\": \"distance\",\n"
+                   "    ...                                    \"target\": 0.0, \"boundary_left\": "
+                   "-0.1,\n"
+                   "    ...                                    \"boundary_right\": 0.1}])"));
     c.def(
         "compute_reward",
         [](py::object self, py::object ts, py::object action, py::object sim_reward) -> kit::Async {
             contracts::sensors_dict(ts);
             return reward(self, ts, action, sim_reward);
         },
-        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"));
+        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"),
+        kit::doc((std::string("The sum of the goals' rewards, starting from 0.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (dict): the skill's sensor values by name, handed to "
+                     "every goal.\n"
+                     "    action: the action taken, handed to every goal.\n"
+                     "    sim_reward: the simulator's reward, handed to every goal.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    The sum (the integer 0 when there are no goals).\n"
+                     "\n"
+                     "Raises:\n")
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_action_mask",
         contracts::checked_none_hook(),
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc((std::string("No action mask: yields None.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (dict): the sensor values by name (checked, not "
+                     "read).\n"
+                     "    action: the action taken (not used).\n"
+                     "\n"
+                     "Returns:\n"
+                     "    None\n"
+                     "\n"
+                     "Raises:\n")
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_success_criteria",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
             contracts::sensors_dict(ts);
             return success(self, ts, action);
         },
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc((std::string("Whether every goal's success criterion holds.\n"
+                     "\n"
+                     "Goals are asked in order, stopping at the first that fails.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (dict): the skill's sensor values by name, handed to "
+                     "every goal.\n"
+                     "    action: the action taken, handed to every goal.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: True when all goals succeed (also when there are none).\n"
+                     "\n"
+                     "Raises:\n")
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_termination",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
             contracts::sensors_dict(ts);
             return termination(self, ts, action);
         },
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc((std::string("Whether some goal asks to end the episode.\n"
+                     "\n"
+                     "Goals are asked in order, stopping at the first that answers True.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (dict): the skill's sensor values by name, handed to "
+                     "every goal.\n"
+                     "    action: the action taken, handed to every goal.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: True when a goal terminates; False when none does or there are "
+                     "none.\n"
+                     "\n"
+                     "Raises:\n")
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "is_compute_done",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
             return is_done(self, ts, action);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("@public\n"
+        kit::doc("@public\n\n"
                  "Whether the success criteria and the termination conditions both hold."));
-    c.def("filtered_sensor_space", [](py::object self) -> kit::Async { return sensor_names(self); });
+    c.def("filtered_sensor_space", [](py::object self) -> kit::Async { return sensor_names(self); },
+          kit::doc("The sensor names given as the `filtered_sensor_space` keyword of the "
+                   "constructor.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    list[str] or None: the stored list itself (not a copy); an empty list when "
+                   "the keyword was not given.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    TypeError: when the stored value is neither a list nor None."));
     c.def(
         "transform_sensors",
         contracts::sensors_hook(),
-        py::arg("sensors"), py::arg("action"));
+        py::arg("sensors"), py::arg("action"),
+        kit::doc("The sensors, handed back unchanged.\n"
+                 "\n"
+                 "Args:\n"
+                 "    sensors: the raw sensor values.\n"
+                 "    action: the current action (not used).\n"
+                 "\n"
+                 "Returns:\n"
+                 "    `sensors` itself."));
     c.def(
         "transform_action",
         contracts::checked_action_hook(),
-        py::arg("transformed_sensors"), py::arg("action"));
-    c.def_static("from_json", &from_json, py::arg("data"));
-    c.def("to_json", &to_json);
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc((std::string("The action, handed back unchanged.\n"
+                     "\n"
+                     "Args:\n"
+                     "    transformed_sensors (dict): the sensor values by name (checked, not "
+                     "read).\n"
+                     "    action: the action proposed by the learner.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    `action` itself.\n"
+                     "\n"
+                     "Raises:\n")
+                     + contracts::doctext::kSensorsCheck).c_str()));
+    c.def_static("from_json", &from_json, py::arg("data"),
+                 kit::doc("A new teacher built from its JSON description.\n"
+                          "\n"
+                          "Reads \"guidance\", \"goals\", \"constraints\" and "
+                          "\"filtered_sensor_space\", each optional (an empty dict or list when "
+                          "absent; a present null passes None); other keys are ignored.\n"
+                          "\n"
+                          "Args:\n"
+                          "    data (dict): the description.\n"
+                          "\n"
+                          "Returns:\n"
+                          "    SkillTeacherJson: the new teacher.\n"
+                          "\n"
+                          "Raises:\n"
+                          "    TypeError: when `data` is not exactly a dict, or as the constructor "
+                          "raises."));
+    c.def("to_json", &to_json, kit::doc("The teacher's record: its guidance, its goals' records "
+                                        "and its constraints.\n"
+                                        "\n"
+                                        "Returns:\n"
+                                        "    dict: the record with the keys \"guidance\", \"goals\" "
+                                        "(each goal's own `to_json()` record, in order) and "
+                                        "\"constraints\", as the skill implementation data record "
+                                        "validates and dumps it."));
     py::object cls = c.finish();
     py::object members = cls.attr("__dict__");
     own_success = py::object(members["compute_success_criteria"]).release().ptr();

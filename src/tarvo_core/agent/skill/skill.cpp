@@ -681,77 +681,406 @@ KIT_MODULE(skill, m) {
     module<"tarvo_core.spaces">();
 
     kit::Class c(m, "Skill");
-    c.doc("@public\n"
+    c.doc("@public\n\n"
           "A skill: a name, a kind, an implementation (a teacher, controller or coach class, a\n"
-          "plugin directory or a remote address) and its options.");
+          "plugin directory or a remote address) and its options.\n"
+          "\n"
+          "The kind follows from the implementation class when the configuration names none: a "
+          "teacher makes a learning skill, a controller a programmed one, a coach a coordinated "
+          "set. `init` resolves a plugin directory or a remote address; the options record "
+          "(`abilitysetup`) holds the learning, resource and model settings, the spaces and the "
+          "scenario curriculum. Attributes the skill does not hold read as None.\n"
+          "\n"
+          "Args:\n"
+          "    skill_name (str): the skill's name.\n"
+          "    impl_cls (type | str): the implementation class, a plugin directory, or a remote "
+          "address starting with \"http\".\n"
+          "    config (dict | SkillSchema): the skill's description; a mapping is validated into a "
+          "`SkillSchema`. Defaults to an empty description.\n"
+          "    **kwargs: options written into the options record by `process_kwargs` (for instance "
+          "`train_batch_size`, `training_cycles`, `fc_layers`, `custom_action_space`, "
+          "`workers`).\n"
+          "\n"
+          "Raises:\n"
+          "    TypeError: when `skill_name` is not exactly a str.\n"
+          "    pydantic.ValidationError: when `config` does not validate.\n"
+          "    Exception: when the kind cannot be inferred from `impl_cls`.\n"
+          "\n"
+          "Example:\n"
+          "    >>> skill = Skill(\"reach\", ReachTeacher, train_batch_size=64)\n"
+          "    >>> skill.add_scenario({\"target\": [0, 5]})\n"
+          "    >>> await skill.init()");
     c.def("__init__", &skill_init, py::arg("skill_name"), py::arg("impl_cls"),
           py::arg("config") = py::dict());
     c.def("process_kwargs", &process_kwargs,
-          kit::doc("@public\nWrite recognised keyword options into the options record."));
-    c.def("get_type_from_impl_cls", &type_from_impl_cls, py::arg("impl_cls"));
+          kit::doc("@public\n\n"
+                   "Write recognised keyword options into the options record.\n"
+                   "\n"
+                   "The constructor calls it with its extra keywords; it may be called again "
+                   "later. A programmed skill takes no options. Recognised: `train_batch_size` "
+                   "and `training_cycles` (learning settings), `fc_layers` (model), "
+                   "`custom_action_space` (an action space set by hand, kept against the "
+                   "simulator's), and the resource settings `workers`, `learner_workers`, "
+                   "`envs_per_worker`, `num_cpus_per_worker`, `num_gpus_per_worker`, "
+                   "`num_gpus_per_learner_worker` and `num_cpus_per_learner_worker`. Other "
+                   "keywords are ignored."));
+    c.def("get_type_from_impl_cls", &type_from_impl_cls, py::arg("impl_cls"),
+          kit::doc("The kind of skill an implementation class makes.\n"
+                   "\n"
+                   "Tested in this order: a `SkillTeacher` subclass gives "
+                   "`SkillDirector.TEACHER`, a `SkillController` subclass `CONTROLLER`, a "
+                   "`SkillCoach` subclass `COORDINATED_SET`. The skill's own state is not used.\n"
+                   "\n"
+                   "Args:\n"
+                   "    impl_cls (type): the implementation class.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    SkillDirector: the inferred kind.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    Exception: \"Could not infer the skill type from the implementation class: "
+                   "...\" for any other class.\n"
+                   "    TypeError: when `impl_cls` is not a class."));
     c.def("init", [](py::object self) -> kit::Async { return init(self); },
-          kit::doc("@public\nInitialise the skill: load a plugin or take the remote address, "
-                   "and load the model options."));
+          kit::doc("@public\n\n"
+                   "Initialise the skill: load a plugin or take the remote address, and load "
+                   "the model options.\n"
+                   "\n"
+                   "A coroutine. For a learning kind the model options are settled first "
+                   "(`load_model_options`: a checkpoint address is downloaded and unpacked); "
+                   "then a configured remote address replaces the implementation, or a plugin "
+                   "directory is loaded and its implementation class taken.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    Exception: when a plugin cannot be loaded, or a checkpoint download fails."));
     c.def("__enter__", [](py::object self) { return self; });
     c.def("__exit__", [](py::object, py::object, py::object, py::object) {},
           py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
-    c.def("add_scenario", &add_scenario, py::arg("scenario"));
-    c.def("is_remote", &is_remote);
-    c.def("get_remote_address", &remote_address);
+    c.def("add_scenario", &add_scenario, py::arg("scenario"),
+          kit::doc("@public\n"
+                   "\n"
+                   "Append one or more scenarios to the skill's curriculum.\n"
+                   "\n"
+                   "Args:\n"
+                   "    scenario (Scenario | dict | list): a `Scenario`, kept as it is; a "
+                   "dictionary, read with `Scenario.from_json`; or a list whose elements are "
+                   "added in order (nested lists too).\n"
+                   "\n"
+                   "Raises:\n"
+                   "    Exception: \"Invalid scenario type: <class ...>\" for anything else; "
+                   "nothing is added by that call.\n"
+                   "\n"
+                   "Example:\n"
+                   "    >>> skill.add_scenario({\"position\": [0, 5], \"target\": 3.0})"));
+    c.def("is_remote", &is_remote,
+          kit::doc("Whether the skill's implementation runs behind a remote address.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool: True when the options' `remote_address` is set and starts with "
+                   "\"http\"."));
+    c.def("get_remote_address", &remote_address,
+          kit::doc("The address of the skill's remote implementation.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    str: the options' `remote_address`.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    Exception: \"Skill '<name>' is not a remote skill, no remote address "
+                   "available\" when no address is set."));
     c.def("set_impl_cls",
           [](py::object self, py::object impl_cls) { self.attr("impl_cls"_n) = impl_cls; },
-          py::arg("impl_cls"));
-    c.def("get_impl_cls", [](py::object self) { return self.attr("impl_cls"_n); });
-    c.def("get_impl_cls_instance", &impl_instance);
+          py::arg("impl_cls"),
+          kit::doc("Replace the implementation; nothing is checked and the skill's kind stays "
+                   "as it is.\n"
+                   "\n"
+                   "Args:\n"
+                   "    impl_cls (type | str): an implementation class, a plugin directory or a "
+                   "remote address."));
+    c.def("get_impl_cls", [](py::object self) { return self.attr("impl_cls"_n); },
+          kit::doc("The implementation: a class, or the plugin directory or remote address it "
+                   "was given as.\n"
+                   "\n"
+                   "After `init` a plugin is replaced by its loaded class, and a configured "
+                   "remote address by the address.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    type | str: the `impl_cls` attribute."));
+    c.def("get_impl_cls_instance", &impl_instance,
+          kit::doc("A new instance of the implementation class, built as the skill's kind "
+                   "needs.\n"
+                   "\n"
+                   "Teachers, controllers and selectors are built with no arguments; the "
+                   "goal-described, coordinated and population kinds get the options' "
+                   "implementation data (`guidance`, `goals`, `constraints`) as keyword "
+                   "arguments. Every call builds a new instance.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    A new teacher, controller or coach object.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    TypeError: when the implementation is not callable (for instance a remote "
+                   "address)."));
     c.def("set_trainable",
           [](py::object self, py::object trainable) { self.attr("trainable"_n) = trainable; },
-          py::arg("trainable"));
-    c.def("to_dict", &to_dict);
-    c.def("move_to_next_scenario", &move_to_next_scenario);
-    c.def("get_current_scenario", &current_scenario);
+          py::arg("trainable"),
+          kit::doc("Mark whether the skill is to be trained; `to_dict` reports the value.\n"
+                   "\n"
+                   "Args:\n"
+                   "    trainable: stored as given (normally a bool)."));
+    c.def("to_dict", &to_dict,
+          kit::doc("@public\n"
+                   "\n"
+                   "The skill in a short dictionary form: its id, reward function, scenarios "
+                   "and trainable flag.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    dict: \"id\", \"reward_func\" (None unless set), \"scenario\" (one dictionary "
+                   "of variables per scenario, keyed by position) and \"trainable\" (None until "
+                   "`set_trainable`)."));
+    c.def("move_to_next_scenario", &move_to_next_scenario,
+          kit::doc("@public\n"
+                   "\n"
+                   "Advance the curriculum to the next scenario.\n"
+                   "\n"
+                   "After the last scenario the position stays on it and the skill is marked done "
+                   "training (`is_done_training`). Each step is logged at info level."));
+    c.def("get_current_scenario", &current_scenario,
+          kit::doc("@public\n"
+                   "\n"
+                   "The scenario the skill trains on now.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    Scenario or None: the scenario at the current position (the last one once "
+                   "training is done); None when there are no scenarios.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    IndexError: when the stored position lies outside the curriculum."));
     c.def("get_scenarios_current_idx",
-          [](py::object self) { return options_of(self).attr("scenarios_current_idx"_n); });
-    c.def("load", &load, py::arg("options"));
-    c.def("get_success_rate", [](py::object) { return 0.0; });
-    c.def_static("load_from_url", &load_from_url, py::arg("url"));
-    c.def_static("load_from_dir", &load_from_dir, py::arg("directory_or_file"));
+          [](py::object self) { return options_of(self).attr("scenarios_current_idx"_n); },
+          kit::doc("@public\n"
+                   "\n"
+                   "The position of the current scenario in the curriculum, counted from 0.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    int: the options' `scenarios_current_idx`, as stored."));
+    c.def("load", &load, py::arg("options"),
+          kit::doc("@public\n"
+                   "\n"
+                   "A pretrained skill loaded from the address or directory a description "
+                   "names.\n"
+                   "\n"
+                   "The address (`options.config.remote_address`) wins over the directory "
+                   "(`options.directory`); with neither, a warning is logged. This skill is not "
+                   "changed.\n"
+                   "\n"
+                   "Args:\n"
+                   "    options (SkillSchema): the description that names where the skill is.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    Skill or None: the skill that `load_from_url` or `load_from_dir` returns; "
+                   "None when nothing names a place.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    AttributeError: when `options` has no `config` or `directory`."));
+    c.def("get_success_rate", [](py::object) { return 0.0; },
+          kit::doc("The skill's success rate: always 0.0 for a plain skill.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    float: 0.0."));
+    c.def_static("load_from_url", &load_from_url, py::arg("url"),
+                 kit::doc("Does nothing and returns None: a skill is not loaded from an address "
+                          "here.\n"
+                          "\n"
+                          "Args:\n"
+                          "    url (str): the address (not read).\n"
+                          "\n"
+                          "Returns:\n"
+                          "    None"));
+    c.def_static("load_from_dir", &load_from_dir, py::arg("directory_or_file"),
+                 kit::doc("A skill read from its document on disk.\n"
+                          "\n"
+                          "Args:\n"
+                          "    directory_or_file (str): a directory holding \"skill.json\", or the "
+                          "path of the document itself.\n"
+                          "\n"
+                          "Returns:\n"
+                          "    Skill: the skill that `from_json` builds from the document (not "
+                          "initialised).\n"
+                          "\n"
+                          "Raises:\n"
+                          "    OSError: when the file cannot be opened.\n"
+                          "    json.JSONDecodeError: when the file is not JSON.\n"
+                          "    TypeError: when the document is not a JSON object."));
     c.def("is_teacher", [](py::object self) {
         return any_of(self.attr("config"_n).attr("type"_n),
                       {kinds.teacher, kinds.teacher_goal, kinds.coordinated_population,
                        kinds.coordinated_set, kinds.selector, kinds.selector_goal});
-    });
-    c.def("get_scenarios", &get_scenarios);
+    },
+          kit::doc("Whether the skill is taught (learned) rather than programmed.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool: True for the teacher, goal-described teacher, selector, goal-described "
+                   "selector, coordinated set and coordinated population kinds."));
+    c.def("get_scenarios", &get_scenarios,
+          kit::doc("@public\n"
+                   "\n"
+                   "The skill's curriculum as scenario objects.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    list[Scenario]: a new list, in order; stored `Scenario` objects come out as "
+                   "themselves, stored records and dictionaries as new objects at every call."));
     c.def("is_controller", [](py::object self) {
         return py::object(self.attr("config"_n).attr("type"_n)).ptr() == kinds.controller;
-    });
+    },
+          kit::doc("Whether the skill is programmed: its kind is `SkillDirector.CONTROLLER`.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool"));
     c.def("set_id", [](py::object self, py::object id) { self.attr("id"_n) = id; },
-          py::arg("id"));
-    c.def("get_id", [](py::object self) { return self.attr("id"_n); });
+          py::arg("id"),
+          kit::doc("Replace the skill's identifier.\n"
+                   "\n"
+                   "Args:\n"
+                   "    id: the new identifier, stored as given."));
+    c.def("get_id", [](py::object self) { return self.attr("id"_n); },
+          kit::doc("The skill's identifier: \"skill-\" and a random UUID, new for every "
+                   "construction unless `set_id` replaced it.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    str"));
     c.def("set_name",
           [](py::object self, py::object name) { self.attr("config"_n).attr("name"_n) = name; },
-          py::arg("name"));
-    c.def("get_name", [](py::object self) { return self.attr("config"_n).attr("name"_n); });
-    c.def("is_done_training", [](py::object self) { return self.attr("done_training"_n); });
+          py::arg("name"),
+          kit::doc("Rename the skill (the description's name).\n"
+                   "\n"
+                   "Args:\n"
+                   "    name (str): the new name."));
+    c.def("get_name", [](py::object self) { return self.attr("config"_n).attr("name"_n); },
+          kit::doc("The skill's name, as its description holds it.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    str"));
+    c.def("is_done_training", [](py::object self) { return self.attr("done_training"_n); },
+          kit::doc("Whether the skill has finished training (its curriculum has been passed, or "
+                   "another skill's state says so through `update`).\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool"));
     c.def("set_configs", &set_configs, py::arg("model_config"), py::arg("learning_config"),
-          py::arg("resources_config"));
-    c.def("set_action_space", &set_action_space, py::arg("action_space"));
-    c.def("set_sim_sensor_space", &set_sim_sensor_space, py::arg("sim_sensor_space"));
+          py::arg("resources_config"),
+          kit::doc("Merge an agent's model, learning and resource settings into the skill's "
+                   "options.\n"
+                   "\n"
+                   "A record the skill left at its defaults is replaced by the agent's. "
+                   "Otherwise the learning and resource records are merged field by field (a "
+                   "field the skill left at its default takes the agent's value), and of the "
+                   "model record only the layer sizes are taken, when the agent's differ from "
+                   "the default; the checkpoint location never changes here.\n"
+                   "\n"
+                   "Args:\n"
+                   "    model_config (ModelConfig): the agent's model settings.\n"
+                   "    learning_config (LearningConfig): the agent's learning settings.\n"
+                   "    resources_config (ResourcesConfig): the agent's resource settings.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    pydantic.ValidationError: when a merged record does not validate."));
+    c.def("set_action_space", &set_action_space, py::arg("action_space"),
+          kit::doc("Set the skill's action space, converted to the package's spaces.\n"
+                   "\n"
+                   "A space that the skill's configuration set by hand "
+                   "(`has_custom_action_space`) is kept; the call then logs a warning and "
+                   "stores nothing.\n"
+                   "\n"
+                   "Args:\n"
+                   "    action_space: a space (gymnasium or the package's).\n"
+                   "\n"
+                   "Raises:\n"
+                   "    Exception: when the space cannot be converted; nothing changes then."));
+    c.def("set_sim_sensor_space", &set_sim_sensor_space, py::arg("sim_sensor_space"),
+          kit::doc("Set the simulator's sensor space, converted to the package's spaces.\n"
+                   "\n"
+                   "A space that the skill's configuration set by hand "
+                   "(`has_custom_sensor_space`) is kept silently.\n"
+                   "\n"
+                   "Args:\n"
+                   "    sim_sensor_space: a space (gymnasium or the package's).\n"
+                   "\n"
+                   "Raises:\n"
+                   "    Exception: when the space cannot be converted; nothing changes then."));
     c.def("has_custom_sensor_space",
-          [](py::object self) { return model_io_of(self).attr("custom_sensor_space"_n); });
+          [](py::object self) { return model_io_of(self).attr("custom_sensor_space"_n); },
+          kit::doc("Whether the sensor space was set by hand, so that the simulator's does not "
+                   "replace it.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool: the options' `model_io.custom_sensor_space`, as stored."));
     c.def("has_custom_action_space",
-          [](py::object self) { return model_io_of(self).attr("custom_action_space"_n); });
+          [](py::object self) { return model_io_of(self).attr("custom_action_space"_n); },
+          kit::doc("Whether the action space was set by hand (for instance with the "
+                   "`custom_action_space` option), so that the simulator's does not replace it.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool: the options' `model_io.custom_action_space`, as stored."));
     c.def("get_action_space",
-          [](py::object self) { return model_io_of(self).attr("action_space"_n); });
+          [](py::object self) { return model_io_of(self).attr("action_space"_n); },
+          kit::doc("The skill's action space.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    The stored space itself, or None when none was set."));
     c.def("get_sim_sensor_space",
-          [](py::object self) { return model_io_of(self).attr("sensor_space"_n); });
+          [](py::object self) { return model_io_of(self).attr("sensor_space"_n); },
+          kit::doc("The simulator's sensor space as the skill holds it.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    The stored space itself, or None when none was set."));
     c.def("__getattr__", &missing_attribute, py::arg("item"));
     c.def("__str__", &skill_str);
     c.def("to_json", [](py::object self) {
         return setup("SkillSchema").attr("from_skill")(self).attr("model_dump")();
-    });
-    c.def_static("from_json", &skill_from_json, py::arg("data"));
-    c.def("load_model_options", &load_model_options);
-    c.def("update", &update, py::arg("other_skill"));
+    },
+          kit::doc("The skill's document: its description record as a dictionary.\n"
+                   "\n"
+                   "For a learning skill this runs `export()` without arguments on the way, "
+                   "which only logs.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    dict: a new dictionary of the description (\"name\", \"type\", \"config\" "
+                   "with the options, nested records as dictionaries); `from_json` reads it back."));
+    c.def_static("from_json", &skill_from_json, py::arg("data"),
+                 kit::doc("A new skill built from its document, the form `to_json` writes.\n"
+                          "\n"
+                          "The class of the skill, its options record and its implementation "
+                          "follow from the document's kind; the skill is not initialised.\n"
+                          "\n"
+                          "Args:\n"
+                          "    data (dict): the document.\n"
+                          "\n"
+                          "Returns:\n"
+                          "    Skill: the new skill (a subclass for selector and coordinated "
+                          "kinds).\n"
+                          "\n"
+                          "Raises:\n"
+                          "    TypeError: when `data` is not exactly a dict.\n"
+                          "    pydantic.ValidationError: when the document does not validate."));
+    c.def("load_model_options", &load_model_options,
+          kit::doc("@public\n"
+                   "\n"
+                   "Settle the checkpoint location and apply the spaces of the options record "
+                   "(blocking).\n"
+                   "\n"
+                   "A checkpoint location that is an \"http\" address is downloaded to "
+                   "/tmp/tarvo/<name>.tar.gz and unpacked there, and the location then points at "
+                   "the unpacked directory; the action and sensor spaces held in the options are "
+                   "applied through the setters. `init` calls it."));
+    c.def("update", &update, py::arg("other_skill"),
+          kit::doc("Take over another skill's training progress: its two spaces, its curriculum "
+                   "position and whether it is done training.\n"
+                   "\n"
+                   "Spaces set by hand on this skill stay (see `set_action_space`); nothing "
+                   "else is copied.\n"
+                   "\n"
+                   "Args:\n"
+                   "    other_skill (Skill): the skill to copy from."));
     c.def(
         "export",
         [](py::object self, py::object organization_id, py::object project_id) -> kit::Async {
@@ -760,11 +1089,59 @@ KIT_MODULE(skill, m) {
             return export_body(self, organization_id, project_id);
         },
         py::arg("organization_id") = py::none(), py::arg("project_id") = py::none(),
-        kit::doc("@public\nExport the checkpoint directory to the asset store."));
-    c.def("set_checkpoint_uri", &set_checkpoint_uri, py::arg("checkpoint_dir"));
-    c.def("get_checkpoint_uri", &get_checkpoint_uri);
-    c.def("get_env_init", [](py::object) { return py::dict(); });
-    c.def("has_blendedaim", &has_blendedaim);
+        kit::doc("@public\n\n"
+                 "Export the checkpoint directory to the asset store.\n"
+                 "\n"
+                 "A coroutine. A programmed skill, a skill without a checkpoint location, or a "
+                 "call without both IDs only logs and returns. Otherwise the directory is "
+                 "submitted and the skill's checkpoint location becomes the stored file's "
+                 "address.\n"
+                 "\n"
+                 "Args:\n"
+                 "    organization_id (str, optional): the organisation to store the checkpoint "
+                 "under.\n"
+                 "    project_id (str, optional): the project to store the checkpoint under.\n"
+                 "\n"
+                 "Raises:\n"
+                 "    TypeError: when an ID is neither a str nor None.\n"
+                 "    Exception: \"Failed to export skill ...\" when the store answers nothing or no "
+                 "file address."));
+    c.def("set_checkpoint_uri", &set_checkpoint_uri, py::arg("checkpoint_dir"),
+          kit::doc("Set the directory of the skill's checkpoint.\n"
+                   "\n"
+                   "Nothing changes on a skill whose checkpoint was loaded from an address. The "
+                   "path is not checked.\n"
+                   "\n"
+                   "Args:\n"
+                   "    checkpoint_dir (str or None): the directory, stored as given.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    AttributeError: on a skill whose options have no model settings (a programmed "
+                   "skill)."));
+    c.def("get_checkpoint_uri", &get_checkpoint_uri,
+          kit::doc("The directory of the skill's checkpoint, or the address it was exported to.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    str or None: the options' `model.checkpoint_uri` (\"/tmp/tarvo\" unless "
+                   "configured).\n"
+                   "\n"
+                   "Raises:\n"
+                   "    AttributeError: on a skill whose options have no model settings (a programmed "
+                   "skill)."));
+    c.def("get_env_init", [](py::object) { return py::dict(); },
+          kit::doc("The skill's environment initialisation parameters: none for a plain skill.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    dict: a new empty dictionary at every call."));
+    c.def("has_blendedaim", &has_blendedaim,
+          kit::doc("Whether the skill is taught by a coordinated goal.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool: True when the implementation is a `CoordinatedGoal` subclass; False "
+                   "for an implementation given as text.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    TypeError: when the implementation is neither text nor a class."));
     contracts::add_state_hooks(c, true);
     c.def("__copy__", [](py::object self) { return self; });
     c.finish();

@@ -41,27 +41,66 @@ KIT_MODULE(abilityensemble, m) {
     m.attr("Skill") = coordinated::skill_cls();
 
     kit::Class c(m, "SkillCoordinatedSet", {coordinated::skill_cls()});
-    c.doc("@public\nA group of child skills that act together under a coach class.");
+    c.doc("@public\n\nA group of child skills that act together under a coach class.");
     coordinated::add_common(c, kSet);
     c.def("add_skill",
           [](py::object self, py::object skill) {
               options_of(self).attr("skills"_n).attr("append")(skill);
           },
-          py::arg("skill"), kit::doc("@public\nAdd a child: a skill object or a skill name."));
-    c.def("get_skill_names", &skill_names, kit::doc("@public\nThe children's names, in order."));
+          py::arg("skill"), kit::doc("@public\n\n"
+                                     "Add a child: a skill object or a skill name (which the "
+                                     "agent resolves before use).\n"
+                                     "\n"
+                                     "Neither the type nor duplicates are checked.\n"
+                                     "\n"
+                                     "Args:\n"
+                                     "    skill (Skill | str): the child."));
+    c.def("get_skill_names", &skill_names, kit::doc("@public\n\n"
+                                                "The children's names, in order.\n"
+                                                "\n"
+                                                "Returns:\n"
+                                                "    list[str]: each child's `get_name()`."));
     c.def("update", &update, py::arg("other_skill"),
-          kit::doc("@private\nUpdate each child from the other set's child at its position."));
+          kit::doc("@private\n\n"
+                   "Update each child from the other set's child at its position.\n"
+                   "\n"
+                   "Children are paired by position up to the shorter list; each own child's "
+                   "`update` takes its partner.\n"
+                   "\n"
+                   "Args:\n"
+                   "    other_skill (SkillCoordinatedSet): the set to copy from."));
     c.def("set_checkpoint_uri",
           [](py::object self, py::object d) {
               coordinated::set_checkpoint_uri(self, d, "checkpoint_directory");
           },
-          py::arg("checkpoint_directory"));
+          py::arg("checkpoint_directory"),
+          kit::doc("Place the set's checkpoint under a directory and hand the place to every "
+                   "child.\n"
+                   "\n"
+                   "The set's own location becomes \"<checkpoint_directory>/<set name>\"; each "
+                   "child's `set_checkpoint_uri` is then called with that location, in child "
+                   "order.\n"
+                   "\n"
+                   "Args:\n"
+                   "    checkpoint_directory (str): the directory under which the set keeps its "
+                   "checkpoint.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    TypeError: when `checkpoint_directory` is not exactly a str."));
     c.def("set_sim_sensor_space",
           [](py::object self, py::object space) {
               self.attr("sim_sensor_space"_n) = space;
               coordinated::hand_out(kSet, self, space, "set_sim_sensor_space"_n);
           },
-          py::arg("sim_sensor_space"));
+          py::arg("sim_sensor_space"),
+          kit::doc("Store the simulator's composed sensor space and give each child its part.\n"
+                   "\n"
+                   "Args:\n"
+                   "    sim_sensor_space: a Dict space with one entry per child name; each child's "
+                   "`set_sim_sensor_space` receives the entry of its name.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    KeyError: when the space has no entry for a child's name."));
     c.def("set_action_space",
           [](py::object self, py::object space) {
               py::object converted = coordinated::call_one(
@@ -69,6 +108,16 @@ KIT_MODULE(abilityensemble, m) {
               self.attr("action_space"_n) = converted;
               coordinated::hand_out(kSet, self, converted, "set_action_space"_n);
           },
-          py::arg("action_space"));
+          py::arg("action_space"),
+          kit::doc("Store the composed action space, converted to the package's spaces, and "
+                   "give each child its part.\n"
+                   "\n"
+                   "Args:\n"
+                   "    action_space: a Dict space (or one the package's spaces convert) with one "
+                   "entry per child name; each child's `set_action_space` receives the entry of "
+                   "its name.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    KeyError: when the space has no entry for a child's name."));
     c.finish();
 }

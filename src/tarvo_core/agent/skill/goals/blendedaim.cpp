@@ -242,8 +242,32 @@ KIT_MODULE(blendedaim, m) {
     strategies.finish();
 
     kit::Class c(m, "CoordinatedGoal", {goal});
-    c.doc("Goals combined under one strategy: AND (weighted sum), OR (maximum) or THEN (the\n"
-          "reward of the first member that succeeds).");
+    c.doc("Goals combined under one strategy: AND (weighted sum), OR (maximum) or THEN (the "
+          "reward of the first member that succeeds).\n"
+          "\n"
+          "Success is decided by the approach goals among the members and termination by the "
+          "avoid goals, whatever the strategy. Members may be of any goal kind, coordinated "
+          "goals included.\n"
+          "\n"
+          "Args:\n"
+          "    goals (list[Goal]): the member goals.\n"
+          "    goals_coordination_strategy (int): `GoalCoordinationStrategy.AND`, `OR` or `THEN`. "
+          "Defaults to AND.\n"
+          "    weights (list[float], optional): one weight per member for AND; defaults to 1 for "
+          "each.\n"
+          "\n"
+          "Raises:\n"
+          "    ValueError: when the number of weights differs from the number of goals.\n"
+          "\n"
+          "Under THEN, a member that can never succeed (a maximize, maintain or minimize goal) "
+          "is reported with a warning.\n"
+          "\n"
+          "Example:\n"
+          "    >>> goal = CoordinatedGoal([ApproachGoal(\"x\", target=1.0, boundary_left=0.9,\n"
+          "    ...                                      boundary_right=1.1),\n"
+          "    ...                         AvoidGoal(\"y\", target=0.0, boundary_left=-1.0,\n"
+          "    ...                                   boundary_right=1.0)],\n"
+          "    ...                        GoalCoordinationStrategy.AND, weights=[1.0, 0.5])");
     c.def("__init__", &init, py::arg("goals"),
           py::arg("goals_coordination_strategy") = py::borrow<py::object>(kAnd),
           py::arg("weights") = py::none());
@@ -255,32 +279,126 @@ KIT_MODULE(blendedaim, m) {
             return reward(self, ts, action, sim_reward, return_individual);
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"),
-        py::arg("return_individual") = false);
+        py::arg("return_individual") = false,
+        kit::doc((std::string("The members' rewards combined under the goal's strategy.\n"
+                     "\n"
+                     "- AND: the sum of weight times reward over the members and weights, taken "
+                     "pairwise.\n"
+                     "- OR: the largest member reward, and never less than 0 (a None reward "
+                     "counts as 0).\n"
+                     "- THEN: the reward of the first member whose success criterion holds, "
+                     "returned as that member gives it (also with `return_individual`); 0 when "
+                     "none succeeds.\n"
+                     "- Any other strategy value: 0, no member asked.\n"
+                     "\n"
+                     "Members are asked in order with `transformed_sensors`, `action` and "
+                     "`sim_reward`; a nested coordinated goal answers its plain combined "
+                     "reward.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken.\n"
+                     "    sim_reward: the simulator's reward.\n"
+                     "    return_individual (bool): also return each member's reward.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    The combined reward, or with `return_individual` the pair (combined "
+                     "reward, dict of each member's `_get_name()` to its reward).\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_success_criteria",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
             contracts::sensors_dict(ts);
             return success(self, ts, action);
         },
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc((std::string("Whether the goal is met: every approach goal among the members succeeds.\n"
+                     "\n"
+                     "Only `ApproachGoal` members are asked, in order, stopping at the first "
+                     "that fails; the strategy plays no part.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: True when there is at least one approach goal and all of them "
+                     "succeed.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_termination",
         [](py::object self, py::object ts, py::object action) -> kit::Async {
             contracts::sensors_dict(ts);
             return termination(self, ts, action);
         },
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc((std::string("Whether the episode ends: some avoid goal among the members asks to "
+                     "terminate.\n"
+                     "\n"
+                     "Only `AvoidGoal` members are asked, in order, stopping at the first that "
+                     "answers True; the strategy plays no part.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: True when an avoid goal terminates.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def("can_terminate", [](py::object self) {
         for (py::handle member : snapshot(self.attr("goals"_n)))
             if (kit::truthy(contracts::call_method(member, "can_terminate"_n))) return true;
         return false;
-    });
+    }, kit::doc("Whether some member can end an episode: True as soon as one member's "
+                "`can_terminate` is true.\n"
+                "\n"
+                "Returns:\n"
+                "    bool: False for an empty member list."));
     c.def("filtered_sensor_space", [](py::object self) -> kit::Async {
         return sensor_space(self);
-    });
+    }, kit::doc("The sensor names the members need, gathered in member order.\n"
+                "\n"
+                "Each member's `filtered_sensor_space` is awaited: a None answer is skipped, a "
+                "list is appended element by element, anything else is appended as one element. "
+                "Names are neither de-duplicated nor sorted.\n"
+                "\n"
+                "Returns:\n"
+                "    list: a new list."));
     contracts::add_text(c, "Coordinated Goal: ");
-    c.def("to_json", &to_json);
-    c.def_static("from_json", &from_json, py::arg("json_data"));
+    c.def("to_json", &to_json, kit::doc("The goal's JSON record, with each member's own record "
+                                        "nested.\n"
+                                        "\n"
+                                        "Returns:\n"
+                                        "    dict: the record with \"type\" \"CoordinatedGoal\", "
+                                        "\"goals\" (the members' `to_json()` records, in order), "
+                                        "\"goals_coordination_strategy\" and \"weights\"."));
+    c.def_static("from_json", &from_json, py::arg("json_data"),
+                 kit::doc("A new `CoordinatedGoal` built from its JSON record.\n"
+                          "\n"
+                          "Every member record is rebuilt by the goal dispatcher of the goals "
+                          "package, so members may be of any goal kind, coordinated goals "
+                          "included. Reads \"goals\" (default none), "
+                          "\"goals_coordination_strategy\" (default "
+                          "`GoalCoordinationStrategy.OR`) and \"weights\" (default one per "
+                          "member).\n"
+                          "\n"
+                          "Args:\n"
+                          "    json_data (dict): the record, as `to_json` writes it.\n"
+                          "\n"
+                          "Returns:\n"
+                          "    CoordinatedGoal: the rebuilt goal (of this class, also when called "
+                          "through a subclass).\n"
+                          "\n"
+                          "Raises:\n"
+                          "    TypeError: when `json_data` is not exactly a dict.\n"
+                          "    ValueError: when the number of weights differs from the number of "
+                          "goals."));
     contracts::add_state_hooks(c, false);
     c.finish();
 }

@@ -155,7 +155,37 @@ KIT_MODULE(goal, m) {
         kit::import("tarvo_core.singletons.metricchronicle").attr("metricchronicle");
 
     kit::Class c(m, "Goal", {teacher});
-    c.doc("A teacher that watches one sensor against a target and a boundary.");
+    c.doc("A teacher that watches one sensor against a target and a boundary.\n"
+          "\n"
+          "The base of the ready-made goals (approach, avoid, maintain, maximize, minimize and "
+          "the coordinated goal): it keeps the shared settings and supplies the sensor and "
+          "target look-ups, the squared error, the step counter, the termination rule and the "
+          "boundary test. A goal kind defines the success criterion, `can_terminate` and the "
+          "JSON record; `Goal` itself cannot be instantiated.\n"
+          "\n"
+          "Args:\n"
+          "    sensor (str | Sensor): the watched sensor, by name or as a `Sensor` (only its name "
+          "is kept).\n"
+          "    name (str, optional): a display name.\n"
+          "    stop_value (float, optional): with a target, the largest distance from it before the "
+          "episode ends; without one, a threshold on the value itself.\n"
+          "    target (float | str | Sensor, optional): a number, or a second sensor (by name or "
+          "object) whose value is the target; without one, the midpoint of the boundaries.\n"
+          "    tolerance (float): the distance from the target within which the episode ends (when "
+          "no stop value is set). Defaults to 0.1.\n"
+          "    stop_steps (int, optional): the number of counted steps after which the episode "
+          "ends.\n"
+          "    scale (float): the reward scale of the goal kind. Defaults to 1.0.\n"
+          "    boundary_left (float, optional): the lower end of the boundary (inclusive).\n"
+          "    boundary_right (float, optional): the upper end of the boundary (inclusive).\n"
+          "    boundary_is_relative (bool): test the boundary against the distance to the target "
+          "rather than the value. Defaults to False.\n"
+          "    *args, **kwargs: accepted and ignored.\n"
+          "\n"
+          "Raises:\n"
+          "    TypeError: for a sensor, stop value, target, tolerance, name or step limit of the "
+          "wrong kind.\n"
+          "    ValueError: when there is no target and not both boundaries.");
     c.attr("boundary_left", py::none());
     c.attr("boundary_right", py::none());
     c.attr("scale", py::float_(1.0));
@@ -167,7 +197,21 @@ KIT_MODULE(goal, m) {
           py::arg("boundary_right") = py::none(), py::arg("boundary_is_relative") = false);
     c.def("_normalize_value", &normalize_value, py::arg("value"), py::arg("r_min") = 0,
           py::arg("r_max") = 1,
-          kit::doc("The value mapped from the boundaries onto [r_min, r_max], times scale."));
+          kit::doc("The value mapped linearly from the boundary interval onto [r_min, r_max], "
+                   "times `scale`.\n"
+                   "\n"
+                   "Args:\n"
+                   "    value (float): a value within the boundaries.\n"
+                   "    r_min (int): the image of `boundary_left`. Defaults to 0.\n"
+                   "    r_max (int): the image of `boundary_right`. Defaults to 1.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    float: the mapped value.\n"
+                   "\n"
+                   "Raises:\n"
+                   "    ValueError: \"Could not normalize ...\" when `value` lies outside the "
+                   "boundaries.\n"
+                   "    TypeError: when a boundary is unset."));
     c.def(
         "get_sensor_value",
         [](py::object self, py::object ts) -> kit::Async {
@@ -176,7 +220,21 @@ KIT_MODULE(goal, m) {
                 [](py::handle self, py::handle ts) { return goalcore::sensor_value(self, ts); },
                 self, ts);
         },
-        py::arg("transformed_sensors"), kit::doc("The watched sensor's value."));
+        py::arg("transformed_sensors"),
+        kit::doc((std::string("The watched sensor's value, raw (not normalised).\n"
+                     "\n"
+                     "A value that can be iterated (a list, a tuple, an array) is summed.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    The value.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck
+                     + "\n"
+                     + contracts::doctext::kMissingSensor).c_str()));
     c.def(
         "get_target_value",
         [](py::object self, py::object ts) -> kit::Async {
@@ -185,14 +243,47 @@ KIT_MODULE(goal, m) {
                 [](py::handle self, py::handle ts) { return goalcore::target_value(self, ts); },
                 self, ts);
         },
-        py::arg("transformed_sensors"), kit::doc("The target value."));
+        py::arg("transformed_sensors"),
+        kit::doc((std::string("The target value: the constant target, or the target sensor's current "
+                     "value.\n"
+                     "\n"
+                     "A target sensor named by text is read and summed like the watched sensor "
+                     "(and must not be None); one given as a `Sensor` is read as stored.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    The target value.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck
+                     + "\n"
+                     "    KeyError: when the target sensor is missing from `transformed_sensors`.\n"
+                     "    ValueError: when the target sensor's value (named by text) is None.").c_str()));
     c.def(
         "compute_error",
         [](py::object self, py::object ts) -> kit::Async {
             contracts::sensors_dict(ts);
             return error_body(self, ts);
         },
-        py::arg("transformed_sensors"), kit::doc("(sensor value - target value) squared."));
+        py::arg("transformed_sensors"),
+        kit::doc((std::string("The squared error: (sensor value - target value) ** 2, neither normalised "
+                     "nor rooted.\n"
+                     "\n"
+                     "Both values are read through `get_sensor_value` and `get_target_value` of "
+                     "the object, so a subclass's versions count.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    The squared error.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck
+                     + "\n"
+                     + contracts::doctext::kMissingSensor).c_str()));
     c.def(
         "compute_reward",
         [](py::object self, py::object ts, py::object, py::object) -> kit::Async {
@@ -205,11 +296,34 @@ KIT_MODULE(goal, m) {
                 self);
         },
         py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"),
-        kit::doc("Counts one step."));
+        kit::doc((std::string("Count one step (`steps_taken`) and return None; each goal kind replaces "
+                     "this hook with its reward.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + contracts::doctext::kUnusedStep
+                     + "\n"
+                     "Returns:\n"
+                     "    None\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "compute_success_criteria",
         contracts::checked_none_hook(),
-        py::arg("transformed_sensors"), py::arg("action"), kit::abstract);
+        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
+        kit::doc((std::string("Abstract: whether the goal's success criterion holds. Each goal kind "
+                     "defines it.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool: in a goal kind; the base answers None.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "normalize",
         [](py::object self, py::object value) -> kit::Async {
@@ -217,7 +331,18 @@ KIT_MODULE(goal, m) {
                 [](py::object self, py::object value) { return normalize(self, value); }, self,
                 value);
         },
-        py::arg("value"), kit::doc("The value scaled onto the boundary interval."));
+        py::arg("value"),
+        kit::doc("The value scaled onto [0, 1] by the boundaries: (value - boundary_left) / "
+                 "(boundary_right - boundary_left).\n"
+                 "\n"
+                 "The result is not clipped; without both boundaries the value comes back "
+                 "unchanged.\n"
+                 "\n"
+                 "Args:\n"
+                 "    value (float): the value to scale.\n"
+                 "\n"
+                 "Returns:\n"
+                 "    float: the scaled value."));
     c.def(
         "compute_termination",
         [](py::object self, py::object ts, py::object) -> kit::Async {
@@ -225,7 +350,26 @@ KIT_MODULE(goal, m) {
             return termination(self, ts);
         },
         py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("The step limit, the stop value or the tolerance around the target."));
+        kit::doc((std::string("Whether the episode ends: the step limit, the stop value or the tolerance "
+                     "around the target.\n"
+                     "\n"
+                     "True when `steps_taken` has reached `stop_steps`, or else by the first of "
+                     "these that applies: with a stop value and a target, the distance from the "
+                     "target has reached the stop value; with a target and a tolerance, the "
+                     "value lies within the tolerance of the target; with a stop value alone, "
+                     "the value has reached it.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken (not used).\n"
+                     "\n"
+                     "Returns:\n"
+                     "    bool\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck
+                     + "\n"
+                     + contracts::doctext::kMissingSensor).c_str()));
     c.def(
         "is_in_boundary",
         [](py::object self, py::object ts) -> kit::Async {
@@ -233,30 +377,107 @@ KIT_MODULE(goal, m) {
             return boundary_body(self, ts);
         },
         py::arg("transformed_sensors"),
-        kit::doc("Whether the value lies within the boundaries; sends a telemetry event."));
-    c.def("can_terminate", [](py::object) { return py::none(); }, kit::abstract);
-    c.def("filtered_sensor_space", contracts::none_hook());
+        kit::doc((std::string("Whether the value lies within [boundary_left, boundary_right], both ends "
+                     "included.\n"
+                     "\n"
+                     "With `boundary_is_relative` the distance to the target is tested instead "
+                     "of the value. Every call with both boundaries set sends a \"goal\" / "
+                     "\"is_in_boundary\" telemetry event with the value and the boundaries.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "\n"
+                     "Returns:\n"
+                     "    bool: False when either boundary is unset.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck
+                     + "\n"
+                     + contracts::doctext::kMissingSensor).c_str()));
+    c.def("can_terminate", [](py::object) { return py::none(); }, kit::abstract,
+          kit::doc("Abstract: whether the goal can end an episode by itself.\n"
+                   "\n"
+                   "A goal that cannot is unfit to stand before another goal under the THEN "
+                   "strategy of a coordinated goal, since the goals after it would never be "
+                   "reached.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    bool: in a goal kind; the base answers None."));
+    c.def("filtered_sensor_space", contracts::none_hook(),
+          kit::doc("The names of the sensors the goal needs; the base names none.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    list[str] or None: None here; a subclass may answer a list of sensor names."));
     c.def(
         "compute_action_mask",
         contracts::checked_none_hook(),
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc((std::string("The action mask under the current sensors; goals mask nothing.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action taken (not used).\n"
+                     "\n"
+                     "Returns:\n"
+                     "    None: no mask.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "transform_action",
         contracts::checked_action_hook(),
-        py::arg("transformed_sensors"), py::arg("action"));
+        py::arg("transformed_sensors"), py::arg("action"),
+        kit::doc((std::string("The action, handed back unchanged: goals shape only reward, success and "
+                     "termination.\n"
+                     "\n"
+                     "Args:\n")
+                     + contracts::doctext::kSkillSensors
+                     + "    action: the action proposed by the learner.\n"
+                     "\n"
+                     "Returns:\n"
+                     "    `action` itself.\n"
+                     "\n"
+                     "Raises:\n"
+                     + contracts::doctext::kSensorsCheck).c_str()));
     c.def(
         "transform_sensors",
         contracts::sensors_hook(),
-        py::arg("sensors"), py::arg("action"));
+        py::arg("sensors"), py::arg("action"),
+        kit::doc("The sensors, handed back unchanged.\n"
+                 "\n"
+                 "Args:\n"
+                 "    sensors: the raw sensor values (any kind).\n"
+                 "    action: the current action (not used).\n"
+                 "\n"
+                 "Returns:\n"
+                 "    `sensors` itself."));
     contracts::add_text(c, "Teacher: ");
-    c.def("to_json", [](py::object) { return py::none(); }, kit::abstract);
+    c.def("to_json", [](py::object) { return py::none(); }, kit::abstract,
+          kit::doc("Abstract: the goal's JSON record, a dictionary whose \"type\" names the "
+                   "goal kind.\n"
+                   "\n"
+                   "Returns:\n"
+                   "    dict: in a goal kind; the base answers None."));
     c.attr("from_json", kit::function(
                             m.attr("__name__"), "from_json", "Goal.from_json",
                             [](py::object json_data) {
                                 kit::arg_dict(json_data, "json_data");
                                 return py::none();
                             },
-                            py::arg("json_data"), kit::abstract));
+                            py::arg("json_data"), kit::abstract,
+                            kit::doc("Abstract: a goal rebuilt from its JSON record.\n"
+                                     "\n"
+                                     "Takes the record only (no instance or class); each goal "
+                                     "kind defines it as a static method.\n"
+                                     "\n"
+                                     "Args:\n"
+                                     "    json_data (dict): the record, as `to_json` writes it.\n"
+                                     "\n"
+                                     "Returns:\n"
+                                     "    Goal: in a goal kind; the base answers None.\n"
+                                     "\n"
+                                     "Raises:\n"
+                                     "    TypeError: when `json_data` is not exactly a dict.")));
     contracts::add_state_hooks(c, false);
     goalcore::load_base(c.finish());
 }
