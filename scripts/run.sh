@@ -27,7 +27,8 @@ redis_pid=""
 cleanup() {
   if [ -n "$redis_pid" ]; then
     kill "$redis_pid" 2>/dev/null || true
-    wait "$redis_pid" 2>/dev/null || true
+    # A stop signal handled meanwhile ends one wait, not the clean-up.
+    while kill -0 "$redis_pid" 2>/dev/null; do wait "$redis_pid" 2>/dev/null || true; done
   fi
   rm -rf "$redis_dir"
 }
@@ -62,4 +63,33 @@ fi
 for arg in "$@"; do
   [ "$arg" = "--dry-run" ] && export TARVO_FLAGS_DRY_RUN_ENABLED=true
 done
-"$py" "$demo" "$@"
+# The demo runs in a session of its own and is handed each stop signal this script gets (from a
+# terminal's Ctrl-C, which reaches this script's process group alone, from `kill`, or sent to the
+# group): it gets every stop request once, finishes its step and reports, and this script waits
+# for it, cleans up and exits with its code. A signal that comes before the demo has started is
+# handed to it as soon as it has. (`trap - INT`: a background command would ignore SIGINT.)
+demo_pid=""
+pending=()
+stop_signal() {
+  if [ -n "$demo_pid" ]; then
+    kill -s "$1" "$demo_pid" 2>/dev/null || true
+  else
+    pending+=("$1")
+  fi
+}
+for sig in INT TERM HUP; do
+  trap "stop_signal $sig" "$sig"
+done
+(trap - INT; exec setsid "$py" "$demo" "$@") &
+demo_pid=$!
+for sig in "${pending[@]}"; do
+  stop_signal "$sig"
+done
+# `wait` returns early when a signal is handled; once the demo has exited, it gives its status
+# (again, if an earlier wait took it already).
+while kill -0 "$demo_pid" 2>/dev/null; do
+  wait "$demo_pid" || true
+done
+code=0
+wait "$demo_pid" || code=$?
+exit "$code"

@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <faultline.hpp>
+#include <parentlink.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -153,7 +154,8 @@ inline void annotate(py::object f,
 
 /// Starts `argv` (the first entry replaced by this interpreter) with piped output, drains it
 /// into the log and returns the handle once `port` accepts connections on localhost. `env`,
-/// when given, makes the child's environment once the port check has passed.
+/// when given, makes the child's environment once the port check has passed. Started from the
+/// main thread, the child gets SIGTERM when this process ends, however it ends.
 inline kit::Async start_child(Desc d, py::list argv, py::object port,
                               std::function<py::object()> env = {}) {
     if (port_in_use(d, port))
@@ -166,6 +168,10 @@ inline kit::Async start_child(Desc d, py::list argv, py::object port,
     kw["stdout"_n] = pipe;
     kw["stderr"_n] = pipe;
     if (env) kw["env"_n] = env();
+    {
+        py::object end_with_parent = parentlink::for_this_thread();
+        if (!end_with_parent.is_none()) kw["preexec_fn"_n] = end_with_parent;
+    }
     kit::Held child = co_await kit::await(
         [&] { return asyncio.attr("create_subprocess_exec"_n)(*py::tuple(argv), **kw); });
     kit::Held readers = M(d, "coroutinetools"_n).attr("create_stdout_and_stderr_tasks"_n)(child);

@@ -236,42 +236,114 @@ def test_ctrl_c_before_the_first_episode(redis_proc, tmp_path, moment):
     assert not listening(port)
 
 
-def test_ctrl_c_under_run_sh(tmp_path):
-    """The main job's script: its redis-server lives in a session of its own, so a terminal's
-    Ctrl-C reaches the demo alone; the demo reports and exits 0, and the script's exit stops the
-    server and removes its folder."""
+def run_sh(tmp_path, *args):
+    """The main job's script on this interpreter (the tree on PYTHONPATH), TMPDIR the test's."""
     redis_server_exe()
     env = demo_env("", tmp_path)
     env.pop("REDIS_URL")
-    env["TARVO_DEMO_PYTHON"] = sys.executable  # this interpreter, with the tree on PYTHONPATH
-    proc = subprocess.Popen(["bash", str(ROOT / "scripts" / "run.sh"), "--episodes", str(RUN)],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    env["TARVO_DEMO_PYTHON"] = sys.executable
+    return subprocess.Popen(["bash", str(ROOT / "scripts" / "run.sh"), *args], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             cwd=tmp_path, start_new_session=True)
-    servers, stopped_by_test = [], []
+
+
+def send(proc, plan, to_group):
+    """Sends the signals of `plan` (a number in it: a pause of that many seconds) to the process
+    or to its group."""
+    for step in plan:
+        if isinstance(step, float):
+            time.sleep(step)
+        elif to_group:
+            os.killpg(proc.pid, step)
+        else:
+            proc.send_signal(step)
+
+
+def left_of_the_run(tmp_path, procs):
+    """What a run left: processes still running 3 s after it ended, and files in its TMPDIR other
+    than the log."""
+    _, alive = psutil.wait_procs(procs, timeout=3)
+    for p in alive:
+        with contextlib.suppress(psutil.NoSuchProcess):
+            p.kill()
+    files = [p.name for p in tmp_path.iterdir() if not re.fullmatch(r"tarvo-demo-\w+\.log", p.name)]
+    return [p.pid for p in alive], files
+
+
+INT, TERM = signal.SIGINT, signal.SIGTERM
+
+
+@pytest.mark.parametrize("plan, to_group", [
+    ((INT,), True), ((TERM,), False), ((TERM,), True), ((INT, 0.1, INT), True),
+    ((INT, 0.3, INT), True)],
+    ids=["ctrl-c", "kill", "kill the group", "ctrl-c twice 0.1 s apart",
+         "ctrl-c twice 0.3 s apart"])
+def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
+    """The main job's script hands each stop signal, whether sent to it or to its group, to the
+    demo once; the demo ends the step and reports, and the script stops its redis-server, removes
+    its folder and exits with the demo's code 0. Nothing of the run is left."""
+    proc = run_sh(tmp_path, "--episodes", str(RUN))
+    procs = []
     try:
         lines = read_episodes(proc, MIDDLE)
-        servers = [c for c in psutil.Process(proc.pid).children(recursive=True)
-                   if c.name() == "redis-server"]
-        assert len(servers) == 1 and os.getsid(servers[0].pid) != os.getsid(proc.pid)
-        folder = Path(servers[0].cwd())
-        os.killpg(proc.pid, signal.SIGINT)
+        procs = psutil.Process(proc.pid).children(recursive=True)
+        names = sorted("server.py" if "server.py" in " ".join(p.cmdline()) else
+                       "train.py" if "train.py" in " ".join(p.cmdline()) else p.name()
+                       for p in procs)
+        assert names == ["redis-server", "server.py", "train.py"], names
+        send(proc, plan, to_group)
         lines, err = finish(proc, lines)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-        for server in servers:  # the script's exit stops it; a failed test leaves none behind
-            with contextlib.suppress(psutil.NoSuchProcess, psutil.TimeoutExpired):
-                server.wait(10)
-            if server.is_running():
-                stopped_by_test.append(server.pid)
-                server.kill()
+        alive, files = left_of_the_run(tmp_path, procs)
     assert proc.returncode == 0, err
     summary = check_summary(lines)
     assert MIDDLE <= summary["episodes"] < RUN and summary["interrupted"] <= 1
     assert err.splitlines()[1:] == [], err
-    assert not stopped_by_test
-    assert not folder.exists()
+    assert alive == [] and files == []
+
+
+@pytest.mark.parametrize("gap", [0.05, 0.2, 0.4, "repeated"])
+def test_a_second_ctrl_c_while_the_run_ends(redis_proc, tmp_path, gap):
+    """A second Ctrl-C (or more, every 20 ms until the process is gone) that comes while the run
+    stops or after it has reported changes nothing: exit 0, the summary, no traceback."""
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN))
+    lines = read_episodes(proc, MIDDLE)
+    os.killpg(proc.pid, signal.SIGINT)
+    if gap == "repeated":
+        while proc.poll() is None:
+            time.sleep(0.02)
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGINT)
+    else:
+        time.sleep(gap)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGINT)
+    lines, err = finish(proc, lines)
+    assert proc.returncode == 0, err
+    check_summary(lines)
+    assert err.splitlines()[1:] == [], err
+
+
+def test_a_killed_trainer_takes_its_simulator_with_it(redis_proc, tmp_path):
+    port = free_port()
+    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
+    try:
+        read_episodes(proc, 3)
+        [sim] = [c for c in psutil.Process(proc.pid).children()
+                 if "server.py" in " ".join(c.cmdline())]
+        proc.kill()
+        proc.wait()
+        try:
+            sim.wait(SIM_DEAD_BOUND_S)
+        except psutil.TimeoutExpired:
+            sim.kill()
+            pytest.fail(f"the simulator still ran {SIM_DEAD_BOUND_S:.0f} s after the trainer died")
+    finally:
+        finish(proc, [])
+    assert not listening(port)
 
 
 @pytest.mark.parametrize("down", [0.3, 2.0], ids=["back after 0.3 s", "back after 2 s"])

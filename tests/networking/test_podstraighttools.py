@@ -2,9 +2,11 @@
 forward of local port 8080 to a controller stand-in (aiohttp) at 127.0.0.3:8080; the
 availability check with the real kubernetes client against the API stand-in."""
 import asyncio
+import contextlib
 import json
 import logging
 import socket
+import time
 
 import pytest
 from aiohttp import web
@@ -85,7 +87,10 @@ def test_job_config_errors_propagate():
 # ---- submission and listing -------------------------------------------------------------------
 
 def port_free(host, port):
+    """Nothing listens on the port (connections of earlier tests waiting out their close do not
+    count: the forward binds with address re-use)."""
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind((host, port))
             return True
@@ -98,11 +103,12 @@ async def controller(kubectl):
     """The job controller at 127.0.0.3:8080, reached through the forward of localhost:8080."""
     if not (port_free("127.0.0.1", 8080) and port_free(CONTROLLER_HOST, 8080)):
         pytest.skip("port 8080 is taken")
+    release = asyncio.Event()
     state = {"jobs": [], "status": 200, "hang": False}
 
     async def submit(request):
         if state["hang"]:
-            await asyncio.sleep(60)
+            await release.wait()
         if state["status"] != 200:
             return web.json_response({"error": "refused"}, status=state["status"])
         body = await request.json()
@@ -120,6 +126,7 @@ async def controller(kubectl):
     await web.TCPSite(runner, CONTROLLER_HOST, 8080).start()
     kubectl.route(FORWARD_KEY, CONTROLLER_HOST)
     yield state
+    release.set()
     await runner.cleanup()
 
 
@@ -207,6 +214,48 @@ async def test_cancelled_submission_stops_the_forward(controller, logs):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert logs()[-1] == "Stopping the port forwarding" and not logs("ERROR")
+
+
+@contextlib.asynccontextmanager
+async def loop_lag():
+    """The longest gap, in seconds, between the ticks of a 10 ms ticker while the block runs."""
+    gaps = [0.0]
+
+    async def tick():
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            gaps[0] = max(gaps[0], now - last)
+            last = now
+
+    ticker = asyncio.ensure_future(tick())
+    await asyncio.sleep(0)
+    try:
+        yield gaps
+    finally:
+        ticker.cancel()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: pst.submit_job(k8s_config(), Agent()),
+    pst.get_direct_mode_jobs,
+], ids=["submit", "list"])
+async def test_the_forward_pause_leaves_the_loop_running(controller, call):
+    async with loop_lag() as lag:
+        await call()
+    assert lag[0] < 1.0  # the pause is 2 s: only a pause that holds the loop reaches this
+
+
+async def test_cancelled_during_the_pause(controller, kubectl, logs):
+    task = asyncio.ensure_future(pst.submit_job(k8s_config(), Agent()))
+    while not kubectl.calls():
+        await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 30)
+    assert logs() == ["Opening port-forward to controller", "Stopping the port forwarding"]
+    assert controller["jobs"] == [] and port_free("127.0.0.1", 8080)
 
 
 # ---- availability -----------------------------------------------------------------------------

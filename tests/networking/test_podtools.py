@@ -188,11 +188,13 @@ def test_stop_before_start_keeps_the_child_from_starting(kubectl):
     assert kubectl.calls() == [] and not hasattr(f, "process")
 
 
-def test_live_children_killed_at_exit(kubectl, echo_server, tmp_path):
+@pytest.mark.parametrize("end", ["exit", "killed"])
+def test_live_children_end_with_the_interpreter(kubectl, echo_server, tmp_path, end):
+    """At the interpreter's exit, or when the process is killed outright."""
     kubectl.route("ns/svc", "127.0.0.2")
     local = free_port()
     script = textwrap.dedent(f"""
-        import socket, sys, time
+        import os, signal, socket, sys, time
         sys.path[:0] = [{PY_ROOT!r}]
         from tarvo_core.networking.podtools import PortForwarder
         f = PortForwarder("svc", {echo_server}, {local}, "ns")
@@ -201,10 +203,12 @@ def test_live_children_killed_at_exit(kubectl, echo_server, tmp_path):
         while not hasattr(f, "process") and time.time() < deadline:
             time.sleep(0.02)
         print(f.process.pid, flush=True)
+        if {end == "killed"}:
+            os.kill(os.getpid(), signal.SIGKILL)
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=60, env=os.environ.copy())
-    assert out.returncode == 0, out.stderr
+    assert out.returncode == (-9 if end == "killed" else 0), out.stderr
     pid = int(out.stdout.split()[0])
     deadline = time.time() + 10
     while time.time() < deadline:

@@ -1,5 +1,6 @@
 """Child processes: the live-logging runner, detached starts and the stop of a server child."""
 import asyncio
+import contextlib
 import io
 import logging
 import os
@@ -181,6 +182,46 @@ def test_run_command_with_live_output(tmp_path, logs):
     assert logs()[-1] == "Process finished with return code: 2"
     assert "STDOUT: bad \ufffd byte" in logs()
     assert "STDOUT: " + str(tmp_path) in logs()
+
+
+KILLED_STARTER = """
+import os, signal, sys, threading, time
+sys.path[:0] = [sys.argv[1]]
+from tarvo_core.networking import spawntools as st
+child = [sys.executable, "-c", "import time; time.sleep(600)"]
+if sys.argv[2] == "runner":
+    st.SubprocessRunner(child).run_as_thread()
+else:
+    threading.Thread(target=st.run_command_with_live_output, args=(child, None),
+                     daemon=True).start()
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("how", ["runner", "live output"])
+def test_a_command_ends_with_a_killed_caller(how):
+    """A command run to its end gets SIGTERM when its caller is killed outright."""
+    import psutil
+    root = str(os.path.dirname(os.path.dirname(os.path.dirname(st.__file__))))
+    caller = subprocess.Popen([sys.executable, "-c", KILLED_STARTER, root, how])
+    children = []
+    try:
+        deadline = time.monotonic() + 30
+        while not children and time.monotonic() < deadline:
+            children = psutil.Process(caller.pid).children()
+            time.sleep(0.05)
+        assert children, "the command did not start"
+        caller.kill()
+        caller.wait()
+        _, alive = psutil.wait_procs(children, timeout=10)  # a bound only a child left breaks
+        assert alive == []
+    finally:
+        if caller.poll() is None:
+            caller.kill()
+            caller.wait()
+        for c in children:
+            with contextlib.suppress(psutil.NoSuchProcess):
+                c.kill()
 
 
 def test_run_command_in_subprocess(tmp_path, monkeypatch):

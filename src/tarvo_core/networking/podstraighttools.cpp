@@ -6,9 +6,6 @@
 // failure.
 #include <kit/kit.hpp>
 
-#include <chrono>
-#include <thread>
-
 namespace py = kit::py;
 using namespace kit::literals;
 
@@ -29,10 +26,9 @@ void info(const char* text) { logger().attr("info"_n)(text); }
 
 py::object runbook(const char* name) { return kit::lazy(kRunbook, name).get(); }
 
-void settle() {
-    kit::nogil unlocked;
-    std::this_thread::sleep_for(std::chrono::duration<double>(kForwardSettleS));
-}
+// The pause that gives the forward time to come up; awaited, so the loop runs on and a
+// cancellation ends it.
+py::object settle() { return kit::lazy("asyncio", "sleep")(kForwardSettleS); }
 
 py::object open_forward(py::object namespace_) {
     py::object f = kit::lazy(kPodtools, "PortForwarder")(kController, kControllerPort,
@@ -89,7 +85,7 @@ kit::Async submit_body(py::object config, py::object agent, py::object training_
         kit::Held job = generate_job_config(config, agent);
         info("Opening port-forward to controller");
         forward = open_forward(namespace_);
-        settle();
+        co_await kit::await(settle());
         kit::Held job_id = kit::lazy(kPodtools, "random_id")();
         logger().attr("info"_n)(py::str("Submitting job with ID ") + py::str(job_id));
         kit::Held submit = api_client().attr("direct_mode"_n).attr("submit"_n);
@@ -118,7 +114,7 @@ kit::Async list_body() {
     kit::Held result;
     try {
         forward = open_forward(py::str(kNamespace));
-        settle();
+        co_await kit::await(settle());
         result = co_await kit::await(
             [&] { return api_client().attr("admin"_n).attr("list_jobs"_n)(); });
     } catch (py::python_error& e) {

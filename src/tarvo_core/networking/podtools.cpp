@@ -10,6 +10,7 @@
 // standard error. An atexit hook kills every live child, which ends those reads, and joins the
 // threads with a bounded budget.
 #include <kit/kit.hpp>
+#include <parentlink.hpp>
 
 #include <chrono>
 #include <string>
@@ -93,8 +94,11 @@ py::object spawn(py::handle self, const py::list& argv) {
     try {
         py::object proc = py::none();
         if (!kit::truthy(self.attr("_stop_requested"_n))) {
+            // The forwarder's thread waits for the child, which may be tied to it: the child
+            // gets SIGTERM when this process ends while it runs.
             proc = sp.attr("Popen"_n)(argv, py::arg("stdout") = sp.attr("DEVNULL"_n),
-                                      py::arg("stderr") = sp.attr("PIPE"_n));
+                                      py::arg("stderr") = sp.attr("PIPE"_n),
+                                      py::arg("preexec_fn") = parentlink::hook());
             self.attr("process"_n) = proc;
         }
         lock.attr("release"_n)();

@@ -6,6 +6,7 @@
 #include <kit/kit.hpp>
 
 #include <faultline.hpp>
+#include <parentlink.hpp>
 
 #include <string>
 
@@ -96,9 +97,12 @@ void print_live_output(py::object pipe, py::object prefix) { drain(pipe, prefix,
 // The runner's printers keep what they print, for the error of a failed run.
 void drain_kept(py::object pipe, py::object prefix, py::object sink) { drain(pipe, prefix, sink); }
 
+// The calling thread waits for the child to end, so the child may be tied to it: it gets SIGTERM
+// when this process ends while it runs.
 py::object popen(py::object command, py::object cwd, py::object env, bool line_buffered) {
     py::object sp = subprocess();
     return sp.attr("Popen"_n)(command, py::arg("cwd") = cwd, py::arg("env") = env,
+                              py::arg("preexec_fn") = parentlink::hook(),
                               py::arg("stdout") = sp.attr("PIPE"_n),
                               py::arg("stderr") = sp.attr("PIPE"_n),
                               py::arg("bufsize") = line_buffered ? 1 : -1,

@@ -164,6 +164,56 @@ async def test_start_timeout_leaves_child_running(monkeypatch):
         await t
 
 
+STARTER = """
+import asyncio, os, sys, threading, time
+from tarvo_core.networking.sim import emutools
+
+def start():
+    return asyncio.run(emutools.create_server(host="127.0.0.1", port=int(sys.argv[1]),
+                                              path_to_server=sys.argv[2])).pid
+
+if sys.argv[3] == "thread":  # made on a thread that ends before the child
+    box = []
+    t = threading.Thread(target=lambda: box.append(start()))
+    t.start()
+    t.join()
+    pid = box[0]
+else:
+    pid = start()
+print(pid, flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("where", ["main", "thread"])
+def test_a_server_ends_with_a_killed_launcher(where):
+    """A server launched from the main thread ends when its launcher is killed outright; one
+    launched from a passing thread outlives that thread."""
+    import psutil
+    port = free_port()
+    import tarvo_core
+    env = dict(os.environ, PYTHONPATH=str(Path(tarvo_core.__file__).parents[1]))
+    starter = subprocess.Popen([sys.executable, "-c", STARTER, str(port), SCRIPT, where],
+                               stdout=subprocess.PIPE, text=True, env=env)
+    child = None
+    try:
+        child = psutil.Process(int(starter.stdout.readline()))
+        time.sleep(0.3)
+        # (thread: the thread that made it has ended by now)
+        assert child.is_running() and emuhosttools.wiretools.is_port_in_use(port)
+        if where == "main":
+            starter.kill()
+            starter.wait()
+            child.wait(10)  # a bound only a child left running breaks
+            assert not emuhosttools.wiretools.is_port_in_use(port)
+    finally:
+        if starter.poll() is None:
+            starter.kill()
+            starter.wait()
+        if child is not None and child.is_running():
+            child.kill()
+
+
 async def test_create_servers_and_stop_servers(tools):
     # ports 1337.. are the fixed demo ports; skip when taken
     if any(emuhosttools.wiretools.is_port_in_use(p) for p in (1337, 1338)):

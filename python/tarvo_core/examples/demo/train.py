@@ -432,10 +432,12 @@ class DemoTrainer(TrainerBase):
             raise DemoError(f"port {self.port} on 127.0.0.1 is already in use; choose another "
                             f"with --port")
         # Its own session: a terminal's Ctrl-C reaches the trainer, which stops the simulator.
+        # Its standard input is a pipe the trainer never writes to: the simulator stops when the
+        # pipe closes, so a trainer that is killed outright takes its simulator with it.
         self.sim_process = await asyncio.create_subprocess_exec(
             sys.executable, str(SERVER_FILE), "--host", "127.0.0.1", "--port", str(self.port),
             "--protocol", "grpc", "--env_init", repr({"seed": self.seed}),
-            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
             stderr=asyncio.subprocess.PIPE, start_new_session=True)
         coroutinetools.create_stdout_and_stderr_tasks(self.sim_process)
         deadline = time.monotonic() + START_TIMEOUT_S
@@ -720,5 +722,16 @@ def main(argv=None):
     return 1
 
 
+def ignore_stop_signals():
+    """From here on a stop signal is ignored: the run has ended and reported. (The interpreter's
+    exit would put the default actions back, and a late Ctrl-C would then end the process by
+    SIGINT after the summary.)"""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    finally:
+        ignore_stop_signals()

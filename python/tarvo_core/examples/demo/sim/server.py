@@ -6,10 +6,19 @@ target, or after `max_steps` steps (at most 200). The "seed" of --env_init seeds
 starting points; a `make` with a seed of its own seeds them again.
 
     python server.py --host H --port P --protocol grpc|http --env_init "{'seed': 1}"
+
+Started with a pipe as its standard input (as the demo's trainer starts it), it stops when the
+pipe closes: its starter has gone, however it ended.
 """
 import argparse
 import ast
+import contextlib
+import os
+import signal
+import stat
 import sys
+import threading
+import time
 from pathlib import Path
 
 try:
@@ -99,6 +108,26 @@ class ReachSim(ServerTarvo):
 
 Simulator = ReachSim
 
+STOP_GRACE_S = 5.0  # after the stop request, how long the server may take to stop
+
+
+def stop_when_the_pipe_closes(fd=0):
+    """When `fd` is a pipe, a daemon thread waits for its end and then stops the server as SIGTERM
+    does (killing the process if that takes longer than STOP_GRACE_S)."""
+    if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+        return
+
+    def watch():
+        with contextlib.suppress(OSError):
+            while os.read(fd, 4096):
+                pass
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(STOP_GRACE_S)
+        os._exit(1)
+
+    threading.Thread(target=watch, name="parent-watch", daemon=True).start()
+
+
 def env_init_seed(argv):
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--env_init", default="{}")
@@ -108,4 +137,5 @@ def env_init_seed(argv):
 
 if __name__ == "__main__":
     Simulator.seed = env_init_seed(sys.argv[1:])
+    stop_when_the_pipe_closes()
     main(Simulator)
