@@ -377,3 +377,58 @@ async def test_malformed_reply_bytes_are_the_parsers_error(protocol):
     finally:
         await c.disconnect()
         await stop()
+
+
+def hostile_box():
+    box = pb.SpaceBox(shape=[1], dtype="(8000,8000)f8")
+    box.low.values.append(0)
+    box.high.values.append(1)
+    return box
+
+
+HOSTILE_REQUESTS = {
+    "step": lambda v: pb.StepRequest(action=v),
+    "make": lambda v: pb.MakeRequest(envId="e", envInit=v),
+    "set_scenario": lambda v: pb.SetScenarioRequest(scenario=v),
+}
+
+
+@pytest.mark.parametrize("kind", HOSTILE_REQUESTS)
+async def test_a_hostile_box_dtype_in_a_request_is_refused(served, kind):
+    server, client = served
+    request = HOSTILE_REQUESTS[kind](pb.DataType(space=pb.Space(box=hostile_box())))
+    with pytest.raises(TarvoException, match="Unsupported dtype for a Box"):
+        await client._call(kind, request.SerializeToString())
+    assert server.hostbody.calls == []
+    assert await client.get_scenario() == {"v": 2}
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_a_hostile_box_dtype_in_a_space_reply_is_refused(protocol):
+    port = free_port()
+    reply = pb.SensorSpaceInfoResponse(result=pb.Space(box=hostile_box())).SerializeToString()
+    if protocol == "grpc":
+        async def info(request, context):
+            return reply
+        server = grpc.aio.server()
+        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+            server_mod.SERVICE,
+            {"SensorSpaceInfo": grpc.unary_unary_rpc_method_handler(info)}),))
+        server.add_insecure_port(f"127.0.0.1:{port}")
+        await server.start()
+        stop = lambda: server.stop(None)  # noqa: E731
+    else:
+        from aiohttp import web
+
+        async def route(request):
+            return web.Response(body=reply)
+        app = web.Application()
+        app.router.add_post("/sensor_space_info", route)
+        stop = (await server_mod.start_app(app, "127.0.0.1", port)).cleanup
+    c = client_mod.make("r", "s", "e", f"127.0.0.1:{port}", {}, protocol=protocol)
+    try:
+        with pytest.raises(ValueError, match="Unsupported dtype for a Box"):
+            await c.sensor_space_info()
+    finally:
+        await c.disconnect()
+        await stop()
