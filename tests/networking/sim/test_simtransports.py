@@ -432,3 +432,39 @@ async def test_a_hostile_box_dtype_in_a_space_reply_is_refused(protocol):
     finally:
         await c.disconnect()
         await stop()
+
+
+LONG_TEXT = "start:" + "ab%\u00e9\U0001f600\n" * 20000 + ":end"
+
+
+@pytest.mark.parametrize("failure", [
+    ValueError(LONG_TEXT),
+    TarvoException(error_type="SimError", error_message=LONG_TEXT, stack_trace=LONG_TEXT)],
+    ids=["ValueError", "TarvoException"])
+async def test_a_long_failure_keeps_its_type(served, failure):
+    server, client = served
+    server.hostbody.results["step"] = failure
+    with pytest.raises(TarvoException) as info:
+        await client.step(1)
+    e = info.value
+    expected_type = type(failure).__name__ if isinstance(failure, ValueError) else "SimError"
+    if client.protocol == "http":
+        assert e.error_message == LONG_TEXT  # HTTP carries it whole
+        return
+    assert e.error_type == expected_type
+    assert e.error_message.startswith("start:ab%\u00e9\U0001f600")
+    assert e.error_message.endswith("characters cut]")
+    assert e.stack_trace.startswith("[... ") and e.stack_trace.endswith(":end" if isinstance(
+        failure, TarvoException) else ":end\n")
+    assert await client.get_scenario() == {"v": 2}
+
+
+async def test_a_hostile_request_quoted_by_a_long_error_keeps_its_type(served):
+    server, client = served
+    flags = pb.SpaceMultiBinary(n=[-1] * 5000)
+    request = pb.StepRequest(action=pb.DataType(space=pb.Space(flagvector=flags)))
+    with pytest.raises(TarvoException, match="have to be positive") as info:
+        await client._call("step", request.SerializeToString())
+    if client.protocol == "grpc":
+        assert info.value.error_type == "ValueError"
+    assert server.hostbody.calls == []

@@ -97,10 +97,9 @@ def _rpc(answer):
     async def call(request, context):
         try:
             return await answer(request)
-        except TarvoException as e:
-            # A simulator's own TarvoException keeps its type and message.
-            await context.abort(grpc.StatusCode.ABORTED, json.dumps(e.to_json()))
         except Exception as e:
+            # A simulator's own TarvoException keeps its type and message; details too long
+            # for a header are cut.
             await abort_with_exception_async(context, e)
     return call
 
