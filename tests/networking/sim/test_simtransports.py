@@ -468,3 +468,102 @@ async def test_a_hostile_request_quoted_by_a_long_error_keeps_its_type(served):
     if client.protocol == "grpc":
         assert info.value.error_type == "ValueError"
     assert server.hostbody.calls == []
+
+
+async def raw_http_server(head: bytes, body):
+    """A loopback server answering every request with `head` then the chunks of body()."""
+    async def answer(reader, writer):
+        try:
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(head)
+            for chunk in body():
+                writer.write(chunk)
+                await writer.drain()
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+    server = await asyncio.start_server(answer, "127.0.0.1", 0)
+    return server, server.sockets[0].getsockname()[1]
+
+
+def chunked(n_chunks, size=64 * 1024):
+    for _ in range(n_chunks):
+        yield b"%x\r\n" % size + bytes(size) + b"\r\n"
+    yield b"0\r\n\r\n"
+
+
+def gzip_bomb():
+    import zlib
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    return b"".join([z.compress(zeros) for _ in range(200)] + [z.flush()])
+
+
+OVERSIZED_REPLIES = {
+    "declared 100 GB": (b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n",
+                        lambda: iter([bytes(1024)])),
+    "declared 300 MB, sent": (b"HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\n",
+                              lambda: (bytes(1 << 20) for _ in range(300))),
+    "chunked without a length": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                 lambda: chunked(64)),
+    "failure reply of 300 MB": (b"HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                lambda: chunked(4800)),
+    "gzip of 200 MB": (b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: "
+                       b"chunked\r\n\r\n", gzip_bomb),
+}
+
+
+@pytest.mark.parametrize("reply", OVERSIZED_REPLIES)
+async def test_an_oversized_http_reply_is_refused_while_read(reply):
+    import tracemalloc
+    head, body = OVERSIZED_REPLIES[reply]
+    if reply.startswith("gzip"):
+        bomb = body()
+        body = lambda: iter([b"%x\r\n%s\r\n0\r\n\r\n" % (len(bomb), bomb)])  # noqa: E731
+    server, port = await raw_http_server(head, body)
+    c = client_mod.make("r", "s", "e", f"http://127.0.0.1:{port}", {}, protocol="http")
+    try:
+        await c.init()
+        tracemalloc.start()
+        try:
+            with pytest.raises((ValueError, DecodeError)) as info:
+                await c.get_scenario()
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    finally:
+        await c.disconnect()
+        server.close()
+    if "gzip" not in reply:
+        assert "exceeds the 1048576 bytes" in str(info.value)
+    assert peak < 8 << 20
+
+
+def text_for(message, field, size):
+    """A text whose message has exactly `size` bytes."""
+    n = size
+    while len(message(**{field: pb.DataType(string="x" * n)}).SerializeToString()) > size:
+        n -= 1
+    return "x" * n
+
+
+@pytest.mark.parametrize("over", [0, 1])
+async def test_http_request_and_reply_share_one_size_limit(served, over):
+    server, client = served
+    if client.protocol != "http":
+        return
+    limit = client_mod.MAX_BODY_BYTES
+    text = text_for(pb.GetScenarioResponse, "scenario", limit) + "x" * over
+    server.hostbody.results["get_scenario"] = text
+    request = pb.StepRequest(action=pb.DataType(
+        string=text_for(pb.StepRequest, "action", limit) + "x" * over)).SerializeToString()
+    if over:
+        with pytest.raises(ValueError, match="exceeds"):
+            await client.get_scenario()
+        with pytest.raises(TarvoException, match="Request Entity Too Large"):
+            await client._call("step", request)
+    else:
+        assert await client.get_scenario() == text
+        await client._call("step", request)
+        assert len(server.hostbody.calls[-1][1][0]) == len(request) - 8
