@@ -6,7 +6,7 @@ decoded as Deserializer.deserialize would, and decoded dicts keep the order on t
 """
 import asyncio
 import json
-from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Type
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type
 from urllib.parse import urlsplit
 
 import grpc
@@ -68,7 +68,8 @@ async def _read_bounded(r, url: str) -> bytes:
     arrived while reading (a chunked reply declares none)."""
     if r.content_length is not None and r.content_length > MAX_BODY_BYTES:
         raise _too_large(url)
-    parts, size = [], 0
+    parts: List[bytes] = []
+    size = 0
     while True:
         chunk = await r.content.read(_READ_CHUNK)
         if not chunk:
