@@ -10,13 +10,13 @@ run. The goal for every row is under 5 ms and under 5 MB.
 There is nothing to compare against, so CASES is empty.
 """
 import sys
-import time
-import tracemalloc
 from pathlib import Path
 
 if __name__ == "__main__":
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
+    sys.path[:0] = [str(Path(__file__).resolve().parent.parent / "python"),
+                    str(Path(__file__).resolve().parent)]
 
+from benchutil import print_refusals, refusal_cost  # noqa: E402
 from tarvo_core.networking import deserializer as deserializer_module  # noqa: E402
 from tarvo_core.networking.deserializer import Deserializer  # noqa: E402
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as proto  # noqa: E402
@@ -65,28 +65,13 @@ def measure(repeat=5):
     for label, dtype in TEXTS.items():
         size = len(box_value(dtype).SerializeToString())
         for path, read in readers(dtype).items():
-            best = float("inf")
-            for _ in range(repeat):
-                start = time.perf_counter()
-                result = outcome(read)
-                best = min(best, time.perf_counter() - start)
-            tracemalloc.start()
-            outcome(read)
-            peak = tracemalloc.get_traced_memory()[1]
-            tracemalloc.stop()
+            result, best, peak = refusal_cost(read, outcome, repeat)
             rows.append((label, path, size, best, peak, result))
     return rows
 
 
 def main():
-    print(f"{'dtype text':<30} {'path':<8} {'bytes':>7} {'time':>9} {'peak':>9}  outcome")
-    worst_t = worst_m = 0.0
-    for label, path, size, t, peak, result in measure():
-        worst_t, worst_m = max(worst_t, t), max(worst_m, peak)
-        print(f"{label:<30} {path:<8} {size:>7} {t * 1e3:>6.2f} ms {peak / 2**20:>6.2f} MB  "
-              f"{result[:70]}")
-    print(f"worst: {worst_t * 1e3:.2f} ms, {worst_m / 2**20:.2f} MB (goal: under 5 ms, 5 MB)")
-    return 0 if worst_t < 0.005 and worst_m < 5 * 2**20 else 1
+    return print_refusals(measure(), "dtype text", 30, 0.005, 5)
 
 
 if __name__ == "__main__":

@@ -231,10 +231,9 @@ def test_hung_server_times_out(monkeypatch):
     assert (ar._CONNECT_TIMEOUT, type(ar).__name__) == (10.0, "module")
 
 
-def trickling_server(head: bytes, body_bytes: int, stop: threading.Event):
-    """Accepts one call, reads its request, then sends `head` and `body_bytes` bytes of body one
-    byte every 0.2 s (the head too, when `body_bytes` is 0); gives up after 5 s (a caller
-    without an overall deadline then fails otherwise than by the time-out)."""
+def serve_one_call(answer):
+    """A loopback listener whose first connection is handed to answer(conn) in a thread (reads
+    time out after 5 s); (url, listener, thread)."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen()
@@ -243,21 +242,30 @@ def trickling_server(head: bytes, body_bytes: int, stop: threading.Event):
         conn, _ = listener.accept()
         with conn:
             conn.settimeout(5)
-            conn.recv(65536)
-            data = head + b"x" * body_bytes if body_bytes else head
-            start = 0 if not body_bytes else len(head)
             try:
-                conn.sendall(data[:start])
-                for i in range(start, min(len(data), start + 25)):
-                    if stop.wait(0.2):
-                        return
-                    conn.sendall(data[i:i + 1])
+                answer(conn)
             except OSError:
                 return
 
     thread = threading.Thread(target=serve, daemon=True)
     thread.start()
     return f"http://127.0.0.1:{listener.getsockname()[1]}/rpc", listener, thread
+
+
+def trickling_server(head: bytes, body_bytes: int, stop: threading.Event):
+    """Accepts one call, reads its request, then sends `head` and `body_bytes` bytes of body one
+    byte every 0.2 s (the head too, when `body_bytes` is 0); gives up after 5 s (a caller
+    without an overall deadline then fails otherwise than by the time-out)."""
+    def answer(conn):
+        conn.recv(65536)
+        data = head + b"x" * body_bytes if body_bytes else head
+        start = 0 if not body_bytes else len(head)
+        conn.sendall(data[:start])
+        for i in range(start, min(len(data), start + 25)):
+            if stop.wait(0.2):
+                return
+            conn.sendall(data[i:i + 1])
+    return serve_one_call(answer)
 
 
 @pytest.mark.parametrize("head, body_bytes", [
@@ -284,33 +292,20 @@ def test_trickling_server_times_out_as_a_whole(monkeypatch, head, body_bytes):
 
 def one_reply_server(reply: bytes):
     """Answers one call with `reply` (head and body) and closes; (url, listener, thread)."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen()
-
-    def serve():
-        conn, _ = listener.accept()
-        with conn:
-            conn.settimeout(5)
-            try:
-                request = b""
-                while b"\r\n\r\n" not in request:
-                    request += conn.recv(65536)
-                head, _, body = request.partition(b"\r\n\r\n")
-                length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
-                while len(body) < length:
-                    body += conn.recv(65536)
-                conn.sendall(reply)
-                # Closed only after the caller: unread bytes would make the close a reset.
-                conn.shutdown(socket.SHUT_WR)
-                while conn.recv(65536):
-                    pass
-            except OSError:
-                return
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    return f"http://127.0.0.1:{listener.getsockname()[1]}/rpc", listener, thread
+    def answer(conn):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            request += conn.recv(65536)
+        head, _, body = request.partition(b"\r\n\r\n")
+        length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+        while len(body) < length:
+            body += conn.recv(65536)
+        conn.sendall(reply)
+        # Closed only after the caller: unread bytes would make the close a reset.
+        conn.shutdown(socket.SHUT_WR)
+        while conn.recv(65536):
+            pass
+    return serve_one_call(answer)
 
 
 def chunked_body(data: bytes, size=4096) -> bytes:
