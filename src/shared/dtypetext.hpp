@@ -38,20 +38,26 @@ inline constexpr Py_ssize_t kMaxText = 32;
 /// ValueError for a text that is not a plain type name or names a type `accept` refuses, numpy's
 /// own error for a plain name it does not know.
 inline py::object parse(py::handle text, Accept accept, const char* what) {
-    if (!PyUnicode_Check(text.ptr()))
-        refuse(py::cast<std::string>(py::repr(text)), what, "the type name must be a text");
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) throw py::python_error();
-    std::string_view t(s, static_cast<size_t>(n));
-    if (n == 0 || n > kMaxText) refuse(t, what, "not a type name");
-    // Letters, digits, a byte-order mark, '?' (bool) and a datetime unit in brackets.
-    for (char c : t) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '<' || c == '>' || c == '=' || c == '|' || c == '?' ||
-                  (accept == Accept::kFixedSize && (c == '[' || c == ']'));
-        if (!ok) refuse(t, what, "not a plain type name");
+    std::string shown;
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (!s) throw py::python_error();
+        std::string_view t(s, static_cast<size_t>(n));
+        if (n == 0 || n > kMaxText) refuse(t, what, "not a type name");
+        // Letters, digits, a byte-order mark, '?' (bool) and a datetime unit in brackets.
+        for (char c : t) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '<' || c == '>' || c == '=' || c == '|' ||
+                      c == '?' || (accept == Accept::kFixedSize && (c == '[' || c == ']'));
+            if (!ok) refuse(t, what, "not a plain type name");
+        }
+        shown = t;
+    } else {
+        // A type object or dtype given in place of its name: no text to parse.
+        shown = py::cast<std::string>(py::repr(text));
     }
+    std::string_view t = shown;
     py::object dt = kit::import("numpy").attr("dtype"_n)(text);
     if (!dt.attr("subdtype"_n).is_none()) refuse(t, what, "sub-array types are not accepted");
     if (!dt.attr("fields"_n).is_none()) refuse(t, what, "structured types are not accepted");
