@@ -11,13 +11,13 @@ is empty.
 import pickle
 import struct
 import sys
-import time
-import tracemalloc
 from pathlib import Path
 
 if __name__ == "__main__":
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
+    sys.path[:0] = [str(Path(__file__).resolve().parent.parent / "python"),
+                    str(Path(__file__).resolve().parent)]
 
+from benchutil import print_refusals, refusal_cost  # noqa: E402
 from tarvo_core.networking import deserializer as deserializer_module  # noqa: E402
 from tarvo_core.networking.deserializer import Deserializer  # noqa: E402
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as proto  # noqa: E402
@@ -189,28 +189,13 @@ def measure(repeat=5):
 def measure_shape(label, payload, shape, repeat):
     rows = []
     for path, read in readers(message_of(payload, shape)).items():
-        best = float("inf")
-        for _ in range(repeat):
-            start = time.perf_counter()
-            result = outcome(read)
-            best = min(best, time.perf_counter() - start)
-        tracemalloc.start()
-        outcome(read)
-        peak = tracemalloc.get_traced_memory()[1]
-        tracemalloc.stop()
+        result, best, peak = refusal_cost(read, outcome, repeat)
         rows.append((label, path, len(payload), best, peak, result))
     return rows
 
 
 def main():
-    print(f"{'shape':<44} {'path':<8} {'bytes':>6} {'time':>9} {'peak':>9}  outcome")
-    worst_t = worst_m = 0.0
-    for label, path, size, t, peak, result in measure():
-        worst_t, worst_m = max(worst_t, t), max(worst_m, peak)
-        print(f"{label:<44} {path:<8} {size:>6} {t * 1e3:>6.2f} ms {peak / 2**20:>6.1f} MB  "
-              f"{result[:70]}")
-    print(f"worst: {worst_t * 1e3:.2f} ms, {worst_m / 2**20:.1f} MB (goal: under 50 ms, 50 MB)")
-    return 0 if worst_t < 0.05 and worst_m < 50 * 2**20 else 1
+    return print_refusals(measure(), "shape", 44, 0.05, 50)
 
 
 if __name__ == "__main__":

@@ -179,3 +179,36 @@ def start_redis():
             time.sleep(0.05)
     proc.terminate()
     sys.exit("redis-server did not start")
+
+
+def refusal_cost(read, outcome, repeat=5):
+    """(outcome(read), best seconds of `repeat` runs, traced peak bytes of one more run) of a
+    hostile input's reader; `outcome` calls it and describes what it did."""
+    import tracemalloc
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = outcome(read)
+        best = min(best, time.perf_counter() - start)
+    tracemalloc.start()
+    try:
+        outcome(read)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return result, best, peak
+
+
+def print_refusals(rows, first: str, width: int, goal_s: float, goal_mb: float) -> int:
+    """Prints rows of (input, path, bytes, seconds, peak bytes, outcome) as a table under the
+    column name `first` (`width` wide) and the worst figures against the goal; 0 when every row
+    meets it, else 1."""
+    print(f"{first:<{width}} {'path':<8} {'bytes':>7} {'time':>9} {'peak':>9}  outcome")
+    worst_t = worst_m = 0.0
+    for label, path, size, t, peak, result in rows:
+        worst_t, worst_m = max(worst_t, t), max(worst_m, peak)
+        print(f"{label:<{width}} {path:<8} {size:>7} {t * 1e3:>6.2f} ms {peak / 2**20:>6.2f} MB  "
+              f"{result[:70]}")
+    print(f"worst: {worst_t * 1e3:.2f} ms, {worst_m / 2**20:.2f} MB "
+          f"(goal: under {goal_s * 1e3:g} ms, {goal_mb:g} MB)")
+    return 0 if worst_t < goal_s and worst_m < goal_mb * 2**20 else 1

@@ -466,3 +466,104 @@ def test_link_chains_inside_still_extract(monkeypatch, tmp_path):
     dest = tmp_path / "dest"
     extract(monkeypatch, tar_of(members), dest)
     assert (dest / "lib" / "libx.so").read_bytes() == b"elf" and (dest / "hard").read_bytes() == b"elf"
+
+
+# ---- element-type texts from outside ------------------------------------------------------------
+
+# Texts numpy would parse into huge element types (or spend seconds parsing), and types a
+# Box cannot hold.
+HOSTILE_DTYPES = ["(8000,8000)f8", "(12000,12000)f8", "S100000000", "U100000000", "V100000000",
+                  "(" + "1," * 200000 + ")f8", "f8," * 50000, "[('a','f8')]", "O", "c16",
+                  "M8[s]", "float64" + " " * 100]
+BOX_DTYPES = ["float16", "float32", "float64", "int8", "int16", "int32", "int64", "uint8",
+              "uint16", "uint32", "uint64", "bool", "<f8", "?"]
+
+
+def box_message(dtype: str):
+    from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
+    box = p.SpaceBox(shape=[1], dtype=dtype)
+    box.low.values.append(0)
+    box.high.values.append(1)
+    return box
+
+
+def box_readers():
+    """Every reader of a box message from outside: (name, call on the SpaceBox)."""
+    from tarvo_core.networking import deserializer
+    from tarvo_core.networking.arenashapereader import DeserializerGymSpace
+    from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
+
+    def value(box):
+        return p.DataType(space=p.Space(box=box))
+    return {
+        "message": lambda box: deserializer.Deserializer.deserialize(value(box)),
+        "wire": lambda box: deserializer._from_wire(value(box).SerializeToString()),
+        "step request": lambda box: deserializer._message_from_wire(
+            p.StepRequest, p.StepRequest(action=value(box)).SerializeToString()),
+        "gym space reader": lambda box: DeserializerGymSpace.unwrap_space(p.Space(box=box)),
+    }
+
+
+def peak_of(call):
+    """(error raised, peak traced bytes) of call()."""
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="Unsupported dtype") as info:
+            call()
+        return info.value, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("reader", ["message", "wire", "step request", "gym space reader"])
+@pytest.mark.parametrize("dtype", HOSTILE_DTYPES, ids=lambda t: t[:20])
+def test_box_dtype_texts_refused_before_allocating(reader, dtype):
+    box = box_message(dtype)
+    _, peak = peak_of(lambda: box_readers()[reader](box))
+    assert peak < 5 << 20
+
+
+@pytest.mark.parametrize("dtype", BOX_DTYPES)
+def test_box_dtypes_of_a_box_still_read(dtype):
+    for name, read in box_readers().items():
+        box = read(box_message(dtype))
+        if name == "step request":
+            box = box[0]
+        assert box.dtype == np.dtype(dtype) and box.shape == (1,), name
+
+
+@pytest.mark.parametrize("dtype", HOSTILE_DTYPES, ids=lambda t: t[:20])
+def test_other_dtype_texts_from_outside(dtype):
+    from tarvo_core.networking.deserializer import Deserializer
+    from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
+    from tarvo_core.spaces import Box
+    multi = p.DataType(space=p.Space(choicevector=p.SpaceMultiDiscrete(nvec=[2], dtype=dtype)))
+    described = {"type": "Box", "low": [0], "high": [1], "shape": [1], "dtype": dtype}
+    for call in (lambda: Deserializer.deserialize(multi), lambda: Box.from_json(described)):
+        _, peak = peak_of(call)
+        assert peak < 5 << 20
+    assert Box.from_json({**described, "dtype": "int8"}).dtype == np.int8
+    multi.space.choicevector.dtype = "int32"
+    assert Deserializer.deserialize(multi).dtype == np.int32
+
+
+@pytest.mark.parametrize("dtype", ["(8000,8000)f8", "(2,)f8", "[('a','f8')]", "O", "V8",
+                                   "(" + "1," * 200000 + ")f8"], ids=lambda t: t[:20])
+def test_stand_alone_array_dtype_texts_refused(dtype):
+    from tarvo_core.networking.deserializer import Deserializer
+    from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
+    msg = p.NumpyArray(dtype=dtype, shape=[1], values=bytes(16))
+    _, peak = peak_of(lambda: Deserializer.deserialize(msg))
+    assert peak < 5 << 20
+
+
+@pytest.mark.parametrize("arr", [np.arange(3, dtype=np.float16), np.array([1 + 2j]),
+                                 np.array([b"ab", b"c"]), np.array(["xy", "z"]),
+                                 np.array([True, False]), np.arange(4, dtype=">i4")],
+                         ids=str)
+def test_stand_alone_arrays_of_fixed_size_types_round_trip(arr):
+    from tarvo_core.networking.deserializer import Deserializer
+    from tarvo_core.networking.serializer import Serializer
+    back = Deserializer.deserialize(Serializer.serialize_ndarray(arr))
+    assert back.dtype == arr.dtype and back.tolist() == arr.tolist()

@@ -1,6 +1,6 @@
 // Blob-proxy URLs and the forms in which a URL is shown in logs and error texts: shown_url (the
-// download utilities, the plugin loader, the skill) and masked_url (Redis addresses, model
-// downloads).
+// download utilities, the plugin loader, the skill), masked_url (Redis addresses, model
+// downloads) and masked_text (error texts that quote addresses).
 //
 // Note [secrets in addresses]: a parameter is a secret by its name as the receiving library reads
 // it, which is after percent-decoding ("pass%77ord" is "password" to the Redis client), so names
@@ -138,6 +138,51 @@ inline std::string masked_url(const std::string& url, int depth) {
         path_to = query_to;
     }
     out += u.substr(path_to);
+    return out;
+}
+
+/// `text` (an error message, a log line) with the secrets of every address in it masked as
+/// masked_url masks them: a word holding "://" from its scheme on, a word starting with '/' (a
+/// path with its query, as HTTP libraries quote the request target), and the parameters after
+/// the '?' of any other word. Words end at white space, quotes and brackets.
+inline std::string masked_text(const std::string& text) {
+    auto ends_word = [](char c) {
+        return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"' ||
+               c == '<' || c == '>' || c == '(' || c == ')' || c == '[' || c == ']' ||
+               c == '{' || c == '}' || c == '`';
+    };
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (ends_word(text[at])) {
+            out += text[at++];
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && !ends_word(text[end])) ++end;
+        std::string word = text.substr(at, end - at);
+        std::size_t scheme = word.find("://");
+        if (scheme != std::string::npos) {
+            std::size_t from = scheme;
+            while (from > 0 && (std::isalnum(static_cast<unsigned char>(word[from - 1])) ||
+                                word[from - 1] == '+' || word[from - 1] == '-' ||
+                                word[from - 1] == '.'))
+                --from;
+            // What precedes the scheme ("url=", "at:") is shown as its own parameters.
+            std::string head = word.substr(0, from);
+            out += head.find('=') != std::string::npos ? masked_params(head, "&;?", true, 0)
+                                                       : head;
+            out += masked_url(word.substr(from));
+        } else if (word[0] == '/') {
+            out += masked_url(word);
+        } else if (std::size_t q = word.find('?'); q != std::string::npos) {
+            out += word.substr(0, q + 1);
+            out += masked_params(std::string_view(word).substr(q + 1), "&;", true, 0);
+        } else {
+            out += word;
+        }
+        at = end;
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <kit/py.hpp>
 
 #include <kit/kit.hpp>
+#include <dtypetext.hpp>
 
 #include <array>
 #include <iterator>
@@ -201,10 +202,9 @@ using Reader = py::object (*)(py::handle);
 
 /// Bounds of a SpaceBox in the box's element type. Values travel as doubles: integer bounds
 /// beyond the type's range (the float form of its extremes) are clamped to the extremes.
-inline py::object box_bound(py::handle values, py::handle dtype, py::handle shape) {
+inline py::object box_bound(py::handle values, py::handle dt, py::handle shape) {
     py::module_ np = kit::import("numpy");
     py::object lo = np.attr("asarray"_n)(values, py::arg("dtype") = np.attr("float64"_n));
-    py::object dt = np.attr("dtype"_n)(dtype);
     std::string kind = py::cast<std::string>(py::str(dt.attr("kind"_n)));
     py::object out;
     if (kind == "i" || kind == "u") {
@@ -223,6 +223,7 @@ inline py::object box_bound(py::handle values, py::handle dtype, py::handle shap
 
 /// SpaceBox -> gymnasium Box with its shape and element type. A message without `dtype` comes
 /// from a writer that carries neither: its empty shape means (1, 1) and the bounds are float32.
+/// The element type is checked before the bounds are built.
 inline py::object read_box(py::handle msg) {
     py::module_ np = kit::import("numpy");
     py::tuple shape = py::tuple(msg.attr("shape"_n));
@@ -239,9 +240,10 @@ inline py::object read_box(py::handle msg) {
             np.attr("array"_n)(high_values, py::arg("dtype") = f32).attr("reshape"_n)(shape);
         return gym("Box")(low, high, shape);
     }
-    py::object low = box_bound(low_values, dtype, shape);
-    py::object high = box_bound(high_values, dtype, shape);
-    return gym("Box")(low, high, shape, py::arg("dtype") = np.attr("dtype"_n)(dtype));
+    py::object dt = dtypetext::parse(dtype, dtypetext::Accept::kBoxScalar, "a Box");
+    py::object low = box_bound(low_values, dt, shape);
+    py::object high = box_bound(high_values, dt, shape);
+    return gym("Box")(low, high, shape, py::arg("dtype") = dt);
 }
 
 inline py::object read_discrete(py::handle msg) {
@@ -263,7 +265,8 @@ inline py::object read_choicevector(py::handle msg) {
     py::list start = py::list(msg.attr("start"_n));
     if (py::len(start) > 0) kw["start"] = start;
     py::object dtype = msg.attr("dtype"_n);
-    if (py::len(dtype) > 0) kw["dtype"] = dtype;
+    if (py::len(dtype) > 0)
+        kw["dtype"] = dtypetext::parse(dtype, dtypetext::Accept::kBoxScalar, "a MultiDiscrete");
     return gym("MultiDiscrete")(nvec, **kw);
 }
 

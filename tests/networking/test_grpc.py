@@ -248,3 +248,30 @@ async def test_abort_returns_when_abort_returns():
     except ValueError as e:
         assert await tg.abort_with_exception_async(Ctx(), e) is None
     assert calls == [(grpc.StatusCode.ABORTED, "v")]
+
+
+@pytest.mark.parametrize("text", ["%" * 50000, "\x01" * 50000, "\U0001f600" * 50000,
+                                  "x" * 7000 + "%" * 1000], ids=["percent", "control", "astral",
+                                                                 "mixed"])
+async def test_abort_details_are_cut_to_fit_a_header(text):
+    sent = []
+
+    class Ctx:
+        async def abort(self, code, details):
+            sent.append(details)
+
+    long_type = type("E" * 5000, (ValueError,), {})
+    for e in (ValueError(text), long_type(text),
+              TarvoException(error_type="SimError", error_message=text, stack_trace=text)):
+        try:
+            raise e
+        except Exception as caught:
+            await tg.abort_with_exception_async(Ctx(), caught)
+        details = sent.pop()
+        # percent-encoded as the header carries it
+        assert len(details) + 2 * sum(c == "%" for c in details) <= 4096
+        record = json.loads(details)
+        assert record["error_message"].startswith(text[:8])
+        assert record["error_message"].endswith("characters cut]")
+        assert record["error_type"] in ("ValueError", "SimError") or \
+            record["error_type"].startswith("EEEE")

@@ -701,6 +701,83 @@ async def test_get_tarvo_version_invalid_project(http):
     assert str(info.value) == INIT_ERRORS + "pyproject.toml is missing [project] section"
 
 
+def hard_link_to(target):
+    def adjust(info):
+        info.type, info.linkname = tarfile.LNKTYPE, target
+    return adjust
+
+
+def device(info):
+    info.type = tarfile.CHRTYPE
+
+
+GOOD = {"top/pyproject.toml": (PROJECT + TARVO).encode(), "top/main.py": MAIN.encode()}
+# Archives whose load fails, at every step after the extraction folder is made.
+FAILED_LOADS = {
+    "member above the folder": tar_bytes({**GOOD, "top/../../escaped": b"x"}),
+    "member through a link": tar_bytes({"z/../top": symlink_to("sub"), "top/escaped": b"x"}),
+    "absolute member": tar_bytes({**GOOD, "/tmp/tarvo-absolute-member": b"x"}),
+    "absolute link": tar_bytes({**GOOD, "top/link": symlink_out}),
+    "hard link outside": tar_bytes({**GOOD, "top/pw": hard_link_to("/etc/passwd")}),
+    "device member": tar_bytes({**GOOD, "top/dev": device}),
+    "not an archive": b"<html>error</html>",
+    "truncated archive": tar_bytes(GOOD)[:-40],
+    "no folder": tar_bytes({"pyproject.toml": (PROJECT + TARVO).encode()}),
+    "no project file": tar_bytes({"top/main.py": MAIN.encode()}),
+    "project file not TOML": tar_bytes({**GOOD, "top/pyproject.toml": b"[project"}),
+    "entry point missing": tar_bytes({"top/pyproject.toml": (PROJECT + TARVO).encode()}),
+    "entry point raising": tar_bytes({**GOOD, "top/main.py": b"raise RuntimeError('no')"}),
+    "entry point not a class": tar_bytes({**GOOD, "top/main.py": b"Teacher = 1"}),
+}
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """A temporary directory of the test's own, as TMPDIR and tempfile.tempdir."""
+    d = tmp_path / "tmp"
+    d.mkdir()
+    monkeypatch.setenv("TMPDIR", str(d))
+    monkeypatch.setattr(tempfile, "tempdir", str(d))
+    return d
+
+
+@pytest.mark.parametrize("archive", FAILED_LOADS)
+async def test_a_failed_load_leaves_no_folder(http, tmp_path, private_tmp, archive):
+    path = tmp_path / "plugin.tar.gz"
+    path.write_bytes(FAILED_LOADS[archive])
+    http.routes["/files/plugin.tar.gz"] = (200, {}, FAILED_LOADS[archive])
+    url = f"{http.base}/files/plugin.tar.gz"
+    calls = {"file": lambda: ak.load_from_file(str(path)), "url": lambda: ak.load_from_url(url),
+             "proxy": lambda: ak.load_from_url(f"{http.base}/v1/proxy/blob?url={url}")}
+    for via, call in calls.items():
+        with pytest.raises(BaseException):
+            await call()
+        assert os.listdir(private_tmp) == [], via
+    assert not os.path.exists("/tmp/tarvo-absolute-member")
+
+
+async def test_a_cancelled_download_leaves_no_folder(http, private_tmp, monkeypatch):
+    started = asyncio.Event()
+
+    async def stalled(*args, **kwargs):
+        started.set()
+        await asyncio.sleep(3600)
+    monkeypatch.setattr(wiretools, "download_and_extract_archive", stalled)
+    task = asyncio.ensure_future(ak.load_from_url(f"{http.base}/files/plugin.tar.gz"))
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert os.listdir(private_tmp) == []
+
+
+async def test_a_loaded_plugin_keeps_its_folder(http, tmp_path, private_tmp):
+    http.routes["/files/plugin.tar.gz"] = (200, {}, tar_bytes(GOOD))
+    module, _, _ = await ak.load_from_url(f"{http.base}/files/plugin.tar.gz")
+    (kept,) = os.listdir(private_tmp)
+    assert module.__file__.startswith(str(private_tmp / kept))
+
+
 # ---- plugin environments -----------------------------------------------------------------------
 
 def test_create_venv_and_install(tmp_path, wheels, monkeypatch):

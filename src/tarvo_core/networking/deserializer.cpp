@@ -396,7 +396,8 @@ py::object read_array(py::handle values, py::handle dtype_text, py::handle shape
 py::object deserialize_ndarray(py::handle msg) {
     py::bytes data = msg.attr("values");
     py::tuple shape = py::tuple(msg.attr("shape"));
-    py::object dtype = S->np_dtype(msg.attr("dtype"));
+    py::object dtype =
+        dtypetext::parse(msg.attr("dtype"), dtypetext::Accept::kFixedSize, "an array");
     Py_ssize_t count = element_count(shape);
     Py_ssize_t itemsize = py::cast<Py_ssize_t>(dtype.attr("itemsize"));
     Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());

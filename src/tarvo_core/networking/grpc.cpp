@@ -102,12 +102,65 @@ bool is_channel_available(py::object address, py::object timeout) {
     }
 }
 
+// The details travel in a gRPC header, which peers refuse beyond a few kilobytes (8 KiB by
+// default) and in which '%' and bytes outside printable ASCII take three bytes each.
+constexpr Py_ssize_t kDetailsBudget = 4096;
+constexpr Py_ssize_t kTypeKept = 256;
+
+Py_ssize_t header_cost(const std::string& text) {
+    Py_ssize_t cost = 0;
+    for (unsigned char c : text) cost += (c < 0x20 || c > 0x7e || c == '%') ? 3 : 1;
+    return cost;
+}
+
+std::string cut_note(Py_ssize_t n) {
+    return "[... " + std::to_string(n) + " characters cut]";
+}
+
+/// `text` cut to its first `keep` characters (from_end: its last), saying how much was cut.
+py::object cut(py::handle text, Py_ssize_t keep, bool from_end) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n <= keep) return py::borrow(text);
+    py::object part = py::steal(from_end ? PyUnicode_Substring(text.ptr(), n - keep, n)
+                                         : PyUnicode_Substring(text.ptr(), 0, keep));
+    if (!part.ptr()) throw py::python_error();
+    py::str note(cut_note(n - keep).c_str());
+    return from_end ? py::object(note + py::str(" ") + part)
+                    : py::object(part + py::str(" ") + note);
+}
+
+/// The JSON details of a failure record, within the header budget: when the whole record does
+/// not fit, the type keeps its start, the message its start and the trace its end, each saying
+/// what was cut, and the kept parts shrink until the text fits.
+py::object bounded_details(py::object type, py::object message, py::object trace) {
+    py::object dumps = kit::import("json").attr("dumps");
+    auto text_of = [&](py::handle t, py::handle m, py::handle s) {
+        py::object record = tarvo_exception(py::arg("error_type") = t,
+                                            py::arg("error_message") = m,
+                                            py::arg("stack_trace") = s);
+        return py::object(dumps(record.attr("to_json")()));
+    };
+    py::object text = text_of(type, message, trace);
+    if (header_cost(py::cast<std::string>(text)) <= kDetailsBudget) return text;
+    py::str t(type), m(message), s(trace);
+    for (Py_ssize_t keep_m = kDetailsBudget / 4, keep_s = kDetailsBudget / 2;;
+         keep_m /= 2, keep_s /= 2) {
+        text = text_of(cut(t, kTypeKept, false), cut(m, keep_m, false), cut(s, keep_s, true));
+        if (header_cost(py::cast<std::string>(text)) <= kDetailsBudget || keep_m + keep_s == 0)
+            return text;
+    }
+}
+
 kit::Async abort_body(py::object ctx, py::object e) {
-    kit::Held details = py::tuple(exception_details(e));
-    kit::Held record = tarvo_exception(py::arg("error_type") = details[0],
-                                          py::arg("error_message") = py::str(details[1]),
-                                          py::arg("stack_trace") = details[2]);
-    kit::Held text = kit::import("json").attr("dumps")(record.attr("to_json")());
+    // A TarvoException keeps its own fields (a simulator's remote type survives).
+    kit::Held text;
+    if (PyObject_IsInstance(e.ptr(), tarvo_exception.get().ptr()) == 1) {
+        text = bounded_details(e.attr("error_type"), py::str(e.attr("error_message")),
+                               e.attr("stack_trace"));
+    } else {
+        py::tuple details = py::tuple(exception_details(e));
+        text = bounded_details(details[0], py::str(details[1]), details[2]);
+    }
     co_await kit::await(
         [&] { return ctx.attr("abort")(grpc().attr("StatusCode").attr("ABORTED"), text); });
     co_return py::none();
@@ -147,5 +200,6 @@ KIT_MODULE(grpc, m) {
             return abort_body(ctx, e);
         },
         py::arg("ctx"), py::arg("e"),
-        kit::doc("Ends the current call with status ABORTED and the failure as JSON details."));
+        kit::doc("Ends the current call with status ABORTED and the failure as JSON details "
+                 "(a TarvoException with its own fields), cut to fit a gRPC header."));
 }

@@ -1,4 +1,5 @@
 // Box: gymnasium's bounded array space with the package's space method set.
+#include <dtypetext.hpp>
 #include <spacekinds.hpp>
 
 namespace py = kit::py;
@@ -160,7 +161,8 @@ KIT_MODULE(box, m) {
         "from_json",
         [own](py::object json_data) {
             py::object dtype_name = json_data["dtype"];
-            py::object dtype = np().attr("dtype"_n)(dtype_name);
+            py::object dtype =
+                dtypetext::parse(dtype_name, dtypetext::Accept::kBoxScalar, "a Box");
             py::object low = np().attr("array"_n)(json_data["low"], dtype);
             py::object high = np().attr("array"_n)(json_data["high"], dtype);
             py::list dims;

@@ -515,6 +515,12 @@ void refuse_non_tar(py::object archive_path) {
                     "). The server may have returned an error page instead of the file.");
 }
 
+// A folder of this module's own making, removed with what is in it; a failure to remove is
+// not the caller's error.
+void remove_tree(py::handle dir) {
+    M("shutil"_n).attr("rmtree")(dir, py::arg("ignore_errors") = true);
+}
+
 // Every member of the archive with its stored name, through the containment checks.
 void extract_archive(py::object archive_path, py::object dest_dir) {
     py::object tar = M("tarfile"_n).attr("open")(archive_path);
@@ -533,8 +539,14 @@ py::object from_file(py::object tar_gz_path) {
         raise_exception("File not found: '" + text(tar_gz_path) + "'");
     refuse_non_tar(tar_gz_path);
     py::object temp_dir = M("tempfile"_n).attr("mkdtemp")();
-    extract_archive(tar_gz_path, temp_dir);
-    return M("load_from_path"_n)(M("get_root_dir"_n)(temp_dir));
+    try {
+        extract_archive(tar_gz_path, temp_dir);
+        return M("load_from_path"_n)(M("get_root_dir"_n)(temp_dir));
+    } catch (...) {
+        py::python_error e = current_error();
+        remove_tree(temp_dir);
+        throw e;
+    }
 }
 
 kit::Async from_file_body(py::object tar_gz_path) { co_return from_file(tar_gz_path); }
@@ -552,8 +564,10 @@ py::object checked_address(const py::object& url) {
 }
 
 // Steps shared by load_from_url and get_tarvo_version: check the name, download and extract
-// into a new temporary directory; returns the plugin's root folder.
-kit::Async fetch_plugin(py::object url, py::object headers) {
+// into a new temporary directory, then `use` the plugin's root folder there. A failure of any
+// step after the directory is made (a cancellation included) removes it.
+template <class Use>
+kit::Async fetch_plugin(py::object url, py::object headers, Use use) {
     std::string shown = shownurl::shown_url(url);
     logger().attr("info")("Loading plugin from URL: " + shown);
     kit::Held address = checked_address(url);
@@ -573,34 +587,42 @@ kit::Async fetch_plugin(py::object url, py::object headers) {
         pyerrors::raise_in_context(e, PyExc_Exception, kNotTarGz);
     }
     kit::Held temp_dir = M("tempfile"_n).attr("mkdtemp")();
-    if (address.is(url)) {
-        co_await kit::await([&] {
-            return wiretools().attr("download_and_extract_archive")(
-                url, temp_dir, py::arg("headers") = headers, py::arg("strip_top_level") = false);
-        });
-    } else {
-        // The proxy's own path names nothing: the file is named after the inner address.
-        kit::Held download_dir = M("tempfile"_n).attr("mkdtemp")();
-        std::optional<py::python_error> error;
-        try {
+    kit::Held download_dir;
+    kit::Held result;
+    kit::HeldError error;
+    try {
+        if (address.is(url)) {
+            co_await kit::await([&] {
+                return wiretools().attr("download_and_extract_archive")(
+                    url, temp_dir, py::arg("headers") = headers,
+                    py::arg("strip_top_level") = false);
+            });
+        } else {
+            // The proxy's own path names nothing: the file is named after the inner address.
+            download_dir = M("tempfile"_n).attr("mkdtemp")();
             kit::Held target = join_path(download_dir, filename);
             kit::Held source = wiretools().attr("get_tarvo_url")(url);
             co_await kit::await(
                 [&] { return wiretools().attr("download_file")(source, target, headers); });
             refuse_non_tar(target);
             extract_archive(target, temp_dir);
-        } catch (...) {
-            error.emplace(current_error());
         }
-        M("shutil"_n).attr("rmtree")(download_dir, py::arg("ignore_errors") = true);
-        if (error) throw std::move(*error);
+        result = use(M("get_root_dir"_n)(temp_dir));
+    } catch (...) {
+        error.keep_current();
     }
-    co_return M("get_root_dir"_n)(temp_dir);
+    if (download_dir.is_valid()) remove_tree(download_dir);
+    if (error) {
+        remove_tree(temp_dir);
+        error.rethrow();
+    }
+    co_return result;
 }
 
 kit::Async from_url(py::object url, py::object headers) {
-    py::object root = co_await kit::await(fetch_plugin(url, headers));
-    co_return M("load_from_path"_n)(root);
+    return fetch_plugin(url, headers, [](py::object root) {
+        return py::object(M("load_from_path"_n)(root));
+    });
 }
 
 // The version of the core package a dependency value names: for a list of requirements the one
@@ -637,9 +659,10 @@ py::object core_version(py::object deps) {
 }
 
 kit::Async tarvo_version(py::object url, py::object headers) {
-    py::object root = co_await kit::await(fetch_plugin(url, headers));
-    py::tuple found = unpack(M("inspect_plugin"_n)(root), 2);
-    co_return str_result(core_version(found[1]));
+    return fetch_plugin(url, headers, [](py::object root) {
+        py::tuple found = unpack(M("inspect_plugin"_n)(root), 2);
+        return py::object(str_result(core_version(found[1])));
+    });
 }
 
 // ---- plugin environments -------------------------------------------------------------------

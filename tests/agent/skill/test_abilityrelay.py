@@ -185,6 +185,10 @@ def test_results(http, route, expected):
     (reply({"result": "abc"}), "Incorrect padding"),
     (reply({"result": "abcde"}), None),
     (reply({"result": base64.b64encode(b"\xff\xff").decode()}), None),  # not a DataType
+    (reply({"result": "@@@!!"}), "result is not Base64 text: '@' at offset 0"),
+    (reply({"result": encode(1.5)[:4] + "*" + encode(1.5)[4:]}),
+     "result is not Base64 text: '*' at offset 4"),
+    (reply({"result": "AAAA\u00e9"}), "result is not Base64 text: byte 195 at offset 4"),
 ])
 def test_failures_are_wrapped(http, route, tail):
     http.routes["/rpc"] = route
@@ -227,10 +231,9 @@ def test_hung_server_times_out(monkeypatch):
     assert (ar._CONNECT_TIMEOUT, type(ar).__name__) == (10.0, "module")
 
 
-def trickling_server(head: bytes, body_bytes: int, stop: threading.Event):
-    """Accepts one call, reads its request, then sends `head` and `body_bytes` bytes of body one
-    byte every 0.2 s (the head too, when `body_bytes` is 0); gives up after 5 s (a caller
-    without an overall deadline then fails otherwise than by the time-out)."""
+def serve_one_call(answer):
+    """A loopback listener whose first connection is handed to answer(conn) in a thread (reads
+    time out after 5 s); (url, listener, thread)."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen()
@@ -239,21 +242,30 @@ def trickling_server(head: bytes, body_bytes: int, stop: threading.Event):
         conn, _ = listener.accept()
         with conn:
             conn.settimeout(5)
-            conn.recv(65536)
-            data = head + b"x" * body_bytes if body_bytes else head
-            start = 0 if not body_bytes else len(head)
             try:
-                conn.sendall(data[:start])
-                for i in range(start, min(len(data), start + 25)):
-                    if stop.wait(0.2):
-                        return
-                    conn.sendall(data[i:i + 1])
+                answer(conn)
             except OSError:
                 return
 
     thread = threading.Thread(target=serve, daemon=True)
     thread.start()
     return f"http://127.0.0.1:{listener.getsockname()[1]}/rpc", listener, thread
+
+
+def trickling_server(head: bytes, body_bytes: int, stop: threading.Event):
+    """Accepts one call, reads its request, then sends `head` and `body_bytes` bytes of body one
+    byte every 0.2 s (the head too, when `body_bytes` is 0); gives up after 5 s (a caller
+    without an overall deadline then fails otherwise than by the time-out)."""
+    def answer(conn):
+        conn.recv(65536)
+        data = head + b"x" * body_bytes if body_bytes else head
+        start = 0 if not body_bytes else len(head)
+        conn.sendall(data[:start])
+        for i in range(start, min(len(data), start + 25)):
+            if stop.wait(0.2):
+                return
+            conn.sendall(data[i:i + 1])
+    return serve_one_call(answer)
 
 
 @pytest.mark.parametrize("head, body_bytes", [
@@ -276,6 +288,77 @@ def test_trickling_server_times_out_as_a_whole(monkeypatch, head, body_bytes):
     assert str(info.value) == f"[RPC Error] {url} m: timed out"
     assert isinstance(info.value.__cause__, TimeoutError)
     assert 0.9 < took < 4.5
+
+
+def one_reply_server(reply: bytes):
+    """Answers one call with `reply` (head and body) and closes; (url, listener, thread)."""
+    def answer(conn):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            request += conn.recv(65536)
+        head, _, body = request.partition(b"\r\n\r\n")
+        length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+        while len(body) < length:
+            body += conn.recv(65536)
+        conn.sendall(reply)
+        # Closed only after the caller: unread bytes would make the close a reset.
+        conn.shutdown(socket.SHUT_WR)
+        while conn.recv(65536):
+            pass
+    return serve_one_call(answer)
+
+
+def chunked_body(data: bytes, size=4096) -> bytes:
+    pieces = [data[i:i + size] for i in range(0, len(data), size)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
+
+
+LONG = "x" * 40000
+BODY = json.dumps({"result": encode(LONG)}).encode()
+
+
+@pytest.mark.parametrize("reply, tail", [
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n" + BODY,
+     "reply declares 100000000000 bytes, more than the 50000 accepted"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body(BODY),
+     "reply exceeds the 50000 bytes accepted"),
+    (b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + BODY,
+     "reply exceeds the 50000 bytes accepted"),
+], ids=["declared", "chunked", "until closed"])
+def test_oversized_reply_is_refused_with_its_cause(monkeypatch, reply, tail):
+    monkeypatch.setattr(ar, "_MAX_REPLY_BYTES", 50000)
+    url, listener, thread = one_reply_server(reply)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            RemoteRPCMixin(url)._rpc("m", [])
+    finally:
+        thread.join(5)
+        listener.close()
+    assert str(info.value) == f"[RPC Error] {url} m: {tail}"
+
+
+def test_reply_at_the_limit_is_read(monkeypatch):
+    monkeypatch.setattr(ar, "_MAX_REPLY_BYTES", len(BODY))
+    head = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+    url, listener, thread = one_reply_server(head + chunked_body(BODY))
+    try:
+        assert RemoteRPCMixin(url)._rpc("m", []) == LONG
+    finally:
+        thread.join(5)
+        listener.close()
+    assert ar._MAX_REPLY_BYTES == len(BODY)
+
+
+def test_a_cause_without_text_is_named_by_its_type(http, monkeypatch):
+    http.routes["/rpc"] = reply({"result": encode(1)})
+    from tarvo_core.networking import deserializer
+
+    def fail(data):
+        raise MemoryError()
+    monkeypatch.setattr(deserializer, "_from_wire", fail)
+    with pytest.raises(RuntimeError) as info:
+        RemoteRPCMixin(http.url)._rpc("m", [])
+    assert str(info.value) == f"[RPC Error] {http.url} m: MemoryError"
 
 
 # ---- proxies ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ import http.server
 import json
 import logging
 import os
+import socket
 import threading
 import time
 import uuid
@@ -95,6 +96,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.path.startswith("/moved"):
+            self.send_response(302)
+            self.send_header("Location", "/gone.onnx?X-Amz-Signature=RSIG&tok%65n=RTOKEN&v=2")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path == "/drip":
             self.send_response(200)
             self.send_header("Content-Length", "1000")
@@ -340,6 +347,36 @@ async def test_download_masks_credentials(svc, http_base, download_dir, caplog):
     url = http_base.replace("://", "://user:hunter2@") + "/gone.onnx"
     assert await svc.load_model(url) is False
     assert "hunter2" not in "\n".join(logs(caplog)) and "user:****@" in logs(caplog)[0]
+
+
+def closed_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+SECRETS = ("hunter2", "QTOKEN", "QSIG", "RSIG", "RTOKEN", "PTOKEN")
+
+
+@pytest.mark.parametrize("where", [
+    "{base}/m.onnx?token=QTOKEN&v=1",  # a 404 for the address without its user
+    "http://user:hunter2@127.0.0.1:{closed}/m.onnx?token=QTOKEN&v=1",  # the request target
+    "{base}/m.onnx?X-Amz-Signature=QSIG&X-Amz-Date=20260101",
+    "{base}/m.onnx;session=PTOKEN?v=1",
+    "{base}/moved?tok%65n=QTOKEN",  # the redirect target's own secrets
+], ids=["status", "connection", "signature", "path parameter", "redirect"])
+async def test_download_error_line_masks_every_secret(svc, http_base, download_dir, caplog,
+                                                      where):
+    url = where.format(base=http_base.replace("://", "://user:hunter2@"), closed=closed_port())
+    assert await svc.load_model(url) is False
+    (line,) = logs(caplog, logging.ERROR)
+    assert line.startswith("Error downloading model from ")
+    assert not any(s in line for s in SECRETS), line
+    assert "****" in line.split(": ", 1)[1]  # the library's own text was masked, not cut
+    if "v=1" in url:
+        assert "v=1" in line
+    if "moved" in url:
+        assert "gone.onnx?X-Amz-Signature=****&token=****&v=2" in line
 
 
 async def test_slow_download_cancels_at_once(svc, http_base, download_dir):

@@ -377,3 +377,193 @@ async def test_malformed_reply_bytes_are_the_parsers_error(protocol):
     finally:
         await c.disconnect()
         await stop()
+
+
+def hostile_box():
+    box = pb.SpaceBox(shape=[1], dtype="(8000,8000)f8")
+    box.low.values.append(0)
+    box.high.values.append(1)
+    return box
+
+
+HOSTILE_REQUESTS = {
+    "step": lambda v: pb.StepRequest(action=v),
+    "make": lambda v: pb.MakeRequest(envId="e", envInit=v),
+    "set_scenario": lambda v: pb.SetScenarioRequest(scenario=v),
+}
+
+
+@pytest.mark.parametrize("kind", HOSTILE_REQUESTS)
+async def test_a_hostile_box_dtype_in_a_request_is_refused(served, kind):
+    server, client = served
+    request = HOSTILE_REQUESTS[kind](pb.DataType(space=pb.Space(box=hostile_box())))
+    with pytest.raises(TarvoException, match="Unsupported dtype for a Box"):
+        await client._call(kind, request.SerializeToString())
+    assert server.hostbody.calls == []
+    assert await client.get_scenario() == {"v": 2}
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_a_hostile_box_dtype_in_a_space_reply_is_refused(protocol):
+    port = free_port()
+    reply = pb.SensorSpaceInfoResponse(result=pb.Space(box=hostile_box())).SerializeToString()
+    if protocol == "grpc":
+        async def info(request, context):
+            return reply
+        server = grpc.aio.server()
+        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+            server_mod.SERVICE,
+            {"SensorSpaceInfo": grpc.unary_unary_rpc_method_handler(info)}),))
+        server.add_insecure_port(f"127.0.0.1:{port}")
+        await server.start()
+        stop = lambda: server.stop(None)  # noqa: E731
+    else:
+        from aiohttp import web
+
+        async def route(request):
+            return web.Response(body=reply)
+        app = web.Application()
+        app.router.add_post("/sensor_space_info", route)
+        stop = (await server_mod.start_app(app, "127.0.0.1", port)).cleanup
+    c = client_mod.make("r", "s", "e", f"127.0.0.1:{port}", {}, protocol=protocol)
+    try:
+        with pytest.raises(ValueError, match="Unsupported dtype for a Box"):
+            await c.sensor_space_info()
+    finally:
+        await c.disconnect()
+        await stop()
+
+
+LONG_TEXT = "start:" + "ab%\u00e9\U0001f600\n" * 20000 + ":end"
+
+
+@pytest.mark.parametrize("failure", [
+    ValueError(LONG_TEXT),
+    TarvoException(error_type="SimError", error_message=LONG_TEXT, stack_trace=LONG_TEXT)],
+    ids=["ValueError", "TarvoException"])
+async def test_a_long_failure_keeps_its_type(served, failure):
+    server, client = served
+    server.hostbody.results["step"] = failure
+    with pytest.raises(TarvoException) as info:
+        await client.step(1)
+    e = info.value
+    expected_type = type(failure).__name__ if isinstance(failure, ValueError) else "SimError"
+    if client.protocol == "http":
+        assert e.error_message == LONG_TEXT  # HTTP carries it whole
+        return
+    assert e.error_type == expected_type
+    assert e.error_message.startswith("start:ab%\u00e9\U0001f600")
+    assert e.error_message.endswith("characters cut]")
+    assert e.stack_trace.startswith("[... ") and e.stack_trace.endswith(":end" if isinstance(
+        failure, TarvoException) else ":end\n")
+    assert await client.get_scenario() == {"v": 2}
+
+
+async def test_a_hostile_request_quoted_by_a_long_error_keeps_its_type(served):
+    server, client = served
+    flags = pb.SpaceMultiBinary(n=[-1] * 5000)
+    request = pb.StepRequest(action=pb.DataType(space=pb.Space(flagvector=flags)))
+    with pytest.raises(TarvoException, match="have to be positive") as info:
+        await client._call("step", request.SerializeToString())
+    if client.protocol == "grpc":
+        assert info.value.error_type == "ValueError"
+    assert server.hostbody.calls == []
+
+
+async def raw_http_server(head: bytes, body):
+    """A loopback server answering every request with `head` then the chunks of body()."""
+    async def answer(reader, writer):
+        try:
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(head)
+            for chunk in body():
+                writer.write(chunk)
+                await writer.drain()
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+    server = await asyncio.start_server(answer, "127.0.0.1", 0)
+    return server, server.sockets[0].getsockname()[1]
+
+
+def chunked(n_chunks, size=64 * 1024):
+    for _ in range(n_chunks):
+        yield b"%x\r\n" % size + bytes(size) + b"\r\n"
+    yield b"0\r\n\r\n"
+
+
+def gzip_bomb():
+    import zlib
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    return b"".join([z.compress(zeros) for _ in range(200)] + [z.flush()])
+
+
+OVERSIZED_REPLIES = {
+    "declared 100 GB": (b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n",
+                        lambda: iter([bytes(1024)])),
+    "declared 300 MB, sent": (b"HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\n",
+                              lambda: (bytes(1 << 20) for _ in range(300))),
+    "chunked without a length": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                 lambda: chunked(64)),
+    "failure reply of 300 MB": (b"HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                lambda: chunked(4800)),
+    "gzip of 200 MB": (b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: "
+                       b"chunked\r\n\r\n", gzip_bomb),
+}
+
+
+@pytest.mark.parametrize("reply", OVERSIZED_REPLIES)
+async def test_an_oversized_http_reply_is_refused_while_read(reply):
+    import tracemalloc
+    head, body = OVERSIZED_REPLIES[reply]
+    if reply.startswith("gzip"):
+        bomb = body()
+        body = lambda: iter([b"%x\r\n%s\r\n0\r\n\r\n" % (len(bomb), bomb)])  # noqa: E731
+    server, port = await raw_http_server(head, body)
+    c = client_mod.make("r", "s", "e", f"http://127.0.0.1:{port}", {}, protocol="http")
+    try:
+        await c.init()
+        tracemalloc.start()
+        try:
+            with pytest.raises((ValueError, DecodeError)) as info:
+                await c.get_scenario()
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    finally:
+        await c.disconnect()
+        server.close()
+    if "gzip" not in reply:
+        assert "exceeds the 1048576 bytes" in str(info.value)
+    assert peak < 8 << 20
+
+
+def text_for(message, field, size):
+    """A text whose message has exactly `size` bytes."""
+    n = size
+    while len(message(**{field: pb.DataType(string="x" * n)}).SerializeToString()) > size:
+        n -= 1
+    return "x" * n
+
+
+@pytest.mark.parametrize("over", [0, 1])
+async def test_http_request_and_reply_share_one_size_limit(served, over):
+    server, client = served
+    if client.protocol != "http":
+        return
+    limit = client_mod.MAX_BODY_BYTES
+    text = text_for(pb.GetScenarioResponse, "scenario", limit) + "x" * over
+    server.hostbody.results["get_scenario"] = text
+    request = pb.StepRequest(action=pb.DataType(
+        string=text_for(pb.StepRequest, "action", limit) + "x" * over)).SerializeToString()
+    if over:
+        with pytest.raises(ValueError, match="exceeds"):
+            await client.get_scenario()
+        with pytest.raises(TarvoException, match="Request Entity Too Large"):
+            await client._call("step", request)
+    else:
+        assert await client.get_scenario() == text
+        await client._call("step", request)
+        assert len(server.hostbody.calls[-1][1][0]) == len(request) - 8

@@ -2,6 +2,7 @@ from typing import Any, Dict, List
 
 _CONNECT_TIMEOUT: float
 _REPLY_TIMEOUT: float
+_MAX_REPLY_BYTES: int
 
 def _request_body(method: str, params: list) -> bytes: ...
 def _reply_value(reply: bytes) -> Any: ...

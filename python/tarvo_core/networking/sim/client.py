@@ -6,7 +6,7 @@ decoded as Deserializer.deserialize would, and decoded dicts keep the order on t
 """
 import asyncio
 import json
-from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Type
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type
 from urllib.parse import urlsplit
 
 import grpc
@@ -41,6 +41,9 @@ _KINDS: Dict[str, Tuple[str, Type[Any]]] = {
 _RESPONSES = {kind: response for kind, (_, response) in _KINDS.items()}
 SERVICE = pb.DESCRIPTOR.services_by_name["Simulator"].full_name
 EMPTY = b""  # the bytes of a request without fields
+# The largest HTTP body either side takes: the server's limit on requests, the client's on replies.
+MAX_BODY_BYTES = 1024 ** 2
+_READ_CHUNK = 64 * 1024
 
 
 def _remote_failure(text, fallback_type: str) -> TarvoException:
@@ -54,6 +57,27 @@ def _remote_failure(text, fallback_type: str) -> TarvoException:
     if isinstance(text, bytes):
         text = text.decode("utf-8", "replace")
     return TarvoException(error_type=fallback_type, error_message=str(text), stack_trace="")
+
+
+def _too_large(url: str) -> ValueError:
+    return ValueError(f"Reply from {url} exceeds the {MAX_BODY_BYTES} bytes a reply may have")
+
+
+async def _read_bounded(r, url: str) -> bytes:
+    """The body of the reply `r`, refused by its declared length before reading and by what has
+    arrived while reading (a chunked reply declares none)."""
+    if r.content_length is not None and r.content_length > MAX_BODY_BYTES:
+        raise _too_large(url)
+    parts: List[bytes] = []
+    size = 0
+    while True:
+        chunk = await r.content.read(_READ_CHUNK)
+        if not chunk:
+            return b"".join(parts)
+        size += len(chunk)
+        if size > MAX_BODY_BYTES:
+            raise _too_large(url)
+        parts.append(chunk)
 
 
 class Client(ClientInterface):
@@ -101,7 +125,9 @@ class Client(ClientInterface):
             asyncio.open_connection(parts.hostname, parts.port or 80), self.timeout)
         writer.close()
         self._url = url.rstrip("/")
-        self._session = aiohttp.ClientSession()
+        # Bodies are read as sent: a compressed reply would be inflated past the size check.
+        self._session = aiohttp.ClientSession(auto_decompress=False,
+                                              headers={"Accept-Encoding": "identity"})
 
     async def disconnect(self) -> None:
         channel, self._channel, self._calls = self._channel, None, None
@@ -128,8 +154,9 @@ class Client(ClientInterface):
                 raise
             return _message_from_wire(_RESPONSES[kind], body)
         assert self._session is not None
-        async with self._session.post(f"{self._url}/{kind}", data=request) as r:
-            body = await r.read()
+        url = f"{self._url}/{kind}"
+        async with self._session.post(url, data=request) as r:
+            body = await _read_bounded(r, url)
             if r.status == 200:
                 return _message_from_wire(_RESPONSES[kind], body)
         raise _remote_failure(body, f"HTTP {r.status}")

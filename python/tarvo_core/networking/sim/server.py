@@ -16,6 +16,7 @@ import grpc
 
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.grpc import abort_with_exception_async
+from tarvo_core.networking.sim.client import MAX_BODY_BYTES
 from tarvo_core.networking.sim.hostcore import ServerBase
 from tarvo_core.networking.sim.http.faultcatcher import http_faultcatcher_async
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
@@ -97,10 +98,9 @@ def _rpc(answer):
     async def call(request, context):
         try:
             return await answer(request)
-        except TarvoException as e:
-            # A simulator's own TarvoException keeps its type and message.
-            await context.abort(grpc.StatusCode.ABORTED, json.dumps(e.to_json()))
         except Exception as e:
+            # A simulator's own TarvoException keeps its type and message; details too long
+            # for a header are cut.
             await abort_with_exception_async(context, e)
     return call
 
@@ -181,7 +181,7 @@ class HttpServer(_Handlers):
 
     def app(self) -> "web.Application":
         from aiohttp import web
-        app = web.Application()
+        app = web.Application(client_max_size=MAX_BODY_BYTES)
         for name, _, request_type in KINDS:
             app.router.add_post(f"/{name}", _route(name, _answer(self, name, request_type)))
         return app

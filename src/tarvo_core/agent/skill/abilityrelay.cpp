@@ -23,6 +23,9 @@ constexpr const char* kUnknownError = "Unknown RPC error";
 // Bounds of one exchange in seconds, read from the module's globals at each call.
 constexpr double kConnectTimeout = 10.0;
 constexpr double kReplyTimeout = 60.0;  // sending the request and reading the whole reply
+// The largest reply body read, also read from the module's globals at each call.
+constexpr long long kMaxReplyBytes = 64LL << 20;
+constexpr long long kReadChunk = 64 << 10;
 
 PyObject* g_module = nullptr;  // strong, for the life of the process
 
@@ -61,8 +64,8 @@ void append_base64(std::string& out, std::string_view in) {
     throw py::python_error();
 }
 
-/// Lenient Base64 decoding as binascii.a2b_base64 does it: characters outside the alphabet are
-/// skipped, a complete pad ends the input, an incomplete final group is an error.
+/// Base64 decoding: line breaks and other white space are skipped, a complete pad ends the
+/// input; any other character outside the alphabet and an incomplete final group are errors.
 std::string decode_base64(std::string_view in) {
     static const auto table = [] {
         std::array<unsigned char, 256> t{};
@@ -74,13 +77,22 @@ std::string decode_base64(std::string_view in) {
     out.reserve(in.size() / 4 * 3 + 3);
     int quad = 0, pads = 0;
     unsigned left = 0;
-    for (char ch : in) {
+    for (std::size_t at = 0; at < in.size(); ++at) {
+        char ch = in[at];
         if (ch == '=') {
             if (quad >= 2 && quad + ++pads >= 4) return out;
             continue;
         }
         unsigned v = table[static_cast<unsigned char>(ch)];
-        if (v >= 64) continue;
+        if (v >= 64) {
+            if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f')
+                continue;
+            unsigned char c = static_cast<unsigned char>(ch);
+            std::string shown = c >= 0x20 && c < 0x7f ? std::string("'") + ch + "'"
+                                                       : "byte " + std::to_string(c);
+            raise(PyExc_ValueError, "result is not Base64 text: " + shown + " at offset " +
+                                        std::to_string(at));
+        }
         pads = 0;
         switch (quad) {
             case 0: left = v; quad = 1; break;
@@ -176,6 +188,31 @@ py::object make_reader_class(py::module_& m) {
     return c.finish(false);
 }
 
+/// The whole body of `response`, refused by its declared length before reading and by what has
+/// arrived while reading (a chunked reply declares none) once it passes `limit` bytes.
+py::bytes read_bounded(py::handle response, long long limit) {
+    py::object declared = response.attr("length"_n);
+    if (!declared.is_none() && py::cast<long long>(py::int_(declared)) > limit)
+        raise(PyExc_ValueError, "reply declares " + std::string(py::str(declared)) +
+                                    " bytes, more than the " + std::to_string(limit) +
+                                    " accepted");
+    py::list parts;
+    long long size = 0;
+    py::object read = response.attr("read"_n);
+    py::int_ chunk(kReadChunk);
+    while (true) {
+        py::bytes part = read(chunk);
+        Py_ssize_t n = PyBytes_GET_SIZE(part.ptr());
+        if (n == 0) break;
+        size += n;
+        if (size > limit)
+            raise(PyExc_ValueError,
+                  "reply exceeds the " + std::to_string(limit) + " bytes accepted");
+        parts.append(part);
+    }
+    return py::bytes(py::bytes().attr("join"_n)(parts));
+}
+
 /// POSTs `body` to `url` as application/json and returns the reply body (whatever the status).
 /// Connecting may take _CONNECT_TIMEOUT seconds; sending the request and reading the whole reply
 /// together _REPLY_TIMEOUT: a hung or trickling server must not hold the caller (and its event
@@ -216,7 +253,7 @@ py::bytes post(py::handle url, const std::string& body) {
         py::object reader = py::handle(g_reader_cls)(sock, deadline);
         py::object response = conn.attr("response_class"_n)(reader, py::arg("method") = "POST");
         response.attr("begin"_n)();
-        py::bytes reply = response.attr("read"_n)();
+        py::bytes reply = read_bounded(response, py::cast<long long>(m.attr("_MAX_REPLY_BYTES"_n)));
         conn.attr("close"_n)();
         return reply;
     } catch (...) {
@@ -257,8 +294,12 @@ py::object rpc(py::object self, py::object method, py::object params) {
         return reply_value(jsontext::loads(reply));
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A cause without text (MemoryError, a bare TimeoutError) is named by its type.
+        py::object cause = py::borrow(e.value());
+        std::string why = py::str(cause);
+        if (why.empty()) why = Py_TYPE(cause.ptr())->tp_name;
         std::string text = kRpcPrefix + std::string(py::str(url)) + " " +
-                           std::string(py::str(method)) + ": " + std::string(py::str(py::borrow(py::borrow(e.value()))));
+                           std::string(py::str(method)) + ": " + why;
         py::raise_from(e, PyExc_RuntimeError, text.c_str());
         throw py::python_error();
     }
@@ -412,6 +453,7 @@ KIT_MODULE(abilityrelay, m) {
     m.doc() = "Proxies that call a teacher, controller, selector or coach served over HTTP.";
     m.attr("_CONNECT_TIMEOUT") = kConnectTimeout;
     m.attr("_REPLY_TIMEOUT") = kReplyTimeout;
+    m.attr("_MAX_REPLY_BYTES") = kMaxReplyBytes;
     g_module = m.ptr();
     Py_INCREF(g_module);
     g_reader_cls = make_reader_class(m).release().ptr();

@@ -29,6 +29,7 @@
 #include "redisstream.hpp"
 #include "privatedir.hpp"
 #include "pyerrors.hpp"
+#include "shownurl.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -398,8 +399,9 @@ kit::Async download_body(py::object self, py::object url) {
         failed.emplace(e);
     }
     if (failed) {
+        // The download library's text quotes the address, its request target or a redirect's.
         log_error("Error downloading model from " + shown + ": " +
-                  masked_in(err_text(*failed), u, shown));
+                  shownurl::masked_text(masked_in(err_text(*failed), u, shown)));
         co_return py::none();
     }
     co_return local;
