@@ -5,6 +5,9 @@
 #include <faultline.hpp>
 #include <launchcore.hpp>
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -216,7 +219,33 @@ kit::Async validate_by_address(py::object address, py::object protocol) {
         py::arg("run_id") = "sim-validation-run-id", py::arg("sim_id") = "sim-validation-sim-id",
         py::arg("env_id") = "sim-validation-env-id", py::arg("address") = address,
         py::arg("env_init") = py::dict(), py::arg("protocol") = protocol);
-    co_return co_await kit::await([&] { return M("_validate_by_client")(c); });
+    // The client is the run's own: its channel or HTTP session is closed when the run ends, as
+    // it ends (a client without `disconnect` has nothing to close).
+    std::exception_ptr failed;
+    kit::Held result;
+    try {
+        result = co_await kit::await([&] { return M("_validate_by_client")(c); });
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    kit::Held disconnect = kit::getattr_or(c, "disconnect", py::none());
+    if (!disconnect.is_none()) {
+        if (failed) {
+            // The run's own error wins over one of closing.
+            try {
+                co_await kit::await([&] { return launchcore::call(disconnect); });
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+            }
+        } else {
+            co_await kit::await([&] { return launchcore::call(disconnect); });
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
+    co_return result;
 }
 
 kit::Async validate_by_path(py::object path, py::object protocol) {
