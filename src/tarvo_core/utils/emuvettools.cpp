@@ -7,7 +7,6 @@
 
 #include <cxxabi.h>
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -221,30 +220,28 @@ kit::Async validate_by_address(py::object address, py::object protocol) {
         py::arg("env_init") = py::dict(), py::arg("protocol") = protocol);
     // The client is the run's own: its channel or HTTP session is closed when the run ends, as
     // it ends (a client without `disconnect` has nothing to close).
-    std::exception_ptr failed;
+    kit::HeldError failed;
     kit::Held result;
     try {
         result = co_await kit::await([&] { return M("_validate_by_client")(c); });
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        failed = std::current_exception();
+        failed.keep_current();
     }
     kit::Held disconnect = kit::getattr_or(c, "disconnect", py::none());
     if (!disconnect.is_none()) {
-        if (failed) {
-            // The run's own error wins over one of closing.
-            try {
-                co_await kit::await([&] { return launchcore::call(disconnect); });
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-            }
-        } else {
+        kit::HeldError closing;
+        try {
             co_await kit::await([&] { return launchcore::call(disconnect); });
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            closing.keep_current();
         }
+        if (closing && !failed) closing.rethrow();  // the run's own error wins
     }
-    if (failed) std::rethrow_exception(failed);
+    if (failed) failed.rethrow();
     co_return result;
 }
 
