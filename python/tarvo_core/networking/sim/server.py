@@ -119,7 +119,7 @@ class GrpcServer(_Handlers):
 
     _server: Optional[grpc.aio.Server]
 
-    def init(self):  # called synchronously by the constructor
+    def init(self) -> None:  # type: ignore[override]  # the constructor calls it synchronously
         self._server = None
 
     async def start(self) -> None:
@@ -179,7 +179,7 @@ class HttpServer(_Handlers):
 
     _server: Any
 
-    def init(self):  # called synchronously by the constructor
+    def init(self) -> None:  # type: ignore[override]  # the constructor calls it synchronously
         self._server = None
 
     def app(self) -> "web.Application":
