@@ -1,8 +1,9 @@
 """Every Python example of the README runs as written, each in a fresh interpreter with the
-package on the path: the simulator example over gRPC and over HTTP (closing its client leaves no
-"Unclosed client session"), the checker, the goals, the trainer and the dry run of a Kubernetes
-run. Shell examples run where this machine can run them (serving and checking a simulator, the
-main job's commands); the others are named below with the reason."""
+package on the path: the simulator example over gRPC and over HTTP (its scenario set through the
+server; closing its client leaves no "Unclosed client session"), the checker, the goals, the
+trainer and the dry run of a Kubernetes run. Shell examples run where this machine can run them
+(serving and checking a simulator, the main job's commands); the others are named below with the
+reason."""
 import os
 import re
 import shutil
@@ -85,6 +86,8 @@ def test_python_block_runs(code, tmp_path):
 def test_simulator_example_over_http(tmp_path):
     code = next(b for b in PYTHON_BLOCKS if "class LineSim" in b)
     assert code.count('PROTOCOL = "grpc"') == 1
+    # The servers hand set_scenario a Scenario; the example sets one on both transports.
+    assert "await client.set_scenario(" in code
     done = run_python(code.replace('PROTOCOL = "grpc"', 'PROTOCOL = "http"'), tmp_path)
     assert done.returncode == 0, done.stderr[-3000:]
     assert PRINTS["class LineSim"] in done.stdout.splitlines()

@@ -610,6 +610,9 @@ inline void define_benchmark(py::module_& m, const Desc& d, const char* doc) {
         py::arg("sim"), py::arg("protocol") = "grpc", py::arg("samples") = 1000, kit::doc(doc));
     annotate(bench, {{"sim", "Union[str, Client]"}, {"protocol", "str"}, {"samples", "int"},
                      {"return", "float"}});
+    std::string client = py::cast<std::string>(
+        py::str(m.attr(d.client_attr).attr("__name__"))) + ":Client";
+    kit::annotation_names(m.attr("__name__"), {{"Client", client.c_str()}});
 }
 
 /// Defines build_demo_container, start_demo_container and stop_demo_container on `m`.

@@ -76,17 +76,27 @@ class OwnClass {
     std::shared_ptr<py::object> cls_;
 };
 
+/// A constructor for `c` that hands every argument on along the bases; its signature (what
+/// inspect.signature and help() show) is that of `gym_cls`'s constructor, which takes them.
+inline void pass_through_init(kit::Class& c, const OwnClass& own, py::handle gym_cls) {
+    py::object init = kit::function(
+        c.module_name(), "__init__", c.qualname() + ".__init__",
+        [own](py::object self, py::args args, py::kwargs kwargs) {
+            own.super(self).attr("__init__"_n)(*args, **kwargs);
+        },
+        py::arg("self"));
+    init.attr("__signature__"_n) =
+        kit::import("inspect").attr("signature"_n)(gym_cls.attr("__init__"_n));
+    c.attr("__init__", init);
+}
+
 /// The kind class `name` with the bases (Space, gymnasium.spaces.<gym_name>) and a constructor
 /// that hands every argument on along the bases.
 inline kit::Class kind_class(py::module_& m, const char* name, const char* gym_name,
                              const OwnClass& own) {
-    kit::Class c(m, name,
-                 {kit::import("tarvo_core.spaces.space").attr("Space"_n), gym(gym_name)});
-    c.def(
-        "__init__",
-        [own](py::object self, py::args args, py::kwargs kwargs) {
-            own.super(self).attr("__init__"_n)(*args, **kwargs);
-        });
+    py::object base = gym(gym_name);
+    kit::Class c(m, name, {kit::import("tarvo_core.spaces.space").attr("Space"_n), base});
+    pass_through_init(c, own, base);
     return c;
 }
 

@@ -124,6 +124,28 @@ def test_open_channel_times_out_after_whole_seconds_and_closes_the_channel():
     assert grpc_threads() <= before + 1
 
 
+def test_channels_close_after_the_connectivity_poller_ends(server_address, monkeypatch):
+    """grpc's connectivity poller dies with "Cannot monitor channel state: Channel closed!" when
+    its channel closes under it; one that starts late shows it every time."""
+    from grpc import _channel
+    poll = _channel._poll_connectivity
+
+    def late_poll(*args):
+        time.sleep(0.05)  # the first look comes after the caller has given up on the channel
+        poll(*args)
+    monkeypatch.setattr(_channel, "_poll_connectivity", late_poll)
+    raised = []
+    monkeypatch.setattr(threading, "excepthook", lambda a: raised.append(a.exc_value))
+    address = f"127.0.0.1:{free_port()}"
+    for _ in range(3):
+        with pytest.raises(grpc.FutureTimeoutError):
+            tg.open_channel(address, 0)
+    tg.open_channel(server_address, 5, keep_open=False)
+    assert tg.is_channel_available(address, 0) is False
+    time.sleep(0.5)
+    assert raised == []
+
+
 def test_is_channel_available(server_address):
     assert tg.is_channel_available(server_address) is True
     t = time.monotonic()

@@ -6,8 +6,8 @@
   are left out of the comparison; what differs on purpose is in stubtest_allowlist.txt.
 - mypy over the package with the source tree on MYPYPATH reports nothing, and no stub marks a
   method abstract that the runtime does not (stubtest checks the other direction).
-- The space kinds' constructors take (*args, **kwargs) and hand them to gymnasium's space of the
-  same kind, where stubtest has nothing to compare: their stubs take gymnasium's parameters.
+- The space kinds' constructors hand their arguments to gymnasium's space of the same kind: their
+  signatures at runtime and in the stubs are gymnasium's parameters.
 - user_project.py, a fully annotated project on the documented API, passes mypy --strict with the
   package found as an installed one (py.typed), copies of it with a deliberate mistake fail, and
   the project runs.
@@ -145,30 +145,22 @@ def stub_signature(pyi: Path, cls: str, method: str):
     return params
 
 
-def forwarding_space_kinds():
-    """Space kinds whose constructor takes (*args, **kwargs) and hands them to gymnasium's space
-    of the same kind: stubtest sees nothing to compare there."""
+# Space kinds whose constructor hands every argument to gymnasium's space of the same kind.
+PASS_THROUGH_KINDS = {"Box": "box", "Discrete": "discrete", "MultiDiscrete": "choicevector",
+                      "MultiBinary": "flagvector", "Tuple": "tuple", "Sequence": "sequence"}
+
+
+@pytest.mark.parametrize("name, module", PASS_THROUGH_KINDS.items())
+def test_pass_through_space_kinds_show_and_stub_the_gymnasium_parameters(name, module):
     from gymnasium import spaces as gym
-    for pyi in sorted((PACKAGE / "spaces").glob("*.pyi")):
-        module = importlib.import_module(module_name(pyi))
-        for name, cls in vars(module).items():
-            if not (isinstance(cls, type) and cls.__module__ == module.__name__):
-                continue
-            base = getattr(gym, name, None)
-            kinds = {p.kind.name for p in inspect.signature(cls.__init__).parameters.values()
-                     if p.name != "self"}
-            if base is not None and issubclass(cls, base) and kinds == {"VAR_POSITIONAL",
-                                                                         "VAR_KEYWORD"}:
-                yield pyi, name, base
-
-
-def test_space_constructor_stubs_take_the_gymnasium_arguments():
-    kinds = list(forwarding_space_kinds())
-    assert {name for _, name, _ in kinds} >= {"Box", "Discrete", "MultiDiscrete", "MultiBinary"}
-    for pyi, name, base in kinds:
-        expected = [(p.name, p.kind.name, p.default is not p.empty)
-                    for p in inspect.signature(base.__init__).parameters.values()]
-        assert stub_signature(pyi, name, "__init__") == expected, name
+    cls = getattr(importlib.import_module(f"tarvo_core.spaces.{module}"), name)
+    base = getattr(gym, name)
+    assert issubclass(cls, base)
+    assert inspect.signature(cls) == inspect.signature(base)
+    assert inspect.signature(cls.__init__) == inspect.signature(base.__init__)
+    expected = [(p.name, p.kind.name, p.default is not p.empty)
+                for p in inspect.signature(base.__init__).parameters.values()]
+    assert stub_signature(PACKAGE / "spaces" / f"{module}.pyi", name, "__init__") == expected
 
 
 def mypy_user(path: Path, cache: str):
@@ -185,7 +177,7 @@ def test_user_project_type_checks(tmp_path, mypy_cache):
 
 # (what a mistake changes in the project, the error mypy must report)
 MISTAKES = [
-    ('GrpcServer(LineSim, "127.0.0.1", port)', 'GrpcServer(LineSim, "127.0.0.1", str(port))',
+    ('GrpcServer(CounterSim, "127.0.0.1", port)', 'GrpcServer(CounterSim, "127.0.0.1", str(port))',
      r'Argument 3 to "GrpcServer" has incompatible type "str"; expected "int"  \[arg-type\]'),
     ("Box(0.0, 10.0, (1,), np.float32)", 'Box(0.0, 10.0, "1", np.float32)',
      r'Argument 3 to "Box" has incompatible type "str".*\[arg-type\]'),
@@ -198,6 +190,11 @@ MISTAKES = [
      r'Only concrete class can be given where "type\[ServerTarvo\]" is expected'),
     ("ok, _calls = await validate(", "ok, _calls = validate(",
      r'"Coroutine\[Any, Any, tuple\[bool, dict\[str, Any\]\]\]" object is not iterable'),
+    ('from_json(ApproachGoal("distance", target=0.0, tolerance=0.1).to_json())',
+     'from_json("ApproachGoal")',
+     r'Argument 1 to "from_json" has incompatible type "str"; expected "dict\[str, Any\]"'),
+    ("self.scenario = scenario.sample()", "self.scenario = scenario.samples()",
+     r'"Scenario" has no attribute "samples"'),
 ]
 
 

@@ -1,9 +1,10 @@
 """A small user project written against the package's documented API, fully annotated.
 
 tests/typing/test_stubs.py type-checks it as a user would (the package imported from the path,
-as if installed), checks that copies with a deliberate mistake fail, and runs it: a simulator
-served over gRPC on loopback, checked and driven by a client, a custom goal next to a ready-made
-one, and a minimal trainer.
+as if installed), checks that copies with a deliberate mistake fail, and runs it: the README's
+examples, annotated: a simulator served over gRPC and over HTTP on loopback, checked and driven by
+a client (its scenario set through the server), the example simulator checked and its report
+logged, a custom goal next to a ready-made one read back from its record, and a minimal trainer.
 """
 import asyncio
 import os
@@ -13,18 +14,21 @@ import numpy as np
 from gymnasium import Space
 
 from tarvo_core.agent.agent import Agent
+from tarvo_core.agent.scenario.scenario import Scenario
 from tarvo_core.agent.skill.goals.goal import Goal
 from tarvo_core.agent.skill.goals.nearaim import ApproachGoal
+from tarvo_core.agent.skill.goals.utils import from_json
 from tarvo_core.agent.skill.skill import Skill
 from tarvo_core.config.runbook import TrainerConfig
 from tarvo_core.drillcore import TrainerBase
 from tarvo_core.networking.sim.client import Client, make
 from tarvo_core.networking.sim.hostbridge import ServerTarvo
-from tarvo_core.networking.sim.server import GrpcServer
+from tarvo_core.examples.simserve import CounterSim
+from tarvo_core.networking.sim.server import GrpcServer, HttpServer
 from tarvo_core.networking.wiretools import get_free_port
 from tarvo_core.settings import settings
 from tarvo_core.spaces import Box, Dict as DictSpace
-from tarvo_core.utils.emuvettools import validate
+from tarvo_core.utils.emuvettools import print_issues, validate
 
 
 class LineSim(ServerTarvo):
@@ -62,8 +66,9 @@ class LineSim(ServerTarvo):
     async def close(self) -> None:
         return None
 
-    async def set_scenario(self, scenario: Any) -> None:
-        self.scenario = dict(scenario)
+    async def set_scenario(self, scenario: Scenario) -> None:
+        self.scenario = scenario.sample()
+        self.start = float(self.scenario.get("start", self.start))
 
     async def get_scenario(self) -> Any:
         return self.scenario
@@ -77,6 +82,11 @@ class LineSim(ServerTarvo):
 
 class BelowGoal(Goal):
     """Succeeds once the sensor is at or below its target."""
+
+    async def compute_reward(self, transformed_sensors: Dict[str, Any], action: Any,
+                             sim_reward: Any) -> float:
+        await super().compute_reward(transformed_sensors, action, sim_reward)
+        return -float(await self.compute_error(transformed_sensors))
 
     async def compute_success_criteria(self, transformed_sensors: Dict[str, Any],
                                        action: Any) -> bool:
@@ -141,15 +151,17 @@ class LocalTrainer(TrainerBase):
         return None
 
 
-async def drive(port: int) -> int:
-    server = GrpcServer(LineSim, "127.0.0.1", port)
+async def drive(port: int, protocol: str = "grpc") -> int:
+    server = (HttpServer if protocol == "http" else GrpcServer)(LineSim, "127.0.0.1", port)
     await server.start()
-    client: Client = make("run-1", "sim-1", "env-1", f"127.0.0.1:{port}", {"start": 2.0})
+    client: Client = make("run-1", "sim-1", "env-1", f"127.0.0.1:{port}", {"start": 3.0},
+                          protocol=protocol)
     try:
-        ok, _calls = await validate(f"127.0.0.1:{port}")
+        ok, _calls = await validate(f"127.0.0.1:{port}", protocol=protocol)
         assert ok
         await client.init()
         await client.make()
+        await client.set_scenario({"start": 2.0})
         await client.reset()
         steps = 0
         terminated = truncated = False
@@ -162,18 +174,34 @@ async def drive(port: int) -> int:
         await server.stop()
 
 
-async def goals() -> Tuple[bool, float]:
+async def check_counter(port: int) -> bool:
+    server = GrpcServer(CounterSim, "127.0.0.1", port)
+    await server.start()
+    try:
+        ok, calls = await validate(f"127.0.0.1:{port}")
+    finally:
+        await server.stop()
+    print_issues(calls)
+    return ok
+
+
+async def goals() -> Tuple[bool, float, float]:
     mine = BelowGoal("distance", target=0.5)
-    ready = ApproachGoal("distance", target=0.0)
+    ready = from_json(ApproachGoal("distance", target=0.0, tolerance=0.1).to_json())
+    assert isinstance(ready, ApproachGoal)
     sensors = {"distance": 0.25}
     again = BelowGoal.from_json(mine.to_json())
     return (await again.compute_success_criteria(sensors, None),
-            float(await ready.compute_reward(sensors, None, 0.0)))
+            float(await ready.compute_reward(sensors, None, 0.0)),
+            float(await again.compute_reward(sensors, None, 0.0)))
 
 
 def main() -> None:
     steps = asyncio.run(drive(get_free_port()))
-    success, reward = asyncio.run(goals())
+    assert asyncio.run(drive(get_free_port(), "http")) == steps
+    assert asyncio.run(check_counter(get_free_port()))
+    success, reward, below = asyncio.run(goals())
+    assert below == -0.0625
     settings.RUN_ID = settings.RUN_ID or "user-project"
     episodes = LocalTrainer().train(Agent("line", [Skill("line", ApproachGoal)]), 2)
     print(f"steps={steps} success={success} reward={reward:.3f} episodes={episodes}")

@@ -21,7 +21,7 @@ class FakeSim(sim_client.Client):
                         "action_space_info": spaces.Discrete(2), "reset": (1, {}),
                         "action_space_sample": [1], "step": (1, 0.0, False, False, {}),
                         "set_scenario": None, "get_scenario": {"s": 1}, "get_render": "r",
-                        "close": None}
+                        "close": None, "disconnect": None}
         self.answers.update(answers)
         self.seen = []
 
@@ -155,6 +155,68 @@ async def test_routes(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(Exception, match=f"^Path '{tmp_path}/nothing' does not exist$"):
         await emuvettools.validate("nothing")
+
+
+@pytest.mark.parametrize("failure", [None, RuntimeError("lost")])
+async def test_the_address_route_disconnects_the_client_it_made(monkeypatch, failure):
+    made = []
+
+    def fake_make(**kw):
+        made.append(FakeSim())
+        return made[-1]
+
+    async def broken_run(c):
+        raise failure
+    monkeypatch.setattr(emuvettools, "client_make", fake_make)
+    if failure is not None:
+        monkeypatch.setattr(emuvettools, "_validate_by_client", broken_run)
+        with pytest.raises(RuntimeError, match="^lost$"):
+            await emuvettools.validate("127.0.0.1:1")
+    else:
+        ok, _ = await emuvettools.validate("127.0.0.1:1")
+        assert ok
+    assert [name for name, _ in made[0].seen][-1:] == ["disconnect"]
+
+
+async def test_a_ready_client_stays_connected():
+    sim = FakeSim()
+    await emuvettools.validate(sim)
+    assert "disconnect" not in [name for name, _ in sim.seen]
+
+
+CHECK_A_SERVER = """
+import asyncio, gc, sys
+from tarvo_core.examples.simserve import CounterSim
+from tarvo_core.networking.sim.server import GrpcServer, HttpServer
+from tarvo_core.networking.wiretools import get_free_port
+from tarvo_core.utils.emuvettools import validate
+
+async def check(protocol):
+    port = get_free_port()
+    server = (HttpServer if protocol == "http" else GrpcServer)(CounterSim, "127.0.0.1", port)
+    await server.start()
+    try:
+        print((await validate(f"127.0.0.1:{port}", protocol=protocol))[0])
+    finally:
+        await server.stop()
+
+asyncio.run(check(sys.argv[1]))
+gc.collect()
+"""
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+def test_checking_a_server_leaves_nothing_open(protocol):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+    env = dict(os.environ, PYTHONPATH=str(Path(emuvettools.__file__).parents[2]),
+               TARVO_TELEMETRY_OPT_OUT="1")
+    done = subprocess.run([sys.executable, "-W", "default", "-c", CHECK_A_SERVER, protocol],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.stdout.split() == ["True"], done.stderr[-3000:]
+    assert "Unclosed" not in done.stderr, done.stderr[-3000:]
 
 
 async def test_validates_the_demo_simulator_by_path():

@@ -68,3 +68,60 @@ def test_stderr_is_looked_up_when_writing(tmp_path):
                           timeout=60)
     assert done.stdout.strip().endswith("INFO tarvo_core.sample: redirected"), done
     assert "redirected" not in done.stderr
+
+
+
+LOG_LEVELS = """{before}
+from tarvo_core.utils.logger import get_logger
+log = get_logger("tarvo_core.sample")
+{setup}
+log.debug("level debug"); log.info("level info"); log.warning("level warning")
+"""
+
+
+def shown_levels(before="", setup="", **env):
+    environ = dict(os.environ, PYTHONPATH=str(ROOT / "python"), **env)
+    if "TARVO_LOG_LEVEL" not in env:
+        environ.pop("TARVO_LOG_LEVEL", None)
+    done = subprocess.run([sys.executable, "-c", LOG_LEVELS.format(before=before, setup=setup)],
+                          env=environ, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    # basicConfig's handler writes to stderr too: every shown line is there, once
+    return [l.rsplit(" ", 1)[-1] for l in done.stderr.splitlines() if "level " in l]
+
+
+# (what the application does before importing the package, after, the levels whose lines show)
+LEVEL_CASES = {
+    "nothing configured: INFO and above on stderr": ("", "", ["info", "warning"]),
+    "basicConfig (root at WARNING) hides INFO": (
+        "", "import logging; logging.basicConfig()", ["warning"]),
+    "basicConfig after a package INFO line hides the next ones": (
+        "", "log.info('level early'); import logging; logging.basicConfig()",
+        ["early", "warning"]),
+    "DEBUG on the package logger shows DEBUG": (
+        "", "import logging; logging.getLogger('tarvo_core').setLevel(logging.DEBUG)",
+        ["debug", "info", "warning"]),
+    "DEBUG on the root logger shows DEBUG": (
+        "", "import logging; logging.getLogger().setLevel(logging.DEBUG)",
+        ["debug", "info", "warning"]),
+    "basicConfig at DEBUG shows DEBUG": (
+        "", "import logging; logging.basicConfig(level=logging.DEBUG)",
+        ["debug", "info", "warning"]),
+    "a package level set before the package loaded stays": (
+        "import logging; logging.getLogger('tarvo_core').setLevel(logging.WARNING)", "",
+        ["warning"]),
+    "basicConfig before the package loaded": (
+        "import logging; logging.basicConfig()", "", ["warning"]),
+}
+
+
+@pytest.mark.parametrize("before, setup, shown", LEVEL_CASES.values(), ids=list(LEVEL_CASES))
+def test_the_application_sets_the_level(before, setup, shown):
+    assert shown_levels(before, setup) == shown
+
+
+@pytest.mark.parametrize("value, shown", [("DEBUG", ["debug", "info", "warning"]),
+                                          ("warning", ["warning"])])
+def test_a_level_the_environment_names_stays(value, shown):
+    assert shown_levels(setup="import logging; logging.basicConfig()",
+                        TARVO_LOG_LEVEL=value) == shown

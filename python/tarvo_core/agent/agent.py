@@ -10,7 +10,8 @@ class Agent:
     def __init__(self, name: str = "agent", skills: Optional[List[Any]] = None,
                  remote_loaded_modules: Optional[List[str]] = None,
                  remote_dependencies: Optional[List[str]] = None,
-                 sensors: Optional[List[Any]] = None, perceptors: Optional[List[Any]] = None):
+                 sensors: Optional[List[Any]] = None,
+                 perceptors: Optional[List[Any]] = None) -> None:
         self.name = name
         self.sensors = list(sensors or [])
         self.perceptors = list(perceptors or [])

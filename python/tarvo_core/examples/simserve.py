@@ -11,7 +11,7 @@ import ast
 import asyncio
 import signal
 import sys
-from typing import Any, Dict, Optional, Sequence, Type
+from typing import Any, Dict, Optional, Sequence, SupportsFloat, Tuple, Type
 
 import numpy as np
 from gymnasium import spaces
@@ -22,40 +22,41 @@ from tarvo_core.networking.sim.hostbridge import ServerTarvo
 class CounterSim(ServerTarvo):
     """Counts steps; an episode ends after `horizon` steps (env_init "horizon", default 10)."""
 
-    def __init__(self, *args, **kwargs):
-        self.horizon, self.t, self.scenario = 10, 0, {}
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        self.horizon, self.t = 10, 0
+        self.scenario: Any = {}
 
-    async def make(self, env_id, env_init):
+    async def make(self, env_id: str, env_init: Dict[str, Any]) -> Any:
         self.horizon = int(env_init.get("horizon", 10))
         return {"id": env_id}
 
-    async def sensor_space_info(self):
+    async def sensor_space_info(self) -> spaces.Space[Any]:
         return spaces.Box(0, np.inf, (1,), np.float32)
 
-    async def action_space_info(self):
+    async def action_space_info(self) -> spaces.Space[Any]:
         return spaces.Discrete(2)
 
-    async def action_space_sample(self):
+    async def action_space_sample(self) -> int:
         return int(np.random.randint(2))
 
-    async def reset(self):
+    async def reset(self) -> Tuple[Any, Dict[str, Any]]:
         self.t = 0
         return np.zeros(1, np.float32), {}
 
-    async def step(self, action):
+    async def step(self, action: Any) -> Tuple[Any, SupportsFloat, bool, bool, Dict[str, Any]]:
         self.t += 1
         return (np.full(1, self.t, np.float32), float(action), self.t >= self.horizon, False, {})
 
-    async def close(self):
+    async def close(self) -> None:
         return None
 
-    async def set_scenario(self, scenario):
+    async def set_scenario(self, scenario: Any) -> None:
         self.scenario = scenario
 
-    async def get_scenario(self):
+    async def get_scenario(self) -> Any:
         return self.scenario
 
-    async def get_render(self, render_mode=None):
+    async def get_render(self, render_mode: Any = None) -> Any:
         return np.zeros((2, 2), np.uint8)
 
 
@@ -65,7 +66,7 @@ def with_env_init(sim_cls: Type[ServerTarvo], env_init: Dict[str, Any]) -> Type[
         return sim_cls
     defaults = dict(env_init)
 
-    async def make(self, env_id, env_init):
+    async def make(self: Any, env_id: str, env_init: Dict[str, Any]) -> Any:
         return await sim_cls.make(self, env_id, {**defaults, **(env_init or {})})
 
     return type(sim_cls.__name__, (sim_cls,), {"make": make, "__module__": sim_cls.__module__,

@@ -45,7 +45,7 @@ def _pack(directory: str, archive: str) -> None:
 
 
 class AssetStore:
-    def __init__(self, api_url: str, api_key: Optional[str]):
+    def __init__(self, api_url: str, api_key: Optional[str]) -> None:
         self._api_url = api_url
         self._api_key = api_key
 
@@ -81,5 +81,5 @@ class AssetStore:
 class APIClient:
     """API client of the asset store: `APIClient(api_url, api_key=None).asset_store`."""
 
-    def __init__(self, api_url: str, api_key: Optional[str] = None):
+    def __init__(self, api_url: str, api_key: Optional[str] = None) -> None:
         self.asset_store = AssetStore(api_url, api_key)

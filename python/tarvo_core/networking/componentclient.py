@@ -8,7 +8,7 @@ from tarvo_core.networking.sim.client import Client as _SimClient
 class ComponentClient(_SimClient):
     def __init__(self, run_id: str, sim_id: str, env_id: str, address: str,
                  env_init: Optional[Dict[str, Any]] = None, init_client: bool = True,
-                 protocol: str = "grpc", remote_url: Optional[str] = None):
+                 protocol: str = "grpc", remote_url: Optional[str] = None) -> None:
         super().__init__(run_id, sim_id, env_id, address, env_init, init_client=init_client,
                          protocol=protocol)
         self.remote_url = remote_url

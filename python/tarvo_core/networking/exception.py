@@ -1,12 +1,12 @@
 """The package exception: a failure described by type, message and stack trace, carried as JSON
 between simulator servers and their clients."""
 import traceback
-from typing import Any, Dict
+from typing import Any, Dict, Tuple, Type
 
 
 class TarvoException(Exception):
     def __init__(self, error_type: str = "Exception", error_message: str = "",
-                 stack_trace: str = ""):
+                 stack_trace: str = "") -> None:
         super().__init__(error_message)
         self.error_type = error_type
         self.error_message = error_message
@@ -15,7 +15,7 @@ class TarvoException(Exception):
     def __str__(self) -> str:
         return str(self.error_message)
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Type["TarvoException"], Tuple[str, str, str]]:
         return (type(self), (self.error_type, self.error_message, self.stack_trace))
 
     @classmethod

@@ -11,18 +11,18 @@ class SimStrategy:
     static ensure_is_available().
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         # Cooperative: a target with a second base (an event stream) runs its constructor too.
         super().__init__()
         self._status = SimStatus.SIM_REQUESTED
         self._status_ts = time.time()
 
-    def set_status(self, status):
+    def set_status(self, status: SimStatus) -> None:
         self._status = status
         self._status_ts = time.time()
 
-    def get_status(self):
+    def get_status(self) -> SimStatus:
         return self._status
 
-    def get_status_ts(self):
+    def get_status_ts(self) -> float:
         return self._status_ts

@@ -4,6 +4,8 @@ The kinds live in compiled modules that look names of this package up when their
 they are bound here on first access (PEP 562), so importing the package loads none of them.
 """
 import importlib
+# Private names: the package's own Dict, Tuple, ... are its space kinds.
+from typing import Any as _Any, Dict as _Dict, List as _List, Optional as _Optional
 
 from gymnasium import spaces as _gym
 
@@ -25,7 +27,7 @@ _KINDS = {
 __all__ = [*_KINDS, "Text", "Graph", "Space", "from_json", "convert_to_tarvo_space"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> _Any:
     module = _KINDS.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -34,13 +36,13 @@ def __getattr__(name):
     return cls
 
 
-def _kind(name):
+def _kind(name: str) -> _Any:
     # Bound names first, so a patched package attribute is what the functions below use.
     cls = globals().get(name)
     return cls if cls is not None else __getattr__(name)
 
 
-def __dir__():
+def __dir__() -> _List[str]:
     return sorted(set(globals()) | set(_KINDS))
 
 
@@ -48,15 +50,16 @@ def __dir__():
 _JSON_KINDS = ("Box", "Discrete", "MultiDiscrete", "MultiBinary", "Dict", "Tuple")
 
 
-def from_json(json_data):
+def from_json(json_data: _Dict[str, _Any]) -> Space:
     """The space of the kind that the form's "type" names, read by that kind's `from_json`."""
     kind = json_data["type"]
     if kind not in _JSON_KINDS:
         raise ValueError(f"Unknown space type: {kind!r}")
-    return _kind(kind).from_json(json_data)
+    made: Space = _kind(kind).from_json(json_data)
+    return made
 
 
-def convert_to_tarvo_space(space):
+def convert_to_tarvo_space(space: _Optional[_gym.Space[_Any]]) -> _Optional[_gym.Space[_Any]]:
     """A gymnasium space (or one of the package's) as the package's space of the same kind.
 
     None stays None; leaf kinds of the package come back unchanged; composites are rebuilt so

@@ -473,7 +473,61 @@ static int fn_set_qualname(PyObject* self, PyObject* v, void*) {
     return 0;
 }
 
+/// Module name -> {annotation name -> "module" or "module:attribute"} (kit::annotation_names).
+/// Leaked on purpose: destroying Python objects after finalisation is unsafe.
+static py::dict& annotation_registry() {
+    static py::dict* r = new py::dict();
+    return *r;
+}
+
+static py::object resolve_annotation_name(py::handle spec) {
+    std::string text = py::cast<std::string>(py::str(spec));
+    std::size_t colon = text.find(':');
+    py::object mod = py::module_::import_(text.substr(0, colon).c_str());
+    if (colon == std::string::npos) return mod;
+    return mod.attr(text.substr(colon + 1).c_str());
+}
+
+// Note [function globals]: a Python function's __globals__ is its module's namespace, where
+// typing.get_type_hints evaluates text annotations. A kit module binds no typing names and
+// imports no annotation-only classes (they may be heavy or cyclic), so a kit function's
+// __globals__ is a fresh namespace: typing's public names, the module's registered annotation
+// names (imported now), then the module's own namespace.
+static PyObject* fn_get_globals(PyObject* self, void*) {
+    try {
+        py::dict ns;
+        py::object typing = py::module_::import_("typing");
+        for (py::handle name : py::iter(typing.attr("__all__")))
+            ns[name] = py::getattr(typing, name);
+        py::object dict = py::borrow(reinterpret_cast<FunctionObject*>(self)->dict);
+        py::object module_name = dict ? py::borrow(PyDict_GetItemString(dict.ptr(), "__module__"))
+                                      : py::object();
+        if (module_name && PyUnicode_Check(module_name.ptr())) {
+            PyObject* names = PyDict_GetItemWithError(annotation_registry().ptr(),
+                                                      module_name.ptr());
+            if (!names && PyErr_Occurred()) throw py::python_error();
+            if (names) {
+                py::dict snapshot = py::borrow<py::dict>(names).attr("copy")();
+                for (auto [name, spec] : snapshot) ns[name] = resolve_annotation_name(spec);
+            }
+            PyObject* modules = PySys_GetObject("modules");  // borrowed
+            PyObject* mod = modules ? PyDict_GetItemWithError(modules, module_name.ptr())
+                                    : nullptr;
+            if (!mod && PyErr_Occurred()) throw py::python_error();
+            if (mod) {
+                py::object own = py::borrow(mod).attr("__dict__");
+                ns.attr("update")(own);
+            }
+        }
+        return ns.release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
 static PyGetSetDef fn_getset[] = {
+    {"__globals__", fn_get_globals, nullptr, nullptr, nullptr},
     {"__name__", fn_get_name, fn_set_name, nullptr, nullptr},
     {"__qualname__", fn_get_qualname, fn_set_qualname, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -672,5 +726,14 @@ py::object wraps(py::object wrapper, py::handle wrapped) {
 }
 
 bool is_function(py::handle obj) { return Py_IS_TYPE(obj.ptr(), detail::types().function); }
+
+void annotation_names(py::handle module_name,
+                      std::initializer_list<std::pair<const char*, const char*>> names) {
+    py::dict& registry = detail::annotation_registry();
+    py::object key = py::str(module_name);
+    if (!registry.contains(key)) registry[key] = py::dict();
+    py::dict own = py::borrow<py::dict>(registry[key]);
+    for (const auto& [name, spec] : names) own[name] = py::str(spec);
+}
 
 }  // namespace kit

@@ -47,6 +47,31 @@ void close_quietly(py::handle channel) {
     }
 }
 
+// Note [connectivity poller]: channel_ready_future subscribes to the channel's connectivity,
+// which starts grpc's polling thread. Once nothing is subscribed (the future is done or
+// cancelled) the thread ends at its next turn, within the 0.2 s of its watch; but a thread
+// that polls a channel closed under it dies with "Cannot monitor channel state: Channel
+// closed!" (an unhandled thread exception). So a channel of ours closes only after its poller
+// has ended: unsubscribe, wait for the thread, close.
+constexpr double kPollerTurn = 0.005;   // seconds between looks at the poller
+constexpr int kPollerLooks = 400;       // 2 s at most: ten of the poller's turns
+
+void wait_for_poller(py::handle channel) {
+    // grpc's own state of the sync channel; other channel kinds (or versions) have none.
+    py::object state = kit::getattr_or(channel, "_connectivity_state", py::none());
+    if (state.is_none()) return;
+    py::object sleep = kit::import("time").attr("sleep");  // releases the GIL
+    for (int i = 0; i < kPollerLooks; ++i) {
+        if (!kit::truthy(kit::getattr_or(state, "polling", py::bool_(false)))) return;
+        sleep(kPollerTurn);
+    }
+}
+
+void close_after_poller(py::handle channel) {
+    wait_for_poller(channel);
+    channel.attr("close")();
+}
+
 py::object open_channel(py::object address, py::object timeout, py::object keep_open) {
     kit::arg_str(address, "address");
     py::object secs = kit::arg_int(timeout, "timeout");
@@ -59,11 +84,12 @@ py::object open_channel(py::object address, py::object timeout, py::object keep_
         ready.attr("result")(py::arg("timeout") = secs);
     } catch (py::python_error&) {
         // A channel nobody will get keeps its connection threads alive until closed.
-        ready.attr("cancel")();
+        ready.attr("cancel")();  // unsubscribes (Note [connectivity poller])
+        wait_for_poller(channel);
         close_quietly(channel);
         throw;
     }
-    if (!keep) channel.attr("close")();
+    if (!keep) close_after_poller(channel);  // the done future has unsubscribed
     return channel;
 }
 

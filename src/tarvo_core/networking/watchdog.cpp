@@ -165,6 +165,10 @@ KIT_MODULE(watchdog, m) {
     notes["timeout"] = kit::builtin("int");
     notes["interval"] = kit::builtin("float");
     cls.attr("__init__").attr("__annotations__") = notes;
+    kit::annotation_names(
+        m.attr("__name__"),
+        {{"SimMgr", "tarvo_core.networking.sim.emufleet:SimMgr"},
+         {"RemoteSkillMgr", "tarvo_core.networking.remote_skill.remote_skill_mgr:RemoteSkillMgr"}});
 
     kit::def(m, "_stop_watchdogs_at_exit", &stop_at_exit);
     kit::import("atexit").attr("register")(m.attr("_stop_watchdogs_at_exit"));

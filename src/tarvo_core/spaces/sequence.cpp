@@ -9,9 +9,7 @@ KIT_MODULE(sequence, m) {
     OwnClass own;
     kit::Class c(m, "Sequence", {gym("Sequence")});
     c.doc("Variable-length sequences whose elements come from one element space.");
-    c.def("__init__", [own](py::object self, py::args args, py::kwargs kwargs) {
-        own.super(self).attr("__init__"_n)(*args, **kwargs);
-    });
+    pass_through_init(c, own, gym("Sequence"));
     // The given space becomes the element space.
     c.def_static(
         "from_gym", [own](py::object gym_space) { return own(gym_space); },

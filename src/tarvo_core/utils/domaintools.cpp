@@ -855,6 +855,10 @@ KIT_MODULE(domaintools, m) {
                  },
                  py::arg("previous_action"), py::arg("skill")),
              {{"skill", "SkillSelector"}});
+    kit::annotation_names(m.attr("__name__"),
+                          {{"SkillSelector", "tarvo_core.agent.skill.abilitypicker:SkillSelector"},
+                           {"Sensor", "tarvo_core.agent.sensors.sensor:Sensor"},
+                           {"Perceptor", "tarvo_core.agent.perceptor.perceptor:Perceptor"}});
     kit::def(m, "unsquash_action",
              [](py::object action, py::object space) { return unsquash(action, space); },
              py::arg("action"), py::arg("action_space_struct"));

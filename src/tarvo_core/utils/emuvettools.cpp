@@ -5,6 +5,8 @@
 #include <faultline.hpp>
 #include <launchcore.hpp>
 
+#include <cxxabi.h>
+
 #include <string>
 #include <vector>
 
@@ -216,7 +218,31 @@ kit::Async validate_by_address(py::object address, py::object protocol) {
         py::arg("run_id") = "sim-validation-run-id", py::arg("sim_id") = "sim-validation-sim-id",
         py::arg("env_id") = "sim-validation-env-id", py::arg("address") = address,
         py::arg("env_init") = py::dict(), py::arg("protocol") = protocol);
-    co_return co_await kit::await([&] { return M("_validate_by_client")(c); });
+    // The client is the run's own: its channel or HTTP session is closed when the run ends, as
+    // it ends (a client without `disconnect` has nothing to close).
+    kit::HeldError failed;
+    kit::Held result;
+    try {
+        result = co_await kit::await([&] { return M("_validate_by_client")(c); });
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        failed.keep_current();
+    }
+    kit::Held disconnect = kit::getattr_or(c, "disconnect", py::none());
+    if (!disconnect.is_none()) {
+        kit::HeldError closing;
+        try {
+            co_await kit::await([&] { return launchcore::call(disconnect); });
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            closing.keep_current();
+        }
+        if (closing && !failed) closing.rethrow();  // the run's own error wins
+    }
+    if (failed) failed.rethrow();
+    co_return result;
 }
 
 kit::Async validate_by_path(py::object path, py::object protocol) {

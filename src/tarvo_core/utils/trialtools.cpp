@@ -46,4 +46,5 @@ KIT_MODULE(trialtools, m) {
         kit::doc("Stops a child (SIGTERM, SIGKILL after 5 s), logs what it left and waits until "
                  "port is free."));
     launchcore::annotate(f, {{"process", "Process"}});
+    kit::annotation_names(m.attr("__name__"), {{"Process", "asyncio.subprocess:Process"}});
 }

@@ -29,7 +29,7 @@ class Perceptor:
 
     def __init__(self, perceptor_name: str = "perceptor", impl_cls: Any = None,
                  description: Optional[str] = None,
-                 config: Optional[PerceptorOptions] = None):
+                 config: Optional[PerceptorOptions] = None) -> None:
         self.perceptor_name = perceptor_name
         self.impl_cls = impl_cls
         self.description = description

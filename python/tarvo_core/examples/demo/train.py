@@ -673,6 +673,8 @@ def parse_args(argv=None):
 def log_output(verbose):
     """Sends the log to stderr (verbose) or to a new log file, named on stderr; stray writes to
     sys.stderr (the workers' tracebacks) go with it. Yields the log's name for error lines."""
+    # The start-up log holds the package's INFO lines (banner, run information, the workers').
+    logging.getLogger("tarvo_core").setLevel(logging.INFO)
     if verbose:
         logging.basicConfig(stream=sys.stderr, format=LOG_FORMAT)
         logging.captureWarnings(True)

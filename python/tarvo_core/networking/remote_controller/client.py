@@ -1,5 +1,5 @@
 """Remote controller clients and their factory."""
-from typing import Optional
+from typing import Any, Optional
 
 from tarvo_core.networking.componentclient import ComponentClient
 
@@ -10,7 +10,8 @@ class Client(ComponentClient):
     version: Optional[str] = None
 
 
-def make(run_id, sim_id, env_id, address, remote_url=None, version=None, **kw) -> Client:
+def make(run_id: str, sim_id: str, env_id: str, address: str, remote_url: Optional[str] = None,
+         version: Optional[str] = None, **kw: Any) -> Client:
     """A client of the controller at `address`; not yet connected: await its `init`."""
     client = Client(run_id, sim_id, env_id, address, remote_url=remote_url, **kw)
     client.version = version

@@ -1,5 +1,5 @@
 """Remote perceptor clients and their factory."""
-from typing import Any
+from typing import Any, Optional
 
 from tarvo_core.networking.componentclient import ComponentClient
 
@@ -13,6 +13,7 @@ class Client(ComponentClient):
         return result[0]
 
 
-def make(run_id, sim_id, env_id, address, remote_url=None, **kw) -> Client:
+def make(run_id: str, sim_id: str, env_id: str, address: str, remote_url: Optional[str] = None,
+         **kw: Any) -> Client:
     """A client of the perceptor at `address`; not yet connected: await its `init`."""
     return Client(run_id, sim_id, env_id, address, remote_url=remote_url, **kw)

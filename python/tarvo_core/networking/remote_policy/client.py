@@ -25,7 +25,7 @@ def _text(v):
 class RemotePolicyClient(ClientInterface):
     """The caller's end of one policy served by the remote policy service."""
 
-    def __init__(self, policy_id: str, config: Optional[ClientConfig] = None):
+    def __init__(self, policy_id: str, config: Optional[ClientConfig] = None) -> None:
         self.policy_id = policy_id
         self.config = config if config is not None else ClientConfig()
         self.remote_url: Optional[str] = None

@@ -1,4 +1,6 @@
 """Base classes of what a remote skill server hosts."""
+from typing import Any
+
 from tarvo_core.networking.sim.hostbridge import ServerTarvo as _SimServerTarvo
 
 
@@ -6,7 +8,7 @@ class RemoteSkillServerTarvo:
     """Base of the implementation object a remote skill server hosts; a subclass need not call
     this constructor."""
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
         pass
 
 

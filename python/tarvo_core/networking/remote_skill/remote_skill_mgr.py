@@ -2,6 +2,7 @@
 import uuid
 from typing import Any, Optional
 
+from tarvo_core.config.runbook import TrainerConfig
 from tarvo_core.settings import settings
 from tarvo_core.networking.fleetcore import BaseMgr
 from tarvo_core.networking.remote_skill import client as skill_client
@@ -13,7 +14,7 @@ logger = get_logger(__name__)
 
 
 class RemoteSkillMgr(BaseMgr):
-    def __init__(self, config):
+    def __init__(self, config: TrainerConfig) -> None:
         super().__init__(config)
         from tarvo_core.networking.remote_skill import targets
         if self.config.target.type == TrainerTargetEnum.KUBERNETES_JOB:
@@ -24,7 +25,8 @@ class RemoteSkillMgr(BaseMgr):
 
     def sim_create_client(  # type: ignore[override]  # takes the remote URL where others take env_init
             self, _protocol: str = "grpc", sim_id: Optional[str] = None,
-            sim_name: Optional[str] = None, remote_url: str = "", version: Optional[str] = None):
+            sim_name: Optional[str] = None, remote_url: str = "",
+            version: Optional[str] = None) -> Optional[skill_client.Client]:
         """Attach a client to the sim instance"""
         try:
             if sim_id is None:

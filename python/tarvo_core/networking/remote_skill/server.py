@@ -48,7 +48,7 @@ def _is_url(path: str) -> bool:
     return "://" in path
 
 
-def _teacher_class(path: str):
+def _teacher_class(path: str) -> Any:
     """The one SkillTeacher subclass that the script at `path` defines."""
     from tarvo_core.agent.skill.abilitytutor import SkillTeacher
     spec = importlib.util.spec_from_file_location(f"_tarvo_skill_{abs(hash(path))}", path)
@@ -68,15 +68,15 @@ class RemoteSkillServer:
     """Serves the teacher at `path` (a .py file, or a plugin URL loaded through ServerImpl)."""
 
     def __init__(self, path: str, host: str, port: int, config: Any = None,
-                 protocol: str = "grpc"):
+                 protocol: str = "grpc") -> None:
         if protocol not in PROTOCOLS:
             raise ValueError(f"Unsupported protocol: {protocol!r} (expected 'grpc' or 'http')")
         self.path, self.host, self.port = path, host, port
         self.config, self.protocol = config, protocol
-        self.impl = None
-        self._server = None
+        self.impl: Any = None
+        self._server: Any = None
 
-    async def _load(self):
+    async def _load(self) -> Any:
         if _is_url(self.path):
             from tarvo_core.networking.remote_skill.isolation_server.hostbody import ServerImpl
             impl = ServerImpl()
@@ -103,10 +103,10 @@ class RemoteSkillServer:
         reply = await self.call(await request.read())
         return web.json_response(reply, status=500 if "error" in reply else 200)
 
-    async def _grpc(self, request: bytes, context) -> bytes:
+    async def _grpc(self, request: bytes, context: Any) -> bytes:
         return json.dumps(await self.call(request)).encode()
 
-    async def start(self):
+    async def start(self) -> None:
         """Loads the teacher and starts listening; serving goes on on the running loop."""
         self.impl = await self._load()
         if self.protocol == "http":
@@ -121,7 +121,7 @@ class RemoteSkillServer:
             await server.start()
             self._server = server
 
-    async def stop(self, grace: Optional[float] = None):
+    async def stop(self, grace: Optional[float] = None) -> None:
         server, self._server = self._server, None
         if server is None:
             return

@@ -89,7 +89,7 @@ class Client(ClientInterface):
 
     def __init__(self, run_id: str, sim_id: str, env_id: str, address: str,
                  env_init: Optional[Dict[str, Any]] = None, init_client: bool = True,
-                 protocol: str = "grpc", timeout: int = 10):
+                 protocol: str = "grpc", timeout: int = 10) -> None:
         if protocol not in PROTOCOLS:
             raise ValueError(f"Unsupported protocol: {protocol!r} (expected 'grpc' or 'http')")
         self.run_id = run_id

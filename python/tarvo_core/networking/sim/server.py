@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, Optional
 
 import grpc
 
+from tarvo_core.networking._lazyexports import LazyModule
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.grpc import abort_with_exception_async
 from tarvo_core.networking.sim.client import MAX_BODY_BYTES
@@ -21,8 +22,10 @@ from tarvo_core.networking.sim.hostcore import ServerBase
 from tarvo_core.networking.sim.http.faultcatcher import http_faultcatcher_async
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
-if TYPE_CHECKING:  # aiohttp loads with the first HTTP server
+if TYPE_CHECKING:
     from aiohttp import web
+else:  # aiohttp loads with the first HTTP server; this name serves the annotations
+    web = LazyModule("aiohttp.web")
 
 # (handler name, RPC method name, request message), one per request kind.
 KINDS = (
@@ -116,7 +119,7 @@ class GrpcServer(_Handlers):
 
     _server: Optional[grpc.aio.Server]
 
-    def init(self):  # called synchronously by the constructor
+    def init(self) -> None:  # type: ignore[override]  # the constructor calls it synchronously
         self._server = None
 
     async def start(self) -> None:
@@ -176,7 +179,7 @@ class HttpServer(_Handlers):
 
     _server: Any
 
-    def init(self):  # called synchronously by the constructor
+    def init(self) -> None:  # type: ignore[override]  # the constructor calls it synchronously
         self._server = None
 
     def app(self) -> "web.Application":

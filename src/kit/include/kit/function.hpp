@@ -21,6 +21,7 @@
 // Results: any py object, void (None), kit::Async (a coroutine object) or a C++ value (cast).
 // Extra tags: kit::doc("...") sets __doc__, kit::abstract marks an abstract member.
 #pragma once
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -375,5 +376,14 @@ KIT_API py::object wraps(py::object wrapper, py::handle wrapped);
 
 /// True for kit function objects.
 KIT_API bool is_function(py::handle obj);
+
+/// Names the text annotations of module `module_name`'s kit functions use beyond the module's
+/// own namespace and typing's public names: each name maps to "package.module" (the module) or
+/// "package.module:attribute", imported only when the names are read. A kit function's
+/// __globals__ (what typing.get_type_hints and inspect.get_annotations evaluate the text in) is
+/// then typing's names, these, and the module's namespace, the last winning.
+///   kit::annotation_names(m.attr("__name__"), {{"Client", "tarvo_core.networking.sim.client:Client"}});
+KIT_API void annotation_names(py::handle module_name,
+                              std::initializer_list<std::pair<const char*, const char*>> names);
 
 }  // namespace kit

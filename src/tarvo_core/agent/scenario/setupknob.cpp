@@ -252,7 +252,12 @@ KIT_MODULE(setupknob, m) {
 
     kit::Class var(m, "ScenarioVariable");
     var.doc(kVariableDoc);
-    var.attr("__annotations__", annotations({{"space", "Optional[Any]"}, {"value", "Any"}}));
+    // Objects, not text: a class's text annotations are read in its module, which binds no
+    // typing names.
+    py::dict var_notes;
+    var_notes["space"] = kit::typing("Optional", kit::typing("Any"));
+    var_notes["value"] = kit::typing("Any");
+    var.attr("__annotations__", var_notes);
     var.def("__init__", &variable_init, py::arg("value"));
     var.def("_get_space", &get_space, py::arg("value"),
             kit::doc("Map the value to a Box, Discrete or Constant value"));

@@ -1,5 +1,12 @@
 """Goal records to goal objects."""
 import importlib
+from typing import TYPE_CHECKING, Any, Dict
+
+if TYPE_CHECKING:
+    from tarvo_core.agent.skill.goals import goal
+else:  # the goal modules import the skill contracts: loaded when used (or the hints are read)
+    from tarvo_core.networking._lazyexports import LazyModule
+    goal = LazyModule("tarvo_core.agent.skill.goals.goal")
 
 # "type" of a goal record -> the module of that goal kind.
 _KINDS = {
@@ -12,7 +19,7 @@ _KINDS = {
 }
 
 
-def from_json(json_data):
+def from_json(json_data: Dict[str, Any]) -> "goal.Goal":
     """The goal that the record describes, read by its kind's `from_json`."""
     if type(json_data) is not dict:
         raise TypeError("Argument 'json_data' has incorrect type (expected dict, got "
@@ -23,5 +30,6 @@ def from_json(json_data):
     module = _KINDS.get(kind) if isinstance(kind, str) else None
     if module is None:
         raise ValueError(f"Unknown goal type: {kind!r}")
-    cls = getattr(importlib.import_module(f"{__package__}.{module}"), kind)
-    return cls.from_json(json_data)
+    cls: Any = getattr(importlib.import_module(f"{__package__}.{module}"), kind)
+    made: "goal.Goal" = cls.from_json(json_data)
+    return made

@@ -1,5 +1,6 @@
 """Remote perceptor isolation server: python server.py --host H --port P (served over gRPC)."""
 import sys
+from typing import Any, Dict
 from pathlib import Path
 
 try:
@@ -16,7 +17,7 @@ from tarvo_core.networking.remote_perceptor.hostbridge import ServerTarvo
 class DemoPerceptor(ServerTarvo, CounterSim):
     """Perceives the sum of an observation; otherwise answers like the demo simulator."""
 
-    async def perceive(self, obs_spec, obs):
+    async def perceive(self, obs_spec: Any, obs: Any) -> Dict[str, float]:
         return {"total": float(np.sum(obs))}
 
 
