@@ -254,7 +254,7 @@ kit::Async process_message(py::object self, py::object message) {
             py::object own = get(data, "episode_id"_n);
             if (kit::truthy(own)) episode_id = own;
         }
-        py::dict reply = eventworker::sized_dict(8);
+        py::dict reply = eventworker::new_dict();
         put(reply, "type"_n, "step"_n);
         put(reply, "result"_n, result);
         put(reply, "sim_id"_n, sim_id);
