@@ -223,12 +223,13 @@ WALKERS["Tuple.fit_mask"] = 'deep_space("Tuple").fit_mask(nest(np.ones(2), lambd
 RUNNER = """
 import json, os, sys
 sys.path.insert(0, PY_ROOT)
+shared = {"DEPTH": DEPTH, "TESTS": TESTS}
+exec(PRELUDE, shared)
 kept = []
 for name, src in json.loads(sys.stdin.read()):
     print(json.dumps(["start", name]), flush=True)
-    ns = {"DEPTH": DEPTH, "TESTS": TESTS}
+    ns = dict(shared)
     try:
-        exec(PRELUDE, ns)
         exec(src, ns)
         outcome = "returned"
     except BaseException as e:

@@ -64,7 +64,8 @@ def test_private_interpreter_calls_only_behind_the_kit_header():
         found = sorted(set(re.findall(r"\b_Py[A-Z]\w*", source.read_text())))
         if found:
             calls[str(source.relative_to(SRC))] = found
-    assert calls == {"kit/include/kit/lookup.hpp": ["_PyObject_GetMethod", "_PyObject_LookupAttr"]}
+    assert calls == {"kit/include/kit/private_api.hpp": [
+        "_PyDict_NewPresized", "_PyObject_GetMethod", "_PyObject_LookupAttr"]}
 
 
 def test_declared_python_range_is_the_one_built_and_tested():

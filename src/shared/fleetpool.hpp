@@ -12,6 +12,7 @@
 #pragma once
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
+#include <kit/private_api.hpp>
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // Small helpers for raising Python errors from C++.
 #pragma once
 #include <Python.h>
-#include <kit/lookup.hpp>
+#include <kit/private_api.hpp>
 #include <kit/py.hpp>
 
 #include <string>

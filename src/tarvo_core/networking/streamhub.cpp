@@ -5,6 +5,7 @@
 // Module globals (logger, redis, JsonEncoder, the record classes) are read through the module at
 // call time, so patching them is seen.
 #include <kit/kit.hpp>
+#include <kit/private_api.hpp>
 
 #include <cxxabi.h>
 

@@ -3,6 +3,7 @@
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
+#include <kit/private_api.hpp>
 #include <pyerrors.hpp>
 
 #include <optional>

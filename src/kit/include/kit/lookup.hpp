@@ -59,27 +59,6 @@ inline PyObject* type_member(PyTypeObject* tp, PyObject* name) {
     return nullptr;
 }
 
-/// Note [private look-ups]: the two attribute look-ups below are the interpreter's own, used
-/// through these wrappers only. Python 3.11 (the one version the package is built for, pinned in
-/// pyproject.toml) has no public call for either: `lookup_attr` is what 3.13 offers as
-/// PyObject_GetOptionalAttr (the public route, PyObject_GetAttr then matching AttributeError,
-/// builds and discards an exception on every miss); `method_lookup` finds a method on the type
-/// without binding it (PyObject_GetAttr allocates a bound method on every hit). Both sit on paths
-/// run once per message or call. Moving to another Python version starts here.
-
-/// getattr(obj, name) with a missing attribute as an answer: 1 and a new reference in `*out`
-/// when found, 0 and null when AttributeError was raised (it is cleared), -1 on other errors.
-inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) {
-    return _PyObject_LookupAttr(obj, name, out);
-}
-
-/// obj.<name> as a call would find it: 1 when `*found` is the type's method itself, to be called
-/// with `obj` first; 0 when `*found` is the attribute's value (already bound, or the instance's
-/// own); `*found` is null, with the error set, when the look-up failed.
-inline int method_lookup(PyObject* obj, PyObject* name, PyObject** found) {
-    return _PyObject_GetMethod(obj, name, found);
-}
-
 /// Imports a module (cheap after the first time).
 inline py::module_ import(const char* name) { return py::module_::import_(name); }
 

@@ -5,6 +5,7 @@
 // Looked up when used (tests patch them): the settings object, PerceptorOptions, the client
 // factory of sensinghosttools, subprocess and os (docker commands), asyncio.
 #include <kit/kit.hpp>
+#include <kit/private_api.hpp>
 
 #include <cstdint>
 #include <optional>
