@@ -1,13 +1,13 @@
 """Deep, self-containing and hostile inputs: each raises a Python error, the interpreter lives."""
 import asyncio
 import io
+import json
 import os
 import pickle
 import struct
 import subprocess
 import sys
 import tarfile
-import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -18,7 +18,49 @@ import pytest
 PY_ROOT = os.environ.get("TARVO_PY_ROOT") or str(Path(__file__).resolve().parent.parent / "python")
 SYM = tarfile.SYMTYPE
 
-DEPTH = 20000
+# Deep inputs: every recursive walk counts its levels on the interpreter's recursion count, so an
+# input nested far past the limit raises RecursionError where a walk without a guard would take
+# the C stack down. The inputs are built iteratively; every case of a table runs in one child
+# interpreter (a crash there is reported for its case and the rest run in a new one). Each case is
+# run DEPTH deep and a little past twice the interpreter's limit: a walk with a private, larger
+# cap of its own would pass the first and not the second.
+DEPTH = 100_000
+NEAR_LIMIT = 2_100
+
+# Shared by the cases, built once per child interpreter: nested spaces, samples and forms.
+PRELUDE = """
+import functools
+import numpy as np
+
+def nest(leaf, wrap):
+    v = leaf
+    for _ in range(DEPTH):
+        v = wrap(v)
+    return v
+
+@functools.cache
+def deep_space(kind):
+    from gymnasium import spaces as gym
+    from tarvo_core import spaces
+    make = {
+        "Dict": lambda s: spaces.Dict({"k": s}),
+        "Tuple": lambda s: spaces.Tuple([s]),
+        "gym Dict": lambda s: gym.Dict({"k": s}),
+        "gym Tuple": lambda s: gym.Tuple([s]),
+    }[kind]
+    leaf = (gym if kind.startswith("gym") else spaces).Discrete(2)
+    return nest(leaf, make)
+
+@functools.cache
+def deep_sample(kind):
+    return nest(0, (lambda v: {"k": v}) if "Dict" in kind else (lambda v: (v,)))
+
+def deep_form(kind):
+    leaf = {"type": "Discrete", "n": 2}
+    if kind == "Dict":
+        return nest(leaf, lambda f: {"type": "Dict", "spaces": {"k": f}, "order": ["k"]})
+    return nest(leaf, lambda f: {"type": "Tuple", "spaces": [f], "order": [0]})
+"""
 
 NEST_SPACES = """
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
@@ -63,49 +105,78 @@ t = threading.Thread(target=run); t.start(); t.join()
 raise err[0]""",
     "serialize nested tuples": """
 from tarvo_core.networking.serializer import Serializer
-v = (1,)
-for i in range(DEPTH):
-    v = (v,)
-Serializer.serialize(v)""",
+Serializer.serialize(nest((1,), lambda v: (v,)))""",
     "serialize nested maps": """
 from tarvo_core.networking.serializer import Serializer
-v = {}
-for i in range(DEPTH):
-    v = {'k': v}
-Serializer.serialize(v)""",
+Serializer.serialize(nest({}, lambda v: {'k': v}))""",
     "wire writer nested lists": """
 from tarvo_core.networking.serializer import _to_wire
-v = [1.0]
-for i in range(DEPTH):
-    v = [v]
-_to_wire(v)""",
+_to_wire(nest([1.0], lambda v: [v]))""",
     "wire writer nested maps in a step reply": """
 from tarvo_core.networking.serializer import _message_to_wire
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as p
-v = {}
-for i in range(DEPTH):
-    v = {'k': v}
-_message_to_wire(p.StepResponse, (v, 0.0, False, False, None))""",
+_message_to_wire(p.StepResponse, (nest({}, lambda v: {'k': v}), 0.0, False, False, None))""",
+    "JSON request body": """
+from tarvo_core.agent.skill import abilityrelay
+abilityrelay._request_body("m", [nest({}, lambda v: {'k': [v]})])""",
     "combine_runbooks": """
 from tarvo_core.config.knobtools import combine_runbooks
-def deep():
-    v = {}
-    for i in range(DEPTH):
-        v = {'k': v}
-    return v
-combine_runbooks(deep(), deep())""",
+combine_runbooks(nest({}, lambda v: {'k': v}), nest({}, lambda v: {'k': v}))""",
+    "AttrDict": """
+from tarvo_core.utils.fieldmap import AttrDict
+AttrDict(nest({}, lambda v: {'k': v}))""",
+    "OrderedAttrDict": """
+from collections import OrderedDict
+from tarvo_core.utils.rankedfieldmap import OrderedAttrDict
+OrderedAttrDict(nest(OrderedDict(), lambda v: OrderedDict(k=v)))""",
+    "Sensor observation as attribute dictionaries": """
+from tarvo_core.agent.sensors.sensor import Sensor
+Sensor("s", sensor_mapping="lambda obs: 0").sense(nest({}, lambda v: {'k': v}))""",
+    "Skill.add_scenario of nested lists": """
+import sys
+sys.path.insert(0, TESTS)
+from skillkinds import Teacher
+from tarvo_core.agent.skill.skill import Skill
+Skill("c", Teacher).add_scenario(nest([], lambda v: [v]))""",
+    "extract_connection_urls": """
+from tarvo_core.networking import arenafinder
+arenafinder.extract_connection_urls({"status": {"sim": nest("x", lambda v: [v])}}, "ns")""",
+    "perceptor node endpoints": """
+from tarvo_core.networking.remote_perceptor.v2 import node
+node._flatten_endpoints(nest(["x"], lambda v: {"k": [v]}))""",
     "flatten_object_numpy": """
 from tarvo_core.utils.domaintools import flatten_object_numpy
-v = [1.0]
-for i in range(DEPTH):
-    v = [v]
-flatten_object_numpy(v)""",
+flatten_object_numpy(nest([1.0], lambda v: [v]))""",
     "give_np_arrays_dimensions": """
 from tarvo_core.utils.domaintools import give_np_arrays_dimensions
-v = {}
-for i in range(DEPTH):
-    v = {'k': v}
-give_np_arrays_dimensions(v)""",
+give_np_arrays_dimensions(nest({}, lambda v: {'k': v}))""",
+    "make_np_array": """
+from tarvo_core.utils.domaintools import make_np_array
+make_np_array(nest((1.0,), lambda v: {'k': (v,)}))""",
+    "combine_masks": """
+from tarvo_core.utils.domaintools import combine_masks
+combine_masks(nest([1], lambda v: {'k': [v]}), nest([1], lambda v: {'k': [v]}))""",
+    "sensor to array": """
+from tarvo_core.utils.domaintools import _convert_sensor_to_numpy_array
+_convert_sensor_to_numpy_array(nest({}, lambda v: {'k': v}))""",
+    "value to space": """
+from tarvo_core.utils.domaintools import _convert_value_to_gym_space
+_convert_value_to_gym_space(nest({'x': 1.0}, lambda v: {'k': v}))""",
+    "action_fits_mask": """
+from tarvo_core.utils.domaintools import action_fits_mask
+action_fits_mask(deep_sample("Tuple"), nest(np.ones(2), lambda v: (v,)), deep_space("Tuple"))""",
+    "unsquash_action": """
+from tarvo_core.utils.domaintools import unsquash_action
+unsquash_action(deep_sample("Tuple"), deep_space("Tuple"))""",
+    "flatten of an unknown space": """
+from tarvo_core.utils.domaintools import _flatten_unknown
+_flatten_unknown(deep_space("Dict"), deep_sample("Dict"))""",
+    "convert_to_tarvo_space of a gym Dict": """
+from tarvo_core.spaces import convert_to_tarvo_space
+convert_to_tarvo_space(deep_space("gym Dict"))""",
+    "convert_to_tarvo_space of a gym Tuple": """
+from tarvo_core.spaces import convert_to_tarvo_space
+convert_to_tarvo_space(deep_space("gym Tuple"))""",
     "Dict containing itself": """
 from tarvo_core.spaces import Dict, Discrete
 d = Dict({'a': Discrete(2)})
@@ -118,18 +189,101 @@ t.spaces = t.spaces + (t,)
 t.unflatten_sample([0, 1])""",
 }
 
+for _kind in ("gym Dict", "gym Tuple", "Dict"):
+    WALKERS[f"convert_space_to_json of a {_kind}"] = f"""
+from tarvo_core.utils.shapetools import convert_space_to_json
+convert_space_to_json(deep_space({_kind!r}))"""
 
-def run_python(src: str) -> subprocess.CompletedProcess:
-    code = f"import sys; sys.path.insert(0, {PY_ROOT!r})\nDEPTH = {DEPTH}\n"
-    return subprocess.run([sys.executable, "-c", code + textwrap.dedent(src)],
-                          capture_output=True, text=True, timeout=600)
+# The space operations of the composites, on a space, sample or form nested DEPTH deep.
+SPACE_CALLS = {
+    "sample": "sample()",
+    "flatten": "flatten()",
+    "flatten_sample": "flatten_sample(SAMPLE)",
+    "unflatten_sample": "unflatten_sample(np.zeros(2))",
+    "flat_action_size": "flat_action_size()",
+    "get_action_mask_space": "get_action_mask_space()",
+    "get_no_action_mask": "get_no_action_mask()",
+    "has_only_discrete_subspaces": "has_only_discrete_subspaces()",
+    "generate_sensors": "generate_sensors()",
+    "to_json": "to_json()",
+    "reshape": "reshape(SAMPLE)",
+    "unbatch_sample": "unbatch_sample(SAMPLE)",
+    "expand_dims_of_batch": "expand_dims_of_batch(SAMPLE)",
+    "coerce_sample": "coerce_sample(SAMPLE)",
+}
+for _kind in ("Dict", "Tuple"):
+    for _name, _call in SPACE_CALLS.items():
+        WALKERS[f"{_kind}.{_name}"] = (
+            f"deep_space({_kind!r}).{_call.replace('SAMPLE', f'deep_sample({_kind!r})')}")
+    WALKERS[f"{_kind} from_json"] = f"""
+from tarvo_core.spaces import from_json
+from_json(deep_form({_kind!r}))"""
+WALKERS["Tuple.fit_mask"] = 'deep_space("Tuple").fit_mask(nest(np.ones(2), lambda v: (v,)))'
+
+RUNNER = """
+import json, os, sys
+sys.path.insert(0, PY_ROOT)
+shared = {"DEPTH": DEPTH, "TESTS": TESTS}
+exec(PRELUDE, shared)
+kept = []
+for name, src in json.loads(sys.stdin.read()):
+    print(json.dumps(["start", name]), flush=True)
+    ns = dict(shared)
+    try:
+        exec(src, ns)
+        outcome = "returned"
+    except BaseException as e:
+        outcome = f"{type(e).__name__}: {str(e)[:300]}"
+    kept.append(ns)  # the inputs outlive the walks: only the walk is under test
+    print(json.dumps(["done", name, outcome]), flush=True)
+sys.stdout.flush()
+os._exit(0)
+"""
 
 
-@pytest.mark.parametrize("src", WALKERS.values(), ids=WALKERS.keys())
-def test_deep_input_raises_recursion_error(src):
-    r = run_python(src)
-    assert r.returncode == 1, r.stderr[-2000:]
-    assert r.stderr.strip().splitlines()[-1].startswith("RecursionError"), r.stderr[-2000:]
+def run_table(cases: dict, depth: int) -> dict:
+    """Outcome of each case ("<exception type>: <message>", "returned", or how the child died)."""
+    outcomes = {}
+    todo = list(cases.items())
+    head = (f"PY_ROOT = {PY_ROOT!r}\nTESTS = {str(Path(__file__).parent)!r}\nDEPTH = {depth}\n"
+            f"PRELUDE = {PRELUDE!r}\n")
+    while todo:
+        r = subprocess.run([sys.executable, "-c", head + RUNNER], input=json.dumps(todo),
+                           capture_output=True, text=True, timeout=900)
+        running = None
+        for line in r.stdout.splitlines():
+            event = json.loads(line)
+            if event[0] == "start":
+                running = event[1]
+            else:
+                outcomes[event[1]] = event[2]
+                running = None
+        if running is None and r.returncode == 0:
+            break
+        died = f"child died (exit {r.returncode}): {r.stderr[-1500:]}"
+        if running is None:  # before any case started
+            outcomes.update((name, died) for name, _ in todo)
+            break
+        outcomes[running] = died
+        todo = [(name, src) for name, src in todo if name not in outcomes]
+    return outcomes
+
+
+@pytest.fixture(scope="module")
+def deep_outcomes():
+    tables = {}
+
+    def at(depth):
+        if depth not in tables:
+            tables[depth] = run_table(WALKERS, depth)
+        return tables[depth]
+    return at
+
+
+@pytest.mark.parametrize("depth", [NEAR_LIMIT, DEPTH])
+@pytest.mark.parametrize("name", WALKERS)
+def test_deep_input_raises_recursion_error(deep_outcomes, name, depth):
+    assert deep_outcomes(depth)[name].startswith("RecursionError:"), deep_outcomes(depth)[name]
 
 
 # "custom" array payloads --------------------------------------------------------------------

@@ -2,6 +2,9 @@
 function it defines is recognised as one."""
 import importlib
 import inspect
+import re
+import sys
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -52,3 +55,20 @@ def test_native_module(name):
         code = getattr(fn, "__code__", None)
         if code is not None and code.co_flags & inspect.CO_COROUTINE:
             assert inspect.iscoroutinefunction(fn), f"{name}.{label}"
+
+
+def test_private_interpreter_calls_only_behind_the_kit_header():
+    # The interpreter's underscored calls change between versions: one header holds them all.
+    calls = {}
+    for source in sorted(SRC.rglob("*.[ch]pp")):
+        found = sorted(set(re.findall(r"\b_Py[A-Z]\w*", source.read_text())))
+        if found:
+            calls[str(source.relative_to(SRC))] = found
+    assert calls == {"kit/include/kit/private_api.hpp": [
+        "_PyDict_NewPresized", "_PyObject_GetMethod", "_PyObject_LookupAttr"]}
+
+
+def test_declared_python_range_is_the_one_built_and_tested():
+    project = tomllib.loads((SRC.parent / "pyproject.toml").read_text())["project"]
+    major, minor = sys.version_info[:2]
+    assert project["requires-python"] == f">={major}.{minor},<{major}.{minor + 1}"

@@ -146,9 +146,9 @@ inline PyObject* one() {
     return v;
 }
 
-/// A new dict with room for `n` entries, so that filling it never resizes it.
-inline py::dict sized_dict(Py_ssize_t n) {
-    PyObject* d = _PyDict_NewPresized(n);
+/// A new empty dict, for the few entries a reply holds.
+inline py::dict new_dict() {
+    PyObject* d = PyDict_New();
     if (!d) throw py::python_error();
     return py::steal<py::dict>(d);
 }
@@ -265,7 +265,7 @@ struct StreamArgs {
 /// The result of a simulator step or reset as the workers reply it.
 inline py::dict step_outcome(py::handle obs, py::handle reward, py::handle terminated,
                              py::handle truncated, py::handle info) {
-    py::dict r = sized_dict(5);
+    py::dict r = new_dict();
     put(r, "sim_sensors"_n, obs);
     put(r, "sim_reward"_n, reward);
     put(r, "sim_terminated"_n, terminated);

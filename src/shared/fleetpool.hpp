@@ -12,6 +12,7 @@
 #pragma once
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
+#include <kit/private_api.hpp>
 
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ inline PyObject* stock_get_status() {
 /// `stock` is what stock_get_status() gives (a loop over many targets reads it once).
 inline py::object status_of(py::handle target, PyObject* stock) {
     PyObject* meth = nullptr;
-    int unbound = _PyObject_GetMethod(target.ptr(), "get_status"_n.ptr(), &meth);
+    int unbound = kit::method_lookup(target.ptr(), "get_status"_n.ptr(), &meth);
     if (!meth) throw py::python_error();
     py::object m = py::steal<py::object>(meth);
     PyObject* r;

@@ -146,7 +146,7 @@ inline py::object error_of(py::handle s, py::handle t) {
 
 /// Hands the boundary event to the process-wide historian.
 inline void sink_boundary(py::handle value, py::handle left, py::handle right) {
-    py::object data = steal(_PyDict_NewPresized(3));
+    py::object data = steal(PyDict_New());
     if (PyDict_SetItem(data.ptr(), "value"_n.ptr(), value.ptr()) < 0 ||
         PyDict_SetItem(data.ptr(), "boundary_left"_n.ptr(), left.ptr()) < 0 ||
         PyDict_SetItem(data.ptr(), "boundary_right"_n.ptr(), right.ptr()) < 0)

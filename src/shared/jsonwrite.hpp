@@ -15,6 +15,7 @@
 #pragma once
 #include <Python.h>
 #include <kit/py.hpp>
+#include <kit/recursion.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -101,13 +102,6 @@ class Writer {
     }
 
   private:
-    struct Guard {
-        explicit Guard(const char* where) {
-            if (Py_EnterRecursiveCall(where)) throw py::python_error();
-        }
-        ~Guard() { Py_LeaveRecursiveCall(); }
-    };
-
     // check_circular: containers (and values handed to default) being written.
     struct Mark {
         std::vector<PyObject*>& stack;
@@ -206,7 +200,7 @@ class Writer {
             return;
         }
         Mark mark(markers_, d);
-        Guard guard(" while encoding a JSON object");
+        kit::RecursionGuard guard(" while encoding a JSON object");
         // A snapshot of the items: writing may call back into Python.
         py::list items = py::steal<py::list>(PyMapping_Items(d));
         if (!items) throw py::python_error();
@@ -234,7 +228,7 @@ class Writer {
             return;
         }
         Mark mark(markers_, seq);
-        Guard guard(" while encoding a JSON object");
+        kit::RecursionGuard guard(" while encoding a JSON object");
         out_.push_back('[');
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (i) out_.append(", ");
@@ -351,7 +345,7 @@ class Writer {
         } else if (arrays_ && is_ndarray(o) && array(o)) {
         } else {
             Mark mark(markers_, o);
-            Guard guard(" while encoding a JSON object");
+            kit::RecursionGuard guard(" while encoding a JSON object");
             py::object r = default_(py::handle(o));
             value(r.ptr());
         }

@@ -356,6 +356,25 @@ inline bool is_http(py::handle protocol) {
     return r == 0;
 }
 
+/// The texts one after another, as "".join(parts) (one text built).
+inline py::str joined(std::initializer_list<PyObject*> parts) {
+    Py_ssize_t n = 0;
+    Py_UCS4 widest = 127;
+    for (PyObject* p : parts) {
+        n += PyUnicode_GET_LENGTH(p);
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(p));
+    }
+    py::str out = py::steal<py::str>(PyUnicode_New(n, widest));
+    if (!out) throw py::python_error();
+    Py_ssize_t at = 0;
+    for (PyObject* p : parts) {
+        Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+        if (PyUnicode_CopyCharacters(out.ptr(), at, p, 0, len) < 0) throw py::python_error();
+        at += len;
+    }
+    return out;
+}
+
 /// host:port, with "http://" in front for the protocol "http" exactly (one text built).
 inline py::str client_address(py::handle host, py::handle port, py::handle protocol) {
     bool http = is_http(protocol);
@@ -381,10 +400,8 @@ inline py::str client_address(py::handle host, py::handle port, py::handle proto
         }
     }
     py::str h = text_of(host), p = text_of(port);
-    PyObject* parts[] = {"http://"_n.ptr(), h.ptr(), ":"_n.ptr(), p.ptr()};
-    PyObject* address = _PyUnicode_JoinArray(""_n.ptr(), http ? parts : parts + 1, http ? 4 : 3);
-    if (!address) throw py::python_error();
-    return py::steal<py::str>(address);
+    if (http) return joined({"http://"_n.ptr(), h.ptr(), ":"_n.ptr(), p.ptr()});
+    return joined({h.ptr(), ":"_n.ptr(), p.ptr()});
 }
 
 

@@ -1,6 +1,7 @@
 // Small helpers for raising Python errors from C++.
 #pragma once
 #include <Python.h>
+#include <kit/private_api.hpp>
 #include <kit/py.hpp>
 
 #include <string>
@@ -36,7 +37,7 @@ inline py::dict copy_dict(py::handle d) {
 /// __dict__ would turn them into a dictionary that every later attribute access pays for).
 inline bool own_member(py::handle obj, py::handle name, PyObject* installed) {
     PyObject* found = nullptr;
-    int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+    int unbound = kit::method_lookup(obj.ptr(), name.ptr(), &found);
     if (!found) throw py::python_error();
     bool own = unbound == 1 && found == installed;
     Py_DECREF(found);

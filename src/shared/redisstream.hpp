@@ -211,7 +211,9 @@ inline py::list reply_topics(py::object reply) {
 //
 // read_messages keeps its contract (log, return []); while `start` runs for an instance it also
 // notes here whether the read failed and whether the group was missing, for the loop to pause or
-// re-create the group. Keyed by the instance, which the running loop keeps alive.
+// re-create the group. Keyed by the instance, which the running loop keeps alive. One table for
+// the process (Note [one copy per process]): a reader of one module notes failures for a loop of
+// another (a policy hub whose topic reads go through the stream base's read_messages).
 
 struct ReadState {
     int users = 0;
@@ -221,8 +223,7 @@ struct ReadState {
 };
 
 inline std::unordered_map<PyObject*, ReadState>& read_states() {
-    static auto* m = new std::unordered_map<PyObject*, ReadState>();
-    return *m;
+    return kit::shared_state<std::unordered_map<PyObject*, ReadState>, "redisstream.read_states">();
 }
 
 inline void note_read_failure(py::handle self, bool nogroup) {

@@ -135,6 +135,7 @@ def fake_factory(kind, monkeypatch):
     # hosts and ports beyond ASCII text and machine-sized ints read as str() gives them
     ({"host": "hôte", "port": -7, "protocol": "http"}, "http://hôte:-7", "http", None),
     ({"host": "::1", "port": 10**30}, f"::1:{10**30}", "grpc", None),
+    ({"host": "主機", "port": "8𝟘", "protocol": "http"}, "http://主機:8𝟘", "http", None),
     ({"port": True}, "localhost:True", "grpc", None),
 ])
 def test_create_client(kind, fake_factory, kwargs, address, protocol, url):

@@ -1,6 +1,9 @@
 #include "kit/lookup.hpp"
 
+#include "kit/once.hpp"
+
 #include <string>
+#include <unordered_map>
 
 namespace kit {
 
@@ -34,6 +37,13 @@ bool has_attr(py::handle obj, py::handle name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
     PyErr_Clear();
     return false;
+}
+
+void* shared_slot(const char* key, void* (*make)()) {
+    static auto* slots = new std::unordered_map<std::string, void*>();
+    auto [it, fresh] = slots->try_emplace(key, nullptr);
+    if (fresh) it->second = make();
+    return it->second;
 }
 
 py::object builtin(const char* name) { return py::module_::import_("builtins").attr(name); }

@@ -6,6 +6,7 @@
 #include <wiremsg.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -124,13 +125,27 @@ bool plain_scalar(PyObject* v) {
            v == Py_None;
 }
 
+/// int(v).bit_length() for an exact int `v`: the bits of its magnitude.
+int64_t bit_length(PyObject* v) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (!overflow) {
+        if (x == -1 && PyErr_Occurred()) throw py::python_error();
+        unsigned long long m = x < 0 ? 0ULL - static_cast<unsigned long long>(x) : x;
+        return std::bit_width(m);
+    }
+    py::object bits = py::steal<py::object>(PyObject_CallMethodNoArgs(v, "bit_length"_n.ptr()));
+    if (!bits) throw py::python_error();
+    long long r = PyLong_AsLongLong(bits.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::python_error();
+    return r;
+}
+
 /// The size a value counts for against the budget: its length for text and containers, its
 /// byte count for an integer, one otherwise.
 Py_ssize_t work_of(PyObject* v) {
     if (PyLong_CheckExact(v)) {
-        int64_t bits = static_cast<int64_t>(_PyLong_NumBits(v));
-        if (bits < 0) PyErr_Clear();
-        return 1 + static_cast<Py_ssize_t>(bits > 0 ? bits / 8 : 0);
+        return 1 + static_cast<Py_ssize_t>(bit_length(v) / 8);
     }
     if (PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyList_CheckExact(v) ||
         PyTuple_CheckExact(v) || PyDict_CheckExact(v) || PyAnySet_CheckExact(v))
@@ -158,9 +173,7 @@ py::object plain_call(const std::string& name, py::handle target, py::args args,
         }
         // Note [bounded payloads]: the decimal conversions a call could make.
         if (PyLong_CheckExact(v)) {
-            int64_t bits = static_cast<int64_t>(_PyLong_NumBits(v));
-            if (bits < 0) PyErr_Clear();
-            if (bits > kDecimalBits)
+            if (bit_length(v) > kDecimalBits)
                 refuse_payload("integers in array payload calls hold at most 4300 digits");
         } else if (to_int) {
             Py_ssize_t len = PyUnicode_CheckExact(v) ? PyUnicode_GET_LENGTH(v)

@@ -5,6 +5,7 @@
 // Module globals (logger, redis, JsonEncoder, the record classes) are read through the module at
 // call time, so patching them is seen.
 #include <kit/kit.hpp>
+#include <kit/private_api.hpp>
 
 #include <cxxabi.h>
 
@@ -529,7 +530,7 @@ Member member_kind(PyObject* found, PyObject* own) {
 // `process_message`, which the same guard let through. False for anything else.
 bool loop_member_is_own(py::handle self, py::handle name, PyObject* own, bool& guard_checked) {
     PyObject* found = nullptr;
-    int unbound = _PyObject_GetMethod(self.ptr(), name.ptr(), &found);
+    int unbound = kit::method_lookup(self.ptr(), name.ptr(), &found);
     if (!found) throw py::python_error();
     py::object held = py::steal<py::object>(found);
     if (unbound != 1) return false;

@@ -3,6 +3,7 @@
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
+#include <kit/private_api.hpp>
 #include <pyerrors.hpp>
 
 #include <optional>
@@ -15,11 +16,6 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kCoro = "tarvo_core.utils.coroutinetools";
-
-/// getattr(obj, name) with AttributeError as "absent": 1 (found), 0 (absent), -1 (error).
-int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) {
-    return _PyObject_LookupAttr(obj, name, out);
-}
 
 /// The managers in their fixed order: call operation, field, class, module.
 struct Fleet {
@@ -78,7 +74,7 @@ py::object call_on(const Fleet& f, py::handle self, py::handle method_name,
     kit::arg_str(method_name, "method_name");
     py::object mgr = self.attr(f.field);
     PyObject* found = nullptr;
-    if (lookup_attr(mgr.ptr(), method_name.ptr(), &found) < 0)
+    if (kit::lookup_attr(mgr.ptr(), method_name.ptr(), &found) < 0)
         throw py::python_error();
     if (!found) {
         std::string msg = "Method " + py::cast<std::string>(method_name) + " does not exist on " +

@@ -144,6 +144,7 @@ py::list element_entries(py::handle shape, const char* type) {
 }
 
 py::list describe(py::handle space, bool enabled, py::handle threshold) {
+    kit::RecursionGuard guard(" while describing nested spaces");
     bool is_condensed = condensed(space, enabled, threshold);
     py::list res;
     Kind k = kind_of(space);

@@ -536,6 +536,27 @@ async def test_publish_failure_acknowledges(svc, client, caplog):
     assert (await client.xpending(s.compute_action_topic, s.consumer_group))["pending"] == 0
 
 
+async def test_loop_sees_read_failures_of_the_stream_base(redis_url, client, caplog):
+    # The topic reads go through the stream base's read_messages (another module): the missing
+    # group it reports is still seen by this loop, which re-creates it.
+    class ViaBase(dh.RemotePolicyEventBase):
+        async def read_messages_from_topic(self, topic, consumer_group, count=10, block=1000):
+            return await EventBase.read_messages(self, count=count, block=block)
+
+    s = ViaBase("p", redis_url=redis_url, **names())
+    await s.connect()
+    try:
+        await s._process_compute_action_messages()
+    finally:
+        await s.disconnect()
+    assert any(m.startswith("Error reading messages: NOGROUP") for m in
+               [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR])
+    assert (f"Consumer group '{s.consumer_group}' missing on '{s.compute_action_topic}', "
+            "re-creating it") in logs(caplog, logging.WARNING)
+    groups = await client.xinfo_groups(s.compute_action_topic)
+    assert [g["name"].decode() for g in groups] == [s.consumer_group]
+
+
 async def test_redis_restart_recovers(private_redis, models, caplog):
     url, up, down = private_redis
     s = dh.RemotePolicyEventBase("p", redis_url=url, **names())

@@ -24,6 +24,21 @@ inline py::handle once(PyObject*& slot, F&& make) {
     return slot;
 }
 
+/// Note [one copy per process]: modules are built with hidden symbols, so a function-local
+/// static in a shared header is a separate object in every module that includes it. Native state
+/// that code of several modules must see together (one module notes what another's loop reads)
+/// lives in the kit instead: `shared_state<T, Key>()` is the one T of the process stored under
+/// `Key`, made on first use (with the GIL held) and kept for the process. Every module must use
+/// the same T for a key (the same header, built in one tree).
+KIT_API void* shared_slot(const char* key, void* (*make)());
+
+template <class T, Lit Key>
+inline T& shared_state() {
+    static T* p = nullptr;  // this module's pointer to the process's one T
+    if (!p) p = static_cast<T*>(shared_slot(Key.value, [] { return static_cast<void*>(new T()); }));
+    return *p;
+}
+
 /// The module Name, imported on first use and kept for the process.
 template <Lit Name>
 inline py::handle module() {

@@ -5,6 +5,7 @@
 // Looked up when used (tests patch them): the settings object, PerceptorOptions, the client
 // factory of sensinghosttools, subprocess and os (docker commands), asyncio.
 #include <kit/kit.hpp>
+#include <kit/private_api.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -268,7 +269,7 @@ py::object get_impl(py::object self, py::object perceptor_name) {
 
 bool is_url_impl(py::handle perceptor) {
     PyObject* impl = nullptr;
-    if (_PyObject_LookupAttr(perceptor.ptr(), "impl_cls"_n.ptr(), &impl) < 0)
+    if (kit::lookup_attr(perceptor.ptr(), "impl_cls"_n.ptr(), &impl) < 0)
         throw py::python_error();
     py::object held = py::steal<py::object>(impl);
     if (!impl || !PyUnicode_Check(impl)) return false;

@@ -6,6 +6,7 @@
 // afterwards, so those two fields always show the simulator handled last.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <kit/private_api.hpp>
 
 #include <optional>
 #include <string>
@@ -254,7 +255,7 @@ kit::Async process_message(py::object self, py::object message) {
             py::object own = get(data, "episode_id"_n);
             if (kit::truthy(own)) episode_id = own;
         }
-        py::dict reply = eventworker::sized_dict(8);
+        py::dict reply = kit::presized_dict(8);
         put(reply, "type"_n, "step"_n);
         put(reply, "result"_n, result);
         put(reply, "sim_id"_n, sim_id);

@@ -59,10 +59,7 @@ void flatten_into(py::handle value, py::list& out) {
         out.append(value);
         return;
     }
-    if (Py_EnterRecursiveCall(" while flattening endpoints")) throw py::python_error();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    kit::RecursionGuard guard(" while flattening endpoints");
     if (PyDict_Check(value.ptr())) {
         py::list values(py::borrow<py::dict>(value).attr("values"_n)());
         for (py::handle v : values) flatten_into(v, out);
