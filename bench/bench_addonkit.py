@@ -1,7 +1,9 @@
 """Plugins: deep copy of a loaded plugin module held twice, and the project-file check, against
 straightforward Python implementations of the same algorithms."""
+import atexit
 import copy
 import os
+import shutil
 import sys
 import tempfile
 import types
@@ -11,6 +13,7 @@ import toml
 from tarvo_core.utils import addonkit as ak
 
 PLUGIN = tempfile.mkdtemp(prefix="tarvo-bench-plugin-")
+atexit.register(shutil.rmtree, PLUGIN, ignore_errors=True)
 with open(os.path.join(PLUGIN, "pyproject.toml"), "w") as f:
     f.write('[project]\nname = "bench"\nversion = "1.0"\ndescription = "d"\n'
             'dependencies = []\n[tarvo]\ntype = "skill-teacher"\n'

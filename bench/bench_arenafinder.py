@@ -7,48 +7,57 @@ SUFFIX = af.CLUSTER_DNS_SUFFIX
 ENDPOINT_KEYS = ("dns", "serviceDns", "service", "service_name", "host", "address", "url", "ip")
 
 
-def py_extract(resource, namespace):
-    def as_dns(name):
-        return f"{name}.{namespace}.{SUFFIX}" if name else None
+def _as_dns(name, namespace):
+    return f"{name}.{namespace}.{SUFFIX}" if name else None
 
-    def first(obj):
-        if isinstance(obj, str):
-            return obj
-        if isinstance(obj, list):
-            for v in obj:
-                r = first(v)
-                if isinstance(r, str) and r:
-                    return r
-            return None
-        if isinstance(obj, dict):
-            for k in ENDPOINT_KEYS:
-                v = obj.get(k)
-                if v:
-                    if not isinstance(v, str):
-                        raise TypeError(k)
-                    return (as_dns(v) or v) if k in ("service", "service_name") else v
-            for v in obj.values():
-                r = first(v)
-                if isinstance(r, str) and r:
-                    return r
+
+def _first(obj, namespace):
+    """The first endpoint text in a status entry (the helpers live at module level: nothing is
+    rebuilt per call)."""
+    if isinstance(obj, str):
+        return obj
+    if isinstance(obj, list):
+        for v in obj:
+            r = _first(v, namespace)
+            if isinstance(r, str) and r:
+                return r
         return None
+    if isinstance(obj, dict):
+        for k in ENDPOINT_KEYS:
+            v = obj.get(k)
+            if v:
+                if not isinstance(v, str):
+                    raise TypeError(k)
+                return (_as_dns(v, namespace) or v) if k in ("service", "service_name") else v
+        for v in obj.values():
+            r = _first(v, namespace)
+            if isinstance(r, str) and r:
+                return r
+    return None
 
+
+_COMPONENTS = (("simulator", "sim", "-simulator", "simulator"),
+               ("perceptor", None, "-perceptor", "perceptor"),
+               ("skill", "teacher", "-skill", "skill"),
+               ("controller", None, "-controller", "controller"))
+_KEYS = ("sim", "remote_perceptor", "remote_teacher", "remote_controller")
+
+
+def py_extract(resource, namespace):
     status = resource.get("status") or {}
     spec = resource.get("spec") or {}
     name = (resource.get("metadata") or {}).get("name") or ""
-    sim = first(status.get("simulator")) or first(status.get("sim"))
-    per = first(status.get("perceptor"))
-    tea = first(status.get("skill")) or first(status.get("teacher"))
-    con = first(status.get("controller"))
-    out = []
-    for v, sfx, comp in ((sim, "-simulator", "simulator"), (per, "-perceptor", "perceptor"),
-                         (tea, "-skill", "skill"), (con, "-controller", "controller")):
+    out = {}
+    for key, (field, fallback, sfx, comp) in zip(_KEYS, _COMPONENTS):
+        v = _first(status.get(field), namespace)
+        if not v and fallback:
+            v = _first(status.get(fallback), namespace)
         if not v and name:
-            v = as_dns(name + sfx)
+            v = _as_dns(name + sfx, namespace)
         if not v:
-            v = first(((spec.get(comp) or {}).get("template") or {}).get("metadata"))
-        out.append(v)
-    return dict(zip(("sim", "remote_perceptor", "remote_teacher", "remote_controller"), out))
+            v = _first(((spec.get(comp) or {}).get("template") or {}).get("metadata"), namespace)
+        out[key] = v
+    return out
 
 
 def component(i):

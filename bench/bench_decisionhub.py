@@ -7,6 +7,7 @@ Run directly for a loop of 2000 calls and the end-to-end comparison on a private
     python bench/bench_decisionhub.py [entries]
 """
 import asyncio
+import atexit
 import json
 import logging
 import shutil
@@ -33,6 +34,7 @@ logging.getLogger(decisionhub.__name__).setLevel(logging.WARNING)
 
 N_IN, N_OUT = 64, 8
 _DIR = tempfile.mkdtemp(prefix="tarvo-bench-policy-")
+atexit.register(shutil.rmtree, _DIR, ignore_errors=True)
 
 
 def _model():

@@ -26,6 +26,8 @@ from tarvo_core.singletons import metricchronicle as chronicle  # noqa: E402
 
 
 LN10 = math.log(10)
+# Plain numbers skip the abstract-class check (isinstance against an ABC is slow on a float).
+_NUMBERS = (float, int)
 # The maximize goal's line inside [-5, 5]: the grids (numpy's linspace points) and the slopes
 # between neighbouring points are constants, built once.
 LINE_X = np.linspace(-5, 5, 10).tolist()
@@ -56,7 +58,7 @@ class PyGoal:
         if type(transformed_sensors) is not dict:
             raise TypeError("transformed_sensors")
         value = transformed_sensors[self.sensor_name]
-        if isinstance(value, Iterable):
+        if type(value) not in _NUMBERS and isinstance(value, Iterable):
             value = sum(value)
         if value is None:
             raise ValueError(f"Sensor '{self.sensor_name}' value is 'None'")
@@ -67,7 +69,7 @@ class PyGoal:
             raise TypeError("transformed_sensors")
         if isinstance(self.target, str):
             value = transformed_sensors[self.target_name]
-            if isinstance(value, Iterable):
+            if type(value) not in _NUMBERS and isinstance(value, Iterable):
                 value = sum(value)
             if value is None:
                 raise ValueError(f"Sensor '{self.target_name}' value is 'None'")

@@ -42,37 +42,42 @@ class PySensor:
 
 
 class PyRunningMeanStd:
+    """Running mean and variance kept as float32 arrays (the values ours keeps, without a trip
+    through lists)."""
+
     def __init__(self, shape):
-        self.mean = np.zeros(shape, np.float32).tolist()
-        self.var = np.ones(shape, np.float32).tolist()
-        self.epsilon = 1e-4
+        self.mean = np.zeros(shape, np.float32)
+        self.var = np.ones(shape, np.float32)
+        self.count = 1e-4
 
     def update_from_moments(self, batch_mean, batch_var, batch_count):
-        mean = np.array(self.mean, dtype=np.float32)
-        var = np.array(self.var, dtype=np.float32)
-        count = self.epsilon
+        mean, count = self.mean, self.count
         delta = batch_mean - mean
         tot_count = count + batch_count
-        new_mean = mean + delta * batch_count / tot_count
-        m2 = var * count + batch_var * batch_count + delta * delta * count * batch_count / tot_count
-        self.mean = new_mean.tolist()
-        self.var = (m2 / tot_count).tolist()
-        self.epsilon = float(tot_count)
+        self.mean = mean + delta * batch_count / tot_count
+        m2 = (self.var * count + batch_var * batch_count
+              + delta * delta * count * batch_count / tot_count)
+        self.var = m2 / tot_count
+        self.count = tot_count
 
 
 class PyNormalizeSensor:
     def __init__(self, sample, epsilon=1e-8):
-        self.epsilon = epsilon
+        self.epsilon = np.float32(epsilon)
         self.obs_rms = PyRunningMeanStd(sample.shape)
+        self._zeros = np.zeros(sample.shape, np.float32)
 
     def normalize(self, obs):
-        obs = np.array(obs, dtype=np.float32)
+        obs = np.asarray(obs, dtype=np.float32)
         if obs.ndim == 1:
             obs = obs.reshape(1, -1)
-        self.obs_rms.update_from_moments(obs.mean(axis=0), obs.var(axis=0), obs.shape[0])
-        mean = np.array(self.obs_rms.mean, dtype=np.float32)
-        var = np.array(self.obs_rms.var, dtype=np.float32)
-        return (obs - mean) / np.sqrt(var + np.float32(self.epsilon))
+        if obs.shape[0] == 1:  # one row: its mean is the row, its variance zero
+            batch_mean, batch_var = obs[0], self._zeros
+        else:
+            batch_mean, batch_var = obs.mean(axis=0), obs.var(axis=0)
+        rms = self.obs_rms
+        rms.update_from_moments(batch_mean, batch_var, obs.shape[0])
+        return (obs - rms.mean) / np.sqrt(rms.var + self.epsilon)
 
 
 OBSERVATION = {
@@ -93,7 +98,8 @@ assert cpp_sensor.sense(OBSERVATION) == py_sensor.sense(OBSERVATION)
 
 cpp_norm = NormalizeSensor(sample=VECTOR)
 py_norm = PyNormalizeSensor(VECTOR)
-assert np.array_equal(cpp_norm.normalize(VECTOR), py_norm.normalize(VECTOR))
+for _ in range(3):  # the same outputs as the running statistics move
+    assert np.array_equal(cpp_norm.normalize(VECTOR), py_norm.normalize(VECTOR))
 
 CASES = [
     ("Sensor.sense nested dict", Call(cpp_sensor.sense, OBSERVATION),

@@ -1,7 +1,8 @@
 """Value messages: encode + decode of an observation dict and of one large float32 array.
 
 The reference is a straightforward Python writer/reader over the same generated messages (filled
-in place, arrays read without a copy of their own). The message rows time the public
+in place, arrays read without a copy of their own, dispatch on the exact type, dtype names from
+a table, each sub-message read once); its results are checked equal to ours before timing. The message rows time the public
 Serializer.serialize / Deserializer.deserialize; the "public message API and bytes" rows add the
 message's SerializeToString / FromString, which is what a user holding the public API pays to
 reach bytes; the "internal" rows time the codec's private bytes-to-bytes entry points
@@ -21,6 +22,7 @@ import time
 
 import numpy as np
 
+from benchutil import same
 from tarvo_core.networking import deserializer as deserializer_module
 from tarvo_core.networking import serializer as serializer_module
 from tarvo_core.networking.deserializer import Deserializer
@@ -31,39 +33,47 @@ NUMERIC = ("int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint
            "float64")
 
 
+# dtype -> its name in the message, for the dtypes the reader accepts (str(dtype) costs several
+# microseconds a call on numpy 2; a dict look-up is what a careful writer would use).
+_DTYPE_NAMES = {np.dtype(n): n for n in NUMERIC}
+
+
 def py_fill(msg, value):
     """Writes `value` into the DataType `msg` in place: sub-messages are filled where they sit in
-    their parent (no message is built apart and copied in) and arrays are read as they are."""
-    if type(value) is bool:
-        msg.bool = value
-    elif isinstance(value, int):
-        msg.int32 = value
-    elif isinstance(value, np.float32):
-        msg.float = float(value)
-    elif isinstance(value, float):
-        msg.double = value
-    elif isinstance(value, str):
-        msg.string = value
-    elif isinstance(value, (tuple, list)) and not (isinstance(value, list) and value):
-        values = msg.tuple.values
-        msg.tuple.SetInParent()
-        for item in value:
-            py_fill(values.add(), item)
-    elif isinstance(value, (np.ndarray, list)):
-        arr = value if isinstance(value, np.ndarray) else np.array(value)
+    their parent (no message is built apart and copied in) and arrays are read as they are.
+    Dispatch is on the exact type, the common kinds first."""
+    t = type(value)
+    if t is np.ndarray:
         array = msg.array
-        array.shape.extend(arr.shape)
-        array.dtype = str(arr.dtype)
-        array.values = arr.tobytes()
-    elif isinstance(value, dict):
+        array.shape.extend(value.shape)
+        array.dtype = _DTYPE_NAMES[value.dtype]
+        array.values = value.tobytes()
+    elif t is float:
+        msg.double = value
+    elif t is bool:
+        msg.bool = value
+    elif t is int:
+        msg.int32 = value
+    elif t is dict:
         values = msg.map.values
         msg.map.SetInParent()
         for key, item in value.items():
             py_fill(values[key], item)
+    elif t is str:
+        msg.string = value
+    elif t is np.float32:
+        msg.float = float(value)
+    elif t is tuple or (t is list and not value):
+        values = msg.tuple.values
+        msg.tuple.SetInParent()
+        for item in value:
+            py_fill(values.add(), item)
+    elif t is list:
+        py_fill(msg, np.array(value))
     elif value is None:
         msg.none.SetInParent()
     else:
-        raise ValueError(f"unsupported {type(value)}")
+        raise ValueError(f"unsupported {t}")
     return msg
 
 
@@ -71,22 +81,28 @@ def py_encode(value):
     return py_fill(proto.DataType(), value)
 
 
+_SCALARS = frozenset(("bool", "uint32", "int32", "int64", "uint64", "float", "double", "string",
+                      "bytes"))
+_NUMERIC = frozenset(NUMERIC)
+
+
 def py_decode(msg):
     which = msg.WhichOneof("value")
-    if which in ("bool", "uint32", "int32", "int64", "uint64", "float", "double", "string",
-                 "bytes"):
+    if which == "array":
+        array = msg.array
+        dtype = array.dtype
+        if dtype not in _NUMERIC:
+            raise ValueError(f"unsupported dtype {dtype!r}")
+        return np.frombuffer(array.values, dtype=dtype).reshape(tuple(array.shape))
+    if which == "map":
+        return {k: py_decode(v) for k, v in msg.map.values.items()}
+    if which in _SCALARS:
         return getattr(msg, which)
     if which == "tuple":
         items = tuple(py_decode(v) for v in msg.tuple.values)
-        if items and all(isinstance(i, np.ndarray) for i in items):
+        if items and all(type(i) is np.ndarray for i in items):
             return list(items)
         return items
-    if which == "array":
-        assert msg.array.dtype in NUMERIC
-        return np.frombuffer(msg.array.values, dtype=msg.array.dtype).reshape(
-            tuple(msg.array.shape))
-    if which == "map":
-        return {k: py_decode(v) for k, v in msg.map.values.items()}
     return None
 
 
@@ -149,14 +165,17 @@ def py_step_reply(sensors):
             py_decode(got.info))
 
 
+# Every path returns the same values, of the same types, as ours.
+_ours = cpp_roundtrip(OBS)
+assert _ours.keys() == OBS.keys() and all(
+    np.array_equal(_ours[k], OBS[k]) for k in OBS if k != "info")
+for fn in (py_roundtrip, cpp_wire, cpp_public_wire, py_wire):
+    assert same(fn(OBS), _ours), fn.__name__
 for fn in (cpp_roundtrip, py_roundtrip, cpp_wire, cpp_public_wire, py_wire):
-    got = fn(OBS)
-    assert got.keys() == OBS.keys() and all(
-        np.array_equal(got[k], OBS[k]) for k in OBS if k != "info")
-    assert np.array_equal(fn(BIG), BIG)
-for fn in (cpp_step_reply, py_step_reply):
-    got = fn(OBS)
-    assert got[0].keys() == OBS.keys() and got[1:] == (0.5, False, True, STEP_INFO)
+    assert same(fn(BIG), BIG), fn.__name__
+_ours = cpp_step_reply(OBS)
+assert _ours[0].keys() == OBS.keys() and _ours[1:] == (0.5, False, True, STEP_INFO)
+assert same(py_step_reply(OBS), _ours)
 
 CASES = [
     ("serialization: encode+decode observation dict (10x64 f32, 2 scalars, map)",

@@ -15,6 +15,9 @@ class _Target(SimStrategy):
     pass
 
 
+_MISSING = object()
+
+
 class _PyNetworkMgr:
     """The call surface as Python code, over the managers of a built NetworkMgr."""
 
@@ -24,13 +27,16 @@ class _PyNetworkMgr:
     def call_emufleet(self, method_name, *args, **kwargs):
         if not isinstance(method_name, str):
             raise TypeError("method_name")
-        if not hasattr(self.emufleet, method_name):
+        attr = getattr(self.emufleet, method_name, _MISSING)
+        if attr is _MISSING:
             raise ValueError(f"Method {method_name} does not exist on SimMgr")
-        attr = getattr(self.emufleet, method_name)
         return self._call_method(attr, *args, **kwargs)
 
     def _call_method(self, attr, *args, **kwargs):
-        if inspect.iscoroutinefunction(attr):
+        # What inspect.iscoroutinefunction answers, read off the code flags (a bound method's
+        # function first), without inspect's general unwrapping on every call.
+        code = getattr(getattr(attr, "__func__", attr), "__code__", None)
+        if code is not None and code.co_flags & inspect.CO_COROUTINE:
             return coroutinetools.async_to_sync(attr)(*args, **kwargs)
         return attr(*args, **kwargs)
 
@@ -40,6 +46,11 @@ _net.stop_watchdogs()
 _net.emufleet.sims = {f"sim-{i:010x}": _Target() for i in range(1000)}
 _ref = _PyNetworkMgr(_net)
 _S = SimStatus.SIM_CLIENT_DISCONNECTED
+for _name in ("get_sims", "sim_set_status_all"):  # the flags answer what inspect answers
+    _attr = getattr(_net.emufleet, _name)
+    _code = getattr(getattr(_attr, "__func__", _attr), "__code__", None)
+    assert bool(_code.co_flags & inspect.CO_COROUTINE) is inspect.iscoroutinefunction(_attr)
+assert _net.call_emufleet("get_sims") == _ref.call_emufleet("get_sims")
 
 CASES = [
     ("wirefleet call_emufleet('get_sims') over 1,000", Call(_net.call_emufleet, "get_sims"),

@@ -145,6 +145,22 @@ class Looped(Call):
         return run
 
 
+def same(a, b):
+    """True when `a` and `b` are the same value of the same types all the way down (arrays of
+    the same dtype, shape and contents; dicts with the same keys, in any order): what a
+    reference must return before its row is timed."""
+    import numpy as np
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
 def as_call(side):
     """The Call for one side of a row (a bare callable becomes Call(side))."""
     if isinstance(side, Call):

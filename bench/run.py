@@ -157,8 +157,22 @@ def parse(argv):
     return args
 
 
+def private_tmp():
+    """A temporary directory of the run's own (TMPDIR for its children too), removed when the
+    process exits, after every benchmark module's own exit handlers: a run leaves the system's
+    temporary directory as it found it."""
+    import atexit
+    import shutil
+    import tempfile
+    d = tempfile.mkdtemp(prefix="tarvo-bench-run-")
+    atexit.register(shutil.rmtree, d, ignore_errors=True)
+    os.environ["TMPDIR"] = tempfile.tempdir = d
+    return d
+
+
 def main(argv):
     args = parse(argv[1:])
+    private_tmp()
     started = datetime.datetime.now(datetime.timezone.utc)
     commit, dirty = git_state()
     meta = {"started": started.isoformat(timespec="seconds"), "commit": commit, "dirty": dirty,

@@ -17,6 +17,12 @@ if [ "${1:-}" = "--asan" ]; then
   shift
 fi
 bash scripts/setup.sh
+# Parallel workers (pytest-xdist): most tests wait on servers, engines and children rather than
+# on the processor, so twice the cores keeps it busy. Each file stays on one worker (see
+# tests/conftest.py); TARVO_TEST_WORKERS=0 runs in this process alone.
+workers=${TARVO_TEST_WORKERS:-$(( $(nproc) * 2 > 8 ? 8 : $(nproc) * 2 ))}
+par=(-n "$workers" --dist loadgroup)
+[ "$workers" = 0 ] && par=(-p no:xdist)
 set +e
 if [ $asan -eq 1 ]; then
   t0=$SECONDS
@@ -25,9 +31,12 @@ if [ $asan -eq 1 ]; then
   reports="$root/build/asan/reports"
   rm -rf "$reports"
   mkdir -p "$reports"
+  # The typing checks (mypy, stubtest) run no native code of ours beyond the imports every
+  # other test makes: they run once, in the ordinary suite.
   TARVO_SANITIZED=1 TARVO_PY_ROOT="$root/build/asan/python" \
     TARVO_FIXTURE_DIR="$root/build/asan/fixtures" \
-    build/asan/venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+    build/asan/venv/bin/python -m pytest -q -p no:cacheprovider "${par[@]}" \
+    --ignore=tests/typing "$@"
   rc=$?
   [ $rc -eq 5 ] && rc=0
   if [ -n "$(ls -A "$reports")" ]; then
@@ -45,7 +54,7 @@ t0=$SECONDS
 bash scripts/build.sh
 echo "[test] build: $((SECONDS - t0)) s"
 set +e
-.venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+.venv/bin/python -m pytest -q -p no:cacheprovider "${par[@]}" "$@"
 rc=$?
 set -e
 # "no tests collected" is not a failure of the run.

@@ -21,6 +21,47 @@ from dockerenv import free_port, wait_port  # noqa: E402,F401  (shared with the 
 
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
+# The whole run gets a private temporary directory (TMPDIR, inherited by every child process and
+# by parallel workers); whatever a test, fixture or child leaves there fails the run. pytest's own
+# per-test folders (tmp_path) live in it too and are the one thing allowed to stay.
+_SUITE_TMP = "TARVO_SUITE_TMP"
+
+
+# Not ours: onnxruntime writes one session file ".ses" into TMPDIR when it is imported.
+_NOT_OURS = frozenset({".ses"})
+
+
+def _leftovers(d):
+    return sorted(n for n in os.listdir(d) if not n.startswith("pytest-of-") and n not in _NOT_OURS)
+
+
+def pytest_configure(config):
+    if hasattr(config, "workerinput") or os.environ.get(_SUITE_TMP):
+        return  # a parallel worker: the controller made the folder and checks it
+    d = tempfile.mkdtemp(prefix="tarvo-suite-")
+    os.environ[_SUITE_TMP] = os.environ["TMPDIR"] = d
+    tempfile.tempdir = d
+    config._tarvo_suite_tmp = d
+
+
+def pytest_sessionfinish(session, exitstatus):
+    d = getattr(session.config, "_tarvo_suite_tmp", None)
+    if d is None:
+        return
+    left = _leftovers(d)
+    if left:
+        session.config._tarvo_left = left
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def pytest_terminal_summary(terminalreporter):
+    left = getattr(terminalreporter.config, "_tarvo_left", None)
+    if left:
+        terminalreporter.write_line(
+            f"left in the temporary directory: {', '.join(left[:50])}"
+            + (f" (+{len(left) - 50} more)" if len(left) > 50 else ""), red=True, bold=True)
+
 
 def missing(what: str):
     """A component a test needs is not there: fail in CI, skip elsewhere."""
@@ -136,12 +177,28 @@ async def _loop_guard():
         pytest.fail(f"event loop exception handler called: {seen!r}")
 
 
-def pytest_collection_modifyitems(items):
+# Parallel runs (pytest-xdist, --dist loadgroup): each file's tests stay on one worker, so its
+# module-scoped fixtures (engines, images, servers) are built once. Files that use one fixed
+# resource of the machine share a worker: host port 1337 (containers on the host network and
+# the demo simulators), host port 8080 (port forwards) and the checkpoint area /tmp/tarvo.
+HOST_BOUND = frozenset({
+    "tests/networking/sim/test_emuhosttools.py",
+    "tests/networking/test_componenthosttools.py",
+    "tests/networking/test_podstraighttools.py",
+    "tests/agent/skill/test_skill.py",
+    "tests/utils/test_addonkit.py",
+})
+
+
+def pytest_collection_modifyitems(config, items):
     import inspect
     for item in items:
         fn = getattr(item, "function", None)
         if fn is not None and inspect.iscoroutinefunction(fn) and "_loop_guard" not in item.fixturenames:
             item.fixturenames.append("_loop_guard")
+        if not item.get_closest_marker("xdist_group"):
+            path = Path(item.path).resolve().relative_to(ROOT).as_posix()
+            item.add_marker(pytest.mark.xdist_group("host" if path in HOST_BOUND else path))
 
 
 @pytest.fixture(scope="session")

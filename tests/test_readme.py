@@ -61,8 +61,11 @@ def clean_env():
 def run_python(code, tmp_path):
     script = tmp_path / "example.py"
     script.write_text(code)
+    # What an example makes in the temporary directory (the dry run's folder) stays in the test's.
+    (tmp_path / "tmp").mkdir(exist_ok=True)
+    env = dict(clean_env(), TMPDIR=str(tmp_path / "tmp"))
     return subprocess.run([sys.executable, "-W", "default", str(script)], cwd=tmp_path,
-                          env=clean_env(), capture_output=True, text=True, timeout=120)
+                          env=env, capture_output=True, text=True, timeout=120)
 
 
 def block_id(code):

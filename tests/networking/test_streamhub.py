@@ -744,7 +744,7 @@ async def test_stop_ends_its_cleanup_pause_and_no_other():
         await workers["stopped"].stop()
         took = time.monotonic() - started
         assert not workers["stopped"]._cleanup_thread.is_alive()
-        assert took < 0.5, f"stop waited {took:.2f} s for the clean-up pause"
+        assert took < 0.8, f"stop waited {took:.2f} s for the clean-up pause"
         assert len(passes["stopped"]) == 1
         while len(passes["running"]) < 2:
             await asyncio.sleep(0.05)

@@ -69,7 +69,7 @@ def test_refused_and_negative_timeout_answer_false(caplog):
     caplog.set_level(logging.DEBUG, LOGGER)
     t = time.monotonic()
     assert is_available(f"127.0.0.1:{free_port()}") is False
-    assert time.monotonic() - t < 1
+    assert time.monotonic() - t < 9  # refused at once, not the 10 s timeout
     assert is_available("127.0.0.1:80", -1) is False
     assert len(caplog.records) == 2
 

@@ -666,7 +666,7 @@ async def test_tar_opened_by_content(http, tmp_path, tmpdirs, mode):
     ("X.TAR.GZ", tar_bytes({"a": b"1"}), False),
     ("notes.txt", b"text", False),
     ("b.bz2", bz2.compress(b"x"), False),
-])
+], ids=["data.gz", "page.tar.gz", "X.TAR.GZ", "notes.txt", "b.bz2"])  # gzip bodies carry the time
 async def test_non_archives_are_placed(http, tmp_path, tmpdirs, caplog, name, body, warned):
     http.routes["/" + name] = (200, {}, body)
     dest = tmp_path / "o"

@@ -47,8 +47,13 @@ def make_plugin(root, toml=PROJECT + TARVO, files=None):
 
 
 @pytest.fixture(autouse=True)
-def import_state(monkeypatch):
-    """Each test sees its own search path; modules it registers are dropped afterwards."""
+def import_state(monkeypatch, tmp_path):
+    """Each test sees its own search path; modules it registers are dropped afterwards. The
+    folders a loaded plugin keeps (its extracted files) are made in the test's own folder."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    monkeypatch.setenv("TMPDIR", str(tmp))
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setattr(settings, "TARVO_DISABLE_INSTALL_PACKAGES", False)
     before = set(sys.modules)

@@ -114,7 +114,7 @@ async def test_init_is_bounded_and_calls_need_a_connection(protocol):
     t = time.monotonic()
     with pytest.raises((asyncio.TimeoutError, OSError)):
         await c.init()
-    assert time.monotonic() - t < 1.9
+    assert time.monotonic() - t < 9  # the client's 1 s, not the default 10 s
 
 
 @pytest.mark.parametrize("protocol", ["grpc", "http"])

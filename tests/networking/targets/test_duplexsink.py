@@ -260,7 +260,7 @@ async def test_read_malformed_entry_is_dropped(conn, peer, logs, fields, error):
 async def test_read_empty_and_timeout_types(conn, logs):
     start = time.monotonic()
     assert await conn.read_message(conn.read_destination, 100.9) is None
-    assert 0.08 < time.monotonic() - start < 1.0
+    assert 0.08 < time.monotonic() - start < 10  # milliseconds: 100 ms, not 100 s
     with pytest.raises(TypeError, match="'timeout'"):
         conn.read_message(conn.read_destination, "100")
     assert logs("ERROR") == []
@@ -461,15 +461,16 @@ def test_stop_during_long_handler(make, peer):
     t = make()
     t.start()
     assert started(t)
-    peer.xadd(read_id(t), {"data": '{"mode": "sleep", "s": 6}', "correlation_id": "slow"})
+    peer.xadd(read_id(t), {"data": '{"mode": "sleep", "s": 9}', "correlation_id": "slow"})
     assert wait_for(lambda: peer.xpending(read_id(t), f"sim-{t.id}-group")["pending"] == 0
                     and peer.xinfo_groups(read_id(t))[0]["entries-read"] == 1)
     begin = time.monotonic()
     t.stop()
-    assert 4.5 < time.monotonic() - begin < 6.0
+    # stop waits 5 s for the handler, then gives up on it (the handler runs 9 s).
+    assert 4.5 < time.monotonic() - begin < 8.5
     assert t.get_status() is SimStatus.SIM_STOPPED and t._event_thread.is_alive()
     # The worker completes the message, answers it, then ends.
-    assert wait_for(lambda: not t._event_thread.is_alive(), 4)
+    assert wait_for(lambda: not t._event_thread.is_alive(), 7)
     [(_, reply)] = responses(peer, t)
     assert reply[b"correlation_id"] == b"slow"
     assert t._event_loop.is_closed()

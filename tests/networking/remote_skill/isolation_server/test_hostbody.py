@@ -55,8 +55,12 @@ def archive(root, deps=(), code=TEACHER):
 
 
 @pytest.fixture(autouse=True)
-def import_state(monkeypatch):
+def import_state(monkeypatch, tmp_path):
     """Plugin modules loaded by a test are dropped afterwards; nothing installs here."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    monkeypatch.setenv("TMPDIR", str(tmp))
     monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setattr(settings, "TARVO_DISABLE_INSTALL_PACKAGES", True)
     before = set(sys.modules)
@@ -228,9 +232,8 @@ async def test_constructor_failure_keeps_the_instance(monkeypatch):
 
 async def test_dependencies_go_into_a_private_venv(plugins, tmp_path, monkeypatch):
     """Declared dependencies install (offline) into a fresh private directory under the
-    temporary directory; a failing requirement raises with the new plugin half-described."""
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
-    (tmp_path / "tmp").mkdir()
+    temporary directory (the test's own, tmp_path / "tmp"); a failing requirement raises with
+    the new plugin half-described."""
     for k, v in {"PIP_NO_INDEX": "1", "PIP_DISABLE_PIP_VERSION_CHECK": "1",
                  "PIP_NO_CACHE_DIR": "1"}.items():
         monkeypatch.setenv(k, v)
