@@ -737,13 +737,9 @@ FAILED_LOADS = {
 
 
 @pytest.fixture
-def private_tmp(tmp_path, monkeypatch):
-    """A temporary directory of the test's own, as TMPDIR and tempfile.tempdir."""
-    d = tmp_path / "tmp"
-    d.mkdir()
-    monkeypatch.setenv("TMPDIR", str(d))
-    monkeypatch.setattr(tempfile, "tempdir", str(d))
-    return d
+def private_tmp(tmp_path):
+    """The test's own temporary directory, TMPDIR and tempfile.tempdir (set by import_state)."""
+    return tmp_path / "tmp"
 
 
 @pytest.mark.parametrize("archive", FAILED_LOADS)
