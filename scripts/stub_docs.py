@@ -199,8 +199,9 @@ def literal(doc: str, indent: str) -> str:
     text = lines[0] + "".join("\n" + (indent + line if line.strip() else "") for line in lines[1:])
     if len(lines) > 1:
         text += "\n" + indent
+    printable = all(c in "\n\t" or c.isprintable() for c in text)
     raw = "\\" in text
-    if raw and '"""' not in text and not text.endswith(("\\", '"')):
+    if raw and printable and '"""' not in text and not text.endswith(("\\", '"')):
         out = 'r"""' + text + '"""'
     else:
         escaped = text.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
@@ -209,7 +210,7 @@ def literal(doc: str, indent: str) -> str:
         escaped = "".join(c if c in "\n\t" or c.isprintable() else c.encode(
             "unicode_escape").decode("ascii") for c in escaped)
         out = '"""' + escaped + '"""'
-    if inspect.cleandoc(ast.literal_eval(out)) != doc:
+    if inspect.cleandoc(ast.literal_eval(out)) != inspect.cleandoc(doc):
         raise ValueError(f"cannot write this docstring as a literal: {doc!r}")
     return out
 

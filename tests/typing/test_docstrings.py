@@ -5,12 +5,14 @@
   A "@public"/"@private" marker line heads the text only as a line of its own followed by a
   blank line and the text; the marker alone is no documentation.
 - The stub carries the same text (scripts/stub_docs.py --check finds no difference).
+- The examples in the docstrings (">>>" lines) run and print what they show.
 - Definitions that have no documentation by design are listed, one fully qualified name a line,
   in undocumented/<area>.txt (with a comment saying why); a listed one must indeed have none and
   must be a public definition some stub declares.
 
 The test runs per module: `-k tarvo_core.spaces` checks one area.
 """
+import doctest
 import importlib
 import importlib.util
 import inspect
@@ -111,3 +113,19 @@ def test_public_definitions_are_documented(module_name):
 def test_stub_carries_the_runtime_docstrings(module_name):
     problems = list(stub_docs.differences(module_name))
     assert not problems, "\n".join(problems) + "\n(run scripts/stub_docs.py " + module_name + ")"
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_docstring_examples_run(module_name):
+    module = importlib.import_module(module_name)
+    parser = doctest.DocTestParser()
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    for qualname in public_declarations(module_name):
+        _, doc = stub_docs.runtime_doc(module, qualname)
+        if not doc or ">>>" not in doc:
+            continue
+        test = parser.get_doctest(inspect.cleandoc(doc), dict(vars(module)),
+                                  f"{module_name}.{qualname}", None, 0)
+        runner.run(test)
+    result = runner.summarize(verbose=False)
+    assert result.failed == 0, f"{result.failed} docstring example(s) of {module_name} failed"

@@ -9,8 +9,8 @@ from tarvo_core.spaces.dict import Dict as DictSpace
 from tarvo_core.spaces.space import Space
 
 class Box(Space, gym_space.Box):
-    """Bounded numeric arrays of a fixed shape (gymnasium's Box with the space method
-    set).
+    """Bounded numeric arrays of a fixed shape (gymnasium's Box with the space
+    method set).
 
     The constructor takes gymnasium's parameters (``low``, ``high``, ``shape``,
     ``dtype``, ``seed``) and hands them on unchanged.
@@ -75,7 +75,8 @@ class Box(Space, gym_space.Box):
         ``flatten_sample``).
 
         Args:
-            flat_sample: A one-dimensional array (or anything numpy reads as one).
+            flat_sample: A one-dimensional array (or anything numpy reads as
+                one).
 
         Returns:
             A numpy array of the space's shape.
@@ -177,8 +178,8 @@ class Box(Space, gym_space.Box):
             A list of one ``Sensor``.
         """
     def fit_mask(self, mask: Any) -> np.ndarray:
-        """A mask converted to the space's mask form (never reshaped, padded or cut to
-        fit).
+        """A mask converted to the space's mask form (never reshaped, padded or cut
+        to fit).
 
         Args:
             mask: Anything numpy turns into an array.
@@ -194,9 +195,9 @@ class Box(Space, gym_space.Box):
         """The JSON form of the space.
 
         Returns:
-            A dict with "type" ("Box"), "low" and "high" (nested lists), "shape"
-                and "dtype" (the
-            dtype's name); ``from_json`` reads it back.
+            A dict with "type" ("Box"), "low" and "high" (nested lists),
+            "shape" and "dtype" (the dtype's name); ``from_json`` reads it
+            back.
         """
     @staticmethod
     def from_json(json_data: Dict[str, Any]) -> Box:

@@ -12,12 +12,12 @@ from tarvo_core.spaces.space import Space
 from tarvo_core.spaces.tuple import Tuple as TupleSpace
 
 class MultiDiscrete(Space, gym_space.MultiDiscrete):
-    """Several independent discrete choices (gymnasium's MultiDiscrete with the space
-    method set).
+    """Several independent discrete choices (gymnasium's MultiDiscrete with the
+    space method set).
 
     The constructor takes gymnasium's parameters (``nvec``, ``dtype``, ``seed``,
-    ``start``) and hands them on unchanged. Indexing gives the ``Discrete`` of one
-    component; flat samples are the components' one-hot vectors end to end.
+    ``start``) and hands them on unchanged. Indexing gives the ``Discrete`` of
+    one component; flat samples are the components' one-hot vectors end to end.
 
     Example:
         >>> from tarvo_core.spaces import MultiDiscrete
@@ -59,8 +59,7 @@ class MultiDiscrete(Space, gym_space.MultiDiscrete):
 
         Returns:
             A dict with "type" ("MultiDiscrete") and "nvec" (a nested list);
-                ``from_json`` reads it
-            back.
+            ``from_json`` reads it back.
         """
     def reshape(self, sample: Any) -> np.ndarray:
         """Bring a raw value to the shape of the space's samples.
@@ -73,15 +72,15 @@ class MultiDiscrete(Space, gym_space.MultiDiscrete):
         """
     def __getitem__(self, index: int) -> Discrete: ...  # type: ignore[override]
     def flatten(self) -> Box:
-        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one entry
-        per choice of every component (the one-hot pieces end to end).
+        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one
+        entry per choice of every component (the one-hot pieces end to end).
 
         Returns:
             A one-axis ``Box`` of ``nvec.sum()`` entries.
         """
     def flatten_sample(self, sample: Any) -> np.ndarray:
-        """The sample as one-hot pieces, one per component in row-major order, end to
-        end.
+        """The sample as one-hot pieces, one per component in row-major order, end
+        to end.
 
         Args:
             sample: A plain sample (an array of choices).
@@ -119,24 +118,21 @@ class MultiDiscrete(Space, gym_space.MultiDiscrete):
 
         Returns:
             For a single component, that ``Discrete``'s mask space; otherwise a
-                ``Tuple`` of the
-            components' mask spaces.
+            ``Tuple`` of the components' mask spaces.
         """
     def get_no_action_mask(self) -> Union[np.ndarray, Tuple[np.ndarray, ...]]:
         """The action mask that allows every action.
 
         Returns:
             For a single component, int8 ones of its choice count; otherwise a
-                tuple of such arrays,
-            one per component.
+            tuple of such arrays, one per component.
         """
     def fit_mask(self, mask: Any) -> Tuple[np.ndarray, ...]:
         """A mask converted to the space's mask form: one int8 array per component.
 
         Args:
             mask: A tuple of per-component masks, or one array holding the
-                components' masks end
-                to end.
+                components' masks end to end.
 
         Returns:
             A tuple of int8 numpy arrays.
@@ -146,7 +142,7 @@ class MultiDiscrete(Space, gym_space.MultiDiscrete):
 
         Returns:
             A tuple (low, high) of int8 arrays of ``nvec.sum()`` entries: zeros
-                and ones.
+            and ones.
         """
     def coerce_sample(self, sample: Union[np.ndarray, List[Any]]) -> np.ndarray:
         """Conform the sample to the space.
@@ -208,7 +204,7 @@ class MultiDiscrete(Space, gym_space.MultiDiscrete):
 
         Returns:
             A ``Dict`` space mapping sensor i's name to the ``Discrete`` of
-                component i.
+            component i.
 
         Raises:
             TypeError: If ``sensors`` is not a list.

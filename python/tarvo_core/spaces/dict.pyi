@@ -10,13 +10,13 @@ from tarvo_core.spaces.box import Box
 from tarvo_core.spaces.space import Space
 
 class Dict(Space, gym_space.Dict):
-    """Named subspaces kept in insertion order (gymnasium's Dict with the space method
-    set).
+    """Named subspaces kept in insertion order (gymnasium's Dict with the space
+    method set).
 
-    The constructor takes gymnasium's parameters (``spaces``, ``seed`` and subspaces
-    as keywords); unlike gymnasium's, it keeps the order of the given mapping instead
-    of sorting the keys. Each operation applies the subspaces' operation of the same
-    name, key by key, and collects the results in a dict.
+    The constructor takes gymnasium's parameters (``spaces``, ``seed`` and
+    subspaces as keywords); unlike gymnasium's, it keeps the order of the given
+    mapping instead of sorting the keys. Each operation applies the subspaces'
+    operation of the same name, key by key, and collects the results in a dict.
 
     Example:
         >>> from tarvo_core.spaces import Box, Dict, Discrete
@@ -86,8 +86,7 @@ class Dict(Space, gym_space.Dict):
 
         Args:
             flat_sample: A one-dimensional array, the subspaces' flat samples end
-                to end in key
-                order.
+                to end in key order.
 
         Returns:
             A dict with one sample per key.
@@ -109,18 +108,20 @@ class Dict(Space, gym_space.Dict):
         """The action mask that allows every action.
 
         Returns:
-            A dict of the subspaces' masks by key, never combined into one array.
+            A dict of the subspaces' masks by key, never combined into one
+            array.
         """
     def convert_to_tarvo_space(self, sensors: List[Sensor]) -> Dict:
         """The observation space of the given sensors: each observes the subspace
         under its name.
 
         Args:
-            sensors: A list of ``Sensor``, one per subspace, named after the keys.
+            sensors: A list of ``Sensor``, one per subspace, named after the
+                keys.
 
         Returns:
-            A new ``Dict`` space mapping each sensor's name to the subspace of that
-                key.
+            A new ``Dict`` space mapping each sensor's name to the subspace of
+            that key.
 
         Raises:
             TypeError: If ``sensors`` is not a list.
@@ -194,8 +195,7 @@ class Dict(Space, gym_space.Dict):
 
         Returns:
             A dict with "type" ("Dict"), "spaces" (the subspaces' JSON forms by
-                key) and "order"
-            (the keys in order); ``from_json`` reads it back.
+            key) and "order" (the keys in order); ``from_json`` reads it back.
         """
     @staticmethod
     def from_json(json_data: typing.Dict[str, Any]) -> Dict:

@@ -12,8 +12,8 @@ from tarvo_core.spaces.space import Space
 class Discrete(Space, gym_space.Discrete):
     """One choice out of n (gymnasium's Discrete with the space method set).
 
-    The constructor takes gymnasium's parameters (``n``, ``seed``, ``start``) and
-    hands them on unchanged. Flat samples are one-hot vectors of n entries.
+    The constructor takes gymnasium's parameters (``n``, ``seed``, ``start``)
+    and hands them on unchanged. Flat samples are one-hot vectors of n entries.
 
     Example:
         >>> from tarvo_core.spaces import Discrete
@@ -49,8 +49,8 @@ class Discrete(Space, gym_space.Discrete):
             A plain int.
         """
     def flatten(self) -> Box:
-        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one entry
-        per choice.
+        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one
+        entry per choice.
 
         Returns:
             A one-axis ``Box`` of ``n`` entries.
@@ -62,8 +62,8 @@ class Discrete(Space, gym_space.Discrete):
             sample: A choice, 0 to n - 1.
 
         Returns:
-            A float32 numpy array of ``n`` entries, 1 at the sample's position and
-                0 elsewhere.
+            A float32 numpy array of ``n`` entries, 1 at the sample's position
+            and 0 elsewhere.
 
         Raises:
             IndexError: If the choice is out of range.
@@ -87,8 +87,8 @@ class Discrete(Space, gym_space.Discrete):
             1.
         """
     def get_action_mask_space(self) -> Box:
-        """The space of valid action masks: an int8 ``Box`` between 0 and 1 with one
-        entry per choice.
+        """The space of valid action masks: an int8 ``Box`` between 0 and 1 with
+        one entry per choice.
 
         Returns:
             A one-axis ``Box`` of ``n`` entries.
@@ -145,8 +145,8 @@ class Discrete(Space, gym_space.Discrete):
             Exception: If the list does not hold exactly one sensor.
         """
     def generate_sensors(self) -> List[Sensor]:
-        """One new sensor observing the space, named "discrete-" and a fresh random
-        identifier.
+        """One new sensor observing the space, named "discrete-" and a fresh
+        random identifier.
 
         Returns:
             A list of one ``Sensor``.
@@ -157,7 +157,8 @@ class Discrete(Space, gym_space.Discrete):
         """The bounds of the space's flat (one-hot) form.
 
         Returns:
-            A tuple (low, high) of int8 arrays of ``n`` entries: zeros and ones.
+            A tuple (low, high) of int8 arrays of ``n`` entries: zeros and
+            ones.
         """
     def fit_mask(self, mask: Any) -> np.ndarray:
         """A mask converted to the space's mask form.
@@ -175,7 +176,8 @@ class Discrete(Space, gym_space.Discrete):
         """The JSON form of the space.
 
         Returns:
-            A dict with "type" ("Discrete") and "n"; ``from_json`` reads it back.
+            A dict with "type" ("Discrete") and "n"; ``from_json`` reads it
+            back.
         """
     @staticmethod
     def from_json(json_data: Dict[str, Any]) -> Discrete:

@@ -10,8 +10,8 @@ from tarvo_core.spaces.dict import Dict as DictSpace
 from tarvo_core.spaces.space import Space
 
 class MultiBinary(Space, gym_space.MultiBinary):
-    """A fixed-size array of on/off flags (gymnasium's MultiBinary with the space method
-    set).
+    """A fixed-size array of on/off flags (gymnasium's MultiBinary with the space
+    method set).
 
     The constructor takes gymnasium's parameters (``n``, an int or a shape, and
     ``seed``) and hands them on unchanged. It has no action mask space.
@@ -50,8 +50,8 @@ class MultiBinary(Space, gym_space.MultiBinary):
             ``sensors`` itself.
         """
     def flatten(self) -> Box:
-        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one entry
-        per flag.
+        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one
+        entry per flag.
 
         Returns:
             A one-axis ``Box``.
@@ -76,7 +76,8 @@ class MultiBinary(Space, gym_space.MultiBinary):
             A numpy array of shape ``n``.
         """
     def flat_action_size(self) -> int:
-        """The number of action entries a policy emits for this space: one per flag.
+        """The number of action entries a policy emits for this space: one per
+        flag.
 
         Returns:
             A plain int.
@@ -102,7 +103,7 @@ class MultiBinary(Space, gym_space.MultiBinary):
 
         Returns:
             A ``Dict`` space mapping each sensor's name to a one-flag
-                ``MultiBinary``.
+            ``MultiBinary``.
 
         Raises:
             TypeError: If ``sensors`` is not a list.
@@ -159,7 +160,7 @@ class MultiBinary(Space, gym_space.MultiBinary):
 
         Returns:
             A dict with "type" ("MultiBinary") and "n"; ``from_json`` reads it
-                back.
+            back.
         """
     @staticmethod
     def from_json(json_data: Dict[str, Any]) -> MultiBinary:

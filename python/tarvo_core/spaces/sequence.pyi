@@ -9,8 +9,8 @@ class Sequence(gym_space.Sequence):
     """Variable-length sequences whose elements come from one element space.
 
     This is gymnasium's Sequence under the package's name: it takes gymnasium's
-    parameters (``space``, ``seed``, ``stack``) and adds only ``from_gym``; it does
-    not offer the space method set of the other kinds.
+    parameters (``space``, ``seed``, ``stack``) and adds only ``from_gym``; it
+    does not offer the space method set of the other kinds.
 
     Example:
         >>> from tarvo_core.spaces import Discrete, Sequence

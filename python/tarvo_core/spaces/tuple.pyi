@@ -11,11 +11,12 @@ from tarvo_core.spaces.dict import Dict as DictSpace
 from tarvo_core.spaces.space import Space
 
 class Tuple(Space, gym_space.Tuple[Any]):
-    """An ordered sequence of subspaces (gymnasium's Tuple with the space method set).
+    """An ordered sequence of subspaces (gymnasium's Tuple with the space method
+    set).
 
-    The constructor takes gymnasium's parameters (``spaces``, ``seed``) and hands them
-    on unchanged. Each operation applies the subspaces' operation of the same name,
-    position by position, and collects the results in a tuple.
+    The constructor takes gymnasium's parameters (``spaces``, ``seed``) and
+    hands them on unchanged. Each operation applies the subspaces' operation of
+    the same name, position by position, and collects the results in a tuple.
 
     Example:
         >>> from tarvo_core.spaces import Box, Discrete, Tuple
@@ -59,7 +60,7 @@ class Tuple(Space, gym_space.Tuple[Any]):
 
         Returns:
             A tuple of the subspaces' samples (entries beyond the subspaces are
-                dropped).
+            dropped).
         """
     def flatten(self) -> Box:
         """The space of flat samples: a one-axis float32 ``Box``.
@@ -201,8 +202,7 @@ class Tuple(Space, gym_space.Tuple[Any]):
 
         Returns:
             A dict with "type" ("Tuple"), "spaces" (the subspaces' JSON forms)
-                and "order" (their
-            positions); ``from_json`` reads it back.
+            and "order" (their positions); ``from_json`` reads it back.
         """
     @staticmethod
     def from_json(json_data: Dict[str, Any]) -> Tuple:

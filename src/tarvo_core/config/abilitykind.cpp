@@ -6,9 +6,13 @@ namespace py = kit::py;
 
 KIT_MODULE(abilitykind, m) {
     m.doc() = "Skill kinds and selector options.";
-    kit::make_enum(m, "SelectorOrderType", {{"FIXED", "fixed"}, {"VARIABLE", "variable"}});
-    kit::make_enum(m, "SelectorRepeatType", {{"REPEAT", "repeat"}, {"ONCE", "once"}});
-    kit::make_enum(m, "SkillDirector",
+    kit::make_enum(m, "SelectorOrderType", {{"FIXED", "fixed"}, {"VARIABLE", "variable"}})
+        .attr("__doc__") = py::str("The order in which a selector picks its child skills: a fixed\n"
+                                   "order (\"fixed\") or one the selector varies (\"variable\").");
+    kit::make_enum(m, "SelectorRepeatType", {{"REPEAT", "repeat"}, {"ONCE", "once"}})
+        .attr("__doc__") = py::str("How often a selector makes its selection: again and again\n"
+                                   "(\"repeat\") or once (\"once\").");
+    py::object director = kit::make_enum(m, "SkillDirector",
              {{"TEACHER", "SkillTeacher"},
               {"TEACHER_GOAL", "SkillTeacherGoal"},
               {"CONTROLLER", "SkillController"},
@@ -17,6 +21,11 @@ KIT_MODULE(abilitykind, m) {
               {"SELECTOR_CONTROLLER", "SkillSelectorController"},
               {"COORDINATED_SET", "SkillCoordinatedSet"},
               {"COORDINATED_POPULATION", "SkillCoordinatedPopulation"}});
+    director.attr("__doc__") = py::str(
+        "The kind of a skill, named after the class that implements it: a teacher (TEACHER, or\n"
+        "TEACHER_GOAL when goals describe it), a controller, a selector (SELECTOR,\n"
+        "SELECTOR_GOAL, SELECTOR_CONTROLLER) or a coordinated skill (COORDINATED_SET,\n"
+        "COORDINATED_POPULATION). Members are texts equal to their values.");
 
     kit::Class cfg(m, "SkillSelectorConfig");
     cfg.doc("A selector's order and repeat options, stored as given.");

@@ -30,8 +30,8 @@ KIT_MODULE(box, m) {
     m.doc() = "Box: bounded numeric arrays of a fixed shape.";
     OwnClass own;
     kit::Class c = kind_class(m, "Box", "Box", own);
-    c.doc("Bounded numeric arrays of a fixed shape (gymnasium's Box with the space method\n"
-          "set).\n\n"
+    c.doc("Bounded numeric arrays of a fixed shape (gymnasium's Box with the space\n"
+          "method set).\n\n"
           "The constructor takes gymnasium's parameters (``low``, ``high``, ``shape``,\n"
           "``dtype``, ``seed``) and hands them on unchanged.\n\n"
           "Example:\n"
@@ -101,8 +101,8 @@ KIT_MODULE(box, m) {
         kit::doc("Bring a flat sample back to the space's shape (the inverse of\n"
                  "``flatten_sample``).\n\n"
                  "Args:\n"
-                 "    flat_sample: A one-dimensional array (or anything numpy reads as "
-                 "one).\n\n"
+                 "    flat_sample: A one-dimensional array (or anything numpy reads as\n"
+                 "        one).\n\n"
                  "Returns:\n"
                  "    A numpy array of the space's shape."));
 
@@ -218,9 +218,8 @@ KIT_MODULE(box, m) {
             return arr;
         },
         py::arg("mask"),
-        kit::doc("A mask converted to the space's mask form (never reshaped, padded or cut "
-                 "to\n"
-                 "fit).\n\n"
+        kit::doc("A mask converted to the space's mask form (never reshaped, padded or cut\n"
+                 "to fit).\n\n"
                  "Args:\n"
                  "    mask: Anything numpy turns into an array.\n\n"
                  "Returns:\n"
@@ -240,10 +239,9 @@ KIT_MODULE(box, m) {
     },
           kit::doc("The JSON form of the space.\n\n"
                    "Returns:\n"
-                   "    A dict with \"type\" (\"Box\"), \"low\" and \"high\" (nested lists), "
-                   "\"shape\"\n"
-                   "        and \"dtype\" (the\n"
-                   "    dtype's name); ``from_json`` reads it back."));
+                   "    A dict with \"type\" (\"Box\"), \"low\" and \"high\" (nested lists),\n"
+                   "    \"shape\" and \"dtype\" (the dtype's name); ``from_json`` reads it\n"
+                   "    back."));
 
     c.def_static(
         "from_json",

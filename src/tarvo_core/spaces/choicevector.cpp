@@ -82,11 +82,11 @@ KIT_MODULE(choicevector, m) {
     // The base as the class was built: user code may rebind the gymnasium name to this class.
     py::object base = gym("MultiDiscrete");
     kit::Class c = kind_class(m, "MultiDiscrete", "MultiDiscrete", own);
-    c.doc("Several independent discrete choices (gymnasium's MultiDiscrete with the space\n"
-          "method set).\n\n"
+    c.doc("Several independent discrete choices (gymnasium's MultiDiscrete with the\n"
+          "space method set).\n\n"
           "The constructor takes gymnasium's parameters (``nvec``, ``dtype``, ``seed``,\n"
-          "``start``) and hands them on unchanged. Indexing gives the ``Discrete`` of one\n"
-          "component; flat samples are the components' one-hot vectors end to end.\n\n"
+          "``start``) and hands them on unchanged. Indexing gives the ``Discrete`` of\n"
+          "one component; flat samples are the components' one-hot vectors end to end.\n\n"
           "Example:\n"
           "    >>> from tarvo_core.spaces import MultiDiscrete\n"
           "    >>> space = MultiDiscrete([2, 3])\n"
@@ -113,10 +113,8 @@ KIT_MODULE(choicevector, m) {
     },
           kit::doc("The JSON form of the space.\n\n"
                    "Returns:\n"
-                   "    A dict with \"type\" (\"MultiDiscrete\") and \"nvec\" (a nested "
-                   "list);\n"
-                   "        ``from_json`` reads it\n"
-                   "    back."));
+                   "    A dict with \"type\" (\"MultiDiscrete\") and \"nvec\" (a nested list);\n"
+                   "    ``from_json`` reads it back."));
 
     // The target shape comes from one draw of the base sampler, as the space's own samples have.
     c.def(
@@ -143,9 +141,8 @@ KIT_MODULE(choicevector, m) {
         py::arg("index"));
 
     c.def("flatten", [](py::object self) { return unit_box(nvec_sum(self)); },
-          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one "
-                   "entry\n"
-                   "per choice of every component (the one-hot pieces end to end).\n\n"
+          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one\n"
+                   "entry per choice of every component (the one-hot pieces end to end).\n\n"
                    "Returns:\n"
                    "    A one-axis ``Box`` of ``nvec.sum()`` entries."));
 
@@ -186,8 +183,8 @@ KIT_MODULE(choicevector, m) {
             return r;
         },
         py::arg("sample"),
-        kit::doc("The sample as one-hot pieces, one per component in row-major order, end to\n"
-                 "end.\n\n"
+        kit::doc("The sample as one-hot pieces, one per component in row-major order, end\n"
+                 "to end.\n\n"
                  "Args:\n"
                  "    sample: A plain sample (an array of choices).\n\n"
                  "Returns:\n"
@@ -280,8 +277,7 @@ KIT_MODULE(choicevector, m) {
           kit::doc("The space of valid action masks.\n\n"
                    "Returns:\n"
                    "    For a single component, that ``Discrete``'s mask space; otherwise a\n"
-                   "        ``Tuple`` of the\n"
-                   "    components' mask spaces."));
+                   "    ``Tuple`` of the components' mask spaces."));
 
     c.def("get_no_action_mask", [](py::object self) -> py::object {
         if (scalar(self))
@@ -293,8 +289,7 @@ KIT_MODULE(choicevector, m) {
           kit::doc("The action mask that allows every action.\n\n"
                    "Returns:\n"
                    "    For a single component, int8 ones of its choice count; otherwise a\n"
-                   "        tuple of such arrays,\n"
-                   "    one per component."));
+                   "    tuple of such arrays, one per component."));
 
     c.def(
         "fit_mask",
@@ -319,8 +314,7 @@ KIT_MODULE(choicevector, m) {
         kit::doc("A mask converted to the space's mask form: one int8 array per component.\n\n"
                  "Args:\n"
                  "    mask: A tuple of per-component masks, or one array holding the\n"
-                 "        components' masks end\n"
-                 "        to end.\n\n"
+                 "        components' masks end to end.\n\n"
                  "Returns:\n"
                  "    A tuple of int8 numpy arrays."));
 
@@ -329,7 +323,7 @@ KIT_MODULE(choicevector, m) {
           kit::doc("The bounds of the space's flat (one-hot) form.\n\n"
                    "Returns:\n"
                    "    A tuple (low, high) of int8 arrays of ``nvec.sum()`` entries: zeros\n"
-                   "        and ones."));
+                   "    and ones."));
 
     c.def(
         "coerce_sample",
@@ -412,7 +406,7 @@ KIT_MODULE(choicevector, m) {
                  "    sensors: A list of ``Sensor``, one per component.\n\n"
                  "Returns:\n"
                  "    A ``Dict`` space mapping sensor i's name to the ``Discrete`` of\n"
-                 "        component i.\n\n"
+                 "    component i.\n\n"
                  "Raises:\n"
                  "    TypeError: If ``sensors`` is not a list.\n"
                  "    Exception: If the number of sensors is not the number of components."));

@@ -27,16 +27,15 @@ KIT_MODULE(dict, m) {
     OwnClass own;
     kit::Class c(m, "Dict",
                  {kit::import("tarvo_core.spaces.space").attr("Space"_n), gym("Dict")});
-    c.doc("Named subspaces kept in insertion order (gymnasium's Dict with the space method\n"
-          "set).\n\n"
-          "The constructor takes gymnasium's parameters (``spaces``, ``seed`` and subspaces\n"
-          "as keywords); unlike gymnasium's, it keeps the order of the given mapping instead\n"
-          "of sorting the keys. Each operation applies the subspaces' operation of the same\n"
-          "name, key by key, and collects the results in a dict.\n\n"
+    c.doc("Named subspaces kept in insertion order (gymnasium's Dict with the space\n"
+          "method set).\n\n"
+          "The constructor takes gymnasium's parameters (``spaces``, ``seed`` and\n"
+          "subspaces as keywords); unlike gymnasium's, it keeps the order of the given\n"
+          "mapping instead of sorting the keys. Each operation applies the subspaces'\n"
+          "operation of the same name, key by key, and collects the results in a dict.\n\n"
           "Example:\n"
           "    >>> from tarvo_core.spaces import Box, Dict, Discrete\n"
-          "    >>> space = Dict({\"speed\": Box(0.0, 1.0, shape=(1,)), \"gear\": "
-          "Discrete(3)})\n"
+          "    >>> space = Dict({\"speed\": Box(0.0, 1.0, shape=(1,)), \"gear\": Discrete(3)})\n"
           "    >>> list(space.keys())\n"
           "    ['speed', 'gear']\n"
           "    >>> space.flat_action_size()\n"
@@ -147,8 +146,7 @@ KIT_MODULE(dict, m) {
                  "``flatten_sample``).\n\n"
                  "Args:\n"
                  "    flat_sample: A one-dimensional array, the subspaces' flat samples end\n"
-                 "        to end in key\n"
-                 "        order.\n\n"
+                 "        to end in key order.\n\n"
                  "Returns:\n"
                  "    A dict with one sample per key."));
 
@@ -183,7 +181,8 @@ KIT_MODULE(dict, m) {
     },
           kit::doc("The action mask that allows every action.\n\n"
                    "Returns:\n"
-                   "    A dict of the subspaces' masks by key, never combined into one array."));
+                   "    A dict of the subspaces' masks by key, never combined into one\n"
+                   "    array."));
 
     c.def(
         "convert_to_tarvo_space",
@@ -205,12 +204,11 @@ KIT_MODULE(dict, m) {
         kit::doc("The observation space of the given sensors: each observes the subspace\n"
                  "under its name.\n\n"
                  "Args:\n"
-                 "    sensors: A list of ``Sensor``, one per subspace, named after the "
-                 "keys.\n\n"
+                 "    sensors: A list of ``Sensor``, one per subspace, named after the\n"
+                 "        keys.\n\n"
                  "Returns:\n"
-                 "    A new ``Dict`` space mapping each sensor's name to the subspace of "
-                 "that\n"
-                 "        key.\n\n"
+                 "    A new ``Dict`` space mapping each sensor's name to the subspace of\n"
+                 "    that key.\n\n"
                  "Raises:\n"
                  "    TypeError: If ``sensors`` is not a list.\n"
                  "    Exception: If the number of sensors is not the number of subspaces.\n"
@@ -269,10 +267,9 @@ KIT_MODULE(dict, m) {
     },
           kit::doc("The JSON form of the space.\n\n"
                    "Returns:\n"
-                   "    A dict with \"type\" (\"Dict\"), \"spaces\" (the subspaces' JSON "
-                   "forms by\n"
-                   "        key) and \"order\"\n"
-                   "    (the keys in order); ``from_json`` reads it back."));
+                   "    A dict with \"type\" (\"Dict\"), \"spaces\" (the subspaces' JSON forms "
+                   "by\n"
+                   "    key) and \"order\" (the keys in order); ``from_json`` reads it back."));
 
     c.def_static(
         "from_json",

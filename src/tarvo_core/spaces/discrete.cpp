@@ -34,8 +34,8 @@ KIT_MODULE(discrete, m) {
     OwnClass own;
     kit::Class c = kind_class(m, "Discrete", "Discrete", own);
     c.doc("One choice out of n (gymnasium's Discrete with the space method set).\n\n"
-          "The constructor takes gymnasium's parameters (``n``, ``seed``, ``start``) and\n"
-          "hands them on unchanged. Flat samples are one-hot vectors of n entries.\n\n"
+          "The constructor takes gymnasium's parameters (``n``, ``seed``, ``start``)\n"
+          "and hands them on unchanged. Flat samples are one-hot vectors of n entries.\n\n"
           "Example:\n"
           "    >>> from tarvo_core.spaces import Discrete\n"
           "    >>> space = Discrete(3)\n"
@@ -66,9 +66,8 @@ KIT_MODULE(discrete, m) {
         return pkg("Box")(py::arg("low") = bounds[0], py::arg("high") = bounds[1],
                           py::arg("dtype") = numpy().int8);
     },
-          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one "
-                   "entry\n"
-                   "per choice.\n\n"
+          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one\n"
+                   "entry per choice.\n\n"
                    "Returns:\n"
                    "    A one-axis ``Box`` of ``n`` entries."));
 
@@ -80,8 +79,8 @@ KIT_MODULE(discrete, m) {
                  "Args:\n"
                  "    sample: A choice, 0 to n - 1.\n\n"
                  "Returns:\n"
-                 "    A float32 numpy array of ``n`` entries, 1 at the sample's position and\n"
-                 "        0 elsewhere.\n\n"
+                 "    A float32 numpy array of ``n`` entries, 1 at the sample's position\n"
+                 "    and 0 elsewhere.\n\n"
                  "Raises:\n"
                  "    IndexError: If the choice is out of range."));
 
@@ -118,9 +117,8 @@ KIT_MODULE(discrete, m) {
                    "    1."));
 
     c.def("get_action_mask_space", [](py::object self) { return unit_box(choices(self)); },
-          kit::doc("The space of valid action masks: an int8 ``Box`` between 0 and 1 with "
-                   "one\n"
-                   "entry per choice.\n\n"
+          kit::doc("The space of valid action masks: an int8 ``Box`` between 0 and 1 with\n"
+                   "one entry per choice.\n\n"
                    "Returns:\n"
                    "    A one-axis ``Box`` of ``n`` entries."));
 
@@ -164,9 +162,8 @@ KIT_MODULE(discrete, m) {
                  "    Exception: If the list does not hold exactly one sensor."));
 
     c.def("generate_sensors", [](py::object) { return new_sensors(1, "discrete-", true); },
-          kit::doc("One new sensor observing the space, named \"discrete-\" and a fresh "
-                   "random\n"
-                   "identifier.\n\n"
+          kit::doc("One new sensor observing the space, named \"discrete-\" and a fresh\n"
+                   "random identifier.\n\n"
                    "Returns:\n"
                    "    A list of one ``Sensor``."));
 
@@ -180,7 +177,8 @@ KIT_MODULE(discrete, m) {
     c.def("get_boundaries", [](py::object self) { return unit_bounds(py::int_(choices(self))); },
           kit::doc("The bounds of the space's flat (one-hot) form.\n\n"
                    "Returns:\n"
-                   "    A tuple (low, high) of int8 arrays of ``n`` entries: zeros and ones."));
+                   "    A tuple (low, high) of int8 arrays of ``n`` entries: zeros and\n"
+                   "    ones."));
 
     c.def(
         "fit_mask",
@@ -205,8 +203,8 @@ KIT_MODULE(discrete, m) {
     },
           kit::doc("The JSON form of the space.\n\n"
                    "Returns:\n"
-                   "    A dict with \"type\" (\"Discrete\") and \"n\"; ``from_json`` reads it "
-                   "back."));
+                   "    A dict with \"type\" (\"Discrete\") and \"n\"; ``from_json`` reads it\n"
+                   "    back."));
 
     c.def_static(
         "from_json",

@@ -28,8 +28,8 @@ KIT_MODULE(flagvector, m) {
     m.doc() = "MultiBinary: a fixed-size array of on/off flags.";
     OwnClass own;
     kit::Class c = kind_class(m, "MultiBinary", "MultiBinary", own);
-    c.doc("A fixed-size array of on/off flags (gymnasium's MultiBinary with the space method\n"
-          "set).\n\n"
+    c.doc("A fixed-size array of on/off flags (gymnasium's MultiBinary with the space\n"
+          "method set).\n\n"
           "The constructor takes gymnasium's parameters (``n``, an int or a shape, and\n"
           "``seed``) and hands them on unchanged. It has no action mask space.\n\n"
           "Example:\n"
@@ -53,9 +53,8 @@ KIT_MODULE(flagvector, m) {
                    "    ``sensors`` itself."));
 
     c.def("flatten", [](py::object self) { return unit_box(flag_count(self)); },
-          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one "
-                   "entry\n"
-                   "per flag.\n\n"
+          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one\n"
+                   "entry per flag.\n\n"
                    "Returns:\n"
                    "    A one-axis ``Box``."));
 
@@ -83,7 +82,7 @@ KIT_MODULE(flagvector, m) {
                  "    A numpy array of shape ``n``."));
 
     c.def("flat_action_size", [](py::object self) { return py::int_(flag_count(self)); },
-          kit::doc("The number of action entries a policy emits for this space: one per "
+          kit::doc("The number of action entries a policy emits for this space: one per\n"
                    "flag.\n\n"
                    "Returns:\n"
                    "    A plain int."));
@@ -120,7 +119,7 @@ KIT_MODULE(flagvector, m) {
                  "    sensors: A list of ``Sensor``, one per flag in row-major order.\n\n"
                  "Returns:\n"
                  "    A ``Dict`` space mapping each sensor's name to a one-flag\n"
-                 "        ``MultiBinary``.\n\n"
+                 "    ``MultiBinary``.\n\n"
                  "Raises:\n"
                  "    TypeError: If ``sensors`` is not a list.\n"
                  "    Exception: If the number of sensors is not the number of flags."));
@@ -178,7 +177,7 @@ KIT_MODULE(flagvector, m) {
                    "Returns:\n"
                    "    A dict with \"type\" (\"MultiBinary\") and \"n\"; ``from_json`` reads "
                    "it\n"
-                   "        back."));
+                   "    back."));
 
     c.def_static(
         "from_json", [own](py::object json_data) { return own(json_data["n"]); },

@@ -10,8 +10,8 @@ KIT_MODULE(sequence, m) {
     kit::Class c(m, "Sequence", {gym("Sequence")});
     c.doc("Variable-length sequences whose elements come from one element space.\n\n"
           "This is gymnasium's Sequence under the package's name: it takes gymnasium's\n"
-          "parameters (``space``, ``seed``, ``stack``) and adds only ``from_gym``; it does\n"
-          "not offer the space method set of the other kinds.\n\n"
+          "parameters (``space``, ``seed``, ``stack``) and adds only ``from_gym``; it\n"
+          "does not offer the space method set of the other kinds.\n\n"
           "Example:\n"
           "    >>> from tarvo_core.spaces import Discrete, Sequence\n"
           "    >>> space = Sequence(Discrete(4), seed=0)\n"

@@ -40,11 +40,11 @@ KIT_MODULE(tuple, m) {
     m.doc() = "Tuple: an ordered sequence of subspaces.";
     OwnClass own;
     kit::Class c = kind_class(m, "Tuple", "Tuple", own);
-    c.doc("An ordered sequence of subspaces (gymnasium's Tuple with the space method set).\n\n"
-          "The constructor takes gymnasium's parameters (``spaces``, ``seed``) and hands "
-          "them\n"
-          "on unchanged. Each operation applies the subspaces' operation of the same name,\n"
-          "position by position, and collects the results in a tuple.\n\n"
+    c.doc("An ordered sequence of subspaces (gymnasium's Tuple with the space method\n"
+          "set).\n\n"
+          "The constructor takes gymnasium's parameters (``spaces``, ``seed``) and\n"
+          "hands them on unchanged. Each operation applies the subspaces' operation of\n"
+          "the same name, position by position, and collects the results in a tuple.\n\n"
           "Example:\n"
           "    >>> from tarvo_core.spaces import Box, Discrete, Tuple\n"
           "    >>> space = Tuple([Discrete(2), Box(0.0, 1.0, shape=(2,))])\n"
@@ -89,7 +89,7 @@ KIT_MODULE(tuple, m) {
                  "    sensors: A sequence with one raw value per subspace.\n\n"
                  "Returns:\n"
                  "    A tuple of the subspaces' samples (entries beyond the subspaces are\n"
-                 "        dropped)."));
+                 "    dropped)."));
 
     c.def("flatten", [](py::object self) {
         std::vector<py::object> flats;
@@ -270,8 +270,7 @@ KIT_MODULE(tuple, m) {
                    "Returns:\n"
                    "    A dict with \"type\" (\"Tuple\"), \"spaces\" (the subspaces' JSON "
                    "forms)\n"
-                   "        and \"order\" (their\n"
-                   "    positions); ``from_json`` reads it back."));
+                   "    and \"order\" (their positions); ``from_json`` reads it back."));
 
     c.def_static(
         "from_json",
