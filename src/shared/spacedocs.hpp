@@ -29,42 +29,15 @@ inline constexpr const char* sample_unmasked =
     "Returns:\n"
     "    A plain sample of the space.";
 
-inline constexpr const char* flat_action_size =
-    "The number of action entries a policy emits for this space.\n\n"
-    "Returns:\n"
-    "    A plain int.";
-
-inline constexpr const char* get_no_action_mask =
-    "The action mask that allows every action of the space.\n\n"
-    "Returns:\n"
-    "    A mask in the kind's mask form, every entry allowing its action.";
-
-inline constexpr const char* convert_to_tarvo_space =
-    "The observation space of the given sensors.\n\n"
+inline constexpr const char* convert_to_tarvo_space_one_sensor =
+    "The observation space of the one sensor that observes this space.\n\n"
     "Args:\n"
-    "    sensors: A list of ``Sensor`` (exactly a list).\n\n"
+    "    sensors: A list holding exactly one ``Sensor``.\n\n"
     "Returns:\n"
-    "    A ``Dict`` space mapping each sensor's name to the (sub)space it observes.\n\n"
+    "    A ``Dict`` space mapping the sensor's name to this space.\n\n"
     "Raises:\n"
     "    TypeError: If ``sensors`` is not a list.\n"
-    "    Exception: If the number of sensors does not fit the space.";
-
-inline constexpr const char* get_sample_as_tarvo_sensors =
-    "Split a sample into the values the given sensors observe.\n\n"
-    "Args:\n"
-    "    sample: A plain sample of the space.\n"
-    "    sensors: A list of ``Sensor`` (exactly a list).\n\n"
-    "Returns:\n"
-    "    A dict mapping each sensor's name to the part of the sample it observes.\n\n"
-    "Raises:\n"
-    "    TypeError: If ``sensors`` is not a list.\n"
-    "    Exception: If the number of sensors does not fit the space.";
-
-inline constexpr const char* generate_sensors =
-    "New sensors that observe this space, with generated names.\n\n"
-    "Each name is the kind's prefix followed by a fresh random identifier.\n\n"
-    "Returns:\n"
-    "    A list of ``Sensor``.";
+    "    Exception: If the list does not hold exactly one sensor.";
 
 inline constexpr const char* generate_sensors_composite =
     "New sensors that observe this space's subspaces, with generated names.\n\n"
@@ -129,17 +102,6 @@ inline constexpr const char* flatten_sample_composite =
     "    sample: A plain sample of the composite.\n\n"
     "Returns:\n"
     "    A one-dimensional numpy array.";
-
-inline constexpr const char* flat_mask_box =
-    "The space of valid action masks.\n\n"
-    "Returns:\n"
-    "    An int8 ``Box`` between 0 and 1 with one entry per flat action entry.";
-
-inline constexpr const char* to_json =
-    "The JSON form of the space.\n\n"
-    "Returns:\n"
-    "    A dict whose \"type\" names the kind, with the kind's defining parameters;\n"
-    "    ``from_json`` reads it back.";
 
 inline constexpr const char* from_json =
     "Build a space from its JSON form (what ``to_json`` writes).\n\n"

@@ -68,16 +68,6 @@ def readyguard(func: _F) -> _F:
             initialised.
     """
 def require_initialized(func: _F) -> _F:
-    """The same decorator as ``readyguard``, under a second name.
-
-    Args:
-        func: The method.
-
-    Returns:
-        A coroutine function wrapping a coroutine method, a plain
-        function otherwise.
-
-    Raises:
-        Exception: From the plain wrapper, called before the object is
-            initialised.
+    """The same decorator as ``readyguard``, under a second name; see
+    ``readyguard``.
     """

@@ -477,13 +477,6 @@ KIT_MODULE(readyguard, m) {
                       "    Exception: From the plain wrapper, called before the object is\n"
                       "        initialised."));
     kit::def(m, "require_initialized", &readyguard, py::arg("func"),
-             kit::doc("The same decorator as ``readyguard``, under a second name.\n\n"
-                      "Args:\n"
-                      "    func: The method.\n\n"
-                      "Returns:\n"
-                      "    A coroutine function wrapping a coroutine method, a plain\n"
-                      "    function otherwise.\n\n"
-                      "Raises:\n"
-                      "    Exception: From the plain wrapper, called before the object is\n"
-                      "        initialised."));
+             kit::doc("The same decorator as ``readyguard``, under a second name; see\n"
+                      "``readyguard``."));
 }

@@ -146,14 +146,7 @@ KIT_MODULE(box, m) {
         "convert_to_tarvo_space",
         [](py::object self, py::object sensors) { return one_sensor_space(self, sensors, "box"); },
         py::arg("sensors"),
-        kit::doc("The observation space of the one sensor that observes this space.\n\n"
-                 "Args:\n"
-                 "    sensors: A list holding exactly one ``Sensor``.\n\n"
-                 "Returns:\n"
-                 "    A ``Dict`` space mapping the sensor's name to this space.\n\n"
-                 "Raises:\n"
-                 "    TypeError: If ``sensors`` is not a list.\n"
-                 "    Exception: If the list does not hold exactly one sensor."));
+        kit::doc(spacedoc::convert_to_tarvo_space_one_sensor));
 
     def_batch_axis(c);
 
