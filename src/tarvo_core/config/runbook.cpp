@@ -183,7 +183,14 @@ void trainer_records(py::module_& m, py::object target_config) {
                                   dotenv_settings, file_secret_settings);
         },
         py::arg("settings_cls"), py::arg("init_settings"), py::arg("env_settings"),
-        py::arg("dotenv_settings"), py::arg("file_secret_settings"));
+        py::arg("dotenv_settings"), py::arg("file_secret_settings"),
+        kit::doc("The settings sources in priority order (the pydantic-settings hook).\n\n"
+                 "Values given when building come first; the environment follows but leaves\n"
+                 "out every field given when building, so a mapping given for a structured\n"
+                 "field is never merged with that field's variable; then the dotenv file\n"
+                 "and the secrets.\n\n"
+                 "Returns:\n"
+                 "    The tuple (init, environment, dotenv, secrets) of sources."));
     py::object run_cls = run.finish();
     construct_only_env(run_cls);
 
