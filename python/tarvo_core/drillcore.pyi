@@ -76,8 +76,9 @@ class TrainerBase(ABC):
         """
     @abstractmethod
     def close(self) -> None:
-        """Close the trainer and release what it holds. Abstract: a concrete trainer
-        closes itself.
+        """Close the trainer and release what it holds.
+
+        Abstract: a concrete trainer closes itself.
 
         Raises:
             NotImplementedError: In the base.
@@ -88,6 +89,7 @@ class TrainerBase(ABC):
     @abstractmethod
     def postprocess(self, agent: Agent, postprocess_config: PostProcessingConfig) -> None:
         """Run the post-processing of a trained agent (recording, benchmark).
+
         Abstract: a concrete trainer provides it.
 
         Args:

@@ -652,8 +652,8 @@ KIT_MODULE(drillcore, m) {
                  "    NotImplementedError: In the base."));
     c.def(
         "close", [](py::object) -> py::object { required("close"); }, kit::abstract,
-        kit::doc("Close the trainer and release what it holds. Abstract: a concrete trainer\n"
-                 "closes itself.\n\n"
+        kit::doc("Close the trainer and release what it holds.\n\n"
+                 "Abstract: a concrete trainer closes itself.\n\n"
                  "Raises:\n"
                  "    NotImplementedError: In the base."));
     c.def(
@@ -667,7 +667,7 @@ KIT_MODULE(drillcore, m) {
         "postprocess",
         [](py::object, py::object, py::object) -> py::object { required("postprocess"); },
         py::arg("agent"), py::arg("postprocess_config"), kit::abstract,
-        kit::doc("Run the post-processing of a trained agent (recording, benchmark).\n"
+        kit::doc("Run the post-processing of a trained agent (recording, benchmark).\n\n"
                  "Abstract: a concrete trainer provides it.\n\n"
                  "Args:\n"
                  "    agent: The trained agent.\n"

@@ -24,8 +24,9 @@ class SkillControllerOptions(BaseModel):
     scenarios_current_idx: Optional[int] = 0
     @classmethod
     def build_scenarios(cls, value: Any) -> Any:
-        """Reads each given scenario through ``ScenarioSchema.build`` (the default empty
-        list is kept as it is).
+        """Read each given scenario through ``ScenarioSchema.build``.
+
+        The default empty list is kept as it is.
 
         Args:
             value: The ``scenarios`` value as given.
@@ -48,8 +49,9 @@ class SkillDRLOptions(BaseModel):
     use_image_nn: bool = False
     @classmethod
     def build_scenarios(cls, value: Any) -> Any:
-        """Reads each given scenario through ``ScenarioSchema.build`` (the default empty
-        list is kept as it is).
+        """Read each given scenario through ``ScenarioSchema.build``.
+
+        The default empty list is kept as it is.
 
         Args:
             value: The ``scenarios`` value as given.
@@ -83,8 +85,9 @@ class SkillSelectorOptions(BaseModel):
     def __init__(self, **data: Any) -> None: ...
     @classmethod
     def build_scenarios(cls, value: Any) -> Any:
-        """Reads each given scenario through ``ScenarioSchema.build`` (the default empty
-        list is kept as it is).
+        """Read each given scenario through ``ScenarioSchema.build``.
+
+        The default empty list is kept as it is.
 
         Args:
             value: The ``scenarios`` value as given.
@@ -106,9 +109,11 @@ class SkillSchema(BaseSchema):
         """A new skill built from its description document."""
     @classmethod
     def read_config_by_kind(cls, data: Any) -> Any:
-        """Reads the options of a description mapping by its kind: a learning kind's
-        ``config`` mapping as ``SkillDRLOptions``, the CONTROLLER kind's as
-        ``SkillControllerOptions``; any other input is returned unchanged.
+        """Read the options of a description mapping by its kind.
+
+        A learning kind's ``config`` mapping is read as ``SkillDRLOptions``, the
+        CONTROLLER kind's as ``SkillControllerOptions``; any other input is
+        returned unchanged.
 
         Args:
             data: The value being validated.
@@ -141,8 +146,9 @@ class SkillCoordinatedOptions(BaseModel):
     def __init__(self, **data: Any) -> None: ...
     @classmethod
     def build_scenarios(cls, value: Any) -> Any:
-        """Reads each given scenario through ``ScenarioSchema.build`` (the default empty
-        list is kept as it is).
+        """Read each given scenario through ``ScenarioSchema.build``.
+
+        The default empty list is kept as it is.
 
         Args:
             value: The ``scenarios`` value as given.
@@ -152,9 +158,11 @@ class SkillCoordinatedOptions(BaseModel):
         """
     @classmethod
     def read_skills(cls, value: Any) -> Any:
-        """Reads the elements of the ``skills`` list: a mapping that names a ``skill`` or an
-        ``amount`` becomes a ``SkillPopulationSchema``, any other mapping a
-        ``SkillSchema``; records and other values stay as they are.
+        """Read the elements of the ``skills`` list as records.
+
+        A mapping that names a ``skill`` or an ``amount`` becomes a
+        ``SkillPopulationSchema``, any other mapping a ``SkillSchema``; records and
+        other values stay as they are.
 
         Args:
             value: The ``skills`` value as given (anything but a list is returned

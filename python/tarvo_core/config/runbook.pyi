@@ -19,9 +19,11 @@ from tarvo_core.config.trainer_target_v2 import TrainerTargetV2Config as Trainer
 from tarvo_core.trainer_target_enum import TrainerTargetEnum as TrainerTargetEnum
 
 class TrainerTargetConfigConfig(BaseModel):
-    """The time limits the resource managers apply to every target, in seconds:
-    ``sim_timeout`` (default 300) is how long a new simulator may take to become ready,
-    ``watchdog_timeout`` (default 600) the limit handed to their watchdog.
+    """The time limits the resource managers apply to every target, in seconds.
+
+    ``sim_timeout`` (default 300) is how long a new simulator may take to become
+    ready, ``watchdog_timeout`` (default 600) the limit handed to their
+    watchdog.
     """
     sim_timeout: int = 300
     watchdog_timeout: int = 600
@@ -37,9 +39,11 @@ class TrainerTargetConfig(BaseModel):
     config: TrainerTargetConfigConfig
     @property
     def sim_info(self) -> Optional[str]:
-        """What the simulators of the first target set run on: the local target's
-        address, the image of a Docker, Kubernetes, Kubernetes job or cloud target,
-        "v2-event-based" for the event-stream target, "Unknown" when none is set.
+        """What the simulators of the first target set run on.
+
+        The local target's address, the image of a Docker, Kubernetes, Kubernetes
+        job or cloud target, "v2-event-based" for the event-stream target,
+        "Unknown" when none is set.
         """
     @property
     def type(self) -> TrainerTargetEnum:
@@ -50,8 +54,7 @@ class TrainerTargetConfig(BaseModel):
         """
     @property
     def protocol(self) -> Optional[str]:
-        """The protocol of the first target set ("redis-stream" for the event-stream
-        target).
+        """The protocol of the first target set ("redis-stream" for the event-stream target).
 
         Raises:
             Exception: If no target is set.
@@ -63,54 +66,64 @@ class TrainerConfigMeta(BaseModel):
     org_id: str = ""
 
 class TrainerRayConfig(BaseModel):
-    """The distributed runtime of the trainers: ``address`` is where it is reached
-    (default "auto").
+    """The distributed runtime of the trainers.
+
+    ``address`` is where it is reached (default "auto").
     """
     address: str = "auto"
 
 class TrainerConfigDependencyType(Enum):
-    """The kind of an extra dependency of a run: a pip package ("pip") or a URL
-    ("url"). A field of this type takes a member or a member's value.
+    """The kind of an extra dependency of a run: a pip package ("pip") or a URL ("url").
+
+    A field of this type takes a member or a member's value.
     """
     PIP = "pip"
     URL = "url"
 
 class TrainerConfigDependency(BaseModel):
-    """One extra dependency of a run: where it comes from (``url``), its ``version`` and
-    its kind (``type``, a pip package by default).
+    """One extra dependency of a run.
+
+    Where it comes from (``url``), its ``version`` and its kind (``type``, a pip
+    package by default).
     """
     url: str
     version: str
     type: TrainerConfigDependencyType = TrainerConfigDependencyType.PIP
 
 class TrainerConfigBase(BaseModel):
-    """The trainer settings of a run (``TrainerConfig.trainer``): the distributed runtime
-    (``ray``), extra ``dependencies`` and the number of ``training_cycles`` (None: the
-    trainer's own choice).
+    """The trainer settings of a run (``TrainerConfig.trainer``).
+
+    The distributed runtime (``ray``), extra ``dependencies`` and the number of
+    ``training_cycles`` (None: the trainer's own choice).
     """
     ray: TrainerRayConfig
     dependencies: Optional[List[TrainerConfigDependency]]
     training_cycles: Optional[int] = None
 
 class RecordConfig(BaseModel):
-    """The recording made after training: the video file (``avi_file_name``, default
-    "record.avi") and the number of frames it holds (``max_frames``, default 120).
+    """The recording made after training.
+
+    The video file (``avi_file_name``, default "record.avi") and the number of
+    frames it holds (``max_frames``, default 120).
     """
     avi_file_name: Optional[str] = "record.avi"
     max_frames: Optional[int] = 120
 
 class BenchmarkConfig(BaseModel):
-    """The benchmark run after training: the result file (``file_name``, default
-    "benchmark.json"), the episodes per scenario (default 1) and the steps per
-    episode (default 3600).
+    """The benchmark run after training.
+
+    The result file (``file_name``, default "benchmark.json"), the episodes per
+    scenario (default 1) and the steps per episode (default 3600).
     """
     file_name: Optional[str] = "benchmark.json"
     num_episodes_per_scenario: Optional[int] = 1
     num_steps_per_episode: Optional[int] = 3600
 
 class PostProcessingConfig(BaseModel):
-    """What runs after training: an optional ``record`` (``RecordConfig``) and an
-    optional ``benchmark`` (``BenchmarkConfig``); None skips it.
+    """What runs after training.
+
+    An optional ``record`` (``RecordConfig``) and an optional ``benchmark``
+    (``BenchmarkConfig``); None skips it.
     """
     record: Optional[RecordConfig] = None
     benchmark: Optional[BenchmarkConfig] = None
@@ -148,9 +161,11 @@ class RLAlgorithm(str, Enum):
     DQN = "DQN"
 
 class LearningConfig(BaseModel):
-    """How a skill learns: the algorithm (``rl_algo``, PPO by default), batch and replay
-    buffer sizes, warm-up, and the optimiser settings (``gamma``, ``learning_rate``,
-    gradient clipping); a None value leaves the setting to the learning library.
+    """How a skill learns.
+
+    The algorithm (``rl_algo``, PPO by default), batch and replay buffer sizes,
+    warm-up, and the optimiser settings (``gamma``, ``learning_rate``, gradient
+    clipping); a None value leaves the setting to the learning library.
     """
     training_cycles: Optional[int] = None
     train_batch_size: Optional[int] = 4000
@@ -164,9 +179,10 @@ class LearningConfig(BaseModel):
     rl_algo: RLAlgorithm = RLAlgorithm.PPO
 
 class ResourcesConfig(BaseModel):
-    """The compute a skill trains with: rollout and learner workers, environments per
-    worker, CPUs and GPUs per worker, the rollout fragment length and the sampling
-    time limits.
+    """The compute a skill trains with.
+
+    Rollout and learner workers, environments per worker, CPUs and GPUs per
+    worker, the rollout fragment length and the sampling time limits.
     """
     workers: int = 1
     learner_workers: int = 0
@@ -181,8 +197,10 @@ class ResourcesConfig(BaseModel):
     sample_timeout_s_max: Optional[float] = 1000.0
 
 class ModelConfig(BaseModel):
-    """A skill's model: where its checkpoints are kept (``checkpoint_uri``) and the sizes
-    of its fully connected layers (``fc_layers``, default [256, 256]).
+    """A skill's model.
+
+    Where its checkpoints are kept (``checkpoint_uri``) and the sizes of its
+    fully connected layers (``fc_layers``, default [256, 256]).
     """
     checkpoint_uri: Optional[str] = "/tmp/tarvo"
     fc_layers: List[int]
@@ -196,7 +214,9 @@ class ModelIOConfig(BaseModel):
     filtered_sensor_space: List[str]
     def __init__(self, **data: Any) -> None: ...
     def serialize_model_config(self) -> Dict[str, Any]:
-        """The written form: each space as its JSON form (None stays None), then the
+        """The written form of the record.
+
+        Each space as its JSON form (None stays None), then the
         ``custom_action_space``, ``custom_sensor_space`` and
         ``filtered_sensor_space`` fields.
         """
@@ -211,8 +231,9 @@ class CLSSchema(BaseModel):
 RealValueType = Union[float, int, NDArray]
 
 class MinimizeGoalSchema(BaseModel):
-    """A goal that drives the sensor ``sensor_name`` as low as it
-    can, down to ``target`` within ``tolerance``.
+    """A goal that drives the sensor ``sensor_name`` as low as it can.
+
+    It goes down to ``target``, within ``tolerance``.
     """
     type: str
     sensor_name: str
@@ -223,9 +244,10 @@ class MinimizeGoalSchema(BaseModel):
     stop_steps: Optional[int] = None
 
 class MaintainGoalSchema(BaseModel):
-    """A goal that keeps the sensor ``sensor_name`` at ``target``
-    (within ``tolerance``) or inside the boundaries
-    ``boundary_left`` to ``boundary_right``.
+    """A goal that keeps the sensor ``sensor_name`` at a target value or inside boundaries.
+
+    The target is ``target`` within ``tolerance``; the
+    boundaries are ``boundary_left`` to ``boundary_right``.
     """
     type: str
     sensor_name: str
@@ -240,8 +262,9 @@ class MaintainGoalSchema(BaseModel):
     boundary_is_relative: Optional[bool] = False
 
 class MaximizeGoalSchema(BaseModel):
-    """A goal that drives the sensor ``sensor_name`` as high as it
-    can, up to ``target`` within ``tolerance``.
+    """A goal that drives the sensor ``sensor_name`` as high as it can.
+
+    It goes up to ``target``, within ``tolerance``.
     """
     type: str
     sensor_name: str
@@ -253,9 +276,10 @@ class MaximizeGoalSchema(BaseModel):
     scale: Optional[RealValueType] = 1.0
 
 class ApproachGoalSchema(BaseModel):
-    """A goal that brings the sensor ``sensor_name`` to ``target``
-    (within ``tolerance``) or into the boundaries
-    ``boundary_left`` to ``boundary_right``.
+    """A goal that brings the sensor ``sensor_name`` to a target value or into boundaries.
+
+    The target is ``target`` within ``tolerance``; the
+    boundaries are ``boundary_left`` to ``boundary_right``.
     """
     type: str
     sensor_name: str
@@ -270,9 +294,11 @@ class ApproachGoalSchema(BaseModel):
     scale: Optional[RealValueType] = 1.0
 
 class AvoidGoalSchema(BaseModel):
-    """A goal that keeps the sensor ``sensor_name`` away from ``target``
-    or out of the boundaries ``boundary_left`` to ``boundary_right``;
-    an episode may end inside them (``should_terminate_in_boundary``).
+    """A goal that keeps the sensor ``sensor_name`` away from a target value or boundaries.
+
+    The target is ``target``; the boundaries are ``boundary_left``
+    to ``boundary_right``, and an episode may end inside them
+    (``should_terminate_in_boundary``).
     """
     type: str
     sensor_name: str
@@ -293,8 +319,10 @@ class GoalCoordinationStrategy:
     THEN: int
 
 class CoordinatedGoalSchema(BaseModel):
-    """A goal made of other goals (``goals``), combined by ``goals_coordination_strategy``
-    (a ``GoalCoordinationStrategy`` value, AND by default) and optionally weighted.
+    """A goal made of other goals (``goals``).
+
+    They are combined by ``goals_coordination_strategy`` (a
+    ``GoalCoordinationStrategy`` value, AND by default) and optionally weighted.
     """
     type: str
     goals: List[GoalSchema]

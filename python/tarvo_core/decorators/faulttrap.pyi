@@ -1,8 +1,7 @@
 from typing import Any, Callable
 
 def faulttrap(method: str = "handle_exception") -> Callable[[Callable[..., Any]], Callable[..., Any]]:
-    """Decorator factory: hand the exceptions of a method to a handler
-    method of its object.
+    """Decorator factory: hand the exceptions of a method to a handler method of its object.
 
     The decorated method runs as usual. When it raises an ``Exception``,
     the handler (the attribute named ``method``, looked up on the object

@@ -13,8 +13,7 @@ def ensure_cls_is_initialized(
     init_method_name: str = "init",
     handle_exception_name: str = "handle_exception",
 ) -> _T:
-    """Class decorator: make every callable member of a class depend on its
-    ``init`` coroutine.
+    """Class decorator: make every callable member of a class depend on its ``init`` coroutine.
 
     A coroutine member called on an object that is not yet initialised first
     awaits the object's ``init`` (once); a plain member refuses to run until the
@@ -49,8 +48,7 @@ def ensure_cls_is_initialized(
     handle_exception_name: str = "handle_exception",
 ) -> Callable[[_T], _T]: ...
 def readyguard(func: _F) -> _F:
-    """Decorator for one method of a class whose objects have a coroutine
-    ``init``.
+    """Decorator for one method of a class whose objects have a coroutine ``init``.
 
     A coroutine method awaits ``init`` first when the object is not yet
     initialised; a plain method refuses to run until it is. The wrapper
@@ -68,6 +66,4 @@ def readyguard(func: _F) -> _F:
             initialised.
     """
 def require_initialized(func: _F) -> _F:
-    """The same decorator as ``readyguard``, under a second name; see
-    ``readyguard``.
-    """
+    """The same decorator as ``readyguard``, under a second name; see ``readyguard``."""

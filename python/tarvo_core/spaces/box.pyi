@@ -9,8 +9,7 @@ from tarvo_core.spaces.dict import Dict as DictSpace
 from tarvo_core.spaces.space import Space
 
 class Box(Space, gym_space.Box):
-    """Bounded numeric arrays of a fixed shape (gymnasium's Box with the space
-    method set).
+    """Bounded numeric arrays of a fixed shape (gymnasium's Box with the space method set).
 
     The constructor takes gymnasium's parameters (``low``, ``high``, ``shape``,
     ``dtype``, ``seed``) and hands them on unchanged.
@@ -61,8 +60,7 @@ class Box(Space, gym_space.Box):
             A numpy array of the space's shape and dtype.
         """
     def flatten(self) -> Box:
-        """The space of flat samples: a one-axis ``Box`` with the same bounds and
-        dtype.
+        """The space of flat samples: a one-axis ``Box`` with the same bounds and dtype.
 
         A space of shape (1,) is already flat and is returned itself; any other
         shape becomes (n,), n being the element count.
@@ -71,8 +69,7 @@ class Box(Space, gym_space.Box):
             A ``Box`` with one axis.
         """
     def unflatten_sample(self, flat_sample: Any) -> np.ndarray:
-        """Bring a flat sample back to the space's shape (the inverse of
-        ``flatten_sample``).
+        """Bring a flat sample back to the space's shape (the inverse of ``flatten_sample``).
 
         Args:
             flat_sample: A one-dimensional array (or anything numpy reads as
@@ -91,8 +88,7 @@ class Box(Space, gym_space.Box):
             A new one-dimensional numpy array.
         """
     def flat_action_size(self) -> int:
-        """The number of action entries a policy emits for this space: its element
-        count.
+        """The number of action entries a policy emits for this space: its element count.
 
         Returns:
             A plain int.
@@ -171,15 +167,13 @@ class Box(Space, gym_space.Box):
             The boundaries of the space as a tuple of (low, high)
         """
     def generate_sensors(self) -> List[Sensor]:
-        """One new sensor observing the space, named "box-" and a fresh random
-        identifier.
+        """One new sensor observing the space, named "box-" and a fresh random identifier.
 
         Returns:
             A list of one ``Sensor``.
         """
     def fit_mask(self, mask: Any) -> np.ndarray:
-        """A mask converted to the space's mask form (never reshaped, padded or cut
-        to fit).
+        """A mask converted to the space's mask form (never reshaped, padded or cut to fit).
 
         Args:
             mask: Anything numpy turns into an array.

@@ -12,8 +12,7 @@ from tarvo_core.spaces.space import Space
 from tarvo_core.spaces.tuple import Tuple as TupleSpace
 
 class MultiDiscrete(Space, gym_space.MultiDiscrete):
-    """Several independent discrete choices (gymnasium's MultiDiscrete with the
-    space method set).
+    """Several independent discrete choices (gymnasium's MultiDiscrete, with the method set).
 
     The constructor takes gymnasium's parameters (``nvec``, ``dtype``, ``seed``,
     ``start``) and hands them on unchanged. Indexing gives the ``Discrete`` of
@@ -72,15 +71,16 @@ class MultiDiscrete(Space, gym_space.MultiDiscrete):
         """
     def __getitem__(self, index: int) -> Discrete: ...  # type: ignore[override]
     def flatten(self) -> Box:
-        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one
-        entry per choice of every component (the one-hot pieces end to end).
+        """The space of flat samples: an int8 ``Box`` between 0 and 1.
+
+        It has one entry per choice of every component (the one-hot pieces end
+        to end).
 
         Returns:
             A one-axis ``Box`` of ``nvec.sum()`` entries.
         """
     def flatten_sample(self, sample: Any) -> np.ndarray:
-        """The sample as one-hot pieces, one per component in row-major order, end
-        to end.
+        """The sample as one-hot pieces, one per component in row-major order, end to end.
 
         Args:
             sample: A plain sample (an array of choices).
@@ -107,8 +107,7 @@ class MultiDiscrete(Space, gym_space.MultiDiscrete):
             ValueError: If the array is too short for a component's piece.
         """
     def flat_action_size(self) -> int:
-        """The number of action entries a policy emits for this space: one per
-        component.
+        """The number of action entries a policy emits for this space: one per component.
 
         Returns:
             A plain int.
@@ -176,8 +175,7 @@ class MultiDiscrete(Space, gym_space.MultiDiscrete):
             The batched sample.
         """
     def get_sample_as_tarvo_sensors(self, sample: Any, sensors: List[Sensor]) -> Dict[str, int]:
-        """The sample as one value per sensor: sensor i observes the choice of
-        component i.
+        """The sample as one value per sensor: sensor i observes the choice of component i.
 
         Args:
             sample: A plain sample (an array of choices).
@@ -190,8 +188,7 @@ class MultiDiscrete(Space, gym_space.MultiDiscrete):
             TypeError: If ``sensors`` is not a list.
         """
     def generate_sensors(self) -> List[Sensor]:
-        """One new sensor per component, each named "multi-discrete-" and a fresh
-        random identifier.
+        """One new sensor per component, named "multi-discrete-" and a fresh random identifier.
 
         Returns:
             A list of ``Sensor``.

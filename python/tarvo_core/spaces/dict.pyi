@@ -10,8 +10,7 @@ from tarvo_core.spaces.box import Box
 from tarvo_core.spaces.space import Space
 
 class Dict(Space, gym_space.Dict):
-    """Named subspaces kept in insertion order (gymnasium's Dict with the space
-    method set).
+    """Named subspaces kept in insertion order (gymnasium's Dict with the space method set).
 
     The constructor takes gymnasium's parameters (``spaces``, ``seed`` and
     subspaces as keywords); unlike gymnasium's, it keeps the order of the given
@@ -54,8 +53,7 @@ class Dict(Space, gym_space.Dict):
             A plain sample of the space.
         """
     def reshape(self, sensors: Any) -> typing.Dict[str, Any]:
-        """Bring a raw value to a sample: each subspace's ``reshape`` applied to its
-        entry.
+        """Bring a raw value to a sample: each subspace's ``reshape`` applied to its entry.
 
         Args:
             sensors: A mapping with one raw value per key.
@@ -81,8 +79,7 @@ class Dict(Space, gym_space.Dict):
             A one-dimensional numpy array.
         """
     def unflatten_sample(self, flat_sample: Any) -> typing.Dict[str, Any]:
-        """Split a flat sample into the subspaces' samples (the inverse of
-        ``flatten_sample``).
+        """Split a flat sample into the subspaces' samples (the inverse of ``flatten_sample``).
 
         Args:
             flat_sample: A one-dimensional array, the subspaces' flat samples end
@@ -92,8 +89,7 @@ class Dict(Space, gym_space.Dict):
             A dict with one sample per key.
         """
     def flat_action_size(self) -> int:
-        """The number of action entries a policy emits for this space: the
-        subspaces' sizes added up.
+        """The number of action entries a policy emits for this space: the subspaces' sum.
 
         Returns:
             A plain int.
@@ -112,8 +108,7 @@ class Dict(Space, gym_space.Dict):
             array.
         """
     def convert_to_tarvo_space(self, sensors: List[Sensor]) -> Dict:
-        """The observation space of the given sensors: each observes the subspace
-        under its name.
+        """The observation space of the given sensors: each observes the subspace under its name.
 
         Args:
             sensors: A list of ``Sensor``, one per subspace, named after the
@@ -137,8 +132,7 @@ class Dict(Space, gym_space.Dict):
         """
     def get_sample_as_tarvo_sensors(self, sample: typing.Dict[str, Any],
                                     sensors: List[Sensor]) -> typing.Dict[str, Any]:
-        """The sample as one value per sensor: each sensor observes the entry under
-        its name.
+        """The sample as one value per sensor: each sensor observes the entry under its name.
 
         Args:
             sample: A plain sample (exactly a dict).

@@ -49,8 +49,7 @@ class Discrete(Space, gym_space.Discrete):
             A plain int.
         """
     def flatten(self) -> Box:
-        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one
-        entry per choice.
+        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one entry per choice.
 
         Returns:
             A one-axis ``Box`` of ``n`` entries.
@@ -87,8 +86,7 @@ class Discrete(Space, gym_space.Discrete):
             1.
         """
     def get_action_mask_space(self) -> Box:
-        """The space of valid action masks: an int8 ``Box`` between 0 and 1 with
-        one entry per choice.
+        """The space of valid action masks: an int8 0/1 ``Box`` with one entry per choice.
 
         Returns:
             A one-axis ``Box`` of ``n`` entries.
@@ -145,8 +143,7 @@ class Discrete(Space, gym_space.Discrete):
             Exception: If the list does not hold exactly one sensor.
         """
     def generate_sensors(self) -> List[Sensor]:
-        """One new sensor observing the space, named "discrete-" and a fresh
-        random identifier.
+        """One new sensor observing the space, named "discrete-" and a fresh random identifier.
 
         Returns:
             A list of one ``Sensor``.

@@ -10,8 +10,7 @@ from tarvo_core.spaces.dict import Dict as DictSpace
 from tarvo_core.spaces.space import Space
 
 class MultiBinary(Space, gym_space.MultiBinary):
-    """A fixed-size array of on/off flags (gymnasium's MultiBinary with the space
-    method set).
+    """A fixed-size array of on/off flags (gymnasium's MultiBinary with the space method set).
 
     The constructor takes gymnasium's parameters (``n``, an int or a shape, and
     ``seed``) and hands them on unchanged. It has no action mask space.
@@ -50,8 +49,7 @@ class MultiBinary(Space, gym_space.MultiBinary):
             ``sensors`` itself.
         """
     def flatten(self) -> Box:
-        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one
-        entry per flag.
+        """The space of flat samples: an int8 ``Box`` between 0 and 1 with one entry per flag.
 
         Returns:
             A one-axis ``Box``.
@@ -66,8 +64,7 @@ class MultiBinary(Space, gym_space.MultiBinary):
             A new one-dimensional numpy array.
         """
     def unflatten_sample(self, sample: Any) -> np.ndarray:
-        """Bring a flat sample back to the space's shape (the inverse of
-        ``flatten_sample``).
+        """Bring a flat sample back to the space's shape (the inverse of ``flatten_sample``).
 
         Args:
             sample: A one-dimensional array (or anything numpy reads as one).
@@ -76,8 +73,7 @@ class MultiBinary(Space, gym_space.MultiBinary):
             A numpy array of shape ``n``.
         """
     def flat_action_size(self) -> int:
-        """The number of action entries a policy emits for this space: one per
-        flag.
+        """The number of action entries a policy emits for this space: one per flag.
 
         Returns:
             A plain int.
@@ -141,8 +137,7 @@ class MultiBinary(Space, gym_space.MultiBinary):
             TypeError: If ``sensors`` is not a list.
         """
     def generate_sensors(self) -> List[Sensor]:
-        """One new sensor per flag, each named "multi-binary-" and a fresh random
-        identifier.
+        """One new sensor per flag, each named "multi-binary-" and a fresh random identifier.
 
         Returns:
             A list of ``Sensor``.

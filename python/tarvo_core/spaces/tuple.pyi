@@ -11,8 +11,7 @@ from tarvo_core.spaces.dict import Dict as DictSpace
 from tarvo_core.spaces.space import Space
 
 class Tuple(Space, gym_space.Tuple[Any]):
-    """An ordered sequence of subspaces (gymnasium's Tuple with the space method
-    set).
+    """An ordered sequence of subspaces (gymnasium's Tuple with the space method set).
 
     The constructor takes gymnasium's parameters (``spaces``, ``seed``) and
     hands them on unchanged. Each operation applies the subspaces' operation of
@@ -52,8 +51,7 @@ class Tuple(Space, gym_space.Tuple[Any]):
             A plain sample of the space.
         """
     def reshape(self, sensors: Any) -> typing.Tuple[Any, ...]:
-        """Bring a raw value to a sample: each subspace's ``reshape`` applied to its
-        entry.
+        """Bring a raw value to a sample: each subspace's ``reshape`` applied to its entry.
 
         Args:
             sensors: A sequence with one raw value per subspace.
@@ -80,8 +78,7 @@ class Tuple(Space, gym_space.Tuple[Any]):
             A one-dimensional numpy array.
         """
     def unflatten_sample(self, flat_sample: Any) -> typing.Tuple[Any, ...]:
-        """Split a flat sample into the subspaces' samples (the inverse of
-        ``flatten_sample``).
+        """Split a flat sample into the subspaces' samples (the inverse of ``flatten_sample``).
 
         Args:
             flat_sample: A one-dimensional array, the subspaces' flat samples end
@@ -91,8 +88,7 @@ class Tuple(Space, gym_space.Tuple[Any]):
             A tuple with one sample per subspace.
         """
     def flat_action_size(self) -> int:
-        """The number of action entries a policy emits for this space: the
-        subspaces' sizes added up.
+        """The number of action entries a policy emits for this space: the subspaces' sum.
 
         Returns:
             A plain int.
@@ -110,8 +106,7 @@ class Tuple(Space, gym_space.Tuple[Any]):
             A tuple of the subspaces' masks, never combined into one array.
         """
     def fit_mask(self, mask: Union[typing.Tuple[Any, ...], List[Any]]) -> typing.Tuple[Any, ...]:
-        """A mask converted to the space's mask form: each subspace's ``fit_mask``
-        applied to its entry.
+        """A mask converted to the space's mask form, each subspace's ``fit_mask`` on its entry.
 
         Args:
             mask: A tuple or list with one mask per subspace.
@@ -124,8 +119,7 @@ class Tuple(Space, gym_space.Tuple[Any]):
                 refuses its entry.
         """
     def convert_to_tarvo_space(self, sensors: List[Sensor]) -> DictSpace:
-        """The observation space of one sensor per subspace: sensor i observes
-        subspace i.
+        """The observation space of one sensor per subspace: sensor i observes subspace i.
 
         Args:
             sensors: A list of ``Sensor``, one per subspace.

@@ -4,8 +4,7 @@ from typing import Any, Callable, Coroutine
 CO_COROUTINE: int
 
 def is_coroutine(fn: Any) -> bool:
-    """Whether ``fn`` is a coroutine function, interpreted or compiled to
-    native code.
+    """Whether ``fn`` is a coroutine function, interpreted or compiled to native code.
 
     A compiled coroutine function carries asyncio's ``_is_coroutine``
     marker in place of the ``CO_COROUTINE`` flag of its code; both are
@@ -18,8 +17,7 @@ def is_coroutine(fn: Any) -> bool:
         True or False, nothing else.
     """
 def grpc_coroutine_wrapper(fn: Callable[..., Any]) -> Callable[..., Coroutine[Any, Any, Any]]:
-    """Wrap a coroutine function so that its coroutine checks it before awaiting
-    it.
+    """Wrap a coroutine function so that its coroutine checks it before awaiting it.
 
     The wrapper carries ``fn``'s metadata (``functools.wraps``). Each await
     tests ``fn`` anew and then awaits ``fn(*args, **kwargs)``.
@@ -36,8 +34,7 @@ def grpc_coroutine_wrapper(fn: Callable[..., Any]) -> Callable[..., Coroutine[An
         AttributeError: On await, when ``fn`` has no ``__code__``.
     """
 def compiled_wrapper_handler(handler: Callable[..., Any]) -> Callable[..., Any]:
-    """A coroutine handler ``(request, context)`` for a compiled coroutine
-    function.
+    """A coroutine handler ``(request, context)`` for a compiled coroutine function.
 
     Args:
         handler: A request handler.

@@ -17,8 +17,7 @@ def get_or_create_event_loop() -> asyncio.BaseEventLoop:
         An event loop.
     """
 def get_event_loop() -> asyncio.AbstractEventLoop:
-    """The calling thread's current event loop, as
-    ``asyncio.get_event_loop`` gives it.
+    """The calling thread's current event loop, as ``asyncio.get_event_loop`` gives it.
 
     When there is none, a new loop is returned; it is not made the
     current loop of any thread.
@@ -46,8 +45,7 @@ class AsyncToSync:
     def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
 
 def async_to_sync(fn: Callable[..., Any]) -> AsyncToSync:
-    """Wrap a callable so that synchronous code can call it and get its
-    value.
+    """Wrap a callable so that synchronous code can call it and get its value.
 
     Usable as a decorator or as a plain call:
     ``async_to_sync(method)(*args, **kwargs)``. A coroutine function's
@@ -68,8 +66,7 @@ def async_to_sync(fn: Callable[..., Any]) -> AsyncToSync:
         3
     """
 def run_async_in_thread(fn: Callable[..., Awaitable[Any]], *args: Any, **kwargs: Any) -> Any:
-    """Run a coroutine function to its end on a new event loop in a worker
-    thread and wait for it.
+    """Run a coroutine function on a new event loop in a worker thread and wait for it.
 
     Args:
         fn: A callable that returns an awaitable; the other arguments
@@ -83,8 +80,7 @@ def run_async_in_thread(fn: Callable[..., Awaitable[Any]], *args: Any, **kwargs:
             calling thread.
     """
 def run_in_thread(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> threading.Thread:
-    """Call a plain function in a new daemon thread, without waiting for
-    it.
+    """Call a plain function in a new daemon thread, without waiting for it.
 
     An exception the function raises is logged at error level, not
     raised.
@@ -108,8 +104,10 @@ def asyncify(func: Callable[..., Any]) -> Callable[..., Coroutine[Any, Any, Any]
         A coroutine function.
     """
 def wrap_async(func: Callable[..., Any]) -> Callable[..., Coroutine[Any, Any, Any]]:
-    """A coroutine function for any callable: ``func`` itself when it is
-    asynchronous, otherwise the ``asyncify`` wrapper of it.
+    """A coroutine function for any callable.
+
+    ``func`` itself when it is asynchronous, otherwise the ``asyncify``
+    wrapper of it.
 
     Args:
         func: Any callable.
@@ -118,8 +116,7 @@ def wrap_async(func: Callable[..., Any]) -> Callable[..., Coroutine[Any, Any, An
         A coroutine function.
     """
 async def read_stream(stream: asyncio.StreamReader, callback: Callable[[str], Any]) -> None:
-    """Read a stream line by line until it ends, handing each line to a
-    callback.
+    """Read a stream line by line until it ends, handing each line to a callback.
 
     Each line is decoded as UTF-8 and stripped of surrounding white
     space; the callback is called synchronously.
@@ -133,15 +130,13 @@ async def read_stream(stream: asyncio.StreamReader, callback: Callable[[str], An
         None, when the stream ends.
     """
 def print_stdout(line: str) -> None:
-    """Log a line of a child's standard output at info level, as "STDOUT:
-    <line>".
+    """Log a line of a child's standard output at info level, as "STDOUT: <line>".
 
     Args:
         line: The line's text.
     """
 def print_stderr(line: str) -> None:
-    """Log a line of a child's standard error at info level, as "STDERR:
-    <line>".
+    """Log a line of a child's standard error at info level, as "STDERR: <line>".
 
     Args:
         line: The line's text.
@@ -149,8 +144,7 @@ def print_stderr(line: str) -> None:
 def create_stdout_and_stderr_tasks(
     proc: asyncio.subprocess.Process,
 ) -> Tuple[asyncio.Task[None], asyncio.Task[None]]:
-    """Start copying a child process's output into the log, on the running
-    event loop.
+    """Start copying a child process's output into the log, on the running event loop.
 
     Args:
         proc: A started subprocess whose ``stdout`` and ``stderr`` are

@@ -37,8 +37,7 @@ async def convert_sim_sensors_to_tarvo_sensors(sim_sensors: Any, sim_sensors_spe
                                                agent_sensors: List[Any], perceptors: List[Any],
                                                skill_processors: Iterable[Any],
                                                already_tarvo_format: bool = False) -> Dict[str, Any]:
-    """Build the full sensor dictionary of an observation: sensors, perceptors
-    and skill outputs.
+    """The full sensor dictionary of an observation: sensors, perceptors and skill outputs.
 
     The observation is mapped as ``map_sim_sensors_to_tarvo_sensors`` does
     (or deep-copied when it is already in sensor form); each perceptor's
@@ -66,8 +65,7 @@ async def convert_sim_sensors_to_tarvo_sensors(sim_sensors: Any, sim_sensors_spe
             dictionary.
     """
 def give_np_arrays_dimensions(tarvo_sensors: Dict[str, Any]) -> Dict[str, Any]:
-    """Give every 0-dimensional array of a sensor dictionary one dimension,
-    in place.
+    """Give every 0-dimensional array of a sensor dictionary one dimension, in place.
 
     Nested dictionaries are entered; other values are left as they are.
 
@@ -82,8 +80,7 @@ def give_np_arrays_dimensions(tarvo_sensors: Dict[str, Any]) -> Dict[str, Any]:
             the changes.
     """
 def filter_space(space: Any, keys: List[str]) -> Any:
-    """The entries of a ``Dict`` space whose keys are listed, in the
-    space's order.
+    """The entries of a ``Dict`` space whose keys are listed, in the space's order.
 
     Args:
         space: A ``Dict`` space.
@@ -97,8 +94,7 @@ def filter_space(space: Any, keys: List[str]) -> Any:
         TypeError: If ``keys`` is not a list.
     """
 def filter_sample(sample: Dict[Any, Any], keys: List[Any]) -> Dict[Any, Any]:
-    """The entries of a sample whose keys are listed, in the sample's
-    order.
+    """The entries of a sample whose keys are listed, in the sample's order.
 
     Args:
         sample: A sample dict (exactly a dict).
@@ -180,8 +176,7 @@ def make_np_array(x: Any, dtype: Any = np.float32) -> Any:
         unchanged.
     """
 def combine_masks(mask1: Any, mask2: Any) -> Any:
-    """Combine two action masks entry by entry: an action is allowed when
-    both allow it.
+    """Combine two action masks entry by entry: an action is allowed when both allow it.
 
     Args:
         mask1: A mask: an array, a dict of masks or a list or tuple of
@@ -197,8 +192,7 @@ def combine_masks(mask1: Any, mask2: Any) -> Any:
             different lengths.
     """
 def flatten_object_numpy(object: Any) -> np.ndarray:
-    """Flatten a nested value (dicts, lists, tuples of numbers and arrays)
-    into one array.
+    """Flatten a nested value (dicts, lists, tuples of numbers and arrays) into one array.
 
     Arrays are taken as they are, numbers as float64; the parts are
     joined in order.

@@ -7,8 +7,7 @@ class CaseInsensitiveDict(dict):
     def _resolve_key(self, key: Any) -> Any:
         """The stored key that a lookup of `key` uses."""
     def get(self, key: Any, default: Any = None) -> Any:
-        """The value under the key that matches ``key`` in any letter case, or
-        ``default``.
+        """The value under the key that matches ``key`` in any letter case, or ``default``.
 
         Args:
             key: The key; a text key matches a stored key of any letter case.
@@ -18,8 +17,7 @@ class CaseInsensitiveDict(dict):
             The stored value, or ``default``.
         """
     def pop(self, key: Any, *default: Any) -> Any:
-        """Remove the entry whose key matches ``key`` in any letter case and
-        return its value.
+        """Remove the entry whose key matches ``key`` in any letter case and return its value.
 
         Args:
             key: The key; a text key matches a stored key of any letter case.
@@ -32,8 +30,7 @@ class CaseInsensitiveDict(dict):
             KeyError: If no key matches and no default is given.
         """
     def setdefault(self, key: Any, default: Any = None) -> Any:
-        """The value under ``key``, first stored as ``default`` when the key is
-        missing.
+        """The value under ``key``, first stored as ``default`` when the key is missing.
 
         Unlike the lookups, this matches the key exactly (letter case included),
         as ``dict`` does.
@@ -46,8 +43,7 @@ class CaseInsensitiveDict(dict):
             The value under the key.
         """
     def update(self, *args: Any, **kwargs: Any) -> None:
-        """Store entries as ``dict.update`` does, then refresh the letter-case
-        index.
+        """Store entries as ``dict.update`` does, then refresh the letter-case index.
 
         Keys are stored as given: a key that differs from a stored one only in
         letter case becomes a further entry, and later keys win the lookups.

@@ -26,8 +26,7 @@ def rewrite_legacy_quorvanel_imports_in_tree(
     pairs: Optional[Sequence[Tuple[str, str]]] = None,
     extensions: Iterable[str] = (".py", ".toml"),
 ) -> int:
-    """Rewrite the legacy package names in the source and project files under a
-    directory.
+    """Rewrite the legacy package names in the source and project files under a directory.
 
     Walks ``root`` top-down, never entering version-control, cache, virtual-
     environment and build directories, and rewrites each file whose name ends

@@ -10,8 +10,9 @@ class OrderedAttrDict(OrderedDict):
     def _convert(cls: Type[_T], ordered_dict: OrderedDict) -> _T: ...
     @classmethod
     def from_ordered_dict(cls: Type[_T], ordered_dict: OrderedDict) -> _T:
-        """A new instance built from an ordered dictionary; nested ordered
-        dictionaries are converted too.
+        """A new instance built from an ordered dictionary.
+
+        Nested ordered dictionaries are converted too.
 
         Args:
             ordered_dict: A ``collections.OrderedDict``.

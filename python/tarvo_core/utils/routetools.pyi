@@ -1,8 +1,7 @@
 TARVO_BASE_DIR_PLACEHOLDER: str
 
 def full_path(path: str) -> str:
-    """The absolute form of a path, with a leading ``~`` expanded to the home
-    directory.
+    """The absolute form of a path, with a leading ``~`` expanded to the home directory.
 
     Args:
         path: The path (a str).
@@ -14,8 +13,7 @@ def full_path(path: str) -> str:
         TypeError: If ``path`` is not a str.
     """
 def resolve_base_dir_placeholder(content: str) -> str:
-    """Replace ``$TARVO_BASE_DIR`` in an agent configuration text with the base
-    directory.
+    """Replace ``$TARVO_BASE_DIR`` in an agent configuration text with the base directory.
 
     The directory is the full path of the ``TARVO_BASE_DIR`` setting, inserted
     escaped as the inside of a JSON string. A text without the placeholder is

@@ -2,8 +2,7 @@ from typing import Any, Dict, List, Union
 
 def is_treated_as_condensed(space: Any, is_condensed_enabled: bool = True,
                             condensed_threshold: int = 100) -> bool:
-    """Whether a space is described as one condensed entry rather than element by
-    element.
+    """Whether a space is described as one condensed entry rather than element by element.
 
     The element count is the product of the shape for the package's ``Box`` and
     the sum of the shape's dimensions for any other space (0 for one without a

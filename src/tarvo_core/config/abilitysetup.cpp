@@ -62,8 +62,8 @@ void add_scenarios_reader(kit::Record& r) {
             kit::lazy("tarvo_core.agent.scenario.scenario", "ScenarioSchema").get();
         return schema.attr("build")(value);
     }, py::arg("value"),
-    kit::doc("Reads each given scenario through ``ScenarioSchema.build`` (the default empty\n"
-             "list is kept as it is).\n\n"
+    kit::doc("Read each given scenario through ``ScenarioSchema.build``.\n\n"
+             "The default empty list is kept as it is.\n\n"
              "Args:\n"
              "    value: The ``scenarios`` value as given.\n\n"
              "Returns:\n"
@@ -89,9 +89,10 @@ void add_skills_reader(kit::Record& r) {
         }
         return py::object(std::move(out));
     }, py::arg("value"),
-    kit::doc("Reads the elements of the ``skills`` list: a mapping that names a ``skill`` or an\n"
-             "``amount`` becomes a ``SkillPopulationSchema``, any other mapping a\n"
-             "``SkillSchema``; records and other values stay as they are.\n\n"
+    kit::doc("Read the elements of the ``skills`` list as records.\n\n"
+             "A mapping that names a ``skill`` or an ``amount`` becomes a\n"
+             "``SkillPopulationSchema``, any other mapping a ``SkillSchema``; records and\n"
+             "other values stay as they are.\n\n"
              "Args:\n"
              "    value: The ``skills`` value as given (anything but a list is returned\n"
              "        unchanged).\n\n"
@@ -313,9 +314,10 @@ KIT_MODULE(abilitysetup, m) {
     description(schema, union_of({drl_cls, ctl_cls}));
     schema.model_validator(
         "before", "read_config_by_kind", &read_config_by_kind, py::arg("data"),
-        kit::doc("Reads the options of a description mapping by its kind: a learning kind's\n"
-                 "``config`` mapping as ``SkillDRLOptions``, the CONTROLLER kind's as\n"
-                 "``SkillControllerOptions``; any other input is returned unchanged.\n\n"
+        kit::doc("Read the options of a description mapping by its kind.\n\n"
+                 "A learning kind's ``config`` mapping is read as ``SkillDRLOptions``, the\n"
+                 "CONTROLLER kind's as ``SkillControllerOptions``; any other input is\n"
+                 "returned unchanged.\n\n"
                  "Args:\n"
                  "    data: The value being validated.\n\n"
                  "Returns:\n"

@@ -105,51 +105,55 @@ void trainer_records(py::module_& m, py::object target_config) {
     py::object meta_cls = meta.finish();
 
     kit::Record ray(m, "TrainerRayConfig");
-    ray.doc("The distributed runtime of the trainers: ``address`` is where it is reached\n"
-            "(default \"auto\").");
+    ray.doc("The distributed runtime of the trainers.\n\n"
+            "``address`` is where it is reached (default \"auto\").");
     ray.field("address", b("str"), py::str("auto"));
     py::object ray_cls = ray.finish();
 
     py::object dep_type =
         make_enum(m, "TrainerConfigDependencyType", {{"PIP", "pip"}, {"URL", "url"}}, false,
-                  "The kind of an extra dependency of a run: a pip package (\"pip\") or a URL\n"
-                  "(\"url\"). A field of this type takes a member or a member's value.");
+                  "The kind of an extra dependency of a run: a pip package (\"pip\") or a URL "
+                  "(\"url\").\n\n"
+                  "A field of this type takes a member or a member's value.");
     kit::Record dep(m, "TrainerConfigDependency");
-    dep.doc("One extra dependency of a run: where it comes from (``url``), its ``version`` and\n"
-            "its kind (``type``, a pip package by default).");
+    dep.doc("One extra dependency of a run.\n\n"
+            "Where it comes from (``url``), its ``version`` and its kind (``type``, a pip\n"
+            "package by default).");
     dep.field("url", b("str"));
     dep.field("version", b("str"));
     dep.field("type", dep_type, dep_type.attr("PIP"));
     py::object dep_cls = dep.finish();
 
     kit::Record base(m, "TrainerConfigBase");
-    base.doc("The trainer settings of a run (``TrainerConfig.trainer``): the distributed runtime\n"
-             "(``ray``), extra ``dependencies`` and the number of ``training_cycles`` (None: the\n"
-             "trainer's own choice).");
+    base.doc("The trainer settings of a run (``TrainerConfig.trainer``).\n\n"
+             "The distributed runtime (``ray``), extra ``dependencies`` and the number of\n"
+             "``training_cycles`` (None: the trainer's own choice).");
     base.field("ray", ray_cls, kit::factory(ray_cls));
     base.field("dependencies", opt(list_of(dep_cls)), new_list());
     base.field("training_cycles", opt(b("int")), py::none());
     py::object base_cls = base.finish();
 
     kit::Record rec(m, "RecordConfig");
-    rec.doc("The recording made after training: the video file (``avi_file_name``, default\n"
-            "\"record.avi\") and the number of frames it holds (``max_frames``, default 120).");
+    rec.doc("The recording made after training.\n\n"
+            "The video file (``avi_file_name``, default \"record.avi\") and the number of\n"
+            "frames it holds (``max_frames``, default 120).");
     rec.field("avi_file_name", opt(b("str")), py::str("record.avi"));
     rec.field("max_frames", opt(b("int")), py::int_(120));
     py::object rec_cls = rec.finish();
 
     kit::Record bench(m, "BenchmarkConfig");
-    bench.doc("The benchmark run after training: the result file (``file_name``, default\n"
-              "\"benchmark.json\"), the episodes per scenario (default 1) and the steps per\n"
-              "episode (default 3600).");
+    bench.doc("The benchmark run after training.\n\n"
+              "The result file (``file_name``, default \"benchmark.json\"), the episodes per\n"
+              "scenario (default 1) and the steps per episode (default 3600).");
     bench.field("file_name", opt(b("str")), py::str("benchmark.json"));
     bench.field("num_episodes_per_scenario", opt(b("int")), py::int_(1));
     bench.field("num_steps_per_episode", opt(b("int")), py::int_(3600));
     py::object bench_cls = bench.finish();
 
     kit::Record post(m, "PostProcessingConfig");
-    post.doc("What runs after training: an optional ``record`` (``RecordConfig``) and an\n"
-             "optional ``benchmark`` (``BenchmarkConfig``); None skips it.");
+    post.doc("What runs after training.\n\n"
+             "An optional ``record`` (``RecordConfig``) and an optional ``benchmark``\n"
+             "(``BenchmarkConfig``); None skips it.");
     post.field("record", opt(rec_cls), py::none());
     post.field("benchmark", opt(bench_cls), py::none());
     py::object post_cls = post.finish();
@@ -233,9 +237,10 @@ py::object target_config(py::module_& m) {
     m.attr("TrainerTargetEnum") = enum_cls;
 
     kit::Record cc(m, "TrainerTargetConfigConfig");
-    cc.doc("The time limits the resource managers apply to every target, in seconds:\n"
-           "``sim_timeout`` (default 300) is how long a new simulator may take to become ready,\n"
-           "``watchdog_timeout`` (default 600) the limit handed to their watchdog.");
+    cc.doc("The time limits the resource managers apply to every target, in seconds.\n\n"
+           "``sim_timeout`` (default 300) is how long a new simulator may take to become\n"
+           "ready, ``watchdog_timeout`` (default 600) the limit handed to their\n"
+           "watchdog.");
     cc.field("sim_timeout", b("int"), py::int_(300));
     cc.field("watchdog_timeout", b("int"), py::int_(600));
     py::object cc_cls = cc.finish();
@@ -263,9 +268,10 @@ py::object target_config(py::module_& m) {
         if (!t) return py::str(kUnknownSimInfo);
         if (!t->info) return py::str(kV2SimInfo);
         return self.attr(t->field).attr(t->info);
-    }, kit::doc("What the simulators of the first target set run on: the local target's\n"
-                "address, the image of a Docker, Kubernetes, Kubernetes job or cloud target,\n"
-                "\"v2-event-based\" for the event-stream target, \"Unknown\" when none is set."));
+    }, kit::doc("What the simulators of the first target set run on.\n\n"
+                "The local target's address, the image of a Docker, Kubernetes, Kubernetes\n"
+                "job or cloud target, \"v2-event-based\" for the event-stream target,\n"
+                "\"Unknown\" when none is set."));
     r.computed("type", enum_cls, [enum_cls](py::object self) -> py::object {
         const TargetKind* t = first_set(self);
         if (!t) no_compute_type();
@@ -278,7 +284,7 @@ py::object target_config(py::module_& m) {
         if (!t) no_compute_type();
         if (!t->info) return py::str(kV2Protocol);
         return self.attr(t->field).attr("protocol");
-    }, kit::doc("The protocol of the first target set (\"redis-stream\" for the event-stream\n"
+    }, kit::doc("The protocol of the first target set (\"redis-stream\" for the event-stream "
                 "target).\n\n"
                 "Raises:\n"
                 "    Exception: If no target is set."));
@@ -293,9 +299,10 @@ void learning_records(py::module_& m) {
                                 "The learning algorithm of a skill (its members are texts).");
 
     kit::Record l(m, "LearningConfig");
-    l.doc("How a skill learns: the algorithm (``rl_algo``, PPO by default), batch and replay\n"
-          "buffer sizes, warm-up, and the optimiser settings (``gamma``, ``learning_rate``,\n"
-          "gradient clipping); a None value leaves the setting to the learning library.");
+    l.doc("How a skill learns.\n\n"
+          "The algorithm (``rl_algo``, PPO by default), batch and replay buffer sizes,\n"
+          "warm-up, and the optimiser settings (``gamma``, ``learning_rate``, gradient\n"
+          "clipping); a None value leaves the setting to the learning library.");
     l.field("training_cycles", opt(b("int")), py::none());
     l.field("train_batch_size", opt(b("int")), py::int_(4000));
     l.field("replay_buffer_size", opt(b("int")), py::int_(50000));
@@ -309,9 +316,9 @@ void learning_records(py::module_& m) {
     l.finish();
 
     kit::Record r(m, "ResourcesConfig");
-    r.doc("The compute a skill trains with: rollout and learner workers, environments per\n"
-          "worker, CPUs and GPUs per worker, the rollout fragment length and the sampling\n"
-          "time limits.");
+    r.doc("The compute a skill trains with.\n\n"
+          "Rollout and learner workers, environments per worker, CPUs and GPUs per\n"
+          "worker, the rollout fragment length and the sampling time limits.");
     r.field("workers", b("int"), py::int_(1));
     r.field("learner_workers", b("int"), py::int_(0));
     r.field("envs_per_worker", b("int"), py::int_(1));
@@ -326,8 +333,9 @@ void learning_records(py::module_& m) {
     r.finish();
 
     kit::Record mc(m, "ModelConfig");
-    mc.doc("A skill's model: where its checkpoints are kept (``checkpoint_uri``) and the sizes\n"
-           "of its fully connected layers (``fc_layers``, default [256, 256]).");
+    mc.doc("A skill's model.\n\n"
+           "Where its checkpoints are kept (``checkpoint_uri``) and the sizes of its\n"
+           "fully connected layers (``fc_layers``, default [256, 256]).");
     mc.field("checkpoint_uri", opt(b("str")), py::str("/tmp/tarvo"));
     mc.field("fc_layers", list_of(b("int")),
              factory_of(mod, "default_fc_layers", []() {
@@ -380,7 +388,8 @@ void model_io_records(py::module_& m) {
             out[key] = self.attr(key);
         return out;
         },
-        kit::doc("The written form: each space as its JSON form (None stays None), then the\n"
+        kit::doc("The written form of the record.\n\n"
+                 "Each space as its JSON form (None stays None), then the\n"
                  "``custom_action_space``, ``custom_sensor_space`` and\n"
                  "``filtered_sensor_space`` fields."));
     r.finish();
@@ -441,33 +450,39 @@ void goal_records(py::module_& m) {
     };
     using F = GoalField;
     py::object minimize = goal("MinimizeGoalSchema",
-                               "A goal that drives the sensor ``sensor_name`` as low as it\n"
-                               "can, down to ``target`` within ``tolerance``.",
+                               "A goal that drives the sensor ``sensor_name`` as low as it "
+                               "can.\n\n"
+                               "It goes down to ``target``, within ``tolerance``.",
                                {F::type, F::sensor_name, F::name, F::stop_value, F::target,
                                 F::tolerance, F::stop_steps});
     py::object maintain = goal("MaintainGoalSchema",
-                               "A goal that keeps the sensor ``sensor_name`` at ``target``\n"
-                               "(within ``tolerance``) or inside the boundaries\n"
-                               "``boundary_left`` to ``boundary_right``.",
+                               "A goal that keeps the sensor ``sensor_name`` at a target value "
+                               "or inside boundaries.\n\n"
+                               "The target is ``target`` within ``tolerance``; the\n"
+                               "boundaries are ``boundary_left`` to ``boundary_right``.",
                                {F::type, F::sensor_name, F::name, F::stop_value, F::target_or_text,
                                 F::tolerance, F::stop_steps, F::scale, F::boundary_left,
                                 F::boundary_right, F::boundary_is_relative});
     py::object maximize = goal("MaximizeGoalSchema",
-                               "A goal that drives the sensor ``sensor_name`` as high as it\n"
-                               "can, up to ``target`` within ``tolerance``.",
+                               "A goal that drives the sensor ``sensor_name`` as high as it "
+                               "can.\n\n"
+                               "It goes up to ``target``, within ``tolerance``.",
                                {F::type, F::sensor_name, F::name, F::stop_value, F::target,
                                 F::tolerance, F::stop_steps, F::scale});
     py::object approach = goal("ApproachGoalSchema",
-                               "A goal that brings the sensor ``sensor_name`` to ``target``\n"
-                               "(within ``tolerance``) or into the boundaries\n"
-                               "``boundary_left`` to ``boundary_right``.",
+                               "A goal that brings the sensor ``sensor_name`` to a target value "
+                               "or into boundaries.\n\n"
+                               "The target is ``target`` within ``tolerance``; the\n"
+                               "boundaries are ``boundary_left`` to ``boundary_right``.",
                                {F::type, F::sensor_name, F::name, F::stop_value, F::target_or_text,
                                 F::tolerance, F::stop_steps, F::boundary_left, F::boundary_right,
                                 F::boundary_is_relative, F::scale});
     py::object avoid = goal("AvoidGoalSchema",
-                            "A goal that keeps the sensor ``sensor_name`` away from ``target``\n"
-                            "or out of the boundaries ``boundary_left`` to ``boundary_right``;\n"
-                            "an episode may end inside them (``should_terminate_in_boundary``).",
+                            "A goal that keeps the sensor ``sensor_name`` away from a target "
+                            "value or boundaries.\n\n"
+                            "The target is ``target``; the boundaries are ``boundary_left``\n"
+                            "to ``boundary_right``, and an episode may end inside them\n"
+                            "(``should_terminate_in_boundary``).",
                             {F::type, F::sensor_name, F::name, F::scale, F::stop_value,
                              F::target_or_text, F::tolerance, F::boundary_left, F::boundary_right,
                              F::boundary_is_relative, F::should_terminate_in_boundary});
@@ -482,8 +497,9 @@ void goal_records(py::module_& m) {
     // The coordinated record refers to itself through the goal union: built with a forward
     // reference, completed once the union exists. No caller frame is captured for resolving it.
     kit::Record co(m, "CoordinatedGoalSchema");
-    co.doc("A goal made of other goals (``goals``), combined by ``goals_coordination_strategy``\n"
-           "(a ``GoalCoordinationStrategy`` value, AND by default) and optionally weighted.");
+    co.doc("A goal made of other goals (``goals``).\n\n"
+           "They are combined by ``goals_coordination_strategy`` (a\n"
+           "``GoalCoordinationStrategy`` value, AND by default) and optionally weighted.");
     co.kwarg("__pydantic_reset_parent_namespace__", py::bool_(false));
     co.config(arbitrary);
     co.field("type", b("str"));

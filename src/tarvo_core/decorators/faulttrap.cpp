@@ -82,8 +82,8 @@ py::object faulttrap(py::object method) {
 KIT_MODULE(faulttrap, m) {
     m.doc() = "A decorator that hands the exceptions of a method to a handler of its object.";
     kit::def(m, "faulttrap", &faulttrap, py::arg("method") = py::str("handle_exception"),
-             kit::doc("Decorator factory: hand the exceptions of a method to a handler\n"
-                      "method of its object.\n\n"
+             kit::doc("Decorator factory: hand the exceptions of a method to a handler method "
+                      "of its object.\n\n"
                       "The decorated method runs as usual. When it raises an ``Exception``,\n"
                       "the handler (the attribute named ``method``, looked up on the object\n"
                       "at that moment) is called with the exception and the method's name,\n"

@@ -429,8 +429,8 @@ py::object readyguard(py::object func) {
 }  // namespace
 
 constexpr const char* kEnsureClsIsInitializedDoc =
-    "Class decorator: make every callable member of a class depend on its\n"
-    "``init`` coroutine.\n\n"
+    "Class decorator: make every callable member of a class depend on its ``init`` "
+    "coroutine.\n\n"
     "A coroutine member called on an object that is not yet initialised first\n"
     "awaits the object's ``init`` (once); a plain member refuses to run until the\n"
     "object is initialised. The constructor is wrapped to start each object\n"
@@ -463,7 +463,7 @@ KIT_MODULE(readyguard, m) {
                             kit::doc(kEnsureClsIsInitializedDoc));
     f.attr("__annotations__"_n)["exclude"] = kit::typing("List", kit::builtin("str"));
     kit::def(m, "readyguard", &readyguard, py::arg("func"),
-             kit::doc("Decorator for one method of a class whose objects have a coroutine\n"
+             kit::doc("Decorator for one method of a class whose objects have a coroutine "
                       "``init``.\n\n"
                       "A coroutine method awaits ``init`` first when the object is not yet\n"
                       "initialised; a plain method refuses to run until it is. The wrapper\n"
@@ -477,6 +477,6 @@ KIT_MODULE(readyguard, m) {
                       "    Exception: From the plain wrapper, called before the object is\n"
                       "        initialised."));
     kit::def(m, "require_initialized", &readyguard, py::arg("func"),
-             kit::doc("The same decorator as ``readyguard``, under a second name; see\n"
+             kit::doc("The same decorator as ``readyguard``, under a second name; see "
                       "``readyguard``."));
 }

@@ -30,8 +30,8 @@ KIT_MODULE(box, m) {
     m.doc() = "Box: bounded numeric arrays of a fixed shape.";
     OwnClass own;
     kit::Class c = kind_class(m, "Box", "Box", own);
-    c.doc("Bounded numeric arrays of a fixed shape (gymnasium's Box with the space\n"
-          "method set).\n\n"
+    c.doc("Bounded numeric arrays of a fixed shape (gymnasium's Box with the space method "
+          "set).\n\n"
           "The constructor takes gymnasium's parameters (``low``, ``high``, ``shape``,\n"
           "``dtype``, ``seed``) and hands them on unchanged.\n\n"
           "Example:\n"
@@ -83,7 +83,7 @@ KIT_MODULE(box, m) {
                    py::arg("high") = np().attr("reshape"_n)(self.attr("high"_n), -1),
                    py::arg("shape") = py::make_tuple(n), py::arg("dtype") = self.attr("dtype"_n));
     },
-          kit::doc("The space of flat samples: a one-axis ``Box`` with the same bounds and\n"
+          kit::doc("The space of flat samples: a one-axis ``Box`` with the same bounds and "
                    "dtype.\n\n"
                    "A space of shape (1,) is already flat and is returned itself; any other\n"
                    "shape becomes (n,), n being the element count.\n\n"
@@ -98,7 +98,7 @@ KIT_MODULE(box, m) {
             return arr.attr("reshape"_n)(self.attr("shape"_n));
         },
         py::arg("flat_sample"),
-        kit::doc("Bring a flat sample back to the space's shape (the inverse of\n"
+        kit::doc("Bring a flat sample back to the space's shape (the inverse of "
                  "``flatten_sample``).\n\n"
                  "Args:\n"
                  "    flat_sample: A one-dimensional array (or anything numpy reads as\n"
@@ -116,7 +116,7 @@ KIT_MODULE(box, m) {
                  "    A new one-dimensional numpy array."));
 
     c.def("flat_action_size", [](py::object self) { return element_count(self); },
-          kit::doc("The number of action entries a policy emits for this space: its element\n"
+          kit::doc("The number of action entries a policy emits for this space: its element "
                    "count.\n\n"
                    "Returns:\n"
                    "    A plain int."));
@@ -194,7 +194,7 @@ KIT_MODULE(box, m) {
 
     c.def("generate_sensors",
           [](py::object) { return new_sensors(1, "box-", true, kSensorDescription); },
-          kit::doc("One new sensor observing the space, named \"box-\" and a fresh random\n"
+          kit::doc("One new sensor observing the space, named \"box-\" and a fresh random "
                    "identifier.\n\n"
                    "Returns:\n"
                    "    A list of one ``Sensor``."));
@@ -211,8 +211,8 @@ KIT_MODULE(box, m) {
             return arr;
         },
         py::arg("mask"),
-        kit::doc("A mask converted to the space's mask form (never reshaped, padded or cut\n"
-                 "to fit).\n\n"
+        kit::doc("A mask converted to the space's mask form (never reshaped, padded or cut to "
+                 "fit).\n\n"
                  "Args:\n"
                  "    mask: Anything numpy turns into an array.\n\n"
                  "Returns:\n"

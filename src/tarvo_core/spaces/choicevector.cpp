@@ -82,8 +82,8 @@ KIT_MODULE(choicevector, m) {
     // The base as the class was built: user code may rebind the gymnasium name to this class.
     py::object base = gym("MultiDiscrete");
     kit::Class c = kind_class(m, "MultiDiscrete", "MultiDiscrete", own);
-    c.doc("Several independent discrete choices (gymnasium's MultiDiscrete with the\n"
-          "space method set).\n\n"
+    c.doc("Several independent discrete choices (gymnasium's MultiDiscrete, with the method "
+          "set).\n\n"
           "The constructor takes gymnasium's parameters (``nvec``, ``dtype``, ``seed``,\n"
           "``start``) and hands them on unchanged. Indexing gives the ``Discrete`` of\n"
           "one component; flat samples are the components' one-hot vectors end to end.\n\n"
@@ -141,8 +141,9 @@ KIT_MODULE(choicevector, m) {
         py::arg("index"));
 
     c.def("flatten", [](py::object self) { return unit_box(nvec_sum(self)); },
-          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one\n"
-                   "entry per choice of every component (the one-hot pieces end to end).\n\n"
+          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1.\n\n"
+                   "It has one entry per choice of every component (the one-hot pieces end\n"
+                   "to end).\n\n"
                    "Returns:\n"
                    "    A one-axis ``Box`` of ``nvec.sum()`` entries."));
 
@@ -183,8 +184,8 @@ KIT_MODULE(choicevector, m) {
             return r;
         },
         py::arg("sample"),
-        kit::doc("The sample as one-hot pieces, one per component in row-major order, end\n"
-                 "to end.\n\n"
+        kit::doc("The sample as one-hot pieces, one per component in row-major order, end to "
+                 "end.\n\n"
                  "Args:\n"
                  "    sample: A plain sample (an array of choices).\n\n"
                  "Returns:\n"
@@ -262,7 +263,7 @@ KIT_MODULE(choicevector, m) {
         if (scalar(self)) return py::int_(1);
         return py::int_(py::cast<py::ssize_t>(nvec_of(self).attr("size")));
     },
-          kit::doc("The number of action entries a policy emits for this space: one per\n"
+          kit::doc("The number of action entries a policy emits for this space: one per "
                    "component.\n\n"
                    "Returns:\n"
                    "    A plain int."));
@@ -370,8 +371,8 @@ KIT_MODULE(choicevector, m) {
             return r;
         },
         py::arg("sample"), py::arg("sensors"),
-        kit::doc("The sample as one value per sensor: sensor i observes the choice of\n"
-                 "component i.\n\n"
+        kit::doc("The sample as one value per sensor: sensor i observes the choice of component "
+                 "i.\n\n"
                  "Args:\n"
                  "    sample: A plain sample (an array of choices).\n"
                  "    sensors: A list of ``Sensor``, one per component.\n\n"
@@ -383,8 +384,8 @@ KIT_MODULE(choicevector, m) {
     c.def("generate_sensors", [](py::object self) {
         return new_sensors(scalar(self) ? 1 : py::len(nvec_of(self)), "multi-discrete-", true);
     },
-          kit::doc("One new sensor per component, each named \"multi-discrete-\" and a fresh\n"
-                   "random identifier.\n\n"
+          kit::doc("One new sensor per component, named \"multi-discrete-\" and a fresh random "
+                   "identifier.\n\n"
                    "Returns:\n"
                    "    A list of ``Sensor``."));
 

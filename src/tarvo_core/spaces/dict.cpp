@@ -27,8 +27,8 @@ KIT_MODULE(dict, m) {
     OwnClass own;
     kit::Class c(m, "Dict",
                  {kit::import("tarvo_core.spaces.space").attr("Space"_n), gym("Dict")});
-    c.doc("Named subspaces kept in insertion order (gymnasium's Dict with the space\n"
-          "method set).\n\n"
+    c.doc("Named subspaces kept in insertion order (gymnasium's Dict with the space method "
+          "set).\n\n"
           "The constructor takes gymnasium's parameters (``spaces``, ``seed`` and\n"
           "subspaces as keywords); unlike gymnasium's, it keeps the order of the given\n"
           "mapping instead of sorting the keys. Each operation applies the subspaces'\n"
@@ -84,7 +84,7 @@ KIT_MODULE(dict, m) {
             return apply_fn(self, sensors, py::str("reshape"));
         },
         py::arg("sensors"),
-        kit::doc("Bring a raw value to a sample: each subspace's ``reshape`` applied to its\n"
+        kit::doc("Bring a raw value to a sample: each subspace's ``reshape`` applied to its "
                  "entry.\n\n"
                  "Args:\n"
                  "    sensors: A mapping with one raw value per key.\n\n"
@@ -142,7 +142,7 @@ KIT_MODULE(dict, m) {
             return r;
         },
         py::arg("flat_sample"),
-        kit::doc("Split a flat sample into the subspaces' samples (the inverse of\n"
+        kit::doc("Split a flat sample into the subspaces' samples (the inverse of "
                  "``flatten_sample``).\n\n"
                  "Args:\n"
                  "    flat_sample: A one-dimensional array, the subspaces' flat samples end\n"
@@ -155,8 +155,8 @@ KIT_MODULE(dict, m) {
         for (auto& [key, sub] : items(self)) total = total + sub.attr("flat_action_size"_n)();
         return to_int(total);
     },
-          kit::doc("The number of action entries a policy emits for this space: the\n"
-                   "subspaces' sizes added up.\n\n"
+          kit::doc("The number of action entries a policy emits for this space: the subspaces' "
+                   "sum.\n\n"
                    "Returns:\n"
                    "    A plain int."));
 
@@ -201,8 +201,8 @@ KIT_MODULE(dict, m) {
             return pkg("Dict")(mapping);
         },
         py::arg("sensors"),
-        kit::doc("The observation space of the given sensors: each observes the subspace\n"
-                 "under its name.\n\n"
+        kit::doc("The observation space of the given sensors: each observes the subspace under "
+                 "its name.\n\n"
                  "Args:\n"
                  "    sensors: A list of ``Sensor``, one per subspace, named after the\n"
                  "        keys.\n\n"
@@ -235,8 +235,8 @@ KIT_MODULE(dict, m) {
             return r;
         },
         py::arg("sample"), py::arg("sensors"),
-        kit::doc("The sample as one value per sensor: each sensor observes the entry under\n"
-                 "its name.\n\n"
+        kit::doc("The sample as one value per sensor: each sensor observes the entry under its "
+                 "name.\n\n"
                  "Args:\n"
                  "    sample: A plain sample (exactly a dict).\n"
                  "    sensors: A list of ``Sensor``.\n\n"

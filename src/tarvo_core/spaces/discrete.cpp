@@ -66,8 +66,8 @@ KIT_MODULE(discrete, m) {
         return pkg("Box")(py::arg("low") = bounds[0], py::arg("high") = bounds[1],
                           py::arg("dtype") = numpy().int8);
     },
-          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one\n"
-                   "entry per choice.\n\n"
+          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one entry "
+                   "per choice.\n\n"
                    "Returns:\n"
                    "    A one-axis ``Box`` of ``n`` entries."));
 
@@ -117,8 +117,8 @@ KIT_MODULE(discrete, m) {
                    "    1."));
 
     c.def("get_action_mask_space", [](py::object self) { return unit_box(choices(self)); },
-          kit::doc("The space of valid action masks: an int8 ``Box`` between 0 and 1 with\n"
-                   "one entry per choice.\n\n"
+          kit::doc("The space of valid action masks: an int8 0/1 ``Box`` with one entry per "
+                   "choice.\n\n"
                    "Returns:\n"
                    "    A one-axis ``Box`` of ``n`` entries."));
 
@@ -155,8 +155,8 @@ KIT_MODULE(discrete, m) {
                  "    Exception: If the list does not hold exactly one sensor."));
 
     c.def("generate_sensors", [](py::object) { return new_sensors(1, "discrete-", true); },
-          kit::doc("One new sensor observing the space, named \"discrete-\" and a fresh\n"
-                   "random identifier.\n\n"
+          kit::doc("One new sensor observing the space, named \"discrete-\" and a fresh random "
+                   "identifier.\n\n"
                    "Returns:\n"
                    "    A list of one ``Sensor``."));
 

@@ -28,8 +28,8 @@ KIT_MODULE(flagvector, m) {
     m.doc() = "MultiBinary: a fixed-size array of on/off flags.";
     OwnClass own;
     kit::Class c = kind_class(m, "MultiBinary", "MultiBinary", own);
-    c.doc("A fixed-size array of on/off flags (gymnasium's MultiBinary with the space\n"
-          "method set).\n\n"
+    c.doc("A fixed-size array of on/off flags (gymnasium's MultiBinary with the space method "
+          "set).\n\n"
           "The constructor takes gymnasium's parameters (``n``, an int or a shape, and\n"
           "``seed``) and hands them on unchanged. It has no action mask space.\n\n"
           "Example:\n"
@@ -53,8 +53,8 @@ KIT_MODULE(flagvector, m) {
                    "    ``sensors`` itself."));
 
     c.def("flatten", [](py::object self) { return unit_box(flag_count(self)); },
-          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one\n"
-                   "entry per flag.\n\n"
+          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1 with one entry "
+                   "per flag.\n\n"
                    "Returns:\n"
                    "    A one-axis ``Box``."));
 
@@ -74,7 +74,7 @@ KIT_MODULE(flagvector, m) {
             return arr.attr("reshape"_n)(self.attr("n"_n));
         },
         py::arg("sample"),
-        kit::doc("Bring a flat sample back to the space's shape (the inverse of\n"
+        kit::doc("Bring a flat sample back to the space's shape (the inverse of "
                  "``flatten_sample``).\n\n"
                  "Args:\n"
                  "    sample: A one-dimensional array (or anything numpy reads as one).\n\n"
@@ -82,7 +82,7 @@ KIT_MODULE(flagvector, m) {
                  "    A numpy array of shape ``n``."));
 
     c.def("flat_action_size", [](py::object self) { return py::int_(flag_count(self)); },
-          kit::doc("The number of action entries a policy emits for this space: one per\n"
+          kit::doc("The number of action entries a policy emits for this space: one per "
                    "flag.\n\n"
                    "Returns:\n"
                    "    A plain int."));
@@ -149,7 +149,7 @@ KIT_MODULE(flagvector, m) {
 
     c.def("generate_sensors",
           [](py::object self) { return new_sensors(flag_count(self), "multi-binary-", false); },
-          kit::doc("One new sensor per flag, each named \"multi-binary-\" and a fresh random\n"
+          kit::doc("One new sensor per flag, each named \"multi-binary-\" and a fresh random "
                    "identifier.\n\n"
                    "Returns:\n"
                    "    A list of ``Sensor``."));

@@ -40,8 +40,7 @@ KIT_MODULE(tuple, m) {
     m.doc() = "Tuple: an ordered sequence of subspaces.";
     OwnClass own;
     kit::Class c = kind_class(m, "Tuple", "Tuple", own);
-    c.doc("An ordered sequence of subspaces (gymnasium's Tuple with the space method\n"
-          "set).\n\n"
+    c.doc("An ordered sequence of subspaces (gymnasium's Tuple with the space method set).\n\n"
           "The constructor takes gymnasium's parameters (``spaces``, ``seed``) and\n"
           "hands them on unchanged. Each operation applies the subspaces' operation of\n"
           "the same name, position by position, and collects the results in a tuple.\n\n"
@@ -83,7 +82,7 @@ KIT_MODULE(tuple, m) {
             });
         },
         py::arg("sensors"),
-        kit::doc("Bring a raw value to a sample: each subspace's ``reshape`` applied to its\n"
+        kit::doc("Bring a raw value to a sample: each subspace's ``reshape`` applied to its "
                  "entry.\n\n"
                  "Args:\n"
                  "    sensors: A sequence with one raw value per subspace.\n\n"
@@ -139,7 +138,7 @@ KIT_MODULE(tuple, m) {
             return r;
         },
         py::arg("flat_sample"),
-        kit::doc("Split a flat sample into the subspaces' samples (the inverse of\n"
+        kit::doc("Split a flat sample into the subspaces' samples (the inverse of "
                  "``flatten_sample``).\n\n"
                  "Args:\n"
                  "    flat_sample: A one-dimensional array, the subspaces' flat samples end\n"
@@ -152,8 +151,8 @@ KIT_MODULE(tuple, m) {
         for (auto s : subspaces(self)) total = total + s.attr("flat_action_size"_n)();
         return to_int(total);
     },
-          kit::doc("The number of action entries a policy emits for this space: the\n"
-                   "subspaces' sizes added up.\n\n"
+          kit::doc("The number of action entries a policy emits for this space: the subspaces' "
+                   "sum.\n\n"
                    "Returns:\n"
                    "    A plain int."));
 
@@ -186,8 +185,8 @@ KIT_MODULE(tuple, m) {
             });
         },
         py::arg("mask"),
-        kit::doc("A mask converted to the space's mask form: each subspace's ``fit_mask``\n"
-                 "applied to its entry.\n\n"
+        kit::doc("A mask converted to the space's mask form, each subspace's ``fit_mask`` on "
+                 "its entry.\n\n"
                  "Args:\n"
                  "    mask: A tuple or list with one mask per subspace.\n\n"
                  "Returns:\n"
@@ -210,8 +209,8 @@ KIT_MODULE(tuple, m) {
             return pkg("Dict")(mapping);
         },
         py::arg("sensors"),
-        kit::doc("The observation space of one sensor per subspace: sensor i observes\n"
-                 "subspace i.\n\n"
+        kit::doc("The observation space of one sensor per subspace: sensor i observes subspace "
+                 "i.\n\n"
                  "Args:\n"
                  "    sensors: A list of ``Sensor``, one per subspace.\n\n"
                  "Returns:\n"

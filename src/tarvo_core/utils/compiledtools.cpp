@@ -64,7 +64,7 @@ KIT_MODULE(compiledtools, m) {
     py::object mod_name = m.attr("__name__");
 
     kit::def(m, "is_coroutine", [](py::object fn) { return is_coroutine(fn); }, py::arg("fn"),
-             kit::doc("Whether ``fn`` is a coroutine function, interpreted or compiled to\n"
+             kit::doc("Whether ``fn`` is a coroutine function, interpreted or compiled to "
                       "native code.\n\n"
                       "A compiled coroutine function carries asyncio's ``_is_coroutine``\n"
                       "marker in place of the ``CO_COROUTINE`` flag of its code; both are\n"
@@ -85,7 +85,7 @@ KIT_MODULE(compiledtools, m) {
             return kit::wraps(wrapper, fn);
         },
         py::arg("fn"),
-        kit::doc("Wrap a coroutine function so that its coroutine checks it before awaiting\n"
+        kit::doc("Wrap a coroutine function so that its coroutine checks it before awaiting "
                  "it.\n\n"
                  "The wrapper carries ``fn``'s metadata (``functools.wraps``). Each await\n"
                  "tests ``fn`` anew and then awaits ``fn(*args, **kwargs)``.\n\n"
@@ -112,7 +112,7 @@ KIT_MODULE(compiledtools, m) {
                 py::arg("request"), py::arg("context"));
         },
         py::arg("handler"),
-        kit::doc("A coroutine handler ``(request, context)`` for a compiled coroutine\n"
+        kit::doc("A coroutine handler ``(request, context)`` for a compiled coroutine "
                  "function.\n\n"
                  "Args:\n"
                  "    handler: A request handler.\n\n"

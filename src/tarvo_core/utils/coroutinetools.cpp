@@ -286,8 +286,8 @@ KIT_MODULE(coroutinetools, m) {
                             kit::doc(kGetOrCreateEventLoopDoc));
     f.attr("__annotations__")["return"] = kit::import("asyncio").attr("BaseEventLoop");
     kit::def(m, "get_event_loop", &get_event_loop,
-             kit::doc("The calling thread's current event loop, as\n"
-                      "``asyncio.get_event_loop`` gives it.\n\n"
+             kit::doc("The calling thread's current event loop, as ``asyncio.get_event_loop`` "
+                      "gives it.\n\n"
                       "When there is none, a new loop is returned; it is not made the\n"
                       "current loop of any thread.\n\n"
                       "Returns:\n"
@@ -309,7 +309,7 @@ KIT_MODULE(coroutinetools, m) {
     a2s.def("__call__", &async_to_sync_call);
     py::object a2s_cls = a2s.finish();
     kit::def(m, "async_to_sync", [a2s_cls](py::object fn) { return a2s_cls(fn); }, py::arg("fn"),
-             kit::doc("Wrap a callable so that synchronous code can call it and get its\n"
+             kit::doc("Wrap a callable so that synchronous code can call it and get its "
                       "value.\n\n"
                       "Usable as a decorator or as a plain call:\n"
                       "``async_to_sync(method)(*args, **kwargs)``. A coroutine function's\n"
@@ -326,8 +326,8 @@ KIT_MODULE(coroutinetools, m) {
                       "    >>> async_to_sync(add)(1, 2)\n"
                       "    3"));
     kit::def(m, "run_async_in_thread", &run_async_in_thread, py::arg("fn"),
-             kit::doc("Run a coroutine function to its end on a new event loop in a worker\n"
-                      "thread and wait for it.\n\n"
+             kit::doc("Run a coroutine function on a new event loop in a worker thread and wait "
+                      "for it.\n\n"
                       "Args:\n"
                       "    fn: A callable that returns an awaitable; the other arguments\n"
                       "        are passed to it.\n\n"
@@ -337,8 +337,7 @@ KIT_MODULE(coroutinetools, m) {
                       "    Exception: The exception the awaitable raised, re-raised in the\n"
                       "        calling thread."));
     kit::def(m, "run_in_thread", &run_in_thread, py::arg("fn"),
-             kit::doc("Call a plain function in a new daemon thread, without waiting for\n"
-                      "it.\n\n"
+             kit::doc("Call a plain function in a new daemon thread, without waiting for it.\n\n"
                       "An exception the function raises is logged at error level, not\n"
                       "raised.\n\n"
                       "Args:\n"
@@ -359,15 +358,16 @@ KIT_MODULE(coroutinetools, m) {
         if (kit::truthy(global("is_async_func")(func))) return func;
         return make_wrapper(func, "wrap_async.<locals>.wrapper");
     }, py::arg("func"),
-             kit::doc("A coroutine function for any callable: ``func`` itself when it is\n"
-                      "asynchronous, otherwise the ``asyncify`` wrapper of it.\n\n"
+             kit::doc("A coroutine function for any callable.\n\n"
+                      "``func`` itself when it is asynchronous, otherwise the ``asyncify``\n"
+                      "wrapper of it.\n\n"
                       "Args:\n"
                       "    func: Any callable.\n\n"
                       "Returns:\n"
                       "    A coroutine function."));
 
     kit::def(m, "read_stream", &read_stream, py::arg("stream"), py::arg("callback"),
-             kit::doc("Read a stream line by line until it ends, handing each line to a\n"
+             kit::doc("Read a stream line by line until it ends, handing each line to a "
                       "callback.\n\n"
                       "Each line is decoded as UTF-8 and stripped of surrounding white\n"
                       "space; the callback is called synchronously.\n\n"
@@ -380,20 +380,20 @@ KIT_MODULE(coroutinetools, m) {
     kit::def(m, "print_stdout", [](py::object line) {
         global("logger").attr("info")(py::str("STDOUT: ") + py::str(line));
     }, py::arg("line"),
-             kit::doc("Log a line of a child's standard output at info level, as \"STDOUT:\n"
+             kit::doc("Log a line of a child's standard output at info level, as \"STDOUT: "
                       "<line>\".\n\n"
                       "Args:\n"
                       "    line: The line's text."));
     kit::def(m, "print_stderr", [](py::object line) {
         global("logger").attr("info")(py::str("STDERR: ") + py::str(line));
     }, py::arg("line"),
-             kit::doc("Log a line of a child's standard error at info level, as \"STDERR:\n"
+             kit::doc("Log a line of a child's standard error at info level, as \"STDERR: "
                       "<line>\".\n\n"
                       "Args:\n"
                       "    line: The line's text."));
     kit::def(m, "create_stdout_and_stderr_tasks", &create_stdout_and_stderr_tasks,
              py::arg("proc"),
-             kit::doc("Start copying a child process's output into the log, on the running\n"
+             kit::doc("Start copying a child process's output into the log, on the running "
                       "event loop.\n\n"
                       "Args:\n"
                       "    proc: A started subprocess whose ``stdout`` and ``stderr`` are\n"

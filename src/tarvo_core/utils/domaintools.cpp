@@ -838,8 +838,8 @@ KIT_MODULE(domaintools, m) {
         py::arg("sim_sensors"), py::arg("sim_sensors_spec"), py::arg("agent_sensors"),
         py::arg("perceptors"), py::arg("skill_processors"),
         py::arg("already_tarvo_format") = false,
-        kit::doc("Build the full sensor dictionary of an observation: sensors, perceptors\n"
-                 "and skill outputs.\n\n"
+        kit::doc("The full sensor dictionary of an observation: sensors, perceptors and skill "
+                 "outputs.\n\n"
                  "The observation is mapped as ``map_sim_sensors_to_tarvo_sensors`` does\n"
                  "(or deep-copied when it is already in sensor form); each perceptor's\n"
                  "output, awaited in turn, is added to it, then each skill processor's\n"
@@ -863,8 +863,8 @@ KIT_MODULE(domaintools, m) {
                  "        dictionary."));
     kit::def(m, "give_np_arrays_dimensions", [](py::object d) { return give_dims(d); },
              py::arg("tarvo_sensors"),
-             kit::doc("Give every 0-dimensional array of a sensor dictionary one dimension,\n"
-                      "in place.\n\n"
+             kit::doc("Give every 0-dimensional array of a sensor dictionary one dimension, in "
+                      "place.\n\n"
                       "Nested dictionaries are entered; other values are left as they are.\n\n"
                       "Args:\n"
                       "    tarvo_sensors: A sensor dict.\n\n"
@@ -880,7 +880,7 @@ KIT_MODULE(domaintools, m) {
                      return filter_space(space, keys);
                  },
                  py::arg("space"), py::arg("keys"),
-                 kit::doc("The entries of a ``Dict`` space whose keys are listed, in the\n"
+                 kit::doc("The entries of a ``Dict`` space whose keys are listed, in the "
                           "space's order.\n\n"
                           "Args:\n"
                           "    space: A ``Dict`` space.\n"
@@ -901,7 +901,7 @@ KIT_MODULE(domaintools, m) {
                      return filter_sample(sample, keys);
                  },
                  py::arg("sample"), py::arg("keys"),
-                 kit::doc("The entries of a sample whose keys are listed, in the sample's\n"
+                 kit::doc("The entries of a sample whose keys are listed, in the sample's "
                           "order.\n\n"
                           "Args:\n"
                           "    sample: A sample dict (exactly a dict).\n"
@@ -980,8 +980,8 @@ KIT_MODULE(domaintools, m) {
                       "    unchanged."));
     kit::def(m, "combine_masks", [](py::object m1, py::object m2) { return combine(m1, m2); },
              py::arg("mask1"), py::arg("mask2"),
-             kit::doc("Combine two action masks entry by entry: an action is allowed when\n"
-                      "both allow it.\n\n"
+             kit::doc("Combine two action masks entry by entry: an action is allowed when both "
+                      "allow it.\n\n"
                       "Args:\n"
                       "    mask1: A mask: an array, a dict of masks or a list or tuple of\n"
                       "        masks; its form decides.\n"
@@ -994,8 +994,8 @@ KIT_MODULE(domaintools, m) {
                       "        different lengths."));
     kit::def(m, "flatten_object_numpy", [](py::object obj) { return flatten_object(obj); },
              py::arg("object"),
-             kit::doc("Flatten a nested value (dicts, lists, tuples of numbers and arrays)\n"
-                      "into one array.\n\n"
+             kit::doc("Flatten a nested value (dicts, lists, tuples of numbers and arrays) into "
+                      "one array.\n\n"
                       "Arrays are taken as they are, numbers as float64; the parts are\n"
                       "joined in order.\n\n"
                       "Args:\n"

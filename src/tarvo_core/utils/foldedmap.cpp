@@ -203,7 +203,7 @@ KIT_MODULE(foldedmap, m) {
         },
         py::arg("key"));
     c.def("get", &get, py::arg("key"), py::arg("default") = py::none(),
-          kit::doc("The value under the key that matches ``key`` in any letter case, or\n"
+          kit::doc("The value under the key that matches ``key`` in any letter case, or "
                    "``default``.\n\n"
                    "Args:\n"
                    "    key: The key; a text key matches a stored key of any letter case.\n"
@@ -211,8 +211,8 @@ KIT_MODULE(foldedmap, m) {
                    "Returns:\n"
                    "    The stored value, or ``default``."));
     c.def("pop", &pop, py::arg("key"),
-          kit::doc("Remove the entry whose key matches ``key`` in any letter case and\n"
-                   "return its value.\n\n"
+          kit::doc("Remove the entry whose key matches ``key`` in any letter case and return "
+                   "its value.\n\n"
                    "Args:\n"
                    "    key: The key; a text key matches a stored key of any letter case.\n"
                    "    default: Optional; returned when no key matches.\n\n"
@@ -225,7 +225,7 @@ KIT_MODULE(foldedmap, m) {
     c.def("update", [](py::object self, py::args args, py::kwargs kwargs) {
         refreshing(self, [&] { dict_method(dict_update, "update")(self, *args, **kwargs); });
     },
-          kit::doc("Store entries as ``dict.update`` does, then refresh the letter-case\n"
+          kit::doc("Store entries as ``dict.update`` does, then refresh the letter-case "
                    "index.\n\n"
                    "Keys are stored as given: a key that differs from a stored one only in\n"
                    "letter case becomes a further entry, and later keys win the lookups.\n\n"
@@ -263,7 +263,7 @@ KIT_MODULE(foldedmap, m) {
             return value;
         },
         py::arg("key"), py::arg("default") = py::none(),
-        kit::doc("The value under ``key``, first stored as ``default`` when the key is\n"
+        kit::doc("The value under ``key``, first stored as ``default`` when the key is "
                  "missing.\n\n"
                  "Unlike the lookups, this matches the key exactly (letter case included),\n"
                  "as ``dict`` does.\n\n"

@@ -137,8 +137,7 @@ constexpr const char* kRewriteLegacyQuorvanelTextDoc =
     "    TypeError: If ``text`` is not a str.";
 
 constexpr const char* kRewriteLegacyQuorvanelImportsInTreeDoc =
-    "Rewrite the legacy package names in the source and project files under a\n"
-    "directory.\n\n"
+    "Rewrite the legacy package names in the source and project files under a directory.\n\n"
     "Walks ``root`` top-down, never entering version-control, cache, virtual-\n"
     "environment and build directories, and rewrites each file whose name ends\n"
     "with one of ``extensions`` and that reads as UTF-8 (other files are passed\n"

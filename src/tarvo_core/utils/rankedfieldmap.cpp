@@ -105,8 +105,8 @@ KIT_MODULE(rankedfieldmap, m) {
         "from_ordered_dict",
         [](py::object cls, py::object ordered) { return cls(convert_via(cls, ordered)); },
         py::arg("ordered_dict"),
-        kit::doc("A new instance built from an ordered dictionary; nested ordered\n"
-                 "dictionaries are converted too.\n\n"
+        kit::doc("A new instance built from an ordered dictionary.\n\n"
+                 "Nested ordered dictionaries are converted too.\n\n"
                  "Args:\n"
                  "    ordered_dict: A ``collections.OrderedDict``.\n\n"
                  "Returns:\n"

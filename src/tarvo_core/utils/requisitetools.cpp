@@ -46,8 +46,8 @@ KIT_MODULE(requisitetools, m) {
     m.attr("logger") = kit::logger(kModule);
     kit::def(m, "generate_requirements_from_pyprojects", &generate_requirements_from_pyprojects,
              py::arg("file_paths"),
-             kit::doc("One list of requirements from the ``[project] dependencies`` of\n"
-                      "several project files.\n\n"
+             kit::doc("One list of requirements from the ``[project] dependencies`` of several "
+                      "project files.\n\n"
                       "Entries are compared as exact texts, so each appears once; their\n"
                       "order is not fixed. A file that cannot be read or parsed is logged\n"
                       "at error level and passed over.\n\n"

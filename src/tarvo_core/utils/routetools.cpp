@@ -34,8 +34,7 @@ py::object resolve_base_dir_placeholder(py::object content) {
 }  // namespace
 
 constexpr const char* kFullPathDoc =
-    "The absolute form of a path, with a leading ``~`` expanded to the home\n"
-    "directory.\n\n"
+    "The absolute form of a path, with a leading ``~`` expanded to the home directory.\n\n"
     "Args:\n"
     "    path: The path (a str).\n\n"
     "Returns:\n"
@@ -44,8 +43,7 @@ constexpr const char* kFullPathDoc =
     "    TypeError: If ``path`` is not a str.";
 
 constexpr const char* kResolveBaseDirPlaceholderDoc =
-    "Replace ``$TARVO_BASE_DIR`` in an agent configuration text with the base\n"
-    "directory.\n\n"
+    "Replace ``$TARVO_BASE_DIR`` in an agent configuration text with the base directory.\n\n"
     "The directory is the full path of the ``TARVO_BASE_DIR`` setting, inserted\n"
     "escaped as the inside of a JSON string. A text without the placeholder is\n"
     "returned unchanged.\n\n"

@@ -217,8 +217,7 @@ void annotate(py::object fn, std::initializer_list<std::pair<const char*, const 
 }  // namespace
 
 constexpr const char* kIsTreatedAsCondensedDoc =
-    "Whether a space is described as one condensed entry rather than element by\n"
-    "element.\n\n"
+    "Whether a space is described as one condensed entry rather than element by element.\n\n"
     "The element count is the product of the shape for the package's ``Box`` and\n"
     "the sum of the shape's dimensions for any other space (0 for one without a\n"
     "shape); the space is condensed when the count exceeds the threshold.\n\n"
