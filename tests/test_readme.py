@@ -43,6 +43,9 @@ NOT_RUN_HERE = {
     "cp dist/tarvo_core-*.whl python/tarvo_core/networking/remote_skill/isolation_server/":
         "needs the built wheel and a Docker engine that can pull the Python base image "
         "(tests/examples/test_images.py builds the image on a stand-in)",
+    ".venv/bin/python scripts/stub_docs.py tarvo_core.spaces   # write the stubs of these modules":
+        "writes the tree's stubs (tests/typing/test_stub_docs_script.py runs the script on a copy "
+        "of a stub, and its --check on the tree)",
 }
 # A text of each shell example the suite runs -> the test that runs it.
 RUN_HERE = {

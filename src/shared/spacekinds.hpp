@@ -7,6 +7,8 @@
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
 
+#include "spacedocs.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -237,11 +239,11 @@ template <class Post>
 void def_batch_axis(kit::Class& c, Post post) {
     c.def(
         "unbatch_sample", [post](py::object, py::object sample) { return post(squeeze0(sample)); },
-        py::arg("sample"));
+        py::arg("sample"), kit::doc(spacedoc::unbatch_sample));
     c.def(
         "expand_dims_of_batch",
         [post](py::object, py::object sample) { return post(unsqueeze0(sample)); },
-        py::arg("sample"));
+        py::arg("sample"), kit::doc(spacedoc::expand_dims_of_batch));
 }
 inline void def_batch_axis(kit::Class& c) {
     def_batch_axis(c, [](py::object v) { return v; });
@@ -332,13 +334,19 @@ void def_subspace_sample_ops(kit::Class& c, Apply apply) {
         [apply](py::object self, py::object sample, py::object fn_name) {
             return apply(self, sample, fn_name);
         },
-        py::arg("sample"), py::arg("fn_name"));
-    for (const char* name : {"unbatch_sample", "expand_dims_of_batch", "coerce_sample"}) {
-        py::str fn(name);
+        py::arg("sample"), py::arg("fn_name"), kit::doc(spacedoc::apply_fn_to_sample));
+    struct Op {
+        const char* name;
+        const char* doc;
+    };
+    for (Op op : {Op{"unbatch_sample", spacedoc::unbatch_sample_composite},
+                  Op{"expand_dims_of_batch", spacedoc::expand_dims_of_batch_composite},
+                  Op{"coerce_sample", spacedoc::coerce_sample}}) {
+        py::str fn(op.name);
         c.def(
-            name,
+            op.name,
             [apply, fn](py::object self, py::object sample) { return apply(self, sample, fn); },
-            py::arg("sample"));
+            py::arg("sample"), kit::doc(op.doc));
     }
 }
 

@@ -644,9 +644,18 @@ KIT_MODULE(drillcore, m) {
         },
         py::arg("agent"), py::arg("top_skill"), kit::abstract);
     c.def(
-        "is_running", [](py::object) -> py::object { required("is_running"); }, kit::abstract);
+        "is_running", [](py::object) -> py::object { required("is_running"); }, kit::abstract,
+        kit::doc("Whether the trainer is running. Abstract: a concrete trainer answers it.\n\n"
+                 "Returns:\n"
+                 "    True while the trainer runs.\n\n"
+                 "Raises:\n"
+                 "    NotImplementedError: In the base."));
     c.def(
-        "close", [](py::object) -> py::object { required("close"); }, kit::abstract);
+        "close", [](py::object) -> py::object { required("close"); }, kit::abstract,
+        kit::doc("Close the trainer and release what it holds.\n\n"
+                 "Abstract: a concrete trainer closes itself.\n\n"
+                 "Raises:\n"
+                 "    NotImplementedError: In the base."));
     c.def(
         "_handle_signal_interrupt",
         [](py::object, py::object, py::object) -> py::object {
@@ -657,6 +666,13 @@ KIT_MODULE(drillcore, m) {
     c.def(
         "postprocess",
         [](py::object, py::object, py::object) -> py::object { required("postprocess"); },
-        py::arg("agent"), py::arg("postprocess_config"), kit::abstract);
+        py::arg("agent"), py::arg("postprocess_config"), kit::abstract,
+        kit::doc("Run the post-processing of a trained agent (recording, benchmark).\n\n"
+                 "Abstract: a concrete trainer provides it.\n\n"
+                 "Args:\n"
+                 "    agent: The trained agent.\n"
+                 "    postprocess_config: A ``PostProcessingConfig``.\n\n"
+                 "Raises:\n"
+                 "    NotImplementedError: In the base."));
     c.finish();
 }

@@ -798,6 +798,15 @@ class TestClasses:
         import abc
         assert type(k.Teacher) is abc.ABCMeta
 
+    def test_property_docs_are_the_properties_own(self):
+        # with and without a setter; the text is on the property, so help() shows it
+        assert k.Teacher.__dict__["double"].__doc__ == "Twice the scale."
+        assert k.Teacher.__dict__["half"].__doc__ == "Half the scale."
+        assert k.Teacher.__dict__["double"].fset is not None
+        assert k.Teacher.__dict__["half"].fset is None
+        assert k.Point.__dict__["double"].__doc__ == "Twice x."
+        assert k.Point.model_computed_fields["double"].description == "Twice x."
+
     def test_members_bind_and_pickle_by_qualified_name(self):
         class T(k.Teacher):
             def reward(self, obs):

@@ -8,6 +8,7 @@ from tarvo_core.utils.singleton import SingletonMeta
 logger: logging.Logger
 
 class TelemetryHistorian(metaclass=SingletonMeta):
+    """Sends telemetry events to an MQTT broker in batches, from background threads."""
     _client: Any
     _run_id: Optional[str]
     _moniker_mqtt: Optional[str]
@@ -30,8 +31,10 @@ class TelemetryHistorian(metaclass=SingletonMeta):
         moniker_mqtt: Optional[str] = None,
         topic: Optional[str] = None,
         source: Optional[str] = "sdk",
-    ) -> None: ...
-    def sink(self, category: str, category_sub: str = "", data: Any = {}) -> None: ...
+    ) -> None:
+        """Configures the broker connection, connects and starts the publisher and statistics threads. Connection failures are logged, not raised."""
+    def sink(self, category: str, category_sub: str = "", data: Any = {}) -> None:
+        """Queues one telemetry event; drops it when the broker is not connected."""
     def _mqtt_connect(
         self,
         hostname: Optional[str],
@@ -42,6 +45,7 @@ class TelemetryHistorian(metaclass=SingletonMeta):
     ) -> bool: ...
     def _run(self) -> None: ...
     def _run_stats(self) -> None: ...
-    def _shutdown(self) -> None: ...
+    def _shutdown(self) -> None:
+        """Stops both threads after the queued events are sent (bounded wait)."""
 
 metricchronicle: TelemetryHistorian

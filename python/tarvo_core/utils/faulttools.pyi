@@ -1,3 +1,15 @@
 from typing import Tuple
 
-def get_exception_details(e: Exception) -> Tuple[str, str, str]: ...
+def get_exception_details(e: Exception) -> Tuple[str, str, str]:
+    """The three texts of an exception, as reported across an RPC boundary.
+
+    Args:
+        e: An ``Exception`` instance.
+
+    Returns:
+        A tuple (type name, message, formatted traceback), all taken from ``e``
+        itself.
+
+    Raises:
+        TypeError: If ``e`` is not an ``Exception``.
+    """

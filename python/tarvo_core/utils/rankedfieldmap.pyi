@@ -9,4 +9,18 @@ class OrderedAttrDict(OrderedDict):
     @classmethod
     def _convert(cls: Type[_T], ordered_dict: OrderedDict) -> _T: ...
     @classmethod
-    def from_ordered_dict(cls: Type[_T], ordered_dict: OrderedDict) -> _T: ...
+    def from_ordered_dict(cls: Type[_T], ordered_dict: OrderedDict) -> _T:
+        """A new instance built from an ordered dictionary.
+
+        Nested ordered dictionaries are converted too.
+
+        Args:
+            ordered_dict: A ``collections.OrderedDict``.
+
+        Returns:
+            An instance of the class it is called on.
+
+        Raises:
+            TypeError: "Input must be an OrderedDict" for anything else, a plain
+                dict included.
+        """

@@ -29,7 +29,7 @@ constexpr const char* kKinds = "tarvo_core.config.abilitykind";
 constexpr const char* kSkillModule = "tarvo_core.agent.skill.skill";
 
 constexpr const char* kSelectorOptionsDoc =
-    "@public\n"
+    "@public\n\n"
     "Options of a selector skill.\n"
     "\n"
     "Attributes:\n"
@@ -61,7 +61,13 @@ void add_scenarios_reader(kit::Record& r) {
         py::object schema =
             kit::lazy("tarvo_core.agent.scenario.scenario", "ScenarioSchema").get();
         return schema.attr("build")(value);
-    }, py::arg("value"));
+    }, py::arg("value"),
+    kit::doc("Read each given scenario through ``ScenarioSchema.build``.\n\n"
+             "The default empty list is kept as it is.\n\n"
+             "Args:\n"
+             "    value: The ``scenarios`` value as given.\n\n"
+             "Returns:\n"
+             "    The list of ``ScenarioSchema`` records."));
 }
 
 // Elements of a coordinated skill's list that name a skill or an amount are population records;
@@ -82,7 +88,16 @@ void add_skills_reader(kit::Record& r) {
             }
         }
         return py::object(std::move(out));
-    }, py::arg("value"));
+    }, py::arg("value"),
+    kit::doc("Read the elements of the ``skills`` list as records.\n\n"
+             "A mapping that names a ``skill`` or an ``amount`` becomes a\n"
+             "``SkillPopulationSchema``, any other mapping a ``SkillSchema``; records and\n"
+             "other values stay as they are.\n\n"
+             "Args:\n"
+             "    value: The ``skills`` value as given (anything but a list is returned\n"
+             "        unchanged).\n\n"
+             "Returns:\n"
+             "    The list with its mappings read as records."));
 }
 
 void add_members(py::module_& m, kit::Record& r, std::initializer_list<M> members) {
@@ -297,8 +312,16 @@ KIT_MODULE(abilitysetup, m) {
     kit::Record schema(m, "SkillSchema", {base_schema});
     schema.doc("Description of a plain skill: its name, kind and options.");
     description(schema, union_of({drl_cls, ctl_cls}));
-    schema.model_validator("before", "read_config_by_kind", &read_config_by_kind,
-                           py::arg("data"));
+    schema.model_validator(
+        "before", "read_config_by_kind", &read_config_by_kind, py::arg("data"),
+        kit::doc("Read the options of a description mapping by its kind.\n\n"
+                 "A learning kind's ``config`` mapping is read as ``SkillDRLOptions``, the\n"
+                 "CONTROLLER kind's as ``SkillControllerOptions``; any other input is\n"
+                 "returned unchanged.\n\n"
+                 "Args:\n"
+                 "    data: The value being validated.\n\n"
+                 "Returns:\n"
+                 "    A copy of the mapping with its ``config`` read, or ``data`` itself."));
     schema.def_static("from_skill", &from_skill, py::arg("skill"),
                       kit::doc("The description of a live skill (a new record)."));
     schema.def_classmethod("from_json", &from_json, py::arg("data"),

@@ -36,7 +36,7 @@ kit::factory new_list() { return kit::factory(b("list")); }
 
 py::object make_enum(py::module_& m, const char* name,
                      std::initializer_list<std::pair<const char*, const char*>> members,
-                     bool text_members) {
+                     bool text_members, const char* doc) {
     py::list items;
     for (auto& [k, v] : members) items.append(py::make_tuple(k, v));
     py::dict kw;
@@ -44,6 +44,7 @@ py::object make_enum(py::module_& m, const char* name,
     kw["qualname"] = name;
     if (text_members) kw["type"] = b("str");
     py::object cls = kit::import("enum").attr("Enum")(name, items, **kw);
+    cls.attr("__doc__") = py::str(doc);
     m.attr(name) = cls;
     return cls;
 }
@@ -98,40 +99,61 @@ void trainer_records(py::module_& m, py::object target_config) {
     py::object mod = m.attr("__name__");
 
     kit::Record meta(m, "TrainerConfigMeta");
+    meta.doc("Where a run belongs: its project and organisation identifiers (empty by default).");
     meta.field("project_id", b("str"), py::str(""));
     meta.field("org_id", b("str"), py::str(""));
     py::object meta_cls = meta.finish();
 
     kit::Record ray(m, "TrainerRayConfig");
+    ray.doc("The distributed runtime of the trainers.\n\n"
+            "``address`` is where it is reached (default \"auto\").");
     ray.field("address", b("str"), py::str("auto"));
     py::object ray_cls = ray.finish();
 
     py::object dep_type =
-        make_enum(m, "TrainerConfigDependencyType", {{"PIP", "pip"}, {"URL", "url"}}, false);
+        make_enum(m, "TrainerConfigDependencyType", {{"PIP", "pip"}, {"URL", "url"}}, false,
+                  "The kind of an extra dependency of a run: a pip package (\"pip\") or a URL "
+                  "(\"url\").\n\n"
+                  "A field of this type takes a member or a member's value.");
     kit::Record dep(m, "TrainerConfigDependency");
+    dep.doc("One extra dependency of a run.\n\n"
+            "Where it comes from (``url``), its ``version`` and its kind (``type``, a pip\n"
+            "package by default).");
     dep.field("url", b("str"));
     dep.field("version", b("str"));
     dep.field("type", dep_type, dep_type.attr("PIP"));
     py::object dep_cls = dep.finish();
 
     kit::Record base(m, "TrainerConfigBase");
+    base.doc("The trainer settings of a run (``TrainerConfig.trainer``).\n\n"
+             "The distributed runtime (``ray``), extra ``dependencies`` and the number of\n"
+             "``training_cycles`` (None: the trainer's own choice).");
     base.field("ray", ray_cls, kit::factory(ray_cls));
     base.field("dependencies", opt(list_of(dep_cls)), new_list());
     base.field("training_cycles", opt(b("int")), py::none());
     py::object base_cls = base.finish();
 
     kit::Record rec(m, "RecordConfig");
+    rec.doc("The recording made after training.\n\n"
+            "The video file (``avi_file_name``, default \"record.avi\") and the number of\n"
+            "frames it holds (``max_frames``, default 120).");
     rec.field("avi_file_name", opt(b("str")), py::str("record.avi"));
     rec.field("max_frames", opt(b("int")), py::int_(120));
     py::object rec_cls = rec.finish();
 
     kit::Record bench(m, "BenchmarkConfig");
+    bench.doc("The benchmark run after training.\n\n"
+              "The result file (``file_name``, default \"benchmark.json\"), the episodes per\n"
+              "scenario (default 1) and the steps per episode (default 3600).");
     bench.field("file_name", opt(b("str")), py::str("benchmark.json"));
     bench.field("num_episodes_per_scenario", opt(b("int")), py::int_(1));
     bench.field("num_steps_per_episode", opt(b("int")), py::int_(3600));
     py::object bench_cls = bench.finish();
 
     kit::Record post(m, "PostProcessingConfig");
+    post.doc("What runs after training.\n\n"
+             "An optional ``record`` (``RecordConfig``) and an optional ``benchmark``\n"
+             "(``BenchmarkConfig``); None skips it.");
     post.field("record", opt(rec_cls), py::none());
     post.field("benchmark", opt(bench_cls), py::none());
     py::object post_cls = post.finish();
@@ -165,7 +187,14 @@ void trainer_records(py::module_& m, py::object target_config) {
                                   dotenv_settings, file_secret_settings);
         },
         py::arg("settings_cls"), py::arg("init_settings"), py::arg("env_settings"),
-        py::arg("dotenv_settings"), py::arg("file_secret_settings"));
+        py::arg("dotenv_settings"), py::arg("file_secret_settings"),
+        kit::doc("The settings sources in priority order (the pydantic-settings hook).\n\n"
+                 "Values given when building come first; the environment follows but leaves\n"
+                 "out every field given when building, so a mapping given for a structured\n"
+                 "field is never merged with that field's variable; then the dotenv file\n"
+                 "and the secrets.\n\n"
+                 "Returns:\n"
+                 "    The tuple (init, environment, dotenv, secrets) of sources."));
     py::object run_cls = run.finish();
     construct_only_env(run_cls);
 
@@ -208,6 +237,10 @@ py::object target_config(py::module_& m) {
     m.attr("TrainerTargetEnum") = enum_cls;
 
     kit::Record cc(m, "TrainerTargetConfigConfig");
+    cc.doc("The time limits the resource managers apply to every target, in seconds.\n\n"
+           "``sim_timeout`` (default 300) is how long a new simulator may take to become\n"
+           "ready, ``watchdog_timeout`` (default 600) the limit handed to their\n"
+           "watchdog.");
     cc.field("sim_timeout", b("int"), py::int_(300));
     cc.field("watchdog_timeout", b("int"), py::int_(600));
     py::object cc_cls = cc.finish();
@@ -235,18 +268,26 @@ py::object target_config(py::module_& m) {
         if (!t) return py::str(kUnknownSimInfo);
         if (!t->info) return py::str(kV2SimInfo);
         return self.attr(t->field).attr(t->info);
-    });
+    }, kit::doc("What the simulators of the first target set run on.\n\n"
+                "The local target's address, the image of a Docker, Kubernetes, Kubernetes\n"
+                "job or cloud target, \"v2-event-based\" for the event-stream target,\n"
+                "\"Unknown\" when none is set."));
     r.computed("type", enum_cls, [enum_cls](py::object self) -> py::object {
         const TargetKind* t = first_set(self);
         if (!t) no_compute_type();
         return enum_cls.attr(t->member);
-    });
+    }, kit::doc("The ``TrainerTargetEnum`` member of the first target set.\n\n"
+                "Raises:\n"
+                "    Exception: If no target is set."));
     r.computed("protocol", opt(b("str")), [](py::object self) -> py::object {
         const TargetKind* t = first_set(self);
         if (!t) no_compute_type();
         if (!t->info) return py::str(kV2Protocol);
         return self.attr(t->field).attr("protocol");
-    });
+    }, kit::doc("The protocol of the first target set (\"redis-stream\" for the event-stream "
+                "target).\n\n"
+                "Raises:\n"
+                "    Exception: If no target is set."));
     return r.finish();
 }
 
@@ -254,9 +295,14 @@ py::object target_config(py::module_& m) {
 
 void learning_records(py::module_& m) {
     py::object mod = m.attr("__name__");
-    py::object algo = make_enum(m, "RLAlgorithm", {{"PPO", "PPO"}, {"DQN", "DQN"}}, true);
+    py::object algo = make_enum(m, "RLAlgorithm", {{"PPO", "PPO"}, {"DQN", "DQN"}}, true,
+                                "The learning algorithm of a skill (its members are texts).");
 
     kit::Record l(m, "LearningConfig");
+    l.doc("How a skill learns.\n\n"
+          "The algorithm (``rl_algo``, PPO by default), batch and replay buffer sizes,\n"
+          "warm-up, and the optimiser settings (``gamma``, ``learning_rate``, gradient\n"
+          "clipping); a None value leaves the setting to the learning library.");
     l.field("training_cycles", opt(b("int")), py::none());
     l.field("train_batch_size", opt(b("int")), py::int_(4000));
     l.field("replay_buffer_size", opt(b("int")), py::int_(50000));
@@ -270,6 +316,9 @@ void learning_records(py::module_& m) {
     l.finish();
 
     kit::Record r(m, "ResourcesConfig");
+    r.doc("The compute a skill trains with.\n\n"
+          "Rollout and learner workers, environments per worker, CPUs and GPUs per\n"
+          "worker, the rollout fragment length and the sampling time limits.");
     r.field("workers", b("int"), py::int_(1));
     r.field("learner_workers", b("int"), py::int_(0));
     r.field("envs_per_worker", b("int"), py::int_(1));
@@ -284,6 +333,9 @@ void learning_records(py::module_& m) {
     r.finish();
 
     kit::Record mc(m, "ModelConfig");
+    mc.doc("A skill's model.\n\n"
+           "Where its checkpoints are kept (``checkpoint_uri``) and the sizes of its\n"
+           "fully connected layers (``fc_layers``, default [256, 256]).");
     mc.field("checkpoint_uri", opt(b("str")), py::str("/tmp/tarvo"));
     mc.field("fc_layers", list_of(b("int")),
              factory_of(mod, "default_fc_layers", []() {
@@ -323,7 +375,9 @@ void model_io_records(py::module_& m) {
                   kit::base_model().attr("__init__")(self, **data);
               },
               py::arg("self")));
-    r.serializer("plain", "serialize_model_config", [](py::object self) {
+    r.serializer(
+        "plain", "serialize_model_config",
+        [](py::object self) {
         py::dict out;
         for (const char* key : kSpaceFields) {
             py::object space = self.attr(key);
@@ -333,7 +387,11 @@ void model_io_records(py::module_& m) {
              {"custom_action_space", "custom_sensor_space", "filtered_sensor_space"})
             out[key] = self.attr(key);
         return out;
-    });
+        },
+        kit::doc("The written form of the record.\n\n"
+                 "Each space as its JSON form (None stays None), then the\n"
+                 "``custom_action_space``, ``custom_sensor_space`` and\n"
+                 "``filtered_sensor_space`` fields."));
     r.finish();
 
     kit::Record cls(m, "CLSSchema");
@@ -359,8 +417,9 @@ void goal_records(py::module_& m) {
     py::object real_or_text = opt(union_of({real, b("str")}));
     py::dict arbitrary(py::arg("arbitrary_types_allowed") = true);
 
-    auto goal = [&](const char* name, std::initializer_list<GoalField> fields) {
+    auto goal = [&](const char* name, const char* doc, std::initializer_list<GoalField> fields) {
         kit::Record r(m, name);
+        r.doc(doc);
         r.config(arbitrary);
         for (GoalField f : fields) {
             switch (f) {
@@ -391,20 +450,39 @@ void goal_records(py::module_& m) {
     };
     using F = GoalField;
     py::object minimize = goal("MinimizeGoalSchema",
+                               "A goal that drives the sensor ``sensor_name`` as low as it "
+                               "can.\n\n"
+                               "It goes down to ``target``, within ``tolerance``.",
                                {F::type, F::sensor_name, F::name, F::stop_value, F::target,
                                 F::tolerance, F::stop_steps});
     py::object maintain = goal("MaintainGoalSchema",
+                               "A goal that keeps the sensor ``sensor_name`` at a target value "
+                               "or inside boundaries.\n\n"
+                               "The target is ``target`` within ``tolerance``; the\n"
+                               "boundaries are ``boundary_left`` to ``boundary_right``.",
                                {F::type, F::sensor_name, F::name, F::stop_value, F::target_or_text,
                                 F::tolerance, F::stop_steps, F::scale, F::boundary_left,
                                 F::boundary_right, F::boundary_is_relative});
     py::object maximize = goal("MaximizeGoalSchema",
+                               "A goal that drives the sensor ``sensor_name`` as high as it "
+                               "can.\n\n"
+                               "It goes up to ``target``, within ``tolerance``.",
                                {F::type, F::sensor_name, F::name, F::stop_value, F::target,
                                 F::tolerance, F::stop_steps, F::scale});
     py::object approach = goal("ApproachGoalSchema",
+                               "A goal that brings the sensor ``sensor_name`` to a target value "
+                               "or into boundaries.\n\n"
+                               "The target is ``target`` within ``tolerance``; the\n"
+                               "boundaries are ``boundary_left`` to ``boundary_right``.",
                                {F::type, F::sensor_name, F::name, F::stop_value, F::target_or_text,
                                 F::tolerance, F::stop_steps, F::boundary_left, F::boundary_right,
                                 F::boundary_is_relative, F::scale});
     py::object avoid = goal("AvoidGoalSchema",
+                            "A goal that keeps the sensor ``sensor_name`` away from a target "
+                            "value or boundaries.\n\n"
+                            "The target is ``target``; the boundaries are ``boundary_left``\n"
+                            "to ``boundary_right``, and an episode may end inside them\n"
+                            "(``should_terminate_in_boundary``).",
                             {F::type, F::sensor_name, F::name, F::scale, F::stop_value,
                              F::target_or_text, F::tolerance, F::boundary_left, F::boundary_right,
                              F::boundary_is_relative, F::should_terminate_in_boundary});
@@ -419,6 +497,9 @@ void goal_records(py::module_& m) {
     // The coordinated record refers to itself through the goal union: built with a forward
     // reference, completed once the union exists. No caller frame is captured for resolving it.
     kit::Record co(m, "CoordinatedGoalSchema");
+    co.doc("A goal made of other goals (``goals``).\n\n"
+           "They are combined by ``goals_coordination_strategy`` (a\n"
+           "``GoalCoordinationStrategy`` value, AND by default) and optionally weighted.");
     co.kwarg("__pydantic_reset_parent_namespace__", py::bool_(false));
     co.config(arbitrary);
     co.field("type", b("str"));

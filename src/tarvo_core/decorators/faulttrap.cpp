@@ -81,5 +81,27 @@ py::object faulttrap(py::object method) {
 
 KIT_MODULE(faulttrap, m) {
     m.doc() = "A decorator that hands the exceptions of a method to a handler of its object.";
-    kit::def(m, "faulttrap", &faulttrap, py::arg("method") = py::str("handle_exception"));
+    kit::def(m, "faulttrap", &faulttrap, py::arg("method") = py::str("handle_exception"),
+             kit::doc("Decorator factory: hand the exceptions of a method to a handler method "
+                      "of its object.\n\n"
+                      "The decorated method runs as usual. When it raises an ``Exception``,\n"
+                      "the handler (the attribute named ``method``, looked up on the object\n"
+                      "at that moment) is called with the exception and the method's name,\n"
+                      "and the call returns None. An object without the handler gets the\n"
+                      "exception unchanged; exceptions outside ``Exception`` (such as\n"
+                      "``KeyboardInterrupt``) always pass.\n\n"
+                      "Args:\n"
+                      "    method: The name of the handler attribute.\n\n"
+                      "Returns:\n"
+                      "    The decorator, which takes a plain method and returns its\n"
+                      "    replacement.\n\n"
+                      "Example:\n"
+                      "    >>> class Job:\n"
+                      "    ...     def handle_exception(self, exc, name):\n"
+                      "    ...         print(f\"{name} failed: {exc}\")\n"
+                      "    ...     @faulttrap()\n"
+                      "    ...     def run(self):\n"
+                      "    ...         raise ValueError(\"no input\")\n"
+                      "    >>> Job().run()\n"
+                      "    run failed: no input"));
 }

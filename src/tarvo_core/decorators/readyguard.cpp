@@ -428,6 +428,30 @@ py::object readyguard(py::object func) {
 
 }  // namespace
 
+constexpr const char* kEnsureClsIsInitializedDoc =
+    "Class decorator: make every callable member of a class depend on its ``init`` "
+    "coroutine.\n\n"
+    "A coroutine member called on an object that is not yet initialised first\n"
+    "awaits the object's ``init`` (once); a plain member refuses to run until the\n"
+    "object is initialised. The constructor is wrapped to start each object\n"
+    "uninitialised. Members named in ``exclude``, names beginning with \"__\" and\n"
+    "``init`` itself are left as they are. Each wrapper carries the metadata of\n"
+    "the member it replaces.\n\n"
+    "Use it bare (``@ensure_cls_is_initialized``) or called with keyword\n"
+    "arguments (``@ensure_cls_is_initialized(exclude=[...])``).\n\n"
+    "Args:\n"
+    "    cls: The class to change in place (the bare form); None returns the\n"
+    "        decorator.\n"
+    "    exclude: Names of members never wrapped (exactly a list, or None).\n"
+    "    init_method_name: The name of the initialisation coroutine.\n"
+    "    handle_exception_name: Accepted and without effect.\n\n"
+    "Returns:\n"
+    "    The class itself, or (with ``cls`` None) a decorator that changes the\n"
+    "    class it is given and returns it.\n\n"
+    "Raises:\n"
+    "    TypeError: If ``exclude`` is neither a list nor None.\n"
+    "    Exception: From a plain member called before the object is initialised.";
+
 KIT_MODULE(readyguard, m) {
     m.doc() = "Guards for classes whose objects need their `init` coroutine before use.";
     kit::import("tarvo_core.utils.coroutinetools");
@@ -435,8 +459,24 @@ KIT_MODULE(readyguard, m) {
     py::object f = kit::def(m, "ensure_cls_is_initialized", &ensure_cls_is_initialized,
                             py::arg("cls") = py::none(), py::arg("exclude") = py::none(),
                             py::arg("init_method_name") = py::str("init"),
-                            py::arg("handle_exception_name") = py::str("handle_exception"));
+                            py::arg("handle_exception_name") = py::str("handle_exception"),
+                            kit::doc(kEnsureClsIsInitializedDoc));
     f.attr("__annotations__"_n)["exclude"] = kit::typing("List", kit::builtin("str"));
-    kit::def(m, "readyguard", &readyguard, py::arg("func"));
-    kit::def(m, "require_initialized", &readyguard, py::arg("func"));
+    kit::def(m, "readyguard", &readyguard, py::arg("func"),
+             kit::doc("Decorator for one method of a class whose objects have a coroutine "
+                      "``init``.\n\n"
+                      "A coroutine method awaits ``init`` first when the object is not yet\n"
+                      "initialised; a plain method refuses to run until it is. The wrapper\n"
+                      "carries the method's metadata.\n\n"
+                      "Args:\n"
+                      "    func: The method.\n\n"
+                      "Returns:\n"
+                      "    A coroutine function wrapping a coroutine method, a plain\n"
+                      "    function otherwise.\n\n"
+                      "Raises:\n"
+                      "    Exception: From the plain wrapper, called before the object is\n"
+                      "        initialised."));
+    kit::def(m, "require_initialized", &readyguard, py::arg("func"),
+             kit::doc("The same decorator as ``readyguard``, under a second name; see "
+                      "``readyguard``."));
 }

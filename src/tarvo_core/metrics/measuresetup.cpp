@@ -16,6 +16,12 @@ KIT_MODULE(measuresetup, m) {
             if (PyDict_Check(config.ptr())) return cls.attr("model_validate")(config);
             return cls();
         },
-        py::arg("config"));
+        py::arg("config"),
+        kit::doc("The metrics settings for a given value.\n\n"
+                 "Args:\n"
+                 "    config: A ``MetricsConfig`` (returned itself), a dict (validated into\n"
+                 "        a new record) or anything else (the defaults).\n\n"
+                 "Returns:\n"
+                 "    A ``MetricsConfig``."));
     r.finish();
 }

@@ -31,7 +31,19 @@ KIT_MODULE(box, m) {
     m.doc() = "Box: bounded numeric arrays of a fixed shape.";
     OwnClass own;
     kit::Class c = kind_class(m, "Box", "Box", own);
-    c.doc("Bounded numeric arrays of a fixed shape (gymnasium's Box with the space method set).");
+    c.doc("Bounded numeric arrays of a fixed shape (gymnasium's Box with the space method "
+          "set).\n\n"
+          "The constructor takes gymnasium's parameters (``low``, ``high``, ``shape``,\n"
+          "``dtype``, ``seed``) and hands them on unchanged.\n\n"
+          "Example:\n"
+          "    >>> from tarvo_core.spaces import Box\n"
+          "    >>> space = Box(-1.0, 1.0, shape=(2, 3))\n"
+          "    >>> space.flatten().shape\n"
+          "    (6,)\n"
+          "    >>> space.flatten_sample(space.sample()).shape\n"
+          "    (6,)\n"
+          "    >>> Box.from_json(space.to_json()) == space\n"
+          "    True");
 
     c.def_static(
         "from_gym",
@@ -39,12 +51,14 @@ KIT_MODULE(box, m) {
             return own(space.attr("low"_n), space.attr("high"_n), space.attr("shape"_n),
                        space.attr("dtype"_n));
         },
-        py::arg("space"));
+        py::arg("space"),
+        kit::doc(spacedoc::from_gym));
 
     c.def(
         "sample",
         [own](py::object self, py::object) { return own.super(self).attr("sample"_n)(); },
-        py::arg("mask") = py::none());
+        py::arg("mask") = py::none(),
+        kit::doc(spacedoc::sample_unmasked));
 
     c.def(
         "reshape",
@@ -53,7 +67,12 @@ KIT_MODULE(box, m) {
             py::object arr = is_ndarray(sensors) ? sensors : np().attr("array"_n)(sensors, dtype);
             return arr.attr("reshape"_n)(self.attr("shape"_n)).attr("astype"_n)(dtype);
         },
-        py::arg("sensors"));
+        py::arg("sensors"),
+        kit::doc("Bring a raw value to the space's form.\n\n"
+                 "Args:\n"
+                 "    sensors: Anything numpy can turn into an array of the space's size.\n\n"
+                 "Returns:\n"
+                 "    A numpy array of the space's shape and dtype."));
 
     // Shape (1,) is already flat. Any other shape, one-element and empty ones included, becomes
     // (n,) with n the element count.
@@ -64,7 +83,13 @@ KIT_MODULE(box, m) {
         return own(py::arg("low") = np().attr("reshape"_n)(self.attr("low"_n), -1),
                    py::arg("high") = np().attr("reshape"_n)(self.attr("high"_n), -1),
                    py::arg("shape") = py::make_tuple(n), py::arg("dtype") = self.attr("dtype"_n));
-    });
+    },
+          kit::doc("The space of flat samples: a one-axis ``Box`` with the same bounds and "
+                   "dtype.\n\n"
+                   "A space of shape (1,) is already flat and is returned itself; any other\n"
+                   "shape becomes (n,), n being the element count.\n\n"
+                   "Returns:\n"
+                   "    A ``Box`` with one axis."));
 
     c.def(
         "unflatten_sample",
@@ -73,28 +98,56 @@ KIT_MODULE(box, m) {
                                                      : np().attr("asarray"_n)(flat_sample);
             return arr.attr("reshape"_n)(self.attr("shape"_n));
         },
-        py::arg("flat_sample"));
+        py::arg("flat_sample"),
+        kit::doc("Bring a flat sample back to the space's shape (the inverse of "
+                 "``flatten_sample``).\n\n"
+                 "Args:\n"
+                 "    flat_sample: A one-dimensional array (or anything numpy reads as\n"
+                 "        one).\n\n"
+                 "Returns:\n"
+                 "    A numpy array of the space's shape."));
 
     c.def(
         "flatten_sample", [](py::object, py::object sample) { return flat_copy(sample); },
-        py::arg("sample"));
+        py::arg("sample"),
+        kit::doc("The sample as a one-dimensional array, elements in row-major order.\n\n"
+                 "Args:\n"
+                 "    sample: A plain sample of the space.\n\n"
+                 "Returns:\n"
+                 "    A new one-dimensional numpy array."));
 
-    c.def("flat_action_size", [](py::object self) { return element_count(self); });
+    c.def("flat_action_size", [](py::object self) { return element_count(self); },
+          kit::doc("The number of action entries a policy emits for this space: its element "
+                   "count.\n\n"
+                   "Returns:\n"
+                   "    A plain int."));
 
     c.def("get_action_mask_space", [own](py::object self) {
         py::object ones = np().attr("ones"_n)(mask_shape(self), numpy().float32);
         return own(py::arg("low") = ones, py::arg("high") = ones.attr("copy"_n)(),
                    py::arg("dtype") = numpy().int8);
-    });
+    },
+          kit::doc("The space of valid action masks.\n\n"
+                   "The mask shape is the space's shape with its last dimension doubled.\n\n"
+                   "Returns:\n"
+                   "    An int8 ``Box`` of the mask shape.\n\n"
+                   "Raises:\n"
+                   "    IndexError: If the space's shape is empty."));
 
     c.def("get_no_action_mask", [](py::object self) {
         return np().attr("ones"_n)(mask_shape(self), numpy().int8);
-    });
+    },
+          kit::doc("The action mask that allows every action.\n\n"
+                   "Returns:\n"
+                   "    int8 ones of the space's shape with its last dimension doubled.\n\n"
+                   "Raises:\n"
+                   "    IndexError: If the space's shape is empty."));
 
     c.def(
         "convert_to_tarvo_space",
         [](py::object self, py::object sensors) { return one_sensor_space(self, sensors, "box"); },
-        py::arg("sensors"));
+        py::arg("sensors"),
+        kit::doc(spacedoc::convert_to_tarvo_space_one_sensor));
 
     def_batch_axis(c);
 
@@ -105,7 +158,16 @@ KIT_MODULE(box, m) {
                 return py::borrow<py::object>(v);
             });
         },
-        py::arg("sample"), py::arg("sensors"));
+        py::arg("sample"), py::arg("sensors"),
+        kit::doc("The sample as the value of the one sensor that observes the space.\n\n"
+                 "Args:\n"
+                 "    sample: A plain sample of the space.\n"
+                 "    sensors: A list holding exactly one ``Sensor``.\n\n"
+                 "Returns:\n"
+                 "    A dict mapping the sensor's name to the sample.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If ``sensors`` is not a list.\n"
+                 "    Exception: If the list does not hold exactly one sensor."));
 
     c.def(
         "coerce_sample",
@@ -132,7 +194,11 @@ KIT_MODULE(box, m) {
                  "Returns:\n    The boundaries of the space as a tuple of (low, high)"));
 
     c.def("generate_sensors",
-          [](py::object) { return new_sensors(1, "box-", true, kSensorDescription); });
+          [](py::object) { return new_sensors(1, "box-", true, kSensorDescription); },
+          kit::doc("One new sensor observing the space, named \"box-\" and a fresh random "
+                   "identifier.\n\n"
+                   "Returns:\n"
+                   "    A list of one ``Sensor``."));
 
     c.def(
         "fit_mask",
@@ -145,7 +211,16 @@ KIT_MODULE(box, m) {
                                             " for box space.");
             return arr;
         },
-        py::arg("mask"));
+        py::arg("mask"),
+        kit::doc("A mask converted to the space's mask form (never reshaped, padded or cut to "
+                 "fit).\n\n"
+                 "Args:\n"
+                 "    mask: Anything numpy turns into an array.\n\n"
+                 "Returns:\n"
+                 "    The mask as a numpy int8 array.\n\n"
+                 "Raises:\n"
+                 "    ValueError: If its shape is not the space's shape with the last\n"
+                 "        dimension doubled."));
 
     c.def("to_json", [](py::object self) {
         py::dict r;
@@ -155,7 +230,12 @@ KIT_MODULE(box, m) {
         r["shape"] = self.attr("shape"_n);
         r["dtype"] = py::str(self.attr("dtype"_n));
         return r;
-    });
+    },
+          kit::doc("The JSON form of the space.\n\n"
+                   "Returns:\n"
+                   "    A dict with \"type\" (\"Box\"), \"low\" and \"high\" (nested lists),\n"
+                   "    \"shape\" and \"dtype\" (the dtype's name); ``from_json`` reads it\n"
+                   "    back."));
 
     c.def_static(
         "from_json",
@@ -170,7 +250,8 @@ KIT_MODULE(box, m) {
             return own(py::arg("low") = low, py::arg("high") = high,
                        py::arg("shape") = py::tuple(dims), py::arg("dtype") = dtype_name);
         },
-        py::arg("json_data"));
+        py::arg("json_data"),
+        kit::doc(spacedoc::from_json));
 
     own.set(c.finish());
     mark_override(own.get(), "sample");

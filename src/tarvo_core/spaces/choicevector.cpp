@@ -82,23 +82,39 @@ KIT_MODULE(choicevector, m) {
     // The base as the class was built: user code may rebind the gymnasium name to this class.
     py::object base = gym("MultiDiscrete");
     kit::Class c = kind_class(m, "MultiDiscrete", "MultiDiscrete", own);
-    c.doc("Several independent discrete choices (gymnasium's MultiDiscrete with the space "
-          "method set).");
+    c.doc("Several independent discrete choices (gymnasium's MultiDiscrete, with the method "
+          "set).\n\n"
+          "The constructor takes gymnasium's parameters (``nvec``, ``dtype``, ``seed``,\n"
+          "``start``) and hands them on unchanged. Indexing gives the ``Discrete`` of\n"
+          "one component; flat samples are the components' one-hot vectors end to end.\n\n"
+          "Example:\n"
+          "    >>> from tarvo_core.spaces import MultiDiscrete\n"
+          "    >>> space = MultiDiscrete([2, 3])\n"
+          "    >>> space[1]\n"
+          "    Discrete(3)\n"
+          "    >>> space.flatten_sample([1, 0])\n"
+          "    array([0., 1., 1., 0., 0.])");
 
     c.def_static(
         "from_gym", [own](py::object gym_space) { return own(gym_space.attr("nvec")); },
-        py::arg("gym_space"));
+        py::arg("gym_space"),
+        kit::doc(spacedoc::from_gym));
 
     c.def_static(
         "from_json", [own](py::object json_data) { return own(json_data["nvec"]); },
-        py::arg("json_data"));
+        py::arg("json_data"),
+        kit::doc(spacedoc::from_json));
 
     c.def("to_json", [](py::object self) {
         py::dict r;
         r["type"] = "MultiDiscrete";
         r["nvec"] = nvec_of(self).attr("tolist")();
         return r;
-    });
+    },
+          kit::doc("The JSON form of the space.\n\n"
+                   "Returns:\n"
+                   "    A dict with \"type\" (\"MultiDiscrete\") and \"nvec\" (a nested list);\n"
+                   "    ``from_json`` reads it back."));
 
     // The target shape comes from one draw of the base sampler, as the space's own samples have.
     c.def(
@@ -108,7 +124,12 @@ KIT_MODULE(choicevector, m) {
             py::object drawn = base.attr("sample")(self);
             return arr.attr("reshape")(drawn.attr("shape"));
         },
-        py::arg("sample"));
+        py::arg("sample"),
+        kit::doc("Bring a raw value to the shape of the space's samples.\n\n"
+                 "Args:\n"
+                 "    sample: Anything numpy turns into an array of the right size.\n\n"
+                 "Returns:\n"
+                 "    A numpy array of the samples' shape."));
 
     c.def(
         "__getitem__",
@@ -119,7 +140,12 @@ KIT_MODULE(choicevector, m) {
         },
         py::arg("index"));
 
-    c.def("flatten", [](py::object self) { return unit_box(nvec_sum(self)); });
+    c.def("flatten", [](py::object self) { return unit_box(nvec_sum(self)); },
+          kit::doc("The space of flat samples: an int8 ``Box`` between 0 and 1.\n\n"
+                   "It has one entry per choice of every component (the one-hot pieces end\n"
+                   "to end).\n\n"
+                   "Returns:\n"
+                   "    A one-axis ``Box`` of ``nvec.sum()`` entries."));
 
     // One-hot per component, concatenated in row-major order.
     c.def(
@@ -157,7 +183,15 @@ KIT_MODULE(choicevector, m) {
             }
             return r;
         },
-        py::arg("sample"));
+        py::arg("sample"),
+        kit::doc("The sample as one-hot pieces, one per component in row-major order, end to "
+                 "end.\n\n"
+                 "Args:\n"
+                 "    sample: A plain sample (an array of choices).\n\n"
+                 "Returns:\n"
+                 "    A one-dimensional float array of ``nvec.sum()`` entries.\n\n"
+                 "Raises:\n"
+                 "    IndexError: If a choice is out of its component's range."));
 
     // Inverse of flatten_sample: the argmax of each component's piece (lowest position on ties).
     c.def(
@@ -214,12 +248,25 @@ KIT_MODULE(choicevector, m) {
             }
             return out.attr("reshape")(nvec_of(self).attr("shape"));
         },
-        py::arg("sample"));
+        py::arg("sample"),
+        kit::doc("The choices a flat sample encodes (the inverse of ``flatten_sample``).\n\n"
+                 "Each component's choice is the position of the largest entry of its piece\n"
+                 "(the first one on ties).\n\n"
+                 "Args:\n"
+                 "    sample: A one-dimensional array of ``nvec.sum()`` entries.\n\n"
+                 "Returns:\n"
+                 "    An int64 array of the shape of ``nvec``.\n\n"
+                 "Raises:\n"
+                 "    ValueError: If the array is too short for a component's piece."));
 
     c.def("flat_action_size", [](py::object self) {
         if (scalar(self)) return py::int_(1);
         return py::int_(py::cast<py::ssize_t>(nvec_of(self).attr("size")));
-    });
+    },
+          kit::doc("The number of action entries a policy emits for this space: one per "
+                   "component.\n\n"
+                   "Returns:\n"
+                   "    A plain int."));
 
     c.def("get_action_mask_space", [](py::object self) -> py::object {
         if (scalar(self))
@@ -227,7 +274,11 @@ KIT_MODULE(choicevector, m) {
         py::list spaces;
         for (auto& row : rows(self)) spaces.append(row.attr("get_action_mask_space")());
         return pkg("Tuple")(spaces);
-    });
+    },
+          kit::doc("The space of valid action masks.\n\n"
+                   "Returns:\n"
+                   "    For a single component, that ``Discrete``'s mask space; otherwise a\n"
+                   "    ``Tuple`` of the components' mask spaces."));
 
     c.def("get_no_action_mask", [](py::object self) -> py::object {
         if (scalar(self))
@@ -235,7 +286,11 @@ KIT_MODULE(choicevector, m) {
         py::list masks;
         for (auto& row : rows(self)) masks.append(row.attr("get_no_action_mask")());
         return py::tuple(masks);
-    });
+    },
+          kit::doc("The action mask that allows every action.\n\n"
+                   "Returns:\n"
+                   "    For a single component, int8 ones of its choice count; otherwise a\n"
+                   "    tuple of such arrays, one per component."));
 
     c.def(
         "fit_mask",
@@ -256,10 +311,20 @@ KIT_MODULE(choicevector, m) {
             }
             return py::tuple(pieces);
         },
-        py::arg("mask"));
+        py::arg("mask"),
+        kit::doc("A mask converted to the space's mask form: one int8 array per component.\n\n"
+                 "Args:\n"
+                 "    mask: A tuple of per-component masks, or one array holding the\n"
+                 "        components' masks end to end.\n\n"
+                 "Returns:\n"
+                 "    A tuple of int8 numpy arrays."));
 
     // Bounds of the flat (one-hot) form.
-    c.def("get_boundaries", [](py::object self) { return unit_bounds(py::int_(nvec_sum(self))); });
+    c.def("get_boundaries", [](py::object self) { return unit_bounds(py::int_(nvec_sum(self))); },
+          kit::doc("The bounds of the space's flat (one-hot) form.\n\n"
+                   "Returns:\n"
+                   "    A tuple (low, high) of int8 arrays of ``nvec.sum()`` entries: zeros\n"
+                   "    and ones."));
 
     c.def(
         "coerce_sample",
@@ -268,7 +333,15 @@ KIT_MODULE(choicevector, m) {
                 raise(PyExc_ValueError, kCoerceRefused);
             return to_int8_checked(np().attr("asarray")(sample));
         },
-        py::arg("sample"));
+        py::arg("sample"),
+        kit::doc("Conform the sample to the space.\n\n"
+                 "Args:\n"
+                 "    sample: A numpy array or a list of choices.\n\n"
+                 "Returns:\n"
+                 "    The sample as an int8 numpy array (fractions truncated toward zero).\n\n"
+                 "Raises:\n"
+                 "    ValueError: If the sample is neither an array nor a list, or a value\n"
+                 "        does not fit int8."));
 
     c.def(
         "unbatch_sample",
@@ -276,7 +349,8 @@ KIT_MODULE(choicevector, m) {
             return per_batch(
                 sample, [](py::handle a) { return a.attr("squeeze")(0); }, squeeze0);
         },
-        py::arg("sample"));
+        py::arg("sample"),
+        kit::doc(spacedoc::unbatch_sample));
 
     c.def(
         "expand_dims_of_batch",
@@ -284,7 +358,8 @@ KIT_MODULE(choicevector, m) {
             return per_batch(
                 sample, [](py::handle a) { return np().attr("expand_dims")(a, 0); }, unsqueeze0);
         },
-        py::arg("sample"));
+        py::arg("sample"),
+        kit::doc(spacedoc::expand_dims_of_batch));
 
     c.def(
         "get_sample_as_tarvo_sensors",
@@ -295,11 +370,24 @@ KIT_MODULE(choicevector, m) {
             for (auto s : sensors) r[s.attr("name")] = element_int(sample[py::int_(i++)]);
             return r;
         },
-        py::arg("sample"), py::arg("sensors"));
+        py::arg("sample"), py::arg("sensors"),
+        kit::doc("The sample as one value per sensor: sensor i observes the choice of component "
+                 "i.\n\n"
+                 "Args:\n"
+                 "    sample: A plain sample (an array of choices).\n"
+                 "    sensors: A list of ``Sensor``, one per component.\n\n"
+                 "Returns:\n"
+                 "    A dict mapping each sensor's name to its choice, as an int.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If ``sensors`` is not a list."));
 
     c.def("generate_sensors", [](py::object self) {
         return new_sensors(scalar(self) ? 1 : py::len(nvec_of(self)), "multi-discrete-", true);
-    });
+    },
+          kit::doc("One new sensor per component, named \"multi-discrete-\" and a fresh random "
+                   "identifier.\n\n"
+                   "Returns:\n"
+                   "    A list of ``Sensor``."));
 
     c.def(
         "convert_to_tarvo_space",
@@ -313,7 +401,16 @@ KIT_MODULE(choicevector, m) {
                 by_sensor(sensors, [&](py::ssize_t i) -> py::object { return self[py::int_(i)]; });
             return pkg("Dict")(mapping);
         },
-        py::arg("sensors"));
+        py::arg("sensors"),
+        kit::doc("The observation space of one sensor per component.\n\n"
+                 "Args:\n"
+                 "    sensors: A list of ``Sensor``, one per component.\n\n"
+                 "Returns:\n"
+                 "    A ``Dict`` space mapping sensor i's name to the ``Discrete`` of\n"
+                 "    component i.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If ``sensors`` is not a list.\n"
+                 "    Exception: If the number of sensors is not the number of components."));
 
     own.set(c.finish());
     mark_override(own.get(), "reshape");

@@ -40,7 +40,17 @@ KIT_MODULE(tuple, m) {
     m.doc() = "Tuple: an ordered sequence of subspaces.";
     OwnClass own;
     kit::Class c = kind_class(m, "Tuple", "Tuple", own);
-    c.doc("An ordered sequence of subspaces (gymnasium's Tuple with the space method set).");
+    c.doc("An ordered sequence of subspaces (gymnasium's Tuple with the space method set).\n\n"
+          "The constructor takes gymnasium's parameters (``spaces``, ``seed``) and\n"
+          "hands them on unchanged. Each operation applies the subspaces' operation of\n"
+          "the same name, position by position, and collects the results in a tuple.\n\n"
+          "Example:\n"
+          "    >>> from tarvo_core.spaces import Box, Discrete, Tuple\n"
+          "    >>> space = Tuple([Discrete(2), Box(0.0, 1.0, shape=(2,))])\n"
+          "    >>> space.flat_action_size()\n"
+          "    3\n"
+          "    >>> space.flatten().shape\n"
+          "    (4,)");
 
     c.def_static(
         "from_gym",
@@ -50,7 +60,8 @@ KIT_MODULE(tuple, m) {
             for (auto s : gym_space) spaces.append(convert(s));
             return own(spaces);
         },
-        py::arg("gym_space"));
+        py::arg("gym_space"),
+        kit::doc(spacedoc::from_gym_composite));
 
     c.def(
         "sample",
@@ -60,7 +71,8 @@ KIT_MODULE(tuple, m) {
             for (std::size_t i = 0; i < subs.size(); ++i) r[i] = subs[i].attr("sample"_n)();
             return r;
         },
-        py::arg("mask") = py::none());
+        py::arg("mask") = py::none(),
+        kit::doc(spacedoc::sample_unmasked));
 
     c.def(
         "reshape",
@@ -69,13 +81,21 @@ KIT_MODULE(tuple, m) {
                 return sub.attr("reshape"_n)(v);
             });
         },
-        py::arg("sensors"));
+        py::arg("sensors"),
+        kit::doc("Bring a raw value to a sample: each subspace's ``reshape`` applied to its "
+                 "entry.\n\n"
+                 "Args:\n"
+                 "    sensors: A sequence with one raw value per subspace.\n\n"
+                 "Returns:\n"
+                 "    A tuple of the subspaces' samples (entries beyond the subspaces are\n"
+                 "    dropped)."));
 
     c.def("flatten", [](py::object self) {
         std::vector<py::object> flats;
         for (auto s : subspaces(self)) flats.push_back(s.attr("flatten"_n)());
         return composite_flat_box(flats);
-    });
+    },
+          kit::doc(spacedoc::flatten_composite));
 
     c.def(
         "flatten_sample",
@@ -98,7 +118,8 @@ KIT_MODULE(tuple, m) {
                 parts.append(subs[i].attr("flatten_sample"_n)(sample[py::int_(i)]));
             return np().attr("concatenate"_n)(parts, py::arg("axis") = py::none());
         },
-        py::arg("sample"));
+        py::arg("sample"),
+        kit::doc(spacedoc::flatten_sample_composite));
 
     c.def(
         "unflatten_sample",
@@ -116,26 +137,43 @@ KIT_MODULE(tuple, m) {
             for (std::size_t i = 0; i < subs.size(); ++i) r[i] = flat.next(subs[i]);
             return r;
         },
-        py::arg("flat_sample"));
+        py::arg("flat_sample"),
+        kit::doc("Split a flat sample into the subspaces' samples (the inverse of "
+                 "``flatten_sample``).\n\n"
+                 "Args:\n"
+                 "    flat_sample: A one-dimensional array, the subspaces' flat samples end\n"
+                 "        to end.\n\n"
+                 "Returns:\n"
+                 "    A tuple with one sample per subspace."));
 
     c.def("flat_action_size", [](py::object self) {
         py::object total = py::int_(0);
         for (auto s : subspaces(self)) total = total + s.attr("flat_action_size"_n)();
         return to_int(total);
-    });
+    },
+          kit::doc("The number of action entries a policy emits for this space: the subspaces' "
+                   "sum.\n\n"
+                   "Returns:\n"
+                   "    A plain int."));
 
     c.def("get_action_mask_space", [](py::object self) {
         py::list spaces;
         for (auto s : subspaces(self)) spaces.append(s.attr("get_action_mask_space"_n)());
         return pkg("Tuple")(spaces);
-    });
+    },
+          kit::doc("The space of valid action masks.\n\n"
+                   "Returns:\n"
+                   "    A ``Tuple`` of the subspaces' mask spaces."));
 
     c.def("get_no_action_mask", [](py::object self) {
         py::tuple subs = subspaces(self);
         py::tuple r(subs.size());
         for (std::size_t i = 0; i < subs.size(); ++i) r[i] = subs[i].attr("get_no_action_mask"_n)();
         return r;
-    });
+    },
+          kit::doc("The action mask that allows every action.\n\n"
+                   "Returns:\n"
+                   "    A tuple of the subspaces' masks, never combined into one array."));
 
     c.def(
         "fit_mask",
@@ -146,7 +184,16 @@ KIT_MODULE(tuple, m) {
                 return sub.attr("fit_mask"_n)(v);
             });
         },
-        py::arg("mask"));
+        py::arg("mask"),
+        kit::doc("A mask converted to the space's mask form, each subspace's ``fit_mask`` on "
+                 "its entry.\n\n"
+                 "Args:\n"
+                 "    mask: A tuple or list with one mask per subspace.\n\n"
+                 "Returns:\n"
+                 "    A tuple of the subspaces' masks.\n\n"
+                 "Raises:\n"
+                 "    ValueError: If ``mask`` is neither a tuple nor a list, or a subspace\n"
+                 "        refuses its entry."));
 
     c.def(
         "convert_to_tarvo_space",
@@ -161,14 +208,24 @@ KIT_MODULE(tuple, m) {
                 by_sensor(sensors, [&](py::ssize_t i) -> py::object { return subs[i]; });
             return pkg("Dict")(mapping);
         },
-        py::arg("sensors"));
+        py::arg("sensors"),
+        kit::doc("The observation space of one sensor per subspace: sensor i observes subspace "
+                 "i.\n\n"
+                 "Args:\n"
+                 "    sensors: A list of ``Sensor``, one per subspace.\n\n"
+                 "Returns:\n"
+                 "    A ``Dict`` space mapping sensor i's name to subspace i.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If ``sensors`` is not a list.\n"
+                 "    Exception: If the number of sensors is not the number of subspaces."));
 
     c.def("has_only_discrete_subspaces", [](py::object self) {
         py::object box = pkg("Box"), dict = pkg("Dict"), tuple = pkg("Tuple");
         for (auto s : subspaces(self))
             if (!discrete_only(s, box, dict, tuple)) return false;
         return true;
-    });
+    },
+          kit::doc(spacedoc::has_only_discrete_subspaces));
 
     c.def(
         "get_sample_as_tarvo_sensors",
@@ -178,7 +235,15 @@ KIT_MODULE(tuple, m) {
             return by_sensor(sensors,
                              [&](py::ssize_t i) -> py::object { return sample[py::int_(i)]; });
         },
-        py::arg("sample"), py::arg("sensors"));
+        py::arg("sample"), py::arg("sensors"),
+        kit::doc("The sample as one value per sensor: sensor i observes entry i.\n\n"
+                 "Args:\n"
+                 "    sample: A plain sample (exactly a tuple).\n"
+                 "    sensors: A list of ``Sensor``.\n\n"
+                 "Returns:\n"
+                 "    A dict mapping sensor i's name to entry i of the sample.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If ``sample`` is not a tuple or ``sensors`` is not a list."));
 
     def_subspace_sample_ops(c, apply_fn);
 
@@ -188,7 +253,8 @@ KIT_MODULE(tuple, m) {
         for (auto s : subspaces(self))
             append_prefixed_sensors(r, s, py::str("tuple-" + std::to_string(i++) + "-"));
         return r;
-    });
+    },
+          kit::doc(spacedoc::generate_sensors_composite));
 
     c.def("to_json", [](py::object self) {
         py::list spaces, order;
@@ -198,7 +264,12 @@ KIT_MODULE(tuple, m) {
             order.append(py::int_(i++));
         }
         return composite_json("Tuple", spaces, order);
-    });
+    },
+          kit::doc("The JSON form of the space.\n\n"
+                   "Returns:\n"
+                   "    A dict with \"type\" (\"Tuple\"), \"spaces\" (the subspaces' JSON "
+                   "forms)\n"
+                   "    and \"order\" (their positions); ``from_json`` reads it back."));
 
     c.def_static(
         "from_json",
@@ -209,7 +280,8 @@ KIT_MODULE(tuple, m) {
             for (auto form : json_data["spaces"]) spaces.append(read(form));
             return own(spaces);
         },
-        py::arg("json_data"));
+        py::arg("json_data"),
+        kit::doc(spacedoc::from_json_checked));
 
     own.set(c.finish());
     tag_flat_form(own.get(), FlatForm::tuple);

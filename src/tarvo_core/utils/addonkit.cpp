@@ -767,47 +767,47 @@ KIT_MODULE(addonkit, m) {
              kit::doc("The plugin section in use: [tarvo] when present, else [quorvanel] when "
                       "present, else [tarvo]."));
     kit::def(m, "get_toml", &get_toml, py::arg("path_to_toml"),
-             kit::doc("@public\nThe parsed project file."));
+             kit::doc("@public\n\nThe parsed project file."));
     kit::def(m, "get_name", &get_name, py::arg("path_to_toml"),
-             kit::doc("@public\nThe [project] name."));
+             kit::doc("@public\n\nThe [project] name."));
     kit::def(m, "get_description", &get_description, py::arg("path_to_toml"),
-             kit::doc("@public\nThe [project] description, or \"\"."));
+             kit::doc("@public\n\nThe [project] description, or \"\"."));
     kit::def(m, "get_version", &get_version, py::arg("path_to_toml"),
-             kit::doc("@public\nThe [project] version."));
+             kit::doc("@public\n\nThe [project] version."));
     kit::def(m, "get_type", &get_type, py::arg("path_to_toml"),
              py::arg("allowed_types") = allowed,
-             kit::doc("@public\nThe plugin type, one of allowed_types."));
+             kit::doc("@public\n\nThe plugin type, one of allowed_types."));
     kit::def(m, "parse_plugin_toml", &parse_plugin_toml, py::arg("path"),
-             kit::doc("@public\nChecks a plugin folder and its project file without importing or "
+             kit::doc("@public\n\nChecks a plugin folder and its project file without importing or "
                       "installing anything: (is_valid, errors, entrypoint, deps)."));
 
     kit::def(m, "load_cls_from_path", &load_cls_from_path, py::arg("path"), py::arg("cls_path"),
-             kit::doc("@public\nImports the entry point 'module_path:class_name' from a plugin "
+             kit::doc("@public\n\nImports the entry point 'module_path:class_name' from a plugin "
                       "folder: (module, cls). This runs the plugin's code."));
     kit::def(m, "unregister_module", &unregister_module, py::arg("path"), py::arg("module_path"),
-             kit::doc("@public\nDrops a registered module and one search-path entry of path."));
+             kit::doc("@public\n\nDrops a registered module and one search-path entry of path."));
 
     kit::def(m, "validate_structure", &validate_structure, py::arg("path"),
              py::arg("use_isolation") = false,
-             kit::doc("@public\nFull validation: project-file checks, dependency installation, a "
+             kit::doc("@public\n\nFull validation: project-file checks, dependency installation, a "
                       "trial import of the entry point: (is_valid, errors, entrypoint, deps)."));
     kit::def(m, "validate_plugin_code", &validate_plugin_code, py::arg("path"),
              py::arg("entrypoint"), py::arg("deps"),
-             kit::doc("@public\nInstalls deps and tries the entry point: (is_valid, errors)."));
+             kit::doc("@public\n\nInstalls deps and tries the entry point: (is_valid, errors)."));
     kit::def(m, "inspect_plugin", &inspect_plugin, py::arg("path"),
-             kit::doc("@public\n(entrypoint, deps) of a plugin whose project file passes."));
+             kit::doc("@public\n\n(entrypoint, deps) of a plugin whose project file passes."));
     kit::def(m, "get_root_dir", &get_root_dir, py::arg("path"),
-             kit::doc("@public\nThe plugin's root folder inside an extraction folder."));
+             kit::doc("@public\n\nThe plugin's root folder inside an extraction folder."));
 
     kit::def(m, "fake_deepcopy_module_with_override", &fake_deepcopy_module_with_override,
              py::arg("module"),
-             kit::doc("@public\nMakes a plugin module deep-copyable: copies share its classes "
+             kit::doc("@public\n\nMakes a plugin module deep-copyable: copies share its classes "
                       "and __path__."));
     kit::def(m, "load_from_path", &load_from_path, py::arg("path"),
-             kit::doc("@public\nValidates and loads the plugin in a folder: (module, cls, deps). "
+             kit::doc("@public\n\nValidates and loads the plugin in a folder: (module, cls, deps). "
                       "This installs its dependencies and runs its code."));
     kit::def(m, "package", &package, py::arg("path"),
-             kit::doc("@public\nPackages a plugin folder into a .tar.gz archive in a new "
+             kit::doc("@public\n\nPackages a plugin folder into a .tar.gz archive in a new "
                       "temporary directory: (path, file_name, name, description, type, "
                       "version)."));
 
@@ -820,7 +820,7 @@ KIT_MODULE(addonkit, m) {
             return from_url(url, headers.is(no_headers) ? py::dict() : headers);
         },
         py::arg("url"), py::arg("headers") = no_headers,
-        kit::doc("@public\nDownloads a plugin archive, extracts and loads it: (module, cls, "
+        kit::doc("@public\n\nDownloads a plugin archive, extracts and loads it: (module, cls, "
                  "deps). This installs its dependencies and runs its code."));
     kit::def(
         m, "load_from_file",
@@ -829,7 +829,7 @@ KIT_MODULE(addonkit, m) {
             return from_file_body(tar_gz_path);
         },
         py::arg("tar_gz_path"),
-        kit::doc("@public\nExtracts and loads a local plugin archive: (module, cls, deps). "
+        kit::doc("@public\n\nExtracts and loads a local plugin archive: (module, cls, deps). "
                  "This installs its dependencies and runs its code."));
     py::dict no_headers_version;
     kit::def(
@@ -840,7 +840,7 @@ KIT_MODULE(addonkit, m) {
             return tarvo_version(url, headers.is(no_headers_version) ? py::dict() : headers);
         },
         py::arg("url"), py::arg("headers") = no_headers_version,
-        kit::doc("@public\nThe tarvo_core version a remote plugin depends on, or \"latest\"."));
+        kit::doc("@public\n\nThe tarvo_core version a remote plugin depends on, or \"latest\"."));
 
     kit::def(
         m, "create_venv_and_install",
@@ -854,9 +854,9 @@ KIT_MODULE(addonkit, m) {
             return create_venv_body(checked, module_name, venv_path);
         },
         py::arg("deps"), py::arg("module_name"), py::arg("venv_path") = py::none(),
-        kit::doc("@public\nCreates a virtual environment (by default a private one named after "
+        kit::doc("@public\n\nCreates a virtual environment (by default a private one named after "
                  "module_name) and installs deps into it."));
     kit::def(m, "python_install_package", &install_package, py::arg("package_name"),
-             kit::doc("@public\nInstalls one requirement into the running interpreter's "
+             kit::doc("@public\n\nInstalls one requirement into the running interpreter's "
                       "environment."));
 }

@@ -117,5 +117,12 @@ KIT_MODULE(cautiontools, m) {
         table[py::str(name)] = l;
     }
     m.attr("filter_warnings") = table;
-    kit::def(m, "apply", &apply);
+    kit::def(m, "apply", &apply,
+             kit::doc("Silence library deprecation noise, process-wide.\n\n"
+                      "Adds a filter to each logger named in ``filter_warnings`` that drops\n"
+                      "the records containing one of its fragments, and installs warning\n"
+                      "rules that hide deprecation warnings and some warnings of gymnasium,\n"
+                      "numpy and ray. Each call adds its filters anew.\n\n"
+                      "Returns:\n"
+                      "    None."));
 }

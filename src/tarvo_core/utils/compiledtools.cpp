@@ -63,7 +63,16 @@ KIT_MODULE(compiledtools, m) {
     m.attr("CO_COROUTINE") = py::int_(co_coroutine());
     py::object mod_name = m.attr("__name__");
 
-    kit::def(m, "is_coroutine", [](py::object fn) { return is_coroutine(fn); }, py::arg("fn"));
+    kit::def(m, "is_coroutine", [](py::object fn) { return is_coroutine(fn); }, py::arg("fn"),
+             kit::doc("Whether ``fn`` is a coroutine function, interpreted or compiled to "
+                      "native code.\n\n"
+                      "A compiled coroutine function carries asyncio's ``_is_coroutine``\n"
+                      "marker in place of the ``CO_COROUTINE`` flag of its code; both are\n"
+                      "probed. A bound method answers as its function.\n\n"
+                      "Args:\n"
+                      "    fn: Any object.\n\n"
+                      "Returns:\n"
+                      "    True or False, nothing else."));
 
     kit::def(
         m, "grpc_coroutine_wrapper",
@@ -75,7 +84,19 @@ KIT_MODULE(compiledtools, m) {
                 });
             return kit::wraps(wrapper, fn);
         },
-        py::arg("fn"));
+        py::arg("fn"),
+        kit::doc("Wrap a coroutine function so that its coroutine checks it before awaiting "
+                 "it.\n\n"
+                 "The wrapper carries ``fn``'s metadata (``functools.wraps``). Each await\n"
+                 "tests ``fn`` anew and then awaits ``fn(*args, **kwargs)``.\n\n"
+                 "Args:\n"
+                 "    fn: The coroutine function.\n\n"
+                 "Returns:\n"
+                 "    A coroutine function ``wrapper(*args, **kwargs)``.\n\n"
+                 "Raises:\n"
+                 "    TypeError: On await, \"Function is not a coroutine\" when ``fn`` is not\n"
+                 "        one.\n"
+                 "    AttributeError: On await, when ``fn`` has no ``__code__``."));
 
     kit::def(
         m, "compiled_wrapper_handler",
@@ -90,5 +111,13 @@ KIT_MODULE(compiledtools, m) {
                 },
                 py::arg("request"), py::arg("context"));
         },
-        py::arg("handler"));
+        py::arg("handler"),
+        kit::doc("A coroutine handler ``(request, context)`` for a compiled coroutine "
+                 "function.\n\n"
+                 "Args:\n"
+                 "    handler: A request handler.\n\n"
+                 "Returns:\n"
+                 "    A new coroutine function ``coroutine_handler(request, context)`` that\n"
+                 "    awaits ``handler(request, context)`` when ``is_coroutine(handler)``\n"
+                 "    holds; otherwise ``handler`` itself."));
 }

@@ -268,16 +268,38 @@ py::object create_stdout_and_stderr_tasks(py::object proc) {
 
 }  // namespace
 
+constexpr const char* kGetOrCreateEventLoopDoc =
+    "The event loop the calling thread should run coroutines on.\n\n"
+    "The loop running in this thread if there is one; otherwise the thread's\n"
+    "current loop when it is open; otherwise a new loop, made the thread's\n"
+    "current loop.\n\n"
+    "Returns:\n"
+    "    An event loop.";
+
 KIT_MODULE(coroutinetools, m) {
     m.doc() = "Running coroutines from synchronous code, event-loop helpers and child-process "
               "output streaming.";
     m.attr("logger") = kit::logger(kModule);
     m.attr("threads_running") = py::list();
     m.attr("_reader_tasks") = py::set();
-    py::object f = kit::def(m, "get_or_create_event_loop", &get_or_create_event_loop);
+    py::object f = kit::def(m, "get_or_create_event_loop", &get_or_create_event_loop,
+                            kit::doc(kGetOrCreateEventLoopDoc));
     f.attr("__annotations__")["return"] = kit::import("asyncio").attr("BaseEventLoop");
-    kit::def(m, "get_event_loop", &get_event_loop);
-    kit::def(m, "is_async_func", &is_async_func, py::arg("func"));
+    kit::def(m, "get_event_loop", &get_event_loop,
+             kit::doc("The calling thread's current event loop, as ``asyncio.get_event_loop`` "
+                      "gives it.\n\n"
+                      "When there is none, a new loop is returned; it is not made the\n"
+                      "current loop of any thread.\n\n"
+                      "Returns:\n"
+                      "    An event loop."));
+    kit::def(m, "is_async_func", &is_async_func, py::arg("func"),
+             kit::doc("Whether a callable is asynchronous.\n\n"
+                      "True for coroutine functions, interpreted or compiled to native code\n"
+                      "(bound methods included), and for asynchronous generator functions.\n\n"
+                      "Args:\n"
+                      "    func: Any object.\n\n"
+                      "Returns:\n"
+                      "    True or False."));
 
     kit::Class a2s(m, "AsyncToSync");
     a2s.doc("Calls `fn` from synchronous code; the coroutine of a coroutine function is run to "
@@ -286,24 +308,97 @@ KIT_MODULE(coroutinetools, m) {
             py::arg("fn"));
     a2s.def("__call__", &async_to_sync_call);
     py::object a2s_cls = a2s.finish();
-    kit::def(m, "async_to_sync", [a2s_cls](py::object fn) { return a2s_cls(fn); }, py::arg("fn"));
-    kit::def(m, "run_async_in_thread", &run_async_in_thread, py::arg("fn"));
-    kit::def(m, "run_in_thread", &run_in_thread, py::arg("fn"));
+    kit::def(m, "async_to_sync", [a2s_cls](py::object fn) { return a2s_cls(fn); }, py::arg("fn"),
+             kit::doc("Wrap a callable so that synchronous code can call it and get its "
+                      "value.\n\n"
+                      "Usable as a decorator or as a plain call:\n"
+                      "``async_to_sync(method)(*args, **kwargs)``. A coroutine function's\n"
+                      "coroutine is run to its end on the thread's event loop, or, when\n"
+                      "that loop is already running, on a loop of its own in a worker\n"
+                      "thread (the caller waits); a plain callable is simply called.\n\n"
+                      "Args:\n"
+                      "    fn: Any callable.\n\n"
+                      "Returns:\n"
+                      "    An ``AsyncToSync`` wrapping ``fn``.\n\n"
+                      "Example:\n"
+                      "    >>> async def add(a, b):\n"
+                      "    ...     return a + b\n"
+                      "    >>> async_to_sync(add)(1, 2)\n"
+                      "    3"));
+    kit::def(m, "run_async_in_thread", &run_async_in_thread, py::arg("fn"),
+             kit::doc("Run a coroutine function on a new event loop in a worker thread and wait "
+                      "for it.\n\n"
+                      "Args:\n"
+                      "    fn: A callable that returns an awaitable; the other arguments\n"
+                      "        are passed to it.\n\n"
+                      "Returns:\n"
+                      "    The awaitable's value, or None when it was cancelled.\n\n"
+                      "Raises:\n"
+                      "    Exception: The exception the awaitable raised, re-raised in the\n"
+                      "        calling thread."));
+    kit::def(m, "run_in_thread", &run_in_thread, py::arg("fn"),
+             kit::doc("Call a plain function in a new daemon thread, without waiting for it.\n\n"
+                      "An exception the function raises is logged at error level, not\n"
+                      "raised.\n\n"
+                      "Args:\n"
+                      "    fn: A plain callable; the other arguments are passed to it.\n\n"
+                      "Returns:\n"
+                      "    The started ``threading.Thread``."));
     kit::def(m, "asyncify", [](py::object func) {
         return make_wrapper(func, "asyncify.<locals>.wrapper");
-    }, py::arg("func"));
+    }, py::arg("func"),
+             kit::doc("Wrap a plain callable as a coroutine function.\n\n"
+                      "The wrapper's coroutine calls ``func`` with its arguments and\n"
+                      "returns the value, which is not awaited.\n\n"
+                      "Args:\n"
+                      "    func: A plain callable.\n\n"
+                      "Returns:\n"
+                      "    A coroutine function."));
     kit::def(m, "wrap_async", [](py::object func) -> py::object {
         if (kit::truthy(global("is_async_func")(func))) return func;
         return make_wrapper(func, "wrap_async.<locals>.wrapper");
-    }, py::arg("func"));
+    }, py::arg("func"),
+             kit::doc("A coroutine function for any callable.\n\n"
+                      "``func`` itself when it is asynchronous, otherwise the ``asyncify``\n"
+                      "wrapper of it.\n\n"
+                      "Args:\n"
+                      "    func: Any callable.\n\n"
+                      "Returns:\n"
+                      "    A coroutine function."));
 
-    kit::def(m, "read_stream", &read_stream, py::arg("stream"), py::arg("callback"));
+    kit::def(m, "read_stream", &read_stream, py::arg("stream"), py::arg("callback"),
+             kit::doc("Read a stream line by line until it ends, handing each line to a "
+                      "callback.\n\n"
+                      "Each line is decoded as UTF-8 and stripped of surrounding white\n"
+                      "space; the callback is called synchronously.\n\n"
+                      "Args:\n"
+                      "    stream: A stream with a coroutine ``readline`` (a child\n"
+                      "        process's pipe).\n"
+                      "    callback: A plain callable of one text argument.\n\n"
+                      "Returns:\n"
+                      "    None, when the stream ends."));
     kit::def(m, "print_stdout", [](py::object line) {
         global("logger").attr("info")(py::str("STDOUT: ") + py::str(line));
-    }, py::arg("line"));
+    }, py::arg("line"),
+             kit::doc("Log a line of a child's standard output at info level, as \"STDOUT: "
+                      "<line>\".\n\n"
+                      "Args:\n"
+                      "    line: The line's text."));
     kit::def(m, "print_stderr", [](py::object line) {
         global("logger").attr("info")(py::str("STDERR: ") + py::str(line));
-    }, py::arg("line"));
+    }, py::arg("line"),
+             kit::doc("Log a line of a child's standard error at info level, as \"STDERR: "
+                      "<line>\".\n\n"
+                      "Args:\n"
+                      "    line: The line's text."));
     kit::def(m, "create_stdout_and_stderr_tasks", &create_stdout_and_stderr_tasks,
-             py::arg("proc"));
+             py::arg("proc"),
+             kit::doc("Start copying a child process's output into the log, on the running "
+                      "event loop.\n\n"
+                      "Args:\n"
+                      "    proc: A started subprocess whose ``stdout`` and ``stderr`` are\n"
+                      "        streams.\n\n"
+                      "Returns:\n"
+                      "    A tuple (stdout_task, stderr_task) of ``asyncio`` tasks running\n"
+                      "    ``read_stream`` with ``print_stdout`` and ``print_stderr``."));
 }

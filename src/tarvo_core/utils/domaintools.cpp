@@ -809,7 +809,21 @@ KIT_MODULE(domaintools, m) {
             return map_sim_sensors(sim_sensors, agent_sensors, spec);
         },
         py::arg("sim_sensors"), py::arg("agent_sensors"),
-        py::arg("sim_sensors_spec") = py::none());
+        py::arg("sim_sensors_spec") = py::none(),
+        kit::doc("Map a simulator observation to the agent's sensor values.\n\n"
+                 "Unmapped sensors take their values from the observation space's\n"
+                 "``get_sample_as_tarvo_sensors`` (or, without a space, from the\n"
+                 "observation's entries of their names); mapped sensors take what their\n"
+                 "``sense`` gives for the observation. Every value is then made a float32\n"
+                 "array of at least one dimension (text stays text).\n\n"
+                 "Args:\n"
+                 "    sim_sensors: The raw observation.\n"
+                 "    agent_sensors: The agent's ``Sensor`` list (exactly a list).\n"
+                 "    sim_sensors_spec: The simulator's observation space, or None.\n\n"
+                 "Returns:\n"
+                 "    A dict from sensor name to value.\n\n"
+                 "Raises:\n"
+                 "    TypeError: If ``agent_sensors`` is not a list."));
     kit::def(
         m, "convert_sim_sensors_to_tarvo_sensors",
         [](py::object sim_sensors, py::object spec, py::object agent_sensors,
@@ -823,16 +837,59 @@ KIT_MODULE(domaintools, m) {
         },
         py::arg("sim_sensors"), py::arg("sim_sensors_spec"), py::arg("agent_sensors"),
         py::arg("perceptors"), py::arg("skill_processors"),
-        py::arg("already_tarvo_format") = false);
+        py::arg("already_tarvo_format") = false,
+        kit::doc("The full sensor dictionary of an observation: sensors, perceptors and skill "
+                 "outputs.\n\n"
+                 "The observation is mapped as ``map_sim_sensors_to_tarvo_sensors`` does\n"
+                 "(or deep-copied when it is already in sensor form); each perceptor's\n"
+                 "output, awaited in turn, is added to it, then each skill processor's\n"
+                 "output under its skill's name. Values end up as numpy arrays of at least\n"
+                 "one dimension.\n\n"
+                 "Args:\n"
+                 "    sim_sensors: The raw observation, or a sensor dictionary with\n"
+                 "        ``already_tarvo_format``.\n"
+                 "    sim_sensors_spec: The simulator's observation space, or None.\n"
+                 "    agent_sensors: The agent's ``Sensor`` list (exactly a list).\n"
+                 "    perceptors: Perceptor objects (exactly a list).\n"
+                 "    skill_processors: An iterable of skill processors.\n"
+                 "    already_tarvo_format: True when ``sim_sensors`` is already a sensor\n"
+                 "        dictionary.\n\n"
+                 "Returns:\n"
+                 "    A coroutine whose value is the sensor dictionary.\n\n"
+                 "Raises:\n"
+                 "    TypeError: At the call, if ``agent_sensors`` or ``perceptors`` is not\n"
+                 "        a list.\n"
+                 "    Exception: When awaited, if a perceptor's key is already in the\n"
+                 "        dictionary."));
     kit::def(m, "give_np_arrays_dimensions", [](py::object d) { return give_dims(d); },
-             py::arg("tarvo_sensors"));
+             py::arg("tarvo_sensors"),
+             kit::doc("Give every 0-dimensional array of a sensor dictionary one dimension, in "
+                      "place.\n\n"
+                      "Nested dictionaries are entered; other values are left as they are.\n\n"
+                      "Args:\n"
+                      "    tarvo_sensors: A sensor dict.\n\n"
+                      "Returns:\n"
+                      "    The same dict.\n\n"
+                      "Raises:\n"
+                      "    TypeError: If it (or a nested one) is not exactly a dict, after\n"
+                      "        the changes."));
     annotate(kit::def(
                  m, "filter_space",
                  [](py::object space, py::object keys) {
                      kit::arg_list(keys, "keys");
                      return filter_space(space, keys);
                  },
-                 py::arg("space"), py::arg("keys")),
+                 py::arg("space"), py::arg("keys"),
+                 kit::doc("The entries of a ``Dict`` space whose keys are listed, in the "
+                          "space's order.\n\n"
+                          "Args:\n"
+                          "    space: A ``Dict`` space.\n"
+                          "    keys: The keys to keep (exactly a list); missing ones are\n"
+                          "        ignored.\n\n"
+                          "Returns:\n"
+                          "    A new ``Dict`` of the same subspace objects.\n\n"
+                          "Raises:\n"
+                          "    TypeError: If ``keys`` is not a list.")),
              {{"space", "tarvo_spaces.Dict"},
               {"keys", "List[str]"},
               {"return", "tarvo_spaces.Space"}});
@@ -843,7 +900,18 @@ KIT_MODULE(domaintools, m) {
                      kit::arg_list(keys, "keys");
                      return filter_sample(sample, keys);
                  },
-                 py::arg("sample"), py::arg("keys")),
+                 py::arg("sample"), py::arg("keys"),
+                 kit::doc("The entries of a sample whose keys are listed, in the sample's "
+                          "order.\n\n"
+                          "Args:\n"
+                          "    sample: A sample dict (exactly a dict).\n"
+                          "    keys: The keys to keep (exactly a list); missing ones are\n"
+                          "        ignored.\n\n"
+                          "Returns:\n"
+                          "    A new dict of the same value objects.\n\n"
+                          "Raises:\n"
+                          "    TypeError: If ``sample`` is not a dict or ``keys`` is not a\n"
+                          "        list.")),
              {{"sample", "Dict"}, {"keys", "List[str]"}, {"return", "Dict"}});
     kit::def(m, "_flatten_unknown",
              [](py::object space, py::object x) { return flatten_unknown(space, x); },
@@ -853,7 +921,20 @@ KIT_MODULE(domaintools, m) {
                  [](py::object previous_action, py::object skill) {
                      return selector_mask(previous_action, skill);
                  },
-                 py::arg("previous_action"), py::arg("skill")),
+                 py::arg("previous_action"), py::arg("skill"),
+                 kit::doc("The mask of the children a selector skill may choose next.\n\n"
+                          "A selector that is not of fixed order may choose any child. A\n"
+                          "fixed-order selector may keep the child that acted last or move\n"
+                          "to the next one; after the last child it may go back to the\n"
+                          "first only when it repeats; before any child has acted only the\n"
+                          "first may act.\n\n"
+                          "Args:\n"
+                          "    previous_action: The index of the child chosen at the\n"
+                          "        previous step, or None.\n"
+                          "    skill: The ``SkillSelector``.\n\n"
+                          "Returns:\n"
+                          "    An int8 numpy array with one entry per child (a list of ones\n"
+                          "    for a selector of variable order).")),
              {{"skill", "SkillSelector"}});
     kit::annotation_names(m.attr("__name__"),
                           {{"SkillSelector", "tarvo_core.agent.skill.abilitypicker:SkillSelector"},
@@ -861,16 +942,71 @@ KIT_MODULE(domaintools, m) {
                            {"Perceptor", "tarvo_core.agent.perceptor.perceptor:Perceptor"}});
     kit::def(m, "unsquash_action",
              [](py::object action, py::object space) { return unsquash(action, space); },
-             py::arg("action"), py::arg("action_space_struct"));
+             py::arg("action"), py::arg("action_space_struct"),
+             kit::doc("Bring a policy's squashed action back to the action space's ranges.\n\n"
+                      "Each float ``Box`` leaf in [-1, 1] is mapped linearly onto [low,\n"
+                      "high] and clipped; an integer ``Box`` leaf is shifted by ``low``;\n"
+                      "``Discrete`` and ``MultiDiscrete`` actions and other leaves are\n"
+                      "returned as they are.\n\n"
+                      "Args:\n"
+                      "    action: The action, shaped like the space.\n"
+                      "    action_space_struct: The action space.\n\n"
+                      "Returns:\n"
+                      "    The unsquashed action (a tuple for a ``Tuple`` space)."));
     kit::def(m, "action_fits_mask",
              [](py::object action, py::object mask, py::object space) {
                  return fits_mask(action, mask, space);
              },
-             py::arg("action"), py::arg("action_mask"), py::arg("action_space"));
+             py::arg("action"), py::arg("action_mask"), py::arg("action_space"),
+             kit::doc("Whether an action is allowed by an action mask.\n\n"
+                      "``Box`` and ``MultiBinary`` actions always fit; a ``Discrete``\n"
+                      "action fits when its mask entry is 1; composite and\n"
+                      "``MultiDiscrete`` actions fit when every part fits.\n\n"
+                      "Args:\n"
+                      "    action: The action.\n"
+                      "    action_mask: The mask, in the space's mask form.\n"
+                      "    action_space: The action space (one of the package's space\n"
+                      "        kinds).\n\n"
+                      "Returns:\n"
+                      "    A truth value.\n\n"
+                      "Raises:\n"
+                      "    NotImplementedError: For any other kind of space."));
     kit::def(m, "make_np_array", [](py::object x, py::object dtype) { return make_np(x, dtype); },
-             py::arg("x"), py::arg("dtype") = S->float32);
+             py::arg("x"), py::arg("dtype") = S->float32,
+             kit::doc("Cast a value, recursively, to numpy arrays of one dtype.\n\n"
+                      "Arrays are cast, lists and scalars converted; dicts and tuples are\n"
+                      "rebuilt with their entries converted; text stays text.\n\n"
+                      "Args:\n"
+                      "    x: The value.\n"
+                      "    dtype: The numpy dtype (float32 by default).\n\n"
+                      "Returns:\n"
+                      "    An array, or a dict or tuple of converted values, or the text\n"
+                      "    unchanged."));
     kit::def(m, "combine_masks", [](py::object m1, py::object m2) { return combine(m1, m2); },
-             py::arg("mask1"), py::arg("mask2"));
+             py::arg("mask1"), py::arg("mask2"),
+             kit::doc("Combine two action masks entry by entry: an action is allowed when both "
+                      "allow it.\n\n"
+                      "Args:\n"
+                      "    mask1: A mask: an array, a dict of masks or a list or tuple of\n"
+                      "        masks; its form decides.\n"
+                      "    mask2: A mask of the same form.\n\n"
+                      "Returns:\n"
+                      "    An int8 array, a new dict or a tuple, following the form of\n"
+                      "    ``mask1``.\n\n"
+                      "Raises:\n"
+                      "    ValueError: If dict masks have different keys or sequences\n"
+                      "        different lengths."));
     kit::def(m, "flatten_object_numpy", [](py::object obj) { return flatten_object(obj); },
-             py::arg("object"));
+             py::arg("object"),
+             kit::doc("Flatten a nested value (dicts, lists, tuples of numbers and arrays) into "
+                      "one array.\n\n"
+                      "Arrays are taken as they are, numbers as float64; the parts are\n"
+                      "joined in order.\n\n"
+                      "Args:\n"
+                      "    object: The value.\n\n"
+                      "Returns:\n"
+                      "    A one-dimensional numpy array (an array leaf given alone is\n"
+                      "    returned itself).\n\n"
+                      "Raises:\n"
+                      "    ValueError: For None, text, bytes or any other unsupported leaf."));
 }

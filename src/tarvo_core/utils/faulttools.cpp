@@ -18,9 +18,20 @@ py::tuple get_exception_details(py::object e) {
 
 }  // namespace
 
+constexpr const char* kGetExceptionDetailsDoc =
+    "The three texts of an exception, as reported across an RPC boundary.\n\n"
+    "Args:\n"
+    "    e: An ``Exception`` instance.\n\n"
+    "Returns:\n"
+    "    A tuple (type name, message, formatted traceback), all taken from ``e``\n"
+    "    itself.\n\n"
+    "Raises:\n"
+    "    TypeError: If ``e`` is not an ``Exception``.";
+
 KIT_MODULE(faulttools, m) {
     m.doc() = "Exception details: type name, message and traceback text.";
-    py::object f = kit::def(m, "get_exception_details", &get_exception_details, py::arg("e"));
+    py::object f = kit::def(m, "get_exception_details", &get_exception_details, py::arg("e"),
+                            kit::doc(kGetExceptionDetailsDoc));
     py::object str = kit::builtin("str");
     f.attr("__annotations__")["e"] = kit::builtin("Exception");
     f.attr("__annotations__")["return"] =

@@ -202,13 +202,36 @@ KIT_MODULE(foldedmap, m) {
             return py::bool_(stored(self, resolve(self, key)));
         },
         py::arg("key"));
-    c.def("get", &get, py::arg("key"), py::arg("default") = py::none());
-    c.def("pop", &pop, py::arg("key"));
+    c.def("get", &get, py::arg("key"), py::arg("default") = py::none(),
+          kit::doc("The value under the key that matches ``key`` in any letter case, or "
+                   "``default``.\n\n"
+                   "Args:\n"
+                   "    key: The key; a text key matches a stored key of any letter case.\n"
+                   "    default: What to return when no key matches.\n\n"
+                   "Returns:\n"
+                   "    The stored value, or ``default``."));
+    c.def("pop", &pop, py::arg("key"),
+          kit::doc("Remove the entry whose key matches ``key`` in any letter case and return "
+                   "its value.\n\n"
+                   "Args:\n"
+                   "    key: The key; a text key matches a stored key of any letter case.\n"
+                   "    default: Optional; returned when no key matches.\n\n"
+                   "Returns:\n"
+                   "    The removed value, or ``default``.\n\n"
+                   "Raises:\n"
+                   "    KeyError: If no key matches and no default is given."));
     c.def("__setitem__", &setitem, py::arg("key"), py::arg("value"));
     c.def("__delitem__", &delitem, py::arg("key"));
     c.def("update", [](py::object self, py::args args, py::kwargs kwargs) {
         refreshing(self, [&] { dict_method(dict_update, "update")(self, *args, **kwargs); });
-    });
+    },
+          kit::doc("Store entries as ``dict.update`` does, then refresh the letter-case "
+                   "index.\n\n"
+                   "Keys are stored as given: a key that differs from a stored one only in\n"
+                   "letter case becomes a further entry, and later keys win the lookups.\n\n"
+                   "Args:\n"
+                   "    args: At most one mapping or iterable of pairs.\n"
+                   "    kwargs: Further entries."));
     c.def(
         "copy",
         [](py::object self) {
@@ -219,12 +242,16 @@ KIT_MODULE(foldedmap, m) {
     c.def("clear", [](py::object self) {
         PyDict_Clear(self.ptr());
         PyDict_Clear(index_of(self).ptr());
-    });
+    },
+          kit::doc("Remove every entry."));
     c.def("popitem", [](py::object self) {
         py::tuple item = dict_method(dict_popitem, "popitem")(self);
         forget(index_of(self), item[0]);
         return item;
-    });
+    },
+          kit::doc("Remove the last entry and return it as a (key, value) pair.\n\n"
+                   "Raises:\n"
+                   "    KeyError: If the dictionary is empty."));
     c.def(
         "setdefault",
         [](py::object self, py::object key, py::object default_value) {
@@ -235,7 +262,16 @@ KIT_MODULE(foldedmap, m) {
             if (!had && is_text(key)) index_of(self)[fold(key)] = key;
             return value;
         },
-        py::arg("key"), py::arg("default") = py::none());
+        py::arg("key"), py::arg("default") = py::none(),
+        kit::doc("The value under ``key``, first stored as ``default`` when the key is "
+                 "missing.\n\n"
+                 "Unlike the lookups, this matches the key exactly (letter case included),\n"
+                 "as ``dict`` does.\n\n"
+                 "Args:\n"
+                 "    key: The key.\n"
+                 "    default: The value to store when the key is missing.\n\n"
+                 "Returns:\n"
+                 "    The value under the key."));
     c.def(
         "__ior__",
         [](py::object self, py::object other) -> py::object {

@@ -123,6 +123,37 @@ long rewrite_legacy_quorvanel_imports_in_tree(py::object root, py::object pairs,
 
 }  // namespace
 
+constexpr const char* kRewriteLegacyQuorvanelTextDoc =
+    "Replace old package names in a text.\n\n"
+    "Each (old, new) pair is applied in order to the result of the ones before\n"
+    "it, replacing every occurrence of ``old`` (a plain, case-sensitive substring\n"
+    "match).\n\n"
+    "Args:\n"
+    "    text: The text (exactly a str).\n"
+    "    pairs: An iterable of (old, new) string pairs.\n\n"
+    "Returns:\n"
+    "    The rewritten text.\n\n"
+    "Raises:\n"
+    "    TypeError: If ``text`` is not a str.";
+
+constexpr const char* kRewriteLegacyQuorvanelImportsInTreeDoc =
+    "Rewrite the legacy package names in the source and project files under a directory.\n\n"
+    "Walks ``root`` top-down, never entering version-control, cache, virtual-\n"
+    "environment and build directories, and rewrites each file whose name ends\n"
+    "with one of ``extensions`` and that reads as UTF-8 (other files are passed\n"
+    "over silently). A file is written back only when its text changes.\n\n"
+    "Args:\n"
+    "    root: The directory (exactly a str); an empty or missing one rewrites\n"
+    "        nothing.\n"
+    "    pairs: (old, new) string pairs; None applies the default ones\n"
+    "        (``quorvanel_core`` to ``tarvo_core`` and ``quorvanel-core`` to\n"
+    "        ``tarvo-core``).\n"
+    "    extensions: File suffixes, with or without the leading dot.\n\n"
+    "Returns:\n"
+    "    The number of files rewritten.\n\n"
+    "Raises:\n"
+    "    TypeError: If ``root`` is not a str.";
+
 KIT_MODULE(oldpathfixer, m) {
     m.doc() = "Rewrites the legacy package names in the files of a directory tree.";
     m.attr("_DEFAULT_PAIRS") = py::make_tuple(py::make_tuple("quorvanel_core", "tarvo_core"),
@@ -136,7 +167,8 @@ KIT_MODULE(oldpathfixer, m) {
     py::object pairs_t = kit::typing("Sequence", kit::typing("Tuple", py::make_tuple(str, str)));
     py::object text_fn = kit::def(m, "rewrite_legacy_quorvanel_text",
                                   &rewrite_legacy_quorvanel_text, py::arg("text"),
-                                  py::arg("pairs"));
+                                  py::arg("pairs"),
+                                  kit::doc(kRewriteLegacyQuorvanelTextDoc));
     py::dict text_ann = text_fn.attr("__annotations__");
     text_ann["text"] = str;
     text_ann["pairs"] = pairs_t;
@@ -144,7 +176,8 @@ KIT_MODULE(oldpathfixer, m) {
     py::object tree_fn = kit::def(m, "rewrite_legacy_quorvanel_imports_in_tree",
                                   &rewrite_legacy_quorvanel_imports_in_tree, py::arg("root"),
                                   py::kw_only(), py::arg("pairs") = py::none(),
-                                  py::arg("extensions") = py::make_tuple(".py", ".toml"));
+                                  py::arg("extensions") = py::make_tuple(".py", ".toml"),
+                                  kit::doc(kRewriteLegacyQuorvanelImportsInTreeDoc));
     py::dict tree_ann = tree_fn.attr("__annotations__");
     tree_ann["root"] = str;
     tree_ann["pairs"] = kit::typing("Optional", pairs_t);

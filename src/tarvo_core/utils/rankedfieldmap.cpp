@@ -104,6 +104,15 @@ KIT_MODULE(rankedfieldmap, m) {
     c.def_classmethod(
         "from_ordered_dict",
         [](py::object cls, py::object ordered) { return cls(convert_via(cls, ordered)); },
-        py::arg("ordered_dict"));
+        py::arg("ordered_dict"),
+        kit::doc("A new instance built from an ordered dictionary.\n\n"
+                 "Nested ordered dictionaries are converted too.\n\n"
+                 "Args:\n"
+                 "    ordered_dict: A ``collections.OrderedDict``.\n\n"
+                 "Returns:\n"
+                 "    An instance of the class it is called on.\n\n"
+                 "Raises:\n"
+                 "    TypeError: \"Input must be an OrderedDict\" for anything else, a plain\n"
+                 "        dict included."));
     own_type = c.finish().ptr();
 }

@@ -45,5 +45,14 @@ KIT_MODULE(requisitetools, m) {
     m.attr("tomli") = kit::import("tomli");
     m.attr("logger") = kit::logger(kModule);
     kit::def(m, "generate_requirements_from_pyprojects", &generate_requirements_from_pyprojects,
-             py::arg("file_paths"));
+             py::arg("file_paths"),
+             kit::doc("One list of requirements from the ``[project] dependencies`` of several "
+                      "project files.\n\n"
+                      "Entries are compared as exact texts, so each appears once; their\n"
+                      "order is not fixed. A file that cannot be read or parsed is logged\n"
+                      "at error level and passed over.\n\n"
+                      "Args:\n"
+                      "    file_paths: An iterable of ``pyproject.toml`` paths.\n\n"
+                      "Returns:\n"
+                      "    A list of requirement texts."));
 }

@@ -217,6 +217,59 @@ void annotate(py::object fn, std::initializer_list<std::pair<const char*, const 
 
 }  // namespace
 
+constexpr const char* kIsTreatedAsCondensedDoc =
+    "Whether a space is described as one condensed entry rather than element by element.\n\n"
+    "The element count is the product of the shape for the package's ``Box`` and\n"
+    "the sum of the shape's dimensions for any other space (0 for one without a\n"
+    "shape); the space is condensed when the count exceeds the threshold.\n\n"
+    "Args:\n"
+    "    space: A space.\n"
+    "    is_condensed_enabled: False never condenses.\n"
+    "    condensed_threshold: The element count a space must exceed to be\n"
+    "        condensed (a number; a fraction is cut off).\n\n"
+    "Returns:\n"
+    "    True or False.\n\n"
+    "Raises:\n"
+    "    TypeError: If ``condensed_threshold`` is not a number.";
+
+constexpr const char* kGetIndicesForShapeDoc =
+    "The index paths of all elements of an array shape, in row-major order.\n\n"
+    "Args:\n"
+    "    shape: A tuple or list of dimensions.\n"
+    "    as_string: True gives each path as text (\"[1][0]\"), False as a list of\n"
+    "        ints.\n\n"
+    "Returns:\n"
+    "    A new list with one item per element; shape () gives one empty path.\n\n"
+    "Example:\n"
+    "    >>> get_indices_for_shape((2, 2))\n"
+    "    ['[0][0]', '[0][1]', '[1][0]', '[1][1]']\n"
+    "    >>> get_indices_for_shape((2,), as_string=False)\n"
+    "    [[0], [1]]";
+
+constexpr const char* kConvertSpaceToJsonDoc =
+    "The flat description of a space: one entry per leaf, depth first.\n\n"
+    "Each entry is a dict with \"name\" (the leaf's path: \"['key']\" per ``Dict``\n"
+    "level, \"[i]\" per ``Tuple`` level, then an element's index path), \"type\" (the\n"
+    "leaf's kind) and \"shape\" (a list). Array spaces (``Box``, ``MultiDiscrete``,\n"
+    "``MultiBinary``) give one entry per element unless condensed\n"
+    "(``is_treated_as_condensed``), then one entry for the whole space;\n"
+    "composites contribute their subspaces' entries. An unrecognised kind gives\n"
+    "no entry.\n\n"
+    "Args:\n"
+    "    space: A space.\n"
+    "    is_condensed_enabled: False describes every array element by element.\n"
+    "    condensed_threshold: The element count an array must exceed to be\n"
+    "        condensed.\n\n"
+    "Returns:\n"
+    "    A new list of entries.\n\n"
+    "Raises:\n"
+    "    TypeError: If ``condensed_threshold`` is not a number.\n\n"
+    "Example:\n"
+    "    >>> from tarvo_core.spaces import Box, Dict, Discrete\n"
+    "    >>> space = Dict({\"pos\": Box(0.0, 1.0, shape=(2,)), \"mode\": Discrete(3)})\n"
+    "    >>> [(e[\"name\"], e[\"type\"]) for e in convert_space_to_json(space)]\n"
+    "    [(\"['pos'][0]\", 'Box'), (\"['pos'][1]\", 'Box'), (\"['mode']\", 'Discrete')]";
+
 KIT_MODULE(shapetools, m) {
     m.doc() = "Flat descriptions of spaces: one named entry per leaf.";
     m.attr("math") = kit::import("math");
@@ -241,7 +294,8 @@ KIT_MODULE(shapetools, m) {
                      return condensed(space, on, t);
                  },
                  py::arg("space"), py::arg("is_condensed_enabled") = true,
-                 py::arg("condensed_threshold") = kDefaultThreshold),
+                 py::arg("condensed_threshold") = kDefaultThreshold,
+                 kit::doc(kIsTreatedAsCondensedDoc)),
              {{"space", "gym.Space"},
               {"is_condensed_enabled", "bool"},
               {"condensed_threshold", "int"}});
@@ -251,7 +305,8 @@ KIT_MODULE(shapetools, m) {
                      bool s = kit::truthy(as_string);
                      return indices_for_shape(shape, s);
                  },
-                 py::arg("shape"), py::arg("as_string") = true),
+                 py::arg("shape"), py::arg("as_string") = true,
+                 kit::doc(kGetIndicesForShapeDoc)),
              {{"shape", "Union[tuple | list]"}, {"as_string", "bool"}});
     annotate(kit::def(
                  m, "convert_space_to_json",
@@ -261,7 +316,8 @@ KIT_MODULE(shapetools, m) {
                      return describe(space, on, t);
                  },
                  py::arg("space"), py::arg("is_condensed_enabled") = true,
-                 py::arg("condensed_threshold") = kDefaultThreshold),
+                 py::arg("condensed_threshold") = kDefaultThreshold,
+                 kit::doc(kConvertSpaceToJsonDoc)),
              {{"space", "gym.Space"},
               {"is_condensed_enabled", "bool"},
               {"condensed_threshold", "int"}});

@@ -7,6 +7,7 @@
 //   c.def_static("from_json", &from_json, py::arg("data"));
 //   c.def_classmethod("create", &create, py::arg("config"));       // receives cls first
 //   c.def_property("name", getter, setter);                        // setter optional
+//   c.def_property("size", getter, kit::doc("..."));              // the property's docstring
 //   c.attr("KIND", py::str("x"));
 //   py::object cls = c.finish();                                   // also sets m.<name>
 //
@@ -55,6 +56,19 @@ class KIT_API Class {
     Class& def_property(const char* name, G&& getter, S&& setter) {
         return put(name,
                    property(make(name, std::forward<G>(getter), py::arg("self")),
+                            make(name, std::forward<S>(setter), py::arg("self"),
+                                 py::arg("value"))));
+    }
+    /// The same with a docstring, which the property shows as its own (help(), the stubs).
+    template <class G>
+    Class& def_property(const char* name, G&& getter, kit::doc d) {
+        return put(name, property(make(name, std::forward<G>(getter), py::arg("self"), d),
+                                  py::none()));
+    }
+    template <class G, class S>
+    Class& def_property(const char* name, G&& getter, S&& setter, kit::doc d) {
+        return put(name,
+                   property(make(name, std::forward<G>(getter), py::arg("self"), d),
                             make(name, std::forward<S>(setter), py::arg("self"),
                                  py::arg("value"))));
     }

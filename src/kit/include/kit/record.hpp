@@ -46,10 +46,12 @@ class KIT_API Record : public Class {
     /// model_config entries (merged into the class's ConfigDict).
     Record& config(py::dict cfg);
 
-    /// @computed_field over a property whose getter is `getter(self)`.
-    template <class G>
-    Record& computed(const char* name, py::object return_type, G&& getter) {
-        py::object fget = make(name, std::forward<G>(getter), py::arg("self"));
+    /// @computed_field over a property whose getter is `getter(self)`; a kit::doc extra is the
+    /// property's docstring.
+    template <class G, class... Extra>
+    Record& computed(const char* name, py::object return_type, G&& getter, Extra&&... extra) {
+        py::object fget = make(name, std::forward<G>(getter), py::arg("self"),
+                               std::forward<Extra>(extra)...);
         pre_[name] = computed_field(property(fget, py::none()), return_type);
         return *this;
     }
