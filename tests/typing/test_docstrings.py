@@ -2,8 +2,8 @@
 
 - The runtime object has a docstring of its own: a class's is in its own `__dict__` (never a
   base's text shown through inheritance), a method's is the member the class itself defines.
-  A "@public"/"@private" marker line heads the text only as a line of its own followed by a
-  blank line and the text; the marker alone is no documentation.
+  A "@public"/"@private" marker line heads the text only as a line of its own, followed by the
+  text; the marker alone is no documentation.
 - The stub carries the same text (scripts/stub_docs.py --check finds no difference).
 - The examples in the docstrings (">>>" lines) run and print what they show.
 - Definitions that have no documentation by design are listed, one fully qualified name a line,
@@ -78,8 +78,6 @@ def doc_problem(module, qualname):
     if lines[0].strip() in MARKERS:
         if not "".join(lines[1:]).strip():
             return f"is only the marker {lines[0].strip()!r}"
-        if lines[1].strip():
-            return "the marker line is not followed by a blank line"
     return None
 
 

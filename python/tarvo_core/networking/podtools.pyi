@@ -6,6 +6,7 @@ from typing import Optional
 logger: logging.Logger
 
 class PortForwarder(threading.Thread):
+    """A daemon thread that runs `kubectl port-forward` from `local_port` on the loopback address to `remote_port` of `service_name`; `stop` kills the child."""
     service_name: str
     remote_port: int
     local_port: int
@@ -14,7 +15,10 @@ class PortForwarder(threading.Thread):
     process: subprocess.Popen
     def __init__(self, service_name: str, remote_port: int, local_port: Optional[int] = None,
                  namespace: Optional[str] = None) -> None: ...
-    def run(self) -> None: ...
-    def stop(self) -> None: ...
+    def run(self) -> None:
+        """Runs the child and logs its standard error until it ends."""
+    def stop(self) -> None:
+        """Kills the child and waits for it; keeps a later start from happening."""
 
-def random_id(length: int = 6) -> str: ...
+def random_id(length: int = 6) -> str:
+    """`length` // 2 random bytes as lowercase hex, cut to `length` digits."""

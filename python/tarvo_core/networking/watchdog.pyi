@@ -10,6 +10,7 @@ if TYPE_CHECKING:
 logger: logging.Logger
 
 class Watchdog(threading.Thread):
+    """Daemon thread with its own event loop: every `interval` seconds it stops the pool's resources disconnected for longer than `timeout` seconds."""
     timeout: int
     mgr: "Union[SimMgr, RemoteSkillMgr]"
     interval: float
@@ -20,8 +21,10 @@ class Watchdog(threading.Thread):
     def __init__(
         self, mgr: "Union[SimMgr, RemoteSkillMgr]", timeout: int = 600, interval: float = 0.5
     ) -> None: ...
-    def run(self) -> None: ...
-    def stop(self) -> None: ...
+    def run(self) -> None:
+        """The thread's body: run the watchdog loop on the thread's own event loop until `stop` is called."""
+    def stop(self) -> None:
+        """Ask the loop to end after its current round; does not wait for the thread."""
     async def _watchdog(self) -> None: ...
     async def _watchdog_handle_stale_sims(self) -> None: ...
     async def _watchdog_handle_starting_sims(self) -> None: ...

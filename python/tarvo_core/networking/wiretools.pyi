@@ -3,23 +3,42 @@ from typing import Any, Dict, List, Optional, Tuple
 
 logger: logging.Logger
 
-def get_free_port(retry: int = 5) -> int: ...
-def is_port_opened(address: str, timeout: int = 1) -> bool: ...
-def is_port_in_use(port: int) -> bool: ...
-def count_port_usage(port: int) -> int: ...
-def get_tarvo_url(url: str) -> str: ...
-def url_is_tarvo_blob_proxy_download(url: str) -> bool: ...
-def unwrap_blob_url_from_proxy(url: str) -> str: ...
-def is_valid_url(url: str) -> bool: ...
+def get_free_port(retry: int = 5) -> int:
+    """Public API. A local TCP port on which nothing accepted a connection at the time of the check; the caller binds it promptly."""
+def is_port_opened(address: str, timeout: int = 1) -> bool:
+    """Whether a TCP connection to 'host:port' can be made within timeout seconds."""
+def is_port_in_use(port: int) -> bool:
+    """Whether something accepts TCP connections on localhost:port."""
+def count_port_usage(port: int) -> int:
+    """Number of listening internet sockets of this host on port."""
+def get_tarvo_url(url: str) -> str:
+    """The blob-proxy URL for url (unchanged for proxy and 0.0.0.0 URLs)."""
+def url_is_tarvo_blob_proxy_download(url: str) -> bool:
+    """Whether `url` is already a blob-proxy download URL."""
+def unwrap_blob_url_from_proxy(url: str) -> str:
+    """The innermost URL of a (possibly nested) blob-proxy URL."""
+def is_valid_url(url: str) -> bool:
+    """Whether `url` parses with both a scheme and a network location."""
 def get_filename_from_url(
     url: str, require_extension: bool = True, extension_dot_count: int = 1
-) -> Tuple[str, Optional[str]]: ...
-def get_extension_from_filename(filename: str, dot_count: int = 1) -> Optional[str]: ...
-async def download_file(url: str, dest_path: str, headers: Dict[str, str] = {}) -> None: ...
-def get_ssl_connector() -> Any: ...
+) -> Tuple[str, Optional[str]]:
+    """(file name, extension) of the URL's path."""
+def get_extension_from_filename(filename: str, dot_count: int = 1) -> Optional[str]:
+    """The last `dot_count` dot-separated parts of `filename` ("tar.gz" for 2), or None when it has no extension."""
+async def download_file(url: str, dest_path: str, headers: Dict[str, str] = {}) -> None:
+    """Downloads url into dest_path; the API credential goes only to the API service."""
+def get_ssl_connector() -> Any:
+    """The API package's SSL connector, or None (with a warning) when that package is not installed."""
 async def download_and_extract_archive(
     url: str, dest_dir: str, headers: Dict[str, str] = {}, strip_top_level: bool = True
-) -> str: ...
-def get_python_executable() -> str: ...
-def python_install_package(package_name: str) -> None: ...
-def install_dependencies(dependencies: List[str]) -> None: ...
+) -> str:
+    """Downloads url through the blob proxy and unpacks a tar archive into dest_dir, or places the file there."""
+def get_python_executable() -> str:
+    """The interpreter that package installs use: the running one."""
+def python_install_package(package_name: str) -> None:
+    """Install `package_name` with pip into the running interpreter, unless TARVO_DISABLE_INSTALL_PACKAGES is set.
+
+    Raises ValueError for a text that is not one requirement (or starts with "-"), and CalledProcessError when pip fails.
+    """
+def install_dependencies(dependencies: List[str]) -> None:
+    """Install every requirement of the list `dependencies`, in order, as python_install_package does."""

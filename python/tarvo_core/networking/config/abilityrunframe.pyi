@@ -23,4 +23,5 @@ class SkillProcessorContext(BaseModel):
     connection_urls: Dict[str, Any] = {}
     scale_via_cluster: bool = False
     class Config:
+        """Model settings: fields typed with plain classes (the agent and the skill kinds) are validated by an instance check."""
         arbitrary_types_allowed: bool

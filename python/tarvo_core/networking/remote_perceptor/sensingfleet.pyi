@@ -14,6 +14,7 @@ from tarvo_core.trainer_target_enum import TrainerTargetEnum as TrainerTargetEnu
 logger: logging.Logger
 
 class RemotePerceptorMgr(BaseMgr):
+    """Manages the run's remote perceptors and attaches their clients."""
     resource_cls: Type[Union[RemotePerceptorDocker, RemotePerceptorKubernetes]]
     def __init__(self, config: TrainerConfig) -> None: ...
     def sim_create_client(  # type: ignore[override]  # takes the remote URL in place of env_init
@@ -23,4 +24,5 @@ class RemotePerceptorMgr(BaseMgr):
         sim_name: Optional[str] = None,
         remote_url: str = "",
         version: Optional[str] = None,
-    ) -> Optional[Client]: ...
+    ) -> Optional[Client]:
+        """Attach a client to the sim instance"""

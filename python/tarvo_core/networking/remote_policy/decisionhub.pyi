@@ -13,6 +13,10 @@ requests: ModuleType
 time: ModuleType
 
 class RemotePolicyEventBase(EventBase):
+    """Remote policy service `policy_id`: computes actions with an ONNX model for the requests of `compute_action_topic` and loads the models named by the requests of `update_policy_topic`, publishing every reply to `output_topic`.
+
+    Compute requests are read by `consumer_group`, update requests by `consumer_group` + "-update". Call `load_model` (or send an update) before the first compute request; `start` runs the loop, `stop` ends it.
+    """
     policy_id: str
     compute_action_topic: str
     update_policy_topic: str
@@ -26,17 +30,35 @@ class RemotePolicyEventBase(EventBase):
     def __init__(self, policy_id: str, redis_url: str = ..., compute_action_topic: str = ...,
                  update_policy_topic: str = ..., output_topic: str = ...,
                  consumer_group: str = ...) -> None: ...
-    def get_policy_id(self) -> str: ...
-    async def connect(self) -> None: ...  # type: ignore[override]  # connects once, no retry arguments
-    async def create_consumer_groups(self) -> None: ...
+    def get_policy_id(self) -> str:
+        """The id of the policy this service serves."""
+    async def connect(self) -> None:  # type: ignore[override]  # connects once, no retry arguments
+        """Connect to Redis (as EventBase.connect) and use that client for both streams; a failure is logged and re-raised."""
+    async def create_consumer_groups(self) -> None:
+        """Create the compute and update consumer groups on their streams unless they exist; a failure is logged and re-raised."""
     async def read_messages_from_topic(self, topic: str, consumer_group: str, count: int = 10,
-                                       block: int = 1000) -> List[EventMessage]: ...
+                                       block: int = 1000) -> List[EventMessage]:
+        """Read up to `count` new entries of `topic` for `consumer_group`, waiting at most `block` milliseconds.
+
+        Returns a list of EventMessage; undecodable entries are logged and skipped, a failed read is logged and gives []. Raises RuntimeError when not connected.
+        """
     async def acknowledge_message_from_topic(self, message_id: str, topic: str,
-                                             consumer_group: str) -> None: ...
-    async def load_model(self, model_path: str) -> bool: ...
+                                             consumer_group: str) -> None:
+        """Acknowledge entry `message_id` of `topic` for `consumer_group`; a failure is logged. Raises RuntimeError when not connected."""
+    async def load_model(self, model_path: str) -> bool:
+        """Load the ONNX model at `model_path` (a local path, or an http(s) URL downloaded first) and swap it in.
+
+        Returns True on success; on any failure the previous model stays in use, the failure is logged and the result is False.
+        """
     async def _download_model(self, url: str) -> Optional[str]: ...
-    async def compute_action(self, inputs: Dict[str, Any]) -> Optional[Dict[str, Any]]: ...
-    async def process_message(self, message: EventMessage) -> Optional[Dict[str, Any]]: ...
+    async def compute_action(self, inputs: Dict[str, Any]) -> Optional[Dict[str, Any]]:
+        """Run the model on `inputs["sensors"]` (or on `inputs` itself) as one float32 row.
+
+        Returns {"action", "model_path", "timestamp"}, or None when no model is loaded or the inference fails (logged).
+        """
+    async def process_message(self, message: EventMessage) -> Optional[Dict[str, Any]]:
+        """Answer one compute request: the `compute_action` result of its "inputs" with the message's ids, or an error reply ("error", "message_id", "timestamp")."""
     async def _process_compute_action_messages(self) -> None: ...
     async def _process_update_policy_messages(self) -> None: ...
-    async def start(self) -> None: ...
+    async def start(self) -> None:
+        """Connect, create both consumer groups and serve compute and update requests until `stop` is called; disconnects when the loop ends. A failed cycle is logged and retried after a pause."""

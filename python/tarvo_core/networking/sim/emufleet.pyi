@@ -15,6 +15,7 @@ from tarvo_core.trainer_target_enum import TrainerTargetEnum as TrainerTargetEnu
 logger: logging.Logger
 
 class SimMgr(BaseMgr):
+    """Manages all simulators in use. Meant to run as one actor that many callers reach; it only starts simulators and attaches clients (a client then talks to its simulator directly). Its methods are synchronous towards the outside; with very many callers (e.g. 1000) every call lands on this one manager, which still owns the life cycle of every simulator."""
     resource_cls: Type[Union[SimDocker, SimKubernetes, SimLocal]]
     def __init__(self, config: TrainerConfig) -> None: ...
     def sim_create_client(  # type: ignore[override]  # env_init is a dictionary here
@@ -24,11 +25,16 @@ class SimMgr(BaseMgr):
         sim_name: Optional[str] = None,
         env_init: Dict[str, Any] = {},
         version: Optional[str] = None,
-    ) -> Optional[Client]: ...
+    ) -> Optional[Client]:
+        """Attach a client to the sim instance"""
     async def create_with_client(
         self,
         protocol: str = "grpc",
         sim_name: Optional[str] = None,
         env_init: Union[Dict[str, Any], str] = {},
         version: str = "",
-    ) -> Tuple[str, Client]: ...
+    ) -> Tuple[str, Client]:
+        """Create (or re-use) a simulator at `version`, attach a client named `sim_name` by `protocol` with `env_init` and await its `init`; returns (sim id, client).
+
+        When no client can be attached (RuntimeError) or its `init` fails, the simulator is stopped before the error is raised.
+        """

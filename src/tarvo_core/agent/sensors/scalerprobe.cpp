@@ -481,8 +481,10 @@ KIT_MODULE(scalerprobe, m) {
            "    ValueError: when neither `sample` nor `obs_rms` is given.\n"
            "\n"
            "Example:\n"
+           "    >>> import numpy as np\n"
            "    >>> normalizer = NormalizeSensor(sample=np.zeros(2))\n"
-           "    >>> scaled = normalizer.normalize(np.array([1.0, 2.0]))  # shape (1, 2)");
+           "    >>> normalizer.normalize(np.array([1.0, 2.0])).shape\n"
+           "    (1, 2)");
     ns.def("__init__", &normalizer_init, py::kw_only(), py::arg("sample") = py::none(),
            py::arg("epsilon") = py::float_(1e-8), py::arg("obs_rms") = py::none());
     ns.def("normalize", &normalize, py::arg("obs"),

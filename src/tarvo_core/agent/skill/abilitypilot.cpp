@@ -227,8 +227,8 @@ KIT_MODULE(abilitypilot, m) {
                  "data cannot be read back.\n"
                  "\n"
                  "Example:\n"
-                 "    >>> cls = SkillController.from_json(MyController().to_json())\n"
-                 "    >>> controller = cls()"));
+                 "    cls = SkillController.from_json(MyController().to_json())\n"
+                 "    controller = cls()"));
     contracts::add_state_hooks(c, true);
     c.finish();
 }

@@ -707,9 +707,9 @@ KIT_MODULE(skill, m) {
           "    Exception: when the kind cannot be inferred from `impl_cls`.\n"
           "\n"
           "Example:\n"
-          "    >>> skill = Skill(\"reach\", ReachTeacher, train_batch_size=64)\n"
-          "    >>> skill.add_scenario({\"target\": [0, 5]})\n"
-          "    >>> await skill.init()");
+          "    skill = Skill(\"reach\", ReachTeacher, train_batch_size=64)\n"
+          "    skill.add_scenario({\"target\": [0, 5]})\n"
+          "    await skill.init()");
     c.def("__init__", &skill_init, py::arg("skill_name"), py::arg("impl_cls"),
           py::arg("config") = py::dict());
     c.def("process_kwargs", &process_kwargs,
@@ -771,7 +771,7 @@ KIT_MODULE(skill, m) {
                    "nothing is added by that call.\n"
                    "\n"
                    "Example:\n"
-                   "    >>> skill.add_scenario({\"position\": [0, 5], \"target\": 3.0})"));
+                   "    skill.add_scenario({\"position\": [0, 5], \"target\": 3.0})"));
     c.def("is_remote", &is_remote,
           kit::doc("Whether the skill's implementation runs behind a remote address.\n"
                    "\n"

@@ -8,6 +8,20 @@ from tarvo_core.config.runbook import RealValueType
 EPS: float
 
 class ApproachGoal(Goal):
+    """Rewards a sensor value near its target; succeeds inside the boundary.
+
+    The reward grows on a logarithmic scale as the value nears the target, with a bonus of `scale` inside the boundary. The goal counts as met while the value lies inside the boundary and never ends an episode by itself.
+
+    Args:
+        sensor (str | Sensor): the watched sensor.
+        name (str, optional): a display name.
+        target (float | str | Sensor, optional): the third positional parameter here (the base takes `stop_value` there).
+        tolerance, stop_value, stop_steps, scale, boundary_left, boundary_right, boundary_is_relative: as for `Goal`.
+
+    Example:
+        >>> goal = ApproachGoal("distance", "Reach the target", target=0.0,
+        ...                     boundary_left=-0.05, boundary_right=0.05)
+    """
     def __init__(self, sensor: Union[str, Sensor, Perceptor], name: Optional[str] = "",
                  target: Optional[Union[RealValueType, str, Sensor]] = None,
                  tolerance: Optional[RealValueType] = 0.1,
@@ -16,10 +30,69 @@ class ApproachGoal(Goal):
                  boundary_left: Optional[RealValueType] = None,
                  boundary_right: Optional[RealValueType] = None,
                  boundary_is_relative: bool = False, *args: Any, **kwargs: Any) -> None: ...
-    async def compute_reward(self, transformed_sensors: Dict, action: Any, sim_reward: Any) -> float: ...
-    async def compute_success_criteria(self, transformed_sensors: Dict, action: Any) -> Any: ...
-    async def compute_termination(self, transformed_sensors: Dict, action: Any) -> bool: ...
-    def can_terminate(self) -> bool: ...
-    def to_json(self) -> Dict[str, Any]: ...
+    async def compute_reward(self, transformed_sensors: Dict, action: Any, sim_reward: Any) -> float:
+        """The step's reward for closeness to the target.
+
+        The reward is -log10(error + 1e-9) / 8, where error is `compute_error` (the squared distance between sensor value and target value), plus `scale` while the value lies inside the boundary (`is_in_boundary`, which also sends its telemetry event). An exact hit without the bonus gives about 1.125; each tenfold growth of the error costs 0.125.
+
+        Args:
+            transformed_sensors (dict): the skill's sensor values by name.
+            action: the action taken (not used).
+            sim_reward: the simulator's reward (not used).
+
+        Returns:
+            float: the reward.
+
+        Raises:
+            TypeError: at the call, when `transformed_sensors` is not exactly a dict.
+            KeyError: when the watched or target sensor is missing from `transformed_sensors`.
+        """
+    async def compute_success_criteria(self, transformed_sensors: Dict, action: Any) -> Any:
+        """Whether the goal is met: the value lies inside the boundary.
+
+        The answer of `is_in_boundary` (called through the object), which also sends its telemetry event; False when either boundary is unset.
+
+        Args:
+            transformed_sensors (dict): the skill's sensor values by name.
+            action: the action taken (not used).
+
+        Returns:
+            bool: True while the sensor value (or its distance to the target, for relative boundaries) lies within [boundary_left, boundary_right].
+
+        Raises:
+            TypeError: at the call, when `transformed_sensors` is not exactly a dict.
+        """
+    async def compute_termination(self, transformed_sensors: Dict, action: Any) -> bool:
+        """Always False: this goal never ends an episode by itself.
+
+        Args:
+            transformed_sensors (dict): the skill's sensor values by name (checked, not read).
+            action: the action taken (not used).
+
+        Raises:
+            TypeError: at the call, when `transformed_sensors` is not exactly a dict.
+        """
+    def can_terminate(self) -> bool:
+        """True: this goal may end an episode, so it counts when a skill asks whether any of its goals can terminate."""
+    def to_json(self) -> Dict[str, Any]:
+        """The goal's JSON record.
+
+        Returns:
+            dict: the record with "type" "ApproachGoal" and the goal's sensor name, name, stop value, target (the target sensor's name when the target is a sensor), tolerance, boundaries, scale, relative-boundary flag and step limit, as its record type validates and dumps it.
+        """
     @staticmethod
-    def from_json(json_data: Dict) -> "ApproachGoal": ...
+    def from_json(json_data: Dict) -> "ApproachGoal":
+        """A new `ApproachGoal` built from its JSON record.
+
+        Reads "sensor_name" (default "sensor-unknown"), "name" (default "goal-unknown"), "stop_value", "target", "tolerance" (default 0.1), "stop_steps", "scale" (default 1.0), "boundary_left", "boundary_right" and "boundary_is_relative" (default False); "type" and other keys are ignored.
+
+        Args:
+            json_data (dict): the record, as `to_json` writes it.
+
+        Returns:
+            ApproachGoal: the rebuilt goal.
+
+        Raises:
+            TypeError: when `json_data` is not exactly a dict, or when the record holds values the constructor refuses.
+            ValueError: when the record has no target and not both boundaries.
+        """

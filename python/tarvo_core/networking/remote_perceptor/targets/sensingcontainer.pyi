@@ -7,6 +7,7 @@ from tarvo_core.networking.strategy import SimStrategy
 logger: logging.Logger
 
 class RemotePerceptorDocker(SimStrategy):
+    """Runs the server of image tarvoinc/remote-perceptor:latest as a Docker container named by the resource id."""
     id: str
     port: int
     image: str
@@ -15,10 +16,16 @@ class RemotePerceptorDocker(SimStrategy):
     def __init__(self, id: str, config: TrainerConfig, port: int,
                  _resource_config: Union[ResourcesConfig, TrainerConfigBase] = ...) -> None: ...
     @staticmethod
-    def ensure_is_available() -> None: ...
-    def get_id(self) -> str: ...
-    def get_address(self) -> str: ...
-    def start(self, version: str = "latest") -> None: ...
-    def stop(self) -> None: ...
-    def print_logs(self) -> None: ...
+    def ensure_is_available() -> None:
+        """Asserts that the Docker engine answers."""
+    def get_id(self) -> str:
+        """The resource id, also the container's name."""
+    def get_address(self) -> str:
+        """"localhost:<port>", where the container's server is published."""
+    def start(self, version: str = "latest") -> None:
+        """Start the container of `image` at tag `version`, publishing `port` and telling the server its host and port; keeps the container id."""
+    def stop(self) -> None:
+        """Stop the container and forget its id."""
+    def print_logs(self) -> None:
+        """Start a thread that writes the container's log lines to the module logger at info level."""
     def _print_container_logs(self) -> None: ...

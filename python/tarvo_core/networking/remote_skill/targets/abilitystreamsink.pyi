@@ -10,6 +10,7 @@ from tarvo_core.networking.streamhub import EventBase
 logger: logging.Logger
 
 class RemoteSkillEventBase(SimStrategy, EventBase, metaclass=ABCMeta):
+    """Runs the remote skill image as a Docker container; start and stop manage the container, the other stream operations are EventBase's. Abstract: subclasses implement process_message."""
     id: str
     port: int
     image: str
@@ -18,10 +19,16 @@ class RemoteSkillEventBase(SimStrategy, EventBase, metaclass=ABCMeta):
     def __init__(self, id: str, config: TrainerConfig, port: int,
                  _resource_config: Union[ResourcesConfig, TrainerConfigBase] = ...) -> None: ...
     @staticmethod
-    def ensure_is_available() -> None: ...
-    def get_id(self) -> str: ...
-    def get_address(self) -> str: ...
-    def start(self, version: str = "latest") -> None: ...  # type: ignore[override]  # a target's start and stop, not the stream's
-    def stop(self) -> None: ...  # type: ignore[override]
-    def print_logs(self) -> None: ...
+    def ensure_is_available() -> None:
+        """Asserts that the Docker engine answers."""
+    def get_id(self) -> str:
+        """The resource id, also the container's name."""
+    def get_address(self) -> str:
+        """"localhost:<port>", where the container's server is published."""
+    def start(self, version: str = "latest") -> None:  # type: ignore[override]  # a target's start and stop, not the stream's
+        """Start the container of `image` at tag `version`, publishing `port` and telling the server its host and port; keeps the container id."""
+    def stop(self) -> None:  # type: ignore[override]
+        """Stop the container and forget its id."""
+    def print_logs(self) -> None:
+        """Start a thread that writes the container's log lines to the module logger at info level."""
     def _print_container_logs(self) -> None: ...

@@ -8,8 +8,10 @@ from tarvo_core.networking.targets import BaseDockerTarget
 logger: logging.Logger
 
 class SimDocker(BaseDockerTarget):
+    """A simulator in a Docker container of `config.target.docker.image`."""
     config: TrainerTargetDockerConfig
     image: str
     def __init__(self, id: str, config: TrainerConfig, port: int,
                  _resource_config: Union[ResourcesConfig, TrainerConfigBase] = ...) -> None: ...
-    def start(self, version: str = "") -> None: ...
+    def start(self, version: str = "") -> None:
+        """Start the simulator container of the configured image at tag `version`, publishing `port`; keeps the container id."""
