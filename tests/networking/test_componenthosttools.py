@@ -486,7 +486,7 @@ def test_demo_container_on_engine(demo, demo_source, monkeypatch, caplog):
     def start_then_bind(*args, **kwargs):
         # The single check comes right after the start: let the server bind first.
         cid = start(*args, **kwargs)
-        wait_port(1337)
+        wait_port(1337, 60)  # a loaded machine starts containers slowly
         return cid
 
     monkeypatch.setattr(dk, "build_image", build_image)

@@ -593,7 +593,7 @@ def test_demo_container_on_engine(tools, demo_engine, monkeypatch, caplog):
 
         def start_then_bind(*args, **kwargs):
             cid = start(*args, **kwargs)
-            wait_port(1337)
+            wait_port(1337, 60)  # a loaded machine starts containers slowly
             return cid
         monkeypatch.setattr(dk, "start_container", start_then_bind)
     cid = tools.start_demo_container()
