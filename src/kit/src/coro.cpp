@@ -120,7 +120,19 @@ void frame_born(void* frame) noexcept {
     c->state = kCreated;
 }
 
-void discard_frame(void* frame) noexcept { Py_DECREF(object_of(frame)); }
+void discard_frame(void* frame) noexcept {
+    CoroObject* c = object_of(frame);
+    c->state = kFinished;  // never a Python object: nothing to warn about
+    Py_DECREF(c);
+}
+
+void error_passed(const py::python_error& e, const char* file, unsigned line) noexcept {
+    if (Promise* p = g_running_frame) {
+        p->passed_error = e.value().ptr();
+        p->passed_file = file;
+        p->passed_line = line;
+    }
+}
 
 static void destroy_frame(CoroObject* c) {
     if (c->frame) {
@@ -318,14 +330,34 @@ static PyObject* run_deferred(CoroObject* c) {
     return r;
 }
 
-/// Turns the frame's uncaught C++ exception into the pending Python error.
-static void raise_frame_error(std::exception_ptr e) {
+/// Where an error left a body, for its traceback entry (Note [traceback entries]).
+struct LeftAt {
+    PyObject* passed_error;  // the error an await raised last in the body (borrowed), or null
+    const char* file;        // that await's place
+    unsigned line;
+};
+
+/// Turns the frame's uncaught C++ exception into the pending Python error, with the traceback
+/// entry of the coroutine's function: at the await that raised it, or where the function is
+/// defined.
+static void raise_frame_error(CoroObject* c, std::exception_ptr e, const LeftAt& at) {
+    bool from_await = false;
     try {
         std::rethrow_exception(e);
+    } catch (py::python_error& pe) {
+        from_await = at.passed_error && pe.value().ptr() == at.passed_error;
+        set_error_from_current_exception();
     } catch (...) {
         set_error_from_current_exception();
     }
-    stop_iteration_escaped();
+    if (PyObject* owner = c->owner) {
+        auto* f = reinterpret_cast<FunctionObject*>(owner);
+        if (from_await)
+            traceback_here(owner, at.file, at.line);
+        else
+            traceback_here(owner, f->def_file, f->def_line);
+    }
+    stop_iteration_escaped();  // the body's entry stays with the StopIteration, as in Python
 }
 
 /// Sends (or throws) into the inner iterator. Returns the send result; on PYGEN_ERROR the
@@ -390,13 +422,14 @@ static PySendResult run_frame(CoroObject* c, Handle h, Promise& p, PyObject** ou
             std::exception_ptr err = std::move(p.error);
             PyObject* result = p.result;
             p.result = nullptr;
+            LeftAt at{p.passed_error, p.passed_file, p.passed_line};
             destroy_frame(c);
             clear_args(c);
             c->state = kFinished;
             c->running = 0;
             if (err) {
                 Py_XDECREF(result);
-                raise_frame_error(err);
+                raise_frame_error(c, err, at);
                 return PYGEN_ERROR;
             }
             *out = result ? result : Py_NewRef(Py_None);
@@ -699,11 +732,57 @@ static int coro_clear(PyObject* self) {
     return 0;
 }
 
+static PyObject* coro_get_qualname(PyObject* self, void*);
+
+/// Warns of a coroutine dropped before it started, as the interpreter warns of an `async def`
+/// one: through warnings._warn_unawaited_coroutine (the warnings machinery: filters, -W error,
+/// PYTHONWARNINGS), else a plain RuntimeWarning; an error of the warning itself (a filter that
+/// makes it an error) is unraisable. The pending error is kept.
+static void warn_unawaited(PyObject* self) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    bool warned = false;
+    PyObject* warnings = PyImport_GetModule(kit::name<"warnings">().ptr());
+    if (!warnings && !PyErr_Occurred()) warnings = PyImport_Import(kit::name<"warnings">().ptr());
+    if (!warnings && PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
+    if (warnings) {
+        PyObject* fn = PyObject_GetAttr(warnings, kit::name<"_warn_unawaited_coroutine">().ptr());
+        Py_DECREF(warnings);
+        if (!fn && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        if (fn) {
+            PyObject* r = PyObject_CallOneArg(fn, self);
+            Py_DECREF(fn);
+            if (r || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = true;
+            Py_XDECREF(r);
+        }
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned) {
+        PyObject* q = coro_get_qualname(self, nullptr);
+        if (!q || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                                   q) < 0)
+            PyErr_WriteUnraisable(self);
+        Py_XDECREF(q);
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+static inline bool never_started(CoroObject* c) {
+    return c->state == kCreated || c->state == kDeferred;
+}
+
+static void coro_finalize(PyObject* self) {
+    if (never_started(reinterpret_cast<CoroObject*>(self))) warn_unawaited(self);
+}
+
 static void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     PyTypeObject* tp = Py_TYPE(self);
+    if (never_started(c) && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
-    if (!c->frame && !c->nargs && !c->more && !c->inner && !c->weakrefs) {
+    if (!c->frame && !c->nargs && !c->more && !c->inner && !c->weakrefs &&
+        !PyObject_GC_IsFinalized(self)) {
+        // (A finalized object keeps that mark, and its next life would not be finalized.)
         // Finished: nothing held but its owner; the memory serves the next call.
         Py_CLEAR(c->owner);
         if (!keep_object(self)) tp->tp_free(self);
@@ -757,12 +836,16 @@ static PyObject* coro_get_await(PyObject* self, void*) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     return c->inner ? Py_NewRef(c->inner) : Py_NewRef(Py_None);
 }
+// Where the coroutine was made is not tracked (sys.set_coroutine_origin_tracking_depth applies
+// to the interpreter's own coroutines).
+static PyObject* coro_get_origin(PyObject*, void*) { Py_RETURN_NONE; }
 
 static PyGetSetDef coro_getset[] = {
     {"__name__", coro_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {"cr_origin", coro_get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -787,6 +870,7 @@ PyTypeObject* create_coroutine_type(PyObject* module) {
         {Py_tp_traverse, (void*)coro_traverse},
         {Py_tp_clear, (void*)coro_clear},
         {Py_tp_dealloc, (void*)coro_dealloc},
+        {Py_tp_finalize, (void*)coro_finalize},
         {Py_tp_repr, (void*)coro_repr},
         {Py_tp_getset, coro_getset},
         {Py_tp_methods, coro_methods},
