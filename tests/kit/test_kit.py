@@ -14,6 +14,7 @@ import traceback
 import types
 import warnings
 import weakref
+import collections.abc
 from collections import OrderedDict
 
 import pytest
@@ -598,7 +599,8 @@ class TestCoroutines:
     def test_asyncio_run_and_protocol(self):
         assert asyncio.run(k.nested(1)) == 2
         c = k.nested(1)
-        assert asyncio.iscoroutine(c)
+        assert asyncio.iscoroutine(c) and isinstance(c, collections.abc.Coroutine)
+        assert not inspect.iscoroutine(c)  # the one difference from async def (documented)
         with pytest.raises(TypeError, match="just-started"):
             c.send(1)
         with pytest.raises(StopIteration) as stop:
@@ -658,14 +660,19 @@ def test_function_signature_and_pickle():
 ])
 def test_fast_arguments_as_python(args, kwargs):
     # sig(a, b, /, c, d=4, *, e, f=6): the kit parses the arguments itself.
-    results = []
-    for fn in (sig_py, k.sig):
-        try:
-            results.append(fn(*args, **kwargs))
-        except TypeError as e:
-            results.append(str(e))
-    assert results[1] == results[0]
+    assert_called_as_twin(k.sig, sig_py, args, kwargs)
     assert str(inspect.signature(k.sig)) == str(inspect.signature(sig_py))
+
+
+def assert_called_as_twin(fn, twin, args, kwargs):
+    """fn(*args, **kwargs) gives what its Python twin gives: the result, or the same TypeError."""
+    results = []
+    for f in (twin, fn):
+        try:
+            results.append(f(*args, **kwargs))
+        except TypeError as e:
+            results.append(str(e).replace(f"{twin.__name__}()", f"{fn.__name__}()"))
+    assert results[1] == results[0]
 
 
 def defaults_py(a, b=2, *, c=3):
@@ -675,13 +682,7 @@ def defaults_py(a, b=2, *, c=3):
 @pytest.mark.parametrize("args, kwargs", [
     ((1,), {}), ((1, 5), {}), ((), {}), ((1, 2, 3), {}), ((1,), {"c": 0}), ((), {"a": 1})])
 def test_trailing_defaults_as_python(args, kwargs):
-    results = []
-    for fn in (defaults_py, k.defaults):
-        try:
-            results.append(fn(*args, **kwargs))
-        except TypeError as e:
-            results.append(str(e).replace("defaults_py", "defaults"))
-    assert results[1] == results[0]
+    assert_called_as_twin(k.defaults, defaults_py, args, kwargs)
 
 
 def test_no_leaks_in_tight_loops():
@@ -1220,13 +1221,7 @@ plain_py.__qualname__ = "plain"
     (k.plain, plain_py, (1, 2, 3), {"a": 1}), (k.plain, plain_py, (), {"b": 1, "c": 2}),
 ])
 def test_call_errors_in_pythons_order(fn, twin, args, kwargs):
-    results = []
-    for f in (twin, fn):
-        try:
-            results.append(f(*args, **kwargs))
-        except TypeError as e:
-            results.append(str(e).replace("defaults_py", "defaults"))
-    assert results[1] == results[0]
+    assert_called_as_twin(fn, twin, args, kwargs)
 
 
 def test_a_body_shows_eight_object_parameters():
@@ -1418,3 +1413,27 @@ def test_argument_errors_get_no_entry_and_successes_none():
         k.sig(1)
     assert _native(e.value) == []
     assert k.call_sync(lambda: 5) == 5
+
+
+@pytest.mark.parametrize("count, compiles", [(8, True), (9, False)])
+def test_a_body_with_more_object_parameters_than_it_shows_does_not_compile(count, compiles,
+                                                                           tmp_path):
+    import shutil
+    import sysconfig
+
+    import nanobind
+    cxx = shutil.which("c++")
+    if cxx is None:
+        pytest.skip("no C++ compiler")
+    params = ", ".join(f"py::object p{i}" for i in range(count))
+    src = tmp_path / "body.cpp"
+    src.write_text("#include <kit/coro.hpp>\nnamespace py = kit::py;\n"
+                   f"kit::Async body({params}) {{ co_return py::none(); }}\n")
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    r = subprocess.run([cxx, "-std=c++20", "-fsyntax-only",
+                        "-I", os.path.join(root, "src", "kit", "include"),
+                        "-I", sysconfig.get_paths()["include"], "-I", nanobind.include_dir(),
+                        str(src)], capture_output=True, text=True, timeout=300)
+    assert (r.returncode == 0) == compiles, r.stderr[-2000:]
+    if not compiles:
+        assert "at most kit::detail::Promise::kMaxParams parameters of object type" in r.stderr
