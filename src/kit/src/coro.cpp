@@ -4,6 +4,7 @@
 
 #include <structmember.h>
 
+#include <source_location>
 #include <stdexcept>
 
 #ifdef __GLIBCXX__
@@ -93,6 +94,7 @@ static CoroObject* new_object(Py_ssize_t size) {
     c->more = nullptr;
     c->nargs = 0;
     c->running = 0;
+    c->finalized = 0;
     return c;
 }
 
@@ -126,12 +128,18 @@ void discard_frame(void* frame) noexcept {
     Py_DECREF(c);
 }
 
-void error_passed(const py::python_error& e, const char* file, unsigned line) noexcept {
-    if (Promise* p = g_running_frame) {
-        p->passed_error = e.value().ptr();
-        p->passed_file = file;
-        p->passed_line = line;
-    }
+// The last error an await raised in a body on this thread: the error (borrowed: compared,
+// never used), the frame it was raised in and the await's place. Kept here, not in the frames,
+// so that a frame pays nothing for it until an await fails.
+struct PassedError {
+    PyObject* error;
+    Promise* frame;
+    std::source_location at;
+};
+static thread_local PassedError g_passed = {};
+
+void error_passed(const py::python_error& e, const std::source_location& at) noexcept {
+    g_passed = {e.value().ptr(), g_running_frame, at};
 }
 
 static void destroy_frame(CoroObject* c) {
@@ -330,22 +338,16 @@ static PyObject* run_deferred(CoroObject* c) {
     return r;
 }
 
-/// Where an error left a body, for its traceback entry (Note [traceback entries]).
-struct LeftAt {
-    PyObject* passed_error;  // the error an await raised last in the body (borrowed), or null
-    const char* file;        // that await's place
-    unsigned line;
-};
-
 /// Turns the frame's uncaught C++ exception into the pending Python error, with the traceback
 /// entry of the coroutine's function: at the await that raised it, or where the function is
 /// defined.
-static void raise_frame_error(CoroObject* c, std::exception_ptr e, const LeftAt& at) {
+static void raise_frame_error(CoroObject* c, Promise* frame, std::exception_ptr e) {
     bool from_await = false;
+    std::source_location at = g_passed.at;
     try {
         std::rethrow_exception(e);
     } catch (py::python_error& pe) {
-        from_await = at.passed_error && pe.value().ptr() == at.passed_error;
+        from_await = g_passed.frame == frame && pe.value().ptr() == g_passed.error;
         set_error_from_current_exception();
     } catch (...) {
         set_error_from_current_exception();
@@ -353,7 +355,7 @@ static void raise_frame_error(CoroObject* c, std::exception_ptr e, const LeftAt&
     if (PyObject* owner = c->owner) {
         auto* f = reinterpret_cast<FunctionObject*>(owner);
         if (from_await)
-            traceback_here(owner, at.file, at.line);
+            traceback_here(owner, at.file_name(), at.line());
         else
             traceback_here(owner, f->def_file, f->def_line);
     }
@@ -422,14 +424,13 @@ static PySendResult run_frame(CoroObject* c, Handle h, Promise& p, PyObject** ou
             std::exception_ptr err = std::move(p.error);
             PyObject* result = p.result;
             p.result = nullptr;
-            LeftAt at{p.passed_error, p.passed_file, p.passed_line};
             destroy_frame(c);
             clear_args(c);
             c->state = kFinished;
             c->running = 0;
             if (err) {
                 Py_XDECREF(result);
-                raise_frame_error(c, err, at);
+                raise_frame_error(c, &p, err);  // (`p` only compared: the frame is gone)
                 return PYGEN_ERROR;
             }
             *out = result ? result : Py_NewRef(Py_None);
@@ -772,23 +773,42 @@ static inline bool never_started(CoroObject* c) {
 }
 
 static void coro_finalize(PyObject* self) {
-    if (never_started(reinterpret_cast<CoroObject*>(self))) warn_unawaited(self);
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    c->finalized = 1;
+    if (never_started(c)) warn_unawaited(self);
+}
+
+static void coro_dealloc_held(PyObject* self);
+
+/// Py_DECREF, inlined even where the compiler would call an outlined copy (the hot dealloc).
+[[gnu::always_inline]] static inline void decref_inline(PyObject* o) {
+    if (--o->ob_refcnt == 0) _Py_Dealloc(o);
 }
 
 static void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
-    PyTypeObject* tp = Py_TYPE(self);
-    if (never_started(c) && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
-    if (!c->frame && !c->nargs && !c->more && !c->inner && !c->weakrefs &&
-        !PyObject_GC_IsFinalized(self)) {
-        // (A finalized object keeps that mark, and its next life would not be finalized.)
-        // Finished: nothing held but its owner; the memory serves the next call.
-        Py_CLEAR(c->owner);
+    if (c->state == kFinished && !c->frame && !c->nargs && !c->more && !c->inner &&
+        !c->weakrefs && !c->finalized) {
+        // Finished: nothing held but its owner; the memory serves the next call. (A finalized
+        // object keeps the collector's mark for life: its next one would never be finalized.)
+        PyTypeObject* tp = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        if (PyObject* owner = std::exchange(c->owner, nullptr)) decref_inline(owner);
         if (!keep_object(self)) tp->tp_free(self);
-        Py_DECREF(tp);
+        decref_inline(reinterpret_cast<PyObject*>(tp));
         return;
     }
+    coro_dealloc_held(self);
+}
+
+/// The dealloc of a coroutine object that still holds something (kept out of the common one).
+[[gnu::noinline]] static void coro_dealloc_held(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    // One that never started warns first (as the collector would finalize it, still tracked).
+    if (never_started(c) && !c->finalized && PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected by the warning (a kept warning message holds it)
+    PyObject_GC_UnTrack(self);
     // Freeing a long chain of coroutines (each holding the next) is not a deep recursion.
     Py_TRASHCAN_BEGIN(self, coro_dealloc)
     if (c->weakrefs) PyObject_ClearWeakRefs(self);

@@ -64,6 +64,7 @@ struct CoroObject {
     int nargs;
     int state;  // a CoroState
     int running;
+    int finalized;  // its finalizer ran (the collector's mark, kept for life: never reused)
 };
 enum CoroState : int {
     kBuilding = -1,  // frame being built

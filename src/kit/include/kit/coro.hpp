@@ -99,11 +99,6 @@ struct KIT_API Promise {
     PyObject* result = nullptr;  // owned, set by co_return
     std::exception_ptr error;
     AwaitSlot* pending = nullptr;  // the awaiter this frame is suspended on
-    // The Python error an await last raised in the body (borrowed: compared, never used) and the
-    // place of that co_await, for the traceback entry of the body (coro.cpp).
-    PyObject* passed_error = nullptr;
-    const char* passed_file = nullptr;
-    unsigned passed_line = 0;
     // Note [frame references]: the frame's parameters of object type, and its kit::Held locals.
     static constexpr int kMaxParams = 8;
     const py::object* params[kMaxParams];
@@ -166,8 +161,9 @@ struct AwaitSlot;
 /// Starts `s.awaitable`: true when it finished (value or error set), false when it yielded.
 KIT_API bool start_await(AwaitSlot& s) noexcept;
 
-/// Notes the error an await is about to raise in the running frame, and where (on the error path).
-KIT_API void error_passed(const py::python_error& e, const char* file, unsigned line) noexcept;
+/// Notes the error an await is about to raise in the running frame, and the await's place (the
+/// error path only; coro.cpp keeps the last one of the thread for the body's traceback entry).
+KIT_API void error_passed(const py::python_error& e, const std::source_location& at) noexcept;
 
 struct AwaitSlot {
     py::object awaitable;
@@ -193,7 +189,7 @@ struct AwaitSlot {
         if (error) {
             py::python_error e = std::move(*error);
             error.reset();
-            error_passed(e, at.file_name(), at.line());
+            error_passed(e, at);
             throw e;
         }
         return std::move(value);
