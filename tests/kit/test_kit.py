@@ -5,13 +5,16 @@ import dis
 import functools
 import gc
 import inspect
+import operator
 import os
 import pickle
 import subprocess
 import sys
 import traceback
 import types
+import warnings
 import weakref
+import collections.abc
 from collections import OrderedDict
 
 import pytest
@@ -230,7 +233,7 @@ def test_awaiting_a_call_made_in_another_context_runs_the_body_in_the_awaiters(b
     assert asyncio.run(outer()) == ("set by the body", "unset", True)
 
 
-@pytest.mark.filterwarnings("ignore:coroutine '_py_call_in_body' was never awaited")
+@pytest.mark.filterwarnings("ignore:coroutine '(_py_)?call_in_body' was never awaited")
 @pytest.mark.parametrize("body", [_py_call_in_body, k.call_in_body])
 def test_an_error_raised_at_the_await_leaves_the_body_unrun(body):
     # A trace function that raises at the await instruction: the body has not run yet.
@@ -414,7 +417,7 @@ def _outcome(coro):
             names.append(tb.tb_frame.f_code.co_name)
             tb = tb.tb_next
         return (type(e).__name__, str(e), type(e.__cause__).__name__,
-                type(e.__context__).__name__, [n for n in names if not n.endswith("_py")])
+                type(e.__context__).__name__, [n.removesuffix("_py") for n in names])
     raise AssertionError("suspended")
 
 
@@ -596,7 +599,8 @@ class TestCoroutines:
     def test_asyncio_run_and_protocol(self):
         assert asyncio.run(k.nested(1)) == 2
         c = k.nested(1)
-        assert asyncio.iscoroutine(c)
+        assert asyncio.iscoroutine(c) and isinstance(c, collections.abc.Coroutine)
+        assert not inspect.iscoroutine(c)  # the one difference from async def (documented)
         with pytest.raises(TypeError, match="just-started"):
             c.send(1)
         with pytest.raises(StopIteration) as stop:
@@ -635,7 +639,9 @@ class TestCoroutines:
         assert str(inspect.signature(k.checked)) == "(data, name=None)"
         assert str(inspect.signature(T(1).scaled)) == "(obs)"
         assert k.checked.__doc__ == "Checked coroutine."
-        assert k.checked(dict()).__qualname__ == "checked"
+        c = k.checked(dict())
+        assert c.__qualname__ == "checked"
+        c.close()
 
 
 def test_function_signature_and_pickle():
@@ -654,14 +660,19 @@ def test_function_signature_and_pickle():
 ])
 def test_fast_arguments_as_python(args, kwargs):
     # sig(a, b, /, c, d=4, *, e, f=6): the kit parses the arguments itself.
-    results = []
-    for fn in (sig_py, k.sig):
-        try:
-            results.append(fn(*args, **kwargs))
-        except TypeError as e:
-            results.append(str(e))
-    assert results[1] == results[0]
+    assert_called_as_twin(k.sig, sig_py, args, kwargs)
     assert str(inspect.signature(k.sig)) == str(inspect.signature(sig_py))
+
+
+def assert_called_as_twin(fn, twin, args, kwargs):
+    """fn(*args, **kwargs) gives what its Python twin gives: the result, or the same TypeError."""
+    results = []
+    for f in (twin, fn):
+        try:
+            results.append(f(*args, **kwargs))
+        except TypeError as e:
+            results.append(str(e).replace(f"{twin.__name__}()", f"{fn.__name__}()"))
+    assert results[1] == results[0]
 
 
 def defaults_py(a, b=2, *, c=3):
@@ -671,13 +682,7 @@ def defaults_py(a, b=2, *, c=3):
 @pytest.mark.parametrize("args, kwargs", [
     ((1,), {}), ((1, 5), {}), ((), {}), ((1, 2, 3), {}), ((1,), {"c": 0}), ((), {"a": 1})])
 def test_trailing_defaults_as_python(args, kwargs):
-    results = []
-    for fn in (defaults_py, k.defaults):
-        try:
-            results.append(fn(*args, **kwargs))
-        except TypeError as e:
-            results.append(str(e).replace("defaults_py", "defaults"))
-    assert results[1] == results[0]
+    assert_called_as_twin(k.defaults, defaults_py, args, kwargs)
 
 
 def test_no_leaks_in_tight_loops():
@@ -986,6 +991,8 @@ def _cycle_through_an_awaitable_made_in_await(loop):
                                   _cycle_before_a_body_without_awaits_runs,
                                   _cycle_through_a_kept_error, _cycle_through_a_held_list,
                                   _cycle_through_an_awaitable_made_in_await])
+# (some cycles are made before the coroutine starts, and warn as async def would)
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
 def test_cycles_through_suspended_coroutines_are_collected(make):
     assert_cycles_collected(make)
 
@@ -1006,7 +1013,7 @@ def test_a_new_call_after_finished_ones_starts_clean():
             c.send(None)
         r = k.nested(len(data))
         assert r.__qualname__ == "nested" and len(data) in gc.get_referents(r)
-        del r
+        r.close()
 
 
 def test_a_kept_error_is_raised_again_as_caught():
@@ -1103,3 +1110,339 @@ def test_an_error_in_a_module_body_reaches_the_importer_as_raised(exc, seen):
     out = subprocess.run([sys.executable, "-c", _IMPORT_FAILS.replace("{exc}", exc)],
                          capture_output=True, text=True, env=env, timeout=60)
     assert out.stdout.strip() == seen, out.stderr
+
+
+# ---- C++ parameters: what the conversion raises reaches the caller ---------------------------
+
+class Raising:
+    """A number whose conversions raise `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+    def __index__(self):
+        raise self.exc
+
+    def __bool__(self):
+        raise self.exc
+
+
+class Indexed:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+def _c_int(bits, ctype):
+    def twin(x):
+        i = operator.index(x)
+        if not -2 ** (bits - 1) <= i < 2 ** (bits - 1):
+            raise OverflowError(f"Python int too large to convert to C {ctype}")
+        return i
+    return twin
+
+
+def _c_unsigned(x):
+    i = operator.index(x)
+    if i < 0:
+        raise OverflowError("can't convert negative value to unsigned long")
+    if i >= 2 ** 64:
+        raise OverflowError("Python int too large to convert to C unsigned long")
+    return i
+
+
+def _text(x):
+    x.encode("utf-8")
+    return x
+
+
+# (kit function, Python twin doing the same conversion): the twins show what the interpreter raises.
+CONVERTERS = {
+    "double": (k.as_double, float),
+    "long": (k.as_long, _c_int(64, "long")),
+    "int32": (k.as_int32, _c_int(32, "int")),
+    "unsigned": (k.as_unsigned, _c_unsigned),
+    "bool": (k.as_bool, bool),
+    "text": (k.as_text, _text),
+    "optional": (k.as_opt_double, lambda x: None if x is None else float(x)),
+}
+RAISED = [ValueError("own"), KeyboardInterrupt(), ZeroDivisionError("z")]
+
+
+def _converted(fn, arg):
+    try:
+        return ("ok", fn(arg))
+    except BaseException as e:  # noqa: BLE001 - KeyboardInterrupt is one of the outcomes
+        return (type(e), str(e), e)
+
+
+@pytest.mark.parametrize("kind, arg", [
+    *[(kind, Raising(e)) for kind in ("double", "long", "bool", "optional") for e in RAISED],
+    ("double", 2 ** 2000), ("double", 3), ("double", Indexed(7)), ("optional", None),
+    ("long", 2 ** 70), ("long", -2 ** 70), ("long", 2 ** 63 - 1), ("long", Indexed(2 ** 64)),
+    ("long", True), ("int32", 2 ** 31), ("int32", -2 ** 31), ("unsigned", -1),
+    ("unsigned", 2 ** 64), ("unsigned", 2 ** 64 - 1), ("bool", None), ("bool", 2), ("bool", 0.0),
+    ("text", "\ud800"), ("text", "caf\u00e9"),
+])
+def test_conversion_errors_reach_the_caller_as_raised(kind, arg):
+    fn, twin = CONVERTERS[kind]
+    got, want = _converted(fn, arg), _converted(twin, arg)
+    if want[0] == "ok":
+        assert got == want and type(got[1]) is type(want[1])
+    else:
+        assert got[:2] == want[:2]
+        if isinstance(arg, Raising):
+            assert got[2] is arg.exc  # the argument's own error, unchanged
+
+
+@pytest.mark.parametrize("fn, arg, expected", [
+    (k.as_double, "1.5", "float"), (k.as_double, None, "float"), (k.as_long, 2.0, "int"),
+    (k.as_long, "1", "int"), (k.as_bool, [], "bool"), (k.as_text, b"x", "str"),
+    (k.as_opt_double, "x", "float"),
+])
+def test_arguments_of_another_type_are_refused(fn, arg, expected):
+    with pytest.raises(TypeError) as e:
+        fn(arg)
+    assert str(e.value) == (f"Argument 'x' has incorrect type (expected {expected}, "
+                            f"got {type(arg).__name__})")
+
+
+def plain_py(a, b=2, *args, c=3, **kwargs):
+    return (a, b, args, c, kwargs)
+
+
+plain_py.__qualname__ = "plain"
+
+
+@pytest.mark.parametrize("fn, twin, args, kwargs", [
+    # too many positional arguments and a keyword error: the keyword's error comes first
+    (k.sig, sig_py, (1, 2, 3, 4, 5), {"c": 1}), (k.sig, sig_py, (1, 2, 3, 4, 5), {"zz": 1}),
+    (k.sig, sig_py, (1, 2, 3, 4, 5), {"b": 1, "a": 2}),
+    (k.sig, sig_py, (1, 2, 3, 4, 5, 6), {"e": 1, "d": 2}),
+    (k.defaults, defaults_py, (1, 2, 3), {"a": 1}), (k.defaults, defaults_py, (1, 2, 3), {"z": 1}),
+    # positional-only names in parameter order
+    (k.sig, sig_py, (1, 2), {"b": 1, "a": 2, "e": 3}), (k.sig, sig_py, (), {"b": 1, "a": 2}),
+    (k.plain, plain_py, (1, 2, 3), {"a": 1}), (k.plain, plain_py, (), {"b": 1, "c": 2}),
+])
+def test_call_errors_in_pythons_order(fn, twin, args, kwargs):
+    assert_called_as_twin(fn, twin, args, kwargs)
+
+
+def test_a_body_shows_eight_object_parameters():
+    got = asyncio.run(k.eight(*range(8)))
+    assert got == tuple(range(8))
+
+
+# ---- coroutines dropped unawaited warn as async def ------------------------------------------
+
+async def checked_py(data, name=None):
+    return len(data) + 1
+
+
+checked_py.__qualname__ = "checked"
+
+
+async def call_now_py(fn):
+    return fn()
+
+
+call_now_py.__qualname__ = "call_now"
+
+
+class _Twin(k.Teacher):
+    async def reward(self, obs):
+        return obs
+
+
+async def _scaled_py(self, obs):
+    return await self.reward(obs)
+
+
+_scaled_py.__qualname__ = "Teacher.scaled"
+
+# (make the kit's coroutine, make its async def twin's, their qualified name)
+DROPPED = {
+    "function": (lambda: k.checked({}), lambda: checked_py({}), "checked"),
+    "without frame": (lambda: k.call_now(int), lambda: call_now_py(int), "call_now"),
+    "method": (lambda: _Twin(1).scaled(1), lambda: _scaled_py(_Twin(1), 1), "Teacher.scaled"),
+}
+
+
+def _warnings_of(make, ops=()):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c = make()
+        play(c, ops)
+        del c
+        gc.collect()
+    return [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("kind", list(DROPPED))
+@pytest.mark.parametrize("ops", [(), ("close",), ("send",), ("send", "close"),
+                                 (ValueError("x"),)])
+def test_a_dropped_coroutine_warns_as_async_def(kind, ops):
+    kit_make, py_make, qualname = DROPPED[kind]
+    got = _warnings_of(kit_make, ops)
+    assert got == _warnings_of(py_make, ops)
+    if not ops:
+        assert got == [(RuntimeWarning, f"coroutine '{qualname}' was never awaited")]
+
+
+def test_a_dropped_coroutine_in_a_cycle_warns_once():
+    class Holder:
+        pass
+
+    for make in (lambda: k.checked({}), lambda: checked_py({})):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            h = Holder()
+            h.coro, h.me = make(), h
+            del h
+            gc.collect()
+        assert [str(w.message) for w in caught] == ["coroutine 'checked' was never awaited"]
+
+
+@pytest.mark.parametrize("kind", list(DROPPED))
+def test_the_warning_made_an_error_is_unraisable_as_for_async_def(kind, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook",
+                        lambda u: seen.append((type(u.exc_value), str(u.exc_value),
+                                               u.object.__qualname__)))
+    for make in DROPPED[kind][:2]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            c = make()
+            del c
+            gc.collect()
+    assert len(seen) == 2 and seen[0] == seen[1] and seen[0][0] is RuntimeWarning
+
+
+@pytest.mark.parametrize("setting, count", [("", 2), ("ignore::RuntimeWarning", 0),
+                                            ("error::RuntimeWarning", 2)])
+def test_pythonwarnings_applies_to_dropped_coroutines(setting, count):
+    script = (
+        "import _kit_fixture as k\n"
+        "async def checked(data, name=None):\n"
+        "    return 1\n"
+        "k.checked({})\n"
+        "checked({})\n"
+    )
+    env = dict(os.environ, PYTHONWARNINGS=setting, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.count("RuntimeWarning: coroutine 'checked' was never awaited") == count
+
+
+def test_defaults_cannot_be_replaced():
+    for attr, value in [("__defaults__", (9,)), ("__kwdefaults__", {"c": 9})]:
+        before = getattr(k.defaults, attr)
+        with pytest.raises(AttributeError, match=f"{attr} of native function 'defaults' cannot"):
+            setattr(k.defaults, attr, value)
+        with pytest.raises(AttributeError):
+            delattr(k.defaults, attr)
+        assert getattr(k.defaults, attr) == before
+    k.defaults.__kwdefaults__["c"] = 9  # a copy
+    assert k.defaults.__kwdefaults__ == {"c": 3} and k.defaults(1) == (1, 2, 3)
+    assert k.defaults.__defaults__ == (2,) and k.sig.__kwdefaults__ == {"f": 6}
+    assert str(inspect.signature(k.defaults)) == "(a, b=2, *, c=3)"
+
+
+# ---- tracebacks name the native function ---------------------------------------------------
+
+FIXTURE_SOURCE = "tests/fixtures/_kit_fixture.cpp"
+
+
+def _line_of(text):
+    """The line of the fixture's source holding `text` (the one before, for the second line of a
+    call that starts there)."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(root, FIXTURE_SOURCE)) as f:
+        lines = [i for i, line in enumerate(f, 1) if text in line]
+    assert len(lines) == 1, text
+    return lines[0] - (1 if text.startswith("m, ") else 0)
+
+
+def _entries(exc):
+    return [(fs.filename, fs.lineno, fs.name) for fs in traceback.extract_tb(exc.__traceback__)]
+
+
+def _native(exc):
+    return [e for e in _entries(exc) if e[0].endswith(".cpp")]
+
+
+async def _key_error():
+    raise KeyError("deep")
+
+
+def _fail_in_method():
+    class T(k.Teacher):
+        async def reward(self, obs):
+            raise KeyError("deep")
+    return asyncio.run(T(1).scaled(1))
+
+
+@pytest.mark.parametrize("call, name, at", [
+    (lambda: k.fail_sync({}), "fail_sync", 'kit::def(m, "fail_sync"'),
+    (lambda: k.call_sync(lambda: {}["x"]), "call_sync", 'kit::def(m, "call_sync"'),
+    (lambda: asyncio.run(k.raise_cpp()), "raise_cpp", 'kit::def(m, "raise_cpp"'),
+    (lambda: asyncio.run(k.call_now(lambda: {}["x"])), "call_now", 'kit::def(m, "call_now"'),
+    (lambda: asyncio.run(k.checked([])), "checked", 'm, "checked",'),  # the line before
+    # an error an await raised: the place of that await
+    (lambda: asyncio.run(k.await_and_catch(_key_error())), "await_and_catch",
+     "py::object r = co_await kit::await(awaitable);"),
+    (_fail_in_method, "Teacher.scaled", "py::object r = co_await kit::await(self.attr(\"reward\")"),
+])
+def test_an_error_leaving_a_native_body_names_it_in_the_traceback(call, name, at):
+    with pytest.raises((KeyError, TypeError)) as e:
+        call()
+    assert _native(e.value) == [(FIXTURE_SOURCE, _line_of(at), name)]
+    text = "".join(traceback.format_exception(e.value))
+    assert f'File "{FIXTURE_SOURCE}", line {_line_of(at)}, in {name}' in text
+
+
+def test_traceback_entries_sit_between_caller_and_callee():
+    def inner():
+        raise KeyError("x")
+
+    with pytest.raises(KeyError) as e:
+        k.call_sync(inner)
+    names = [n for _, _, n in _entries(e.value)]
+    assert names[-2:] == ["call_sync", "inner"]
+
+
+def test_argument_errors_get_no_entry_and_successes_none():
+    with pytest.raises(TypeError) as e:
+        k.sig(1)
+    assert _native(e.value) == []
+    assert k.call_sync(lambda: 5) == 5
+
+
+@pytest.mark.parametrize("count, compiles", [(8, True), (9, False)])
+def test_a_body_with_more_object_parameters_than_it_shows_does_not_compile(count, compiles,
+                                                                           tmp_path):
+    import shutil
+    import sysconfig
+
+    import nanobind
+    cxx = shutil.which("c++")
+    if cxx is None:
+        pytest.skip("no C++ compiler")
+    params = ", ".join(f"py::object p{i}" for i in range(count))
+    src = tmp_path / "body.cpp"
+    src.write_text("#include <kit/coro.hpp>\nnamespace py = kit::py;\n"
+                   f"kit::Async body({params}) {{ co_return py::none(); }}\n")
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    r = subprocess.run([cxx, "-std=c++20", "-fsyntax-only",
+                        "-I", os.path.join(root, "src", "kit", "include"),
+                        "-I", sysconfig.get_paths()["include"], "-I", nanobind.include_dir(),
+                        str(src)], capture_output=True, text=True, timeout=300)
+    assert (r.returncode == 0) == compiles, r.stderr[-2000:]
+    if not compiles:
+        assert "at most kit::detail::Promise::kMaxParams parameters of object type" in r.stderr

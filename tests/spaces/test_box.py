@@ -1,4 +1,5 @@
 import math
+import traceback
 
 import gymnasium as gym
 import numpy as np
@@ -191,5 +192,8 @@ def test_json_form_keeps_float32_bounds_exactly():
 def test_from_json_names_the_missing_key(missing):
     form = box((2,)).to_json()
     del form[missing]
-    with pytest.raises(KeyError, match=missing):
+    with pytest.raises(KeyError, match=missing) as e:
         S.Box.from_json(form)
+    # the traceback names the native function after the caller's line
+    last = traceback.extract_tb(e.value.__traceback__)[-1]
+    assert (last.filename, last.name) == ("src/tarvo_core/spaces/box.cpp", "Box.from_json")

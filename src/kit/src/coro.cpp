@@ -4,6 +4,7 @@
 
 #include <structmember.h>
 
+#include <source_location>
 #include <stdexcept>
 
 #ifdef __GLIBCXX__
@@ -93,6 +94,7 @@ static CoroObject* new_object(Py_ssize_t size) {
     c->more = nullptr;
     c->nargs = 0;
     c->running = 0;
+    c->finalized = 0;
     return c;
 }
 
@@ -120,7 +122,25 @@ void frame_born(void* frame) noexcept {
     c->state = kCreated;
 }
 
-void discard_frame(void* frame) noexcept { Py_DECREF(object_of(frame)); }
+void discard_frame(void* frame) noexcept {
+    CoroObject* c = object_of(frame);
+    c->state = kFinished;  // never a Python object: nothing to warn about
+    Py_DECREF(c);
+}
+
+// The last error an await raised in a body on this thread: the error (borrowed: compared,
+// never used), the frame it was raised in and the await's place. Kept here, not in the frames,
+// so that a frame pays nothing for it until an await fails.
+struct PassedError {
+    PyObject* error;
+    Promise* frame;
+    std::source_location at;
+};
+static thread_local PassedError g_passed = {};
+
+void error_passed(const py::python_error& e, const std::source_location& at) noexcept {
+    g_passed = {e.value().ptr(), g_running_frame, at};
+}
 
 static void destroy_frame(CoroObject* c) {
     if (c->frame) {
@@ -318,14 +338,28 @@ static PyObject* run_deferred(CoroObject* c) {
     return r;
 }
 
-/// Turns the frame's uncaught C++ exception into the pending Python error.
-static void raise_frame_error(std::exception_ptr e) {
+/// Turns the frame's uncaught C++ exception into the pending Python error, with the traceback
+/// entry of the coroutine's function: at the await that raised it, or where the function is
+/// defined.
+static void raise_frame_error(CoroObject* c, Promise* frame, std::exception_ptr e) {
+    bool from_await = false;
+    std::source_location at = g_passed.at;
     try {
         std::rethrow_exception(e);
+    } catch (py::python_error& pe) {
+        from_await = g_passed.frame == frame && pe.value().ptr() == g_passed.error;
+        set_error_from_current_exception();
     } catch (...) {
         set_error_from_current_exception();
     }
-    stop_iteration_escaped();
+    if (PyObject* owner = c->owner) {
+        auto* f = reinterpret_cast<FunctionObject*>(owner);
+        if (from_await)
+            traceback_here(owner, at.file_name(), at.line());
+        else
+            traceback_here(owner, f->def_file, f->def_line);
+    }
+    stop_iteration_escaped();  // the body's entry stays with the StopIteration, as in Python
 }
 
 /// Sends (or throws) into the inner iterator. Returns the send result; on PYGEN_ERROR the
@@ -396,7 +430,7 @@ static PySendResult run_frame(CoroObject* c, Handle h, Promise& p, PyObject** ou
             c->running = 0;
             if (err) {
                 Py_XDECREF(result);
-                raise_frame_error(err);
+                raise_frame_error(c, &p, err);  // (`p` only compared: the frame is gone)
                 return PYGEN_ERROR;
             }
             *out = result ? result : Py_NewRef(Py_None);
@@ -699,17 +733,82 @@ static int coro_clear(PyObject* self) {
     return 0;
 }
 
+static PyObject* coro_get_qualname(PyObject* self, void*);
+
+/// Warns of a coroutine dropped before it started, as the interpreter warns of an `async def`
+/// one: through warnings._warn_unawaited_coroutine (the warnings machinery: filters, -W error,
+/// PYTHONWARNINGS), else a plain RuntimeWarning; an error of the warning itself (a filter that
+/// makes it an error) is unraisable. The pending error is kept.
+static void warn_unawaited(PyObject* self) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    bool warned = false;
+    PyObject* warnings = PyImport_GetModule(kit::name<"warnings">().ptr());
+    if (!warnings && !PyErr_Occurred()) warnings = PyImport_Import(kit::name<"warnings">().ptr());
+    if (!warnings && PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
+    if (warnings) {
+        PyObject* fn = PyObject_GetAttr(warnings, kit::name<"_warn_unawaited_coroutine">().ptr());
+        Py_DECREF(warnings);
+        if (!fn && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        if (fn) {
+            PyObject* r = PyObject_CallOneArg(fn, self);
+            Py_DECREF(fn);
+            if (r || PyErr_ExceptionMatches(PyExc_RuntimeWarning)) warned = true;
+            Py_XDECREF(r);
+        }
+    }
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned) {
+        PyObject* q = coro_get_qualname(self, nullptr);
+        if (!q || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                                   q) < 0)
+            PyErr_WriteUnraisable(self);
+        Py_XDECREF(q);
+    }
+    PyErr_Restore(t, v, tb);
+}
+
+static inline bool never_started(CoroObject* c) {
+    return c->state == kCreated || c->state == kDeferred;
+}
+
+static void coro_finalize(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    c->finalized = 1;
+    if (never_started(c)) warn_unawaited(self);
+}
+
+static void coro_dealloc_held(PyObject* self);
+
+/// Py_DECREF, inlined even where the compiler would call an outlined copy (the hot dealloc).
+[[gnu::always_inline]] static inline void decref_inline(PyObject* o) {
+    if (--o->ob_refcnt == 0) _Py_Dealloc(o);
+}
+
 static void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (!c->frame && !c->nargs && !c->more && !c->inner && !c->weakrefs) {
-        // Finished: nothing held but its owner; the memory serves the next call.
-        Py_CLEAR(c->owner);
+    if (c->state == kFinished && !c->frame && !c->nargs && !c->more && !c->inner &&
+        !c->weakrefs && !c->finalized) {
+        // Finished: nothing held but its owner; the memory serves the next call. (A finalized
+        // object keeps the collector's mark for life: its next one would never be finalized.)
+        PyTypeObject* tp = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        if (PyObject* owner = std::exchange(c->owner, nullptr)) decref_inline(owner);
         if (!keep_object(self)) tp->tp_free(self);
-        Py_DECREF(tp);
+        decref_inline(reinterpret_cast<PyObject*>(tp));
         return;
     }
+    coro_dealloc_held(self);
+}
+
+/// The dealloc of a coroutine object that still holds something (kept out of the common one).
+[[gnu::noinline]] static void coro_dealloc_held(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    // One that never started warns first (as the collector would finalize it, still tracked).
+    if (never_started(c) && !c->finalized && PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected by the warning (a kept warning message holds it)
+    PyObject_GC_UnTrack(self);
     // Freeing a long chain of coroutines (each holding the next) is not a deep recursion.
     Py_TRASHCAN_BEGIN(self, coro_dealloc)
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
@@ -757,12 +856,16 @@ static PyObject* coro_get_await(PyObject* self, void*) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     return c->inner ? Py_NewRef(c->inner) : Py_NewRef(Py_None);
 }
+// Where the coroutine was made is not tracked (sys.set_coroutine_origin_tracking_depth applies
+// to the interpreter's own coroutines).
+static PyObject* coro_get_origin(PyObject*, void*) { Py_RETURN_NONE; }
 
 static PyGetSetDef coro_getset[] = {
     {"__name__", coro_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {"cr_origin", coro_get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -787,6 +890,7 @@ PyTypeObject* create_coroutine_type(PyObject* module) {
         {Py_tp_traverse, (void*)coro_traverse},
         {Py_tp_clear, (void*)coro_clear},
         {Py_tp_dealloc, (void*)coro_dealloc},
+        {Py_tp_finalize, (void*)coro_finalize},
         {Py_tp_repr, (void*)coro_repr},
         {Py_tp_getset, coro_getset},
         {Py_tp_methods, coro_methods},

@@ -1,8 +1,8 @@
 
+#include <cstring>
 #include <sstream>
-
-
 #include <stdexcept>
+#include <string_view>
 #include <typeinfo>
 
 #include "internal.hpp"
@@ -28,12 +28,87 @@ static inline void adopt_coroutine(FunctionObject* f, PyObject* r, PyObject* con
     }
 }
 
+// Note [traceback entries]: an error leaving a kit function's body (or a coroutine's, coro.cpp)
+// gets a traceback entry as a Python function's frame would give it: the function's qualified
+// name at a place in the C++ source (relative to the source tree). The entry is an empty code
+// object of that name and place in a frame of its own (public API only). The code objects are
+// made on the error path alone, once per function and place, and kept by the function.
+
+/// `file` relative to the source tree (this file is <tree>/src/kit/src/function.cpp).
+static const char* tree_relative(const char* file) {
+    static constexpr std::string_view self = __FILE__;
+    static constexpr std::string_view tail = "src/kit/src/function.cpp";
+    if (self.size() < tail.size() || self.substr(self.size() - tail.size()) != tail) return file;
+    std::string_view root = self.substr(0, self.size() - tail.size());
+    if (std::strncmp(file, root.data(), root.size()) == 0) return file + root.size();
+    return file;
+}
+
+/// The code object of `f`'s entries at `file`:`line` (new reference), or null with an error set.
+static PyObject* entry_code(FunctionObject* f, const char* file, unsigned line) {
+    const char* rel = tree_relative(file);
+    if (!f->tb_codes && !(f->tb_codes = PyDict_New())) return nullptr;
+    PyObject* key = PyLong_FromUnsignedLong(line);
+    if (!key) return nullptr;
+    PyObject* code = PyDict_GetItemWithError(f->tb_codes, key);  // borrowed
+    if (code) {
+        auto* c = reinterpret_cast<PyCodeObject*>(code);
+        int same = PyUnicode_Compare(c->co_name, f->qualname) == 0 &&
+                   PyUnicode_CompareWithASCIIString(c->co_filename, rel) == 0;
+        if (PyErr_Occurred()) {
+            Py_DECREF(key);
+            return nullptr;
+        }
+        if (same) {
+            Py_DECREF(key);
+            return Py_NewRef(code);
+        }
+    } else if (PyErr_Occurred()) {
+        Py_DECREF(key);
+        return nullptr;
+    }
+    const char* name = PyUnicode_AsUTF8(f->qualname);
+    code = name ? reinterpret_cast<PyObject*>(PyCode_NewEmpty(rel, name, (int)line)) : nullptr;
+    if (code && PyDict_SetItem(f->tb_codes, key, code) < 0) Py_CLEAR(code);
+    Py_DECREF(key);
+    return code;
+}
+
+void traceback_here(PyObject* fn, const char* file, unsigned line) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(fn);
+    if (!file || !PyErr_Occurred()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* code = entry_code(f, file, line);
+    PyObject* globals = code ? PyDict_New() : nullptr;
+    PyFrameObject* frame =
+        globals ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                              globals, nullptr)
+                : nullptr;
+    Py_XDECREF(globals);
+    Py_XDECREF(code);
+    PyErr_Clear();  // an entry that cannot be made is left out; the error goes on as it is
+    PyErr_Restore(t, v, tb);
+    if (frame) {
+        (void)PyTraceBack_Here(frame);  // on failure the error is kept (chained)
+        Py_DECREF(frame);
+    }
+}
+
+/// The traceback entry of an error that left the function's body (Note [traceback entries]).
+[[gnu::cold, gnu::noinline]] static PyObject* body_failed(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    traceback_here(self, f->def_file, f->def_line);
+    return nullptr;
+}
+
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     if (!enter_recursive(" while calling a Python object")) return nullptr;
     PyObject* r = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
     leave_recursive();
+    if (!r) return body_failed(self);
     Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     adopt_coroutine(f, r, args, n);
     return r;
@@ -142,14 +217,16 @@ static PyObject* join_names(PyObject* names /* list of reprs */) {
 /// A keyword that names no parameter that can be given by keyword.
 [[gnu::cold]] static PyObject* bad_keyword(FunctionObject* f, const FastSpec& s,
                                            PyObject* kwnames, PyObject* key) {
+    // Named in parameter order, as Python names them.
     PyObject* posonly = PyList_New(0);
     if (!posonly) return nullptr;
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-        PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
-        int i = find_param(s, kw);
-        if (i >= 0 && i < s.posonly && PyList_Append(posonly, kw) < 0) {
-            Py_DECREF(posonly);
-            return nullptr;
+    for (int i = 0; i < s.posonly; ++i) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+            if (find_param(s, kw) == i && PyList_Append(posonly, kw) < 0) {
+                Py_DECREF(posonly);
+                return nullptr;
+            }
         }
     }
     if (PyList_GET_SIZE(posonly)) {
@@ -184,16 +261,9 @@ static bool parse_call(FunctionObject* f, const FastSpec& s, PyObject* const* ar
         named = big.data();
     }
     for (int i = 0; i < s.n; ++i) named[i] = i < nargs && i < s.kw_from ? args[i] : nullptr;
-    if (nargs > s.kw_from) {
-        if (s.args_slot < 0) {
-            Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                int i = find_param(s, PyTuple_GET_ITEM(kwnames, k));
-                if (i >= s.kw_from) named[i] = args[nargs + k];
-            }
-            too_many_positional(f, s, named, nargs);
-            return false;
-        }
+    // In Python's order: the keywords are placed (and their errors raised) before too many
+    // positional arguments are reported.
+    if (nargs > s.kw_from && s.args_slot >= 0) {
         made[0] = PyTuple_New(nargs - s.kw_from);
         if (!made[0]) return false;
         for (Py_ssize_t i = s.kw_from; i < nargs; ++i)
@@ -219,6 +289,10 @@ static bool parse_call(FunctionObject* f, const FastSpec& s, PyObject* const* ar
             return false;
         }
         named[i] = args[nargs + k];
+    }
+    if (nargs > s.kw_from && s.args_slot < 0) {
+        too_many_positional(f, s, named, nargs);
+        return false;
     }
     bool missing = false;
     for (int i = 0; i < s.n; ++i) {
@@ -263,27 +337,29 @@ static PyObject* defer_call(PyObject* self, const FastSpec& s, PyObject* const* 
         return nullptr;
     } catch (...) {
         set_error_from_current_exception();
-        return nullptr;
+        return body_failed(self);
     }
     return make_deferred(self, args, s.nslots);
 }
 
 
 /// Runs the C++ callable; its C++ exceptions become Python errors.
-static inline PyObject* run_call(const FastSpec& s, PyObject* const* args) {
+static inline PyObject* run_call(PyObject* self, const FastSpec& s, PyObject* const* args) {
     try {
-        return s.call->call(args);
+        PyObject* r = s.call->call(args);
+        if (__builtin_expect(r != nullptr, 1)) return r;
     } catch (const BadArgument& b) {
         bad_argument(&s, b.slot, b.expected, args[b.slot]);
+        return nullptr;
     } catch (...) {
         set_error_from_current_exception();
     }
-    return nullptr;
+    return body_failed(self);
 }
 
 PyObject* call_deferred(PyObject* fn, PyObject* const* args) {
     const FastSpec& s = *reinterpret_cast<FunctionObject*>(fn)->fast;
-    return run_call(s, args);  // the send that runs it counts the recursion level
+    return run_call(fn, s, args);  // the send that runs it counts the recursion level
 }
 
 /// A call that does not give exactly the parameters by position (defaults to fill in, keywords,
@@ -305,7 +381,7 @@ static __attribute__((noinline)) PyObject* call_parsed(PyObject* self, const Fas
         // Positional arguments, the rest from their defaults.
         for (Py_ssize_t i = 0; i < nargs; ++i) buf[i] = args[i];
         for (int i = (int)nargs; i < s.n; ++i) buf[i] = s.defaults[i];
-        r = s.deferred ? defer_call(self, s, buf) : run_call(s, buf);
+        r = s.deferred ? defer_call(self, s, buf) : run_call(self, s, buf);
         leave_recursive();
         adopt_coroutine(f, r, buf, s.nslots);
         return r;
@@ -317,7 +393,7 @@ static __attribute__((noinline)) PyObject* call_parsed(PyObject* self, const Fas
         leave_recursive();
         return nullptr;
     }
-    r = s.deferred ? defer_call(self, s, buf) : run_call(s, buf);
+    r = s.deferred ? defer_call(self, s, buf) : run_call(self, s, buf);
     leave_recursive();
     adopt_coroutine(f, r, buf, s.nslots);
     Py_XDECREF(made[0]);
@@ -344,10 +420,80 @@ static PyObject* fn_call_fast(PyObject* self, PyObject* const* args, size_t narg
         buf = small;
     }
     if (!enter_recursive(" while calling a Python object")) return nullptr;
-    PyObject* r = s.deferred ? defer_call(self, s, buf) : run_call(s, buf);
+    PyObject* r = s.deferred ? defer_call(self, s, buf) : run_call(self, s, buf);
     leave_recursive();
     adopt_coroutine(f, r, buf, s.nslots);
     return r;
+}
+
+// ---- conversions of C++ parameters (function.hpp) ------------------------------------------
+
+bool load_double(PyObject* o, double* out) {
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (!PyFloat_Check(o) && !(nb && (nb->nb_float || nb->nb_index))) return false;
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw py::python_error();
+    *out = v;
+    return true;
+}
+
+bool load_bool(PyObject* o, bool* out) {
+    if (o == Py_None) {
+        *out = false;
+        return true;
+    }
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_bool) return false;
+    int r = nb->nb_bool(o);
+    if (r < 0) throw py::python_error();
+    *out = r != 0;
+    return true;
+}
+
+PyObject* load_index(PyObject* o) {
+    if (PyLong_Check(o)) return Py_NewRef(o);
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_index) return nullptr;
+    PyObject* i = PyNumber_Index(o);
+    if (!i) throw py::python_error();
+    return i;
+}
+
+[[noreturn]] static void too_large(const char* ctype) {
+    PyErr_Format(PyExc_OverflowError, "Python int too large to convert to C %s", ctype);
+    throw py::python_error();
+}
+
+long long signed_in(PyObject* i, long long lo, long long hi, const char* ctype) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::python_error();
+    if (overflow || v < lo || v > hi) too_large(ctype);
+    return v;
+}
+
+unsigned long long unsigned_in(PyObject* i, unsigned long long hi, const char* ctype) {
+    int negative = PyObject_RichCompareBool(i, py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::python_error();
+    if (negative) {
+        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %s", ctype);
+        throw py::python_error();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(i);
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::python_error();
+        PyErr_Clear();
+        too_large(ctype);
+    }
+    if (v > hi) too_large(ctype);
+    return v;
+}
+
+bool load_text(PyObject* o, const char** data, Py_ssize_t* size) {
+    if (!PyUnicode_Check(o)) return false;
+    *data = PyUnicode_AsUTF8AndSize(o, size);
+    if (!*data) throw py::python_error();
+    return true;
 }
 
 /// Names parameters left unnamed "arg<i>"; more names than parameters is a binding error
@@ -413,6 +559,9 @@ static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->impl);
     Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->tb_codes);
     if (f->fast)
         for (PyObject* d : f->fast->defaults) Py_VISIT(d);
     return 0;
@@ -432,6 +581,9 @@ static void fn_dealloc(PyObject* self) {
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->impl);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->tb_codes);
     delete f->fast;
     f->fast = nullptr;
     Py_CLEAR(f->name);
@@ -526,9 +678,27 @@ static PyObject* fn_get_globals(PyObject* self, void*) {
     }
 }
 
+// The calls use the defaults given at the definition: they are shown, never replaced.
+static PyObject* fn_get_defaults(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->defaults);
+}
+static PyObject* fn_get_kwdefaults(PyObject* self, void*) {
+    PyObject* d = reinterpret_cast<FunctionObject*>(self)->kwdefaults;
+    return d == Py_None ? Py_NewRef(d) : PyDict_Copy(d);  // a copy: changing it changes nothing
+}
+static int fn_set_defaults(PyObject* self, PyObject*, void* which) {
+    PyErr_Format(PyExc_AttributeError,
+                 "%s of native function '%U' cannot be changed: its calls use the defaults it "
+                 "was defined with",
+                 static_cast<const char*>(which), reinterpret_cast<FunctionObject*>(self)->qualname);
+    return -1;
+}
+
 static PyGetSetDef fn_getset[] = {
     {"__globals__", fn_get_globals, nullptr, nullptr, nullptr},
     {"__name__", fn_get_name, fn_set_name, nullptr, nullptr},
+    {"__defaults__", fn_get_defaults, fn_set_defaults, nullptr, (void*)"__defaults__"},
+    {"__kwdefaults__", fn_get_kwdefaults, fn_set_defaults, nullptr, (void*)"__kwdefaults__"},
     {"__qualname__", fn_get_qualname, fn_set_qualname, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -612,9 +782,10 @@ static py::object code_stub(const ParamSpec& s, const char* name, const std::str
                                                     py::arg("co_qualname") = qualname);
 }
 
-static py::object new_function(PyObject* impl, FastSpec* fast, const char* name,
+static py::object new_function(PyObject* impl, FastSpec* fast, const Named& name_at,
                                const std::string& qualname, py::handle module_name,
                                ParamSpec& spec) {
+    const char* name = name_at.text;
     PyTypeObject* tp = types().function;
     auto* f = PyObject_GC_New(FunctionObject, tp);
     if (!f) {
@@ -631,6 +802,11 @@ static py::object new_function(PyObject* impl, FastSpec* fast, const char* name,
     f->vectorcall = fast ? fn_call_fast : fn_vectorcall;
     f->is_coroutine = spec.is_coroutine ? 1 : 0;
     f->fast_deferred = fast && fast->deferred ? 1 : 0;
+    f->defaults = Py_NewRef(Py_None);
+    f->kwdefaults = Py_NewRef(Py_None);
+    f->def_file = name_at.file;
+    f->def_line = name_at.line;
+    f->tb_codes = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     py::object self = py::steal<py::object>(reinterpret_cast<PyObject*>(f));
     if (!f->name || !f->qualname || !f->dict) throw py::python_error();
@@ -644,11 +820,11 @@ static py::object new_function(PyObject* impl, FastSpec* fast, const char* name,
     py::list defaults;
     for (int i = 0; i < kw_from; ++i)
         if (spec.defaults[i]) defaults.append(spec.defaults[i]);
-    d["__defaults__"] = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
+    if (!defaults.empty()) Py_SETREF(f->defaults, py::tuple(defaults).release().ptr());
     py::dict kwdefaults;
     for (int i = kw_from; i < n; ++i)
         if (spec.defaults[i]) kwdefaults[py::str(spec.names[i])] = spec.defaults[i];
-    d["__kwdefaults__"] = kwdefaults.empty() ? py::object(py::none()) : py::object(kwdefaults);
+    if (!kwdefaults.empty()) Py_SETREF(f->kwdefaults, kwdefaults.release().ptr());
     d["__annotations__"] = py::dict();
     if (spec.is_coroutine)
         d["_is_coroutine"] = py::module_::import_("asyncio.coroutines").attr("_is_coroutine");
@@ -658,14 +834,15 @@ static py::object new_function(PyObject* impl, FastSpec* fast, const char* name,
     return self;
 }
 
-py::object make_function(py::object impl, const char* name, const std::string& qualname,
+py::object make_function(py::object impl, const Named& name, const std::string& qualname,
                          py::handle module_name, ParamSpec& spec) {
     return new_function(impl.release().ptr(), nullptr, name, qualname, module_name, spec);
 }
 
-py::object make_kit_function(FastCall* call_ptr, const Layout& layout, const char* name,
+py::object make_kit_function(FastCall* call_ptr, const Layout& layout, const Named& name_at,
                              const char* qualname_text, py::handle module_name,
                              const Extra* extras, int nextras) {
+    const char* name = name_at.text;
     std::unique_ptr<FastCall> call(call_ptr);
     ParamSpec spec;
     for (int i = 0; i < nextras; ++i) {
@@ -712,7 +889,7 @@ py::object make_kit_function(FastCall* call_ptr, const Layout& layout, const cha
     while (fast->min_pos > 0 && fast->defaults[fast->min_pos - 1]) --fast->min_pos;
     if (fast->min_pos > fast->kw_from) fast->min_pos = fast->n + 1;  // keyword-only required
     fast->call = call.release();
-    return new_function(nullptr, fast.release(), name, qualname, mod, spec);
+    return new_function(nullptr, fast.release(), name_at, qualname, mod, spec);
 }
 
 }  // namespace detail
@@ -720,8 +897,7 @@ py::object make_kit_function(FastCall* call_ptr, const Layout& layout, const cha
 py::object wraps(py::object wrapper, py::handle wrapped) {
     py::dict own = py::borrow<py::dict>(wrapper.attr("__dict__")).attr("copy")();
     wrapper = py::module_::import_("functools").attr("wraps")(wrapped)(wrapper);
-    for (const char* k : {"__code__", "_is_coroutine", "__defaults__", "__kwdefaults__"})
-        py::setattr(wrapper, k, own[k]);
+    for (const char* k : {"__code__", "_is_coroutine"}) py::setattr(wrapper, k, own[k]);
     return wrapper;
 }
 

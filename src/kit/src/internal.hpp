@@ -40,7 +40,16 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     int is_coroutine;
     int fast_deferred;  // kit::now: its calls make their coroutine objects complete
+    PyObject* defaults;    // __defaults__: a tuple or None
+    PyObject* kwdefaults;  // __kwdefaults__: a dict or None (handed out as copies)
+    const char* def_file;  // where the function is defined (static storage), or null
+    unsigned def_line;
+    PyObject* tb_codes;    // {line: code object} of its traceback entries, made on first use
 };
+
+/// Adds a traceback entry for kit function `fn` at `file`:`line` to the pending error (the error
+/// path only: the code objects are made there, once per place).
+void traceback_here(PyObject* fn, const char* file, unsigned line) noexcept;
 
 /// A kit coroutine object; its C++ frame lives in the same allocation, right after this header
 /// (Note [frame lifetime]).
@@ -55,6 +64,7 @@ struct CoroObject {
     int nargs;
     int state;  // a CoroState
     int running;
+    int finalized;  // its finalizer ran (the collector's mark, kept for life: never reused)
 };
 enum CoroState : int {
     kBuilding = -1,  // frame being built

@@ -8,6 +8,7 @@ import queue
 import re
 import threading
 import time
+import traceback
 import types
 
 import numpy as np
@@ -216,6 +217,22 @@ def test_step_round_trip():
                                 terminated=False, truncated=True,
                                 info=Serializer.serialize({"t": 3}))
     assert type(r.reward) is float
+
+
+@pytest.mark.parametrize("handler", ["step", "_handle_wire"])
+def test_a_failing_step_names_the_native_handler_in_the_traceback(handler):
+    s = server(step=KeyError("no such body part"))
+    req = pb.StepRequest(action=Serializer.serialize(1))
+    with pytest.raises(KeyError) as e:
+        if handler == "step":
+            run(s.step(req))
+        else:
+            run(s._handle_wire("step", req.SerializeToString()))
+    entries = [(f.filename, f.name) for f in traceback.extract_tb(e.value.__traceback__)]
+    native = ("src/tarvo_core/networking/sim/hostcore.cpp", "ServerBase." + handler)
+    assert native in entries
+    # between the event loop and the simulator's own step
+    assert [n for _, n in entries[entries.index(native):]] == [native[1], "step", "_answer"]
 
 
 def built_reply(returned):

@@ -33,41 +33,41 @@ class KIT_API Class {
     Class(py::handle scope, const char* name, std::vector<py::object> bases = {});
 
     template <class F, class... Extra>
-    Class& def(const char* name, F&& f, Extra&&... extra) {
-        return put(name, make(name, std::forward<F>(f), py::arg("self"),
+    Class& def(detail::Named name, F&& f, Extra&&... extra) {
+        return put(name.text, make(name, std::forward<F>(f), py::arg("self"),
                               std::forward<Extra>(extra)...));
     }
     template <class F, class... Extra>
-    Class& def_static(const char* name, F&& f, Extra&&... extra) {
-        return put(name, wrap_static(make(name, std::forward<F>(f),
+    Class& def_static(detail::Named name, F&& f, Extra&&... extra) {
+        return put(name.text, wrap_static(make(name, std::forward<F>(f),
                                           std::forward<Extra>(extra)...)));
     }
     template <class F, class... Extra>
-    Class& def_classmethod(const char* name, F&& f, Extra&&... extra) {
-        return put(name, wrap_classmethod(make(name, std::forward<F>(f), py::arg("cls"),
+    Class& def_classmethod(detail::Named name, F&& f, Extra&&... extra) {
+        return put(name.text, wrap_classmethod(make(name, std::forward<F>(f), py::arg("cls"),
                                                std::forward<Extra>(extra)...)));
     }
     template <class G>
-    Class& def_property(const char* name, G&& getter) {
-        return put(name, property(make(name, std::forward<G>(getter), py::arg("self")),
+    Class& def_property(detail::Named name, G&& getter) {
+        return put(name.text, property(make(name, std::forward<G>(getter), py::arg("self")),
                                   py::none()));
     }
     template <class G, class S>
-    Class& def_property(const char* name, G&& getter, S&& setter) {
-        return put(name,
+    Class& def_property(detail::Named name, G&& getter, S&& setter) {
+        return put(name.text,
                    property(make(name, std::forward<G>(getter), py::arg("self")),
                             make(name, std::forward<S>(setter), py::arg("self"),
                                  py::arg("value"))));
     }
     /// The same with a docstring, which the property shows as its own (help(), the stubs).
     template <class G>
-    Class& def_property(const char* name, G&& getter, kit::doc d) {
-        return put(name, property(make(name, std::forward<G>(getter), py::arg("self"), d),
-                                  py::none()));
+    Class& def_property(detail::Named name, G&& getter, kit::doc d) {
+        return put(name.text, property(make(name, std::forward<G>(getter), py::arg("self"), d),
+                                       py::none()));
     }
     template <class G, class S>
-    Class& def_property(const char* name, G&& getter, S&& setter, kit::doc d) {
-        return put(name,
+    Class& def_property(detail::Named name, G&& getter, S&& setter, kit::doc d) {
+        return put(name.text,
                    property(make(name, std::forward<G>(getter), py::arg("self"), d),
                             make(name, std::forward<S>(setter), py::arg("self"),
                                  py::arg("value"))));
@@ -86,8 +86,8 @@ class KIT_API Class {
 
   protected:
     template <class F, class... Extra>
-    py::object make(const char* name, F&& f, Extra&&... extra) {
-        return function(module_name_, name, member_qualname(name), std::forward<F>(f),
+    py::object make(detail::Named name, F&& f, Extra&&... extra) {
+        return function(module_name_, name, member_qualname(name.text), std::forward<F>(f),
                         std::forward<Extra>(extra)...);
     }
     Class& put(const char* name, py::object value);

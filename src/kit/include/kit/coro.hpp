@@ -20,6 +20,19 @@
 // does: a body that catches it and awaits again makes close() raise "coroutine ignored
 // GeneratorExit".
 //
+// A coroutine object dropped before it started warns as for `async def`, through the warnings
+// machinery (RuntimeWarning "coroutine '<qualname>' was never awaited"; filters, -W error and
+// PYTHONWARNINGS apply); one that was started, closed or finished does not.
+//
+// The one difference from `async def` that stays: inspect.iscoroutine() is False for any
+// coroutine object the interpreter did not make itself (it tests for its own type), so it is False
+// for these; asyncio.iscoroutine() and isinstance(c, collections.abc.Coroutine) are True.
+//
+// Tracebacks: an error leaving a body gets an entry naming the function that made the coroutine
+// (its __qualname__). Its place is the `co_await kit::await(...)` that raised the error in the
+// body, when the error is the one an await raised; else the place the function is defined (the
+// kit::def or Class::def call). Paths are relative to the source tree.
+//
 // A coroutine function whose body never awaits can be a plain function instead (kit::now, see
 // function.hpp): calling it gives the same coroutine object, which runs the function at its first
 // send, with no C++ frame at all.
@@ -65,6 +78,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -112,17 +126,23 @@ struct KIT_API Promise {
 /// The promise of a body with parameters A...: records the frame's copies of the parameters that
 /// own a reference (Note [frame references]). Same layout as Promise, which the kit uses for every
 /// frame.
+template <class T>
+constexpr bool owns_reference_v =
+    !std::is_reference_v<T> && std::is_base_of_v<py::object, std::remove_cv_t<T>>;
+
 template <class... A>
 struct TypedPromise : Promise {
+    // Every parameter that owns a reference must be shown to the collector: a body taking more
+    // takes some of them as py::handle (borrowed from the call's arguments) or in a py::tuple.
+    static_assert((0 + ... + (int)owns_reference_v<A>) <= kMaxParams,
+                  "a coroutine body takes at most kit::detail::Promise::kMaxParams parameters "
+                  "of object type (py::object, py::dict, ...); take the others as py::handle");
     TypedPromise(std::remove_reference_t<A>&... a) noexcept { (record<A>(a), ...); }
 
   private:
     template <class T, class V>
     void record(V& v) noexcept {
-        if constexpr (!std::is_reference_v<T> &&
-                      std::is_base_of_v<py::object, std::remove_cv_t<T>>) {
-            if (nparams < kMaxParams) params[nparams++] = &v;
-        }
+        if constexpr (owns_reference_v<T>) params[nparams++] = &v;
     }
 };
 
@@ -141,16 +161,21 @@ struct AwaitSlot;
 /// Starts `s.awaitable`: true when it finished (value or error set), false when it yielded.
 KIT_API bool start_await(AwaitSlot& s) noexcept;
 
+/// Notes the error an await is about to raise in the running frame, and the await's place (the
+/// error path only; coro.cpp keeps the last one of the thread for the body's traceback entry).
+KIT_API void error_passed(const py::python_error& e, const std::source_location& at) noexcept;
+
 struct AwaitSlot {
     py::object awaitable;
     py::object value;
     std::optional<py::python_error> error;
     PyObject* started = nullptr;  // the running iterator (owned until the driver takes it)
     PyObject* yielded = nullptr;  // what it yielded first (owned until the driver takes it)
+    std::source_location at;      // the co_await's place in the source
 
     AwaitSlot() = default;
     AwaitSlot(AwaitSlot&& o) noexcept
-        : awaitable(std::move(o.awaitable)), value(std::move(o.value)) {}
+        : awaitable(std::move(o.awaitable)), value(std::move(o.value)), at(o.at) {}
     ~AwaitSlot() {
         Py_XDECREF(started);
         Py_XDECREF(yielded);
@@ -164,6 +189,7 @@ struct AwaitSlot {
         if (error) {
             py::python_error e = std::move(*error);
             error.reset();
+            error_passed(e, at);
             throw e;
         }
         return std::move(value);
@@ -327,13 +353,18 @@ class ByIndex {
 inline ByIndex by_index(py::handle seq) { return ByIndex(seq); }
 
 /// `co_await kit::await(obj)`: awaits any Python awaitable (coroutine, Task, Future, ...).
-inline detail::AwaitSlot await(py::object awaitable) {
+inline detail::AwaitSlot await(py::object awaitable,
+                               std::source_location at = std::source_location::current()) {
     detail::AwaitSlot s;
     s.awaitable = std::move(awaitable);
+    s.at = at;
     return s;
 }
 /// `co_await kit::await(other_body(...))`: awaits another C++ body.
-inline detail::AwaitSlot await(Async&& a) { return await(std::move(a).to_python()); }
+inline detail::AwaitSlot await(Async&& a,
+                               std::source_location at = std::source_location::current()) {
+    return await(std::move(a).to_python(), at);
+}
 /// `co_await kit::await([&] { return obj.attr("f")(x, py::arg("y") = y); })`: awaits what `make`
 /// returns; the temporaries of its expression are gone before the body suspends (Note [frame
 /// references]).
@@ -341,8 +372,9 @@ template <class F,
           std::enable_if_t<!std::is_base_of_v<nanobind::detail::api_tag, std::decay_t<F>> &&
                                !std::is_same_v<std::decay_t<F>, Async> && std::is_invocable_v<F&>,
                            int> = 0>
-inline detail::AwaitSlot await(F&& make) {
-    return await(make());
+inline detail::AwaitSlot await(F&& make,
+                               std::source_location at = std::source_location::current()) {
+    return await(make(), at);
 }
 
 /// True for kit coroutine objects.

@@ -44,7 +44,7 @@ PyObject* fast_trampoline(PyObject* state, PyObject* const* args, Py_ssize_t nar
 }  // namespace detail
 
 template <FastBody Body>
-py::object fast_function(py::handle module_name, const char* name, const std::string& qualname,
+py::object fast_function(py::handle module_name, detail::Named name, const std::string& qualname,
                          py::object state, std::initializer_list<const char*> params,
                          unsigned flags) {
     // One method table per body; the function objects made from it differ by `state`.

@@ -17,15 +17,28 @@
 // interpreter's own error messages. A parameter typed py::object or py::handle takes the argument
 // as it is; a wrapper type (py::dict, py::str, py::array, ...) or a C++ type (std::string, bool,
 // int, double, std::optional<...>) takes only a matching argument and raises
-// "Argument 'x' has incorrect type (expected dict, got list)" for any other.
+// "Argument 'x' has incorrect type (expected dict, got list)" for any other. A C++ type converts
+// as the interpreter converts: a float parameter takes what has __float__ or __index__, an integer
+// one what has __index__, a bool one True, False, None and what has __bool__, a text one a str;
+// what the conversion raises reaches the caller as raised (an int too large for the C++ type is
+// OverflowError, a lone surrogate UnicodeEncodeError, an error of the argument's own __float__,
+// KeyboardInterrupt included, that error).
+// __defaults__ and __kwdefaults__ show the defaults given here; they cannot be replaced (the
+// calls use the ones given here: a write raises AttributeError, and __kwdefaults__ is a copy).
+// Tracebacks: an error leaving the body gets a traceback entry naming the function (its
+// __qualname__) at the file and line where the function is defined (the kit::def, Class::def, ...
+// call, its path relative to the source tree); see coro.hpp for coroutine bodies.
 // Results: any py object, void (None), kit::Async (a coroutine object) or a C++ value (cast).
 // Extra tags: kit::doc("...") sets __doc__, kit::abstract marks an abstract member.
 #pragma once
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,6 +57,18 @@ struct abstract_t {};
 inline constexpr abstract_t abstract{};
 
 namespace detail {
+
+/// The name given to kit::def and the others, with the place in the source it is given at (where
+/// the function is defined, for tracebacks).
+struct Named {
+    const char* text;
+    const char* file;
+    unsigned line;
+    Named(const char* t, std::source_location at = std::source_location::current()) noexcept
+        : text(t), file(at.file_name()), line(at.line()) {}
+    Named(const std::string& t, std::source_location at = std::source_location::current()) noexcept
+        : text(t.c_str()), file(at.file_name()), line(at.line()) {}
+};
 
 template <class T>
 struct fn_traits : fn_traits<decltype(&std::remove_reference_t<T>::operator())> {};
@@ -156,14 +181,47 @@ struct BadArgument {
 };
 
 
+// Conversions of C++ parameters (function.cpp). Each gives false when the argument's type does not
+// convert at all, and throws the Python error the conversion raised.
+KIT_API bool load_double(PyObject* o, double* out);
+KIT_API bool load_bool(PyObject* o, bool* out);
+/// The argument as an int (new reference; itself when it is one), or null for a type without
+/// __index__.
+KIT_API PyObject* load_index(PyObject* o);
+/// `i` (an int) in [lo, hi], else OverflowError "Python int too large to convert to C <ctype>"
+/// ("can't convert negative value to <ctype>" for a negative one and an unsigned type).
+KIT_API long long signed_in(PyObject* i, long long lo, long long hi, const char* ctype);
+KIT_API unsigned long long unsigned_in(PyObject* i, unsigned long long hi, const char* ctype);
+KIT_API bool load_text(PyObject* o, const char** data, Py_ssize_t* size);
+
+template <class T>
+constexpr const char* c_type_name() {
+    using D = std::remove_cv_t<T>;
+    if constexpr (std::is_same_v<D, signed char>) return "signed char";
+    else if constexpr (std::is_same_v<D, unsigned char>) return "unsigned char";
+    else if constexpr (std::is_same_v<D, char>) return "char";
+    else if constexpr (std::is_same_v<D, short>) return "short";
+    else if constexpr (std::is_same_v<D, unsigned short>) return "unsigned short";
+    else if constexpr (std::is_same_v<D, int>) return "int";
+    else if constexpr (std::is_same_v<D, unsigned int>) return "unsigned int";
+    else if constexpr (std::is_same_v<D, long>) return "long";
+    else if constexpr (std::is_same_v<D, unsigned long>) return "unsigned long";
+    else if constexpr (std::is_same_v<D, long long>) return "long long";
+    else return "unsigned long long";
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
 /// The C++ parameter types the kit converts arguments to.
 template <class T, class = void>
 struct Param {
-    // A C++ value through nanobind's type casters (convert mode: an int for a float, ...).
-    using Caster = nanobind::detail::make_caster<T>;
+    using D = std::decay_t<T>;
     static constexpr const char* expected() {
-        using D = std::decay_t<T>;
         if constexpr (std::is_same_v<D, bool>) return "bool";
+        else if constexpr (is_optional<D>::value) return Param<typename D::value_type>::expected();
         else if constexpr (std::is_integral_v<D>) return "int";
         else if constexpr (std::is_floating_point_v<D>) return "float";
         else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, const char*> ||
@@ -171,13 +229,56 @@ struct Param {
             return "str";
         else return "the parameter's type";
     }
-    static T load(PyObject* o, int slot) {
-        Caster c;
-        if (!c.from_python(o, (uint8_t)nanobind::detail::cast_flags::convert, nullptr)) {
-            PyErr_Clear();
-            throw BadArgument{slot, expected()};
+    static D load(PyObject* o, int slot) {
+        if constexpr (is_optional<D>::value) {
+            if (o == Py_None) return D();
+            return D(Param<typename D::value_type>::load(o, slot));
+        } else if constexpr (std::is_same_v<D, bool>) {
+            if (o == Py_True) return true;
+            if (o == Py_False) return false;
+            bool v;
+            if (!load_bool(o, &v)) throw BadArgument{slot, "bool"};
+            return v;
+        } else if constexpr (std::is_integral_v<D> && !std::is_same_v<D, char>) {
+            if (PyLong_CheckExact(o)) {
+                int overflow;
+                long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+                if (!overflow && (long long)(D)v == v && (std::is_signed_v<D> || v >= 0))
+                    return (D)v;
+            }
+            PyObject* i = load_index(o);
+            if (!i) throw BadArgument{slot, "int"};
+            py::object held = py::steal(i);
+            if constexpr (std::is_signed_v<D>)
+                return (D)signed_in(i, (long long)std::numeric_limits<D>::min(),
+                                    (long long)std::numeric_limits<D>::max(), c_type_name<D>());
+            else
+                return (D)unsigned_in(i, (unsigned long long)std::numeric_limits<D>::max(),
+                                      c_type_name<D>());
+        } else if constexpr (std::is_floating_point_v<D>) {
+            if (PyFloat_CheckExact(o)) return (D)PyFloat_AS_DOUBLE(o);
+            double v;
+            if (!load_double(o, &v)) throw BadArgument{slot, "float"};
+            return (D)v;
+        } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, const char*> ||
+                             std::is_same_v<D, std::string_view>) {
+            const char* data;
+            Py_ssize_t size;
+            if (!load_text(o, &data, &size)) throw BadArgument{slot, "str"};
+            if constexpr (std::is_same_v<D, const char*>)
+                return data;
+            else
+                return D(data, (size_t)size);
+        } else {
+            // Any other C++ value through nanobind's type casters (convert mode).
+            using Caster = nanobind::detail::make_caster<T>;
+            Caster c;
+            if (!c.from_python(o, (uint8_t)nanobind::detail::cast_flags::convert, nullptr)) {
+                PyErr_Clear();
+                throw BadArgument{slot, expected()};
+            }
+            return c.operator nanobind::detail::cast_t<T>();
         }
-        return c.operator nanobind::detail::cast_t<T>();
     }
 };
 template <class T>
@@ -309,19 +410,19 @@ inline auto make_fast(F&& f) {
 
 /// The kit function of `call` (owned from here on): parameters from `extras` (n of them) and
 /// the layout; a null module name stands for "tarvo_core".
-KIT_API py::object make_kit_function(FastCall* call, const Layout& layout, const char* name,
+KIT_API py::object make_kit_function(FastCall* call, const Layout& layout, const Named& name,
                                      const char* qualname, py::handle module_name,
                                      const Extra* extras, int n);
 
 /// Wraps an existing callable (vectorcall passes through) into a kit function object.
-KIT_API py::object make_function(py::object impl, const char* name, const std::string& qualname,
+KIT_API py::object make_function(py::object impl, const Named& name, const std::string& qualname,
                          py::handle module_name, ParamSpec& spec);
 
 }  // namespace detail
 
 /// Builds a kit function without binding it anywhere, named `name` and `qualname`.
 template <class F, class... E>
-py::object function(py::handle module_name, const char* name, const char* qualname, F&& f,
+py::object function(py::handle module_name, detail::Named name, const char* qualname, F&& f,
                     E&&... extra) {
     using traits = detail::fn_traits<std::decay_t<F>>;
     using vinfo = detail::variadic_info<typename traits::args>;
@@ -335,8 +436,8 @@ py::object function(py::handle module_name, const char* name, const char* qualna
                                      qualname, module_name, extras, sizeof...(E));
 }
 template <class F, class... E>
-py::object function(py::handle module_name, const char* name, const std::string& qualname, F&& f,
-                    E&&... extra) {
+py::object function(py::handle module_name, detail::Named name, const std::string& qualname,
+                    F&& f, E&&... extra) {
     return function(module_name, name, qualname.c_str(), std::forward<F>(f),
                     std::forward<E>(extra)...);
 }
@@ -356,16 +457,17 @@ auto now(B body, C checks) {
 
 /// A kit function bound nowhere (a callback: atexit hooks, thread targets, client handlers).
 template <class F, class... Extra>
-py::object callable(const char* name, F&& f, Extra&&... extra) {
-    return function(py::handle(), name, name, std::forward<F>(f), std::forward<Extra>(extra)...);
+py::object callable(detail::Named name, F&& f, Extra&&... extra) {
+    return function(py::handle(), name, name.text, std::forward<F>(f),
+                    std::forward<Extra>(extra)...);
 }
 
 /// Defines a module-level function `name` in module `m`.
 template <class F, class... Extra>
-py::object def(py::handle m, const char* name, F&& f, Extra&&... extra) {
-    py::object fn = function(m.attr("__name__"), name, name, std::forward<F>(f),
+py::object def(py::handle m, detail::Named name, F&& f, Extra&&... extra) {
+    py::object fn = function(m.attr("__name__"), name, name.text, std::forward<F>(f),
                              std::forward<Extra>(extra)...);
-    m.attr(name) = fn;
+    m.attr(name.text) = fn;
     return fn;
 }
 

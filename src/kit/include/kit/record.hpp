@@ -49,38 +49,38 @@ class KIT_API Record : public Class {
     /// @computed_field over a property whose getter is `getter(self)`; a kit::doc extra is the
     /// property's docstring.
     template <class G, class... Extra>
-    Record& computed(const char* name, py::object return_type, G&& getter, Extra&&... extra) {
+    Record& computed(detail::Named name, py::object return_type, G&& getter, Extra&&... extra) {
         py::object fget = make(name, std::forward<G>(getter), py::arg("self"),
                                std::forward<Extra>(extra)...);
-        pre_[name] = computed_field(property(fget, py::none()), return_type);
+        pre_[name.text] = computed_field(property(fget, py::none()), return_type);
         return *this;
     }
     /// @field_validator(field, mode=mode) over a classmethod `fn(cls, value[, info])`.
     template <class F, class... Extra>
-    Record& validator(const char* field, const char* mode, const char* name, F&& fn,
+    Record& validator(const char* field, const char* mode, detail::Named name, F&& fn,
                       Extra&&... extra) {
         py::object f = make(name, std::forward<F>(fn), py::arg("cls"),
                             std::forward<Extra>(extra)...);
-        pre_[name] = field_validator(field, mode, f);
+        pre_[name.text] = field_validator(field, mode, f);
         return *this;
     }
     /// @model_validator(mode=mode); "before"/"wrap" take (cls, data...), "after" takes (self).
     template <class F, class... Extra>
-    Record& model_validator(const char* mode, const char* name, F&& fn, Extra&&... extra) {
+    Record& model_validator(const char* mode, detail::Named name, F&& fn, Extra&&... extra) {
         py::object f = std::string(mode) == "after"
                            ? make(name, std::forward<F>(fn), py::arg("self"),
                                   std::forward<Extra>(extra)...)
                            : make(name, std::forward<F>(fn), py::arg("cls"),
                                   std::forward<Extra>(extra)...);
-        pre_[name] = model_validator_obj(mode, f);
+        pre_[name.text] = model_validator_obj(mode, f);
         return *this;
     }
     /// @model_serializer(mode=mode) over `fn(self[, handler][, info])`.
     template <class F, class... Extra>
-    Record& serializer(const char* mode, const char* name, F&& fn, Extra&&... extra) {
+    Record& serializer(const char* mode, detail::Named name, F&& fn, Extra&&... extra) {
         py::object f = make(name, std::forward<F>(fn), py::arg("self"),
                             std::forward<Extra>(extra)...);
-        pre_[name] = model_serializer(mode, f);
+        pre_[name.text] = model_serializer(mode, f);
         return *this;
     }
     /// Any member that must be present when pydantic builds the class.

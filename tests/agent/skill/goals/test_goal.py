@@ -256,6 +256,7 @@ def test_text_state_and_copies():
     assert copy.deepcopy(g) is g
 
 
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
 def test_a_goal_holding_its_own_unstarted_call_is_collected():
     # The goal's deferred values take the goal and the sensors as the frame's parameters.
     def make(loop):

@@ -1,6 +1,7 @@
 import asyncio
 import math
 import pickle
+import traceback
 
 import pytest
 
@@ -136,3 +137,11 @@ def test_refusals_and_state():
     check_state_hooks(ApproachGoal("s", target=1))
     twin = pickle.loads(pickle.dumps(g))
     assert vars(twin) == vars(g)
+
+
+def test_a_missing_sensor_names_compute_reward_in_the_traceback():
+    g = ApproachGoal("distance", target=0.0)
+    with pytest.raises(KeyError, match="distance") as e:
+        asyncio.run(g.compute_reward({"x": 1.0}, None, 0.0))
+    last = traceback.extract_tb(e.value.__traceback__)[-1]
+    assert (last.filename, last.name) == ("src/shared/goalcore.hpp", "ApproachGoal.compute_reward")
