@@ -94,7 +94,8 @@ class PlainClient:
 
     def __init__(self, url):
         parts = urllib.parse.urlsplit(url)
-        self.url, self.host, self.port, self.path = url, parts.hostname, parts.port, parts.path or "/"
+        self.url, self.host, self.port = url, parts.hostname, parts.port
+        self.path = parts.path or "/"
 
     def rpc(self, method, params):
         body = py_encode(method, params).encode()

@@ -65,7 +65,8 @@ assert same(drive(sensinghosttools.get_client("localhost:1707", "grpc", URL)),
 assert same(drive(sensinghosttools._get_client_by_address("h:1", "http", None)),
             drive(py_by_address("h:1", "http", None)))
 assert same(sensinghosttools.create_client(remote_url=URL), py_create_client(remote_url=URL))
-assert same(sensinghosttools.create_client("http", "e", "h", 2), py_create_client("http", "e", "h", 2))
+assert same(sensinghosttools.create_client("http", "e", "h", 2),
+            py_create_client("http", "e", "h", 2))
 
 CASES = [
     ("sensinghosttools.get_client by address",
