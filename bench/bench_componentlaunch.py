@@ -4,7 +4,8 @@ implementations of the same steps.
 
 Reference: the same argument checks (each argument checked once per call: get_client's address
 branch makes the client in place rather than through a second checked coroutine, as ours does),
-the same client test first, the same keywords to the factory. The clients made (the factory's
+the same client test first (skipped for an exact str, which is never a client: the client class
+is an abstract base class, whose isinstance test is slow), the same keywords to the factory. The clients made (the factory's
 keywords) are checked equal before timing."""
 from benchutil import Call, Sent, drive, same
 from tarvo_core.networking.remote_perceptor import client as perceptor_client
@@ -43,7 +44,7 @@ async def py_by_address(address, protocol="grpc", remote_url=None):
 async def py_get_client(sim, protocol="grpc", remote_url=None):
     _checked(protocol, "protocol")
     _checked(remote_url, "remote_url", True)
-    if isinstance(sim, Client):
+    if type(sim) is not str and isinstance(sim, Client):  # Client is an ABC: a costly test
         return sim
     if ":" in sim:
         return _make_by_address(sim, protocol, remote_url)

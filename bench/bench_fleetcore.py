@@ -74,8 +74,8 @@ class _PyWatchdog:
 
     async def _watchdog_handle_stale_sims(self):
         sims = self.mgr.get_sims(SimStatus.SIM_CLIENT_DISCONNECTED)
-        for sim_id in sims:
-            if time.time() - sims[sim_id]._status_ts > self.timeout:
+        for sim_id, sim in sims.items():
+            if time.time() - sim._status_ts > self.timeout:
                 _log.info(f"[Resource id {sim_id}] is stale, stopping it")
                 await self.mgr.sim_stop(sim_id)
 
