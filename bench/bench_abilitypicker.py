@@ -3,9 +3,14 @@ on a selector of 8 children, and one composed-space request (get and set of the 
 space) on a coordinated set of 8 children; each against Python classes written from the same
 behaviour on the same records and Dict. Both Python classes keep the skills' missing-attribute
 rule (an unknown attribute reads as None), which selectors and coordinated skills inherit, and
-the set reads its members from its options record as the real one does."""
+the set reads its members from its options record as the real one does.
+
+Reference: those classes, each query one attribute read and one comparison or construction, the
+set's request one pass over the members each way. The answers of a mask step and the composed
+space (and the members' spaces after the set) are checked equal before timing."""
 from gymnasium import spaces as gym
 
+from benchutil import same
 from tarvo_core import spaces
 from tarvo_core.agent.skill.abilitypicker import SkillSelector
 from tarvo_core.agent.skill.abilitytutor import SkillTeacher
@@ -69,16 +74,16 @@ class PySet(PySkillBase):
 
 def mask_step(sel):
     def step():
-        len(sel.get_children())
-        bool(sel.is_fixed_order())
-        bool(sel.is_repeat())
-        sel.get_action_space()
+        return (len(sel.get_children()), bool(sel.is_fixed_order()), bool(sel.is_repeat()),
+                sel.get_action_space())
     return step
 
 
 def space_request(coord):
     def request():
-        coord.set_action_space(coord.get_action_space())
+        space = coord.get_action_space()
+        coord.set_action_space(space)
+        return space
     return request
 
 
@@ -87,9 +92,15 @@ CHILDREN = [Skill(f"c{i}", Teacher) for i in range(8)]
 for i, child in enumerate(CHILDREN):
     child.set_action_space(gym.Discrete(i + 2))
 SET = SkillCoordinatedSet("team", Coach, skills=CHILDREN)
+PY_SELECTOR, PY_SET = PySelector(SELECTOR), PySet(SET)
+assert same(mask_step(SELECTOR)(), mask_step(PY_SELECTOR)())
+_space = space_request(SET)()
+_members = [c.get_action_space() for c in CHILDREN]
+assert same(_space, space_request(PY_SET)()) and same(
+    _members, [c.get_action_space() for c in CHILDREN])
 
 CASES = [
-    ("selector mask queries, 8 children", mask_step(SELECTOR), mask_step(PySelector(SELECTOR))),
+    ("selector mask queries, 8 children", mask_step(SELECTOR), mask_step(PY_SELECTOR)),
     ("coordinated set Dict get+set, 8 children", space_request(SET),
-     space_request(PySet(SET))),
+     space_request(PY_SET)),
 ]

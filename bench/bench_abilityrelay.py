@@ -1,10 +1,14 @@
 """Remote implementation calls: one compute_reward exchange against a loopback HTTP server, and
 the encode/decode step alone (a dict of 8 float32 arrays, an action array and a float; a float
 result). The reference is the straightforward Python client: requests.post, base64 and json
-around the same Serializer and Deserializer."""
+around the same Serializer and Deserializer; a second exchange row has the plain-Python client
+(http.client, one connection per exchange as ours opens, the URL split once). The decoded values
+and the request messages are checked equal before timing."""
 import atexit
 import base64
+import http.client
 import json
+import urllib.parse
 import subprocess
 import sys
 import time
@@ -12,7 +16,7 @@ import time
 import numpy as np
 import requests
 
-from benchutil import Call, Sent, drive, free_port
+from benchutil import Call, Sent, drive, free_port, same
 from tarvo_core.agent.skill import abilityrelay as ar
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
@@ -85,10 +89,35 @@ def py_rpc(url, method, params):
         raise RuntimeError(f"[RPC Error] {url} {method}: {e}") from e
 
 
+class PlainClient:
+    """The exchange with the standard library's HTTP client."""
+
+    def __init__(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.url, self.host, self.port = url, parts.hostname, parts.port
+        self.path = parts.path or "/"
+
+    def rpc(self, method, params):
+        body = py_encode(method, params).encode()
+        try:
+            conn = http.client.HTTPConnection(self.host, self.port, timeout=10)
+            try:
+                conn.request("POST", self.path, body=body,
+                             headers={"Content-Type": "application/json"})
+                return py_decode(conn.getresponse().read())
+            finally:
+                conn.close()
+        except Exception as e:
+            raise RuntimeError(f"[RPC Error] {self.url} {method}: {e}") from e
+
+
 URL = start_server()
 PROXY = ar.RemoteProxySkillTeacher(URL)
-assert drive(PROXY.compute_reward(SENSORS, ACTION, REWARD)) == py_rpc(
-    URL, "compute_reward", [SENSORS, ACTION, REWARD]) == 1.25
+PLAIN = PlainClient(URL)
+_value = drive(PROXY.compute_reward(SENSORS, ACTION, REWARD))
+assert _value == 1.25 and same(_value, py_rpc(URL, "compute_reward", [SENSORS, ACTION, REWARD]))
+assert same(_value, PLAIN.rpc("compute_reward", [SENSORS, ACTION, REWARD]))
+assert same(ar._reply_value(REPLY), py_decode(REPLY))
 
 def messages(body):
     return [pb.DataType.FromString(base64.b64decode(p)) for p in json.loads(body)["params"]]
@@ -101,6 +130,9 @@ CASES = [
     ("abilityrelay: compute_reward over loopback HTTP",
      Sent(PROXY.compute_reward, SENSORS, ACTION, REWARD),
      Call(py_rpc, URL, "compute_reward", [SENSORS, ACTION, REWARD])),
+    ("abilityrelay: compute_reward over loopback HTTP vs plain http.client",
+     Sent(PROXY.compute_reward, SENSORS, ACTION, REWARD),
+     Call(PLAIN.rpc, "compute_reward", [SENSORS, ACTION, REWARD])),
     ("abilityrelay: encode 8 arrays + action + reward, decode float (internal)",
      lambda: (ar._request_body("compute_reward", [SENSORS, ACTION, REWARD]),
               ar._reply_value(REPLY)),

@@ -1,5 +1,11 @@
 """Plugins: deep copy of a loaded plugin module held twice, and the project-file check, against
-straightforward Python implementations of the same algorithms."""
+straightforward Python implementations of the same algorithms.
+
+Reference: the module override as Python methods bound once to the module (the copy walks the
+module's sorted names up to "__builtins__" and deep-copies each value with the shared memo), and
+the project-file check reading the file as many times as ours is specified to (once for the
+sections, once per field getter). The copies (each name's value, the module held twice copied
+once) and the check's result are checked equal before timing."""
 import atexit
 import copy
 import os
@@ -10,6 +16,7 @@ import types
 
 import toml
 
+from benchutil import same
 from tarvo_core.utils import addonkit as ak
 
 PLUGIN = tempfile.mkdtemp(prefix="tarvo-bench-plugin-")
@@ -160,7 +167,10 @@ def py_parse_plugin_toml(path):
     return True, errors, data[section]["entrypoint"], deps
 
 
-assert ak.parse_plugin_toml(PLUGIN) == py_parse_plugin_toml(PLUGIN)
+assert same(ak.parse_plugin_toml(PLUGIN), py_parse_plugin_toml(PLUGIN))
+_ours, _ref = copy.deepcopy(HELD), copy.deepcopy(REF_HELD)
+assert _ours["a"] is _ours["b"][0] and _ref["a"] is _ref["b"][0]
+assert same(vars(_ours["a"]), vars(_ref["a"]))
 
 CASES = [
     ("addonkit deepcopy: plugin module (40 attrs) held twice",

@@ -1,8 +1,15 @@
 """A container's log stream copied into the log: the Docker target's reader against a Python loop
 of the same rule (complete lines logged stripped, tail kept), over 50,000 "\\r\\n" lines in 4 KiB
-chunks from a fake client into a handler that discards them."""
+chunks from a fake client into a handler that discards them.
+
+Reference: bytes joined to the kept tail, split on b"\\n", each complete line decoded (invalid
+bytes replaced) and stripped, the prefix made once per stream. Before timing, both sides log into
+a collecting handler over a short stream with a multi-byte character cut by a chunk boundary, an
+invalid byte and an unterminated tail, and the logged texts are checked equal. Logging dominates
+both sides."""
 import logging
 
+from benchutil import logged, same
 import tarvo_core.utils.docker as dk
 from tarvo_core.networking.targets import BaseDockerTarget, containersink
 
@@ -29,8 +36,10 @@ class FakeClient:
     def get(self, container_id):
         return self
 
+    chunks = CHUNKS
+
     def logs(self, stream):
-        return iter(CHUNKS)
+        return iter(self.chunks)
 
 
 FakeClient.containers = FakeClient()
@@ -52,6 +61,14 @@ def reference(self):
     if tail:
         log.info(prefix + tail)
 
+
+_short = b"\xc3\xa4 line one \r\nline two\xff \r\n tail "
+FakeClient.containers.chunks = [_short[:1], _short[1:14], _short[14:]]
+try:
+    _texts = logged(log, target._print_container_logs)
+    assert len(_texts) == 3 and same(_texts, logged(log, lambda: reference(target)))
+finally:
+    FakeClient.containers.chunks = CHUNKS
 
 CASES = [
     ("containersink: log reader, 50k lines in 4 KiB chunks",

@@ -5,8 +5,8 @@ reader (_from_wire of the DataType bytes). Time is the best of a few runs; peak 
 traced peak (Python and numpy allocations) of one more run. The goal for every row is under 50 ms
 and under 50 MB.
     python bench/bench_custom_payload_worst.py      (or: python bench/run.py custom_payload)
-measure() returns the rows for a table of its own; there is nothing to compare against, so CASES
-is empty.
+measure() returns the rows for a table of its own. There is no reference: the figures are held
+against limits, not against other code, so CASES is empty.
 """
 import pickle
 import struct

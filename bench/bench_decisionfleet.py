@@ -1,9 +1,14 @@
 """The remote policy manager against the same operations written as `async def`: one action
 through a client that never suspends (driven by send(None)), and an update of 100 policies
-gathered on an event loop."""
+gathered on an event loop.
+
+Reference: the manager's operations as `async def` methods, each public one checking its
+arguments once and reading the client table directly (no second checked coroutine per call), the
+fan-out one asyncio.gather of one coroutine per policy. The action and the update results are
+checked equal before timing."""
 import asyncio
 
-from benchutil import Looped, Sent
+from benchutil import Looped, Sent, drive, same
 from tarvo_core.networking.remote_policy.client_config import ClientConfig
 from tarvo_core.networking.remote_policy.decisionfleet import RemotePolicyMgr
 
@@ -39,17 +44,13 @@ class _PyMgr:
     async def compute_action(self, policy_id, inputs):
         if type(policy_id) is not str:
             raise _refused("policy_id", policy_id)
-        client = await self.get_policy(policy_id)
+        client = self._clients.get(policy_id)
         if client is None:
             raise ValueError(f"Policy {policy_id} not found")
         return await client.compute_action(inputs)
 
-    async def update_policy(self, policy_id, model_path):
-        if type(policy_id) is not str:
-            raise _refused("policy_id", policy_id)
-        if type(model_path) is not str:
-            raise _refused("model_path", model_path)
-        client = await self.get_policy(policy_id)
+    async def _update(self, policy_id, model_path):
+        client = self._clients.get(policy_id)
         if client is None:
             raise ValueError(f"Policy {policy_id} not found")
         result = await client.update_policy(model_path)
@@ -57,13 +58,20 @@ class _PyMgr:
             raise TypeError(f"Expected dict, got {type(result).__name__}")
         return result
 
+    async def update_policy(self, policy_id, model_path):
+        if type(policy_id) is not str:
+            raise _refused("policy_id", policy_id)
+        if type(model_path) is not str:
+            raise _refused("model_path", model_path)
+        return await self._update(policy_id, model_path)
+
     async def _update_single_policy(self, policy_id, model_path):
         if type(policy_id) is not str:
             raise _refused("policy_id", policy_id)
         if type(model_path) is not str:
             raise _refused("model_path", model_path)
         try:
-            return await self.update_policy(policy_id, model_path)
+            return await self._update(policy_id, model_path)
         except Exception as e:
             return {"success": False, "message": str(e), "model_path": model_path}
 
@@ -95,6 +103,10 @@ _one, _one_ref = _with_clients(RemotePolicyMgr(_cfg), 1), _with_clients(_PyMgr(_
 _many, _many_ref = _with_clients(RemotePolicyMgr(_cfg), 100), _with_clients(_PyMgr(_cfg), 100)
 _loop = asyncio.new_event_loop()
 _inputs = {"sensors": [1.0, 0.0, 0.0]}
+assert same(drive(_one.compute_action("policy-0", _inputs)),
+            drive(_one_ref.compute_action("policy-0", _inputs)))
+assert same(_loop.run_until_complete(_many.update_all_policies("/m")),
+            _loop.run_until_complete(_many_ref.update_all_policies("/m")))
 
 CASES = [
     ("decisionfleet compute_action (client never suspends)",

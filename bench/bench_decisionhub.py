@@ -1,7 +1,10 @@
 """Remote policy service: RemotePolicyEventBase against a Python class doing the same work (one
 InferenceSession, an RLock, numpy conversion, reply dicts).
 
-CASES: one process_message call (64 sensor floats, MatMul 64->8).
+CASES: one process_message call (64 sensor floats, MatMul 64->8). Reference: the same handling
+as `async def` methods under an RLock, on the same InferenceSession, taking a pydantic record of
+the entry; the replies are checked equal, all but their time stamps (the clock's), before
+timing. The session's run is the larger share of both sides.
 Run directly for a loop of 2000 calls and the end-to-end comparison on a private redis-server
 (1000 compute entries through start and through a plain redis.asyncio loop):
     python bench/bench_decisionhub.py [entries]
@@ -27,7 +30,7 @@ import redis.asyncio as aredis  # noqa: E402
 from onnx import TensorProto, helper, save  # noqa: E402
 
 from bench_streamhub import PyEventMessage, PyJsonEncoder, start_redis  # noqa: E402
-from benchutil import Sent, drive  # noqa: E402
+from benchutil import Sent, drive, same  # noqa: E402
 from tarvo_core.networking.remote_policy import decisionhub  # noqa: E402
 
 logging.getLogger(decisionhub.__name__).setLevel(logging.WARNING)
@@ -116,7 +119,14 @@ PY.model, PY.model_path, PY.input_name, PY.output_name = (
     CPP.model, CPP.model_path, CPP.input_name, CPP.output_name)
 MSG = decisionhub.EventMessage(message_id="1-0", timestamp=0.0, data=REQUEST, correlation_id="c")
 PY_MSG = PyEventMessage(message_id="1-0", timestamp=0.0, data=REQUEST, correlation_id="c")
-assert drive(CPP.process_message(MSG))["action"] == drive(PY.process_message(PY_MSG))["action"]
+
+
+def _untimed(reply):
+    assert type(reply.pop("timestamp")) is float
+    return reply
+
+
+assert same(_untimed(drive(CPP.process_message(MSG))), _untimed(drive(PY.process_message(PY_MSG))))
 
 
 def cpp_request():

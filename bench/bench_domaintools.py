@@ -1,6 +1,12 @@
-"""Sensor mapping on 32 sensors: the compiled domaintools path against plain Python."""
+"""Sensor mapping on 32 sensors: the compiled domaintools path against plain Python.
+
+Reference: the same three steps as recursive Python functions (the sensors' own mapping lambdas,
+np.array for scalars, astype for arrays, a 1-element array for a 0-d one), the same probetools
+split of mapped and unmapped sensors. Each row's results are checked equal, dtype and shape
+included, before timing."""
 import numpy as np
 
+from benchutil import same
 import tarvo_core.utils.domaintools as dt
 from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.utils import probetools
@@ -20,7 +26,7 @@ def py_convert_sensor(sensor):
     if isinstance(sensor, dict):
         return {k: py_convert_sensor(v) for k, v in sensor.items()}
     if isinstance(sensor, np.ndarray):
-        return np.array([sensor], dtype=sensor.dtype) if len(sensor.shape) == 0 else sensor
+        return np.array([sensor], dtype=sensor.dtype) if sensor.ndim == 0 else sensor
     if isinstance(sensor, str):
         return sensor
     return np.array([sensor], dtype=np.float32)
@@ -63,12 +69,12 @@ def py_map(sim_sensors, agent_sensors, sim_sensors_spec=None):
 
 
 OURS = dt.map_sim_sensors_to_tarvo_sensors(OBS, SENSORS)
-THEIRS = py_map(OBS, SENSORS)
-assert list(OURS) == list(THEIRS)
-assert all(np.array_equal(OURS[k], THEIRS[k]) and OURS[k].dtype == THEIRS[k].dtype for k in OURS)
+assert list(OURS) == list(py_map(OBS, SENSORS)) and same(OURS, py_map(OBS, SENSORS))
 
 MAPPED = dict(OURS)
 ZERO_D = {k: np.array(1.0, np.float32) for k in OURS}
+assert same(dt.make_np_array(MAPPED), py_make_np_array(MAPPED))
+assert same(dt.give_np_arrays_dimensions(dict(ZERO_D)), py_give_dims(dict(ZERO_D)))
 
 CASES = [
     ("domaintools: map_sim_sensors_to_tarvo_sensors (32 sensors)",

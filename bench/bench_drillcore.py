@@ -1,15 +1,20 @@
 """The trainer's start-up sequence `init` with no-op concrete steps (no historian broker, log
-records going to a null handler), against a Python transcription of the same six steps."""
+records going to a null handler), against a Python transcription of the same six steps.
+
+Reference: the six steps as Python methods, the log records passed as %-style arguments (the
+logging module formats nothing while info is off, as it is here), the banner padded once, one
+null output kept for the process. Before timing, both sides run with info on into a collecting
+handler and the logged texts are checked equal, as are the trainers' states after init."""
 import logging
 import os
 import sys
 from abc import ABC
 
-from benchutil import drive
+from benchutil import drive, logged, same
 from tarvo_core import drillcore as dc
 from tarvo_core.agent.agent import Agent
 from tarvo_core.config.runbook import TrainerConfig
-from tarvo_core.settings import TrainerMode, settings
+from tarvo_core.settings import settings
 from tarvo_core.singletons.metricchronicle import metricchronicle
 from tarvo_core.singletons.telemetry import telemetry
 from tarvo_core.trainer_target_enum import TrainerTargetEnum
@@ -34,6 +39,17 @@ BANNER = """
  \\__, | \\__,_| \\___/ |_|     \\_/   \\__,_||_| |_| \\___||_|
     |_|
         """
+_LINES = BANNER.split("\n")
+_LONGEST = max(len(line) for line in _LINES)
+BANNER_LINES = tuple(line.ljust(_LONGEST) for line in _LINES)
+_devnull = None
+
+
+def _null_output():
+    global _devnull
+    if _devnull is None or _devnull.closed:
+        _devnull = open(os.devnull, "w")
+    return _devnull
 
 
 class _Concrete:
@@ -107,7 +123,7 @@ class PyTrainerBase(ABC):
         if settings.TARVO_PRINTS_ENABLED:
             sys.stdout = sys.__stdout__
         else:
-            sys.stdout = open(os.devnull, "w")
+            sys.stdout = _null_output()
         self._print_header()
         self._print_run_info()
         self._print_debug_info()
@@ -119,34 +135,32 @@ class PyTrainerBase(ABC):
         _log.info(f" {header.upper()} ".center(length, "="))
 
     def _print_header(self, length=80):
-        lines = BANNER.split("\n")
-        longest = max(len(line) for line in lines)
-        for line in lines:
-            _log.info((line + " " * (longest - len(line))).center(length))
+        for line in BANNER_LINES:
+            _log.info(line.center(length))
         self.print_log_line()
 
     def _print_run_info(self):
-        if settings.TARVO_ENV == TrainerMode.STAGING or True:
-            _log.info(f"{'Compiled Modules':<22} : True")
-        _log.info(f"{'Run ID':<22} : {settings.RUN_ID}")
-        _log.info(f"{'PID':<22} : {os.getpid()}")
-        _log.info(f"{'Tarvo environment':<22} : {settings.TARVO_ENV!s}")
-        _log.info(f"{'Version':<22} : Main={debug_util.get_tarvo_version()}, "
-                  f"Core={debug_util.get_tarvo_core_version()}, "
-                  f"Train={debug_util.get_tarvo_train_version()}, "
-                  f"CLI={debug_util.get_tarvo_cli_version()}")
-        _log.info(f"{'Target':<22} : {self.config.target.type!s}")
-        _log.info(f"{'Sim Info':<22} : {self.config.target.sim_info}")
-        _log.info(f"{'Sim Protocol':<22} : {self.config.target.protocol}")
-        _log.info(f"{'Telemetry Enabled':<22} : {not settings.TARVO_TELEMETRY_OPT_OUT}")
+        row = "%-22s : %s"
+        _log.info(row, "Compiled Modules", True)
+        _log.info(row, "Run ID", settings.RUN_ID)
+        _log.info(row, "PID", os.getpid())
+        _log.info(row, "Tarvo environment", settings.TARVO_ENV)
+        _log.info("%-22s : Main=%s, Core=%s, Train=%s, CLI=%s", "Version",
+                  debug_util.get_tarvo_version(), debug_util.get_tarvo_core_version(),
+                  debug_util.get_tarvo_train_version(), debug_util.get_tarvo_cli_version())
+        target = self.config.target
+        _log.info(row, "Target", target.type)
+        _log.info(row, "Sim Info", target.sim_info)
+        _log.info(row, "Sim Protocol", target.protocol)
+        _log.info(row, "Telemetry Enabled", not settings.TARVO_TELEMETRY_OPT_OUT)
         self.print_log_line()
 
     def _print_debug_info(self):
         if not self.config.flags.print_debug_info:
             return
         info = debug_util.get_debug_info()
-        for key in info:
-            _log.info(f"{key!s:<22} : {info[key]}")
+        for key in list(info):
+            _log.info("%-22s : %s", key, info[key])
         self.print_log_line()
 
     async def init_agent(self, agent):
@@ -216,10 +230,26 @@ def _runner(cls):
         trainer._is_initialized = False
         trainer.config.active_working_directory = base_dir
         drive(trainer.init(agent, 10))
-    run()
+    run.trainer = trainer
     return run
 
 
+def _checked(ours, ref):
+    """Both sides' log lines with info on, and the trainers' states after init, equal."""
+    level = _log.level
+    _log.setLevel(logging.INFO)
+    try:
+        texts = logged(_log, ours)
+        assert len(texts) > 20 and same(texts, logged(_log, ref)), "the logged texts differ"
+    finally:
+        _log.setLevel(level)
+    ours(), ref()
+    for name in ("_is_initialized", "env_mgr"):
+        assert same(getattr(ours.trainer, name), getattr(ref.trainer, name)), name
+    assert same(ours.trainer.config.model_dump(), ref.trainer.config.model_dump())
+    return ours, ref
+
+
 CASES = [
-    ("drillcore: init, six no-op steps", _runner(NativeTrainer), _runner(PyTrainer)),
+    ("drillcore: init, six no-op steps", *_checked(_runner(NativeTrainer), _runner(PyTrainer))),
 ]

@@ -3,6 +3,11 @@
 target and through a straightforward Python worker against a private redis-server.
 
     python bench/bench_duplexsink.py        # throughput and p99 latency of both workers
+
+Reference (CASES): the target's read and write as `async def` methods, the entry's JSON read from
+its bytes as they come (no decode to text first), the debug record formatted only when debug is
+on. The request records and the reply field maps (all but the time stamp) are checked equal
+before timing.
 """
 import asyncio
 import json
@@ -23,7 +28,7 @@ from tarvo_core.networking.targets.duplexsink import (  # noqa: E402
 from tarvo_core.utils.logger import get_logger  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from benchutil import drive, start_redis  # noqa: E402
+from benchutil import drive, same, start_redis  # noqa: E402
 
 logger = get_logger("bench_duplexsink")
 
@@ -59,7 +64,7 @@ class PyTarget:
             for stream, entries in reply:
                 for entry_id, fields in entries:
                     try:
-                        data = json.loads(fields.get(b"data", b"{}").decode("utf-8"))
+                        data = json.loads(fields.get(b"data", b"{}"))
                         ts = float(fields.get(b"timestamp", 0))
                         cid = fields.get(b"correlation_id", b"").decode("utf-8") or None
                         record = {"message_id": entry_id.decode("utf-8"), "timestamp": ts,
@@ -180,7 +185,7 @@ def _same():
         fields = dict(t.redis_client.last)
         assert float(fields.pop("timestamp")) > 0
         got.append((record, fields))
-    assert got[0] == got[1], got
+    assert same(got[0], got[1]), got
 
 
 _same()

@@ -1,10 +1,16 @@
 """A step request through the simulator worker's dispatcher (in-memory component), and a
-component step with a fake client, against the same work written in Python."""
+component step with a fake client, against the same work written in Python.
+
+Reference: the dispatcher's step path and the step handler as `async def` methods of an
+EventBase subclass under the same initialisation guard, debug records formatted only when debug
+is on; the component's step passing the observation and the info through the public
+Serializer/Deserializer round trip. The replies and the step results are checked equal (arrays by
+dtype, shape and contents) before timing."""
 import logging
 
 import numpy as np
 
-from benchutil import Sent
+from benchutil import Sent, drive, same
 from tarvo_core.decorators.readyguard import ensure_cls_is_initialized
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
@@ -153,6 +159,8 @@ class _PyUnit:
 _cpp_unit = emulatorunit.SimComponent("s")
 _cpp_unit.sim_client = _Client()
 _py_unit = _PyUnit()
+assert same(drive(_cpp_worker.process_message(_msg)), drive(_py_worker.process_message(_msg)))
+assert same(drive(_cpp_unit.step(1)), drive(_py_unit.step(1)))
 
 CASES = [
     ("emulatorworker step request", Sent(_cpp_worker.process_message, _msg),

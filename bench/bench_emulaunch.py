@@ -1,11 +1,18 @@
 """Benchmark loop and validation run on an in-memory client that never suspends, against Python
-implementations of the same steps."""
+implementations of the same steps.
+
+Reference: `async def` functions awaiting the client's coroutines in the same order, the progress
+record formatted only when info is on (it is off), the validation records built from one table.
+The validation results are checked equal before timing. The benchmark loop returns a rate
+measured with the clock, a value no two runs share: the check there is that both sides return a
+positive float after the same calls. Both rows are mostly awaits of the client's Python
+coroutines (two per sample in the loop)."""
 import logging
 import time
 
 from gymnasium import spaces
 
-from benchutil import Sent
+from benchutil import Sent, drive, same
 from tarvo_core.networking.sim import emuhosttools
 from tarvo_core.networking.sim.client import Client
 from tarvo_core.utils import emuvettools
@@ -124,6 +131,9 @@ async def py_validate(c):
 
 
 emuhosttools.logger.setLevel("WARNING")
+assert same(drive(emuvettools._validate_by_client(CLIENT)), drive(py_validate(CLIENT)))
+_rates = drive(emuhosttools.benchmark(CLIENT, samples=300)), drive(py_benchmark(CLIENT, 300))
+assert all(type(r) is float and r > 0 for r in _rates)
 CASES = [
     ("emuhosttools.benchmark 10k samples",
      Sent(emuhosttools.benchmark, CLIENT, samples=SAMPLES), Sent(py_benchmark, CLIENT, SAMPLES)),

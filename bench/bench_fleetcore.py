@@ -2,11 +2,17 @@
 stamps, the rest spread over the ten statuses) against the same operations written in Python
 (same snapshot of the table, same get_status calls). The pool reads `_status` itself where a
 target keeps SimStrategy's get_status; the last case has targets with a get_status of their own,
-which every listing calls."""
+which every listing calls.
+
+Reference: the pool's listings as comprehensions over a snapshot of the table's items, and the
+watchdog's two handlers as the same Python steps (the clock read per candidate and the five
+status counts through the pool's get_sims, as ours does; the debug record formatted only when
+debug is on). The listings (ids in order) and the watchdog's effects are checked equal before
+timing; the two tables are built alike but hold their own targets."""
 import logging
 import time
 
-from benchutil import Call, drive
+from benchutil import Call, drive, same
 from tarvo_core.config.runbook import TrainerConfig
 from tarvo_core.networking.fleetcore import BaseMgr
 from tarvo_core.networking.status_enum import SimStatus
@@ -68,8 +74,8 @@ class _PyWatchdog:
 
     async def _watchdog_handle_stale_sims(self):
         sims = self.mgr.get_sims(SimStatus.SIM_CLIENT_DISCONNECTED)
-        for sim_id in sims:
-            if time.time() - sims[sim_id]._status_ts > self.timeout:
+        for sim_id, sim in sims.items():
+            if time.time() - sim._status_ts > self.timeout:
                 _log.info(f"[Resource id {sim_id}] is stale, stopping it")
                 await self.mgr.sim_stop(sim_id)
 
@@ -106,6 +112,21 @@ _D = SimStatus.SIM_CLIENT_DISCONNECTED
 def _tick(wd):
     drive(wd._watchdog_handle_stale_sims())
     drive(wd._watchdog_handle_starting_sims())
+
+
+def _statuses(sims):
+    return [(k, v.get_status()) for k, v in sims.items()]
+
+
+for _a, _b in ((_pool, _ref_pool), (_own_pool, _own_ref)):
+    for _status in list(SimStatus) + [None]:
+        assert same(_statuses(_a.get_sims(_status)), _statuses(_b.get_sims(_status)))
+    assert same(_a.get_sims_ids(), _b.get_sims_ids())
+    assert same(_a.get_sims_ids(_D, True), _b.get_sims_ids(_D, True))
+_tick(_watchdog)
+_tick(_ref_watchdog)
+assert same(_statuses(_pool.sims), _statuses(_ref_pool.sims))
+assert _watchdog.handle_starting_sims_idx == _ref_watchdog.handle_starting_sims_idx == 1
 
 
 CASES = [

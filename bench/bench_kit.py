@@ -1,6 +1,10 @@
-"""The kit's own costs: coroutine call + await, and an exactly type-checked call."""
+"""The kit's own costs: coroutine call + await, and an exactly type-checked call.
+
+Reference: `async def` and `def` functions with the same exact-type checks (the error text built
+only when a check fails) and the same bodies. Each row's results are checked equal before
+timing."""
 import _kit_fixture as k
-from benchutil import Call, Sent, drive
+from benchutil import Call, Sent, drive, same
 
 
 async def checked_py(data, name=None):
@@ -62,8 +66,12 @@ def run_relays(fn):
 
 
 DATA = {"a": 1}
-assert drive(k.checked(DATA)) == drive(checked_py(DATA))
-assert drive(k.nested(1)) == drive(nested_py(1))
+assert same(drive(k.checked(DATA)), drive(checked_py(DATA)))
+assert same(drive(k.checked(DATA, "n")), drive(checked_py(DATA, "n")))
+assert same(drive(k.nested(1)), drive(nested_py(1)))
+assert same(drive(await_many(k.checked)), drive(await_many(checked_py)))
+assert same(run_relays(k.relay), run_relays(relay_py))
+assert k.exact_dict(DATA) is exact_dict_py(DATA) is DATA
 
 CASES = [
     ("kit: call + await a checked coroutine function", Sent(k.checked, DATA),
@@ -76,7 +84,8 @@ CASES = [
     ("kit: exactly type-checked call", Call(k.exact_dict, DATA), Call(exact_dict_py, DATA)),
 ]
 
-assert drive(k.checked_now(DATA)) == drive(checked_py(DATA))
+assert same(drive(k.checked_now(DATA)), drive(checked_py(DATA)))
+assert same(drive(await_many(k.checked_now)), drive(await_many(checked_py)))
 CASES += [
     ("kit: call + await a checked coroutine function whose body never awaits (kit::now)",
      Sent(k.checked_now, DATA), Sent(checked_py, DATA)),

@@ -1,11 +1,15 @@
 """The pod target's per-poll paths against Python written from the same rules: the status
 derived from a four-condition V1Pod of the kubernetes client (a Ready pod, forwarding off),
-and get_address answered from the cached address of a started target."""
+and get_address answered from the cached address of a started target.
+
+Reference: a SimStrategy subclass with one pass over the conditions, the kept statuses in a set,
+the debug record formatted only when debug is on. Both sides' status and address after the same
+pod are checked equal before timing."""
 import logging
 
 from kubernetes import client
 
-from benchutil import Call
+from benchutil import Call, same
 
 from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
 from tarvo_core.config.trainer_target_kubernetes_job import TrainerTargetKubernetesJobConfig
@@ -78,7 +82,8 @@ def native():
 ours, ref = native(), Reference()
 for t in (ours, ref):
     t._process_pod_status(POD)
-    assert t.get_status() == SimStatus.SIM_STARTED and t.get_address() == "10.1.2.3:1337"
+assert same((ours.get_status(), ours.get_address()), (ref.get_status(), ref.get_address()))
+assert ref.get_status() == SimStatus.SIM_STARTED
 
 CASES = [
     ("podsink: _process_pod_status, four-condition Ready V1Pod",

@@ -1,10 +1,15 @@
 """Step requests through the skill stream worker's dispatcher (per-unique-id lock, update barrier,
 step handler, step reply) and compute_action requests through the controller stream worker,
-awaited one after another on one event loop, against the same work written in Python."""
+awaited one after another on one event loop, against the same work written in Python.
+
+Reference: both workers as EventBase subclasses with `async def` methods under the same
+initialisation guard, the lock per unique id and the update barrier as asyncio's Lock and
+Condition, debug records and the debug clock read only when debug is on, a 7-tuple step result
+unpacked in one statement. The replies are checked equal before timing."""
 import asyncio
 import logging
 
-from benchutil import Looped
+from benchutil import Looped, same
 from tarvo_core.decorators.readyguard import ensure_cls_is_initialized
 from tarvo_core.networking.config.abilityrunframe import SkillProcessorContext
 from tarvo_core.networking.remote_controller.v2.steerworker import EventControllerProcessor
@@ -294,9 +299,9 @@ _action = EventMessage(message_id="1-0", timestamp=0.0, correlation_id="c", uniq
 
 _a, _b = _loop.run_until_complete(_skill_cpp.process_message(_step)), \
     _loop.run_until_complete(_skill_py.process_message(_step))
-assert _a == _b, (_a, _b)
-assert _loop.run_until_complete(_ctl_cpp.process_message(_action)) == \
-    _loop.run_until_complete(_ctl_py.process_message(_action))
+assert same(_a, _b), (_a, _b)
+assert same(_loop.run_until_complete(_ctl_cpp.process_message(_action)),
+            _loop.run_until_complete(_ctl_py.process_message(_action)))
 
 CASES = [
     ("abilityworker step request", Looped(_skill_cpp.process_message, _step, loop=_loop),

@@ -1,9 +1,14 @@
 """Per-call cost of the initialisation guard on an initialised object, plain and coroutine
-members, against a functools.wraps wrapper in Python doing the same checks."""
+members, against a functools.wraps wrapper in Python doing the same checks.
+
+Reference: a wrapper per member made once at decoration, reading the flag and the counter with
+getattr defaults and formatting a message only on the warning or refusal path. It does less than
+ours (no wait on an `init` already running on the object): the gap favours the reference. Both
+members' results are checked equal before timing."""
 import functools
 import logging
 
-from benchutil import Call, Sent
+from benchutil import Call, Sent, drive, same
 from tarvo_core.decorators.readyguard import ensure_cls_is_initialized
 
 _log = logging.getLogger("bench.readyguard")
@@ -69,6 +74,7 @@ def _ready(cls):
 
 _cpp = _ready(ensure_cls_is_initialized(_make()))
 _ref = _ready(_py_guard(_make()))
+assert same(_cpp.step(1), _ref.step(1)) and same(drive(_cpp.fetch(1)), drive(_ref.fetch(1)))
 
 CASES = [
     ("readyguard plain member", Call(_cpp.step, 1), Call(_ref.step, 1)),

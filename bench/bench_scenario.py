@@ -1,7 +1,13 @@
 """Scenario sampling: the compiled scenario against the same behaviour written plainly in
-Python (the same numpy draws)."""
+Python (the same numpy draws).
+
+Reference: Python classes for the three kinds of variable, a choice set keeping its choices as the
+numpy array numpy's choice would otherwise build from the list at every draw, and the sample
+built by one dict comprehension. Both sides draw from the same seeded generator; the samples are
+checked equal, value and type (numpy scalars for choices, floats for ranges), before timing."""
 import numpy as np
 
+from benchutil import same
 from tarvo_core.agent.scenario import Scenario
 
 STATE = {
@@ -29,9 +35,10 @@ class PyDiscrete:
                 if conv is str:
                     raise
         self.n = len(self.choices)
+        self._array = np.array(self.choices)  # choice converts a list on every call
 
     def sample(self):
-        return np.random.choice(self.choices)
+        return np.random.choice(self._array)
 
 
 class PyVariable:
@@ -55,21 +62,18 @@ class PyScenario:
         self.state = {k: PyVariable(v) for k, v in initial_state.items()}
 
     def sample(self):
-        sampled = {}
-        for key, variable in self.state.items():
-            if key == "flow_ids":
-                continue
-            sampled[key] = variable.sample()
-        return sampled
+        return {key: variable.sample() for key, variable in self.state.items()
+                if key != "flow_ids"}
 
 
 ours, ref = Scenario(dict(STATE)), PyScenario(STATE)
 assert [type(v.space).__name__ for v in ours.state.values()] == [
     "TarvoBox"] * 4 + ["TarvoDiscrete"] * 3 + ["NoneType"] * 3
-np.random.seed(1)
-a = ours.sample()
-np.random.seed(1)
-assert a == ref.sample()
+for seed in range(5):
+    np.random.seed(seed)
+    a = ours.sample()
+    np.random.seed(seed)
+    assert same(a, ref.sample()), seed
 
 CASES = [
     ("scenario: sample() of 10 variables (4 ranges, 3 choice sets, 3 constants)",

@@ -1,10 +1,17 @@
 """A step entry through the perceptor worker's dispatcher (8 mapped sensors, 3 local perceptors
-that never suspend), against the same work written in Python, both on one event loop."""
+that never suspend), against the same work written in Python, both on one event loop.
+
+Reference: the worker's dispatcher and the component's perceive as `async def` methods, debug
+records formatted only when debug is on, the per-perceptor step a method (no closure made per
+message), the perceptors run under one asyncio.gather as the straightforward concurrent code is
+written. That gather wraps each step in a task and takes a loop round; ours starts each step at
+once and gathers only those that suspend (none here), which is most of the gap. The replies are
+checked equal before timing."""
 import asyncio
 import logging
 import traceback
 
-from benchutil import Looped
+from benchutil import Looped, same
 from tarvo_core.agent.sensors.sensor import SensorSchema
 from tarvo_core.decorators.readyguard import ensure_cls_is_initialized
 from tarvo_core.networking.remote_perceptor.v2.sensingunit import PerceptorComponent
@@ -54,7 +61,7 @@ def _safe_keys(obj):
     return [f"<{type(obj).__name__}>"]
 
 
-@ensure_cls_is_initialized(exclude=["_init_perceptors"])
+@ensure_cls_is_initialized(exclude=["_init_perceptors", "_process_perceptor"])
 class PyComponent:
     def __init__(self, perceptors, sensors):
         self.perceptors = list(perceptors)
@@ -68,6 +75,22 @@ class PyComponent:
     async def _init_perceptors(self):
         for p in self.perceptors:
             await p.init()
+
+    async def _process_perceptor(self, perceptor, obs_spec, tarvo_sensors, debug):
+        impl = getattr(perceptor, "impl_cls", None)
+        if isinstance(impl, str) and impl.startswith("http"):
+            raise RuntimeError("unwrapped")
+        try:
+            output = await perceptor.perceive(obs_spec, tarvo_sensors)
+            if debug:
+                _log.debug("[PerceptorComponent] perceptor %s returned: type=%s, keys=%s",
+                           perceptor.get_name(), type(output).__name__,
+                           _safe_keys(output) if output is not None else None)
+            return perceptor.get_name(), output, None
+        except Exception as e:
+            _log.error("[PerceptorComponent] Error processing perceptor %s: %s",
+                       perceptor.get_name(), e, exc_info=True)
+            return perceptor.get_name(), None, e
 
     async def perceive(self, obs, obs_spec=None):
         debug = _log.isEnabledFor(DEBUG)
@@ -83,24 +106,9 @@ class PyComponent:
         else:
             tarvo_sensors = dict(obs) if isinstance(obs, dict) else {}
 
-        async def process_perceptor(perceptor):
-            impl = getattr(perceptor, "impl_cls", None)
-            if isinstance(impl, str) and impl.startswith("http"):
-                raise RuntimeError("unwrapped")
-            try:
-                output = await perceptor.perceive(obs_spec, tarvo_sensors)
-                if debug:
-                    _log.debug("[PerceptorComponent] perceptor %s returned: type=%s, keys=%s",
-                               perceptor.get_name(), type(output).__name__,
-                               _safe_keys(output) if output is not None else None)
-                return perceptor.get_name(), output, None
-            except Exception as e:
-                _log.error("[PerceptorComponent] Error processing perceptor %s: %s",
-                           perceptor.get_name(), e, exc_info=True)
-                return perceptor.get_name(), None, e
-
-        results = await asyncio.gather(*(process_perceptor(p) for p in self.perceptors),
-                                       return_exceptions=True)
+        results = await asyncio.gather(
+            *[self._process_perceptor(p, obs_spec, tarvo_sensors, debug) for p in self.perceptors],
+            return_exceptions=True)
         for r in results:
             if isinstance(r, BaseException):
                 _log.error("[PerceptorComponent] gather raised: %s", r, exc_info=r)
@@ -244,8 +252,8 @@ _msg = EventMessage(message_id="1-0", timestamp=0.0, unique_id="u", correlation_
 
 _a = _loop.run_until_complete(_cpp_worker.process_message(_msg))
 _b = _loop.run_until_complete(_py_worker.process_message(_msg))
-assert _a["type"] == _b["type"] == "step" and list(_a["result"]["sim_sensors"]) == list(
-    _b["result"]["sim_sensors"]) and len(_a["result"]["sim_sensors"]) == 11
+assert _a["type"] == "step" and len(_a["result"]["sim_sensors"]) == 11
+assert list(_a["result"]["sim_sensors"]) == list(_b["result"]["sim_sensors"]) and same(_a, _b)
 
 CASES = [
     ("sensingworker step entry (8 mapped sensors, 3 local perceptors)",

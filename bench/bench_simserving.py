@@ -2,7 +2,14 @@
 generic gRPC method that takes and answers the same bytes (a raw grpc.aio unary call with
 prebuilt request bytes, the answer's bytes neither built nor read), for a Box(16) observation and
 for a (256, 256, 3) float32 camera frame; and ServerBase.step alone against a Python async
-handler over the same Serializer/Deserializer."""
+handler over the same Serializer/Deserializer.
+
+References: for the handler, an `async def` method reading the simulator from its server at each
+request, as ours does, with the public Serializer/Deserializer; its reply message is checked equal
+to ours before timing. For the round trips, the raw method is the transport's floor, not the same
+work: it answers prebuilt bytes and its caller reads none, so its values (bytes) are not
+comparable to ours (the decoded step); the check there is that our client's step returns the
+simulator's values and that the raw reply carries at least the observation's bytes."""
 import asyncio
 import atexit
 import os
@@ -13,7 +20,7 @@ from pathlib import Path
 
 import numpy as np
 
-from benchutil import Looped, Sent, drive
+from benchutil import Looped, Sent, drive, same
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
 from tarvo_core.networking.sim.hostcore import ServerBase
@@ -145,7 +152,7 @@ class _PyServer:
 _server = _Server(Sim, "127.0.0.1", 1)
 _py_server = _PyServer(_server.hostbody)
 _req = pb.StepRequest(action=Serializer.serialize(ACTION))
-assert drive(_server.step(_req)) == drive(_py_server.step(_req))
+assert same(drive(_server.step(_req)), drive(_py_server.step(_req)))
 
 CASES = [
     ("ServerBase.step handler (no transport) vs Python async handler",

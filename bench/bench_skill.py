@@ -1,12 +1,17 @@
 """Skill: one skill-processor request on a skill (remote test, name, both space setters with
 spaces of the package's kinds, both getters, the custom-space flags, the kind test and the current
 scenario over three scenarios), against a Python class written from the same behaviour on the
-same records."""
+same records.
+
+Reference: that class, each operation one read or one write of the options record (the spaces
+through the package's convert_to_tarvo_space, as ours takes them), the warning formatted only on
+its path. Every answer of the request is checked equal before timing, for both sensor spaces."""
 import copy
 import uuid
 
 import numpy as np
 
+from benchutil import same
 from tarvo_core import spaces
 from tarvo_core.agent.scenario.scenario import Scenario, ScenarioSchema
 from tarvo_core.agent.skill.abilitytutor import SkillTeacher
@@ -25,7 +30,11 @@ TEACHING = (SkillDirector.TEACHER, SkillDirector.TEACHER_GOAL,
 
 
 class PySkill:
-    """The operations of the request, as a plain Python class over the same records."""
+    """The operations of the request, as a plain Python class over the same records.
+
+Reference: that class, each operation one read or one write of the options record (the spaces
+through the package's convert_to_tarvo_space, as ours takes them), the warning formatted only on
+its path. Every answer of the request is checked equal before timing, for both sensor spaces."""
 
     def __init__(self, skill_name, impl_cls, config=None):
         self.id = "skill-" + str(uuid.uuid4())
@@ -103,20 +112,20 @@ NATIVE, REFERENCE = make(Skill, Teacher), make(PySkill, Teacher)
 
 
 def request(s, sensors=SENSORS):
-    s.is_remote()
-    s.get_name()
+    remote = s.is_remote()
+    name = s.get_name()
     s.set_action_space(ACTION)
     s.set_sim_sensor_space(sensors)
-    s.get_action_space()
-    s.get_sim_sensor_space()
-    s.has_custom_action_space()
-    s.has_custom_sensor_space()
-    s.is_teacher()
-    return s.get_current_scenario()
+    return (remote, name, s.get_action_space(), s.get_sim_sensor_space(),
+            s.has_custom_action_space(), s.has_custom_sensor_space(), s.is_teacher(),
+            s.get_current_scenario())
 
 
-assert request(NATIVE) is NATIVE.abilitysetup.scenarios[1]
-assert request(REFERENCE) is REFERENCE.abilitysetup.scenarios[1]
+for _sensors in (SENSORS, DICT_SENSORS):
+    _a, _b = request(NATIVE, _sensors), request(REFERENCE, _sensors)
+    assert same(_a[:-1], _b[:-1]) and _a[2] == ACTION and _a[3] == _sensors
+    assert _a[-1] is NATIVE.abilitysetup.scenarios[1]
+    assert _b[-1] is REFERENCE.abilitysetup.scenarios[1]
 assert copy.copy(NATIVE) is NATIVE
 
 CASES = [

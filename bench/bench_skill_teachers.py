@@ -1,6 +1,13 @@
 """One step of a JSON-described teacher with five goals (reward, success, termination and the
-combined done check), driven by send(None), against a Python class with the same bodies."""
+combined done check), driven by send(None), against a Python class with the same bodies.
 
+Reference: a Python class whose four coroutine methods check the sensors' type and then await
+the goals one after another, stopping at the first failed success or the first termination, as
+ours does. The four results are checked equal before timing. The goals are Python coroutines:
+the row is 25 awaits of a Python coroutine from the teacher's coroutines, which is what it
+measures on both sides.
+"""
+from benchutil import drive, same
 from tarvo_core.agent.skill.abilitytutortext import SkillTeacherJson
 from tarvo_core.agent.skill.goals import utils as goal_utils
 
@@ -54,14 +61,6 @@ class PyTeacherJson:
         return await self.compute_termination(transformed_sensors, action)
 
 
-def drive(coro):
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError("coroutine did not finish")
-
-
 def step(teacher):
     sensors = {"speed": 1.0}
     return (drive(teacher.compute_reward(sensors, 0, 0.0)),
@@ -77,7 +76,7 @@ try:
 finally:
     goal_utils.from_json = _dispatch
 ref = PyTeacherJson([StubGoal() for _ in range(5)])
-assert step(ours) == step(ref) == (2.5, True, False, False)
+assert same(step(ours), step(ref)) and step(ref) == (2.5, True, False, False)
 
 CASES = [
     ("teacher json: one step with 5 goals (reward, success, termination, done)",

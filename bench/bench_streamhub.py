@@ -2,6 +2,11 @@
 (XREADGROUP, json.loads, a pydantic record, process, a JSONEncoder subclass, XADD, XACK).
 
 CASES: one entry's decode and reply encode, through a client stub that answers at once.
+Reference: a pydantic record of the entry (json.loads and float read the field bytes as they
+come, with no decode to text first), the reply written by textpacker's reference encoder (exact
+types looked up first). The record's fields and the published fields (all but the time stamp) are
+checked equal before timing; the records themselves are not of one type (ours is the stream
+module's record class, the reference's a pydantic model), so their fields are compared.
 Run directly for the end-to-end comparison on a private redis-server:
     python bench/bench_streamhub.py [requests]
 """
@@ -24,7 +29,7 @@ import redis.asyncio as aredis  # noqa: E402
 from pydantic import BaseModel  # noqa: E402
 
 from bench_textpacker import PyJsonEncoder  # noqa: E402
-from benchutil import drive, start_redis  # noqa: E402
+from benchutil import drive, same, start_redis  # noqa: E402
 from tarvo_core.networking import streamhub  # noqa: E402
 
 logging.getLogger(streamhub.__name__).setLevel(logging.INFO)
@@ -80,8 +85,8 @@ class PyLoop:
             for eid, f in entries:
                 out.append(PyEventMessage(
                     message_id=eid.decode(),
-                    timestamp=float(f.get(b"timestamp", b"0").decode()),
-                    data=json.loads(f.get(b"data", b"{}").decode()),
+                    timestamp=float(f.get(b"timestamp", b"0")),
+                    data=json.loads(f.get(b"data", b"{}")),
                     correlation_id=f.get(b"correlation_id", b"").decode() or None,
                     unique_id=f.get(b"unique_id", b"").decode() or None))
         return out
@@ -129,7 +134,8 @@ class StubClient:
     async def xreadgroup(self, *a, **kw):
         return READ_REPLY
 
-    async def xadd(self, *a, **kw):
+    async def xadd(self, topic, fields):
+        self.last = fields
         return ENTRY_ID
 
 
@@ -149,6 +155,22 @@ def py_entry():
     (msg,) = drive(STUB_PY.read())
     drive(STUB_PY.publish(REPLY, msg.correlation_id, msg.unique_id))
 
+
+def _fields(msg):
+    return {k: getattr(msg, k) for k in PyEventMessage.model_fields}
+
+
+def _published(publish, client, msg):
+    drive(publish(REPLY, msg.correlation_id, msg.unique_id))
+    fields = dict(client.last)
+    assert float(fields.pop("timestamp")) > 0
+    return fields
+
+
+(_ours,), (_ref,) = drive(STUB_WORKER.read_messages()), drive(STUB_PY.read())
+assert same(_fields(_ours), _fields(_ref))
+assert same(_published(STUB_WORKER.publish_message, STUB_WORKER.redis_client, _ours),
+            _published(STUB_PY.publish, STUB_PY.client, _ref))
 
 CASES = [
     ("streamhub: decode one entry + encode its step reply", cpp_entry, py_entry),

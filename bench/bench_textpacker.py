@@ -1,15 +1,30 @@
-"""Step reply encoding with JsonEncoder against a plain Python JSONEncoder subclass."""
+"""Step reply encoding with JsonEncoder against a plain Python JSONEncoder subclass.
+
+Reference: a JSONEncoder subclass whose default() looks the exact type up in a table (the numpy
+scalar types a reply carries, and ndarray) and falls back to the abstract-class tests (numpy
+boolean, integer and floating, ndarray, protobuf message) only for a type outside the table,
+then to str(). Both sides' JSON texts are checked equal before timing. json's own encoder does
+nearly all the work on both sides: default() is called for 7 of the reply's objects."""
 import json
 
 import numpy as np
 from google.protobuf.json_format import MessageToJson
 from google.protobuf.message import Message
 
+from benchutil import same
 from tarvo_core.networking.textpacker import JsonEncoder
+
+_EXACT = {np.ndarray: np.ndarray.tolist, np.float32: float, np.float64: float, np.int64: int,
+          np.int32: int, np.bool_: bool}
 
 
 class PyJsonEncoder(json.JSONEncoder):
     def default(self, obj):
+        convert = _EXACT.get(type(obj))
+        if convert is not None:
+            return convert(obj)
+        if isinstance(obj, np.bool_):
+            return bool(obj)
         if isinstance(obj, np.integer):
             return int(obj)
         if isinstance(obj, np.floating):
@@ -40,7 +55,9 @@ REPLY = {
     "episode_step": 17,
 }
 
-assert json.dumps(REPLY, cls=JsonEncoder) == json.dumps(REPLY, cls=PyJsonEncoder)
+assert same(json.dumps(REPLY, cls=JsonEncoder), json.dumps(REPLY, cls=PyJsonEncoder))
+_ODD = [np.bool_(True), np.uint8(3), np.float16(0.5), np.zeros((2, 2), np.int16), {1, 2}]
+assert same(json.dumps(_ODD, cls=JsonEncoder), json.dumps(_ODD, cls=PyJsonEncoder))
 
 CASES = [
     ("textpacker: json.dumps(step reply, cls=JsonEncoder)",

@@ -161,6 +161,29 @@ def same(a, b):
     return a == b
 
 
+def logged(logger, run):
+    """The texts `run()` logs through `logger`, its handlers replaced for the call by one that
+    collects them: how a row whose sides only log checks that they log the same lines."""
+    import logging
+
+    class Collect(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.texts = []
+
+        def emit(self, record):
+            self.texts.append(record.getMessage())
+
+    collect = Collect()
+    saved = logger.handlers[:]
+    logger.handlers[:] = [collect]
+    try:
+        run()
+    finally:
+        logger.handlers[:] = saved
+    return collect.texts
+
+
 def as_call(side):
     """The Call for one side of a row (a bare callable becomes Call(side))."""
     if isinstance(side, Call):

@@ -1,5 +1,8 @@
 """Runs the benchmark modules (bench/bench_*.py) and prints one table.
 
+The reference is the best straightforward Python a skeptic would write, returning the same values,
+checked before timing.
+
 Each module exposes CASES, rows of (label, ours, reference) whose two sides do the same work (see
 benchutil for the forms a side takes: a callable, Call, Sent or Looped). Every row is measured in
 interleaved rounds: the number of calls of each side is calibrated once so that one timing takes
