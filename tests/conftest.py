@@ -178,9 +178,10 @@ async def _loop_guard():
 
 
 # Parallel runs (pytest-xdist, --dist loadgroup): each file's tests stay on one worker, so its
-# module-scoped fixtures (engines, images, servers) are built once. Files that use one fixed
-# resource of the machine share a worker: host port 1337 (containers on the host network and
-# the demo simulators), host port 8080 (port forwards) and the checkpoint area /tmp/tarvo.
+# module-scoped fixtures (servers, images) are built once. Files that use one fixed resource of
+# the machine share a worker: host port 1337 (containers on the host network and the demo
+# simulators), host port 8080 (port forwards), the checkpoint area /tmp/tarvo, and the Docker
+# engine (one private engine a run: several would crowd a small machine).
 HOST_BOUND = frozenset({
     "tests/networking/sim/test_emuhosttools.py",
     "tests/networking/test_componenthosttools.py",
@@ -198,7 +199,8 @@ def pytest_collection_modifyitems(config, items):
             item.fixturenames.append("_loop_guard")
         if not item.get_closest_marker("xdist_group"):
             path = Path(item.path).resolve().relative_to(ROOT).as_posix()
-            item.add_marker(pytest.mark.xdist_group("host" if path in HOST_BOUND else path))
+            host = path in HOST_BOUND or "docker_engine" in item.fixturenames
+            item.add_marker(pytest.mark.xdist_group("host" if host else path))
 
 
 @pytest.fixture(scope="session")
