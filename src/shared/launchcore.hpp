@@ -168,12 +168,10 @@ inline kit::Async start_child(Desc d, py::list argv, py::object port,
     kw["stdout"_n] = pipe;
     kw["stderr"_n] = pipe;
     if (env) kw["env"_n] = env();
-    {
-        py::object end_with_parent = parentlink::for_this_thread();
-        if (!end_with_parent.is_none()) kw["preexec_fn"_n] = end_with_parent;
-    }
+    kit::Held command = parentlink::tied_on_this_thread(argv, py::none(),
+                                                         env ? kw["env"_n] : py::none());
     kit::Held child = co_await kit::await(
-        [&] { return asyncio.attr("create_subprocess_exec"_n)(*py::tuple(argv), **kw); });
+        [&] { return asyncio.attr("create_subprocess_exec"_n)(*py::tuple(command), **kw); });
     kit::Held readers = M(d, "coroutinetools"_n).attr("create_stdout_and_stderr_tasks"_n)(child);
     try {
         child.attr(kPortAttr) = port;

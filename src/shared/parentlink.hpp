@@ -1,54 +1,81 @@
-// Children that end with the process that started them: a hook for the child-process start
-// (`preexec_fn`) that asks the kernel for SIGTERM to the child when its starter goes, however it
-// ends (SIGKILL included).
+// Children that end with the process that started them: the child is started through
+// `setpriv --pdeathsig TERM --`, which asks the kernel for SIGTERM to the child when its starter
+// goes, however it ends (SIGKILL included), and then runs the command in its place (same pid).
 //
-// The kernel ties the request to the thread that made the child, so the hook is only for a child
+// The request is made in the child by setpriv, not by a hook that runs between fork and exec
+// (`preexec_fn`): such a hook makes the interpreter fork without exec in a process that has
+// threads, and a fork handler of another library can deadlock the child there.
+//
+// The kernel ties the request to the thread that made the child, so this is only for a child
 // made on a thread that lives as long as the process (the main thread) or that waits for the
-// child to end; `for_this_thread` gives it for the main thread alone.
+// child to end; `tied_on_this_thread` ties it on the main thread alone. Where setpriv is missing,
+// or the command's program cannot be found, the command is run as it is (a missing program still
+// raises FileNotFoundError when the child is started).
 #pragma once
 #include <kit/kit.hpp>
-
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
-#include <atomic>
 
 namespace parentlink {
 namespace py = kit::py;
 using namespace kit::literals;
 
 namespace detail {
-// The starter's pid, read in the child (a copy of the starter's memory).
-inline std::atomic<pid_t> starter{0};
-
-// Runs in the child between fork and exec: nothing here may take a lock.
-inline PyObject* in_child(PyObject*, PyObject*) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // The starter may have gone before the request was made: nobody would send it then.
-    if (getppid() != starter.load(std::memory_order_relaxed)) _exit(1);
-    Py_RETURN_NONE;
+// The program a command names: the command itself when it is one text or path, else its first
+// item.
+inline py::object program(py::handle argv) {
+    if (PyUnicode_Check(argv.ptr()) || PyBytes_Check(argv.ptr()) ||
+        PyObject_HasAttr(argv.ptr(), "__fspath__"_n.ptr()))
+        return py::borrow(argv);
+    py::object items = py::list(py::borrow(argv));
+    if (py::len(items) == 0) return py::none();
+    return items[0];
 }
 
-inline PyMethodDef in_child_def{"_end_with_parent", in_child, METH_NOARGS,
-                                "Asks for SIGTERM when the starter of this child ends."};
+// Whether `prog` is found as the child would find it (PATH of `env`, relative to `cwd`).
+inline bool findable(py::handle prog, py::handle cwd, py::handle env) {
+    py::object os = kit::import("os");
+    py::object name = os.attr("fsdecode"_n)(prog);
+    std::string text = py::cast<std::string>(name);
+    if (text.find('/') != std::string::npos) {
+        if (text[0] != '/' && !cwd.is_none())
+            name = os.attr("path"_n).attr("join"_n)(cwd, name);
+        return kit::truthy(os.attr("access"_n)(name, os.attr("X_OK"_n))) &&
+               !kit::truthy(os.attr("path"_n).attr("isdir"_n)(name));
+    }
+    py::object path = (env.is_none() ? os.attr("environ"_n) : py::borrow(env))
+                          .attr("get"_n)(py::str("PATH"));
+    return !kit::import("shutil").attr("which"_n)(name, py::arg("path") = path).is_none();
+}
 }  // namespace detail
 
-/// The `preexec_fn` that makes a child end with this process.
-inline py::object hook() {
-    detail::starter.store(getpid(), std::memory_order_relaxed);
-    static PyObject* fn = PyCFunction_New(&detail::in_child_def, nullptr);  // kept for the process
-    if (!fn) throw py::python_error();
-    return py::borrow(fn);
+/// The command `argv` (a list of arguments, or one program) run so that the child ends with the
+/// thread that starts it: `[setpriv, --pdeathsig, TERM, --, *argv]`, or `argv` itself where that
+/// cannot be done.
+inline py::object tied(py::handle argv, py::handle cwd = py::none(), py::handle env = py::none()) {
+    static py::object setpriv = kit::import("shutil").attr("which"_n)("setpriv");  // once
+    if (setpriv.is_none()) return py::borrow(argv);
+    py::object prog = detail::program(argv);
+    if (prog.is_none() || !detail::findable(prog, cwd, env)) return py::borrow(argv);
+    py::list out;
+    out.append(setpriv);
+    out.append(py::str("--pdeathsig"));
+    out.append(py::str("TERM"));
+    out.append(py::str("--"));
+    if (prog.is(argv)) {
+        out.append(argv);
+    } else {
+        for (py::handle a : py::list(py::borrow(argv))) out.append(a);
+    }
+    return std::move(out);
 }
 
-/// hook() when called on the main thread (a child made elsewhere may outlive its thread, and
-/// would be ended with it); None otherwise.
-inline py::object for_this_thread() {
+/// tied(argv) when called on the main thread (a child made elsewhere may outlive its thread,
+/// and would be ended with it); argv as it is otherwise.
+inline py::object tied_on_this_thread(py::handle argv, py::handle cwd = py::none(),
+                                      py::handle env = py::none()) {
     py::object threading = kit::import("threading");
     if (!threading.attr("main_thread"_n)().is(threading.attr("current_thread"_n)()))
-        return py::none();
-    return hook();
+        return py::borrow(argv);
+    return tied(argv, cwd, env);
 }
 
 }  // namespace parentlink

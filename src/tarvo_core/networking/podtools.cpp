@@ -96,9 +96,9 @@ py::object spawn(py::handle self, const py::list& argv) {
         if (!kit::truthy(self.attr("_stop_requested"_n))) {
             // The forwarder's thread waits for the child, which may be tied to it: the child
             // gets SIGTERM when this process ends while it runs.
-            proc = sp.attr("Popen"_n)(argv, py::arg("stdout") = sp.attr("DEVNULL"_n),
-                                      py::arg("stderr") = sp.attr("PIPE"_n),
-                                      py::arg("preexec_fn") = parentlink::hook());
+            proc = sp.attr("Popen"_n)(parentlink::tied(argv),
+                                      py::arg("stdout") = sp.attr("DEVNULL"_n),
+                                      py::arg("stderr") = sp.attr("PIPE"_n));
             self.attr("process"_n) = proc;
         }
         lock.attr("release"_n)();

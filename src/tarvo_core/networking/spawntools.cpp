@@ -101,8 +101,8 @@ void drain_kept(py::object pipe, py::object prefix, py::object sink) { drain(pip
 // when this process ends while it runs.
 py::object popen(py::object command, py::object cwd, py::object env, bool line_buffered) {
     py::object sp = subprocess();
-    return sp.attr("Popen"_n)(command, py::arg("cwd") = cwd, py::arg("env") = env,
-                              py::arg("preexec_fn") = parentlink::hook(),
+    return sp.attr("Popen"_n)(parentlink::tied(command, cwd, env), py::arg("cwd") = cwd,
+                              py::arg("env") = env,
                               py::arg("stdout") = sp.attr("PIPE"_n),
                               py::arg("stderr") = sp.attr("PIPE"_n),
                               py::arg("bufsize") = line_buffered ? 1 : -1,
