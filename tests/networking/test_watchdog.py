@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import PY_ROOT
+from testkit import PY_ROOT
 from poolfixtures import Target, config, pools  # noqa: F401
 from tarvo_core.networking import watchdog as mod
 from tarvo_core.networking.status_enum import SimStatus

@@ -12,7 +12,7 @@ import uuid
 import pytest
 import redis as redis_lib
 
-from conftest import ROOT
+from testkit import ROOT
 from tarvo_core.networking.status_enum import SimStatus
 from tarvo_core.networking.strategy import SimStrategy
 from tarvo_core.networking.targets.duplexsink import BaseReadWriteTarget, ReadWriteDestination
@@ -503,15 +503,15 @@ def test_stop_while_starting(make, logs):
 
 
 def test_server_restart(make, private_redis, logs):
-    url, up, down = private_redis
+    url = private_redis.url
     dest = ReadWriteDestination(url, "req", "unused", "grp", "me")
     t = make(read_destination=dest, write_destination=ReadWriteDestination(url, "w", "resp", "g2"))
     t.start()
     assert started(t)
-    down()
+    private_redis.stop()
     assert wait_for(lambda: sum("Error reading message" in m for m in logs("ERROR")) >= 3)
     assert t._event_thread.is_alive()
-    up()
+    private_redis.start()
     assert wait_for(lambda: f"[{t.id}] Consumer group 'grp' missing on 'req', re-creating it"
                     in logs("WARNING"), 8)
     peer = redis_lib.from_url(url)

@@ -10,7 +10,7 @@ import pytest
 from kubernetes import client
 from kubernetes.config.config_exception import ConfigException
 
-from dockerenv import free_port
+from testkit import free_port
 from k8s_standin import k8s, k8s_api, kubectl  # noqa: F401  (fixtures)
 from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
 from tarvo_core.config.trainer_target_kubernetes_job import TrainerTargetKubernetesJobConfig
