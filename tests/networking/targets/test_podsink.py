@@ -1,7 +1,6 @@
 """Kubernetes pod targets with the real kubernetes client against the loopback API stand-in:
 manifest, status derivation, address (direct and through the kubectl stand-in), start, stop,
 log following and the availability check."""
-import logging
 import time
 from concurrent import futures
 
@@ -43,10 +42,8 @@ def job_config(**kw):
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda level=None: [r.getMessage() for r in caplog.records
-                               if r.name == LOGGER and level in (None, r.levelname)]
+def logs(log_lines):
+    return log_lines(LOGGER)
 
 
 def pod(*conditions, ip=None):
