@@ -1,25 +1,20 @@
-"""Shared test setup: import path, real service fixtures."""
+"""Shared test setup: import path, the suite's temporary directory, parallel grouping, real
+service fixtures. Plain helpers are in testkit.py (`from testkit import ...`), never imported
+from here."""
 import logging
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
-# The sanitizer run (scripts/test.sh --asan) points these at its own build tree.
-PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
+from testkit import PY_ROOT, ROOT, RedisServer, free_port, missing, wait_port
+
 sys.path[:0] = [str(PY_ROOT)] + [d for d in [os.environ.get("TARVO_FIXTURE_DIR")] if d] + [
     str(ROOT / "tests" / "fixtures")]
-
-from dockerenv import free_port, wait_port  # noqa: E402,F401  (shared with the engine helper)
-
-IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 
 # The whole run gets a private temporary directory (TMPDIR, inherited by every child process and
 # by parallel workers); whatever a test, fixture or child leaves there fails the run. pytest's own
@@ -63,60 +58,27 @@ def pytest_terminal_summary(terminalreporter):
             + (f" (+{len(left) - 50} more)" if len(left) > 50 else ""), red=True, bold=True)
 
 
-def missing(what: str):
-    """A component a test needs is not there: fail in CI, skip elsewhere."""
-    if IN_CI:
-        pytest.fail(f"required component missing: {what}")
-    pytest.skip(f"component missing: {what}")
-
-
 @pytest.fixture(scope="session")
 def redis_url():
     """A private redis-server on a free loopback port for the whole session."""
-    exe = shutil.which("redis-server")
-    if not exe:
-        missing("redis-server (run scripts/setup.sh)")
-    port = free_port()
-    d = tempfile.mkdtemp(prefix="tarvo-redis-")
-    proc = subprocess.Popen(
-        [exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-         "--dir", d],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = RedisServer()
     try:
-        if not wait_port(port):
-            missing("redis-server did not start")
-        yield f"redis://127.0.0.1:{port}/0"
+        server.start()
+        yield server.url
     finally:
-        proc.terminate()
-        proc.wait(10)
-        shutil.rmtree(d, ignore_errors=True)
+        server.close()
 
 
 @pytest.fixture
 def private_redis():
-    """A redis-server of the test's own, without persistence: yields (url, up, down); up()
-    starts it again on the same port, empty."""
-    exe = shutil.which("redis-server")
-    if not exe:
-        missing("redis-server")
-    port = free_port()
-    d = tempfile.mkdtemp(prefix="tarvo-redis-")
-    procs = []
-
-    def up():
-        procs.append(subprocess.Popen(
-            [exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", d], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        assert wait_port(port)
-
-    def down():
-        procs[-1].terminate()
-        procs[-1].wait(10)
-
-    up()
-    yield f"redis://127.0.0.1:{port}/0", up, down
-    down()
-    shutil.rmtree(d, ignore_errors=True)
+    """A started redis-server of the test's own (testkit.RedisServer: url, port, stop, start
+    again on the same port and empty, pause, resume), closed after the test."""
+    server = RedisServer()
+    try:
+        server.start()
+        yield server
+    finally:
+        server.close()
 
 
 @pytest.fixture

@@ -19,6 +19,8 @@ import time
 import uuid
 from pathlib import Path
 
+from testkit import free_port, wait_port
+
 BUSYBOX = "/bin/busybox"
 APPLETS = ("sh", "sleep", "cat", "echo", "mkdir", "ls", "env", "printf", "true", "false", "test",
            "touch", "rm")
@@ -34,26 +36,6 @@ def _die_with_parent():
 
 class EngineUnavailable(RuntimeError):
     """dockerd (or its registry) cannot run here."""
-
-
-def wait_port(port: int, timeout: float = 10.0) -> bool:
-    """True once something accepts connections on 127.0.0.1:port."""
-    import socket
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def free_port() -> int:
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _stop(proc, pidfile=None, timeout=20):

@@ -44,7 +44,8 @@ def make_certs(d: Path):
     return d / "ca.crt", d / "srv.crt", d / "srv.key"
 
 
-def _status(code, reason, message):
+def failure_status(code, reason, message):
+    """The API's body of a refused request."""
     return {"kind": "Status", "apiVersion": "v1", "status": "Failure", "code": code,
             "reason": reason, "message": message}
 
@@ -134,7 +135,7 @@ class K8sStandin:
         with self.lock:
             self.requests.append((method, url.path, query, authorised))
         if not authorised:
-            return self._reply(h, 401, _status(401, "Unauthorized", "Unauthorized"))
+            return self._reply(h, 401, failure_status(401, "Unauthorized", "Unauthorized"))
         parts = url.path.strip("/").split("/")
         if parts[:3] == ["api", "v1", "namespaces"] and len(parts) >= 5 and parts[4] == "pods":
             ns = parts[3]
@@ -143,7 +144,7 @@ class K8sStandin:
                 key = (ns, pod["metadata"]["name"])
                 with self.lock:
                     if key in self.pods:
-                        return self._reply(h, 409, _status(409, "AlreadyExists",
+                        return self._reply(h, 409, failure_status(409, "AlreadyExists",
                                                            f'pods "{key[1]}" already exists'))
                     self.pods[key] = pod
                     return self._reply(h, 201, self._pod(key))
@@ -152,7 +153,7 @@ class K8sStandin:
                 with self.lock:
                     known = key in self.pods
                 if not known:
-                    return self._reply(h, 404, _status(404, "NotFound",
+                    return self._reply(h, 404, failure_status(404, "NotFound",
                                                        f'pods "{key[1]}" not found'))
                 if len(parts) == 6 and method == "GET":
                     with self.lock:
@@ -173,9 +174,9 @@ class K8sStandin:
                     "metadata": {"name": parts[6], "namespace": parts[4]},
                     "spec": {"selector": {"matchLabels": {"app": parts[6]}},
                              "template": {"metadata": {}, "spec": {"containers": []}}}})
-            return self._reply(h, 404, _status(404, "NotFound",
+            return self._reply(h, 404, failure_status(404, "NotFound",
                                                f'deployments.apps "{parts[6]}" not found'))
-        return self._reply(h, 404, _status(404, "NotFound", "the server could not find it"))
+        return self._reply(h, 404, failure_status(404, "NotFound", "the server could not find it"))
 
     def _stream(self, h, lines):
         """The log as a chunked stream, one chunk per line."""

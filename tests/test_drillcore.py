@@ -14,15 +14,12 @@ from tarvo_core.agent.agent import Agent
 from tarvo_core.config.runbook import TrainerConfig, TrainerJobConfig
 from tarvo_core.settings import settings
 from tarvo_core.trainer_target_enum import TrainerTargetEnum
+from testkit import type_msg
 
 LOGGER = "tarvo_core.drillcore"
 ABSTRACT = {"train", "_train", "init_cluster", "_init_wirefleet", "_init_env_mgr",
             "_create_executable_agent", "is_running", "close", "_handle_signal_interrupt",
             "postprocess"}
-
-
-def type_msg(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
 @pytest.fixture(autouse=True)

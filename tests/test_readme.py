@@ -9,14 +9,11 @@ import re
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-from dockerenv import free_port
+from testkit import PY_ROOT, ROOT, free_port
 
-ROOT = Path(__file__).resolve().parents[1]
-PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
 
 README = (ROOT / "README.md").read_text()
 PYTHON_BLOCKS = re.findall(r"^```python\n(.*?)^```", README, re.S | re.M)

@@ -15,10 +15,8 @@ from pathlib import Path
 import psutil
 import pytest
 
-from dockerenv import free_port
-from demoredis import redis_proc, redis_server_exe  # noqa: F401  (fixture)
+from testkit import ROOT, free_port, redis_server_exe
 
-ROOT = Path(__file__).resolve().parents[2]
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
 EPISODE = re.compile(r"^episode=(\d+) steps=(\d+) reward=(-?[\d.]+) success=(True|False)$")
 SUMMARY = re.compile(r"^episodes=(\d+) steps=(\d+) steps/s=([\d.]+) mean_reward=(-?[\d.]+) "
@@ -103,8 +101,8 @@ def listening(port):
 
 
 @pytest.mark.parametrize("verbose", [False, True], ids=["log file", "verbose"])
-def test_episodes_and_where_the_output_goes(redis_proc, tmp_path, verbose):
-    done = run_demo(redis_proc.url, tmp_path, "--episodes", "3", "--seed", "1",
+def test_episodes_and_where_the_output_goes(private_redis, tmp_path, verbose):
+    done = run_demo(private_redis.url, tmp_path, "--episodes", "3", "--seed", "1",
                     *(["--verbose"] if verbose else []))
     assert done.returncode == 0, done.stderr[-3000:]
     lines = done.stdout.splitlines()
@@ -128,16 +126,16 @@ def test_episodes_and_where_the_output_goes(redis_proc, tmp_path, verbose):
 
 @pytest.mark.parametrize("env, name", [({}, r"demo-[0-9a-f]{8}"), ({"RUN_ID": "my-run"}, "my-run"),
                                        ({"run_id": "lower"}, "lower")])
-def test_the_run_is_named(redis_proc, tmp_path, env, name):
+def test_the_run_is_named(private_redis, tmp_path, env, name):
     """A run the environment names keeps that name; any other gets a demo name of its own."""
-    done = run_demo(redis_proc.url, tmp_path, "--episodes", "1", env=env)
+    done = run_demo(private_redis.url, tmp_path, "--episodes", "1", env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     shown = re.findall(r"Run ID +: (\S+)$", log_file(done.stderr), re.M)
     assert len(shown) == 1 and re.fullmatch(name, shown[0]), shown
 
 
-def test_the_same_seed_gives_the_same_run(redis_proc, tmp_path):
-    runs = [run_demo(redis_proc.url, tmp_path, "--episodes", "3", "--seed", "7")
+def test_the_same_seed_gives_the_same_run(private_redis, tmp_path):
+    runs = [run_demo(private_redis.url, tmp_path, "--episodes", "3", "--seed", "7")
             for _ in range(2)]
     assert all(r.returncode == 0 for r in runs)
     first, second = ([l for l in r.stdout.splitlines() if EPISODE.match(l)] for r in runs)
@@ -182,13 +180,13 @@ def test_what_the_demo_loads(tmp_path, script):
     (["--episodes", "-1"], "--episodes must be 0 or more"),
     (["--port", "70000"], "--port must be from 1 to 65535"),
 ])
-def test_bad_options(redis_proc, tmp_path, args, message):
-    done = run_demo(redis_proc.url, tmp_path, *args)
+def test_bad_options(private_redis, tmp_path, args, message):
+    done = run_demo(private_redis.url, tmp_path, *args)
     assert done.returncode == 2 and message in done.stderr
 
 
-def test_dry_run_writes_the_job_and_exits(redis_proc, tmp_path):
-    done = run_demo(redis_proc.url, tmp_path, "--episodes", "3", "--dry-run")
+def test_dry_run_writes_the_job_and_exits(private_redis, tmp_path):
+    done = run_demo(private_redis.url, tmp_path, "--episodes", "3", "--dry-run")
     assert done.returncode == 0, done.stderr[-3000:]
     path = tmp_path / "dry" / "output.json"
     assert f"Dry run: job description written to {path}" in done.stdout
@@ -197,11 +195,11 @@ def test_dry_run_writes_the_job_and_exits(redis_proc, tmp_path):
     assert "episode=" not in done.stdout
 
 
-def test_ctrl_c_to_the_process_group(redis_proc, tmp_path):
+def test_ctrl_c_to_the_process_group(private_redis, tmp_path):
     """A terminal's Ctrl-C signals the whole foreground group; the simulator has a session of its
     own, so only the trainer sees it: it ends the step, stops the simulator, reports, exits 0."""
     port = free_port()
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
+    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
     lines = read_episodes(proc, MIDDLE)
     sim = [c for c in psutil.Process(proc.pid).children() if "server.py" in " ".join(c.cmdline())]
     assert len(sim) == 1 and os.getsid(sim[0].pid) != os.getsid(proc.pid)
@@ -218,11 +216,11 @@ def test_ctrl_c_to_the_process_group(redis_proc, tmp_path):
 
 
 @pytest.mark.parametrize("moment", ["while loading", "during start-up"])
-def test_ctrl_c_before_the_first_episode(redis_proc, tmp_path, moment):
+def test_ctrl_c_before_the_first_episode(private_redis, tmp_path, moment):
     """Ctrl-C before any episode ran stops the run at once: no traceback from the import or the
     start-up step it hit, nothing left running, the empty summary, exit 0."""
     port = free_port()
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
+    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
     if moment == "while loading":
         time.sleep(0.3)  # loading the modules takes longer than this
     else:
@@ -306,10 +304,10 @@ def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
 
 
 @pytest.mark.parametrize("gap", [0.05, 0.2, 0.4, "repeated"])
-def test_a_second_ctrl_c_while_the_run_ends(redis_proc, tmp_path, gap):
+def test_a_second_ctrl_c_while_the_run_ends(private_redis, tmp_path, gap):
     """A second Ctrl-C (or more, every 20 ms until the process is gone) that comes while the run
     stops or after it has reported changes nothing: exit 0, the summary, no traceback."""
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN))
+    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN))
     lines = read_episodes(proc, MIDDLE)
     os.killpg(proc.pid, signal.SIGINT)
     if gap == "repeated":
@@ -327,9 +325,9 @@ def test_a_second_ctrl_c_while_the_run_ends(redis_proc, tmp_path, gap):
     assert err.splitlines()[1:] == [], err
 
 
-def test_a_killed_trainer_takes_its_simulator_with_it(redis_proc, tmp_path):
+def test_a_killed_trainer_takes_its_simulator_with_it(private_redis, tmp_path):
     port = free_port()
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
+    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
     try:
         read_episodes(proc, 3)
         [sim] = [c for c in psutil.Process(proc.pid).children()
@@ -347,43 +345,43 @@ def test_a_killed_trainer_takes_its_simulator_with_it(redis_proc, tmp_path):
 
 
 @pytest.mark.parametrize("down", [0.3, 2.0], ids=["back after 0.3 s", "back after 2 s"])
-def test_redis_restart_mid_run(redis_proc, tmp_path, down):
+def test_redis_restart_mid_run(private_redis, tmp_path, down):
     """The server comes back empty: the episode in progress restarts, the run completes."""
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN))
+    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN))
     lines = read_episodes(proc, MIDDLE)
-    redis_proc.stop()
+    private_redis.stop()
     time.sleep(down)
-    redis_proc.start()
+    private_redis.start()
     lines, err = finish(proc, lines)
     assert proc.returncode == 0, err
     summary = check_summary(lines)
     assert summary["episodes"] == RUN and summary["restarted"] >= 1
     assert summary["interrupted"] == 0
     assert any(l.endswith(" restarted: Redis restarted") for l in lines)
-    assert f"Lost Redis at 127.0.0.1:{redis_proc.port}" in log_file(err)
+    assert f"Lost Redis at 127.0.0.1:{private_redis.port}" in log_file(err)
     assert err.splitlines()[1:] == [], err  # nothing but the log's name
 
 
-def test_redis_stall_mid_run(redis_proc, tmp_path):
+def test_redis_stall_mid_run(private_redis, tmp_path):
     """5 s of SIGSTOP, longer than a command may take: the trainer reconnects and waits for the
     same reply, or restarts the episode when a worker's reply was lost in the stall."""
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN))
+    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN))
     lines = read_episodes(proc, MIDDLE)
-    redis_proc.pause()
+    private_redis.pause()
     time.sleep(5)
-    redis_proc.resume()
+    private_redis.resume()
     lines, err = finish(proc, lines)
     assert proc.returncode == 0, err
     summary = check_summary(lines)
     assert summary["episodes"] == RUN  # restarted or not, as the lost replies decide
     assert summary["interrupted"] == 0
-    assert f"Lost Redis at 127.0.0.1:{redis_proc.port}" in log_file(err)
+    assert f"Lost Redis at 127.0.0.1:{private_redis.port}" in log_file(err)
     assert err.splitlines()[1:] == [], err
 
 
-def test_a_dead_simulator_ends_the_run_with_one_line(redis_proc, tmp_path):
+def test_a_dead_simulator_ends_the_run_with_one_line(private_redis, tmp_path):
     port = free_port()
-    proc = start_demo(redis_proc.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
+    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
     lines = read_episodes(proc, MIDDLE)
     sim = [c for c in psutil.Process(proc.pid).children() if "server.py" in " ".join(c.cmdline())]
     sim[0].kill()
@@ -399,12 +397,12 @@ def test_a_dead_simulator_ends_the_run_with_one_line(redis_proc, tmp_path):
     assert "Traceback" not in err and "ProcessLookupError" not in log_file(err)
 
 
-def test_a_taken_simulator_port_is_refused(redis_proc, tmp_path):
+def test_a_taken_simulator_port_is_refused(private_redis, tmp_path):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        done = run_demo(redis_proc.url, tmp_path, "--episodes", "1", "--port", str(port))
+        done = run_demo(private_redis.url, tmp_path, "--episodes", "1", "--port", str(port))
     assert done.returncode == 1
     assert done.stderr.splitlines()[1:] == [
         f"error: port {port} on 127.0.0.1 is already in use; choose another with --port"]

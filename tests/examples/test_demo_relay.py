@@ -5,13 +5,11 @@ import asyncio
 import importlib.util
 import json
 import sys
-from pathlib import Path
 
 import pytest
 import redis.asyncio as aredis
-from demoredis import redis_proc  # noqa: F401  (fixture)
+from testkit import ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
 
 
@@ -72,13 +70,13 @@ class Responder:
 
 
 @pytest.fixture
-async def relay_for(fast, redis_proc):
+async def relay_for(fast, private_redis):
     made = []
 
     async def make(answer, stop_level=lambda: 0):
-        relay = fast.Relay(redis_proc.url, lambda: None, stop_level)
+        relay = fast.Relay(private_redis.url, lambda: None, stop_level)
         await relay.connect()
-        responder = Responder(redis_proc.url, answer)
+        responder = Responder(private_redis.url, answer)
         made.append((relay, responder))
         return relay, responder
 
@@ -105,51 +103,51 @@ async def test_a_lost_reply_loses_the_episode_after_the_wait(relay_for, fast):
 
 
 async def test_a_redis_restart_loses_the_episode_without_sending_again(relay_for, fast,
-                                                                        redis_proc):
+                                                                        private_redis):
     relay, responder = await relay_for(lambda req, cid: [])
 
     async def restart():
         while not responder.requests:
             await asyncio.sleep(0.01)
-        redis_proc.stop()
+        private_redis.stop()
         await asyncio.sleep(0.5)
-        redis_proc.start()
+        private_redis.start()
 
     restarting = asyncio.create_task(restart())
     with pytest.raises(fast.EpisodeLost, match="Redis restarted"):
         await relay.request({"type": "step", "action": [0.1]})
     await restarting
-    check = aredis.from_url(redis_proc.url)
+    check = aredis.from_url(private_redis.url)
     assert await check.xlen("tarvo.sim.input") == 0  # the step was not sent to the new server
     await check.aclose()
     # The relay goes on with the restarted server.
     await responder.close()
-    responder2 = Responder(redis_proc.url, reply())
+    responder2 = Responder(private_redis.url, reply())
     try:
         assert await relay.request({"type": "reset"}) == STEP
     finally:
         await responder2.close()
 
 
-async def test_a_stall_waits_for_the_same_reply(relay_for, fast, redis_proc, caplog):
+async def test_a_stall_waits_for_the_same_reply(relay_for, fast, private_redis, caplog):
     relay, responder = await relay_for(reply())
-    redis_proc.pause()
+    private_redis.pause()
     request = asyncio.create_task(relay.request({"type": "step", "action": [0.1]}))
     await asyncio.sleep(0.8)  # longer than a command may take: the relay is reconnecting
     assert not request.done()
-    redis_proc.resume()
+    private_redis.resume()
     assert await asyncio.wait_for(request, 10) == STEP
     assert len(responder.requests) == 1
-    assert f"Lost Redis at 127.0.0.1:{redis_proc.port}" in caplog.text
+    assert f"Lost Redis at 127.0.0.1:{private_redis.port}" in caplog.text
 
 
-async def test_redis_away_past_the_bound_ends_the_run(relay_for, fast, redis_proc):
+async def test_redis_away_past_the_bound_ends_the_run(relay_for, fast, private_redis):
     relay, responder = await relay_for(lambda req, cid: [])
     await responder.close()
-    redis_proc.stop()
+    private_redis.stop()
     with pytest.raises(fast.DemoError) as e:
         await relay.request({"type": "step", "action": [0.1]})
-    assert str(e.value).startswith(f"Redis at 127.0.0.1:{redis_proc.port} unreachable for 1 s")
+    assert str(e.value).startswith(f"Redis at 127.0.0.1:{private_redis.port} unreachable for 1 s")
 
 
 async def test_a_second_stop_request_ends_the_wait(relay_for, fast):

@@ -27,10 +27,8 @@ from pathlib import Path
 
 import pytest
 
-from dockerenv import free_port, wait_port
+from testkit import PY_ROOT, ROOT, free_port, wait_port
 
-ROOT = Path(__file__).resolve().parents[2]
-PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
 PKG = ROOT / "python" / "tarvo_core"
 
 # The modules whose build_demo_container builds an image; the last entry is the README's command

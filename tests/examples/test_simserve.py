@@ -7,16 +7,13 @@ import os
 import signal
 import subprocess
 import sys
-from pathlib import Path
 
 import psutil
 import pytest
 
-from dockerenv import free_port, wait_port
+from testkit import PY_ROOT, ROOT, free_port, wait_port
 from tarvo_core.networking.sim.client import make
 
-ROOT = Path(__file__).resolve().parents[2]
-PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
 
 ENV = dict(os.environ, PYTHONPATH=str(PY_ROOT))
 

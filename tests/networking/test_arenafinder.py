@@ -9,6 +9,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from k8s_standin import failure_status
 from tarvo_core.networking import arenafinder as af
 
 SUFFIX = af.CLUSTER_DNS_SUFFIX
@@ -111,9 +112,9 @@ class TrainingEnvApi:
                 if parts[:4] == prefix and len(parts) == 7 and parts[5] == af.PLURAL:
                     found = api.resources.get((parts[4], parts[6]))
                 if api.failing:
-                    self._reply(500, _status(500, "InternalError", "boom"))
+                    self._reply(500, failure_status(500, "InternalError", "boom"))
                 elif found is None:
-                    self._reply(404, _status(404, "NotFound", "not found"))
+                    self._reply(404, failure_status(404, "NotFound", "not found"))
                 else:
                     self._reply(200, found)
 
@@ -133,11 +134,6 @@ class TrainingEnvApi:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def _status(code, reason, message):
-    return {"kind": "Status", "apiVersion": "v1", "status": "Failure", "code": code,
-            "reason": reason, "message": message}
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from dockerenv import free_port, wait_port
+from testkit import free_port, port_free, wait_port
 from tarvo_core.networking.remote_controller import client as controller_client
 from tarvo_core.networking.remote_controller import steerhosttools
 from tarvo_core.networking.remote_perceptor import client as perceptor_client
@@ -38,10 +38,6 @@ FUNCTIONS = ["create_server", "stop_sim", "stop_servers", "create_client", "buil
 @pytest.fixture(params=KINDS, ids=IDS)
 def kind(request):
     return request.param
-
-
-def log_lines(caplog):
-    return [r.getMessage() for r in caplog.records]
 
 
 def test_module_shape(kind):
@@ -218,7 +214,7 @@ async def test_path_branch_serves_component_and_benchmark(kind, caplog, monkeypa
         await client.disconnect()
         await servers[0].server.stop()
     assert rate > 0
-    progress = [l.split(" @ ")[0] for l in log_lines(caplog) if l.startswith("Benchmarking")]
+    progress = [l.split(" @ ")[0] for l in caplog.messages if l.startswith("Benchmarking")]
     assert progress == ["Benchmarking the sim: 100/200", "Benchmarking the sim: 200/200"]
 
 
@@ -257,7 +253,7 @@ async def test_child_command_line_and_environment(kind, caplog, monkeypatch, pyt
     proc = await m.create_server("anything", "127.0.0.1", port + 0.9, SCRIPT)
     try:
         await asyncio.sleep(0.3)
-        lines = log_lines(caplog)
+        lines = caplog.messages
         assert f"STDOUT: ARGV {['--host', '127.0.0.1', '--port', str(port)]!r}" in lines
         assert f"STDOUT: EXE {sys.executable}" in lines
         expected = pythonpath or ""
@@ -270,7 +266,7 @@ async def test_child_command_line_and_environment(kind, caplog, monkeypatch, pyt
         await m.stop_sim(proc, cleanup=False)
     # The stop waits for the port this server was started on.
     assert proc.returncode is not None and not m.wiretools.is_port_in_use(port)
-    assert "Server did not terminate gracefully; killing it." not in log_lines(caplog)
+    assert "Server did not terminate gracefully; killing it." not in caplog.messages
 
 
 async def test_port_in_use_fails_before_environment(kind, monkeypatch):
@@ -309,7 +305,7 @@ async def test_stop_of_foreign_handle_waits_for_component_port(kind, caplog, tmp
     assert time.monotonic() - started >= 0.35
     assert proc.returncode == -15
     assert "Cleaning up the checkpoint files (path: '/tmp/tarvo') for clean state" in \
-        log_lines(caplog)
+        caplog.messages
     assert not scratch.exists() or existed
 
 
@@ -455,11 +451,6 @@ def test_demo_checks_survive_optimised_interpreter():
     r = subprocess.run([sys.executable, "-O", "-c", code.format(names=names)],
                        capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT))
     assert r.returncode == 0, r.stderr
-
-
-def port_free(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) != 0
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ from concurrent import futures
 import grpc
 import pytest
 
-from conftest import free_port
+from testkit import free_port
 
 from tarvo_core.networking import grpc as tg
 from tarvo_core.networking.exception import TarvoException

@@ -12,7 +12,7 @@ import uuid
 import pytest
 import redis as redis_lib
 
-from conftest import ROOT
+from testkit import ROOT
 from tarvo_core.networking import haltdesk
 from tarvo_core.networking.haltdesk import EpisodeManagerClient, InferenceNodeClient
 
@@ -232,7 +232,7 @@ async def test_cancel_ends_listener_quietly(client, logs):
 
 
 async def test_listener_survives_restart(private_redis, topics, logs):
-    url, up, down = private_redis
+    url = private_redis.url
     c = EpisodeManagerClient("n", url, **topics)
     await c.connect()
     seen = []
@@ -241,10 +241,10 @@ async def test_listener_survives_restart(private_redis, topics, logs):
         seen.append(value)
     task = asyncio.create_task(c.listen_for_pause_messages(callback))
     await until(lambda: any(m.startswith("Listening") for m in logs("INFO")))
-    down()
+    private_redis.stop()
     assert await until(lambda: len(logs("ERROR")) >= 2, 5)
     assert all(m.startswith("Error reading pause messages: ") for m in logs("ERROR"))
-    up()
+    private_redis.start()
     assert await until(lambda: logs("WARNING") == [
         f"Consumer group 'tarvo-inference-client-group' missing on '{topics['pause_topic']}', "
         "re-creating it"], 8)

@@ -4,7 +4,6 @@ availability check with the real kubernetes client against the API stand-in."""
 import asyncio
 import contextlib
 import json
-import logging
 import socket
 import time
 
@@ -34,10 +33,8 @@ def k8s_config(dry_run=False, **target):
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda level=None: [r.getMessage() for r in caplog.records
-                               if r.name == LOGGER and level in (None, r.levelname)]
+def logs(log_lines):
+    return log_lines(LOGGER)
 
 
 # ---- job description --------------------------------------------------------------------------

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from dockerenv import free_port
+from testkit import free_port
 from k8s_standin import kubectl  # noqa: F401  (fixture)
 from tarvo_core.networking import podtools
 from tarvo_core.networking.podtools import PortForwarder, random_id

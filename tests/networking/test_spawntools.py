@@ -15,6 +15,7 @@ import types
 import pytest
 
 from tarvo_core.networking import spawntools as st
+from testkit import wait_until
 
 LOGGER = "tarvo_core.networking.spawntools"
 START = "============================= CMD RUN START: =============================="
@@ -42,15 +43,6 @@ def logs(caplog):
 
 def py(code):
     return [sys.executable, "-c", code]
-
-
-def wait_for(pred, timeout=10.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 # ---- print_live_output ---------------------------------------------------------------------
@@ -139,12 +131,12 @@ def test_runner_signals_from_another_thread(logs, thread_errors, method, line, c
     getattr(r, method)()  # before any run: nothing
     assert line not in logs()
     r.run_as_thread()
-    assert wait_for(lambda: "STDOUT: ready" in logs())
+    assert wait_until(lambda: "STDOUT: ready" in logs())
     getattr(r, method)()
-    assert wait_for(lambda: r.get_return_code() is not None)
+    assert wait_until(lambda: r.get_return_code() is not None)
     assert r.get_return_code() == code
     assert logs().count(line) == 1
-    assert wait_for(lambda: thread_errors) and thread_errors == [subprocess.CalledProcessError]
+    assert wait_until(lambda: thread_errors) and thread_errors == [subprocess.CalledProcessError]
 
 
 def test_runner_env_cwd_and_start_failure(tmp_path, logs):
@@ -167,7 +159,7 @@ def test_runner_env_cwd_and_start_failure(tmp_path, logs):
 def test_run_as_thread_failure_stays_in_thread(thread_errors):
     r = st.SubprocessRunner(py("import sys; sys.exit(4)"))
     assert r.run_as_thread() is None
-    assert wait_for(lambda: thread_errors)
+    assert wait_until(lambda: thread_errors)
     assert thread_errors == [subprocess.CalledProcessError]
     assert r.get_return_code() == 4
 

@@ -7,10 +7,8 @@ import json
 import logging
 import math
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import uuid
@@ -19,7 +17,7 @@ import numpy as np
 import pytest
 import redis.asyncio as aredis
 
-from conftest import free_port, missing, wait_port
+from testkit import free_port
 from tarvo_core.networking import streamhub as sh
 from tarvo_core.networking.textpacker import JsonEncoder
 
@@ -844,43 +842,6 @@ async def test_thread_side_operations(redis_url, client):
 
 
 # ---- Redis restart ----------------------------------------------------------------------------
-
-class PrivateRedis:
-    def __init__(self):
-        self.exe = shutil.which("redis-server")
-        if not self.exe:
-            missing("redis-server (run scripts/setup.sh)")
-        self.port = free_port()
-        self.dir = tempfile.mkdtemp(prefix="tarvo-redis-restart-")
-        self.proc = None
-
-    @property
-    def url(self):
-        return f"redis://127.0.0.1:{self.port}/0"
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            [self.exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", self.dir],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.port):
-            missing("redis-server did not start")
-
-    def stop(self):
-        if self.proc:
-            self.proc.terminate()
-            self.proc.wait(10)
-            self.proc = None
-
-
-@pytest.fixture
-def private_redis():
-    r = PrivateRedis()
-    r.start()
-    yield r
-    r.stop()
-    shutil.rmtree(r.dir, ignore_errors=True)
-
 
 async def test_redis_restart_recovers(private_redis, caplog):
     caplog.set_level(logging.INFO, logger=LOG)

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import PY_ROOT
+from testkit import PY_ROOT, wait_until
 from poolfixtures import Target, config, pools  # noqa: F401
 from tarvo_core.networking import watchdog as mod
 from tarvo_core.networking.status_enum import SimStatus
@@ -210,13 +210,6 @@ def test_report_counts_every_starting_status(logs):
 
 # ---- the thread -------------------------------------------------------------------------------
 
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate() and time.monotonic() < deadline:
-        time.sleep(0.005)
-    return predicate()
-
-
 def test_thread_stops_stale_resources_and_ends(logs):
     pool = Pool(S.SIM_CLIENT_DISCONNECTED, S.SIM_CLIENT_CONNECTED)
     wd = Watchdog(pool, timeout=5, interval=0.01)
@@ -225,10 +218,10 @@ def test_thread_stops_stale_resources_and_ends(logs):
         time.sleep(0.05)
         assert pool.stopped == []
         pool.sims["r-0"]._status_ts -= 10
-        assert wait_for(lambda: pool.stopped == ["r-0"])
+        assert wait_until(lambda: pool.stopped == ["r-0"])
         pool.fail_listing = 1
         n = wd.handle_starting_sims_idx
-        assert wait_for(lambda: wd.handle_starting_sims_idx > n + 2)
+        assert wait_until(lambda: wd.handle_starting_sims_idx > n + 2)
     finally:
         # stop only asks: the thread ends on its own (join below), a second stop is harmless.
         wd.stop()
@@ -280,7 +273,7 @@ def test_with_a_real_pool(pools, logs):
     pool.sims["r-1"] = t
     pool.sim_set_status("r-1", S.SIM_CLIENT_DISCONNECTED)
     t._status_ts -= 4
-    assert wait_for(lambda: t.stops == 1)
+    assert wait_until(lambda: t.stops == 1)
     assert pool.sims == {} and t.get_status() is S.SIM_STOPPING
     assert "[Resource id r-1] is stale, stopping it" in logs("INFO")
 

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from testkit import free_port
 
 from tarvo_core.networking.webtools import is_available
 

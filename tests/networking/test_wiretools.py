@@ -23,13 +23,10 @@ from pydantic import SecretStr
 from localserve import Server, build_wheel, make_handler, serving
 from tarvo_core.networking import wiretools as w
 from tarvo_core.settings import settings
+from testkit import type_msg
 
 LOGGER = "tarvo_core.networking.wiretools"
 KEY = "k-123"
-
-
-def type_msg(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
 # ---- ports ------------------------------------------------------------------------------------

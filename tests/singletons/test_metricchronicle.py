@@ -18,22 +18,13 @@ import numpy as np
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import free_port, missing, wait_port
+from testkit import free_port, missing, wait_port, wait_until
 from tarvo_core.singletons import metricchronicle as mod
 from tarvo_core.singletons.metricchronicle import TelemetryHistorian, metricchronicle
 from tarvo_core.utils.singleton import SingletonMeta
 
 LOGGER = "tarvo_core.singletons.metricchronicle"
 PLACEHOLDER = "run `tarvo historian start`"
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 @pytest.fixture

@@ -20,8 +20,8 @@ import sys
 from pathlib import Path
 
 import pytest
+from testkit import ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
 UNDOCUMENTED = Path(__file__).resolve().parent / "undocumented"
 MARKERS = ("@public", "@private")
 

@@ -16,9 +16,8 @@ import typing
 from pathlib import Path
 
 import pytest
+from testkit import PY_ROOT, ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
-PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
 PACKAGE = PY_ROOT / "tarvo_core"
 
 

@@ -8,8 +8,8 @@ import sys
 from pathlib import Path
 
 import pytest
+from testkit import ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "stub_docs.py"
 
 

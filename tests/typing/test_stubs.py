@@ -22,9 +22,8 @@ import sys
 from pathlib import Path
 
 import pytest
+from testkit import PY_ROOT, ROOT
 
-ROOT = Path(__file__).resolve().parents[2]
-PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
 
 
 HERE = Path(__file__).resolve().parent

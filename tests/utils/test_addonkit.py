@@ -20,6 +20,7 @@ from localserve import build_wheel, serving
 from tarvo_core.networking import wiretools
 from tarvo_core.settings import settings
 from tarvo_core.utils import addonkit as ak
+from testkit import type_msg
 
 LOGGER = "tarvo_core.utils.addonkit"
 TYPES = ("perceptor, skill-teacher, skill-controller, skill-coach, selector-controller, "
@@ -28,10 +29,6 @@ PROJECT = '[project]\nname = "demo"\nversion = "1.0"\n'
 TARVO = '[tarvo]\ntype = "skill-teacher"\nentrypoint = "main:Teacher"\n'
 MAIN = "class Teacher:\n    pass\n"
 INIT_ERRORS = "Invalid plugin structure, could not initialize, errors: "
-
-
-def type_msg(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
 def make_plugin(root, toml=PROJECT + TARVO, files=None):

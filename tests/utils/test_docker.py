@@ -9,15 +9,14 @@ import sys
 import threading
 import types
 import uuid
-from pathlib import Path
 
 import pytest
 
 from tarvo_core.utils import containerchronicle as cc
 from tarvo_core.utils import docker as dk
+from testkit import ROOT
 
 LOGGER = "tarvo_core.utils.docker"
-ROOT = Path(__file__).resolve().parents[2]
 NOT_INSTALLED = {"status": "Not installed", "moniker": "run `tarvo historian start`"}
 
 

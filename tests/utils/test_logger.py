@@ -4,11 +4,10 @@ fresh interpreter, since pytest installs root handlers of its own."""
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from testkit import ROOT
 
 LOG_ONE = """
 from tarvo_core.utils.logger import get_logger

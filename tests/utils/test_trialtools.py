@@ -8,14 +8,10 @@ from pathlib import Path
 
 import pytest
 
-from dockerenv import free_port
+from testkit import free_port
 from tarvo_core.utils import trialtools
 
 LISTENER = str(Path(__file__).parents[1] / "networking" / "sim" / "scripts" / "listener.py")
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records]
 
 
 def test_defaults():
@@ -41,7 +37,7 @@ async def test_serves_file_and_stops(tmp_path, caplog):
     await trialtools.stop_process(proc, port)
     assert proc.returncode is not None
     assert not trialtools.wiretools.is_port_in_use(port)
-    assert "Process did not terminate gracefully; killing it." not in messages(caplog)
+    assert "Process did not terminate gracefully; killing it." not in caplog.messages
 
 
 async def test_stop_kills_a_child_that_ignores_sigterm(monkeypatch, caplog):
@@ -55,7 +51,7 @@ async def test_stop_kills_a_child_that_ignores_sigterm(monkeypatch, caplog):
         await asyncio.sleep(0.05)
     await trialtools.stop_process(proc, port=port)
     assert proc.returncode == -9
-    lines = messages(caplog)
+    lines = caplog.messages
     assert "Process did not terminate gracefully; killing it." in lines
     out = next(m for m in lines if m.startswith("Server stopped. Stdout: "))
     assert "ARGV" in out  # output left in the pipes is collected and logged whole

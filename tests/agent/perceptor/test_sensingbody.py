@@ -1,8 +1,9 @@
 import pytest
 
-from contractchecks import check_state_hooks, check_text, run
+from contractchecks import check_state_hooks, check_text
 from tarvo_core.agent.perceptor import sensingbody
 from tarvo_core.agent.perceptor.sensingbody import PerceptorImpl
+from testkit import run
 
 
 class SpeedPerceptor(PerceptorImpl):

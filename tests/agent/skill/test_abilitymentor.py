@@ -1,9 +1,10 @@
 import pytest
 
 from contractchecks import (check_not_implemented, check_refuses_sensors, check_state_hooks,
-                            check_text, run)
+                            check_text)
 from tarvo_core.agent.skill import abilitymentor
 from tarvo_core.agent.skill.abilitymentor import SkillCoach
+from testkit import run
 
 
 class Coach(SkillCoach):

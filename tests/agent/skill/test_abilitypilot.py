@@ -3,10 +3,11 @@ from collections import OrderedDict
 
 import pytest
 
-from contractchecks import check_not_implemented, check_refuses_sensors, check_state_hooks, run
+from contractchecks import check_not_implemented, check_refuses_sensors, check_state_hooks
 from tarvo_core.agent.scenario import Scenario
 from tarvo_core.agent.skill import abilitypilot
 from tarvo_core.agent.skill.abilitypilot import SkillController
+from testkit import run
 
 
 class Controller(SkillController):

@@ -2,9 +2,10 @@ from collections import OrderedDict
 
 import pytest
 
-from contractchecks import check_refuses_sensors, check_state_hooks, run
+from contractchecks import check_refuses_sensors, check_state_hooks
 from tarvo_core.agent.skill.abilitypilot import SkillController
 from tarvo_core.agent.skill.abilitypilottext import SkillControllerJson
+from testkit import run
 
 
 def test_construction():

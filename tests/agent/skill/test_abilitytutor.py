@@ -3,10 +3,11 @@ import inspect
 import pytest
 
 from contractchecks import (check_not_implemented, check_refuses_sensors, check_state_hooks,
-                            check_text, run)
+                            check_text)
 from tarvo_core.agent.scenario import Scenario
 from tarvo_core.agent.skill import abilitytutor
 from tarvo_core.agent.skill.abilitytutor import SkillTeacher
+from testkit import run
 
 
 class Teacher(SkillTeacher):

@@ -4,10 +4,11 @@ from collections import OrderedDict
 import pydantic
 import pytest
 
-from contractchecks import check_refuses_sensors, run
+from contractchecks import check_refuses_sensors
 from tarvo_core.agent.skill.abilitytutor import SkillTeacher
 from tarvo_core.agent.skill.abilitytutortext import SkillTeacherJson
 from tarvo_core.agent.skill.goals import utils as goal_utils
+from testkit import run
 
 
 class StubGoal:

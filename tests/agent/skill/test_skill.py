@@ -35,7 +35,7 @@ from tarvo_core.config import runbook as rb
 from tarvo_core.config.abilitykind import SkillDirector as K
 from tarvo_core.settings import settings
 
-from conftest import free_port
+from testkit import free_port, run
 from skillkinds import Controller, Teacher
 from skillserve import serving, tar_gz
 
@@ -205,10 +205,6 @@ def test_context_manager():
 
 
 # ---- initialisation ----------------------------------------------------------------------------
-
-def run(coro):
-    return asyncio.run(coro)
-
 
 @pytest.fixture
 def area():

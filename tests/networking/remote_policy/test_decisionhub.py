@@ -558,14 +558,14 @@ async def test_loop_sees_read_failures_of_the_stream_base(redis_url, client, cap
 
 
 async def test_redis_restart_recovers(private_redis, models, caplog):
-    url, up, down = private_redis
+    url = private_redis.url
     s = dh.RemotePolicyEventBase("p", redis_url=url, **names())
     await s.load_model(models["mm"])
     async with Running(s):
         await asyncio.sleep(0.2)
-        down()
+        private_redis.stop()
         await asyncio.sleep(1.5)
-        up()
+        private_redis.start()
         c = aredis.from_url(url)
         try:
             await c.xadd(s.compute_action_topic, {"data": '{"sensors": [1, 0, 0]}'})

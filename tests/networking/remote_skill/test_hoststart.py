@@ -9,7 +9,7 @@ import types
 import grpc
 import pytest
 
-from dockerenv import free_port, wait_port
+from testkit import free_port, wait_port
 from tarvo_core.agent.skill.abilityrelay import RemoteProxySkillTeacher
 from tarvo_core.networking.remote_skill import hoststart as hs
 from tarvo_core.networking.remote_skill import server as rs

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from dockerenv import free_port, wait_port
+from testkit import free_port, port_free, wait_port
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.networking.sim import emuhosttools, emutools
 
@@ -23,10 +23,6 @@ MODULES = [emuhosttools, emutools]
 @pytest.fixture(params=MODULES, ids=lambda m: m.__name__.rsplit(".", 1)[1])
 def tools(request):
     return request.param
-
-
-def log_lines(caplog):
-    return [r.getMessage() for r in caplog.records]
 
 
 def test_module_shape():
@@ -81,7 +77,7 @@ async def test_start_and_stop_child(tools, caplog):
     proc = await tools.create_server(host="127.0.0.1", port=port, env_init={"size": 3},
                                      path_to_server=SCRIPT)
     await asyncio.sleep(0.3)
-    lines = log_lines(caplog)
+    lines = caplog.messages
     argv = [SCRIPT, "--host", "127.0.0.1", "--port", str(port), "--protocol", "grpc",
             "--env_init", "{'size': 3}"]
     assert f"STDOUT: ARGV {argv[1:]!r}" in lines
@@ -92,8 +88,8 @@ async def test_start_and_stop_child(tools, caplog):
     await tools.stop_sim(proc, cleanup=False)
     assert proc.returncode is not None
     assert not emuhosttools.wiretools.is_port_in_use(port)
-    assert "Server did not terminate gracefully; killing it." not in log_lines(caplog)
-    assert not any("Cleaning up" in line for line in log_lines(caplog))
+    assert "Server did not terminate gracefully; killing it." not in caplog.messages
+    assert not any("Cleaning up" in line for line in caplog.messages)
 
 
 @pytest.fixture
@@ -144,7 +140,7 @@ async def test_stop_kills_stubborn_child_and_survives_bad_bytes(caplog, monkeypa
     proc = await emutools.create_server(host="127.0.0.1", port=port, path_to_server=SCRIPT)
     await emutools.stop_sim(proc, False)
     assert proc.returncode == -9
-    lines = log_lines(caplog)
+    lines = caplog.messages
     assert "Server did not terminate gracefully; killing it." in lines
     assert "STDERR: bad \ufffd byte" in lines
 
@@ -307,7 +303,7 @@ async def test_path_client_serves_demo_and_benchmark(tools, caplog, monkeypatch)
         await client.disconnect()
         await servers[0].server.stop()
     assert rate > 0
-    progress = [l for l in log_lines(caplog) if l.startswith("Benchmarking the sim: ")]
+    progress = [l for l in caplog.messages if l.startswith("Benchmarking the sim: ")]
     assert [l.split(" @ ")[0] for l in progress] == ["Benchmarking the sim: 100/250",
                                                     "Benchmarking the sim: 200/250"]
     assert all(l.endswith(" samples/s") for l in progress)
@@ -353,7 +349,7 @@ async def test_benchmark_steps(tools, caplog):
     c.calls.clear()
     await tools.benchmark(c, "grpc", 99)
     assert c.calls.count("step") == 99 and "close" not in c.calls
-    assert not any(l.startswith("Benchmarking") for l in log_lines(caplog))
+    assert not any(l.startswith("Benchmarking") for l in caplog.messages)
 
 
 # ---- demo containers ----------------------------------------------------------------------------
@@ -454,7 +450,7 @@ def test_demo_build_arguments(tools, fake_demo, caplog):
         "build_image", (IMAGE, folder + "/../../examples/sim-cicd/Dockerfile"),
         {"context_path": folder + "/../../../../", "build_args": args})]
     assert os.path.isfile(fake.calls[0][1][1])
-    assert log_lines(caplog) == ["Building the sim image 'sim-cicd' from examples/sim-cicd"]
+    assert caplog.messages == ["Building the sim image 'sim-cicd' from examples/sim-cicd"]
 
 
 def test_guarded_start_removes_stale_containers(fake_demo, caplog):
@@ -471,7 +467,7 @@ def test_guarded_start_removes_stale_containers(fake_demo, caplog):
     assert calls[2] == ("start_container", (IMAGE,), {"ports": {1337: 1337}})
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert warnings == ["Failed removing stale sim container aaaaaaaaaaaa: busy"]
-    assert log_lines(caplog)[1:] == [
+    assert caplog.messages[1:] == [
         "Removing stale sim container before startup: old-1 (aaaaaaaaaaaa)",
         "Failed removing stale sim container aaaaaaaaaaaa: busy",
         "Removing stale sim container before startup: old-2 (bbbbbbbbbbbb)",
@@ -547,11 +543,6 @@ def test_plain_checks_survive_optimised_interpreter():
     assert r.returncode == 0, r.stderr
 
 
-def port_free(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) != 0
-
-
 @pytest.fixture(scope="module")
 def demo_source(docker_engine):
     """The image every "build" tags as the demo image (nothing can be built or pulled here)."""
@@ -606,4 +597,4 @@ def test_demo_container_on_engine(tools, demo_engine, monkeypatch, caplog):
     assert tools.stop_demo_container(cid) is None
     assert time.monotonic() - began >= 2
     assert containers.get(cid).status == "exited" and port_free(1337)
-    assert "Starting the sim container" in log_lines(caplog)
+    assert "Starting the sim container" in caplog.messages

@@ -27,6 +27,7 @@ from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 from tarvo_core.singletons import metricchronicle as chronicle_mod
 from tarvo_core.singletons.metricchronicle import TelemetryHistorian
 from tarvo_core.utils.singleton import SingletonMeta
+from testkit import run
 
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 HOOKS = ["init", "start", "stop"]
@@ -54,10 +55,6 @@ def historian(monkeypatch):
     if h._client is not None:
         h._client.disconnect()
         h._client.loop_stop()
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 # ---- construction -----------------------------------------------------------------------------

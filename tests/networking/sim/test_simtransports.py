@@ -9,7 +9,7 @@ import pytest
 from google.protobuf.message import DecodeError
 from gymnasium import spaces
 
-from conftest import free_port
+from testkit import free_port
 from simfixtures import DemoSim
 from tarvo_core.agent.scenario.scenario import Scenario
 from tarvo_core.networking.deserializer import Deserializer

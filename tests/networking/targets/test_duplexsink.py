@@ -12,7 +12,7 @@ import uuid
 import pytest
 import redis as redis_lib
 
-from conftest import ROOT
+from testkit import ROOT, wait_until
 from tarvo_core.networking.status_enum import SimStatus
 from tarvo_core.networking.strategy import SimStrategy
 from tarvo_core.networking.targets.duplexsink import BaseReadWriteTarget, ReadWriteDestination
@@ -68,17 +68,8 @@ def peer(redis_url):
     client.close()
 
 
-def wait_for(pred, timeout=5.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return False
-
-
 def started(t, timeout=5.0):
-    return wait_for(lambda: t.get_status() == SimStatus.SIM_STARTED, timeout)
+    return wait_until(lambda: t.get_status() == SimStatus.SIM_STARTED, timeout)
 
 
 # ------------------------------------------------------------------ construction and status
@@ -401,7 +392,7 @@ def test_serves_requests(make, peer, logs):
     peer.xadd(rid, {"data": '{"mode": "raise"}', "correlation_id": "c2"})
     peer.xadd(rid, {"data": '{"mode": "list"}', "correlation_id": "c3"})
     peer.xadd(rid, {"data": '{"x": [0.1, 2]}'})
-    assert wait_for(lambda: len(responses(peer, t)) == 2, 8)
+    assert wait_until(lambda: len(responses(peer, t)) == 2, 8)
     (_, empty), (_, echo) = responses(peer, t)
     assert (empty[b"data"], empty[b"correlation_id"]) == (b"{}", b"c1")
     assert echo[b"data"] == b'{"echo": {"x": [0.1, 2]}}' and b"correlation_id" not in echo
@@ -448,7 +439,7 @@ def test_worker_connect_fails(make, monkeypatch, logs):
     monkeypatch.setattr(redis_lib.asyncio, "from_url", refuse)
     t = make()
     t.start()
-    assert wait_for(lambda: not t._event_thread.is_alive())
+    assert wait_until(lambda: not t._event_thread.is_alive())
     assert t.get_status() is SimStatus.SIM_INITIALIZING and not t._is_running
     assert logs("ERROR") == [f"[{t.id}] Failed to connect to Redis: refused by test",
                              f"[{t.id}] Error in event loop: refused by test"]
@@ -462,7 +453,7 @@ def test_stop_during_long_handler(make, peer):
     t.start()
     assert started(t)
     peer.xadd(read_id(t), {"data": '{"mode": "sleep", "s": 9}', "correlation_id": "slow"})
-    assert wait_for(lambda: peer.xpending(read_id(t), f"sim-{t.id}-group")["pending"] == 0
+    assert wait_until(lambda: peer.xpending(read_id(t), f"sim-{t.id}-group")["pending"] == 0
                     and peer.xinfo_groups(read_id(t))[0]["entries-read"] == 1)
     begin = time.monotonic()
     t.stop()
@@ -470,7 +461,7 @@ def test_stop_during_long_handler(make, peer):
     assert 4.5 < time.monotonic() - begin < 8.5
     assert t.get_status() is SimStatus.SIM_STOPPED and t._event_thread.is_alive()
     # The worker completes the message, answers it, then ends.
-    assert wait_for(lambda: not t._event_thread.is_alive(), 7)
+    assert wait_until(lambda: not t._event_thread.is_alive(), 7)
     [(_, reply)] = responses(peer, t)
     assert reply[b"correlation_id"] == b"slow"
     assert t._event_loop.is_closed()
@@ -491,7 +482,7 @@ class SlowStart(Echo):
 def test_stop_while_starting(make, logs):
     t = make(SlowStart)
     t.start()
-    assert wait_for(lambda: any("Created consumer group" in m for m in logs()))
+    assert wait_until(lambda: any("Created consumer group" in m for m in logs()))
     t.stop()
     assert not t._event_thread.is_alive()
     assert t.get_status() is SimStatus.SIM_STOPPED and not t._is_running
@@ -503,21 +494,21 @@ def test_stop_while_starting(make, logs):
 
 
 def test_server_restart(make, private_redis, logs):
-    url, up, down = private_redis
+    url = private_redis.url
     dest = ReadWriteDestination(url, "req", "unused", "grp", "me")
     t = make(read_destination=dest, write_destination=ReadWriteDestination(url, "w", "resp", "g2"))
     t.start()
     assert started(t)
-    down()
-    assert wait_for(lambda: sum("Error reading message" in m for m in logs("ERROR")) >= 3)
+    private_redis.stop()
+    assert wait_until(lambda: sum("Error reading message" in m for m in logs("ERROR")) >= 3)
     assert t._event_thread.is_alive()
-    up()
-    assert wait_for(lambda: f"[{t.id}] Consumer group 'grp' missing on 'req', re-creating it"
+    private_redis.start()
+    assert wait_until(lambda: f"[{t.id}] Consumer group 'grp' missing on 'req', re-creating it"
                     in logs("WARNING"), 8)
     peer = redis_lib.from_url(url)
     try:
         peer.xadd("req", {"data": '{"back": 1}', "correlation_id": "r1"})
-        assert wait_for(lambda: peer.xlen("resp") == 1, 5)
+        assert wait_until(lambda: peer.xlen("resp") == 1, 5)
         assert peer.xrange("resp")[0][1][b"data"] == b'{"echo": {"back": 1}}'
     finally:
         peer.close()

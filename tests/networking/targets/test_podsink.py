@@ -1,7 +1,6 @@
 """Kubernetes pod targets with the real kubernetes client against the loopback API stand-in:
 manifest, status derivation, address (direct and through the kubectl stand-in), start, stop,
 log following and the availability check."""
-import logging
 import time
 from concurrent import futures
 
@@ -10,7 +9,7 @@ import pytest
 from kubernetes import client
 from kubernetes.config.config_exception import ConfigException
 
-from dockerenv import free_port
+from testkit import free_port
 from k8s_standin import k8s, k8s_api, kubectl  # noqa: F401  (fixtures)
 from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
 from tarvo_core.config.trainer_target_kubernetes_job import TrainerTargetKubernetesJobConfig
@@ -43,10 +42,8 @@ def job_config(**kw):
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda level=None: [r.getMessage() for r in caplog.records
-                               if r.name == LOGGER and level in (None, r.levelname)]
+def logs(log_lines):
+    return log_lines(LOGGER)
 
 
 def pod(*conditions, ip=None):

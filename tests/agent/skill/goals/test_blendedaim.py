@@ -1,4 +1,3 @@
-import asyncio
 import copy
 import logging
 import pickle
@@ -16,12 +15,9 @@ from tarvo_core.agent.skill.goals.nearaim import ApproachGoal
 from tarvo_core.agent.skill.goals.raiseaim import MaximizeGoal
 from tarvo_core.agent.skill.goals.shunaim import AvoidGoal
 from tarvo_core.config import runbook
+from testkit import run
 
 LOGGER = "tarvo_core.agent.skill.goals.blendedaim"
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 class Stub:

@@ -1,4 +1,3 @@
-import asyncio
 import copy
 import pickle
 from collections import OrderedDict
@@ -13,10 +12,7 @@ from tarvo_core.agent.perceptor.perceptor import Perceptor
 from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.agent.skill.abilitytutor import SkillTeacher
 from tarvo_core.agent.skill.goals.goal import Goal
-
-
-def run(coro):
-    return asyncio.run(coro)
+from testkit import run
 
 
 class Plain(Goal):

@@ -1,4 +1,3 @@
-import asyncio
 import math
 
 import pytest
@@ -7,10 +6,7 @@ from contractchecks import check_refuses_sensors, check_state_hooks
 from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.agent.skill.goals import holdaim
 from tarvo_core.agent.skill.goals.holdaim import MaintainGoal
-
-
-def run(coro):
-    return asyncio.run(coro)
+from testkit import run
 
 
 @pytest.mark.parametrize("error, reward", [

@@ -1,13 +1,9 @@
-import asyncio
 import math
 
 import pytest
 
 from tarvo_core.agent.skill.goals.loweraim import MinimizeGoal
-
-
-def run(coro):
-    return asyncio.run(coro)
+from testkit import run
 
 
 MINIMIZE = [(-1e9, 1.8093), (-1e3, 1.3584), (-100, 1.2449), (-10, 1.1244), (-5.0001, 1.0872),

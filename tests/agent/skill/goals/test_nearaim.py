@@ -1,4 +1,3 @@
-import asyncio
 import math
 import pickle
 import traceback
@@ -11,10 +10,7 @@ from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.agent.skill.goals import nearaim
 from tarvo_core.agent.skill.goals.nearaim import ApproachGoal
 from tarvo_core.utils.fieldmap import AttrDict
-
-
-def run(coro):
-    return asyncio.run(coro)
+from testkit import run
 
 
 # error -> reward without the bonus

@@ -1,5 +1,4 @@
 """The maximize goal, and what it shares with its mirror, the minimize goal."""
-import asyncio
 import math
 
 import numpy as np
@@ -9,10 +8,7 @@ from contractchecks import check_refuses_sensors, check_state_hooks
 from tarvo_core.agent.skill.goals import raiseaim
 from tarvo_core.agent.skill.goals.loweraim import MinimizeGoal
 from tarvo_core.agent.skill.goals.raiseaim import MaximizeGoal
-
-
-def run(coro):
-    return asyncio.run(coro)
+from testkit import run
 
 
 MAXIMIZE = [(-1e8, 0.2384), (-1e3, 0.6416), (-10, 0.8756), (-5, 0.915), (-2.5, 0.9575),

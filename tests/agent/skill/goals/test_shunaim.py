@@ -1,4 +1,3 @@
-import asyncio
 import math
 import pickle
 
@@ -8,10 +7,7 @@ from contractchecks import check_refuses_sensors, check_state_hooks
 from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.agent.skill.goals import shunaim
 from tarvo_core.agent.skill.goals.shunaim import AvoidGoal, Direction
-
-
-def run(coro):
-    return asyncio.run(coro)
+from testkit import run
 
 
 # error -> reward outside the boundary

@@ -16,8 +16,8 @@ from tarvo_core.agent.perceptor import Perceptor, PerceptorOptions, PerceptorSch
 from tarvo_core.agent.sensors.sensor import SensorSchema
 from tarvo_core.networking import arenafinder
 from tarvo_core.networking.remote_perceptor.v2 import node
+from testkit import ROOT
 
-ROOT = Path(__file__).resolve().parents[4]
 SENSOR = {"name": "speed", "description": "", "lambda_str": "lambda obs: obs['v']",
           "normalize": False, "normalizer": None}
 PERCEPTOR = {"name": "double", "impl_cls": "perceptor_impls:Doubler", "config": {}}

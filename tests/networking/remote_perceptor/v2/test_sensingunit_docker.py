@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from dockerenv import wait_port
+from testkit import wait_port
 from tarvo_core.networking.remote_perceptor import sensinghosttools
 from tarvo_core.networking.remote_perceptor.v2.sensingunit import (PerceptorComponent,
                                                                    RemotePerceptorWrapper)

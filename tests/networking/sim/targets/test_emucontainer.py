@@ -14,7 +14,7 @@ from tarvo_core.networking.remote_skill.targets.abilitystreamsink import RemoteS
 from tarvo_core.networking.sim.targets.emucontainer import SimDocker
 from tarvo_core.networking.targets import BaseDockerTarget, containersink
 
-from dockerenv import free_port
+from testkit import free_port
 
 NO_IMAGE = "Docker strategy requires an 'image' to be provided in the config."
 WEB = "tarvo-test/web-sim:1.0"

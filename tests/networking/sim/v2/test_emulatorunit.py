@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from conftest import free_port  # noqa: E402
+from testkit import free_port  # noqa: E402
 from simfixtures import DemoSim  # noqa: E402
 from tarvo_core.networking.sim import client as client_mod  # noqa: E402
 from tarvo_core.networking.sim.server import GrpcServer  # noqa: E402

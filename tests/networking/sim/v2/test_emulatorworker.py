@@ -12,7 +12,7 @@ import redis.asyncio as aredis
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from conftest import free_port  # noqa: E402
+from testkit import free_port  # noqa: E402
 from simfixtures import DemoSim  # noqa: E402
 from tarvo_core.networking.sim.server import GrpcServer  # noqa: E402
 from tarvo_core.networking.sim.v2 import emulatorunit, emulatorworker  # noqa: E402

@@ -1,0 +1,126 @@
+"""Helpers shared by the test files: `from testkit import ...`.
+
+Fixtures live in conftest.py files; plain helpers live here, under a name no other module on the
+path has (every folder's conftest.py is called `conftest`, so importing from "conftest" gets
+whichever one was imported first).
+"""
+import asyncio
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+# The sanitizer run (scripts/test.sh --asan) points this at its own build tree.
+PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
+IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
+
+
+def missing(what: str):
+    """A component a test needs is not there: fail in CI, skip elsewhere."""
+    if IN_CI:
+        pytest.fail(f"required component missing: {what}")
+    pytest.skip(f"component missing: {what}")
+
+
+def run(coro):
+    """Runs a coroutine to its end in a loop of its own (for tests that are not async)."""
+    return asyncio.run(coro)
+
+
+def type_msg(name, expected, got):
+    """The kit's message for an argument of the wrong type."""
+    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+
+
+def wait_until(predicate, timeout=10.0):
+    """Polls `predicate()` until it is true or `timeout` seconds have passed; its last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def free_port() -> int:
+    """A loopback port nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_free(port: int) -> bool:
+    """True when nothing accepts connections on 127.0.0.1:port."""
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+def wait_port(port: int, timeout: float = 10.0) -> bool:
+    """True once something accepts connections on 127.0.0.1:port."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def redis_server_exe():
+    """The redis-server program; the test is skipped without it (failed under CI)."""
+    exe = shutil.which("redis-server")
+    if not exe:
+        missing("redis-server (run scripts/setup.sh)")
+    return exe
+
+
+class RedisServer:
+    """A redis-server of its own on a free loopback port, without persistence, in a temporary
+    folder. `stop()` then `start()` brings it back on the same port, empty; `pause()` and
+    `resume()` stall it (SIGSTOP, SIGCONT); `close()` stops it and removes its folder."""
+
+    def __init__(self):
+        self.exe = redis_server_exe()
+        self.port = free_port()
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.dir = None
+        self.proc = None
+
+    def start(self):
+        if self.dir is None:
+            self.dir = tempfile.mkdtemp(prefix="tarvo-redis-")
+        self.proc = subprocess.Popen(
+            [self.exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", self.dir],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_port(self.port):
+            self.stop()
+            missing("redis-server did not start")
+
+    def stop(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.resume()
+                self.proc.terminate()
+            self.proc.wait(10)
+            self.proc = None
+
+    def pause(self):
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def close(self):
+        self.stop()
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
