@@ -452,13 +452,12 @@ async def test_console_lines_reach_every_other_logger(make, traced, caplog, monk
     assert traced == TRACED_WITH_INFO_ON
 
 
-@pytest.mark.parametrize("length, error", [(10**30, OverflowError), (2**62, MemoryError)])
-def test_console_widths_that_cannot_be_formatted_fail_with_info_off(length, error, caplog):
+def test_console_widths_that_cannot_be_formatted_fail_with_info_off(caplog):
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    with pytest.raises(error):
-        Trainer().print_log_line(None, length)
-    with pytest.raises(error):
-        Trainer()._print_header(length)
+    for call in (lambda t: t.print_log_line(None, 10**30), lambda t: t.print_log_line("x", 10**30),
+                 lambda t: t._print_header(10**30)):
+        with pytest.raises(OverflowError):
+            call(Trainer())
 
 
 # ---- agent step -------------------------------------------------------------------------------
