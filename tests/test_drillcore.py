@@ -410,6 +410,24 @@ TRACED_WITH_INFO_ON = [("str", "run"), ("str", "env"), "main", "core", "train", 
                        "debug", ("str", "v")]
 
 
+@pytest.mark.parametrize("before, after, logged", [
+    (logging.WARNING, logging.INFO, ["Version", "Target", "Sim Info", "Sim Protocol",
+                                     "Telemetry Enabled", "=" * 80]),
+    (logging.INFO, logging.WARNING, ["Compiled Modules", "Run ID", "PID", "Tarvo environment"]),
+])
+def test_run_info_follows_a_level_changed_while_the_table_is_built(before, after, logged,
+                                                                    caplog, monkeypatch):
+    caplog.set_level(before, logger=LOGGER)
+    monkeypatch.setattr(dc, "debug_util", type("D", (), {
+        "get_tarvo_version": staticmethod(lambda: caplog.set_level(after, logger=LOGGER)),
+        "get_tarvo_core_version": staticmethod(lambda: 2),
+        "get_tarvo_train_version": staticmethod(lambda: 3),
+        "get_tarvo_cli_version": staticmethod(lambda: 4)})())
+    Trainer(local())._print_run_info()
+    lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert [l.split(" : ")[0].rstrip() for l in lines] == logged
+
+
 class Recorder:
     """A stand-in logger with nothing but info."""
 

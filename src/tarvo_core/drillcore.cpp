@@ -158,9 +158,20 @@ py::object row(py::handle key, py::handle value) {
     py::object line = callm(text(key), "ljust"_n, kKeyWidth);
     return line + " : "_n + text(value);
 }
+/// Whether a table's next line is formatted. Once the logger keeps info lines, every later line
+/// is formatted and handed to it (its info decides again, as for any line); while it drops
+/// them, each line asks again (the values computed in between may have changed that).
+class InfoGate {
+  public:
+    bool operator()() { return on_ || (on_ = info_on()); }
+
+  private:
+    bool on_ = false;
+};
+
 /// Logs the row of `key` and `value` (computed already), formatted only when it is logged.
-void info_row(py::handle key, py::handle value) {
-    if (info_on()) info(row(key, value));
+void info_row(InfoGate& logged, py::handle key, py::handle value) {
+    if (logged()) info(row(key, value));
 }
 
 // Note [null device]: with prints switched off standard output goes to one null-device handle,
@@ -486,26 +497,25 @@ py::handle banner_lines() {
 
 void print_header(py::object self, py::object length) {
     py::object width = kit::arg_int(length, "length");
-    bool plain = plain_width(width);
-    for (py::handle line : banner_lines()) {
-        if (plain && !info_on()) continue;
-        info(callm(line, "center"_n, width));
-    }
+    // Nothing runs between two banner lines but their logging: asked once.
+    if (!plain_width(width) || info_on())
+        for (py::handle line : banner_lines()) info(callm(line, "center"_n, width));
     callm(self, "print_log_line"_n);
 }
 
 void print_run_info(py::object self) {
     // Every value is computed in its row's turn, logged or not; only the formatting is skipped.
-    info_row("Compiled Modules"_n, "True"_n);
-    info_row("Run ID"_n, settings().attr("RUN_ID"_n));
-    if (info_on()) info(row("PID"_n, py::int_(::getpid())));
-    info_row("Tarvo environment"_n, settings().attr("TARVO_ENV"_n));
+    InfoGate logged;
+    info_row(logged, "Compiled Modules"_n, "True"_n);
+    info_row(logged, "Run ID"_n, settings().attr("RUN_ID"_n));
+    if (logged()) info(row("PID"_n, py::int_(::getpid())));
+    info_row(logged, "Tarvo environment"_n, settings().attr("TARVO_ENV"_n));
     py::object debug = dep("debug_util"_n);
     py::object main = debug.attr("get_tarvo_version"_n)();
     py::object core = debug.attr("get_tarvo_core_version"_n)();
     py::object train = debug.attr("get_tarvo_train_version"_n)();
     py::object cli = debug.attr("get_tarvo_cli_version"_n)();
-    if (info_on()) {
+    if (logged()) {
         // One text form after the other, in the getters' order.
         py::str m = text(main), c = text(core), t = text(train), l = text(cli);
         py::object version =
@@ -514,11 +524,11 @@ void print_run_info(py::object self) {
         info(row("Version"_n, version));
     }
     py::object target = self.attr("config"_n).attr("target"_n);
-    info_row("Target"_n, target.attr("type"_n));
-    info_row("Sim Info"_n, target.attr("sim_info"_n));
-    info_row("Sim Protocol"_n, target.attr("protocol"_n));
+    info_row(logged, "Target"_n, target.attr("type"_n));
+    info_row(logged, "Sim Info"_n, target.attr("sim_info"_n));
+    info_row(logged, "Sim Protocol"_n, target.attr("protocol"_n));
     bool opted_out = kit::truthy(settings().attr("TARVO_TELEMETRY_OPT_OUT"_n));
-    info_row("Telemetry Enabled"_n, opted_out ? "False"_n : "True"_n);
+    info_row(logged, "Telemetry Enabled"_n, opted_out ? "False"_n : "True"_n);
     callm(self, "print_log_line"_n);
 }
 
@@ -529,7 +539,8 @@ void print_debug_info(py::object self) {
     // Keys are taken first: the look-ups below call back into Python.
     py::list keys = py::steal<py::list>(PySequence_List(debug_info.ptr()));
     if (!keys) throw py::python_error();
-    for (py::handle key : keys) info_row(key, py::object(debug_info[key]));
+    InfoGate logged;
+    for (py::handle key : keys) info_row(logged, key, py::object(debug_info[key]));
     callm(self, "print_log_line"_n);
 }
 
