@@ -2,6 +2,7 @@
 and run submission."""
 import asyncio
 import inspect
+import logging
 import os
 import signal
 import stat
@@ -356,6 +357,122 @@ async def test_init_system_standard_output(monkeypatch):
     monkeypatch.setattr(settings, "TARVO_PRINTS_ENABLED", True)
     await t.init_system()
     assert sys.stdout is sys.__stdout__
+
+
+class Shown:
+    """A value that records each time its text form is taken."""
+
+    def __init__(self, seen, name):
+        self.seen, self.name = seen, name
+
+    def __str__(self):
+        self.seen.append(("str", self.name))
+        return self.name
+
+
+@pytest.fixture
+def traced(monkeypatch):
+    """Settings and debug getters that record their calls and text forms, in order."""
+    seen = []
+    monkeypatch.setattr(settings, "RUN_ID", Shown(seen, "run"))
+    monkeypatch.setattr(settings, "TARVO_ENV", Shown(seen, "env"))
+
+    def getter(name, value=None):
+        return staticmethod(lambda: seen.append(name) or Shown(seen, value or name))
+
+    monkeypatch.setattr(dc, "debug_util", type("D", (), {
+        "get_tarvo_version": getter("main"), "get_tarvo_core_version": getter("core"),
+        "get_tarvo_train_version": getter("train"), "get_tarvo_cli_version": getter("cli"),
+        "get_debug_info": staticmethod(lambda: seen.append("debug") or {"k": Shown(seen, "v")}),
+    })())
+    return seen
+
+
+async def test_console_with_info_off_formats_nothing(traced, caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    t = Trainer(local())
+    t.config.flags.print_debug_info = True
+    await t.init_system()
+    t.print_log_line("Title", 100)
+    # The values are still computed, in order; none is turned into text.
+    assert traced == ["main", "core", "train", "cli", "debug"]
+    assert [r for r in caplog.records if r.name == LOGGER] == []
+    t.config.target.local = None
+    with pytest.raises(Exception, match="No compute type specified"):
+        t._print_run_info()
+
+
+TRACED_WITH_INFO_ON = [("str", "run"), ("str", "env"), "main", "core", "train", "cli",
+                       ("str", "main"), ("str", "core"), ("str", "train"), ("str", "cli"),
+                       "debug", ("str", "v")]
+
+
+@pytest.mark.parametrize("before, after, logged", [
+    (logging.WARNING, logging.INFO, ["Version", "Target", "Sim Info", "Sim Protocol",
+                                     "Telemetry Enabled", "=" * 80]),
+    (logging.INFO, logging.WARNING, ["Compiled Modules", "Run ID", "PID", "Tarvo environment"]),
+])
+def test_run_info_follows_a_level_changed_while_the_table_is_built(before, after, logged,
+                                                                    caplog, monkeypatch):
+    caplog.set_level(before, logger=LOGGER)
+    monkeypatch.setattr(dc, "debug_util", type("D", (), {
+        "get_tarvo_version": staticmethod(lambda: caplog.set_level(after, logger=LOGGER)),
+        "get_tarvo_core_version": staticmethod(lambda: 2),
+        "get_tarvo_train_version": staticmethod(lambda: 3),
+        "get_tarvo_cli_version": staticmethod(lambda: 4)})())
+    Trainer(local())._print_run_info()
+    lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert [l.split(" : ")[0].rstrip() for l in lines] == logged
+
+
+class Recorder:
+    """A stand-in logger with nothing but info."""
+
+    def __init__(self):
+        self.lines = []
+
+    def info(self, text):
+        self.lines.append(text)
+
+
+class LoudLogger(logging.Logger):
+    def info(self, msg, *args, **kw):
+        self.lines.append(msg)
+
+
+def loud_logger():
+    logger = LoudLogger(LOGGER + ".loud")
+    logger.setLevel(logging.ERROR)
+    logger.lines = []
+    return logger
+
+
+@pytest.mark.parametrize("make", [Recorder, loud_logger], ids=["recorder", "logger-subclass"])
+async def test_console_lines_reach_every_other_logger(make, traced, caplog, monkeypatch):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    t = Trainer(local())
+    t.config.flags.print_debug_info = True
+    await t.init_system()
+    t.print_log_line("Title", 100)
+    expected = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert len(expected) == 9 + 10 + 2 + 1 and "Run ID                 : run" in expected
+    assert traced == TRACED_WITH_INFO_ON
+    traced.clear()
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    other = make()
+    monkeypatch.setattr(dc, "logger", other)
+    await t.init_system()
+    t.print_log_line("Title", 100)
+    assert other.lines == expected
+    assert traced == TRACED_WITH_INFO_ON
+
+
+def test_console_widths_that_cannot_be_formatted_fail_with_info_off(caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    for call in (lambda t: t.print_log_line(None, 10**30), lambda t: t.print_log_line("x", 10**30),
+                 lambda t: t._print_header(10**30)):
+        with pytest.raises(OverflowError):
+            call(Trainer())
 
 
 # ---- agent step -------------------------------------------------------------------------------

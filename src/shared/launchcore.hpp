@@ -325,7 +325,9 @@ inline bool is_own(const Desc& d, py::handle name, py::handle fn) {
 template <class Direct = std::nullptr_t>
 inline kit::Async get_client(Desc d, py::object sim, py::object protocol, py::dict extra = {},
                              Direct direct = nullptr) {
-    if (py::isinstance(sim, M(d, "Client"_n))) co_return sim;
+    // An exact str is never a client: the client class's isinstance test (an abstract base
+    // class's) is skipped for it.
+    if (!PyUnicode_CheckExact(sim.ptr()) && py::isinstance(sim, M(d, "Client"_n))) co_return sim;
     int has = PySequence_Contains(sim.ptr(), ":"_n.ptr());
     if (has < 0) throw py::python_error();
     py::handle branch = has ? "_get_client_by_address"_n : "_get_client_by_path"_n;

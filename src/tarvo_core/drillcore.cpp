@@ -5,6 +5,7 @@
 // Collaborators that tests replace (settings, telemetry, the debug and validation modules, the
 // historian, the API client) are read from this module's namespace at each call.
 #include <kit/kit.hpp>
+#include <pyerrors.hpp>
 
 #include <cerrno>
 #include <string>
@@ -96,6 +97,27 @@ void info(py::handle text) { callm(dep("logger"_n), "info"_n, text); }
 void error(py::handle text) { callm(dep("logger"_n), "error"_n, text); }
 void info(const char* text) { info(py::str(text)); }
 
+PyObject* g_logger_info = nullptr;  // logging.Logger.info, kept for the process
+PyObject* g_info_level = nullptr;   // logging.INFO
+
+/// False when the module's logger would drop an info line at once: a logging.Logger whose info
+/// is the class's own and which is not enabled for INFO. The console then formats nothing;
+/// any other logger is handed every line.
+bool info_on() {
+    py::object logger = dep("logger"_n);
+    if (!pyerrors::own_member(logger, "info"_n, g_logger_info)) return true;
+    return kit::truthy(callm(logger, "isEnabledFor"_n, py::handle(g_info_level)));
+}
+
+/// True for a line width whose formatting cannot fail (a width that str.center or repetition
+/// would refuse, or run out of memory for, is formatted, so that it fails as before).
+bool plain_width(py::handle width) {
+    int overflow = 0;
+    long long w = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
+    if (w == -1 && PyErr_Occurred()) throw py::python_error();
+    return overflow == 0 && w <= 4096;
+}
+
 [[noreturn]] void raise(PyObject* type, const std::string& text) {
     PyErr_SetString(type, text.c_str());
     throw py::python_error();
@@ -135,6 +157,21 @@ void check_uninitialized(py::handle self) {
 py::object row(py::handle key, py::handle value) {
     py::object line = callm(text(key), "ljust"_n, kKeyWidth);
     return line + " : "_n + text(value);
+}
+/// Whether a table's next line is formatted. Once the logger keeps info lines, every later line
+/// is formatted and handed to it (its info decides again, as for any line); while it drops
+/// them, each line asks again (the values computed in between may have changed that).
+class InfoGate {
+  public:
+    bool operator()() { return on_ || (on_ = info_on()); }
+
+  private:
+    bool on_ = false;
+};
+
+/// Logs the row of `key` and `value` (computed already), formatted only when it is logged.
+void info_row(InfoGate& logged, py::handle key, py::handle value) {
+    if (logged()) info(row(key, value));
 }
 
 // Note [null device]: with prints switched off standard output goes to one null-device handle,
@@ -434,6 +471,7 @@ void print_log_line(py::object self, py::object header, py::object length) {
     kit::arg_str(header, "header", true);
     py::object width = kit::arg_int(length, "length");
     (void)self;
+    if (plain_width(width) && !info_on()) return;
     if (header.is_none() || PyUnicode_GET_LENGTH(header.ptr()) == 0) {
         info("="_n * width);
         return;
@@ -459,29 +497,38 @@ py::handle banner_lines() {
 
 void print_header(py::object self, py::object length) {
     py::object width = kit::arg_int(length, "length");
-    for (py::handle line : banner_lines()) {
-        info(callm(line, "center"_n, width));
-    }
+    // Nothing runs between two banner lines but their logging: asked once.
+    if (!plain_width(width) || info_on())
+        for (py::handle line : banner_lines()) info(callm(line, "center"_n, width));
     callm(self, "print_log_line"_n);
 }
 
 void print_run_info(py::object self) {
-    info(row(py::str("Compiled Modules"), py::str("True")));
-    info(row(py::str("Run ID"), settings().attr("RUN_ID"_n)));
-    info(row(py::str("PID"), py::int_(::getpid())));
-    info(row(py::str("Tarvo environment"), settings().attr("TARVO_ENV"_n)));
+    // Every value is computed in its row's turn, logged or not; only the formatting is skipped.
+    InfoGate logged;
+    info_row(logged, "Compiled Modules"_n, "True"_n);
+    info_row(logged, "Run ID"_n, settings().attr("RUN_ID"_n));
+    if (logged()) info(row("PID"_n, py::int_(::getpid())));
+    info_row(logged, "Tarvo environment"_n, settings().attr("TARVO_ENV"_n));
     py::object debug = dep("debug_util"_n);
-    py::object version = py::str("Main=") + text(debug.attr("get_tarvo_version"_n)()) +
-                         py::str(", Core=") + text(debug.attr("get_tarvo_core_version"_n)()) +
-                         py::str(", Train=") + text(debug.attr("get_tarvo_train_version"_n)()) +
-                         py::str(", CLI=") + text(debug.attr("get_tarvo_cli_version"_n)());
-    info(row(py::str("Version"), version));
+    py::object main = debug.attr("get_tarvo_version"_n)();
+    py::object core = debug.attr("get_tarvo_core_version"_n)();
+    py::object train = debug.attr("get_tarvo_train_version"_n)();
+    py::object cli = debug.attr("get_tarvo_cli_version"_n)();
+    if (logged()) {
+        // One text form after the other, in the getters' order.
+        py::str m = text(main), c = text(core), t = text(train), l = text(cli);
+        py::object version =
+            py::str("Main=") + m + py::str(", Core=") + c + py::str(", Train=") + t +
+            py::str(", CLI=") + l;
+        info(row("Version"_n, version));
+    }
     py::object target = self.attr("config"_n).attr("target"_n);
-    info(row(py::str("Target"), target.attr("type"_n)));
-    info(row(py::str("Sim Info"), target.attr("sim_info"_n)));
-    info(row(py::str("Sim Protocol"), target.attr("protocol"_n)));
+    info_row(logged, "Target"_n, target.attr("type"_n));
+    info_row(logged, "Sim Info"_n, target.attr("sim_info"_n));
+    info_row(logged, "Sim Protocol"_n, target.attr("protocol"_n));
     bool opted_out = kit::truthy(settings().attr("TARVO_TELEMETRY_OPT_OUT"_n));
-    info(row(py::str("Telemetry Enabled"), py::str(opted_out ? "False" : "True")));
+    info_row(logged, "Telemetry Enabled"_n, opted_out ? "False"_n : "True"_n);
     callm(self, "print_log_line"_n);
 }
 
@@ -492,7 +539,8 @@ void print_debug_info(py::object self) {
     // Keys are taken first: the look-ups below call back into Python.
     py::list keys = py::steal<py::list>(PySequence_List(debug_info.ptr()));
     if (!keys) throw py::python_error();
-    for (py::handle key : keys) info(row(key, debug_info[key]));
+    InfoGate logged;
+    for (py::handle key : keys) info_row(logged, key, py::object(debug_info[key]));
     callm(self, "print_log_line"_n);
 }
 
@@ -522,6 +570,9 @@ KIT_MODULE(drillcore, m) {
     m.attr("APIVelmora") = kit::import("tarvo_api").attr("APIVelmora");
     m.attr("Agent") = kit::import("tarvo_core.agent.agent").attr("Agent");
     m.attr("logger") = kit::logger(kModule);
+    py::module_ logging = kit::import("logging");
+    g_logger_info = py::object(logging.attr("Logger").attr("info")).release().ptr();
+    g_info_level = py::object(logging.attr("INFO")).release().ptr();
     caution.attr("apply")();
 
     py::object none = py::none();

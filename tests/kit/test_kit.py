@@ -478,6 +478,8 @@ class _AwaitReturns:
     ("not awaitable", lambda aac: 5),
     ("__await__ returns a non-iterator", lambda aac: _AwaitReturns(lambda: 5)),
     ("__await__ returns a coroutine", lambda aac: _AwaitReturns(lambda: _done(1))),
+    ("__await__ returns a generator-based coroutine",
+     lambda aac: _AwaitReturns(lambda: _generator_step())),
     ("coroutine being awaited already", lambda aac: aac(Step([]))),
     ("async def coroutine being awaited already", lambda aac: _awaiting_step()),
 ])
@@ -512,6 +514,39 @@ def test_generator_based_coroutine_awaited_as_async_def():
         results.append((c.send(None), play(c, ["send"])))
     assert results[1] == results[0]
     assert results[0][0] == "from the generator"
+
+
+def test_await_of_a_generator_raises_no_audit_event_as_async_def():
+    # Telling a generator from a generator-based coroutine reads no attribute of it: an audit
+    # hook sees no "object.__getattr__" from the kit's await, as from Python's own.
+    script = (
+        "import sys, types, _kit_fixture as k\n"
+        "class Once:\n"
+        "    def __await__(self):\n"
+        "        return (yield 'up')\n"
+        "@types.coroutine\n"
+        "def based():\n"
+        "    return (yield 'based')\n"
+        "async def relay_py(x):\n"
+        "    return await x\n"
+        "seen = []\n"
+        "sys.addaudithook(lambda e, a: e == 'object.__getattr__' and seen.append(a[1]))\n"
+        "for relay in (relay_py, k.relay):\n"
+        "    for x in (Once(), based()):\n"
+        "        c = relay(x)\n"
+        "        up = c.send(None)\n"
+        "        try:\n"
+        "            c.send(up + '!')\n"
+        "        except StopIteration as stop:\n"
+        "            print(relay.__name__, stop.value)\n"
+        "print(seen)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n") == ["relay_py up!", "relay_py based!", "relay up!",
+                                     "relay based!", "[]", ""]
 
 
 def test_throw_arguments_and_exception_kept():

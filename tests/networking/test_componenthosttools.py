@@ -160,6 +160,64 @@ async def test_address_branch_keywords(kind, fake_factory):
     assert await m.get_client(own, protocol="anything") is own
 
 
+class _Text(str):
+    pass
+
+
+class _ClientText(str):
+    """Text that the client classes count as their own (registered as virtual subclasses)."""
+
+
+class _Virtual:
+    pass
+
+
+for _cls in (skill_client.Client, controller_client.Client, perceptor_client.Client):
+    _cls.register(_ClientText)
+    _cls.register(_Virtual)
+
+
+@pytest.mark.parametrize("make, routed", [
+    (lambda m: "localhost:9", "address"),
+    (lambda m: "endpoint", "path"),
+    (lambda m: "", "path"),
+    (lambda m: _Text("endpoint"), "path"),
+    (lambda m: _Text("h:1"), TypeError),  # the address branch takes only an exact str
+    (lambda m: _ClientText("h:1"), "client"),
+    (lambda m: _Virtual(), "client"),
+    (lambda m: m.Client("r", "s", "e", "localhost:1"), "client"),
+    (lambda m: type("Sub", (m.Client,), {})("r", "s", "e", "localhost:1"), "client"),
+    (lambda m: 5, TypeError),
+    (lambda m: None, TypeError),
+    (lambda m: b"h:1", TypeError),
+    (lambda m: ["endpoint"], "path"),
+    (lambda m: [":"], TypeError),
+], ids=["address", "path", "empty", "text-subclass-path", "text-subclass-address",
+        "text-subclass-client", "virtual-client", "client", "client-subclass", "int", "none",
+        "bytes", "list-path", "list-address"])
+async def test_get_client_routes_every_kind_of_sim(kind, fake_factory, monkeypatch, make, routed):
+    m = kind[0]
+    sim = make(m)
+
+    async def by_path(path, protocol, **kw):
+        return ("path", path)
+
+    monkeypatch.setattr(m, "_get_client_by_path", by_path)
+    if routed is TypeError:
+        with pytest.raises(TypeError):
+            await m.get_client(sim)
+        assert fake_factory.calls == []
+        return
+    made = await m.get_client(sim)
+    if routed == "client":
+        assert made is sim
+    elif routed == "path":
+        assert made == ("path", sim) and made[1] is sim
+    else:
+        assert made["address"] is sim
+    assert len(fake_factory.calls) == (routed == "address")
+
+
 async def test_path_branch_missing_script(kind, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(Exception, match=f"^Path '{tmp_path}/endpoint' does not exist$"):

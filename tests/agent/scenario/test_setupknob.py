@@ -122,6 +122,76 @@ def test_sampling_and_convert_to_constant():
     assert ScenarioVariable(5).sample() == 5
 
 
+def _draws(sample, seed, count=30):
+    np.random.seed(seed)
+    return [sample() for _ in range(count)]
+
+
+def _same_draws(ours, expected):
+    assert len(ours) == len(expected)
+    for a, b in zip(ours, expected):
+        assert type(a) is type(b) and np.array_equal(a, b)
+        assert getattr(a, "dtype", None) == getattr(b, "dtype", None)
+
+
+# numpy's choice of the list itself is the draw sequence every sample must reproduce.
+@pytest.mark.parametrize("choices", [
+    [1.5, -2.0, 3.25],
+    ["sun", "rain", "snow"],
+    ["a", "much longer text"],
+    [10**400, 2],  # too large for a float: plain ints, too large for an int64 array
+    [7],
+])
+def test_choice_draws_match_numpy_choice_of_the_list(choices):
+    space = TarvoDiscrete(choices)
+    _same_draws(_draws(space.sample, 11), _draws(lambda: np.random.choice(space.choices), 11))
+    var = ScenarioVariable({"type": "is_element_of", "data": choices})
+    _same_draws(_draws(var.sample, 5), _draws(lambda: np.random.choice(var.space.choices), 5))
+
+
+@pytest.mark.parametrize("change", [
+    lambda s: s.choices.append(9.5),
+    lambda s: s.choices.pop(),
+    lambda s: s.choices.__setitem__(0, 42.0),
+    lambda s: s.choices.__setitem__(0, 42),  # same value, other type
+    lambda s: s.choices.reverse(),
+    lambda s: setattr(s, "choices", ["x", "y"]),
+    lambda s: setattr(s, "choices", ("x", "y")),
+    lambda s: setattr(s, "choices", [[1, 2], [3, 4]]),
+    lambda s: setattr(s, "choices", [True, 2]),
+    lambda s: setattr(s, "choices", np.array([4, 5, 6], dtype=np.int8)),
+    lambda s: setattr(s, "choices", []),
+])
+def test_choice_draws_follow_changes_to_the_choices(change):
+    space = TarvoDiscrete([1, 2, 3])
+    _same_draws(_draws(space.sample, 2), _draws(lambda: np.random.choice(space.choices), 2))
+    change(space)
+    try:
+        expected = _draws(lambda: np.random.choice(space.choices), 2)
+    except ValueError as e:  # no choices, or more than one dimension
+        with pytest.raises(ValueError, match=f"^{e}$"):
+            space.sample()
+        return
+    _same_draws(_draws(space.sample, 2), expected)
+
+
+def test_choice_draws_of_many_short_lived_spaces():
+    # Spaces freed and made again (often at the same address) each draw from their own choices.
+    for i in range(300):
+        choices = [float(i), float(-i), 0.5] if i % 3 else [f"t{i}", "u"]
+        space = TarvoDiscrete(choices)
+        _same_draws(_draws(space.sample, i, 3), _draws(lambda: np.random.choice(choices), i, 3))
+        del space
+
+
+def test_replaced_numpy_choice_gets_the_list(monkeypatch):
+    seen = []
+    monkeypatch.setattr(np.random, "choice", lambda a: seen.append(a) or "picked")
+    space = TarvoDiscrete(["x", "y"])
+    assert space.sample() == "picked" and ScenarioVariable([1, 2, 3]).sample() == "picked"
+    assert seen[0] is space.choices and type(seen[1]) is list
+
+
 def test_equal_bounds_sample_the_bound():
     assert TarvoBox(3, 3).sample() == 3.0
 

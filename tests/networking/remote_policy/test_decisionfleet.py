@@ -177,6 +177,24 @@ async def test_replaced_get_policy_is_used(fakes):
     m2.get_policy = nothing
     with pytest.raises(ValueError, match="Policy p not found"):
         await m2.update_policy("p", "/m")
+    with pytest.raises(ValueError, match="Policy p not found"):
+        await m2.compute_action("p", 3)
+    del m2.get_policy  # the class's own again: the registered client answers
+    assert await m2.compute_action("p", 4) == {"action": 4}
+
+
+async def test_get_policy_replaced_on_the_class_is_used(fakes, monkeypatch):
+    other = Fake("other", None)
+    mgr = RemotePolicyMgr(ClientConfig())
+    assert (await mgr.get_policy("p")) is None
+
+    async def found(self, policy_id):
+        return other
+    monkeypatch.setattr(RemotePolicyMgr, "get_policy", found)
+    assert await mgr.compute_action("p", 5) == {"action": 5}
+    monkeypatch.undo()
+    with pytest.raises(ValueError, match="Policy p not found"):
+        await mgr.compute_action("p", 5)
 
 
 class StrSub(str):
