@@ -235,30 +235,34 @@ static int coro_awaiting(PyObject* o) {
     return r;
 }
 
-// Where a generator holds its code object, read once from the generator type's `gi_code`
-// member descriptor (0 when it is not a plain object member): reading the field there spares
-// each await an attribute look-up, and the audit event that reading `gi_code` raises (an
-// `async def` await raises none). Filled under the GIL on first use (no Python code runs).
-static Py_ssize_t g_gi_code_offset = -1;
-static Py_ssize_t gi_code_offset() {
-    if (g_gi_code_offset < 0) {
-        g_gi_code_offset = 0;
+// The generator type's `gi_code` member, found once in its own member descriptor: reading it
+// through PyMember_GetOne spares each await an attribute look-up, and the audit event that
+// reading `gi_code` as an attribute raises (an `async def` await raises none). Filled under the
+// GIL on first use (no Python code runs); null where `gi_code` is not a plain object member.
+static PyMemberDef* g_gi_code = nullptr;
+static bool g_gi_code_looked_up = false;
+static PyMemberDef* gi_code_member() {
+    if (!g_gi_code_looked_up) {
+        g_gi_code_looked_up = true;
         PyObject* d = PyDict_GetItemWithError(PyGen_Type.tp_dict, kit::name<"gi_code">().ptr());
         if (d && Py_IS_TYPE(d, &PyMemberDescr_Type)) {
             PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
-            if (m->type == T_OBJECT || m->type == T_OBJECT_EX) g_gi_code_offset = m->offset;
+            if (m->type == T_OBJECT || m->type == T_OBJECT_EX) g_gi_code = m;
         }
         PyErr_Clear();
     }
-    return g_gi_code_offset;
+    return g_gi_code;
 }
 
 // True for a generator made a coroutine by types.coroutine (awaitable as itself).
 static int iterable_coroutine(PyObject* gen) {
-    if (Py_ssize_t at = gi_code_offset()) {
-        PyObject* code = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(gen) + at);
-        return code && PyCode_Check(code) &&
-               (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE);
+    if (PyMemberDef* m = gi_code_member()) {
+        PyObject* code = PyMember_GetOne(reinterpret_cast<const char*>(gen), m);
+        if (!code) return -1;
+        int r = PyCode_Check(code) &&
+                (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE);
+        Py_DECREF(code);
+        return r;
     }
     PyObject* code = PyObject_GetAttr(gen, kit::name<"gi_code">().ptr());
     if (!code) return -1;
