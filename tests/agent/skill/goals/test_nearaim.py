@@ -1,3 +1,4 @@
+import asyncio
 import math
 import pickle
 import traceback
