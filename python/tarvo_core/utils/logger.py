@@ -88,13 +88,21 @@ class _LevelFilter(logging.Filter):
 
     The logging module caches each logger's yes/no per level and clears the cache when a level
     is set, but not when a handler is added: a logger that logged at INFO before the application
-    called `logging.basicConfig()` would go on passing INFO. This filter checks again."""
+    called `logging.basicConfig()` would go on passing INFO. This filter checks again, where the
+    cache can be stale: below WARNING (the package's own default is INFO, the interpreter's
+    WARNING), and only once the application has configured logging (until then the cache was
+    made under the same default)."""
 
     def __init__(self, logger: logging.Logger) -> None:
         super().__init__()
         self.logger = logger
 
     def filter(self, record: logging.LogRecord) -> bool:
+        if record.levelno >= logging.WARNING:
+            return True
+        root = logging.root
+        if not root.handlers and root.level == logging.WARNING:
+            return True  # not configured: the cached answer holds
         return record.levelno >= self.logger.getEffectiveLevel()
 
 
