@@ -5,6 +5,7 @@
 // Collaborators that tests replace (settings, telemetry, the debug and validation modules, the
 // historian, the API client) are read from this module's namespace at each call.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <cerrno>
 #include <string>
@@ -320,7 +321,7 @@ kit::Async run_init_agent(py::object self, py::object agent) {
         agent.attr("get_training_order"_n)();
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object caught = py::borrow(py::borrow(e.value()));
+        py::object caught = kit::error_value(e);
         py::object trace = py::str("").attr("join"_n)(
             kit::import("traceback").attr("format_exception"_n)(caught));
         kit::builtin("print")(trace);

@@ -5,6 +5,7 @@
 // flags stay as they were. `submit_job` returns the job id on success and None after a logged
 // failure.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -21,8 +22,7 @@ constexpr const char* kBaseUrl = "http://localhost:8080";
 constexpr int kControllerPort = 8080;
 constexpr double kForwardSettleS = 2.0;
 
-py::object logger() { return kit::import(kModule).attr("logger"_n); }
-void info(const char* text) { logger().attr("info"_n)(text); }
+void info(const char* text) { kit::module_logger(kModule).attr("info"_n)(text); }
 
 py::object runbook(const char* name) { return kit::lazy(kRunbook, name).get(); }
 
@@ -87,7 +87,7 @@ kit::Async submit_body(py::object config, py::object agent, py::object training_
         forward = open_forward(namespace_);
         co_await kit::await(settle());
         kit::Held job_id = kit::lazy(kPodtools, "random_id")();
-        logger().attr("info"_n)(py::str("Submitting job with ID ") + py::str(job_id));
+        kit::module_logger(kModule).attr("info"_n)(py::str("Submitting job with ID ") + py::str(job_id));
         kit::Held submit = api_client().attr("direct_mode"_n).attr("submit"_n);
         co_await kit::await([&] {
             return submit(py::arg("job_id") = job_id,
@@ -100,7 +100,7 @@ kit::Async submit_body(py::object config, py::object agent, py::object training_
             close_forward(forward);
             throw;
         }
-        logger().attr("error"_n)(py::str("Unable to submit job: ") + py::str(py::borrow(py::borrow(e.value()))));
+        kit::module_logger(kModule).attr("error"_n)(py::str("Unable to submit job: ") + py::str(kit::error_value(e)));
     } catch (...) {
         close_forward(forward);
         throw;
@@ -122,8 +122,8 @@ kit::Async list_body() {
             close_forward(forward);
             throw;
         }
-        logger().attr("error"_n)(py::str("Unable to retrieve direct mode jobs: ") +
-                                 py::str(py::borrow(py::borrow(e.value()))));
+        kit::module_logger(kModule).attr("error"_n)(py::str("Unable to retrieve direct mode jobs: ") +
+                                 py::str(kit::error_value(e)));
         result = py::list();
     } catch (...) {
         close_forward(forward);
@@ -141,7 +141,7 @@ bool is_direct_mode_available() {
         return true;
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger().attr("debug"_n)(py::str("Unable to load Kubernetes config: ") + py::str(py::borrow(py::borrow(e.value()))));
+        kit::module_logger(kModule).attr("debug"_n)(py::str("Unable to load Kubernetes config: ") + py::str(kit::error_value(e)));
         return false;
     }
 }

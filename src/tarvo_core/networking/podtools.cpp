@@ -10,11 +10,14 @@
 // standard error. An atexit hook kills every live child, which ends those reads, and joins the
 // threads with a bounded budget.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <parentlink.hpp>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "threadexit.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -26,7 +29,6 @@ constexpr const char* kAddress = "--address=127.0.0.1";
 constexpr const char* kErrorPrefix = "Error while port forwarding: ";
 constexpr double kExitJoinBudgetS = 3.0;
 
-py::object logger() { return kit::import(kModule).attr("logger"_n); }
 
 [[noreturn]] void raise_exception(const std::string& text) {
     PyErr_SetString(PyExc_Exception, text.c_str());
@@ -113,7 +115,7 @@ py::object spawn(py::handle self, const py::list& argv) {
 void log_stderr(py::handle proc) {
     py::object pipe = proc.attr("stderr"_n);
     py::object readline = pipe.attr("readline"_n);
-    py::object error = logger().attr("error"_n);
+    py::object error = kit::module_logger(kModule).attr("error"_n);
     try {
         while (true) {
             py::object raw = py::steal<py::object>(PyObject_CallNoArgs(readline.ptr()));
@@ -145,7 +147,7 @@ void forward(py::handle self, py::list argv, py::handle namespace_, py::handle r
         PyUnicode_READ_CHAR(service.ptr(), 0) == '-')
         raise_exception("Invalid service name: " + std::string(py::str(service)));
     py::str command = py::str(" ").attr("join"_n)(argv);
-    logger().attr("debug"_n)(py::str("Starting port forwarding: '") + command +
+    kit::module_logger(kModule).attr("debug"_n)(py::str("Starting port forwarding: '") + command +
                              py::str("' (port remote: ") + py::str(self.attr("remote_port"_n)) +
                              py::str(" -> port local: ") + py::str(self.attr("local_port"_n)) +
                              py::str(")"));
@@ -173,7 +175,7 @@ void run(py::object self) {
             forward(self, argv, self.attr("namespace"_n), remote, local);
         } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger().attr("info"_n)(py::str(kErrorPrefix) + py::str(py::borrow(e.value())));
+            kit::module_logger(kModule).attr("info"_n)(py::str(kErrorPrefix) + py::str(py::borrow(e.value())));
         }
     } catch (...) {
         untrack(self);
@@ -207,16 +209,7 @@ void at_exit() {
         } catch (py::python_error&) {
         }
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExitJoinBudgetS);
-    for (auto& f : live) {
-        double left =
-            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        try {
-            f.attr("join"_n)(left);
-        } catch (py::python_error&) {
-        }
-    }
+    threadexit::join_within(live, kExitJoinBudgetS, false, true);
 }
 
 py::object random_id(py::object length) {

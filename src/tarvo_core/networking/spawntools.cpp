@@ -4,6 +4,7 @@
 // Pipes are read as UTF-8 with undecodable bytes replaced, so a printer never dies on a stray
 // byte and leaves the child blocked on a full pipe.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <faultline.hpp>
 #include <parentlink.hpp>
@@ -28,8 +29,7 @@ constexpr double kPortBudgetS = 60.0;
 constexpr double kPortPollS = 0.05;
 
 py::object M(py::handle name) { return kit::import(kModule).attr(name); }
-py::object logger() { return M("logger"_n); }
-void log_info(py::handle s) { logger().attr("info"_n)(s); }
+void log_info(py::handle s) { kit::module_logger(kModule).attr("info"_n)(s); }
 py::object subprocess() { return kit::import("subprocess"); }
 
 // Logs one finished text at info. For a plain logging.Logger (info not replaced) it takes the
@@ -72,7 +72,7 @@ class InfoLine {
 // with `sink` a list, the raw lines are appended to it as well.
 void drain(py::handle pipe, py::handle prefix, py::handle sink) {
     py::object readline = pipe.attr("readline"_n);
-    InfoLine info(logger());
+    InfoLine info(kit::module_logger(kModule));
     py::object lead = py::str(prefix) + py::str(": ");
     bool keep = !sink.is_none();
     while (true) {
@@ -148,7 +148,7 @@ void runner_run(py::object self) {
         proc.attr("wait"_n)(py::arg("timeout") = timeout);
     } catch (py::python_error& e) {
         if (!e.matches(sp.attr("TimeoutExpired"_n))) throw;
-        logger().attr("error"_n)("Process timed out after " + std::string(py::str(timeout)) +
+        kit::module_logger(kModule).attr("error"_n)("Process timed out after " + std::string(py::str(timeout)) +
                                  " seconds. Terminating...");
         proc.attr("kill"_n)();
         // Reap it, so that the return code reads -9 rather than "still running".

@@ -1,6 +1,7 @@
 // Process-wide telemetry historian: events queued by any thread, published to an MQTT broker in
 // batches by a background thread.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <string>
 
@@ -24,7 +25,6 @@ constexpr double kPollQueueS = 0.1;
 // Bound of the wait for each thread at interpreter exit, in seconds.
 constexpr double kExitJoinS = 2.0;
 
-py::object logger() { return kit::import(kModule).attr("logger"); }
 
 using kit::truthy;
 
@@ -93,17 +93,17 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
         while (true) {
             if (connected(client)) return true;
             if (py::len(refusal) > 0) {
-                logger().attr("warning")("The MQTT Broker refused the connection: " +
+                kit::module_logger(kModule).attr("warning")("The MQTT Broker refused the connection: " +
                                          std::string(py::str(refusal[0])));
                 break;
             }
             if (monotonic() >= deadline) {
-                logger().attr("warning")("Gave up waiting for the MQTT Broker to accept the "
+                kit::module_logger(kModule).attr("warning")("Gave up waiting for the MQTT Broker to accept the "
                                          "connection after " +
                                          std::string(py::str(py::float_(limit))) + "s");
                 break;
             }
-            logger().attr("debug")(kWaiting);
+            kit::module_logger(kModule).attr("debug")(kWaiting);
             sleep_s(kPollBrokerS);
         }
     } catch (py::python_error& e) {
@@ -125,7 +125,7 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
     kit::arg_str(source, "source", true);
     if (truthy(self.attr("_is_failed"))) return;
     if (!self.attr("_thread").is_none()) {
-        logger().attr("warning")(kAlreadyEnabled);
+        kit::module_logger(kModule).attr("warning")(kAlreadyEnabled);
         return;
     }
 
@@ -137,11 +137,11 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
     self.attr("_client_id") = py::str(std::string(py::str(source)) + "-" + hex);
 
     if (moniker.is_none()) {
-        logger().attr("warning")(kNoMoniker);
+        kit::module_logger(kModule).attr("warning")(kNoMoniker);
         return;
     }
     if (std::string(py::str(moniker)) == kPlaceholder) {
-        logger().attr("warning")(kPlaceholderMoniker);
+        kit::module_logger(kModule).attr("warning")(kPlaceholderMoniker);
         return;
     }
 
@@ -154,7 +154,7 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
         py::arg("password") = unquoted(parsed.attr("password")),
         py::arg("tls") = py::bool_(scheme == "mqtts"));
     if (!truthy(ok)) {
-        logger().attr("warning")("Could not connect to the MQTT Broker at '" +
+        kit::module_logger(kModule).attr("warning")("Could not connect to the MQTT Broker at '" +
                                  without_credentials(moniker, parsed) + "'");
         return;
     }
@@ -173,7 +173,7 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
     // finalization they would be unwound without the GIL. They are stopped (queued events
     // flushed) before that, at exit.
     kit::import("atexit").attr("register")(self.attr("_shutdown"));
-    logger().attr("debug")("Historian Started (MQTT Endpoint: '" + std::string(py::str(host)) +
+    kit::module_logger(kModule).attr("debug")("Historian Started (MQTT Endpoint: '" + std::string(py::str(host)) +
                            ":" + std::string(py::str(port)) + "', Topic: '" +
                            std::string(py::str(self.attr("_topic"))) + "')");
 }
@@ -269,9 +269,9 @@ void run(py::object self) {
                 publish_batch(self, batch);
             } catch (py::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                logger().attr("error")("Could not send telemetry event to MQTT Broker (topic: " +
+                kit::module_logger(kModule).attr("error")("Could not send telemetry event to MQTT Broker (topic: " +
                                        std::string(py::str(self.attr("_topic"))) +
-                                       "): " + std::string(py::str(py::borrow(py::borrow(e.value())))));
+                                       "): " + std::string(py::str(kit::error_value(e))));
                 self.attr("_is_failed") = py::bool_(true);
             }
         }
@@ -301,7 +301,7 @@ void run_stats(py::object self) {
             PyNumber_TrueDivide(count.ptr(), delay.ptr()));
         if (!rate) throw py::python_error();
         std::string topic = py::str(self.attr("_topic"));
-        logger().attr("debug")("Items Sinked to topic '" + topic + "': " +
+        kit::module_logger(kModule).attr("debug")("Items Sinked to topic '" + topic + "': " +
                                std::string(py::str(count)) + " (last " +
                                std::string(py::str(delay)) + "s - " +
                                std::string(py::repr(rate)) + " items/s)");

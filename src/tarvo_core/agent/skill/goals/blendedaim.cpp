@@ -1,6 +1,7 @@
 // The coordinated goal: several goals answer the teacher hooks together under one strategy
 // (weighted sum, maximum, or the first member that succeeds).
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -37,7 +38,6 @@ std::vector<NativeReward> native_rewards;
 
 using goalcore::steal;
 
-py::object logger() { return kit::import(kModule).attr("logger"_n); }
 
 py::tuple snapshot(py::handle seq) {
     return py::steal<py::tuple>(goalcore::steal(PySequence_Tuple(seq.ptr())).release());
@@ -66,14 +66,14 @@ void init(py::object self, py::object goals, py::object strategy, py::object wei
                               ") must match the number of goals (" + std::to_string(n) + ")");
     PyObject* s = strategy.ptr();
     if (s != kAnd && s != kOr && s != kThen)
-        logger().attr("warning"_n)("Unknown goal coordination strategy " +
+        kit::module_logger(kModule).attr("warning"_n)("Unknown goal coordination strategy " +
                                    std::string(py::repr(strategy)) +
                                    ": the reward stays 0; use GoalCoordinationStrategy.AND (1), "
                                    "OR (2) or THEN (3)");
     if (s == kThen)
         for (py::handle member : snapshot(goals))
             if (is_instance(member, never_done_classes))
-                logger().attr("warning"_n)(kNeverDone + std::string(py::str(member)));
+                kit::module_logger(kModule).attr("warning"_n)(kNeverDone + std::string(py::str(member)));
 }
 
 /// The member's reward computed at once when it is a goal kind that keeps its hooks.
