@@ -24,6 +24,7 @@
 
 #include "jsonwrite.hpp"
 #include "redisstream.hpp"
+#include "servicemodule.hpp"
 #include "threadexit.hpp"
 #include "pyerrors.hpp"
 
@@ -32,33 +33,11 @@ using namespace kit::literals;
 
 namespace {
 
-using kit::str_text;
-using pyerrors::err_text;
-using pyerrors::is_exception;
-
-using redisstream::LockHeld;
-using redisstream::is_generator_exit;
+using namespace servicemodule;
 
 constexpr const char* kModule = "tarvo_core.networking.streamhub";
-constexpr const char* kNotConnected = "Not connected to Redis";
 constexpr double kJoinTimeout = 5.0;
 constexpr double kExitJoinBudget = 5.0;
-constexpr int kDebug = 10;
-
-PyObject* g_module = nullptr;  // strong, for the life of the process
-
-py::handle M() { return g_module; }
-
-bool debug_on(py::handle log) {
-    return PyObject_IsTrue(log.attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
-}
-void log_debug(const std::string& s) {
-    py::object log = kit::module_logger(M());
-    if (debug_on(log)) log.attr("debug"_n)(s);
-}
-void log_warning(const std::string& s) { kit::module_logger(M()).attr("warning"_n)(s); }
-void log_error(const std::string& s) { kit::module_logger(M()).attr("error"_n)(s); }
-
 
 double wall_time() {
     using namespace std::chrono;
@@ -82,13 +61,6 @@ long long as_count(py::handle v) {
     if (r == -1 && PyErr_Occurred()) throw py::python_error();
     return r;
 }
-
-py::object async_sleep(double seconds) { return kit::import("asyncio").attr("sleep")(seconds); }
-
-
-// Rethrows a pending C++ exception, keeping forced unwinds moving (Note [forced unwind]).
-[[noreturn]] void rethrow(std::exception_ptr ep) { std::rethrow_exception(ep); }
-
 
 // ---- background threads at exit --------------------------------------------------------------
 //
@@ -317,45 +289,26 @@ kit::Async create_consumer_group(py::object self) {
     co_return py::none();
 }
 
-py::object require_client(py::handle self) {
-    py::object client = self.attr("redis_client"_n);
-    if (client.is_none()) throw std::runtime_error(kNotConnected);
-    return client;
-}
-
 // The messages of an XREADGROUP reply, in reply order; an entry that cannot be decoded is logged
 // and left out. Other failures are the caller's.
 py::list reply_messages(py::handle reply) {
-    py::list result;
-    {
-        py::object log = kit::module_logger(M());
-        bool dbg = debug_on(log);
-        py::list topics = reply_topics(py::borrow<py::object>(reply));
-        if (dbg) log.attr("debug"_n)("[EventBase] xreadgroup returned " +
-                                     std::to_string(py::len(topics)) + " topic(s)");
-        for (py::handle topic : topics) {
-            py::tuple pair(py::borrow<py::object>(topic));
-            py::list entries(pair[1]);
-            if (dbg)
-                log.attr("debug"_n)("[EventBase] Topic '" + str_text(as_text(pair[0])) + "' has " +
-                                    std::to_string(py::len(entries)) + " message(s)");
-            for (py::handle entry : entries) {
-                py::tuple e(py::borrow<py::object>(entry));
-                try {
-                    Decoded d = decode_entry(e[0], e[1], false);
-                    result.append(make_message(d, d.unique_id));
-                } catch (py::python_error& err) {
-                    if (!is_exception(err)) throw;
-                    py::object id = e[0];
-                    std::string shown = PyBytes_Check(id.ptr())
-                                            ? str_text(id.attr("decode")("utf-8", "replace"))
-                                            : str_text(id);
-                    log_error("Error parsing message " + shown + ": " + err_text(err));
-                }
-            }
-        }
-    }
-    return result;
+    py::object log = kit::module_logger(M());
+    bool dbg = debug_on(log);
+    py::list topics = reply_topics(py::borrow<py::object>(reply));
+    if (dbg) log.attr("debug"_n)("[EventBase] xreadgroup returned " +
+                                 std::to_string(py::len(topics)) + " topic(s)");
+    auto shown = [](py::object id) {
+        return PyBytes_Check(id.ptr()) ? str_text(id.attr("decode")("utf-8", "replace"))
+                                       : str_text(id);
+    };
+    return topic_messages(topics, M().attr("EventMessage"_n), shown,
+                          [&](const py::tuple& pair, const py::list& entries) {
+                              if (dbg)
+                                  log.attr("debug"_n)("[EventBase] Topic '" +
+                                                      str_text(as_text(pair[0])) + "' has " +
+                                                      std::to_string(py::len(entries)) +
+                                                      " message(s)");
+                          });
 }
 
 // A failed read as read_messages reports it: logged, noted for the loop.
@@ -551,7 +504,6 @@ bool pipelines(py::handle client) {
     return r == 1;
 }
 
-
 // Begins with the argument checks of the two calls: their TypeError reaches the loop as theirs
 // would, before anything is sent.
 //
@@ -595,7 +547,6 @@ kit::Async publish_and_ack(py::object self, py::object client, py::object data,
         log_error("Error acknowledging message " + str_text(message_id) + ": " + str_text(acked));
     co_return py::none();
 }
-
 
 // ---- the main loop ---------------------------------------------------------------------------
 
@@ -1100,8 +1051,7 @@ void processor_instance_init(py::object self, py::object unique_id, py::object c
 
 KIT_MODULE(streamhub, m) {
     m.doc() = "Event stream base: Redis-stream workers, their entries and per-unique-id processors.";
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+    keep_module(m);
 
     m.attr("logger") = kit::import("logging").attr("getLogger")(kModule);
     try {

@@ -28,6 +28,7 @@
 #include <kit/numpy.hpp>
 
 #include "redisstream.hpp"
+#include "servicemodule.hpp"
 #include "threadexit.hpp"
 #include "privatedir.hpp"
 #include "pyerrors.hpp"
@@ -38,30 +39,15 @@ using namespace kit::literals;
 
 namespace {
 
-using kit::str_text;
-using pyerrors::err_text;
-using pyerrors::is_exception;
-
-using redisstream::LockHeld;
-using redisstream::is_generator_exit;
+using namespace servicemodule;
 
 constexpr const char* kModule = "tarvo_core.networking.remote_policy.decisionhub";
-constexpr const char* kNotConnected = "Not connected to Redis";
 constexpr const char* kComputeFailed = "Failed to compute action - model not loaded or error occurred";
 constexpr double kCyclePause = 0.01;
 constexpr double kErrorPause = 1.0;
 constexpr double kExitJoinBudget = 2.0;
 
-PyObject* g_module = nullptr;  // strong, for the life of the process
-
-py::handle M() { return g_module; }
-
-void log_info(const std::string& s) { kit::module_logger(M()).attr("info"_n)(s); }
-void log_warning(const std::string& s) { kit::module_logger(M()).attr("warning"_n)(s); }
-void log_error(const std::string& s) { kit::module_logger(M()).attr("error"_n)(s); }
-
 py::object now() { return M().attr("time"_n).attr("time"_n)(); }
-py::object async_sleep(double s) { return kit::import("asyncio").attr("sleep")(s); }
 py::handle event_base() {
     static PyObject* const cls =
         py::object(kit::import("tarvo_core.networking.streamhub").attr("EventBase")).release().ptr();
@@ -74,10 +60,6 @@ py::handle event_message() {
             .ptr();
     return cls;
 }
-
-[[noreturn]] void rethrow(std::exception_ptr ep) { std::rethrow_exception(ep); }
-
-
 
 py::str update_group(py::handle self) { return py::str(str_text(self.attr("consumer_group"_n)) + "-update"); }
 
@@ -157,14 +139,8 @@ kit::Async create_consumer_groups(py::object self) {
     co_return py::none();
 }
 
-py::object require_client(py::handle self) {
-    py::object client = self.attr("redis_client"_n);
-    if (client.is_none()) throw std::runtime_error(kNotConnected);
-    return client;
-}
-
 // The entry id as received, for the parse error line (a bytes id in its b'...' form).
-std::string raw_id(py::handle id) {
+std::string raw_id(py::object id) {
     return PyBytes_Check(id.ptr()) ? str_text(py::repr(id)) : str_text(id);
 }
 
@@ -178,22 +154,8 @@ kit::Async read_body(py::object self, py::object topic, py::object group, py::ob
             return redisstream::xreadgroup(client, group, self.attr("consumer_name"_n), topic,
                                            count, block);
         });
-        py::list topics = redisstream::reply_topics(reply);
-        py::handle cls = event_message();
-        for (py::handle t : topics) {
-            py::tuple pair(py::borrow<py::object>(t));
-            py::list entries(pair[1]);
-            for (py::handle entry : entries) {
-                py::tuple e(py::borrow<py::object>(entry));
-                try {
-                    redisstream::Decoded d = redisstream::decode_entry(e[0], e[1], false);
-                    py::list(result).append(redisstream::make_message(cls, d, d.unique_id));
-                } catch (py::python_error& err) {
-                    if (!is_exception(err)) throw;
-                    log_error("Error parsing message " + raw_id(e[0]) + ": " + err_text(err));
-                }
-            }
-        }
+        result = topic_messages(redisstream::reply_topics(reply), event_message(), raw_id,
+                                [](const py::tuple&, const py::list&) {});
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
@@ -728,8 +690,7 @@ kit::Async start(py::object self) {
 
 KIT_MODULE(decisionhub, m) {
     m.doc() = "Remote policy service: an ONNX policy served over two Redis streams.";
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+    keep_module(m);
 
     py::module_::import_("numpy");
     m.attr("logger") = kit::import("tarvo_core.utils.logger").attr("get_logger")(kModule);
