@@ -3,6 +3,7 @@
 #pragma once
 #include <kit/kit.hpp>
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -22,7 +23,7 @@ enum class HookKind {
     done_all,         // is_compute_done: success and then termination both hold
     done_any,         // is_compute_done: success or else termination holds
     space_init,       // __init__(*args, **kwargs): action_space, sensor_space, scenario = None
-    add_scenario,     // add_scenario(scenario): stored as given
+    store,            // <verb>_<attr>(<attr>): the argument stored as self.<attr>, as given
 };
 
 /// One hook: its name, its kind and its text. For the abstract and checked kinds the text is the
@@ -143,14 +144,30 @@ inline void def_hooks(kit::Class& c, std::initializer_list<HookDef> hooks) {
                 },
                 kit::doc(doc.c_str()));
             break;
-        case HookKind::add_scenario:
+        case HookKind::store: {
+            const char* attr = std::strchr(h.name, '_') + 1;  // after the verb
+            PyObject* interned = PyUnicode_InternFromString(attr);
+            if (!interned) throw py::python_error();
+            py::object key = py::steal<py::object>(interned);
             c.def(
                 h.name,
-                [](py::object self, py::object scenario) { self.attr("scenario"_n) = scenario; },
-                py::arg("scenario"), kit::doc(doc.c_str()));
+                [key](py::object self, py::object value) {
+                    if (PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr()) < 0)
+                        throw py::python_error();
+                },
+                py::arg(attr), kit::doc(doc.c_str()));
             break;
         }
+        }
     }
+}
+
+/// Ends a contract class: `_get_name`, `__str__` and `__repr__` with `text_prefix` (none when
+/// null), the copy and pickle hooks, then the class itself.
+inline py::object finish_contract(kit::Class& c, const char* text_prefix) {
+    if (text_prefix) add_text(c, text_prefix);
+    add_state_hooks(c, true);
+    return c.finish();
 }
 
 }  // namespace contracts

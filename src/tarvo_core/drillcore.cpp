@@ -43,7 +43,7 @@ PyObject* g_module = nullptr;
 py::handle mod() { return g_module; }
 
 /// str(value): the text form, also of str subclasses such as str-valued enumeration members.
-py::str text(py::handle value) {
+py::str str_of(py::handle value) {
     PyObject* s = PyObject_Str(value.ptr());
     if (!s) throw py::python_error();
     return py::steal<py::str>(s);
@@ -134,8 +134,8 @@ void check_uninitialized(py::handle self) {
 
 /// The key column of the console tables: the key's text padded to 22 characters.
 py::object row(py::handle key, py::handle value) {
-    py::object line = callm(text(key), "ljust"_n, kKeyWidth);
-    return line + " : "_n + text(value);
+    py::object line = callm(str_of(key), "ljust"_n, kKeyWidth);
+    return line + " : "_n + str_of(value);
 }
 
 // Note [null device]: with prints switched off standard output goes to one null-device handle,
@@ -244,7 +244,7 @@ void write_replacing(const std::string& dir, const std::string& path, const std:
 }
 
 void write_dry_run(py::handle dir_text, py::handle path_text, py::handle json) {
-    py::str body = text(json);
+    py::str body = str_of(json);
     Py_ssize_t n = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(body.ptr(), &n);
     if (!utf8) throw py::python_error();
@@ -297,7 +297,7 @@ kit::Async run_init_agent(py::object self, py::object agent) {
     if (differ(kind, member("KUBERNETES")) && differ(kind, member("KUBERNETES_JOB")) &&
         differ(kind, member("TARVO"))) {
         py::object dir = config.attr("active_working_directory"_n);
-        py::str id = text(agent.attr("get_id"_n)());
+        py::str id = str_of(agent.attr("get_id"_n)());
         config.attr("active_working_directory"_n) = dir + py::str("/") + id;
     }
     agent.attr("set_active_directory"_n)(config.attr("active_working_directory"_n));
@@ -310,7 +310,7 @@ kit::Async run_init_agent(py::object self, py::object agent) {
         error(py::str(kNotValidHead));
         py::list all = py::steal<py::list>(PySequence_List(errors.ptr()));
         if (!all) throw py::python_error();
-        for (py::handle e : all) error(py::str("- ") + text(e));
+        for (py::handle e : all) error(py::str("- ") + str_of(e));
         raise(PyExc_RuntimeError, kNotValid);
     }
     info("Agent - Running PreChecks"_n);
@@ -325,7 +325,7 @@ kit::Async run_init_agent(py::object self, py::object agent) {
         py::object trace = py::str("").attr("join"_n)(
             kit::import("traceback").attr("format_exception"_n)(caught));
         kit::builtin("print")(trace);
-        py::str what = text(caught);
+        py::str what = str_of(caught);
         error(py::str("- Training Order: NOK (") + what + py::str(")"));
         py::object raised = py::borrow<py::object>(PyExc_Exception)(
             py::str("Could not get the training order: ") + what);
@@ -337,8 +337,8 @@ kit::Async run_init_agent(py::object self, py::object agent) {
 
     kit::Held flags = config.attr("flags"_n);
     if (kit::truthy(flags.attr("dry_run_enabled"_n))) {
-        kit::Held dir = py::str(text(flags.attr("dry_run_output_dir"_n)));
-        kit::Held file = py::str(text(flags.attr("dry_run_output_file"_n)));
+        kit::Held dir = py::str(str_of(flags.attr("dry_run_output_dir"_n)));
+        kit::Held file = py::str(str_of(flags.attr("dry_run_output_file"_n)));
         kit::Held path = dir + py::str("/") + file;
         info(py::str("- Dry Run Enabled, Skipping Training, sinking it to ") + path);
         kit::Held job =
@@ -359,11 +359,11 @@ kit::Async run_init_trainer(py::object self, py::object modules, py::object trai
     if (PyObject_RichCompareBool(train_cycles.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
         info("    - Train Iters > 0: NOK"_n);
         raise(PyExc_Exception, "Not training any skills as the number of training cycles is " +
-                                   py::cast<std::string>(text(train_cycles)) + ".");
+                                   py::cast<std::string>(str_of(train_cycles)) + ".");
     }
     info("    - Train Iters > 0: OK"_n);
     info("- Loading Trainer System"_n);
-    info(py::str("    - Core Trainer: OK (target: '") + text(target_type(self)) +
+    info(py::str("    - Core Trainer: OK (target: '") + str_of(target_type(self)) +
          py::str("')"));
     py::object env_mgr = callm(self, "_init_env_mgr"_n, self.attr("wirefleet"_n));
     self.attr("env_mgr"_n) = env_mgr;
@@ -395,7 +395,7 @@ kit::Async run_init_historian(py::object self) {
 }
 
 py::object api_client() {
-    py::object base = text(settings().attr("URL_API"_n)) + py::str("/v1");
+    py::object base = str_of(settings().attr("URL_API"_n)) + py::str("/v1");
     return dep("APIVelmora"_n)(base);
 }
 
@@ -472,10 +472,10 @@ void print_run_info(py::object self) {
     info(row(py::str("PID"), py::int_(::getpid())));
     info(row(py::str("Tarvo environment"), settings().attr("TARVO_ENV"_n)));
     py::object debug = dep("debug_util"_n);
-    py::object version = py::str("Main=") + text(debug.attr("get_tarvo_version"_n)()) +
-                         py::str(", Core=") + text(debug.attr("get_tarvo_core_version"_n)()) +
-                         py::str(", Train=") + text(debug.attr("get_tarvo_train_version"_n)()) +
-                         py::str(", CLI=") + text(debug.attr("get_tarvo_cli_version"_n)());
+    py::object version = py::str("Main=") + str_of(debug.attr("get_tarvo_version"_n)()) +
+                         py::str(", Core=") + str_of(debug.attr("get_tarvo_core_version"_n)()) +
+                         py::str(", Train=") + str_of(debug.attr("get_tarvo_train_version"_n)()) +
+                         py::str(", CLI=") + str_of(debug.attr("get_tarvo_cli_version"_n)());
     info(row(py::str("Version"), version));
     py::object target = self.attr("config"_n).attr("target"_n);
     info(row(py::str("Target"), target.attr("type"_n)));

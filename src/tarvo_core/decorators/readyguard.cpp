@@ -24,7 +24,7 @@ constexpr const char* kInitFirst =
     "'{}' its base class was not initialized, initializing it first.";
 
 
-std::string text(const char* pattern, py::handle fn) {
+std::string message_for(const char* pattern, py::handle fn) {
     return py::cast<std::string>(py::str(pattern).attr("format"_n)(fn.attr("__name__"_n)));
 }
 
@@ -198,7 +198,7 @@ kit::Async settle_init(py::object self, py::object init_name, bool count, py::ob
             continue;
         }
         if (!flag_of(self)) {
-            if (!announce.is_none()) kit::module_logger(kModule).attr("info"_n)(text(kInitFirst, announce));
+            if (!announce.is_none()) kit::module_logger(kModule).attr("info"_n)(message_for(kInitFirst, announce));
             co_await kit::await(run_init(self, init_name, count));
         }
         break;
@@ -214,7 +214,7 @@ kit::Async guarded_async(py::object method, py::object init_name, py::object sel
         co_return r;
     }
     if (counter_above_one(self))
-        kit::module_logger(kModule).attr("warning"_n)(text(kTwice, method));
+        kit::module_logger(kModule).attr("warning"_n)(message_for(kTwice, method));
     else
         co_await kit::await(settle_init(self, init_name, true, py::none()));
     py::object r = co_await kit::await(method(self, *args, **kwargs));
@@ -272,8 +272,8 @@ PyObject* sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
         if (PyObject_SetAttr(self.ptr(), flag_name(), Py_True) < 0) throw py::python_error();
         return PyObject_Vectorcall(method, args, nargs, kwnames);
     }
-    if (counter_above_one(self)) kit::module_logger(kModule).attr("warning"_n)(text(kTwice, method));
-    if (!flag_of(self)) raise_exception(text(kNotReady, method));
+    if (counter_above_one(self)) kit::module_logger(kModule).attr("warning"_n)(message_for(kTwice, method));
+    if (!flag_of(self)) raise_exception(message_for(kNotReady, method));
     return PyObject_Vectorcall(method, args, nargs, kwnames);
 }
 
@@ -300,7 +300,7 @@ PyObject* ready_sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nar
                           PyObject* kwnames) {
     if (nargs < 1) return self_by_keyword<&ready_sync_body>(state, args, kwnames);
     PyObject* func = PyTuple_GET_ITEM(state, 0);
-    if (!flag_of(args[0])) raise_exception(text(kNotReadyAwait, func));
+    if (!flag_of(args[0])) raise_exception(message_for(kNotReadyAwait, func));
     return PyObject_Vectorcall(func, args, nargs, kwnames);
 }
 

@@ -103,7 +103,5 @@ KIT_MODULE(abilitymentor, m) {
          "Returns:\n"
          "    The transformed sensors; the base hands `sensors` back unchanged."},
     });
-    contracts::add_text(c, "Teacher: ");
-    contracts::add_state_hooks(c, true);
-    c.finish();
+    contracts::finish_contract(c, "Teacher: ");
 }

@@ -100,14 +100,13 @@ KIT_MODULE(abilitypilot, m) {
                    "\n"
                    "Returns:\n"
                    "    The stored space, or None when none was set."));
-    c.def(
-        "set_sim_sensor_space",
-        [](py::object self, py::object space) { self.attr("sim_sensor_space"_n) = space; },
-        py::arg("sim_sensor_space"),
-        kit::doc("Store the simulator's sensor space; a later call replaces it.\n"
-                 "\n"
-                 "Args:\n"
-                 "    sim_sensor_space: the space (a gymnasium space), stored as given."));
+    contracts::def_hooks(c, {
+        {"set_sim_sensor_space", HookKind::store,
+         "Store the simulator's sensor space; a later call replaces it.\n"
+         "\n"
+         "Args:\n"
+         "    sim_sensor_space: the space (a gymnasium space), stored as given."},
+    });
     c.def("get_action_space", [](py::object self) { return self.attr("action_space"_n); },
           kit::doc("The space of the actions the controller outputs.\n"
                    "\n"
@@ -116,15 +115,13 @@ KIT_MODULE(abilitypilot, m) {
                    "\n"
                    "Raises:\n"
                    "    AttributeError: on an object whose constructor did not set it."));
-    c.def(
-        "set_action_space",
-        [](py::object self, py::object space) { self.attr("action_space"_n) = space; },
-        py::arg("action_space"),
-        kit::doc("Store the space of the actions the controller outputs; a later call replaces "
-                 "it.\n"
-                 "\n"
-                 "Args:\n"
-                 "    action_space: the space (a gymnasium space), stored as given."));
+    contracts::def_hooks(c, {
+        {"set_action_space", HookKind::store,
+         "Store the space of the actions the controller outputs; a later call replaces it.\n"
+         "\n"
+         "Args:\n"
+         "    action_space: the space (a gymnasium space), stored as given."},
+    });
     c.def("is_controller", [](py::object) { return true; },
           kit::doc("True: a controller computes the action itself (the same question a skill "
                    "answers for its kind).\n"
@@ -132,7 +129,7 @@ KIT_MODULE(abilitypilot, m) {
                    "Returns:\n"
                    "    bool: always True."));
     contracts::def_hooks(c, {
-        {"add_scenario", HookKind::add_scenario,
+        {"add_scenario", HookKind::store,
          "Keep the scenario the controller operates in; a later call replaces it.\n"
          "\n"
          "Args:\n"
@@ -176,6 +173,5 @@ KIT_MODULE(abilitypilot, m) {
                  "Example:\n"
                  "    cls = SkillController.from_json(MyController().to_json())\n"
                  "    controller = cls()"));
-    contracts::add_state_hooks(c, true);
-    c.finish();
+    contracts::finish_contract(c, nullptr);
 }

@@ -145,14 +145,12 @@ KIT_MODULE(abilitytutor, m) {
          "\n"
          "Returns:\n"
          "    The termination answer when success holds, else the success answer."},
-        {"add_scenario", HookKind::add_scenario,
+        {"add_scenario", HookKind::store,
          "@public\n\n"
          "Associate the teacher with the scenario it teaches in; a later call replaces it.\n"
          "\n"
          "Args:\n"
          "    scenario (Scenario): the scenario, kept as given."},
     });
-    contracts::add_text(c, "Teacher: ");
-    contracts::add_state_hooks(c, true);
-    c.finish();
+    contracts::finish_contract(c, "Teacher: ");
 }
