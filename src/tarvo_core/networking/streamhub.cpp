@@ -565,11 +565,7 @@ py::object reply_unique_id(py::handle message, py::handle result) {
 
 kit::Async start(py::object self) {
     kit::Held task = redisstream::current_task();
-    co_await kit::await(self.attr("connect")());
-    redisstream::raise_if_cancelling(task);
-    co_await kit::await(self.attr("create_consumer_group")());
-    redisstream::raise_if_cancelling(task);
-    self.attr("_is_running") = true;
+    co_await kit::await(start_up(self, "create_consumer_group"_n, task));
     log_debug("Started event processing for consumer '" + str_text(self.attr("consumer_name")) + "'");
     self.attr("_start_cleanup_thread")();
 

@@ -645,11 +645,7 @@ kit::Async update_batch(py::object self) {
 
 kit::Async start(py::object self) {
     kit::Held task = redisstream::current_task();
-    co_await kit::await(self.attr("connect")());
-    redisstream::raise_if_cancelling(task);
-    co_await kit::await(self.attr("create_consumer_groups")());
-    redisstream::raise_if_cancelling(task);
-    self.attr("_is_running") = true;
+    co_await kit::await(start_up(self, "create_consumer_groups"_n, task));
     log_info("Started remote policy event processing for " + str_text(self.attr("policy_id")));
     self.attr("_start_cleanup_thread")();
 
