@@ -30,6 +30,12 @@ KIT_MODULE(abilitymentor, m) {
                                               "no attributes."));
     using contracts::HookKind;
     const std::string sensors = contracts::doctext::kCoachSensors;
+    // The arguments and answer of the two questions about a step.
+    const std::string bool_step = "Args:\n" + sensors +
+                                  "\n"
+                                  "Returns:\n"
+                                  "    bool\n"
+                                  "\n";
     contracts::def_hooks(c, {
         {"compute_reward", HookKind::abstract_reward,
          "A customised reward for the agents, from the transformed sensors, their actions and "
@@ -54,21 +60,11 @@ KIT_MODULE(abilitymentor, m) {
         {"compute_success_criteria", HookKind::abstract_step,
          "Whether the current state and action meet the success criteria of the task or "
          "strategy. Abstract.\n"
-         "\n"
-         "Args:\n" + sensors +
-         "\n"
-         "Returns:\n"
-         "    bool\n"
-         "\n"},
+         "\n" + bool_step},
         {"compute_termination", HookKind::abstract_step,
          "Whether the current state and action require the episode to end (goal reached, "
          "failure, other criteria). Abstract.\n"
-         "\n"
-         "Args:\n" + sensors +
-         "\n"
-         "Returns:\n"
-         "    bool\n"
-         "\n"},
+         "\n" + bool_step},
         {"transform_action", HookKind::action_step,
          "Adjust the action chosen by the agents to the strategy (correcting errors, improving "
          "performance).\n"

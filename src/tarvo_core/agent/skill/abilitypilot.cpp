@@ -39,6 +39,13 @@ KIT_MODULE(abilitypilot, m) {
     const std::string sensors =
         "    transformed_sensors (Dict): the sensor values by sensor name, after "
         "`transform_sensors`.\n";
+    // The arguments and answer of the two questions about a step.
+    const std::string bool_step = "Args:\n" + sensors +
+                                  "    action: the action taken.\n"
+                                  "\n"
+                                  "Returns:\n"
+                                  "    bool\n"
+                                  "\n";
     contracts::def_hooks(c, {
         {"__init__", HookKind::space_init,
          "@public\n\n"
@@ -76,22 +83,10 @@ KIT_MODULE(abilitypilot, m) {
         {"compute_success_criteria", HookKind::abstract_step,
          "Whether the current state and action meet the controller's success criteria. "
          "Abstract.\n"
-         "\n"
-         "Args:\n" + sensors +
-         "    action: the action taken.\n"
-         "\n"
-         "Returns:\n"
-         "    bool\n"
-         "\n"},
+         "\n" + bool_step},
         {"compute_termination", HookKind::abstract_step,
          "Whether the current state and action justify ending the episode. Abstract.\n"
-         "\n"
-         "Args:\n" + sensors +
-         "    action: the action taken.\n"
-         "\n"
-         "Returns:\n"
-         "    bool\n"
-         "\n"},
+         "\n" + bool_step},
     });
     // None until set, also on objects whose constructor did not run the base one.
     c.def("get_sim_sensor_space",
