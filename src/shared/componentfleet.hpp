@@ -83,8 +83,8 @@ inline py::object attach(const Kind& k, py::object self, py::object sim_id, py::
         return client;
     } catch (py::python_error& e) {
         if (!fleetpool::ordinary(e)) throw;
-        log_error(k, "[" + kit::format_text(sim_id) + "] Error attaching client: " +
-                         fleetpool::error_text(e));
+        log_error(k, "[" + kit::format_text(sim_id) +
+                         "] Error attaching client: " + fleetpool::error_text(e));
         return py::none();
     }
 }

@@ -111,8 +111,9 @@ inline void def_hooks(kit::Class& c, std::initializer_list<HookDef> hooks) {
                   py::arg("action"), kit::doc(doc.c_str()));
             break;
         case HookKind::false_step:
-            c.def(h.name,
-                  checked_hook([](const py::object&, const py::object&) { return py::bool_(false); }),
+            c.def(h.name, checked_hook([](const py::object&, const py::object&) {
+                      return py::bool_(false);
+                  }),
                   py::arg("transformed_sensors"), py::arg("action"), kit::doc(doc.c_str()));
             break;
         case HookKind::sensors_step:

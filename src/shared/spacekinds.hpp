@@ -137,8 +137,8 @@ inline long long position(py::handle v, long long n) {
     long long p = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (p == -1 && PyErr_Occurred()) throw py::python_error();
     if (overflow)
-        raise(PyExc_IndexError, "index " + str_text(v) + " is out of bounds for axis 0 with size " +
-                                    std::to_string(n));
+        raise(PyExc_IndexError, "index " + str_text(v) +
+                                    " is out of bounds for axis 0 with size " + std::to_string(n));
     return p;
 }
 

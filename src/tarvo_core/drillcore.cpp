@@ -363,8 +363,7 @@ kit::Async run_init_trainer(py::object self, py::object modules, py::object trai
     }
     info("    - Train Iters > 0: OK"_n);
     info("- Loading Trainer System"_n);
-    info(py::str("    - Core Trainer: OK (target: '") + str_of(target_type(self)) +
-         py::str("')"));
+    info(py::str("    - Core Trainer: OK (target: '") + str_of(target_type(self)) + py::str("')"));
     py::object env_mgr = callm(self, "_init_env_mgr"_n, self.attr("wirefleet"_n));
     self.attr("env_mgr"_n) = env_mgr;
     info("    - Env Manager: OK"_n);

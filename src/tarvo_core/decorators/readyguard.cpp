@@ -13,6 +13,7 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.decorators.readyguard";
+constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kFlag = "_is_initialized";
 constexpr const char* kCounter = "_is_initialized_counter";
 constexpr const char* kTwice = "Calling '{}' more than once after initialization.";
@@ -198,7 +199,7 @@ kit::Async settle_init(py::object self, py::object init_name, bool count, py::ob
             continue;
         }
         if (!flag_of(self)) {
-            if (!announce.is_none()) kit::module_logger(kModule).attr("info"_n)(message_for(kInitFirst, announce));
+            if (!announce.is_none()) logger().attr("info"_n)(message_for(kInitFirst, announce));
             co_await kit::await(run_init(self, init_name, count));
         }
         break;
@@ -214,7 +215,7 @@ kit::Async guarded_async(py::object method, py::object init_name, py::object sel
         co_return r;
     }
     if (counter_above_one(self))
-        kit::module_logger(kModule).attr("warning"_n)(message_for(kTwice, method));
+        logger().attr("warning"_n)(message_for(kTwice, method));
     else
         co_await kit::await(settle_init(self, init_name, true, py::none()));
     py::object r = co_await kit::await(method(self, *args, **kwargs));
@@ -272,7 +273,7 @@ PyObject* sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
         if (PyObject_SetAttr(self.ptr(), flag_name(), Py_True) < 0) throw py::python_error();
         return PyObject_Vectorcall(method, args, nargs, kwnames);
     }
-    if (counter_above_one(self)) kit::module_logger(kModule).attr("warning"_n)(message_for(kTwice, method));
+    if (counter_above_one(self)) logger().attr("warning"_n)(message_for(kTwice, method));
     if (!flag_of(self)) raise_exception(message_for(kNotReady, method));
     return PyObject_Vectorcall(method, args, nargs, kwnames);
 }

@@ -230,8 +230,9 @@ kit::Async wait_sim_ready(py::object self, py::object sim_id, long long timeout)
         }
         log("info"_n, tag(sim_id) + "Awaiting " + name + " (" + std::to_string(n) + "/" +
                           std::to_string(timeout) + ") - (status: " + format_text(status) +
-                          ", address: " + format_text(address) + ", port: " + format_text(port_open) +
-                          ", is " + format_text(protocol) + " open: " + format_text(available) + ")");
+                          ", address: " + format_text(address) +
+                          ", port: " + format_text(port_open) + ", is " + format_text(protocol) +
+                          " open: " + format_text(available) + ")");
         if (!address.is_none() && kit::truthy(port_open) && kit::truthy(available)) {
             self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_STARTED">());
             co_return py::none();

@@ -163,7 +163,8 @@ kit::Async listen(py::object self, py::object callback, py::object group) {
             try {
                 // A server restarted without persistence has lost the group: re-create it.
                 if (need_group) {
-                    log("warning"_n, redisstream::missing_group_text(str_text(group), str_text(topic)));
+                    log("warning"_n,
+                        redisstream::missing_group_text(str_text(group), str_text(topic)));
                     co_await kit::await(
                         redisstream::ensure_group(self.attr("_redis_client"_n), topic, group));
                     redisstream::raise_if_cancelling(task);
@@ -269,7 +270,8 @@ kit::Async handle_pause(py::object self, py::object pause_data) {
         node = str_text(self.attr("inference_node_id"_n));
         kit::Held episode_id = pause_data.attr("get")("episode_id");
         kit::Held manager_id = pause_data.attr("get")("episode_manager_id");
-        log("info"_n, "Inference node " + node + " received pause for episode " + str_text(episode_id));
+        log("info"_n,
+            "Inference node " + node + " received pause for episode " + str_text(episode_id));
         co_await kit::await(sleep(kPolicyUpdateS));
         co_await kit::await(
             self.attr("send_resume_acknowledgment")(episode_id, manager_id));

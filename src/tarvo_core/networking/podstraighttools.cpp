@@ -13,6 +13,7 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.networking.podstraighttools";
+constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kRunbook = "tarvo_core.config.runbook";
 constexpr const char* kPodtools = "tarvo_core.networking.podtools";
 constexpr const char* kController = "deployment/tarvo-k8s-controller";
@@ -22,7 +23,7 @@ constexpr const char* kBaseUrl = "http://localhost:8080";
 constexpr int kControllerPort = 8080;
 constexpr double kForwardSettleS = 2.0;
 
-void info(const char* text) { kit::module_logger(kModule).attr("info"_n)(text); }
+void info(const char* text) { logger().attr("info"_n)(text); }
 
 py::object runbook(const char* name) { return kit::lazy(kRunbook, name).get(); }
 
@@ -87,7 +88,7 @@ kit::Async submit_body(py::object config, py::object agent, py::object training_
         forward = open_forward(namespace_);
         co_await kit::await(settle());
         kit::Held job_id = kit::lazy(kPodtools, "random_id")();
-        kit::module_logger(kModule).attr("info"_n)(py::str("Submitting job with ID ") + py::str(job_id));
+        logger().attr("info"_n)(py::str("Submitting job with ID ") + py::str(job_id));
         kit::Held submit = api_client().attr("direct_mode"_n).attr("submit"_n);
         co_await kit::await([&] {
             return submit(py::arg("job_id") = job_id,
@@ -100,7 +101,7 @@ kit::Async submit_body(py::object config, py::object agent, py::object training_
             close_forward(forward);
             throw;
         }
-        kit::module_logger(kModule).attr("error"_n)(py::str("Unable to submit job: ") + py::str(kit::error_value(e)));
+        logger().attr("error"_n)(py::str("Unable to submit job: ") + py::str(kit::error_value(e)));
     } catch (...) {
         close_forward(forward);
         throw;
@@ -122,7 +123,7 @@ kit::Async list_body() {
             close_forward(forward);
             throw;
         }
-        kit::module_logger(kModule).attr("error"_n)(py::str("Unable to retrieve direct mode jobs: ") +
+        logger().attr("error"_n)(py::str("Unable to retrieve direct mode jobs: ") +
                                  py::str(kit::error_value(e)));
         result = py::list();
     } catch (...) {
@@ -141,7 +142,8 @@ bool is_direct_mode_available() {
         return true;
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kit::module_logger(kModule).attr("debug"_n)(py::str("Unable to load Kubernetes config: ") + py::str(kit::error_value(e)));
+        logger().attr("debug"_n)(py::str("Unable to load Kubernetes config: ") +
+                                 py::str(kit::error_value(e)));
         return false;
     }
 }

@@ -25,6 +25,7 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.networking.podtools";
+constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kAddress = "--address=127.0.0.1";
 constexpr const char* kErrorPrefix = "Error while port forwarding: ";
 constexpr double kExitJoinBudgetS = 3.0;
@@ -115,7 +116,7 @@ py::object spawn(py::handle self, const py::list& argv) {
 void log_stderr(py::handle proc) {
     py::object pipe = proc.attr("stderr"_n);
     py::object readline = pipe.attr("readline"_n);
-    py::object error = kit::module_logger(kModule).attr("error"_n);
+    py::object error = logger().attr("error"_n);
     try {
         while (true) {
             py::object raw = py::steal<py::object>(PyObject_CallNoArgs(readline.ptr()));
@@ -147,7 +148,7 @@ void forward(py::handle self, py::list argv, py::handle namespace_, py::handle r
         PyUnicode_READ_CHAR(service.ptr(), 0) == '-')
         raise_exception("Invalid service name: " + std::string(py::str(service)));
     py::str command = py::str(" ").attr("join"_n)(argv);
-    kit::module_logger(kModule).attr("debug"_n)(py::str("Starting port forwarding: '") + command +
+    logger().attr("debug"_n)(py::str("Starting port forwarding: '") + command +
                              py::str("' (port remote: ") + py::str(self.attr("remote_port"_n)) +
                              py::str(" -> port local: ") + py::str(self.attr("local_port"_n)) +
                              py::str(")"));
@@ -175,7 +176,7 @@ void run(py::object self) {
             forward(self, argv, self.attr("namespace"_n), remote, local);
         } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            kit::module_logger(kModule).attr("info"_n)(py::str(kErrorPrefix) + py::str(py::borrow(e.value())));
+            logger().attr("info"_n)(py::str(kErrorPrefix) + py::str(py::borrow(e.value())));
         }
     } catch (...) {
         untrack(self);

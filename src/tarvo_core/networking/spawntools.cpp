@@ -17,6 +17,7 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.networking.spawntools";
+constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kStartBanner =
     "============================= CMD RUN START: ==============================";
 constexpr const char* kRule =
@@ -29,7 +30,7 @@ constexpr double kPortBudgetS = 60.0;
 constexpr double kPortPollS = 0.05;
 
 py::object M(py::handle name) { return kit::import(kModule).attr(name); }
-void log_info(py::handle s) { kit::module_logger(kModule).attr("info"_n)(s); }
+void log_info(py::handle s) { logger().attr("info"_n)(s); }
 py::object subprocess() { return kit::import("subprocess"); }
 
 // Logs one finished text at info. For a plain logging.Logger (info not replaced) it takes the
@@ -72,7 +73,7 @@ class InfoLine {
 // with `sink` a list, the raw lines are appended to it as well.
 void drain(py::handle pipe, py::handle prefix, py::handle sink) {
     py::object readline = pipe.attr("readline"_n);
-    InfoLine info(kit::module_logger(kModule));
+    InfoLine info(logger());
     py::object lead = py::str(prefix) + py::str(": ");
     bool keep = !sink.is_none();
     while (true) {
@@ -148,7 +149,7 @@ void runner_run(py::object self) {
         proc.attr("wait"_n)(py::arg("timeout") = timeout);
     } catch (py::python_error& e) {
         if (!e.matches(sp.attr("TimeoutExpired"_n))) throw;
-        kit::module_logger(kModule).attr("error"_n)("Process timed out after " + std::string(py::str(timeout)) +
+        logger().attr("error"_n)("Process timed out after " + std::string(py::str(timeout)) +
                                  " seconds. Terminating...");
         proc.attr("kill"_n)();
         // Reap it, so that the return code reads -9 rather than "still running".

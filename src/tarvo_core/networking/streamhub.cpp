@@ -283,7 +283,8 @@ kit::Async create_consumer_group(py::object self) {
     py::object made = co_await kit::await(
         redisstream::ensure_group(self.attr("redis_client"), topic, group));
     if (kit::truthy(made))
-        log_debug("Created consumer group '" + str_text(group) + "' for topic '" + str_text(topic) + "'");
+        log_debug("Created consumer group '" + str_text(group) + "' for topic '" +
+                  str_text(topic) + "'");
     else
         log_debug("Consumer group '" + str_text(group) + "' already exists");
     co_return py::none();
@@ -304,10 +305,9 @@ py::list reply_messages(py::handle reply) {
     return topic_messages(topics, M().attr("EventMessage"_n), shown,
                           [&](const py::tuple& pair, const py::list& entries) {
                               if (dbg)
-                                  log.attr("debug"_n)("[EventBase] Topic '" +
-                                                      str_text(as_text(pair[0])) + "' has " +
-                                                      std::to_string(py::len(entries)) +
-                                                      " message(s)");
+                                  log.attr("debug"_n)(
+                                      "[EventBase] Topic '" + str_text(as_text(pair[0])) +
+                                      "' has " + std::to_string(py::len(entries)) + " message(s)");
                           });
 }
 
@@ -566,7 +566,8 @@ py::object reply_unique_id(py::handle message, py::handle result) {
 kit::Async start(py::object self) {
     kit::Held task = redisstream::current_task();
     co_await kit::await(start_up(self, "create_consumer_group"_n, task));
-    log_debug("Started event processing for consumer '" + str_text(self.attr("consumer_name")) + "'");
+    log_debug("Started event processing for consumer '" + str_text(self.attr("consumer_name")) +
+              "'");
     self.attr("_start_cleanup_thread")();
 
     LoopRegistration reads(self);
@@ -583,8 +584,9 @@ kit::Async start(py::object self) {
                 kit::Held log = kit::module_logger(M());
                 bool dbg = debug_on(log);
                 if (need_group) {
-                    log_warning(redisstream::missing_group_text(str_text(self.attr("consumer_group")),
-                                                            str_text(self.attr("input_topic"))));
+                    log_warning(
+                        redisstream::missing_group_text(str_text(self.attr("consumer_group")),
+                                                        str_text(self.attr("input_topic"))));
                     co_await kit::await(self.attr("create_consumer_group")());
                     redisstream::raise_if_cancelling(task);
                     need_group = false;
@@ -679,7 +681,7 @@ kit::Async start(py::object self) {
                     if (entry_error) {
                         kit::Held id = message.attr("message_id"_n);
                         log_error("Error processing message " + str_text(id) + ": " +
-                              err_text(*entry_error));
+                                  err_text(*entry_error));
                         entry_error.reset();
                         co_await kit::await(self.attr("acknowledge_message"_n)(id));
                         redisstream::raise_if_cancelling(task);
@@ -710,7 +712,8 @@ kit::Async start(py::object self) {
 kit::Async stop(py::object self) {
     self.attr("_is_running") = false;
     wake_cleanup_sleeps();
-    log_debug("Stopped event processing for consumer '" + str_text(self.attr("consumer_name")) + "'");
+    log_debug("Stopped event processing for consumer '" + str_text(self.attr("consumer_name")) +
+              "'");
     {
         LockHeld held(self.attr("processor_lock"));
         py::list ids(self.attr("processors").attr("keys")());
@@ -924,7 +927,8 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
             std::optional<py::python_error> loop_error;  // never kept across an await
             try {
                 if (need_group) {
-                    log_warning(redisstream::missing_group_text(str_text(group), str_text(stream)));
+                    log_warning(
+                        redisstream::missing_group_text(str_text(group), str_text(stream)));
                     co_await kit::await(redisstream::ensure_group(client, stream, group));
                     need_group = false;
                 }

@@ -21,6 +21,7 @@ namespace py = kit::py;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.networking.wiretools";
+constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kProxyPrefix = "/v1/proxy/blob?url=";
 constexpr const char* kNoFreePort = "Failed to find a free port after multiple retries";
 constexpr const char* kInvalidUrl = "Invalid URL";
@@ -255,7 +256,7 @@ py::object ssl_connector() {
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
-    kit::module_logger(kModule).attr("warning")(kNoTarvoApi);
+    logger().attr("warning")(kNoTarvoApi);
     return py::none();
 }
 
@@ -317,13 +318,13 @@ void add_bearer(py::handle url, py::dict headers) {
     if (target->scheme != api->scheme || target->host != api->host || target->port != api->port)
         return;
     if (target->scheme != "https" && !is_loopback(target->host)) {
-        kit::module_logger(kModule).attr("warning")("Not sending the API credential over " + target->scheme +
+        logger().attr("warning")("Not sending the API credential over " + target->scheme +
                                  " to " + target->host);
         return;
     }
     py::object key = py::getattr(settings, "TARVO_API_KEY", py::none());
     if (key.is_none()) {
-        kit::module_logger(kModule).attr("warning")("No API credential is configured (TARVO_API_KEY); requesting "
+        logger().attr("warning")("No API credential is configured (TARVO_API_KEY); requesting "
                                  "without one");
         return;
     }
@@ -355,7 +356,7 @@ kit::Async write_body(py::object resp, py::object dest_path) {
 kit::Async handle_response(py::object resp, py::object url, py::object dest_path) {
     kit::Held hdrs = resp.attr("headers");
     kit::Held status = resp.attr("status");
-    kit::module_logger(kModule).attr("info")(
+    logger().attr("info")(
         "Response status: %s, Content-Type: %s, Content-Encoding: %s, Content-Length: %s", status,
         hdrs.attr("get")("Content-Type", "unknown"), hdrs.attr("get")("Content-Encoding", "none"),
         hdrs.attr("get")("Content-Length", "unknown"));
@@ -394,7 +395,7 @@ kit::Async fetch(py::object session, py::object url, py::object dest_path, py::o
 
 kit::Async download(py::object url, py::object dest_path, py::object headers) {
     kit::Held aiohttp = kit::import("aiohttp");
-    kit::module_logger(kModule).attr("info")("Downloading file from URL: %s to path: %s", shown_url(url), dest_path);
+    logger().attr("info")("Downloading file from URL: %s to path: %s", shown_url(url), dest_path);
     add_bearer(url, headers);
     kit::Held connector = M("get_ssl_connector")();
     kit::Held session = aiohttp.attr("ClientSession")(py::arg("connector") = connector,
@@ -488,7 +489,7 @@ py::object place_download(py::object filename, py::object target, py::object tmp
     M("shutil").attr("move")(target, placed);
     os.attr("rmdir")(tmp);
     if (name.ends_with(".gz"))
-        kit::module_logger(kModule).attr("warning")("File '" + name + "' is gzipped but not a tar archive, keeping "
+        logger().attr("warning")("File '" + name + "' is gzipped but not a tar archive, keeping "
                                  "as-is");
     return placed;
 }
@@ -543,7 +544,7 @@ py::object python_executable() {
 void install_package(py::object package_name) {
     kit::arg_str(package_name, "package_name");
     if (truthy(M("settings").attr("TARVO_DISABLE_INSTALL_PACKAGES"))) {
-        kit::module_logger(kModule).attr("info")("Skipping installation of " + str_text(package_name) +
+        logger().attr("info")("Skipping installation of " + str_text(package_name) +
                               " because TARVO_DISABLE_INSTALL_PACKAGES is set");
         return;
     }

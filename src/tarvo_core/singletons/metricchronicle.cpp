@@ -10,6 +10,7 @@ namespace py = kit::py;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.singletons.metricchronicle";
+constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kPlaceholder = "run `tarvo historian start`";
 constexpr const char* kNoMoniker =
     "Could not enable the historian as the moniker_mqtt (None) was missing";
@@ -93,17 +94,17 @@ bool mqtt_connect(py::object self, py::object hostname, py::object port, py::obj
         while (true) {
             if (connected(client)) return true;
             if (py::len(refusal) > 0) {
-                kit::module_logger(kModule).attr("warning")("The MQTT Broker refused the connection: " +
+                logger().attr("warning")("The MQTT Broker refused the connection: " +
                                          std::string(py::str(refusal[0])));
                 break;
             }
             if (monotonic() >= deadline) {
-                kit::module_logger(kModule).attr("warning")("Gave up waiting for the MQTT Broker to accept the "
+                logger().attr("warning")("Gave up waiting for the MQTT Broker to accept the "
                                          "connection after " +
                                          std::string(py::str(py::float_(limit))) + "s");
                 break;
             }
-            kit::module_logger(kModule).attr("debug")(kWaiting);
+            logger().attr("debug")(kWaiting);
             sleep_s(kPollBrokerS);
         }
     } catch (py::python_error& e) {
@@ -125,7 +126,7 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
     kit::arg_str(source, "source", true);
     if (truthy(self.attr("_is_failed"))) return;
     if (!self.attr("_thread").is_none()) {
-        kit::module_logger(kModule).attr("warning")(kAlreadyEnabled);
+        logger().attr("warning")(kAlreadyEnabled);
         return;
     }
 
@@ -137,11 +138,11 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
     self.attr("_client_id") = py::str(std::string(py::str(source)) + "-" + hex);
 
     if (moniker.is_none()) {
-        kit::module_logger(kModule).attr("warning")(kNoMoniker);
+        logger().attr("warning")(kNoMoniker);
         return;
     }
     if (std::string(py::str(moniker)) == kPlaceholder) {
-        kit::module_logger(kModule).attr("warning")(kPlaceholderMoniker);
+        logger().attr("warning")(kPlaceholderMoniker);
         return;
     }
 
@@ -154,7 +155,7 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
         py::arg("password") = unquoted(parsed.attr("password")),
         py::arg("tls") = py::bool_(scheme == "mqtts"));
     if (!truthy(ok)) {
-        kit::module_logger(kModule).attr("warning")("Could not connect to the MQTT Broker at '" +
+        logger().attr("warning")("Could not connect to the MQTT Broker at '" +
                                  without_credentials(moniker, parsed) + "'");
         return;
     }
@@ -173,7 +174,7 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
     // finalization they would be unwound without the GIL. They are stopped (queued events
     // flushed) before that, at exit.
     kit::import("atexit").attr("register")(self.attr("_shutdown"));
-    kit::module_logger(kModule).attr("debug")("Historian Started (MQTT Endpoint: '" + std::string(py::str(host)) +
+    logger().attr("debug")("Historian Started (MQTT Endpoint: '" + std::string(py::str(host)) +
                            ":" + std::string(py::str(port)) + "', Topic: '" +
                            std::string(py::str(self.attr("_topic"))) + "')");
 }
@@ -269,7 +270,7 @@ void run(py::object self) {
                 publish_batch(self, batch);
             } catch (py::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                kit::module_logger(kModule).attr("error")("Could not send telemetry event to MQTT Broker (topic: " +
+                logger().attr("error")("Could not send telemetry event to MQTT Broker (topic: " +
                                        std::string(py::str(self.attr("_topic"))) +
                                        "): " + std::string(py::str(kit::error_value(e))));
                 self.attr("_is_failed") = py::bool_(true);
@@ -301,7 +302,7 @@ void run_stats(py::object self) {
             PyNumber_TrueDivide(count.ptr(), delay.ptr()));
         if (!rate) throw py::python_error();
         std::string topic = py::str(self.attr("_topic"));
-        kit::module_logger(kModule).attr("debug")("Items Sinked to topic '" + topic + "': " +
+        logger().attr("debug")("Items Sinked to topic '" + topic + "': " +
                                std::string(py::str(count)) + " (last " +
                                std::string(py::str(delay)) + "s - " +
                                std::string(py::repr(rate)) + " items/s)");

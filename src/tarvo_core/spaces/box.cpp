@@ -207,8 +207,8 @@ KIT_MODULE(box, m) {
             py::list expected = mask_shape(self);
             if (!eq(arr.attr("shape"_n), py::tuple(expected)))
                 raise(PyExc_ValueError, "Mask shape " + str_text(arr.attr("shape"_n)) +
-                                            " does not match expected shape " + str_text(expected) +
-                                            " for box space.");
+                                            " does not match expected shape " +
+                                            str_text(expected) + " for box space.");
             return arr;
         },
         py::arg("mask"),

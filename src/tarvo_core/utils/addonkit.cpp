@@ -47,6 +47,7 @@ constexpr int kPreviewChars = 256;
 constexpr int kHexBytes = 16;
 
 PyObject* g_module = nullptr;   // this module, kept for the life of the process
+constexpr kit::ModuleLogger logger{&g_module};
 PyObject* g_allowed = nullptr;  // the shared default list of plugin types
 
 py::object M(py::handle name) { return py::borrow<py::object>(g_module).attr(name); }
@@ -163,8 +164,8 @@ py::object get_type(py::object path_to_toml, py::object allowed_types) {
         pyerrors::raise_in_context(e, PyExc_Exception, kNoType);
     }
     if (!contains(allowed_types, type))
-        raise_exception("Invalid type '" + str_text(type) + "', must be one of: " +
-                        joined(allowed_types));
+        raise_exception("Invalid type '" + str_text(type) +
+                        "', must be one of: " + joined(allowed_types));
     return str_result(type);
 }
 
@@ -298,7 +299,8 @@ py::object load_cls_from_path(py::object path, py::object cls_path) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         pyerrors::raise_in_context(e, PyExc_Exception,
                                    "could not load module_path module '" + str_text(module_path) +
-                                       "' does not exist (e: " + str_text(kit::error_value(e)) + ")");
+                                       "' does not exist (e: " + str_text(kit::error_value(e)) +
+                                       ")");
     }
     // A parent package registered from another folder serves its own submodule file.
     py::object where = kit::getattr_or(module, "__file__", py::none());
@@ -383,7 +385,7 @@ py::object get_root_dir(py::object path) {
     for (py::handle name : py::list(M("os"_n).attr("listdir")(path)))
         if (truthy(osp.attr("isdir"_n)(join_path(path, name)))) dirs.append(name);
     if (py::len(dirs) != 1)
-        kit::module_logger(g_module).attr("warning")("Could not determine the root directory, got: '" +
+        logger().attr("warning")("Could not determine the root directory, got: '" +
                                  joined(dirs) + "' directories");
     if (py::len(dirs) == 0) throw py::index_error("list index out of range");
     return str_result(join_path(path, dirs[0]));
@@ -508,7 +510,7 @@ void refuse_non_tar(py::object archive_path) {
     std::string preview =
         str_text(head.attr("decode")("utf-8", "replace")[py::slice(0, kPreviewChars, 1)]);
     std::string hex = str_text(head[py::slice(0, kHexBytes, 1)].attr("hex")());
-    kit::module_logger(g_module).attr("error")("Downloaded file is not a valid .tar.gz. Size: " + str_text(size) +
+    logger().attr("error")("Downloaded file is not a valid .tar.gz. Size: " + str_text(size) +
                            " bytes, first bytes (hex): " + hex + ", preview: " + preview);
     raise_exception("Invalid file, it is not a correctly formed .tar.gz file (size=" +
                     str_text(size) + " bytes, starts with: " + hex +
@@ -569,7 +571,7 @@ py::object checked_address(const py::object& url) {
 template <class Use>
 kit::Async fetch_plugin(py::object url, py::object headers, Use use) {
     std::string shown = shownurl::shown_url(url);
-    kit::module_logger(g_module).attr("info")("Loading plugin from URL: " + shown);
+    logger().attr("info")("Loading plugin from URL: " + shown);
     kit::Held address = checked_address(url);
     kit::Held filename;
     try {
@@ -578,11 +580,11 @@ kit::Async fetch_plugin(py::object url, py::object headers, Use use) {
         filename = named[0];
         py::object ext = named[1];
         if (!ext.equal(py::str("tar.gz")))
-            raise_exception("Invalid URL, the file must be a '.tar.gz' file, got '" + str_text(ext) +
-                            "'");
+            raise_exception("Invalid URL, the file must be a '.tar.gz' file, got '" +
+                            str_text(ext) + "'");
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kit::module_logger(g_module).attr("error")("Invalid URL " + shown + ", the file must be a .tar.gz file " +
+        logger().attr("error")("Invalid URL " + shown + ", the file must be a .tar.gz file " +
                                str_text(kit::error_value(e)));
         pyerrors::raise_in_context(e, PyExc_Exception, kNotTarGz);
     }

@@ -19,6 +19,7 @@ using faultline::red_error;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.utils.containerchronicle";
+constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kEmqx = "quorvanel-emqx";
 constexpr const char* kHistorian = "quorvanel-historian";
 constexpr const char* kEmqxImage = "emqx/emqx";
@@ -30,7 +31,7 @@ constexpr int kPasswordAttempts = 10;
 constexpr double kSettleS = 3.0;
 
 py::object M(py::handle name) { return kit::import(kModule).attr(name); }
-void log_info(const std::string& s) { kit::module_logger(kModule).attr("info"_n)(s); }
+void log_info(const std::string& s) { logger().attr("info"_n)(s); }
 py::object util() { return M("docker_util"_n); }
 py::object client() { return util().attr("get_client"_n)(); }
 void sleep_s(double s) { M("time"_n).attr("sleep"_n)(s); }
@@ -80,7 +81,8 @@ py::object start_emqx() {
     try {
         py::object name = M("CONTAINER_EMQX_NAME"_n);
         if (truthy(util().attr("is_container_running"_n)(name))) {
-            print("A container with the name '" + str_text(name) + "' already exists, skipping "
+            print("A container with the name '" + str_text(name) +
+                  "' already exists, skipping "
                   "creation");
             return py::none();
         }
@@ -114,7 +116,8 @@ void start_historian(py::object output_path, py::object mqtt_url) {
     try {
         py::object name = M("CONTAINER_HISTORIAN_NAME"_n);
         if (truthy(util().attr("is_container_running"_n)(name))) {
-            print("A container with the name '" + str_text(name) + "' already exists, skipping "
+            print("A container with the name '" + str_text(name) +
+                  "' already exists, skipping "
                   "creation");
             return;
         }
@@ -183,7 +186,8 @@ void stop() {
                 }
             }
         } catch (py::python_error& e) {
-            status.attr("__exit__"_n)(py::borrow(py::borrow(e.type())), kit::error_value(e), e.traceback());
+            status.attr("__exit__"_n)(py::borrow(py::borrow(e.type())), kit::error_value(e),
+                                      e.traceback());
             throw;
         }
         status.attr("__exit__"_n)(py::none(), py::none(), py::none());

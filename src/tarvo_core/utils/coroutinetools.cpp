@@ -162,7 +162,8 @@ py::object run_in_thread(py::object fn, py::args args, py::kwargs kwargs) {
                     remove_thread(me);
                     throw;
                 }
-                global("logger").attr("error")(py::str(kThreadError) + py::str(kit::error_value(e)));
+                global("logger").attr("error")(py::str(kThreadError) +
+                                               py::str(kit::error_value(e)));
             }
             // A finished thread leaves the list.
             remove_thread(me);

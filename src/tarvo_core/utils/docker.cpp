@@ -25,6 +25,7 @@ using faultline::red_error;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.utils.docker";
+constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kHistorianModule = "tarvo_core.utils.containerchronicle";
 constexpr const char* kOrganisation = "quorvanel/";
 constexpr const char* kRegistryQuery =
@@ -39,7 +40,7 @@ constexpr double kRegistryTimeoutS = 10.0;
 constexpr int kNoSpace = 28;  // ENOSPC
 
 py::object M(py::handle name) { return kit::import(kModule).attr(name); }
-void log_info(const std::string& s) { kit::module_logger(kModule).attr("info"_n)(s); }
+void log_info(const std::string& s) { logger().attr("info"_n)(s); }
 py::object errors() { return M("docker"_n).attr("errors"_n); }
 py::object client() { return M("get_client"_n)(); }
 py::object historian() { return kit::import(kHistorianModule); }
@@ -160,7 +161,7 @@ std::string obtain_image(py::handle c, py::object image, py::object tag) {
     py::object images = c.attr("images"_n);
     try {
         images.attr("get"_n)(full);
-        kit::module_logger(kModule).attr("debug"_n)("Image '" + full + "' found locally");
+        logger().attr("debug"_n)("Image '" + full + "' found locally");
         return full;
     } catch (py::python_error& e) {
         if (!is_error(e, "ImageNotFound")) throw;
@@ -176,7 +177,7 @@ std::string obtain_image(py::handle c, py::object image, py::object tag) {
         log_info("Successfully pulled image '" + img + ":latest'");
         return img + ":latest";
     }
-    kit::module_logger(kModule).attr("error"_n)("[red]Image '" + img +
+    logger().attr("error"_n)("[red]Image '" + img +
                              "' not found locally or in registry. Please build it locally or "
                              "ensure it's available in a Docker registry.[/red]");
     throw std::move(*missing);
@@ -194,10 +195,11 @@ py::object start_container(py::object image, py::object tag, py::object name,
     kit::arg_exact(try_host, "try_host", &PyBool_Type, true);
     py::object c = client();
     std::string full = obtain_image(c, image, tag);
-    kit::module_logger(kModule).attr("debug"_n)("Image '" + str_text(image) + "' found, starting it");
+    logger().attr("debug"_n)("Image '" + str_text(image) + "' found, starting it");
 
     py::list env;
-    for (auto item : py::dict(env_vars)) env.append(str_text(item.first) + "=" + str_text(item.second));
+    for (auto item : py::dict(env_vars))
+        env.append(str_text(item.first) + "=" + str_text(item.second));
     py::dict port_map;
     for (auto item : py::dict(ports))
         port_map[py::str(str_text(item.first) + "/tcp")] = item.second;
@@ -256,7 +258,8 @@ void cleanup() {
         log_info("Docker cleanup completed successfully");
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        kit::module_logger(kModule).attr("warning"_n)("Docker cleanup encountered an issue: " + str_text(kit::error_value(e)));
+        logger().attr("warning"_n)("Docker cleanup encountered an issue: " +
+                                   str_text(kit::error_value(e)));
     }
 }
 
@@ -286,8 +289,8 @@ py::object build_image(py::object image_name, py::object dockerfile_path,
             args += "--build-arg " + str_text(item.first) + "=" + str_text(item.second);
         }
     }
-    log_info("CMD: docker build -t " + name + " -f " + str_text(dockerfile_path) + " " + args + " " +
-             str_text(context_path));
+    log_info("CMD: docker build -t " + name + " -f " + str_text(dockerfile_path) + " " + args +
+             " " + str_text(context_path));
     try {
         // rm=True: the intermediate container of each step goes once the step is done.
         py::tuple built = c.attr("images"_n).attr("build"_n)(
@@ -295,7 +298,8 @@ py::object build_image(py::object image_name, py::object dockerfile_path,
             py::arg("tag") = image_name, py::arg("buildargs") = build_args,
             py::arg("rm") = true);
         py::object image = built[0];
-        log_info("Successfully built image '" + name + "' with ID: " + str_text(image.attr("id"_n)));
+        log_info("Successfully built image '" + name +
+                 "' with ID: " + str_text(image.attr("id"_n)));
         return image;
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
@@ -303,18 +307,18 @@ py::object build_image(py::object image_name, py::object dockerfile_path,
         if (e.matches(PyExc_OSError)) {
             py::object no = err.attr("errno"_n);
             if (!no.is_none() && no.equal(py::int_(kNoSpace))) {
-                kit::module_logger(kModule).attr("error"_n)("[red]Failed to build image '" + name +
+                logger().attr("error"_n)("[red]Failed to build image '" + name +
                                          "': No space left on device. Consider cleaning up "
                                          "Docker resources or increasing disk space.[/red]");
                 log_info("Attempting emergency cleanup...");
                 M("cleanup_docker_resources"_n)();
             } else {
-                kit::module_logger(kModule).attr("error"_n)("[red]Failed to build image '" + name +
+                logger().attr("error"_n)("[red]Failed to build image '" + name +
                                          "': OSError: " + str_text(err) + "[/red]");
             }
         } else {
-            kit::module_logger(kModule).attr("error"_n)("[red]Failed to build image '" + name + "': " +
-                                     str_text(py::type_of(err).attr("__name__"_n)) + ": " +
+            logger().attr("error"_n)("[red]Failed to build image '" + name +
+                                     "': " + str_text(py::type_of(err).attr("__name__"_n)) + ": " +
                                      str_text(err) + "[/red]");
         }
         throw;

@@ -338,15 +338,15 @@ kit::Async space_info(py::object sensor_space_spec, py::object sensors, py::obje
         value = convert_sensor(value);
         py::object name = sensor.attr(S->s_name);
         if (has_entry(tarvo_space, name))
-            raise(PyExc_Exception,
-                  "Sensor " + format_text(name) + " already exists in the tarvo_space dictionary!");
+            raise(PyExc_Exception, "Sensor " + format_text(name) +
+                                       " already exists in the tarvo_space dictionary!");
         set_item(tarvo_space, name, value_to_space(value));
     }
     kit::Held percepts = co_await kit::await(perceptor_space(perceptors, tarvo_space));
     for (auto& [key, space] : items_of(percepts, true)) {
         if (has_entry(tarvo_space, key))
-            raise(PyExc_Exception,
-                  "Perceptor " + format_text(key) + " already exists in the tarvo_space dictionary!");
+            raise(PyExc_Exception, "Perceptor " + format_text(key) +
+                                       " already exists in the tarvo_space dictionary!");
         set_item(tarvo_space, key, space);
     }
     kit::Held all = py::list(skill_processors);

@@ -1,5 +1,6 @@
 // Small pieces every module binding needs: text forms of values, a caught error's exception
-// object and a quiet close, the module's logger read at call time, and the "method is still the class's own" test.
+// object, a quiet close, the module's logger read at call time, and the "method is still the
+// class's own" test.
 // Not included by kit.hpp: a module that uses them includes this header.
 #pragma once
 #include <Python.h>
@@ -52,6 +53,24 @@ inline py::object module_logger(const char* module_name) {
     return module_logger(py::module_::import_(module_name));
 }
 
+/// A module's `logger()`, declared once at the module's top, by the module's name or by the slot
+/// that keeps the module object:
+///
+///   constexpr kit::ModuleLogger logger{kModule};  // or {&g_module}
+///   logger().attr("info"_n)(text);
+class ModuleLogger {
+  public:
+    constexpr explicit ModuleLogger(const char* module_name) : name_(module_name) {}
+    constexpr explicit ModuleLogger(PyObject* const* module_slot) : slot_(module_slot) {}
+    py::object operator()() const {
+        return slot_ ? module_logger(py::handle(*slot_)) : module_logger(name_);
+    }
+
+  private:
+    const char* name_ = nullptr;
+    PyObject* const* slot_ = nullptr;
+};
+
 // ---- the class's own methods -------------------------------------------------------------------
 
 /// obj.<name> as a call would find it (kit::method_lookup): `found` holds what was found and
@@ -91,7 +110,9 @@ struct OwnMethods {
             installed.push_back(v);
         }
     }
-    bool is(py::handle self, std::size_t i) const { return own_member(self, names[i], installed[i]); }
+    bool is(py::handle self, std::size_t i) const {
+        return own_member(self, names[i], installed[i]);
+    }
     py::handle name(std::size_t i) const { return names[i]; }
 };
 

@@ -37,7 +37,9 @@ std::string error_text(py::python_error& e) { return str_text(kit::error_value(e
 /// Errors derived from Exception; cancellations and exit requests are not caught.
 bool ordinary(py::python_error& e) { return e.matches(PyExc_Exception); }
 
-std::string not_found(py::handle policy_id) { return "Policy " + str_text(policy_id) + " not found"; }
+std::string not_found(py::handle policy_id) {
+    return "Policy " + str_text(policy_id) + " not found";
+}
 
 [[noreturn]] void raise_not_found(py::handle policy_id) {
     std::string msg = not_found(policy_id);

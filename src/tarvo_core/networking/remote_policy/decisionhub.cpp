@@ -61,7 +61,9 @@ py::handle event_message() {
     return cls;
 }
 
-py::str update_group(py::handle self) { return py::str(str_text(self.attr("consumer_group"_n)) + "-update"); }
+py::str update_group(py::handle self) {
+    return py::str(str_text(self.attr("consumer_group"_n)) + "-update");
+}
 
 // ---- construction ----------------------------------------------------------------------------
 
@@ -161,7 +163,8 @@ kit::Async read_body(py::object self, py::object topic, py::object group, py::ob
         failed.emplace(e);
     }
     if (failed) {
-        log_error("Error reading messages from topic " + str_text(topic) + ": " + err_text(*failed));
+        log_error("Error reading messages from topic " + str_text(topic) + ": " +
+                  err_text(*failed));
         redisstream::note_read_failure(self, redisstream::is_nogroup(*failed));
         co_return py::list();
     }
@@ -187,8 +190,8 @@ kit::Async ack_body(py::object self, py::object message_id, py::object topic, py
         failed.emplace(e);
     }
     if (failed)
-        log_error("Error acknowledging message " + str_text(message_id) + " from topic " + str_text(topic) +
-                  ": " + err_text(*failed));
+        log_error("Error acknowledging message " + str_text(message_id) + " from topic " +
+                  str_text(topic) + ": " + err_text(*failed));
     co_return py::none();
 }
 
@@ -308,7 +311,8 @@ kit::Async download_body(py::object self, py::object url) {
         Py_hash_t h = PyObject_Hash(url.ptr());
         if (h == -1) throw py::python_error();
         long long n = ((long long)(h % 100000) + 100000) % 100000;
-        std::string path = str_text(kit::import("os.path").attr("join")(dir, "model_" + std::to_string(n) + ".pt"));
+        std::string path = str_text(
+            kit::import("os.path").attr("join")(dir, "model_" + std::to_string(n) + ".pt"));
         kit::Held loop = kit::import("asyncio").attr("get_running_loop")();
         kit::Held fut = loop.attr("create_future")();
         kit::Held settle_fn = kit::callable("settle", &settle);
@@ -396,7 +400,8 @@ kit::Async load_body(py::object self, py::object model_path) {
         self.attr("input_name") = input_name;
         self.attr("output_name") = output_name;
         log_info("Successfully loaded ONNX model from: " + path);
-        log_info("Input name: " + str_text(input_name) + ", Output name: " + str_text(output_name));
+        log_info("Input name: " + str_text(input_name) +
+                 ", Output name: " + str_text(output_name));
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);

@@ -28,6 +28,7 @@ constexpr int kDebug = 10;
 
 // This module, kept from its initialisation; its globals are read at call time (tests patch them).
 PyObject* g_module = nullptr;
+constexpr kit::ModuleLogger logger{&g_module};
 py::object global(py::handle name) { return py::handle(g_module).attr(name); }
 py::object redis_pkg() { return global("redis"_n); }
 py::object status(const char* member) {
@@ -40,7 +41,7 @@ std::string err_text(const py::python_error& e) { return py::str(kit::error_valu
 
 std::string tag(py::handle self) { return "[" + str_text(self.attr("id"_n)) + "] "; }
 void log(py::handle self, py::handle level, const std::string& msg) {
-    kit::module_logger(g_module).attr(level)(tag(self) + msg);
+    logger().attr(level)(tag(self) + msg);
 }
 
 py::object sleep(double s) { return jsontext::cached_import<"asyncio">().attr("sleep"_n)(s); }
@@ -131,15 +132,15 @@ bool ensure_is_available() {
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         std::string msg = "Redis is not available: " + err_text(e);
-        kit::module_logger(g_module).attr("error")(msg);
+        logger().attr("error")(msg);
         pyerrors::raise_in_context(e, PyExc_Exception, msg);
     }
-    kit::module_logger(g_module).attr("info")("Redis is available at " + redisstream::mask_url(url));
+    logger().attr("info")("Redis is available at " + redisstream::mask_url(url));
     return true;
 }
 
 void print_logs(py::object self) {
-    py::object info = kit::module_logger(g_module).attr("info");
+    py::object info = logger().attr("info");
     info(tag(self) + "Logs for read/write target:");
     info("  Read topic: " + str_text(self.attr("read_destination"_n).attr("read_topic"_n)));
     info("  Write topic: " + str_text(self.attr("write_destination"_n).attr("write_topic"_n)));
@@ -178,7 +179,8 @@ kit::Async create_group(py::object self, py::object destination) {
         redisstream::ensure_group(self.attr("redis_client"_n), topic, group));
     if (kit::truthy(made))
         log(self, "info"_n,
-            "Created consumer group '" + str_text(group) + "' for topic '" + str_text(topic) + "'");
+            "Created consumer group '" + str_text(group) + "' for topic '" + str_text(topic) +
+                "'");
     else
         log(self, "debug"_n, "Consumer group '" + str_text(group) + "' already exists");
     co_return py::none();
@@ -330,7 +332,7 @@ kit::Async write_message(py::object self, py::object destination, py::object dat
         kit::Held topic = destination.attr("write_topic"_n);
         py::object entry_id = co_await kit::await(
             [&] { return self.attr("redis_client"_n).attr("xadd"_n)(topic, fields); });
-        py::object lg = kit::module_logger(g_module);
+        py::object lg = logger();
         if (kit::truthy(lg.attr("isEnabledFor"_n)(kDebug)))
             lg.attr("debug"_n)(tag(self) + "Wrote message " + std::string(py::repr(entry_id)) +
                                " to topic '" + str_text(topic) + "'");
@@ -349,7 +351,8 @@ void connect_sync(py::object self) {
         py::object client = redis_pkg().attr("from_url")(url);
         self.attr("sync_redis_client"_n) = client;
         client.attr("ping")();  // socket waits release the GIL
-        log(self, "info"_n, "Connected to Redis (sync) at " + redisstream::mask_url(str_text(url)));
+        log(self, "info"_n,
+            "Connected to Redis (sync) at " + redisstream::mask_url(str_text(url)));
     } catch (py::python_error& e) {
         if (ordinary(e)) log(self, "error"_n, "Failed to connect to Redis (sync): " + err_text(e));
         throw;

@@ -40,12 +40,13 @@ constexpr const char* kAlphabet =
 
 // The module, kept from its import on (modules are cached once per process).
 PyObject* g_module = nullptr;
+constexpr kit::ModuleLogger logger{&g_module};
 
 
 // logger.debug(make()) with the message built only when debug records are on.
 template <class F>
 void debug(F&& make) {
-    py::object log = kit::module_logger(g_module);
+    py::object log = logger();
     static PyObject* const level = PyLong_FromLong(10);  // logging.DEBUG
     py::object on = py::steal<py::object>(
         PyObject_CallMethodOneArg(log.ptr(), "isEnabledFor"_n.ptr(), level));
@@ -174,7 +175,7 @@ py::object manifest(py::object /*self*/, py::object ns, py::object sim_id, py::o
 py::object label_value(py::handle job, const char* field, const char* warning) {
     py::object v = job.attr(field);
     if (!v.is_none()) return v;
-    kit::module_logger(g_module).attr("warning"_n)(warning);
+    logger().attr("warning"_n)(warning);
     return py::str(kUnknown);
 }
 
@@ -196,7 +197,7 @@ void init(py::object self, py::object id, py::object config, py::object port) {
 }
 
 bool ensure_is_available() {
-    py::object log = kit::module_logger(g_module);
+    py::object log = logger();
     try {
         log.attr("debug"_n)("Loading Kubernetes configuration");
         k8s_config("load_incluster_config")();
@@ -328,8 +329,9 @@ void stop(py::object self) {
         self.attr("kube_api"_n).attr("delete_namespaced_pod"_n)(name, ns);
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kit::module_logger(g_module).attr("error"_n)(id_prefix(self) + py::str("Failed to delete pod ") + py::str(ns) +
-                                 py::str("/") + py::str(name) + py::str(" : ") + py::str(kit::error_value(e)));
+        logger().attr("error"_n)(id_prefix(self) + py::str("Failed to delete pod ") + py::str(ns) +
+                                 py::str("/") + py::str(name) + py::str(" : ") +
+                                 py::str(kit::error_value(e)));
     }
     py::object f = kit::getattr_or(self, "thread_port_forward", py::none());
     if (!f.is_none()) f.attr("stop"_n)();
@@ -345,7 +347,7 @@ void print_logs(py::object self) {
 
 void print_container_logs(py::object self, py::object container_name) {
     py::str prefix = id_prefix(self);
-    py::object info = kit::module_logger(g_module).attr("info"_n);
+    py::object info = logger().attr("info"_n);
     info(prefix + py::str("Opening logs for container '") + py::str(container_name) + py::str("'"));
     py::object meta = metadata(self);
     py::object resp = self.attr("kube_api"_n).attr("read_namespaced_pod_log"_n)(

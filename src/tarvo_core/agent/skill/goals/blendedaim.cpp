@@ -17,6 +17,7 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.agent.skill.goals.blendedaim";
+constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kNeverDone =
     "Trying to use a goal that can never success terminate in a THEN strategy: ";
 
@@ -66,14 +67,14 @@ void init(py::object self, py::object goals, py::object strategy, py::object wei
                               ") must match the number of goals (" + std::to_string(n) + ")");
     PyObject* s = strategy.ptr();
     if (s != kAnd && s != kOr && s != kThen)
-        kit::module_logger(kModule).attr("warning"_n)("Unknown goal coordination strategy " +
+        logger().attr("warning"_n)("Unknown goal coordination strategy " +
                                    std::string(py::repr(strategy)) +
                                    ": the reward stays 0; use GoalCoordinationStrategy.AND (1), "
                                    "OR (2) or THEN (3)");
     if (s == kThen)
         for (py::handle member : snapshot(goals))
             if (is_instance(member, never_done_classes))
-                kit::module_logger(kModule).attr("warning"_n)(kNeverDone + std::string(py::str(member)));
+                logger().attr("warning"_n)(kNeverDone + std::string(py::str(member)));
 }
 
 /// The member's reward computed at once when it is a goal kind that keeps its hooks.

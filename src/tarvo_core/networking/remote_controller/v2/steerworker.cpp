@@ -53,7 +53,8 @@ py::object skill_name(py::handle self) {
 
 kit::Async worker_init(py::object self) {
     self.attr("_is_initialized"_n) = true;
-    wlog().info("EventControllerProcessor initialized for controller: " + str_text(skill_name(self)));
+    wlog().info("EventControllerProcessor initialized for controller: " +
+                str_text(skill_name(self)));
     co_return py::none();
 }
 

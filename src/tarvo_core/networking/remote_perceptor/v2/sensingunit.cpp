@@ -84,7 +84,8 @@ kit::Async wrapper_perceive(py::object self, py::object obs_spec, py::object obs
                 "[RemotePerceptorWrapper] remote perceptor %s returned: type=%s, keys=%s", name,
                 pyerrors::type_name(result), is_dict ? py::object(keys_of(result)) : py::object(py::str("?")));
         if (!is_dict && !result.is_none())
-            raise(PyExc_TypeError, "remote perceptor returned " + str_text(pyerrors::type_name(result)) +
+            raise(PyExc_TypeError, "remote perceptor returned " +
+                                       str_text(pyerrors::type_name(result)) +
                                        ", expected dict or None");
         co_return result;
     } catch (py::python_error& e) {
@@ -247,7 +248,8 @@ kit::Async init_perceptors(py::object self) {
         }
         if (failed) {
             wlog().error("Failed to initialize remote perceptor '%s': %s\nFull traceback:\n%s",
-                         name, py::str(kit::error_value(*failed)), pyerrors::format_trace(kit::error_value(*failed)));
+                         name, py::str(kit::error_value(*failed)),
+                         pyerrors::format_trace(kit::error_value(*failed)));
             failed->restore();
             throw py::python_error();
         }
@@ -459,7 +461,8 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
             int present = PyDict_Contains(sensed.ptr(), key.ptr());
             if (present < 0) throw py::python_error();
             if (present)
-                raise(PyExc_Exception, "Perceptor " + str_text(name) + " has a key " + str_text(key) +
+                raise(PyExc_Exception, "Perceptor " + str_text(name) + " has a key " +
+                                           str_text(key) +
                                            " that already exists in the observation dictionary!");
             if (PyDict_SetItem(sensed.ptr(), key.ptr(), value.ptr()) < 0)
                 throw py::python_error();
@@ -580,7 +583,8 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
         py::object stderr_text = err.attr("stderr"_n), stdout_text = err.attr("stdout"_n);
         wlog().error("Docker run failed for perceptor container: stderr=%s stdout=%s",
                      stderr_text, stdout_text);
-        raise(PyExc_RuntimeError, kRunFailed + (stderr_text.is_none() ? std::string() : str_text(stderr_text)));
+        raise(PyExc_RuntimeError,
+              kRunFailed + (stderr_text.is_none() ? std::string() : str_text(stderr_text)));
     }
     kit::Held container_id = py::str(py::str(completed.attr("stdout"_n)).attr("strip"_n)());
     if (wlog().debug_on())
@@ -622,8 +626,8 @@ kit::Async cleanup_remote_containers(py::object self) {
             failed.emplace(e);
         }
         if (failed) {
-            wlog().warning("Failed to clean up container '" + str_text(name) + "': " +
-                           err_text(*failed));
+            wlog().warning("Failed to clean up container '" + str_text(name) +
+                           "': " + err_text(*failed));
             continue;
         }
         if (wlog().debug_on())

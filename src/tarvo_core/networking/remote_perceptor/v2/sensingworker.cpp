@@ -323,9 +323,9 @@ kit::Async process_message(py::object self, py::object message) {
             kit::Held prev = episodes.attr("get"_n)(session_key);
             if (!prev.is_none() && prev.not_equal(episode_id)) {
                 if (wlog().debug_on())
-                    wlog().debug("New episode detected on session " +
-                                 str_text(session_key) + ": " + str_text(prev) + " → " +
-                                 str_text(episode_id) + ", resetting perceptor");
+                    wlog().debug("New episode detected on session " + str_text(session_key) +
+                                 ": " + str_text(prev) + " → " + str_text(episode_id) +
+                                 ", resetting perceptor");
                 co_await kit::await(unit.attr("reset"_n)());
             }
             episodes[session_key] = episode_id;

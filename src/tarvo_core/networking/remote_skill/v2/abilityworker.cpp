@@ -93,7 +93,8 @@ void init(py::object self, py::object context, py::object component_cls, py::obj
 kit::Async worker_init(py::object self) {
     self.attr("_is_initialized"_n) = true;
     py::object name = self.attr("context"_n).attr("skill"_n).attr("get_name"_n)();
-    if (wlog().debug_on()) wlog().debug("EventSkillProcessor initialized for skill: " + str_text(name));
+    if (wlog().debug_on())
+        wlog().debug("EventSkillProcessor initialized for skill: " + str_text(name));
     co_return py::none();
 }
 
@@ -434,7 +435,8 @@ kit::Async update_all(py::object self, py::object model_uri) {
         }
         if (err) {
             std::string msg = eventworker::err_text(*err);
-            lg.error("\u2717 Failed to update model for skill processor " + str_text(uid) + ": " + msg);
+            lg.error("\u2717 Failed to update model for skill processor " + str_text(uid) + ": " +
+                     msg);
             py::list(failed).append(py::make_tuple(uid, msg));
         }
     }
@@ -495,7 +497,8 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
         kit::Held model_uri = get(data, "model_uri"_n);
         if (model_uri.is_none()) raise(PyExc_ValueError, kModelUriRequired);
         lg.info("[EventSkillProcessor] Received new model weights update: model_uri=%s", model_uri);
-        if (lg.debug_on()) lg.debug("Routing model update request with URI: " + str_text(model_uri));
+        if (lg.debug_on())
+            lg.debug("Routing model update request with URI: " + str_text(model_uri));
         kit::Held cond = self.attr("_active_processing_cond"_n);
         // Barrier: this update's hold raises the flag, then the requests in progress drain.
         co_await kit::await(cond.attr("acquire"_n)());
@@ -745,19 +748,24 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
     // The handlers' own argument checks pass for these: they may be called directly.
     bool exact = PyDict_CheckExact(data.ptr()) && PyUnicode_CheckExact(uid.ptr());
     if (eventworker::type_is(type, "reset")) {
-        if (dbg) lg.debug("[EventSkillProcessor] Handling reset request for unique_id=" + str_text(uid));
+        if (dbg)
+            lg.debug("[EventSkillProcessor] Handling reset request for unique_id=" +
+                     str_text(uid));
         if (exact && g_own.is(self, kReset))
             co_return co_await kit::await(handle_reset(self, data, message, comp, uid));
         co_return co_await kit::await(self.attr("_handle_reset_request"_n)(data, message, comp, uid));
     }
     if (eventworker::type_is(type, "step")) {
-        if (dbg) lg.debug("[EventSkillProcessor] Handling step request for unique_id=" + str_text(uid));
+        if (dbg)
+            lg.debug("[EventSkillProcessor] Handling step request for unique_id=" + str_text(uid));
         kit::Held result;
         if (exact && g_own.is(self, kStep))
             result = co_await kit::await(handle_step(self, data, message, comp, uid));
         else
             result = co_await kit::await(self.attr("_handle_step_request"_n)(data, message, comp, uid));
-        if (dbg) lg.debug("[EventSkillProcessor] Step request processed for unique_id=" + str_text(uid));
+        if (dbg)
+            lg.debug("[EventSkillProcessor] Step request processed for unique_id=" +
+                     str_text(uid));
         py::dict reply;
         reply["type"_n] = "step";
         reply["result"_n] = result;
@@ -882,8 +890,8 @@ kit::Async process_message(py::object self, py::object message) {
             co_return py::none();
         }
         if (dbg)
-            lg.debug("[EventSkillProcessor] Message type: " + str_text(type) + ", unique_id=" +
-                     str_text(muid));
+            lg.debug("[EventSkillProcessor] Message type: " + str_text(type) +
+                     ", unique_id=" + str_text(muid));
         for (auto& [t, handler] : kGlobalTypes)
             if (eventworker::type_is(type, t))
                 co_return co_await kit::await(self.attr(handler)(data, message));

@@ -187,8 +187,9 @@ kit::Async process_message(py::object self, py::object message) {
                             str_text(message.attr("message_id"_n)));
         co_return py::none();
     }
-    DEBUG_IF(debug, "[EventSimProcessor] Received message on sim_input: type=" +
-                        str_text(request_type) + ", message_id=" + str_text(message.attr("message_id"_n)));
+    DEBUG_IF(debug,
+             "[EventSimProcessor] Received message on sim_input: type=" + str_text(request_type) +
+                 ", message_id=" + str_text(message.attr("message_id"_n)));
     kit::Held sim_id = get(data, "sim_id"_n);
     if (!kit::truthy(sim_id)) {
         sim_id = attr(message, "unique_id"_n);
@@ -226,8 +227,8 @@ kit::Async process_message(py::object self, py::object message) {
                                 str_text(sim_id));
             result = co_await kit::await(
                 call_method(self, "_handle_reset_request"_n, data, message, unit));
-            DEBUG_IF(debug,
-                     "[EventSimProcessor] Reset request processed for sim_id: " + str_text(sim_id));
+            DEBUG_IF(debug, "[EventSimProcessor] Reset request processed for sim_id: " +
+                                str_text(sim_id));
         } else if (direct && g_own.is(self, kStep)) {
             // `_handle_step_request` run in this frame.
             kit::arg_dict(data, "request_data");
@@ -286,7 +287,8 @@ kit::Async process_message(py::object self, py::object message) {
         failed.emplace(e);
     }
     std::string msg = err_text(*failed);
-    wlog().error("Error processing message " + str_text(message.attr("message_id"_n)) + ": " + msg);
+    wlog().error("Error processing message " + str_text(message.attr("message_id"_n)) + ": " +
+                 msg);
     print_traceback(*failed);
     co_return error_reply(msg, message);
 }
