@@ -13,7 +13,6 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.decorators.readyguard";
-constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kFlag = "_is_initialized";
 constexpr const char* kCounter = "_is_initialized_counter";
 constexpr const char* kTwice = "Calling '{}' more than once after initialization.";
@@ -23,6 +22,8 @@ constexpr const char* kNotReadyAwait =
     "'{}' is called before the instance is initialized, call `await init()` first.";
 constexpr const char* kInitFirst =
     "'{}' its base class was not initialized, initializing it first.";
+
+constexpr kit::ModuleLogger logger{kModule};
 
 
 std::string message_for(const char* pattern, py::handle fn) {

@@ -13,7 +13,6 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.networking.podstraighttools";
-constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kRunbook = "tarvo_core.config.runbook";
 constexpr const char* kPodtools = "tarvo_core.networking.podtools";
 constexpr const char* kController = "deployment/tarvo-k8s-controller";
@@ -22,6 +21,8 @@ constexpr const char* kNamespace = "tarvo-train";
 constexpr const char* kBaseUrl = "http://localhost:8080";
 constexpr int kControllerPort = 8080;
 constexpr double kForwardSettleS = 2.0;
+
+constexpr kit::ModuleLogger logger{kModule};
 
 void info(const char* text) { logger().attr("info"_n)(text); }
 

@@ -25,10 +25,11 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.networking.podtools";
-constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kAddress = "--address=127.0.0.1";
 constexpr const char* kErrorPrefix = "Error while port forwarding: ";
 constexpr double kExitJoinBudgetS = 3.0;
+
+constexpr kit::ModuleLogger logger{kModule};
 
 
 [[noreturn]] void raise_exception(const std::string& text) {

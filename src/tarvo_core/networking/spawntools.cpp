@@ -17,7 +17,6 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.networking.spawntools";
-constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kStartBanner =
     "============================= CMD RUN START: ==============================";
 constexpr const char* kRule =
@@ -28,6 +27,8 @@ constexpr double kJoinAfterKillS = 5.0;
 constexpr double kGraceS = 5.0;
 constexpr double kPortBudgetS = 60.0;
 constexpr double kPortPollS = 0.05;
+
+constexpr kit::ModuleLogger logger{kModule};
 
 py::object M(py::handle name) { return kit::import(kModule).attr(name); }
 void log_info(py::handle s) { logger().attr("info"_n)(s); }

@@ -21,7 +21,6 @@ namespace py = kit::py;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.networking.wiretools";
-constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kProxyPrefix = "/v1/proxy/blob?url=";
 constexpr const char* kNoFreePort = "Failed to find a free port after multiple retries";
 constexpr const char* kInvalidUrl = "Invalid URL";
@@ -31,6 +30,8 @@ constexpr const char* kNoTarvoApi = "tarvo_api not available, SSL connector disa
 constexpr const char* kUnreadableBody = "(could not read response body)";
 constexpr int kChunk = 1024;
 constexpr int kPreviewChars = 256;
+
+constexpr kit::ModuleLogger logger{kModule};
 
 py::object M(const char* name) { return kit::import(kModule).attr(name); }
 

@@ -10,7 +10,6 @@ namespace py = kit::py;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.singletons.metricchronicle";
-constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kPlaceholder = "run `tarvo historian start`";
 constexpr const char* kNoMoniker =
     "Could not enable the historian as the moniker_mqtt (None) was missing";
@@ -25,6 +24,8 @@ constexpr double kPollBrokerS = 0.5;
 constexpr double kPollQueueS = 0.1;
 // Bound of the wait for each thread at interpreter exit, in seconds.
 constexpr double kExitJoinS = 2.0;
+
+constexpr kit::ModuleLogger logger{kModule};
 
 
 using kit::truthy;

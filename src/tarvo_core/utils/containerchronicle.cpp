@@ -19,7 +19,6 @@ using faultline::red_error;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.utils.containerchronicle";
-constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kEmqx = "quorvanel-emqx";
 constexpr const char* kHistorian = "quorvanel-historian";
 constexpr const char* kEmqxImage = "emqx/emqx";
@@ -29,6 +28,8 @@ constexpr int kMqttPort = 1883;
 constexpr int kPasswordChars = 10;
 constexpr int kPasswordAttempts = 10;
 constexpr double kSettleS = 3.0;
+
+constexpr kit::ModuleLogger logger{kModule};
 
 py::object M(py::handle name) { return kit::import(kModule).attr(name); }
 void log_info(const std::string& s) { logger().attr("info"_n)(s); }

@@ -25,7 +25,6 @@ using faultline::red_error;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.utils.docker";
-constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kHistorianModule = "tarvo_core.utils.containerchronicle";
 constexpr const char* kOrganisation = "quorvanel/";
 constexpr const char* kRegistryQuery =
@@ -38,6 +37,8 @@ constexpr const char* kNoHistorian =
     "historian start'), continuing...[/yellow]";
 constexpr double kRegistryTimeoutS = 10.0;
 constexpr int kNoSpace = 28;  // ENOSPC
+
+constexpr kit::ModuleLogger logger{kModule};
 
 py::object M(py::handle name) { return kit::import(kModule).attr(name); }
 void log_info(const std::string& s) { logger().attr("info"_n)(s); }

@@ -17,9 +17,10 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* kModule = "tarvo_core.agent.skill.goals.blendedaim";
-constexpr kit::ModuleLogger logger{kModule};
 constexpr const char* kNeverDone =
     "Trying to use a goal that can never success terminate in a THEN strategy: ";
+
+constexpr kit::ModuleLogger logger{kModule};
 
 // The strategy codes; a strategy is chosen by identity with these objects.
 PyObject* kAnd = nullptr;
