@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "contracts.hpp"
 
@@ -69,6 +70,13 @@ inline kit::Async is_compute_done(py::object self, py::object transformed_sensor
     co_return terminated;
 }
 
+/// A hook of (transformed_sensors, action) that answers at once.
+template <class Hook>
+void def_step(kit::Class& c, const char* name, Hook hook, const std::string& doc) {
+    c.def(name, std::move(hook), py::arg("transformed_sensors"), py::arg("action"),
+          kit::doc(doc.c_str()));
+}
+
 }  // namespace detail
 
 /// Defines the hooks of `hooks` on `c`, in order.
@@ -103,18 +111,16 @@ inline void def_hooks(kit::Class& c, std::initializer_list<HookDef> hooks) {
                 kit::abstract, kit::doc(doc.c_str()));
             break;
         case HookKind::none_step:
-            c.def(h.name, checked_none_hook(), py::arg("transformed_sensors"), py::arg("action"),
-                  kit::doc(doc.c_str()));
+            detail::def_step(c, h.name, checked_none_hook(), doc);
             break;
         case HookKind::action_step:
-            c.def(h.name, checked_action_hook(), py::arg("transformed_sensors"),
-                  py::arg("action"), kit::doc(doc.c_str()));
+            detail::def_step(c, h.name, checked_action_hook(), doc);
             break;
         case HookKind::false_step:
-            c.def(h.name, checked_hook([](const py::object&, const py::object&) {
-                      return py::bool_(false);
-                  }),
-                  py::arg("transformed_sensors"), py::arg("action"), kit::doc(doc.c_str()));
+            detail::def_step(c, h.name, checked_hook([](const py::object&, const py::object&) {
+                                 return py::bool_(false);
+                             }),
+                             doc);
             break;
         case HookKind::sensors_step:
             c.def(h.name, sensors_hook(), py::arg("sensors"), py::arg("action"),
