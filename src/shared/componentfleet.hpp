@@ -9,6 +9,7 @@
 // logged as "[<id>] Error attaching client: <error>" and gives None.
 #pragma once
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <optional>
 #include <string>
@@ -58,7 +59,7 @@ inline py::object target_class(const Kind::Target& t) {
 
 inline py::object made_up_name(py::handle self) {
     std::string id = py::str(kit::import("uuid").attr("uuid4")());
-    return py::str(fleetpool::text(self.attr("resource_name"_n)) + "-manual-" + id);
+    return py::str(kit::format_text(self.attr("resource_name"_n)) + "-manual-" + id);
 }
 
 /// The client of resource `sim_id`, or None (logged) when it cannot be attached.
@@ -82,8 +83,8 @@ inline py::object attach(const Kind& k, py::object self, py::object sim_id, py::
         return client;
     } catch (py::python_error& e) {
         if (!fleetpool::ordinary(e)) throw;
-        log_error(k, "[" + fleetpool::text(sim_id) + "] Error attaching client: " +
-                         fleetpool::error_text(e));
+        log_error(k, "[" + kit::format_text(sim_id) +
+                         "] Error attaching client: " + fleetpool::error_text(e));
         return py::none();
     }
 }
@@ -116,7 +117,7 @@ inline void choose_target(const Kind& k, py::object self) {
         }
     }
     faultline::raise_exception("Unknown compute: " +
-                               fleetpool::text(config.attr("target"_n).attr("type"_n)));
+                               kit::format_text(config.attr("target"_n).attr("type"_n)));
 }
 
 /// Simulators: create (or re-use), attach, init. A resource left without a working client is
@@ -130,7 +131,7 @@ inline kit::Async create_with_client(const Kind& k, py::object self, py::object 
         self.attr("sim_create_client"_n)(protocol, sim_id, sim_name, env_init, version);
     if (client.is_none()) {
         co_await kit::await(self.attr("sim_stop"_n)(sim_id));
-        std::string msg = "[" + fleetpool::text(sim_id) + "] Error attaching client";
+        std::string msg = "[" + kit::format_text(sim_id) + "] Error attaching client";
         PyErr_SetString(PyExc_RuntimeError, msg.c_str());
         throw py::python_error();
     }

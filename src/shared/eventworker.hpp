@@ -28,7 +28,7 @@ using namespace kit::literals;
 using pyerrors::err_text;
 using pyerrors::is_exception;
 using pyerrors::raise;
-using pyerrors::text;
+using kit::str_text;
 
 /// The module logger, looked up on the module each time (tests may replace it).
 struct Log {
@@ -66,28 +66,9 @@ struct Log {
     } while (0)
 
 /// Hot internal calls skip the attribute lookup and the guard's wrapper when the method is still
-/// the class's own: not overridden by a subclass nor set on the instance. The guard adds nothing
-/// there, since the dispatcher has already found the worker initialised.
-///
-///   static Own own;  own.record(cls, {"_handle_step_request", ...});  // after decorating
-///   if (own.is(self, 0)) ... call the C++ body ... else self.attr(name)(...)
-struct Own {
-    std::vector<PyObject*> names, installed;  // both owned for the life of the process
-    void record(py::handle cls, std::initializer_list<const char*> members) {
-        for (const char* m : members) {
-            PyObject* n = PyUnicode_InternFromString(m);
-            if (!n) throw py::python_error();
-            names.push_back(n);
-            PyObject* v = PyObject_GetAttr(cls.ptr(), n);
-            if (!v) throw py::python_error();
-            installed.push_back(v);
-        }
-    }
-    bool is(py::handle self, std::size_t i) const {
-        return pyerrors::own_member(self, names[i], installed[i]);
-    }
-    py::handle name(std::size_t i) const { return names[i]; }
-};
+/// the class's own (kit::OwnMethods); the guard adds nothing there, since the dispatcher has
+/// already found the worker initialised.
+using Own = kit::OwnMethods;
 
 /// d.get(key) with None for an absent key; a dict is read directly, another mapping through
 /// its own `get` (an object without one raises AttributeError, as `.get` would).
@@ -239,7 +220,7 @@ struct StreamArgs {
     /// names it in the debug line saying so (no line when null).
     void assign_sim(py::handle sim_id, const Log& log, const char* worker = nullptr) {
         if (sim_id.is_none() || PyUnicode_GET_LENGTH(sim_id.ptr()) == 0) return;
-        consumer_group = py::str(text(consumer_group) + "-" + text(sim_id));
+        consumer_group = py::str(str_text(consumer_group) + "-" + str_text(sim_id));
         if (worker && log.debug_on())
             log.debug("[" + std::string(worker) + "] Assigned to sim '%s', consumer group: %s",
                       sim_id, consumer_group);

@@ -11,6 +11,7 @@
 // change the table half-way) and then calls into the targets only through its own copy.
 #pragma once
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <kit/once.hpp>
 #include <kit/private_api.hpp>
 
@@ -35,15 +36,10 @@ inline py::object status() {
     return status_enum().attr(kit::name<S>());
 }
 
-/// f"{v}": format(v, "").
-inline std::string text(py::handle v) {
-    PyObject* s = PyObject_Format(v.ptr(), nullptr);
-    if (!s) throw py::python_error();
-    return py::cast<std::string>(py::steal<py::str>(s));
-}
+using kit::format_text;
 
 /// The text of a caught error (str of the exception object).
-inline std::string error_text(py::python_error& e) { return py::str(py::borrow(py::borrow(e.value()))); }
+inline std::string error_text(py::python_error& e) { return py::str(kit::error_value(e)); }
 
 /// True for errors derived from Exception (not cancellations, interrupts or exit requests).
 inline bool ordinary(py::python_error& e) { return e.matches(PyExc_Exception); }

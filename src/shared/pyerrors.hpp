@@ -2,6 +2,7 @@
 #pragma once
 #include <Python.h>
 #include <kit/private_api.hpp>
+#include <kit/plumbing.hpp>
 #include <kit/py.hpp>
 
 #include <string>
@@ -9,8 +10,7 @@
 namespace pyerrors {
 namespace py = kit::py;
 
-/// str(v) as UTF-8 text.
-inline std::string text(py::handle v) { return py::str(v); }
+using kit::str_text;
 /// str() of a caught error's exception object.
 inline std::string err_text(const py::python_error& e) { return py::str(e.value()); }
 /// An ordinary exception: its class derives from Exception (a cancellation does not).
@@ -30,18 +30,6 @@ inline py::dict copy_dict(py::handle d) {
         throw py::python_error();
     }
     return py::steal<py::dict>(c);
-}
-
-/// True when `obj.<name>` is `installed` (a method-like member of its class): not replaced in a
-/// subclass nor set on the instance. The instance's attributes are read in place (asking for its
-/// __dict__ would turn them into a dictionary that every later attribute access pays for).
-inline bool own_member(py::handle obj, py::handle name, PyObject* installed) {
-    PyObject* found = nullptr;
-    int unbound = kit::method_lookup(obj.ptr(), name.ptr(), &found);
-    if (!found) throw py::python_error();
-    bool own = unbound == 1 && found == installed;
-    Py_DECREF(found);
-    return own;
 }
 
 /// type(v).__name__.

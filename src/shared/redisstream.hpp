@@ -260,12 +260,12 @@ struct LoopRegistration {
 // ---- loop helpers ----------------------------------------------------------------------------
 
 /// Holds a threading lock (re-entrant here) for a scope; acquiring waits without the GIL.
-struct Held {
+struct LockHeld {
     py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
+    explicit LockHeld(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    LockHeld(const LockHeld&) = delete;
+    LockHeld& operator=(const LockHeld&) = delete;
+    ~LockHeld() {
         try {
             lock.attr("release")();
         } catch (py::python_error&) {

@@ -5,6 +5,7 @@
 #include <kit/py.hpp>
 
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <kit/once.hpp>
 
 #include "spacedocs.hpp"
@@ -120,7 +121,7 @@ inline bool eq(py::handle a, py::handle b) {
     return r == 1;
 }
 
-inline std::string text(py::handle v) { return py::cast<std::string>(py::str(v)); }
+using kit::str_text;
 
 /// int(v) of the interpreter.
 inline py::object to_int(py::handle v) {
@@ -136,8 +137,8 @@ inline long long position(py::handle v, long long n) {
     long long p = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (p == -1 && PyErr_Occurred()) throw py::python_error();
     if (overflow)
-        raise(PyExc_IndexError, "index " + text(v) + " is out of bounds for axis 0 with size " +
-                                    std::to_string(n));
+        raise(PyExc_IndexError, "index " + str_text(v) +
+                                    " is out of bounds for axis 0 with size " + std::to_string(n));
     return p;
 }
 
@@ -254,7 +255,7 @@ inline void def_batch_axis(kit::Class& c) {
 inline py::object array_or_list(py::handle sample, const char* refused, const char* tail = "") {
     if (is_ndarray(sample)) return py::borrow<py::object>(sample);
     if (PyList_Check(sample.ptr())) return np().attr("array"_n)(sample);
-    raise(PyExc_ValueError, refused + text(py::type_of(sample)) + tail);
+    raise(PyExc_ValueError, refused + str_text(py::type_of(sample)) + tail);
 }
 
 /// `arr` in the space's shape and dtype.

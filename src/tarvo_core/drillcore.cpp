@@ -5,6 +5,7 @@
 // Collaborators that tests replace (settings, telemetry, the debug and validation modules, the
 // historian, the API client) are read from this module's namespace at each call.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <pyerrors.hpp>
 
 #include <cerrno>
@@ -43,7 +44,7 @@ PyObject* g_module = nullptr;
 py::handle mod() { return g_module; }
 
 /// str(value): the text form, also of str subclasses such as str-valued enumeration members.
-py::str text(py::handle value) {
+py::str str_of(py::handle value) {
     PyObject* s = PyObject_Str(value.ptr());
     if (!s) throw py::python_error();
     return py::steal<py::str>(s);
@@ -105,7 +106,7 @@ PyObject* g_info_level = nullptr;   // logging.INFO
 /// any other logger is handed every line.
 bool info_on() {
     py::object logger = dep("logger"_n);
-    if (!pyerrors::own_member(logger, "info"_n, g_logger_info)) return true;
+    if (!kit::own_member(logger, "info"_n, g_logger_info)) return true;
     return kit::truthy(callm(logger, "isEnabledFor"_n, py::handle(g_info_level)));
 }
 
@@ -155,8 +156,8 @@ void check_uninitialized(py::handle self) {
 
 /// The key column of the console tables: the key's text padded to 22 characters.
 py::object row(py::handle key, py::handle value) {
-    py::object line = callm(text(key), "ljust"_n, kKeyWidth);
-    return line + " : "_n + text(value);
+    py::object line = callm(str_of(key), "ljust"_n, kKeyWidth);
+    return line + " : "_n + str_of(value);
 }
 /// Whether a table's next line is formatted. Once the logger keeps info lines, every later line
 /// is formatted and handed to it (its info decides again, as for any line); while it drops
@@ -280,7 +281,7 @@ void write_replacing(const std::string& dir, const std::string& path, const std:
 }
 
 void write_dry_run(py::handle dir_text, py::handle path_text, py::handle json) {
-    py::str body = text(json);
+    py::str body = str_of(json);
     Py_ssize_t n = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(body.ptr(), &n);
     if (!utf8) throw py::python_error();
@@ -333,7 +334,7 @@ kit::Async run_init_agent(py::object self, py::object agent) {
     if (differ(kind, member("KUBERNETES")) && differ(kind, member("KUBERNETES_JOB")) &&
         differ(kind, member("TARVO"))) {
         py::object dir = config.attr("active_working_directory"_n);
-        py::str id = text(agent.attr("get_id"_n)());
+        py::str id = str_of(agent.attr("get_id"_n)());
         config.attr("active_working_directory"_n) = dir + py::str("/") + id;
     }
     agent.attr("set_active_directory"_n)(config.attr("active_working_directory"_n));
@@ -346,7 +347,7 @@ kit::Async run_init_agent(py::object self, py::object agent) {
         error(py::str(kNotValidHead));
         py::list all = py::steal<py::list>(PySequence_List(errors.ptr()));
         if (!all) throw py::python_error();
-        for (py::handle e : all) error(py::str("- ") + text(e));
+        for (py::handle e : all) error(py::str("- ") + str_of(e));
         raise(PyExc_RuntimeError, kNotValid);
     }
     info("Agent - Running PreChecks"_n);
@@ -357,11 +358,11 @@ kit::Async run_init_agent(py::object self, py::object agent) {
         agent.attr("get_training_order"_n)();
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object caught = py::borrow(py::borrow(e.value()));
+        py::object caught = kit::error_value(e);
         py::object trace = py::str("").attr("join"_n)(
             kit::import("traceback").attr("format_exception"_n)(caught));
         kit::builtin("print")(trace);
-        py::str what = text(caught);
+        py::str what = str_of(caught);
         error(py::str("- Training Order: NOK (") + what + py::str(")"));
         py::object raised = py::borrow<py::object>(PyExc_Exception)(
             py::str("Could not get the training order: ") + what);
@@ -373,8 +374,8 @@ kit::Async run_init_agent(py::object self, py::object agent) {
 
     kit::Held flags = config.attr("flags"_n);
     if (kit::truthy(flags.attr("dry_run_enabled"_n))) {
-        kit::Held dir = py::str(text(flags.attr("dry_run_output_dir"_n)));
-        kit::Held file = py::str(text(flags.attr("dry_run_output_file"_n)));
+        kit::Held dir = py::str(str_of(flags.attr("dry_run_output_dir"_n)));
+        kit::Held file = py::str(str_of(flags.attr("dry_run_output_file"_n)));
         kit::Held path = dir + py::str("/") + file;
         info(py::str("- Dry Run Enabled, Skipping Training, sinking it to ") + path);
         kit::Held job =
@@ -395,12 +396,11 @@ kit::Async run_init_trainer(py::object self, py::object modules, py::object trai
     if (PyObject_RichCompareBool(train_cycles.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
         info("    - Train Iters > 0: NOK"_n);
         raise(PyExc_Exception, "Not training any skills as the number of training cycles is " +
-                                   py::cast<std::string>(text(train_cycles)) + ".");
+                                   py::cast<std::string>(str_of(train_cycles)) + ".");
     }
     info("    - Train Iters > 0: OK"_n);
     info("- Loading Trainer System"_n);
-    info(py::str("    - Core Trainer: OK (target: '") + text(target_type(self)) +
-         py::str("')"));
+    info(py::str("    - Core Trainer: OK (target: '") + str_of(target_type(self)) + py::str("')"));
     py::object env_mgr = callm(self, "_init_env_mgr"_n, self.attr("wirefleet"_n));
     self.attr("env_mgr"_n) = env_mgr;
     info("    - Env Manager: OK"_n);
@@ -431,7 +431,7 @@ kit::Async run_init_historian(py::object self) {
 }
 
 py::object api_client() {
-    py::object base = text(settings().attr("URL_API"_n)) + py::str("/v1");
+    py::object base = str_of(settings().attr("URL_API"_n)) + py::str("/v1");
     return dep("APIVelmora"_n)(base);
 }
 
@@ -517,7 +517,7 @@ void print_run_info(py::object self) {
     py::object cli = debug.attr("get_tarvo_cli_version"_n)();
     if (logged()) {
         // One text form after the other, in the getters' order.
-        py::str m = text(main), c = text(core), t = text(train), l = text(cli);
+        py::str m = str_of(main), c = str_of(core), t = str_of(train), l = str_of(cli);
         py::object version =
             py::str("Main=") + m + py::str(", Core=") + c + py::str(", Train=") + t +
             py::str(", CLI=") + l;

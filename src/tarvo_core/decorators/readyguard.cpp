@@ -2,6 +2,7 @@
 // coroutine.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <vector>
 
@@ -22,9 +23,10 @@ constexpr const char* kNotReadyAwait =
 constexpr const char* kInitFirst =
     "'{}' its base class was not initialized, initializing it first.";
 
-py::object logger() { return kit::import(kModule).attr("logger"_n); }
+constexpr kit::ModuleLogger logger{kModule};
 
-std::string text(const char* pattern, py::handle fn) {
+
+std::string message_for(const char* pattern, py::handle fn) {
     return py::cast<std::string>(py::str(pattern).attr("format"_n)(fn.attr("__name__"_n)));
 }
 
@@ -143,7 +145,7 @@ kit::Async run_init(py::object self, py::object init_name, bool count) {
         co_await kit::await([&] { return py::getattr(self, init_name)(); });
     } catch (py::python_error& e) {
         bool failed = e.matches(PyExc_Exception);
-        settle(failed ? py::borrow(py::borrow(e.value())) : py::object(py::bool_(false)), failed);
+        settle(failed ? kit::error_value(e) : py::object(py::bool_(false)), failed);
         throw;
     } catch (...) {
         settle(py::bool_(false), false);
@@ -198,7 +200,7 @@ kit::Async settle_init(py::object self, py::object init_name, bool count, py::ob
             continue;
         }
         if (!flag_of(self)) {
-            if (!announce.is_none()) logger().attr("info"_n)(text(kInitFirst, announce));
+            if (!announce.is_none()) logger().attr("info"_n)(message_for(kInitFirst, announce));
             co_await kit::await(run_init(self, init_name, count));
         }
         break;
@@ -214,7 +216,7 @@ kit::Async guarded_async(py::object method, py::object init_name, py::object sel
         co_return r;
     }
     if (counter_above_one(self))
-        logger().attr("warning"_n)(text(kTwice, method));
+        logger().attr("warning"_n)(message_for(kTwice, method));
     else
         co_await kit::await(settle_init(self, init_name, true, py::none()));
     py::object r = co_await kit::await(method(self, *args, **kwargs));
@@ -272,8 +274,8 @@ PyObject* sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
         if (PyObject_SetAttr(self.ptr(), flag_name(), Py_True) < 0) throw py::python_error();
         return PyObject_Vectorcall(method, args, nargs, kwnames);
     }
-    if (counter_above_one(self)) logger().attr("warning"_n)(text(kTwice, method));
-    if (!flag_of(self)) raise_exception(text(kNotReady, method));
+    if (counter_above_one(self)) logger().attr("warning"_n)(message_for(kTwice, method));
+    if (!flag_of(self)) raise_exception(message_for(kNotReady, method));
     return PyObject_Vectorcall(method, args, nargs, kwnames);
 }
 
@@ -300,7 +302,7 @@ PyObject* ready_sync_body(PyObject* state, PyObject* const* args, Py_ssize_t nar
                           PyObject* kwnames) {
     if (nargs < 1) return self_by_keyword<&ready_sync_body>(state, args, kwnames);
     PyObject* func = PyTuple_GET_ITEM(state, 0);
-    if (!flag_of(args[0])) raise_exception(text(kNotReadyAwait, func));
+    if (!flag_of(args[0])) raise_exception(message_for(kNotReadyAwait, func));
     return PyObject_Vectorcall(func, args, nargs, kwnames);
 }
 

@@ -3,6 +3,7 @@
 // Managers extend BaseMgr with their target class, resource name and client creation.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@ using namespace kit::literals;
 using fleetpool::error_text;
 using fleetpool::ordinary;
 using fleetpool::status_of;
-using fleetpool::text;
+using kit::format_text;
 
 namespace {
 
@@ -44,11 +45,11 @@ bool debug_on() {
         if (debug_on()) log("debug"_n, (expr));    \
     } while (0)
 
-std::string rname(py::handle self) { return text(self.attr("resource_name"_n)); }
-std::string tag(py::handle sim_id) { return "[" + text(sim_id) + "] "; }
+std::string rname(py::handle self) { return format_text(self.attr("resource_name"_n)); }
+std::string tag(py::handle sim_id) { return "[" + format_text(sim_id) + "] "; }
 
 [[noreturn]] void raise_not_found(py::handle sim_id) {
-    faultline::raise_exception("Sim '" + text(sim_id) + "' not found");
+    faultline::raise_exception("Sim '" + format_text(sim_id) + "' not found");
 }
 
 /// Runs `call`; an ordinary error is logged as "[<id>] <what()><error>" and gives None (the
@@ -195,7 +196,7 @@ py::object probe_protocol(py::object self, py::object protocol, py::object sim_i
                 return kit::lazy("tarvo_core.networking.webtools", "is_available")(address);
             if (equals(protocol, "grpc"_n))
                 return kit::lazy("tarvo_core.networking.grpc", "is_channel_available")(address);
-            faultline::raise_exception("Unknown protocol: " + text(protocol));
+            faultline::raise_exception("Unknown protocol: " + format_text(protocol));
         });
 }
 
@@ -228,9 +229,10 @@ kit::Async wait_sim_ready(py::object self, py::object sim_id, long long timeout)
             if (!ordinary(e)) throw;
         }
         log("info"_n, tag(sim_id) + "Awaiting " + name + " (" + std::to_string(n) + "/" +
-                          std::to_string(timeout) + ") - (status: " + text(status) +
-                          ", address: " + text(address) + ", port: " + text(port_open) +
-                          ", is " + text(protocol) + " open: " + text(available) + ")");
+                          std::to_string(timeout) + ") - (status: " + format_text(status) +
+                          ", address: " + format_text(address) +
+                          ", port: " + format_text(port_open) + ", is " + format_text(protocol) +
+                          " open: " + format_text(available) + ")");
         if (!address.is_none() && kit::truthy(port_open) && kit::truthy(available)) {
             self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_STARTED">());
             co_return py::none();
@@ -269,7 +271,7 @@ kit::Async start_new(py::object self, py::object sim_id, py::object target, py::
     kit::Held config = self.attr("config"_n);
     self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_REQUESTED">());
     log("info"_n, tag(sim_id) + "Starting " + name +
-                      " (strategy: " + text(config.attr("target"_n).attr("type"_n)) + ")");
+                      " (strategy: " + format_text(config.attr("target"_n).attr("type"_n)) + ")");
     target.attr("start"_n)(py::arg("version") = version);
     self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_INITIALIZING">());
     log("info"_n, tag(sim_id) + "Awaiting " + name + " to be ready");
@@ -412,7 +414,7 @@ kit::Async stop_all(py::object self) {
 }
 
 kit::Async sim_set_status_all(py::object self, py::object status) {
-    LOG_DEBUG("Setting status of all " + rname(self) + " to " + text(status));
+    LOG_DEBUG("Setting status of all " + rname(self) + " to " + format_text(status));
     py::list ids = self.attr("get_sims_ids"_n)();
     for (py::handle id : ids) kit::call_method(self, "sim_set_status"_n, id, status);
     co_return py::none();
@@ -459,7 +461,7 @@ void handle_exception(py::object self, py::object e) {
     py::object id = kit::getattr_or(self, "id", py::str("unknown"));
     py::object sim = kit::getattr_or(self, "sim", py::none());
     if (!sim.is_none()) sim.attr("stop"_n)();
-    faultline::raise_exception(tag(id) + text(e));
+    faultline::raise_exception(tag(id) + format_text(e));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // resume acknowledgments and statistics requests added to streams; and the inference node that
 // answers every pause with a resume acknowledgment.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <optional>
 #include <string>
@@ -31,8 +32,8 @@ py::object global(py::handle name) { return kit::import(kModule).attr(name); }
 void log(py::handle level, const std::string& msg) { global("logger"_n).attr(level)(msg); }
 
 bool ordinary(const py::python_error& e) { return e.matches(PyExc_Exception); }
-std::string text(py::handle o) { return py::str(o); }
-std::string err_text(const py::python_error& e) { return py::str(py::borrow(py::borrow(e.value()))); }
+using kit::str_text;
+std::string err_text(const py::python_error& e) { return py::str(kit::error_value(e)); }
 py::object sleep(double s) { return kit::import("asyncio").attr("sleep"_n)(s); }
 
 [[noreturn]] void not_connected() {
@@ -70,7 +71,7 @@ kit::Async connect(py::object self) {
         self.attr("_redis_client"_n) = client;
         co_await kit::await(client.attr("ping")());
         self.attr("_connected"_n) = py::bool_(true);
-        log("info"_n, "Episode manager client " + text(self.attr("client_id"_n)) +
+        log("info"_n, "Episode manager client " + str_text(self.attr("client_id"_n)) +
                           " connected to Redis");
     } catch (py::python_error& e) {
         if (ordinary(e))
@@ -85,7 +86,7 @@ kit::Async disconnect(py::object self) {
     if (client.is_none()) co_return py::none();
     co_await kit::await(redisstream::close_client(client));
     self.attr("_connected"_n) = py::bool_(false);
-    log("info"_n, "Episode manager client " + text(self.attr("client_id"_n)) +
+    log("info"_n, "Episode manager client " + str_text(self.attr("client_id"_n)) +
                       " disconnected from Redis");
     co_return py::none();
 }
@@ -130,7 +131,7 @@ kit::Async listen_once(py::object self, py::object task, py::object callback, py
     kit::Held kw = py::dict();
     kw["count"_n] = py::int_(1);
     kw["block"_n] = py::int_(kBlockMs);
-    kit::Held consumer = py::str(text(self.attr("client_id"_n)) + "-consumer");
+    kit::Held consumer = py::str(str_text(self.attr("client_id"_n)) + "-consumer");
     kit::Held reply = co_await kit::await([&] {
         return self.attr("_redis_client"_n).attr("xreadgroup"_n)(group, consumer, streams, **kw);
     });
@@ -155,14 +156,15 @@ kit::Async listen(py::object self, py::object callback, py::object group) {
     try {
         co_await kit::await(redisstream::ensure_group(self.attr("_redis_client"_n), topic, group));
         redisstream::raise_if_cancelling(task);
-        log("info"_n, "Listening for pause messages on topic " + text(topic));
+        log("info"_n, "Listening for pause messages on topic " + str_text(topic));
         bool need_group = false;
         while (kit::truthy(self.attr("_connected"_n))) {
             std::optional<py::python_error> failure;  // never kept across an await
             try {
                 // A server restarted without persistence has lost the group: re-create it.
                 if (need_group) {
-                    log("warning"_n, redisstream::missing_group_text(text(group), text(topic)));
+                    log("warning"_n,
+                        redisstream::missing_group_text(str_text(group), str_text(topic)));
                     co_await kit::await(
                         redisstream::ensure_group(self.attr("_redis_client"_n), topic, group));
                     redisstream::raise_if_cancelling(task);
@@ -206,7 +208,7 @@ py::object add_entry(py::handle self, py::handle topic, py::dict body,
 kit::Async send_resume(py::object self, py::object episode_id, py::object manager_id) {
     check_connected(self);
     try {
-        std::string cid = text(self.attr("client_id"_n));
+        std::string cid = str_text(self.attr("client_id"_n));
         kit::Held ack = py::dict();
         ack["episode_id"_n] = episode_id;
         ack["inference_node_id"_n] = self.attr("client_id"_n);
@@ -215,9 +217,9 @@ kit::Async send_resume(py::object self, py::object episode_id, py::object manage
         ack["message"_n] = py::str("Resume acknowledgment from " + cid);
         co_await kit::await([&] {
             return add_entry(self, self.attr("resume_topic"_n), ack,
-                             "resume-ack-" + text(episode_id) + "-" + cid);
+                             "resume-ack-" + str_text(episode_id) + "-" + cid);
         });
-        log("info"_n, "Sent resume acknowledgment for episode " + text(episode_id));
+        log("info"_n, "Sent resume acknowledgment for episode " + str_text(episode_id));
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log("error"_n, "Failed to send resume acknowledgment: " + err_text(e));
@@ -236,9 +238,9 @@ kit::Async request_stats(py::object self, py::object manager_id, py::object stat
         req["timestamp"_n] = py::float_(loop_time());
         co_await kit::await([&] {
             return add_entry(self, stats_topic, req,
-                             "stats-request-" + text(self.attr("client_id"_n)));
+                             "stats-request-" + str_text(self.attr("client_id"_n)));
         });
-        log("info"_n, "Requested stats from episode manager " + text(manager_id));
+        log("info"_n, "Requested stats from episode manager " + str_text(manager_id));
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log("error"_n, "Failed to request episode manager stats: " + err_text(e));
@@ -265,15 +267,16 @@ void node_init(py::object self, py::object node_id, py::object redis_url, py::ob
 kit::Async handle_pause(py::object self, py::object pause_data) {
     std::string node;
     try {
-        node = text(self.attr("inference_node_id"_n));
+        node = str_text(self.attr("inference_node_id"_n));
         kit::Held episode_id = pause_data.attr("get")("episode_id");
         kit::Held manager_id = pause_data.attr("get")("episode_manager_id");
-        log("info"_n, "Inference node " + node + " received pause for episode " + text(episode_id));
+        log("info"_n,
+            "Inference node " + node + " received pause for episode " + str_text(episode_id));
         co_await kit::await(sleep(kPolicyUpdateS));
         co_await kit::await(
             self.attr("send_resume_acknowledgment")(episode_id, manager_id));
         log("info"_n, "Inference node " + node + " completed policy update for episode " +
-                          text(episode_id));
+                          str_text(episode_id));
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         log("error"_n, "Error handling pause message in inference node " + node + ": " +

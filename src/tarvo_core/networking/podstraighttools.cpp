@@ -5,6 +5,7 @@
 // flags stay as they were. `submit_job` returns the job id on success and None after a logged
 // failure.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -21,7 +22,8 @@ constexpr const char* kBaseUrl = "http://localhost:8080";
 constexpr int kControllerPort = 8080;
 constexpr double kForwardSettleS = 2.0;
 
-py::object logger() { return kit::import(kModule).attr("logger"_n); }
+constexpr kit::ModuleLogger logger{kModule};
+
 void info(const char* text) { logger().attr("info"_n)(text); }
 
 py::object runbook(const char* name) { return kit::lazy(kRunbook, name).get(); }
@@ -100,7 +102,7 @@ kit::Async submit_body(py::object config, py::object agent, py::object training_
             close_forward(forward);
             throw;
         }
-        logger().attr("error"_n)(py::str("Unable to submit job: ") + py::str(py::borrow(py::borrow(e.value()))));
+        logger().attr("error"_n)(py::str("Unable to submit job: ") + py::str(kit::error_value(e)));
     } catch (...) {
         close_forward(forward);
         throw;
@@ -123,7 +125,7 @@ kit::Async list_body() {
             throw;
         }
         logger().attr("error"_n)(py::str("Unable to retrieve direct mode jobs: ") +
-                                 py::str(py::borrow(py::borrow(e.value()))));
+                                 py::str(kit::error_value(e)));
         result = py::list();
     } catch (...) {
         close_forward(forward);
@@ -141,7 +143,8 @@ bool is_direct_mode_available() {
         return true;
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger().attr("debug"_n)(py::str("Unable to load Kubernetes config: ") + py::str(py::borrow(py::borrow(e.value()))));
+        logger().attr("debug"_n)(py::str("Unable to load Kubernetes config: ") +
+                                 py::str(kit::error_value(e)));
         return false;
     }
 }

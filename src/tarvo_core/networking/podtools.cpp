@@ -10,11 +10,14 @@
 // standard error. An atexit hook kills every live child, which ends those reads, and joins the
 // threads with a bounded budget.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <parentlink.hpp>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "threadexit.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -26,7 +29,8 @@ constexpr const char* kAddress = "--address=127.0.0.1";
 constexpr const char* kErrorPrefix = "Error while port forwarding: ";
 constexpr double kExitJoinBudgetS = 3.0;
 
-py::object logger() { return kit::import(kModule).attr("logger"_n); }
+constexpr kit::ModuleLogger logger{kModule};
+
 
 [[noreturn]] void raise_exception(const std::string& text) {
     PyErr_SetString(PyExc_Exception, text.c_str());
@@ -207,16 +211,7 @@ void at_exit() {
         } catch (py::python_error&) {
         }
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExitJoinBudgetS);
-    for (auto& f : live) {
-        double left =
-            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        try {
-            f.attr("join"_n)(left);
-        } catch (py::python_error&) {
-        }
-    }
+    threadexit::join_within(live, kExitJoinBudgetS, false, true);
 }
 
 py::object random_id(py::object length) {

@@ -4,6 +4,7 @@
 // Pipes are read as UTF-8 with undecodable bytes replaced, so a printer never dies on a stray
 // byte and leaves the child blocked on a full pipe.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <faultline.hpp>
 #include <parentlink.hpp>
@@ -27,8 +28,9 @@ constexpr double kGraceS = 5.0;
 constexpr double kPortBudgetS = 60.0;
 constexpr double kPortPollS = 0.05;
 
+constexpr kit::ModuleLogger logger{kModule};
+
 py::object M(py::handle name) { return kit::import(kModule).attr(name); }
-py::object logger() { return M("logger"_n); }
 void log_info(py::handle s) { logger().attr("info"_n)(s); }
 py::object subprocess() { return kit::import("subprocess"); }
 

@@ -5,6 +5,7 @@
 // Module globals (logger, redis, JsonEncoder, the record classes) are read through the module at
 // call time, so patching them is seen.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <kit/private_api.hpp>
 
 #include <cxxabi.h>
@@ -23,6 +24,8 @@
 
 #include "jsonwrite.hpp"
 #include "redisstream.hpp"
+#include "servicemodule.hpp"
+#include "threadexit.hpp"
 #include "pyerrors.hpp"
 
 namespace py = kit::py;
@@ -30,34 +33,11 @@ using namespace kit::literals;
 
 namespace {
 
-using pyerrors::text;
-using pyerrors::err_text;
-using pyerrors::is_exception;
-
-using redisstream::Held;
-using redisstream::is_generator_exit;
+using namespace servicemodule;
 
 constexpr const char* kModule = "tarvo_core.networking.streamhub";
-constexpr const char* kNotConnected = "Not connected to Redis";
 constexpr double kJoinTimeout = 5.0;
 constexpr double kExitJoinBudget = 5.0;
-constexpr int kDebug = 10;
-
-PyObject* g_module = nullptr;  // strong, for the life of the process
-
-py::handle M() { return g_module; }
-py::object logger() { return M().attr("logger"_n); }
-
-bool debug_on(py::handle log) {
-    return PyObject_IsTrue(log.attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
-}
-void log_debug(const std::string& s) {
-    py::object log = logger();
-    if (debug_on(log)) log.attr("debug"_n)(s);
-}
-void log_warning(const std::string& s) { logger().attr("warning"_n)(s); }
-void log_error(const std::string& s) { logger().attr("error"_n)(s); }
-
 
 double wall_time() {
     using namespace std::chrono;
@@ -82,13 +62,6 @@ long long as_count(py::handle v) {
     return r;
 }
 
-py::object async_sleep(double seconds) { return kit::import("asyncio").attr("sleep")(seconds); }
-
-
-// Rethrows a pending C++ exception, keeping forced unwinds moving (Note [forced unwind]).
-[[noreturn]] void rethrow(std::exception_ptr ep) { std::rethrow_exception(ep); }
-
-
 // ---- background threads at exit --------------------------------------------------------------
 //
 // Note [threads at exit] (kit): the clean-up and processor threads run native frames. An atexit
@@ -98,16 +71,9 @@ py::object async_sleep(double seconds) { return kit::import("asyncio").attr("sle
 std::atomic<bool> g_exiting{false};
 std::mutex g_wait_mu;
 std::condition_variable g_wait_cv;
-std::vector<py::object>* g_threads = nullptr;
+threadexit::Registry g_threads;
 
-void track_thread(py::object thread) {
-    if (!g_threads) g_threads = new std::vector<py::object>();
-    std::vector<py::object> live;
-    for (auto& t : *g_threads)
-        if (kit::truthy(t.attr("is_alive"_n)())) live.push_back(t);
-    live.push_back(std::move(thread));
-    g_threads->swap(live);
-}
+void track_thread(py::object thread) { g_threads.track(std::move(thread)); }
 
 // Raised by every `stop` after it cleared its run flag: the clean-up sleeps wake, and the thread of
 // the stopped worker ends at once instead of at the end of its pause (which `stop` waits for).
@@ -147,14 +113,7 @@ void at_exit() {
         g_exiting = true;
     }
     g_wait_cv.notify_all();
-    if (!g_threads) return;
-    std::vector<py::object> threads = *g_threads;
-    double deadline = wall_time() + kExitJoinBudget;
-    for (auto& t : threads) {
-        double left = deadline - wall_time();
-        if (left <= 0) break;
-        if (kit::truthy(t.attr("is_alive"_n)())) t.attr("join"_n)(left);
-    }
+    g_threads.join_all(kExitJoinBudget);
 }
 
 using redisstream::LoopRegistration;
@@ -226,7 +185,7 @@ void init(py::object self, py::object redis_url, py::object input_topic, py::obj
     py::object timeout = kit::arg_int(idle_timeout, "processor_idle_timeout");
     py::object in_flight = kit::arg_int(max_in_flight, "max_in_flight_messages");
     if (consumer_name.is_none() || PyUnicode_GET_LENGTH(consumer_name.ptr()) == 0)
-        consumer_name = py::str("consumer-" + text(kit::builtin("id")(self)));
+        consumer_name = py::str("consumer-" + str_text(kit::builtin("id")(self)));
     self.attr("redis_url") = redis_url;
     self.attr("input_topic") = input_topic;
     self.attr("output_topic") = output_topic;
@@ -259,7 +218,7 @@ kit::Async connect_body(py::object self, long long max_retries, double base_dela
         }
         if (ok) {
             log_debug("Connected to Redis at " +
-                  redisstream::mask_url(text(self.attr("redis_url"))));
+                  redisstream::mask_url(str_text(self.attr("redis_url"))));
             co_return py::none();
         }
         std::string why = err_text(last.error());
@@ -324,51 +283,32 @@ kit::Async create_consumer_group(py::object self) {
     py::object made = co_await kit::await(
         redisstream::ensure_group(self.attr("redis_client"), topic, group));
     if (kit::truthy(made))
-        log_debug("Created consumer group '" + text(group) + "' for topic '" + text(topic) + "'");
+        log_debug("Created consumer group '" + str_text(group) + "' for topic '" +
+                  str_text(topic) + "'");
     else
-        log_debug("Consumer group '" + text(group) + "' already exists");
+        log_debug("Consumer group '" + str_text(group) + "' already exists");
     co_return py::none();
-}
-
-py::object require_client(py::handle self) {
-    py::object client = self.attr("redis_client"_n);
-    if (client.is_none()) throw std::runtime_error(kNotConnected);
-    return client;
 }
 
 // The messages of an XREADGROUP reply, in reply order; an entry that cannot be decoded is logged
 // and left out. Other failures are the caller's.
 py::list reply_messages(py::handle reply) {
-    py::list result;
-    {
-        py::object log = logger();
-        bool dbg = debug_on(log);
-        py::list topics = reply_topics(py::borrow<py::object>(reply));
-        if (dbg) log.attr("debug"_n)("[EventBase] xreadgroup returned " +
-                                     std::to_string(py::len(topics)) + " topic(s)");
-        for (py::handle topic : topics) {
-            py::tuple pair(py::borrow<py::object>(topic));
-            py::list entries(pair[1]);
-            if (dbg)
-                log.attr("debug"_n)("[EventBase] Topic '" + text(as_text(pair[0])) + "' has " +
-                                    std::to_string(py::len(entries)) + " message(s)");
-            for (py::handle entry : entries) {
-                py::tuple e(py::borrow<py::object>(entry));
-                try {
-                    Decoded d = decode_entry(e[0], e[1], false);
-                    result.append(make_message(d, d.unique_id));
-                } catch (py::python_error& err) {
-                    if (!is_exception(err)) throw;
-                    py::object id = e[0];
-                    std::string shown = PyBytes_Check(id.ptr())
-                                            ? text(id.attr("decode")("utf-8", "replace"))
-                                            : text(id);
-                    log_error("Error parsing message " + shown + ": " + err_text(err));
-                }
-            }
-        }
-    }
-    return result;
+    py::object log = kit::module_logger(M());
+    bool dbg = debug_on(log);
+    py::list topics = reply_topics(py::borrow<py::object>(reply));
+    if (dbg) log.attr("debug"_n)("[EventBase] xreadgroup returned " +
+                                 std::to_string(py::len(topics)) + " topic(s)");
+    auto shown = [](py::object id) {
+        return PyBytes_Check(id.ptr()) ? str_text(id.attr("decode")("utf-8", "replace"))
+                                       : str_text(id);
+    };
+    return topic_messages(topics, M().attr("EventMessage"_n), shown,
+                          [&](const py::tuple& pair, const py::list& entries) {
+                              if (dbg)
+                                  log.attr("debug"_n)(
+                                      "[EventBase] Topic '" + str_text(as_text(pair[0])) +
+                                      "' has " + std::to_string(py::len(entries)) + " message(s)");
+                          });
 }
 
 // A failed read as read_messages reports it: logged, noted for the loop.
@@ -412,7 +352,7 @@ kit::Async publish_body(py::object self, py::object data, py::object correlation
         kit::Held topic = self.attr("output_topic"_n);
         py::object id = co_await kit::await(client.attr("xadd"_n)(topic, fields));
         py::object shown = decoded_id(id);
-        log_debug("Published message " + text(shown) + " to topic '" + text(topic) + "'");
+        log_debug("Published message " + str_text(shown) + " to topic '" + str_text(topic) + "'");
         co_return shown;
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
@@ -438,7 +378,7 @@ kit::Async ack_body(py::object self, py::object message_id) {
         });
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
-        log_error("Error acknowledging message " + text(message_id) + ": " + err_text(e));
+        log_error("Error acknowledging message " + str_text(message_id) + ": " + err_text(e));
     }
     co_return py::none();
 }
@@ -529,12 +469,9 @@ Member member_kind(PyObject* found, PyObject* own) {
 // the guard's state (its flag set, its counter at most 1). The loop comes here right after
 // `process_message`, which the same guard let through. False for anything else.
 bool loop_member_is_own(py::handle self, py::handle name, PyObject* own, bool& guard_checked) {
-    PyObject* found = nullptr;
-    int unbound = kit::method_lookup(self.ptr(), name.ptr(), &found);
-    if (!found) throw py::python_error();
-    py::object held = py::steal<py::object>(found);
-    if (unbound != 1) return false;
-    Member kind = member_kind(found, own);
+    kit::FoundMember m = kit::find_member(self, name);
+    if (!m.unbound) return false;
+    Member kind = member_kind(m.found.ptr(), own);
     if (kind == Member::own) return true;
     if (kind == Member::other) return false;
     if (guard_checked) return true;
@@ -566,7 +503,6 @@ bool pipelines(py::handle client) {
     if (r < 0) throw py::python_error();
     return r == 1;
 }
-
 
 // Begins with the argument checks of the two calls: their TypeError reaches the loop as theirs
 // would, before anything is sent.
@@ -600,7 +536,7 @@ kit::Async publish_and_ack(py::object self, py::object client, py::object data,
         py::object id = py::list(py::borrow<py::object>(results))[0];
         if (PyExceptionInstance_Check(id.ptr())) raise_object(id);
         py::object shown = decoded_id(id);
-        log_debug("Published message " + text(shown) + " to topic '" + text(topic) + "'");
+        log_debug("Published message " + str_text(shown) + " to topic '" + str_text(topic) + "'");
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         log_error("Error publishing message: " + err_text(e));
@@ -608,10 +544,9 @@ kit::Async publish_and_ack(py::object self, py::object client, py::object data,
     }
     py::object acked = py::list(py::borrow<py::object>(results))[1];
     if (PyExceptionInstance_Check(acked.ptr()))
-        log_error("Error acknowledging message " + text(message_id) + ": " + text(acked));
+        log_error("Error acknowledging message " + str_text(message_id) + ": " + str_text(acked));
     co_return py::none();
 }
-
 
 // ---- the main loop ---------------------------------------------------------------------------
 
@@ -630,12 +565,9 @@ py::object reply_unique_id(py::handle message, py::handle result) {
 
 kit::Async start(py::object self) {
     kit::Held task = redisstream::current_task();
-    co_await kit::await(self.attr("connect")());
-    redisstream::raise_if_cancelling(task);
-    co_await kit::await(self.attr("create_consumer_group")());
-    redisstream::raise_if_cancelling(task);
-    self.attr("_is_running") = true;
-    log_debug("Started event processing for consumer '" + text(self.attr("consumer_name")) + "'");
+    co_await kit::await(start_up(self, "create_consumer_group"_n, task));
+    log_debug("Started event processing for consumer '" + str_text(self.attr("consumer_name")) +
+              "'");
     self.attr("_start_cleanup_thread")();
 
     LoopRegistration reads(self);
@@ -649,18 +581,19 @@ kit::Async start(py::object self) {
         while (carried || kit::truthy(self.attr("_is_running"_n))) {
             std::optional<py::python_error> loop_error;  // never kept across an await
             try {
-                kit::Held log = logger();
+                kit::Held log = kit::module_logger(M());
                 bool dbg = debug_on(log);
                 if (need_group) {
-                    log_warning(redisstream::missing_group_text(text(self.attr("consumer_group")),
-                                                            text(self.attr("input_topic"))));
+                    log_warning(
+                        redisstream::missing_group_text(str_text(self.attr("consumer_group")),
+                                                        str_text(self.attr("input_topic"))));
                     co_await kit::await(self.attr("create_consumer_group")());
                     redisstream::raise_if_cancelling(task);
                     need_group = false;
                 }
                 if (dbg)
                     log.attr("debug"_n)("[EventBase] Reading messages from '" +
-                                        text(self.attr("input_topic"_n)) + "'...");
+                                        str_text(self.attr("input_topic"_n)) + "'...");
                 kit::Held got;
                 if (carried) {
                     kit::Held reply = std::move(carried);
@@ -691,8 +624,8 @@ kit::Async start(py::object self) {
                         if (dbg)
                             log.attr("debug"_n)(
                                 "[EventBase] Processing message: id=" +
-                                text(message.attr("message_id"_n)) +
-                                ", unique_id=" + text(message.attr("unique_id"_n)));
+                                str_text(message.attr("message_id"_n)) +
+                                ", unique_id=" + str_text(message.attr("unique_id"_n)));
                         kit::Held result =
                             co_await kit::await(self.attr("process_message"_n)(message));
                         redisstream::raise_if_cancelling(task);
@@ -747,8 +680,8 @@ kit::Async start(py::object self) {
                     }
                     if (entry_error) {
                         kit::Held id = message.attr("message_id"_n);
-                        log_error("Error processing message " + text(id) + ": " +
-                              err_text(*entry_error));
+                        log_error("Error processing message " + str_text(id) + ": " +
+                                  err_text(*entry_error));
                         entry_error.reset();
                         co_await kit::await(self.attr("acknowledge_message"_n)(id));
                         redisstream::raise_if_cancelling(task);
@@ -779,9 +712,10 @@ kit::Async start(py::object self) {
 kit::Async stop(py::object self) {
     self.attr("_is_running") = false;
     wake_cleanup_sleeps();
-    log_debug("Stopped event processing for consumer '" + text(self.attr("consumer_name")) + "'");
+    log_debug("Stopped event processing for consumer '" + str_text(self.attr("consumer_name")) +
+              "'");
     {
-        Held held(self.attr("processor_lock"));
+        LockHeld held(self.attr("processor_lock"));
         py::list ids(self.attr("processors").attr("keys")());
         for (py::handle uid : ids) self.attr("_stop_processor")(uid);
     }
@@ -807,7 +741,7 @@ kit::Async process_message(py::object, py::object) { co_return py::none(); }
 
 void stop_processor(py::object self, py::object unique_id) {
     kit::arg_str(unique_id, "unique_id");
-    Held held(self.attr("processor_lock"));
+    LockHeld held(self.attr("processor_lock"));
     py::dict processors = self.attr("processors");
     if (!processors.contains(unique_id)) return;
     py::object record = processors[unique_id];
@@ -817,12 +751,12 @@ void stop_processor(py::object self, py::object unique_id) {
         thread.attr("join")(kJoinTimeout);
     processors.attr("pop")(unique_id, py::none());
     self.attr("unique_ids").attr("discard")(unique_id);
-    log_debug("Stopped processor for unique ID: " + text(unique_id));
+    log_debug("Stopped processor for unique ID: " + str_text(unique_id));
 }
 
 void cleanup_idle_processors(py::object self) {
     py::float_ now(wall_time());
-    Held held(self.attr("processor_lock"));
+    LockHeld held(self.attr("processor_lock"));
     py::object timeout = self.attr("processor_idle_timeout");
     py::list items(self.attr("processors").attr("items")());
     std::vector<py::object> idle;
@@ -834,7 +768,7 @@ void cleanup_idle_processors(py::object self) {
         if (idle_for > timeout) idle.push_back(pair[0]);
     }
     for (auto& uid : idle) {
-        log_debug("Cleaning up idle processor for unique ID: " + text(uid));
+        log_debug("Cleaning up idle processor for unique ID: " + str_text(uid));
         self.attr("_stop_processor")(uid);
     }
 }
@@ -867,7 +801,7 @@ void start_cleanup_thread(py::object self) {
 py::object detect_new_unique_id(py::object self, py::object message) {
     py::object uid = message.attr("unique_id");
     if (uid.is_none() || !kit::truthy(uid)) return py::none();
-    Held held(self.attr("processor_lock"));
+    LockHeld held(self.attr("processor_lock"));
     py::object ids = self.attr("unique_ids");
     if (PySequence_Contains(ids.ptr(), uid.ptr()) == 1) return py::none();
     ids.attr("add")(uid);
@@ -875,9 +809,9 @@ py::object detect_new_unique_id(py::object self, py::object message) {
 }
 
 kit::Async create_processor_body(py::object self, py::object unique_id) {
-    Held held(self.attr("processor_lock"));
+    LockHeld held(self.attr("processor_lock"));
     py::dict processors = self.attr("processors");
-    std::string uid = text(unique_id);
+    std::string uid = str_text(unique_id);
     if (processors.contains(unique_id)) {
         // A record whose thread has ended is replaced; a live one is kept.
         py::object thread = processors[unique_id].attr("thread");
@@ -887,8 +821,8 @@ kit::Async create_processor_body(py::object self, py::object unique_id) {
         }
         log_debug("Processor for " + uid + " has ended, replacing it");
     }
-    std::string hex = text(kit::import("uuid").attr("uuid4")().attr("hex"));
-    py::str name(text(self.attr("consumer_name")) + "-" + uid + "-" + hex.substr(0, 8));
+    std::string hex = str_text(kit::import("uuid").attr("uuid4")().attr("hex"));
+    py::str name(str_text(self.attr("consumer_name")) + "-" + uid + "-" + hex.substr(0, 8));
     py::object record = M().attr("ProcessorInstance")(unique_id, name);
     try {
         py::object thread = kit::import("threading").attr("Thread")(
@@ -915,7 +849,7 @@ kit::Async create_processor_for_unique_id(py::object self, py::object unique_id)
 }
 
 void run_processor(py::object self, py::object processor) {
-    std::string uid = text(processor.attr("unique_id"));
+    std::string uid = str_text(processor.attr("unique_id"));
     log_debug("Starting processor for unique ID: " + uid);
     py::module_ asyncio = kit::import("asyncio");
     py::object loop;
@@ -978,7 +912,7 @@ kit::Async processor_entry(py::object self, py::object processor, py::object cli
 }
 
 kit::Async processor_main_loop(py::object self, py::object processor) {
-    std::string uid = text(processor.attr("unique_id"));
+    std::string uid = str_text(processor.attr("unique_id"));
     kit::Held client;
     kit::HeldError leaving;
     try {
@@ -986,14 +920,15 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
         co_await kit::await(client.attr("ping")());
         log_debug("Processor " + uid + " connected to Redis");
         kit::Held stream = self.attr("input_topic");
-        kit::Held group = py::str(text(self.attr("consumer_group")) + "-" + uid);
+        kit::Held group = py::str(str_text(self.attr("consumer_group")) + "-" + uid);
         co_await kit::await(redisstream::ensure_group(client, stream, group));
         bool need_group = false;
         while (processor_may_read(self, processor)) {
             std::optional<py::python_error> loop_error;  // never kept across an await
             try {
                 if (need_group) {
-                    log_warning(redisstream::missing_group_text(text(group), text(stream)));
+                    log_warning(
+                        redisstream::missing_group_text(str_text(group), str_text(stream)));
                     co_await kit::await(redisstream::ensure_group(client, stream, group));
                     need_group = false;
                 }
@@ -1019,7 +954,7 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
                         }
                         if (entry_error) {
                             kit::import("traceback")
-                                .attr("print_exception")(py::borrow(py::borrow(entry_error->value())));
+                                .attr("print_exception")(kit::error_value(*entry_error));
                             log_error("Error processing message in processor " + uid + ": " +
                                   err_text(*entry_error));
                             entry_error.reset();
@@ -1060,7 +995,7 @@ kit::Async processor_main_loop(py::object self, py::object processor) {
 }
 
 py::dict get_processor_stats(py::object self) {
-    Held held(self.attr("processor_lock"));
+    LockHeld held(self.attr("processor_lock"));
     py::dict processors = self.attr("processors");
     py::dict stats;
     stats["total_processors"] = py::len(processors);
@@ -1116,8 +1051,7 @@ void processor_instance_init(py::object self, py::object unique_id, py::object c
 
 KIT_MODULE(streamhub, m) {
     m.doc() = "Event stream base: Redis-stream workers, their entries and per-unique-id processors.";
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+    keep_module(m);
 
     m.attr("logger") = kit::import("logging").attr("getLogger")(kModule);
     try {

@@ -1,6 +1,7 @@
 // JSON class record reader: rebuilds a class from the base64 cloudpickle text of its record.
 // Unpickling runs the code the record carries: records must come from a trusted source.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <pyerrors.hpp>
 
 namespace py = kit::py;
@@ -54,7 +55,7 @@ py::object deserialize_cls(py::object data_obj, py::object ns) {
         cls = S->loads(S->decodebytes(raw));
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string reason = py::str(py::borrow(py::borrow(e.value())));
+        std::string reason = py::str(kit::error_value(e));
         pyerrors::raise_in_context(e, PyExc_ValueError,
                                    kNotPickled + text_of(name) + kNotPickledTail + reason);
     }

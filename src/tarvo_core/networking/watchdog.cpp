@@ -1,14 +1,16 @@
 // The resource pool's background thread: on an event loop of its own it stops resources that
 // stayed disconnected longer than a time-out, and every tenth tick reports those on their way up.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <string>
 
 #include "fleetpool.hpp"
+#include "threadexit.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
-using fleetpool::text;
+using kit::format_text;
 
 namespace {
 
@@ -82,7 +84,7 @@ kit::Async handle_stale(py::object self) {
         PyObject* age = PyNumber_Subtract(now.ptr(), target.attr("_status_ts"_n).ptr());
         if (!age) throw py::python_error();
         if (!greater(py::steal<py::object>(age), self.attr("timeout"_n))) continue;
-        log("info"_n, "[Resource id " + text(id) + "] is stale, stopping it");
+        log("info"_n, "[Resource id " + format_text(id) + "] is stale, stopping it");
         co_await kit::await(mgr.attr("sim_stop"_n)(id));
     }
     co_return py::none();
@@ -119,19 +121,13 @@ kit::Async handle_starting(py::object self) {
 /// bound, so no watchdog thread is inside native frames when the interpreter finalizes.
 void stop_at_exit() {
     py::list watchdogs(live_watchdogs());  // snapshot
-    py::list running;
+    std::vector<py::object> running;
     for (py::handle w : watchdogs) {
         if (!kit::truthy(w.attr("is_alive")())) continue;
         w.attr("_stop_event"_n).attr("set")();
-        running.append(w);
+        running.push_back(py::borrow<py::object>(w));
     }
-    py::object monotonic = kit::import("time").attr("monotonic");
-    double deadline = py::cast<double>(monotonic()) + kExitJoinS;
-    for (py::handle w : running) {
-        double left = deadline - py::cast<double>(monotonic());
-        if (left <= 0) break;
-        w.attr("join")(py::arg("timeout") = left);
-    }
+    threadexit::join_within(running, kExitJoinS, false, false);
 }
 
 }  // namespace

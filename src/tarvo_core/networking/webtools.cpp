@@ -1,5 +1,6 @@
 // HTTP availability probe: one TCP connection to "host:port", opened and closed at once.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <string>
 
@@ -13,13 +14,7 @@ constexpr const char* kFailed = "Failed to connect to the server: %s";
 
 py::object M(const char* name) { return kit::import(kModule).attr(name); }
 
-void close_quietly(py::handle sock) {
-    if (!sock) return;
-    try {
-        sock.attr("close")();
-    } catch (py::python_error&) {
-    }
-}
+using kit::close_quietly;
 
 bool is_available(py::object address, py::object timeout) {
     kit::arg_str(address, "address");
@@ -44,7 +39,7 @@ bool is_available(py::object address, py::object timeout) {
     } catch (py::python_error& e) {
         close_quietly(sock);
         if (!e.matches(PyExc_Exception)) throw;
-        M("logger").attr("debug")(kFailed, py::borrow(py::borrow(e.value())));
+        M("logger").attr("debug")(kFailed, kit::error_value(e));
         return false;
     }
 }

@@ -2,6 +2,7 @@
 // gives them one synchronous call surface.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <kit/once.hpp>
 #include <kit/private_api.hpp>
 #include <pyerrors.hpp>
@@ -64,7 +65,7 @@ py::object call_method(py::handle attr, PyObject* const* args, Py_ssize_t nargs,
 }
 
 bool own_call_method(py::handle self) {
-    return pyerrors::own_member(self, "_call_method"_n, g_call_method);
+    return kit::own_member(self, "_call_method"_n, g_call_method);
 }
 
 /// The named method of the manager, run through `_call_method` with the rest of the arguments

@@ -4,6 +4,7 @@
 // The standard modules, psutil and settings are bound on the module at import and looked up
 // through it at each call, so that patching either the module attribute or the library is seen.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <requirement.hpp>
 #include <shownurl.hpp>
@@ -30,12 +31,13 @@ constexpr const char* kUnreadableBody = "(could not read response body)";
 constexpr int kChunk = 1024;
 constexpr int kPreviewChars = 256;
 
+constexpr kit::ModuleLogger logger{kModule};
+
 py::object M(const char* name) { return kit::import(kModule).attr(name); }
-py::object logger() { return M("logger"); }
 
 using kit::truthy;
 
-std::string text(py::handle v) { return py::str(v); }
+using kit::str_text;
 
 using shownurl::contains;
 using shownurl::is_proxy;
@@ -51,13 +53,7 @@ long long saturated(py::handle v) {
     return r;
 }
 
-void close_quietly(py::handle sock) {
-    if (!sock) return;
-    try {
-        sock.attr("close")();
-    } catch (py::python_error&) {
-    }
-}
+using kit::close_quietly;
 
 // ---- ports ---------------------------------------------------------------------------------
 
@@ -165,12 +161,12 @@ std::string percent_encode(const std::string& s) {
 
 bool url_is_proxy(py::object url) {
     kit::arg_str(url, "url");
-    return is_proxy(text(url));
+    return is_proxy(str_text(url));
 }
 
 py::object tarvo_url(py::object url) {
     kit::arg_str(url, "url");
-    std::string u = text(url);
+    std::string u = str_text(url);
     if (contains(u, "0.0.0.0") || is_proxy(u)) return url;
     return py::object(M("settings").attr("URL_API")) + py::str(kProxyPrefix + percent_encode(u));
 }
@@ -178,7 +174,7 @@ py::object tarvo_url(py::object url) {
 py::object unwrap_proxy(py::object url) {
     kit::arg_str(url, "url");
     py::object current = url;
-    while (is_proxy(text(current))) {
+    while (is_proxy(str_text(current))) {
         py::object query = M("urlparse")(current).attr("query");
         py::dict pairs = M("parse_qs")(query);
         if (!pairs.contains("url")) break;
@@ -201,7 +197,7 @@ bool valid_url(py::object url) {
 py::object extension_of(py::object filename, py::object dot_count) {
     kit::arg_str(filename, "filename");
     long long dots = saturated(kit::arg_int(dot_count, "dot_count"));
-    std::string name = text(filename);
+    std::string name = str_text(filename);
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (true) {
@@ -236,7 +232,7 @@ py::object extension_of(py::object filename, py::object dot_count) {
 py::tuple filename_and_extension(py::object url, py::object require_extension,
                                  py::object extension_dot_count) {
     if (!truthy(M("is_valid_url")(url))) raise_exception(kInvalidUrl);
-    std::string path = text(M("unquote")(M("urlparse")(url).attr("path")));
+    std::string path = str_text(M("unquote")(M("urlparse")(url).attr("path")));
     std::size_t slash = path.rfind('/');
     py::str name(slash == std::string::npos ? path : path.substr(slash + 1));
     py::object ext = M("get_extension_from_filename")(name, extension_dot_count);
@@ -275,9 +271,9 @@ std::optional<Origin> origin_of(py::handle url) {
     try {
         py::object p = M("urlparse")(url);
         Origin o;
-        o.scheme = text(p.attr("scheme").attr("lower")());
+        o.scheme = str_text(p.attr("scheme").attr("lower")());
         py::object host = p.attr("hostname");
-        o.host = host.is_none() ? "" : text(host);
+        o.host = host.is_none() ? "" : str_text(host);
         py::object port = p.attr("port");
         if (!port.is_none())
             o.port = py::cast<long>(port);
@@ -334,7 +330,7 @@ void add_bearer(py::handle url, py::dict headers) {
         return;
     }
     if (py::hasattr(key, "get_secret_value")) key = key.attr("get_secret_value")();
-    headers["Authorization"] = py::str("Bearer " + text(key));
+    headers["Authorization"] = py::str("Bearer " + str_text(key));
 }
 
 kit::Async write_body(py::object resp, py::object dest_path) {
@@ -371,14 +367,14 @@ kit::Async handle_response(py::object resp, py::object url, py::object dest_path
             py::object head =
                 co_await kit::await([&] { return resp.attr("content").attr("read")(kChunk); });
             py::str decoded = head.attr("decode")("utf-8", "replace");
-            preview = text(decoded[py::slice(0, kPreviewChars, 1)]);
+            preview = str_text(decoded[py::slice(0, kPreviewChars, 1)]);
         } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             preview = kUnreadableBody;
         }
         raise_exception("Failed to download file from URL: " + shown_url(url) +
-                        ", status: " + text(status) + ", reason: '" +
-                        text(resp.attr("reason")) + "', body: " + preview);
+                        ", status: " + str_text(status) + ", reason: '" +
+                        str_text(resp.attr("reason")) + "', body: " + preview);
     }
     co_await kit::await(write_body(resp, dest_path));
     co_return py::none();
@@ -436,7 +432,7 @@ void extract(py::object tar, py::object dest_dir, bool strip) {
     if (py::len(members) > 0 && strip) {
         std::vector<std::string> tops;
         for (py::handle m : members) {
-            std::string name = text(m.attr("name"));
+            std::string name = str_text(m.attr("name"));
             std::string first = name.substr(0, name.find('/'));
             if (!first.empty() && std::find(tops.begin(), tops.end(), first) == tops.end())
                 tops.push_back(first);
@@ -446,7 +442,7 @@ void extract(py::object tar, py::object dest_dir, bool strip) {
             // Only a directory is stripped: a lone top-level file is extracted as it is.
             bool is_dir = false;
             for (py::handle m : members) {
-                std::string name = text(m.attr("name"));
+                std::string name = str_text(m.attr("name"));
                 if (name.starts_with(prefix) || (name == top && truthy(m.attr("isdir")()))) {
                     is_dir = true;
                     break;
@@ -455,7 +451,7 @@ void extract(py::object tar, py::object dest_dir, bool strip) {
             if (is_dir) {
                 py::list renamed;
                 for (py::handle m : members) {
-                    std::string name = text(m.attr("name"));
+                    std::string name = str_text(m.attr("name"));
                     if (name.starts_with(prefix))
                         name = name.substr(prefix.size());
                     else if (name == top)
@@ -475,7 +471,7 @@ py::object place_download(py::object filename, py::object target, py::object tmp
                           py::object dest_dir, bool strip) {
     py::object os = M("os");
     py::object tarfile = M("tarfile");
-    std::string name = text(filename);
+    std::string name = str_text(filename);
     if (name.ends_with(".gz") && truthy(tarfile.attr("is_tarfile")(target))) {
         // Opened by content: gzip, bzip2, xz or uncompressed.
         py::object tar = tarfile.attr("open")(target, "r:*");
@@ -506,7 +502,7 @@ kit::Async download_extract(py::object url, py::object dest_dir, py::object head
     kit::Held named =
         py::tuple(M("get_filename_from_url")(url, py::arg("extension_dot_count") = 2));
     kit::Held filename = named[0];
-    std::string name = text(filename);
+    std::string name = str_text(filename);
     // The name becomes a path component below: it must not step out of its directory.
     if (name == "." || name == ".." || contains(name, "\\") ||
         name.find('\0') != std::string::npos)
@@ -549,7 +545,7 @@ py::object python_executable() {
 void install_package(py::object package_name) {
     kit::arg_str(package_name, "package_name");
     if (truthy(M("settings").attr("TARVO_DISABLE_INSTALL_PACKAGES"))) {
-        logger().attr("info")("Skipping installation of " + text(package_name) +
+        logger().attr("info")("Skipping installation of " + str_text(package_name) +
                               " because TARVO_DISABLE_INSTALL_PACKAGES is set");
         return;
     }

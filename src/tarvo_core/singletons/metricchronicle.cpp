@@ -1,6 +1,7 @@
 // Process-wide telemetry historian: events queued by any thread, published to an MQTT broker in
 // batches by a background thread.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <string>
 
@@ -24,7 +25,8 @@ constexpr double kPollQueueS = 0.1;
 // Bound of the wait for each thread at interpreter exit, in seconds.
 constexpr double kExitJoinS = 2.0;
 
-py::object logger() { return kit::import(kModule).attr("logger"); }
+constexpr kit::ModuleLogger logger{kModule};
+
 
 using kit::truthy;
 
@@ -271,7 +273,7 @@ void run(py::object self) {
                 if (!e.matches(PyExc_Exception)) throw;
                 logger().attr("error")("Could not send telemetry event to MQTT Broker (topic: " +
                                        std::string(py::str(self.attr("_topic"))) +
-                                       "): " + std::string(py::str(py::borrow(py::borrow(e.value())))));
+                                       "): " + std::string(py::str(kit::error_value(e))));
                 self.attr("_is_failed") = py::bool_(true);
             }
         }

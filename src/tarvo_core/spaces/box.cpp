@@ -206,9 +206,9 @@ KIT_MODULE(box, m) {
             py::object arr = np().attr("array"_n)(mask, numpy().int8);
             py::list expected = mask_shape(self);
             if (!eq(arr.attr("shape"_n), py::tuple(expected)))
-                raise(PyExc_ValueError, "Mask shape " + text(arr.attr("shape"_n)) +
-                                            " does not match expected shape " + text(expected) +
-                                            " for box space.");
+                raise(PyExc_ValueError, "Mask shape " + str_text(arr.attr("shape"_n)) +
+                                            " does not match expected shape " +
+                                            str_text(expected) + " for box space.");
             return arr;
         },
         py::arg("mask"),

@@ -69,7 +69,7 @@ py::object to_int8_checked(py::object arr) {
     if (py::cast<bool>(n.np.attr("any")(bad))) {
         py::object first = n.np.attr("ravel")(arr)[n.np.attr("flatnonzero")(bad)[py::int_(0)]];
         raise(PyExc_ValueError,
-              "Sample value " + text(first) + " does not fit in int8 (-128 to 127).");
+              "Sample value " + str_text(first) + " does not fit in int8 (-128 to 127).");
     }
     return values.attr("astype")(n.int8);
 }
@@ -396,7 +396,7 @@ KIT_MODULE(choicevector, m) {
             py::ssize_t count = py::len(sensors);
             if (count != py::len(self))
                 wrong_sensor_count(count, "be the same as the sensor_space_spec tuple (" +
-                                              text(nvec_of(self)) + ")!");
+                                              str_text(nvec_of(self)) + ")!");
             py::dict mapping =
                 by_sensor(sensors, [&](py::ssize_t i) -> py::object { return self[py::int_(i)]; });
             return pkg("Dict")(mapping);

@@ -192,7 +192,7 @@ KIT_MODULE(dict, m) {
             py::ssize_t count = py::len(sensors);
             if (count != py::len(spaces))
                 wrong_sensor_count(
-                    count, "be the same as the sensor_space_spec dict (" + text(self) + ")!");
+                    count, "be the same as the sensor_space_spec dict (" + str_text(self) + ")!");
             py::dict mapping;
             for (auto s : sensors) {
                 py::object name = s.attr("name"_n);

@@ -108,7 +108,7 @@ KIT_MODULE(flagvector, m) {
             py::ssize_t count = py::len(sensors);
             if (count != flag_count(self))
                 wrong_sensor_count(count, "be the same as the sensor_space_spec size " +
-                                              text(self.attr("n"_n)) + ")!");
+                                              str_text(self.attr("n"_n)) + ")!");
             py::dict mapping;
             for (auto s : sensors) mapping[s.attr("name"_n)] = own(1);
             return pkg("Dict")(mapping);

@@ -203,7 +203,7 @@ KIT_MODULE(tuple, m) {
             py::ssize_t count = py::len(sensors);
             if (count != (py::ssize_t)subs.size())
                 wrong_sensor_count(
-                    count, "be the same as the sensor_space_spec tuple (" + text(self) + ")!");
+                    count, "be the same as the sensor_space_spec tuple (" + str_text(self) + ")!");
             py::dict mapping =
                 by_sensor(sensors, [&](py::ssize_t i) -> py::object { return subs[i]; });
             return pkg("Dict")(mapping);

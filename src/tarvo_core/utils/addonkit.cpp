@@ -6,6 +6,7 @@
 // the logger are bound on the module at import and looked up through it at each call, so that
 // patching the module attribute or the library is seen.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <kit/once.hpp>
 
 #include <pyerrors.hpp>
@@ -46,14 +47,14 @@ constexpr int kPreviewChars = 256;
 constexpr int kHexBytes = 16;
 
 PyObject* g_module = nullptr;   // this module, kept for the life of the process
+constexpr kit::ModuleLogger logger{&g_module};
 PyObject* g_allowed = nullptr;  // the shared default list of plugin types
 
 py::object M(py::handle name) { return py::borrow<py::object>(g_module).attr(name); }
 py::object os_path() { return M("os"_n).attr("path"_n); }
 py::object wiretools() { return M("wiretools"_n); }
-py::object logger() { return M("logger"_n); }
 
-std::string text(py::handle v) { return py::str(v); }
+using kit::str_text;
 
 [[noreturn]] void raise_exception(const std::string& msg) {
     PyErr_SetString(PyExc_Exception, msg.c_str());
@@ -66,7 +67,7 @@ py::python_error current_error() {
     return py::python_error();
 }
 
-std::string joined(py::handle items) { return text(py::str(", ").attr("join")(items)); }
+std::string joined(py::handle items) { return str_text(py::str(", ").attr("join")(items)); }
 
 py::object join_path(py::handle a, py::handle b) { return os_path().attr("join"_n)(a, b); }
 
@@ -163,8 +164,8 @@ py::object get_type(py::object path_to_toml, py::object allowed_types) {
         pyerrors::raise_in_context(e, PyExc_Exception, kNoType);
     }
     if (!contains(allowed_types, type))
-        raise_exception("Invalid type '" + text(type) + "', must be one of: " +
-                        joined(allowed_types));
+        raise_exception("Invalid type '" + str_text(type) +
+                        "', must be one of: " + joined(allowed_types));
     return str_result(type);
 }
 
@@ -179,7 +180,7 @@ ProjectCheck check_project(py::handle path) {
     ProjectCheck r;
     py::object osp = os_path();
     if (!truthy(osp.attr("isdir"_n)(path))) {
-        r.errors.append(py::str("Root folder '" + text(path) + "' does not exist"));
+        r.errors.append(py::str("Root folder '" + str_text(path) + "' does not exist"));
         return r;
     }
     py::object toml_path = join_path(path, py::str("pyproject.toml"));
@@ -202,7 +203,7 @@ ProjectCheck check_project(py::handle path) {
         for (const char* key : keys)
             if (!contains(table, py::str(key)))
                 r.errors.append(py::str("pyproject.toml is missing required key '" +
-                                        std::string(key) + "' under the [" + text(name) +
+                                        std::string(key) + "' under the [" + str_text(name) +
                                         "] section"));
     }
     if (py::len(r.errors) > 0) return r;
@@ -213,7 +214,7 @@ ProjectCheck check_project(py::handle path) {
     } catch (...) {
         py::python_error e = current_error();
         if (!e.matches(PyExc_Exception)) throw e;
-        r.errors.append(py::str(py::borrow(py::borrow(e.value()))));
+        r.errors.append(py::str(kit::error_value(e)));
         return r;
     }
     r.data = data;
@@ -243,8 +244,8 @@ py::object real_path(py::handle p) { return os_path().attr("realpath"_n)(p); }
 
 [[noreturn]] void raise_loaded_elsewhere(py::handle module_path, py::handle module,
                                          py::handle where) {
-    raise_exception("module_path module '" + text(module_path) + "' is already loaded from '" +
-                    (where.is_none() ? text(py::repr(module)) : text(where)) + "'");
+    raise_exception("module_path module '" + str_text(module_path) + "' is already loaded from '" +
+                    (where.is_none() ? str_text(py::repr(module)) : str_text(where)) + "'");
 }
 
 bool is_file_of(py::handle where, py::handle file) {
@@ -273,16 +274,16 @@ py::object load_cls_from_path(py::object path, py::object cls_path) {
     kit::arg_str(cls_path, "cls_path");
     py::list pieces = cls_path.attr("split")(":");
     if (py::len(pieces) != 2)
-        raise_exception("module_path is invalid, got '" + text(cls_path) +
+        raise_exception("module_path is invalid, got '" + str_text(cls_path) +
                         "' but require format 'module_path:class_name'");
     py::object module_path = pieces[0], class_name = pieces[1];
     py::object osp = os_path();
     if (!truthy(osp.attr("isdir"_n)(path)))
-        raise_exception("path '" + text(path) + "' does not exist");
+        raise_exception("path '" + str_text(path) + "' does not exist");
     py::object file =
         join_path(path, module_path.attr("replace")(".", "/") + py::str(".py"));
     if (!truthy(osp.attr("isfile"_n)(file)))
-        raise_exception("module_path module '" + text(module_path) + "' does not exist");
+        raise_exception("module_path module '" + str_text(module_path) + "' does not exist");
     M("sys"_n).attr("path"_n).attr("insert")(0, path);
     settle_registered(module_path, file);
     py::object module, cls;
@@ -297,8 +298,9 @@ py::object load_cls_from_path(py::object path, py::object cls_path) {
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         pyerrors::raise_in_context(e, PyExc_Exception,
-                                   "could not load module_path module '" + text(module_path) +
-                                       "' does not exist (e: " + text(py::borrow(py::borrow(e.value()))) + ")");
+                                   "could not load module_path module '" + str_text(module_path) +
+                                       "' does not exist (e: " + str_text(kit::error_value(e)) +
+                                       ")");
     }
     // A parent package registered from another folder serves its own submodule file.
     py::object where = kit::getattr_or(module, "__file__", py::none());
@@ -331,7 +333,7 @@ void try_code(py::handle path, py::handle entrypoint, py::handle deps, py::list&
     } catch (...) {
         py::python_error e = current_error();
         if (e.matches(PyExc_Exception))
-            errors.append(py::str(py::borrow(py::borrow(e.value()))));
+            errors.append(py::str(kit::error_value(e)));
         else
             fatal.emplace(std::move(e));
     }
@@ -471,10 +473,10 @@ py::object package(py::object path) {
     py::object type = M("get_type"_n)(toml_path);
     py::object version = M("get_version"_n)(toml_path);
     py::object digest = M("hashlib"_n).attr("md5")(name.attr("encode")("utf-8"));
-    std::string hash = text(digest.attr("hexdigest")()).substr(0, 8);
+    std::string hash = str_text(digest.attr("hexdigest")()).substr(0, 8);
     py::object epoch = py::int_(M("time"_n).attr("time")());
-    py::str file_name("tarvo-" + text(type) + "-" + hash + "-" + text(epoch) + "-" +
-                      text(version));
+    py::str file_name("tarvo-" + str_text(type) + "-" + hash + "-" + str_text(epoch) + "-" +
+                      str_text(version));
     py::object tmp = M("tempfile"_n).attr("mkdtemp")();
     py::object archive_path = join_path(tmp, file_name + py::str(".tar.gz"));
     py::object tar = M("tarfile"_n).attr("open")(archive_path, "w:gz");
@@ -506,12 +508,12 @@ void refuse_non_tar(py::object archive_path) {
     }
     file.attr("close")();
     std::string preview =
-        text(head.attr("decode")("utf-8", "replace")[py::slice(0, kPreviewChars, 1)]);
-    std::string hex = text(head[py::slice(0, kHexBytes, 1)].attr("hex")());
-    logger().attr("error")("Downloaded file is not a valid .tar.gz. Size: " + text(size) +
+        str_text(head.attr("decode")("utf-8", "replace")[py::slice(0, kPreviewChars, 1)]);
+    std::string hex = str_text(head[py::slice(0, kHexBytes, 1)].attr("hex")());
+    logger().attr("error")("Downloaded file is not a valid .tar.gz. Size: " + str_text(size) +
                            " bytes, first bytes (hex): " + hex + ", preview: " + preview);
     raise_exception("Invalid file, it is not a correctly formed .tar.gz file (size=" +
-                    text(size) + " bytes, starts with: " + hex +
+                    str_text(size) + " bytes, starts with: " + hex +
                     "). The server may have returned an error page instead of the file.");
 }
 
@@ -536,7 +538,7 @@ void extract_archive(py::object archive_path, py::object dest_dir) {
 
 py::object from_file(py::object tar_gz_path) {
     if (!truthy(os_path().attr("isfile"_n)(tar_gz_path)))
-        raise_exception("File not found: '" + text(tar_gz_path) + "'");
+        raise_exception("File not found: '" + str_text(tar_gz_path) + "'");
     refuse_non_tar(tar_gz_path);
     py::object temp_dir = M("tempfile"_n).attr("mkdtemp")();
     try {
@@ -554,10 +556,10 @@ kit::Async from_file_body(py::object tar_gz_path) { co_return from_file(tar_gz_p
 // The address whose file name is checked: a blob-proxy address is read as the network utilities
 // unwrap it (the encoded form get_tarvo_url writes, too).
 py::object checked_address(const py::object& url) {
-    std::string u = text(url);
+    std::string u = str_text(url);
     if (!shownurl::contains(u, kProxyMarker)) return url;
     py::object inner = wiretools().attr("unwrap_blob_url_from_proxy")(url);
-    if (text(inner) != u) return inner;
+    if (str_text(inner) != u) return inner;
     std::size_t from = u.find(kProxyMarker) + std::string(kProxyMarker).size();
     std::size_t to = u.find(kProxyMarker, from);
     return py::str(u.substr(from, to == std::string::npos ? std::string::npos : to - from));
@@ -578,12 +580,12 @@ kit::Async fetch_plugin(py::object url, py::object headers, Use use) {
         filename = named[0];
         py::object ext = named[1];
         if (!ext.equal(py::str("tar.gz")))
-            raise_exception("Invalid URL, the file must be a '.tar.gz' file, got '" + text(ext) +
-                            "'");
+            raise_exception("Invalid URL, the file must be a '.tar.gz' file, got '" +
+                            str_text(ext) + "'");
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger().attr("error")("Invalid URL " + shown + ", the file must be a .tar.gz file " +
-                               text(py::borrow(py::borrow(e.value()))));
+                               str_text(kit::error_value(e)));
         pyerrors::raise_in_context(e, PyExc_Exception, kNotTarGz);
     }
     kit::Held temp_dir = M("tempfile"_n).attr("mkdtemp")();
@@ -683,7 +685,7 @@ py::object private_venv_root() {
     bool is_dir = truthy(stat.attr("S_ISDIR")(st.attr("st_mode")));
     if (!is_dir || py::cast<long>(py::int_(st.attr("st_uid"))) != uid) {
         PyErr_SetString(PyExc_PermissionError,
-                        ("Refusing the environment directory '" + text(root) +
+                        ("Refusing the environment directory '" + str_text(root) +
                          "': it is not a directory owned by this user")
                             .c_str());
         throw py::python_error();
@@ -693,10 +695,10 @@ py::object private_venv_root() {
 }
 
 void check_env_name(const py::object& module_name) {
-    std::string n = text(module_name);
+    std::string n = str_text(module_name);
     if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
         n.find('\0') != std::string::npos)
-        throw py::value_error("Not a valid environment name: " + text(py::repr(module_name)));
+        throw py::value_error("Not a valid environment name: " + str_text(py::repr(module_name)));
 }
 
 void run_checked(py::list argv) { M("subprocess"_n).attr("check_call")(argv); }

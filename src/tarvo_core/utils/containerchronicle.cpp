@@ -3,6 +3,7 @@
 // Every Docker operation goes through the docker module (bound as docker_util), looked up when
 // the function runs; that module imports this one while it loads, and the other way round.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <faultline.hpp>
 
@@ -28,14 +29,15 @@ constexpr int kPasswordChars = 10;
 constexpr int kPasswordAttempts = 10;
 constexpr double kSettleS = 3.0;
 
+constexpr kit::ModuleLogger logger{kModule};
+
 py::object M(py::handle name) { return kit::import(kModule).attr(name); }
-py::object logger() { return M("logger"_n); }
 void log_info(const std::string& s) { logger().attr("info"_n)(s); }
 py::object util() { return M("docker_util"_n); }
 py::object client() { return util().attr("get_client"_n)(); }
 void sleep_s(double s) { M("time"_n).attr("sleep"_n)(s); }
 void print(const std::string& s) { M("print"_n)(s); }
-std::string text(py::handle v) { return py::str(v); }
+using kit::str_text;
 using kit::truthy;
 
 bool not_found(py::python_error& e) {
@@ -55,7 +57,7 @@ std::string draw_password() {
     py::object string_mod = kit::import("string");
     py::object alphabet = string_mod.attr("ascii_letters"_n) + string_mod.attr("digits"_n);
     std::string out;
-    for (int i = 0; i < kPasswordChars; ++i) out += text(choice(alphabet));
+    for (int i = 0; i < kPasswordChars; ++i) out += str_text(choice(alphabet));
     return out + "!";
 }
 
@@ -72,7 +74,7 @@ void set_admin_password(py::handle container, const std::string& password) {
         sleep_s(1);
     }
     faultline::raise_exception("Setting the broker's admin password failed (exit code " +
-                               text(code) + ")");
+                               str_text(code) + ")");
 }
 
 py::object start_emqx() {
@@ -80,7 +82,8 @@ py::object start_emqx() {
     try {
         py::object name = M("CONTAINER_EMQX_NAME"_n);
         if (truthy(util().attr("is_container_running"_n)(name))) {
-            print("A container with the name '" + text(name) + "' already exists, skipping "
+            print("A container with the name '" + str_text(name) +
+                  "' already exists, skipping "
                   "creation");
             return py::none();
         }
@@ -114,7 +117,8 @@ void start_historian(py::object output_path, py::object mqtt_url) {
     try {
         py::object name = M("CONTAINER_HISTORIAN_NAME"_n);
         if (truthy(util().attr("is_container_running"_n)(name))) {
-            print("A container with the name '" + text(name) + "' already exists, skipping "
+            print("A container with the name '" + str_text(name) +
+                  "' already exists, skipping "
                   "creation");
             return;
         }
@@ -173,7 +177,7 @@ void stop() {
         status.attr("__enter__"_n)();
         try {
             for (py::handle name : names) {
-                std::string nm = text(name);
+                std::string nm = str_text(name);
                 try {
                     c.attr("containers"_n).attr("get"_n)(name).attr("stop"_n)();
                     console.attr("log"_n)("'" + nm + "': [green]Success[/green]");
@@ -183,7 +187,8 @@ void stop() {
                 }
             }
         } catch (py::python_error& e) {
-            status.attr("__exit__"_n)(py::borrow(py::borrow(e.type())), py::borrow(py::borrow(e.value())), e.traceback());
+            status.attr("__exit__"_n)(py::borrow(py::borrow(e.type())), kit::error_value(e),
+                                      e.traceback());
             throw;
         }
         status.attr("__exit__"_n)(py::none(), py::none(), py::none());
@@ -198,7 +203,7 @@ void clean() {
     try {
         log_info("Cleaning up the containers:");
         for (py::handle name : pair()) {
-            std::string nm = text(name);
+            std::string nm = str_text(name);
             try {
                 c.attr("containers"_n).attr("get"_n)(name).attr("remove"_n)(
                     py::arg("force") = true);
@@ -229,7 +234,7 @@ void ensure_exist() {
             } catch (py::python_error& e) {
                 if (!not_found(e)) throw;
                 if (!missing.empty()) missing += ", ";
-                missing += text(name);
+                missing += str_text(name);
             }
         }
         if (!missing.empty()) {
@@ -249,7 +254,7 @@ void ensure_absent() {
         log_info("Checking if the containers already exist:");
         std::vector<std::string> present;
         for (py::handle name : pair()) {
-            std::string nm = text(name);
+            std::string nm = str_text(name);
             try {
                 c.attr("containers"_n).attr("get"_n)(name);
                 log_info("- '" + nm + "': [red]Yes[/red]");

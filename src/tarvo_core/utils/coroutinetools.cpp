@@ -1,5 +1,6 @@
 // Coroutine runners, event-loop helpers and child-process output streaming.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 
 namespace py = kit::py;
@@ -115,7 +116,7 @@ py::object run_async_in_thread(py::object fn, py::args args, py::kwargs kwargs) 
                     shut_down_loop(loop);
                     throw;  // to the interpreter's handler for uncaught thread exceptions
                 }
-                slots["exception"] = py::borrow(py::borrow(e.value()));
+                slots["exception"] = kit::error_value(e);
             }
             shut_down_loop(loop);
         },
@@ -161,7 +162,8 @@ py::object run_in_thread(py::object fn, py::args args, py::kwargs kwargs) {
                     remove_thread(me);
                     throw;
                 }
-                global("logger").attr("error")(py::str(kThreadError) + py::str(py::borrow(py::borrow(e.value()))));
+                global("logger").attr("error")(py::str(kThreadError) +
+                                               py::str(kit::error_value(e)));
             }
             // A finished thread leaves the list.
             remove_thread(me);
@@ -201,7 +203,7 @@ py::object async_to_sync_call(py::object self, py::args args, py::kwargs kwargs)
         return loop.attr("run_until_complete")(coro);
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception) || called) throw;
-        std::string text = py::str(py::borrow(py::borrow(e.value())));
+        std::string text = py::str(kit::error_value(e));
         if (text.find(kNoCurrentLoop) == std::string::npos) throw;
     }
     return kit::import("asyncio").attr("run")(fn(*args, **kwargs));
@@ -222,7 +224,7 @@ py::object make_wrapper(py::object func, const char* qualname) {
 // (the reader has already dropped that line from its buffer).
 bool is_limit_overrun(py::python_error& e) {
     if (!e.matches(PyExc_ValueError)) return false;
-    PyObject* ctx = PyException_GetContext(py::borrow(py::borrow(e.value())).ptr());
+    PyObject* ctx = PyException_GetContext(kit::error_value(e).ptr());
     if (!ctx) return false;
     py::object context = py::steal<py::object>(ctx);
     return py::isinstance(context, kit::import("asyncio").attr("LimitOverrunError"));

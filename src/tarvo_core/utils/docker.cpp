@@ -6,6 +6,7 @@
 // is seen by all. The historian module and this one import each other: each binds the other's
 // module object at load and reads its attributes only when a function runs.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <faultline.hpp>
 #include <pyerrors.hpp>
@@ -37,21 +38,22 @@ constexpr const char* kNoHistorian =
 constexpr double kRegistryTimeoutS = 10.0;
 constexpr int kNoSpace = 28;  // ENOSPC
 
+constexpr kit::ModuleLogger logger{kModule};
+
 py::object M(py::handle name) { return kit::import(kModule).attr(name); }
-py::object logger() { return M("logger"_n); }
 void log_info(const std::string& s) { logger().attr("info"_n)(s); }
 py::object errors() { return M("docker"_n).attr("errors"_n); }
 py::object client() { return M("get_client"_n)(); }
 py::object historian() { return kit::import(kHistorianModule); }
 
 using kit::truthy;
-std::string text(py::handle v) { return py::str(v); }
+using kit::str_text;
 
 bool is_error(py::python_error& e, const char* cls) {
     return e.matches(errors().attr(cls));
 }
 
-std::string hex8() { return text(M("uuid"_n).attr("uuid4"_n)().attr("hex"_n)).substr(0, 8); }
+std::string hex8() { return str_text(M("uuid"_n).attr("uuid4"_n)().attr("hex"_n)).substr(0, 8); }
 
 void sleep_s(double s) { M("time"_n).attr("sleep"_n)(s); }
 
@@ -98,11 +100,11 @@ void await_started(py::object container_id, py::object timeout) {
     kit::arg_str(container_id, "container_id");
     long long polls = py::cast<long long>(kit::arg_int(timeout, "timeout"));
     py::object containers = client().attr("containers"_n);
-    std::string id = text(container_id);
+    std::string id = str_text(container_id);
     while (polls > 0) {
         try {
             py::object c = containers.attr("get"_n)(container_id);
-            if (text(c.attr("status"_n)) == "running") return;
+            if (str_text(c.attr("status"_n)) == "running") return;
         } catch (py::python_error& e) {
             if (!is_error(e, "NotFound")) throw;
             pyerrors::raise_in_context(e, PyExc_Exception, "Container '" + id + "' not found");
@@ -117,7 +119,7 @@ bool container_running(py::object name) {
     kit::arg_str(name, "name");
     py::object c = client();
     try {
-        return text(c.attr("containers"_n).attr("get"_n)(name).attr("status"_n)) == "running";
+        return str_text(c.attr("containers"_n).attr("get"_n)(name).attr("status"_n)) == "running";
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         return false;
@@ -152,7 +154,7 @@ bool pull(py::handle images, py::handle image, const std::string& tag,
 
 // The reference to run: the local image, or what a pull fetched.
 std::string obtain_image(py::handle c, py::object image, py::object tag) {
-    std::string img = text(image), tg = text(tag);
+    std::string img = str_text(image), tg = str_text(tag);
     // A ':' before the last '/' belongs to a registry host, not to a tag.
     auto colon = img.rfind(':'), slash = img.rfind('/');
     bool tagged = colon != std::string::npos && (slash == std::string::npos || colon > slash);
@@ -194,27 +196,28 @@ py::object start_container(py::object image, py::object tag, py::object name,
     kit::arg_exact(try_host, "try_host", &PyBool_Type, true);
     py::object c = client();
     std::string full = obtain_image(c, image, tag);
-    logger().attr("debug"_n)("Image '" + text(image) + "' found, starting it");
+    logger().attr("debug"_n)("Image '" + str_text(image) + "' found, starting it");
 
     py::list env;
-    for (auto item : py::dict(env_vars)) env.append(text(item.first) + "=" + text(item.second));
+    for (auto item : py::dict(env_vars))
+        env.append(str_text(item.first) + "=" + str_text(item.second));
     py::dict port_map;
     for (auto item : py::dict(ports))
-        port_map[py::str(text(item.first) + "/tcp")] = item.second;
+        port_map[py::str(str_text(item.first) + "/tcp")] = item.second;
     py::dict link_map;
     for (auto item : py::dict(links)) {
         kit::result_exact(py::borrow<py::object>(item.first), &PyUnicode_Type);
         link_map[item.second] = item.first;
     }
 
-    std::string cname = name.is_none() ? "" : text(name);
-    if (cname.empty()) cname = text(image) + "-" + hex8();
+    std::string cname = name.is_none() ? "" : str_text(name);
+    if (cname.empty()) cname = str_text(image) + "-" + hex8();
     for (char& ch : cname)
         if (ch == '/') ch = '-';
 
     py::object network = py::none();
     if (try_host.is(py::handle(Py_True)) &&
-        text(M("platform"_n).attr("system"_n)()) == "Linux") {
+        str_text(M("platform"_n).attr("system"_n)()) == "Linux") {
         network = py::str("host");
         port_map = py::dict();
     }
@@ -256,12 +259,13 @@ void cleanup() {
         log_info("Docker cleanup completed successfully");
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        logger().attr("warning"_n)("Docker cleanup encountered an issue: " + text(py::borrow(py::borrow(e.value()))));
+        logger().attr("warning"_n)("Docker cleanup encountered an issue: " +
+                                   str_text(kit::error_value(e)));
     }
 }
 
 bool flag_set(py::handle environ, const char* var) {
-    std::string v = text(environ.attr("get"_n)(var, "").attr("lower"_n)());
+    std::string v = str_text(environ.attr("get"_n)(var, "").attr("lower"_n)());
     return v == "true" || v == "1" || v == "yes";
 }
 
@@ -277,17 +281,17 @@ py::object build_image(py::object image_name, py::object dockerfile_path,
         log_info("CI environment detected - cleaning up Docker resources before build");
         M("cleanup_docker_resources"_n)();
     }
-    std::string name = text(image_name);
+    std::string name = str_text(image_name);
     log_info("Building the image '" + name + "'");
     std::string args;
     if (!build_args.is_none()) {
         for (auto item : py::dict(build_args)) {
             if (!args.empty()) args += " ";
-            args += "--build-arg " + text(item.first) + "=" + text(item.second);
+            args += "--build-arg " + str_text(item.first) + "=" + str_text(item.second);
         }
     }
-    log_info("CMD: docker build -t " + name + " -f " + text(dockerfile_path) + " " + args + " " +
-             text(context_path));
+    log_info("CMD: docker build -t " + name + " -f " + str_text(dockerfile_path) + " " + args +
+             " " + str_text(context_path));
     try {
         // rm=True: the intermediate container of each step goes once the step is done.
         py::tuple built = c.attr("images"_n).attr("build"_n)(
@@ -295,11 +299,12 @@ py::object build_image(py::object image_name, py::object dockerfile_path,
             py::arg("tag") = image_name, py::arg("buildargs") = build_args,
             py::arg("rm") = true);
         py::object image = built[0];
-        log_info("Successfully built image '" + name + "' with ID: " + text(image.attr("id"_n)));
+        log_info("Successfully built image '" + name +
+                 "' with ID: " + str_text(image.attr("id"_n)));
         return image;
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        py::object err = py::borrow(py::borrow(e.value()));
+        py::object err = kit::error_value(e);
         if (e.matches(PyExc_OSError)) {
             py::object no = err.attr("errno"_n);
             if (!no.is_none() && no.equal(py::int_(kNoSpace))) {
@@ -310,12 +315,12 @@ py::object build_image(py::object image_name, py::object dockerfile_path,
                 M("cleanup_docker_resources"_n)();
             } else {
                 logger().attr("error"_n)("[red]Failed to build image '" + name +
-                                         "': OSError: " + text(err) + "[/red]");
+                                         "': OSError: " + str_text(err) + "[/red]");
             }
         } else {
-            logger().attr("error"_n)("[red]Failed to build image '" + name + "': " +
-                                     text(py::type_of(err).attr("__name__"_n)) + ": " +
-                                     text(err) + "[/red]");
+            logger().attr("error"_n)("[red]Failed to build image '" + name +
+                                     "': " + str_text(py::type_of(err).attr("__name__"_n)) + ": " +
+                                     str_text(err) + "[/red]");
         }
         throw;
     }
@@ -330,17 +335,17 @@ py::str construct_moniker(py::object type, py::object host, py::object user, py:
     kit::arg_str(user, "user");
     kit::arg_str(password, "password");
     kit::arg_str(port, "port");
-    std::string kind = type.is_none() ? "" : text(type);
+    std::string kind = type.is_none() ? "" : str_text(type);
     std::string protocol;
     if (kind == "mqtt" || kind == "tcp" || kind == "emqx")
         protocol = "tcp";
     else if (kind == "timescaledb" || kind == "postgresql")
         protocol = "postgresql";
-    std::string u = text(user), p = text(password), pt = text(port);
+    std::string u = str_text(user), p = str_text(password), pt = str_text(port);
     std::string out;
     if (!protocol.empty()) out += protocol + "://";
     if (!u.empty() && !p.empty()) out += u + ":" + p + "@";
-    out += text(host);
+    out += str_text(host);
     if (!pt.empty()) out += ":" + pt;
     return py::str(out);
 }
@@ -372,7 +377,7 @@ py::dict describe(py::object container_name, bool is_docker_host) {
     py::object values[] = {py::str(""), py::str(""), py::str("localhost"), py::str(""),
                            py::none()};
     for (py::handle entry : py::list(env)) {
-        std::string s = text(entry);
+        std::string s = str_text(entry);
         for (int k = 0; k < 5; ++k) {
             if (!s.starts_with(keys[k])) continue;
             auto eq = s.find('=');
@@ -384,7 +389,7 @@ py::dict describe(py::object container_name, bool is_docker_host) {
     py::object& c_user = values[0];
     py::object& c_pass = values[1];
     py::object& c_host = values[2];
-    std::string c_port = text(values[3]);
+    std::string c_port = str_text(values[3]);
 
     py::object bindings_by_port = get_or(get_or(attrs, "NetworkSettings", py::dict()), "Ports",
                                          py::dict());
@@ -397,7 +402,7 @@ py::dict describe(py::object container_name, bool is_docker_host) {
     }
     if (c_port.empty() && py::len(ports_list) > 0) {
         if (py::len(first_bindings) > 0)
-            c_port = text(get_or(first_bindings[0], "HostPort", py::str("Unknown")));
+            c_port = str_text(get_or(first_bindings[0], "HostPort", py::str("Unknown")));
     } else if (py::len(ports_list) == 0) {
         c_port = "None";
     }
@@ -410,17 +415,17 @@ py::dict describe(py::object container_name, bool is_docker_host) {
 
     py::object output_path = py::none();
     for (py::handle mount : py::list(get_or(attrs, "Mounts", py::list()))) {
-        if (text(get_or(mount, "Type", py::str(""))) == "bind" &&
-            text(get_or(mount, "Destination", py::str(""))) == "/data")
+        if (str_text(get_or(mount, "Type", py::str(""))) == "bind" &&
+            str_text(get_or(mount, "Destination", py::str(""))) == "/data")
             output_path = py::str(get_or(mount, "Source", py::str("")));
     }
     py::object historian_output = py::none();
     if (!output_path.is_none()) {
         py::object os = M("os"_n);
-        std::string base = text(output_path), lines;
+        std::string base = str_text(output_path), lines;
         bool first = true;
         for (py::handle entry : py::list(os.attr("listdir"_n)(output_path))) {
-            std::string nm = text(entry);
+            std::string nm = str_text(entry);
             std::string full = base + "/" + nm;
             if (!nm.ends_with(".delta") || !truthy(os.attr("path"_n).attr("isdir"_n)(full)))
                 continue;
@@ -431,7 +436,7 @@ py::dict describe(py::object container_name, bool is_docker_host) {
         historian_output = py::str(lines);
     }
 
-    std::string image_id = text(attrs["Image"]);
+    std::string image_id = str_text(attrs["Image"]);
     auto colon = image_id.find(':');
     if (colon == std::string::npos) raise_index_error();
     std::string digest = image_id.substr(colon + 1);
@@ -448,7 +453,7 @@ py::dict describe(py::object container_name, bool is_docker_host) {
     d["ports"] = py::str(",").attr("join"_n)(ports_list);
     d["moniker"] = moniker;
     d["status"] = container.attr("status"_n);
-    d["logs"] = "docker logs -f " + text(container_name);
+    d["logs"] = "docker logs -f " + str_text(container_name);
     d["credentials"] = credentials;
     d["env"] = env;
     d["historian_output"] = historian_output;
@@ -476,7 +481,7 @@ py::object sim_list_images() {
     try {
         py::object base = kit::import("tarvo_core.settings").attr("settings"_n).attr(
             "TARVO_REGISTRY_API_URL"_n);
-        std::string url = text(base);
+        std::string url = str_text(base);
         while (!url.empty() && url.back() == '/') url.pop_back();
         py::object resp = M("requests"_n).attr("get"_n)(url + kRegistryQuery,
                                                         py::arg("timeout") = kRegistryTimeoutS);
@@ -509,7 +514,7 @@ py::object sim_start(py::object sim_container, py::object enable_historian, py::
     py::object free_port = (!host_port.is_none() && truthy(host_port))
                                ? host_port
                                : py::object(M("get_free_port"_n)());
-    std::string sim = text(sim_container);
+    std::string sim = str_text(sim_container);
     std::string sim_name = sim + "-" + hex8();
     py::object console_log = M("console"_n).attr("log"_n);
     try {
@@ -564,7 +569,7 @@ py::object sim_start(py::object sim_container, py::object enable_historian, py::
 }
 
 std::string stripped(py::handle raw) {
-    return text(raw.attr("decode"_n)("utf-8").attr("strip"_n)());
+    return str_text(raw.attr("decode"_n)("utf-8").attr("strip"_n)());
 }
 
 void sim_logs(py::object sim_id, py::object stream) {
@@ -581,7 +586,7 @@ void sim_logs(py::object sim_id, py::object stream) {
         }
     } catch (py::python_error& e) {
         if (is_error(e, "NotFound")) {
-            log_info("[red]Error: sim " + text(sim_id) + " not found, is it running?[/red]");
+            log_info("[red]Error: sim " + str_text(sim_id) + " not found, is it running?[/red]");
             return;
         }
         if (!ordinary(e)) throw;
@@ -594,7 +599,7 @@ py::list sim_list_running() {
     py::list out;
     for (py::handle container : running) {
         try {
-            std::string tag = text(container.attr("image"_n).attr("tags"_n)[py::int_(0)]);
+            std::string tag = str_text(container.attr("image"_n).attr("tags"_n)[py::int_(0)]);
             if (tag.find("quorvanel/sim-") != std::string::npos)
                 out.append(M("get_info_container"_n)(container.attr("name"_n)));
         } catch (py::python_error& e) {

@@ -3,6 +3,7 @@
 #include <kit/numpy.hpp>
 
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <cmath>
 #include <optional>
@@ -71,11 +72,7 @@ bool contains(py::handle container, py::handle key) {
     return r == 1;
 }
 
-std::string text(py::handle v) {
-    PyObject* r = PyObject_Format(v.ptr(), nullptr);
-    if (!r) throw py::python_error();
-    return py::cast<std::string>(py::steal<py::str>(r));
-}
+using kit::format_text;
 
 /// callable(kw_value) with one keyword argument, through vectorcall.
 py::object call_kw(py::handle fn, py::handle arg, const char* kw, py::handle value) {
@@ -263,9 +260,9 @@ py::object value_to_space(py::handle value) {
         if (is_ndarray(first)) return unbounded_box(py::int_(py::len(first)));
         if (is_instance(first, S->primitive_types)) return unbounded_box(py::int_(py::len(value)));
     }
-    raise(PyExc_NotImplementedError, "Unable to convert value (" + text(value) +
+    raise(PyExc_NotImplementedError, "Unable to convert value (" + format_text(value) +
                                          ") to gym space!, got type " +
-                                         text(py::type_of(value)));
+                                         format_text(py::type_of(value)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,8 +307,8 @@ kit::Async perceptor_space(py::object perceptors, py::object space) {
         }
         for (auto& [key, value] : items_of(output, true)) {
             if (contains(out, key))
-                raise(PyExc_Exception, "Perceptor " + text(perceptor.attr("get_name")()) +
-                                           " has a key " + text(key) +
+                raise(PyExc_Exception, "Perceptor " + format_text(perceptor.attr("get_name")()) +
+                                           " has a key " + format_text(key) +
                                            " that already exists in the sensor space "
                                            "dictionary! " +
                                            std::string(py::str(out)));
@@ -341,15 +338,15 @@ kit::Async space_info(py::object sensor_space_spec, py::object sensors, py::obje
         value = convert_sensor(value);
         py::object name = sensor.attr(S->s_name);
         if (has_entry(tarvo_space, name))
-            raise(PyExc_Exception,
-                  "Sensor " + text(name) + " already exists in the tarvo_space dictionary!");
+            raise(PyExc_Exception, "Sensor " + format_text(name) +
+                                       " already exists in the tarvo_space dictionary!");
         set_item(tarvo_space, name, value_to_space(value));
     }
     kit::Held percepts = co_await kit::await(perceptor_space(perceptors, tarvo_space));
     for (auto& [key, space] : items_of(percepts, true)) {
         if (has_entry(tarvo_space, key))
-            raise(PyExc_Exception,
-                  "Perceptor " + text(key) + " already exists in the tarvo_space dictionary!");
+            raise(PyExc_Exception, "Perceptor " + format_text(key) +
+                                       " already exists in the tarvo_space dictionary!");
         set_item(tarvo_space, key, space);
     }
     kit::Held all = py::list(skill_processors);
@@ -449,8 +446,8 @@ kit::Async convert_sim_sensors(py::object sim_sensors, py::object spec, py::obje
         }
         for (auto& [key, value] : items_of(output, false)) {
             if (contains(sensors, key))
-                raise(PyExc_Exception, "Perceptor " + text(perceptor.attr("get_name")()) +
-                                           " has a key " + text(key) +
+                raise(PyExc_Exception, "Perceptor " + format_text(perceptor.attr("get_name")()) +
+                                           " has a key " + format_text(key) +
                                            " that already exists in the sensor space dictionary!");
             set_item(sensors, key, value);
         }
@@ -554,7 +551,7 @@ py::object fits_mask(py::handle action, py::handle mask, py::handle space) {
         return py::bool_(true);
     }
     raise(PyExc_NotImplementedError,
-          "Space of type '" + text(py::type_of(space)) + "' is not supported");
+          "Space of type '" + format_text(py::type_of(space)) + "' is not supported");
 }
 
 py::object combine(py::handle m1, py::handle m2) {
@@ -588,7 +585,7 @@ py::object combine(py::handle m1, py::handle m2) {
         }
         return out;
     }
-    raise(PyExc_ValueError, kUnsupportedMask + text(py::type_of(m1)));
+    raise(PyExc_ValueError, kUnsupportedMask + format_text(py::type_of(m1)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -662,14 +659,14 @@ py::object flatten_object(py::handle obj) {
     }
     if (obj.is_none()) raise(PyExc_ValueError, kNoneLeaf);
     if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
-        raise(PyExc_ValueError, kUnsupportedObject + text(py::type_of(obj)));
+        raise(PyExc_ValueError, kUnsupportedObject + format_text(py::type_of(obj)));
     if (PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()) || is_instance(obj, S->np_integer) ||
         is_instance(obj, S->np_floating) || is_instance(obj, S->np_bool)) {
         py::list one;
         one.append(obj);
         return call_kw(S->np_array, one, "dtype", S->float64);
     }
-    raise(PyExc_ValueError, kUnsupportedObject + text(py::type_of(obj)));
+    raise(PyExc_ValueError, kUnsupportedObject + format_text(py::type_of(obj)));
 }
 
 py::object flatten_unknown(py::handle space, py::handle x) {

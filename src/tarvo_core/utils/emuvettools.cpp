@@ -1,6 +1,7 @@
 // Simulator validation: the eleven contract operations called through a sim client in a fixed
 // order, each one's result checked and its failures recorded as issues; and the report.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <faultline.hpp>
 #include <launchcore.hpp>
@@ -114,7 +115,7 @@ std::string missing_args_issue(const std::string& name, const std::string& text)
 }
 
 void record_failure(py::list issues, const std::string& name, py::python_error& e) {
-    py::object value = py::borrow(py::borrow(e.value()));
+    py::object value = kit::error_value(e);
     if (py::isinstance(value, M("TarvoException"))) {
         issues.append(py::str(value.attr("error_message"_n)) +
                       py::str("\n\n**Stacktrace:**\n\n```text\n") +

@@ -1,5 +1,6 @@
 // One list of requirements from the dependency lists of several project files.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 namespace py = kit::py;
 
@@ -32,7 +33,7 @@ py::list generate_requirements_from_pyprojects(py::object file_paths) {
             if (!e.matches(PyExc_Exception)) throw;
             kit::import(kModule).attr("logger").attr("error")(
                 py::str("Error reading or decoding ") + py::str(path) + py::str(" error: ") +
-                py::str(py::borrow(py::borrow(e.value()))));
+                py::str(kit::error_value(e)));
         }
     }
     return py::list(entries);

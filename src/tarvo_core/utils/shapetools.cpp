@@ -1,6 +1,7 @@
 // Flat space description: a space as a list of {"name", "type", "shape"} entries, one per leaf,
 // with large arrays optionally condensed into one entry.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <string>
 #include <vector>
@@ -118,11 +119,7 @@ py::list indices_for_shape(py::handle shape, bool as_string) {
     return out;
 }
 
-std::string format_text(py::handle v) {
-    PyObject* r = PyObject_Format(v.ptr(), nullptr);
-    if (!r) throw py::python_error();
-    return py::cast<std::string>(py::steal<py::str>(r));
-}
+using kit::format_text;
 
 py::list describe(py::handle space, bool enabled, py::handle threshold);
 

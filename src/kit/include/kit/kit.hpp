@@ -8,7 +8,8 @@
 //   name.hpp     interned attribute and keyword names (kit::name<"x">(), "x"_n)
 //   recursion.hpp depth guard of recursive native walks (kit::RecursionGuard)
 //   py.hpp       the Python object vocabulary (py::object, py::dict, ...)
-// Not included here: fastcall.hpp (vectorcall bodies), numpy.hpp (arrays), once.hpp (caches).
+// Not included here: fastcall.hpp (vectorcall bodies), numpy.hpp (arrays), once.hpp (caches),
+// plumbing.hpp (str/format texts, error values, the module logger, own-method checks).
 //
 // A module is declared with KIT_MODULE(name, m) { ... }, whose body receives the module as
 // `py::module_& m`; the kit is ready before the body runs.

@@ -1,7 +1,7 @@
 // The controller contract: predefined control logic that computes the actions itself.
 #include <kit/kit.hpp>
 
-#include "contracts.hpp"
+#include "contracthooks.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -35,116 +35,59 @@ KIT_MODULE(abilitypilot, m) {
         "    action_space: the space of the actions that the controller can output\n"
         "    sensor_space: the kinds of sensors that the controller can process to make decisions\n"
         "    scenario: the scenario or environment in which the controller operates");
-    c.def(
-        "__init__",
-        [](py::object self, py::args, py::kwargs) {
-            self.attr("action_space"_n) = py::none();
-            self.attr("sensor_space"_n) = py::none();
-            self.attr("scenario"_n) = py::none();
-        },
-        kit::doc("@public\n\n"
-                 "Create the controller; any arguments are accepted and ignored, so a subclass "
-                 "may hand its own on.\n"
-                 "\n"
-                 "Sets `action_space`, `sensor_space` and `scenario` to None."));
-    c.def(
-        "compute_action",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::not_implemented("compute_action");
-        },
-        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n\n"
-                     "The control logic: the action the agent takes, from the transformed "
-                     "sensors\n"
-                     "and possibly the current or most recent action. Abstract.\n"
-                     "\n"
-                     "Args:\n"
-                     "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                     "`transform_sensors`.\n"
-                     "    action: the current or most recent action.\n"
-                     "\n"
-                     "Returns:\n"
-                     "    The action to take.\n"
-                     "\n"
-                     "Raises:\n"
-                     "    NotImplementedError: \"`compute_action` method is not implemented\", when "
-                     "the base implementation is awaited (a subclass must override it).\n")
-                     + contracts::doctext::kBaseSensorsCheck).c_str()));
-    c.def(
-        "transform_sensors",
-        kit::now([](py::handle, py::object sensors) { return sensors; }),
-        py::arg("sensors"),
-        kit::doc("@public\n\n"
-                 "Preprocess the raw sensors into the form that the control logic uses.\n"
-                 "\n"
-                 "Unlike a teacher's, it takes no action.\n"
-                 "\n"
-                 "Args:\n"
-                 "    sensors: the raw sensor values.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The transformed sensors; the base hands `sensors` back unchanged."));
-    c.def(
-        "filtered_sensor_space",
-        [](py::object) -> kit::Async { return contracts::not_implemented("filtered_sensor_space"); },
-        kit::abstract,
-        kit::doc("@public\n\n"
-                 "The subset of the sensors that matters to the control logic. Abstract.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    List[str]: sensor names.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`filtered_sensor_space` method is not implemented\", "
-                 "when the base implementation is awaited (a subclass must override it)."));
-    c.def(
-        "compute_success_criteria",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::not_implemented("compute_success_criteria");
-        },
-        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n\n"
-                     "Whether the current state and action meet the controller's success "
-                     "criteria. Abstract.\n"
-                     "\n"
-                     "Args:\n"
-                     "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                     "`transform_sensors`.\n"
-                     "    action: the action taken.\n"
-                     "\n"
-                     "Returns:\n"
-                     "    bool\n"
-                     "\n"
-                     "Raises:\n"
-                     "    NotImplementedError: \"`compute_success_criteria` method is not "
-                     "implemented\", when the base implementation is awaited (a subclass must "
-                     "override it).\n")
-                     + contracts::doctext::kBaseSensorsCheck).c_str()));
-    c.def(
-        "compute_termination",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::not_implemented("compute_termination");
-        },
-        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n\n"
-                     "Whether the current state and action justify ending the episode. "
-                     "Abstract.\n"
-                     "\n"
-                     "Args:\n"
-                     "    transformed_sensors (Dict): the sensor values by sensor name, after "
-                     "`transform_sensors`.\n"
-                     "    action: the action taken.\n"
-                     "\n"
-                     "Returns:\n"
-                     "    bool\n"
-                     "\n"
-                     "Raises:\n"
-                     "    NotImplementedError: \"`compute_termination` method is not implemented\", "
-                     "when the base implementation is awaited (a subclass must override it).\n")
-                     + contracts::doctext::kBaseSensorsCheck).c_str()));
+    using contracts::HookKind;
+    const std::string sensors =
+        "    transformed_sensors (Dict): the sensor values by sensor name, after "
+        "`transform_sensors`.\n";
+    // The arguments and answer of the two questions about a step.
+    const std::string bool_step = "Args:\n" + sensors +
+                                  "    action: the action taken.\n"
+                                  "\n"
+                                  "Returns:\n"
+                                  "    bool\n"
+                                  "\n";
+    contracts::def_hooks(c, {
+        {"__init__", HookKind::space_init,
+         "@public\n\n"
+         "Create the controller; any arguments are accepted and ignored, so a subclass may hand "
+         "its own on.\n"
+         "\n"
+         "Sets `action_space`, `sensor_space` and `scenario` to None."},
+        {"compute_action", HookKind::abstract_step,
+         "The control logic: the action the agent takes, from the transformed sensors\n"
+         "and possibly the current or most recent action. Abstract.\n"
+         "\n"
+         "Args:\n" + sensors +
+         "    action: the current or most recent action.\n"
+         "\n"
+         "Returns:\n"
+         "    The action to take.\n"
+         "\n"},
+        {"transform_sensors", HookKind::sensors_only,
+         "@public\n\n"
+         "Preprocess the raw sensors into the form that the control logic uses.\n"
+         "\n"
+         "Unlike a teacher's, it takes no action.\n"
+         "\n"
+         "Args:\n"
+         "    sensors: the raw sensor values.\n"
+         "\n"
+         "Returns:\n"
+         "    The transformed sensors; the base hands `sensors` back unchanged."},
+        {"filtered_sensor_space", HookKind::abstract_self,
+         "The subset of the sensors that matters to the control logic. Abstract.\n"
+         "\n"
+         "Returns:\n"
+         "    List[str]: sensor names.\n"
+         "\n"},
+        {"compute_success_criteria", HookKind::abstract_step,
+         "Whether the current state and action meet the controller's success criteria. "
+         "Abstract.\n"
+         "\n" + bool_step},
+        {"compute_termination", HookKind::abstract_step,
+         "Whether the current state and action justify ending the episode. Abstract.\n"
+         "\n" + bool_step},
+    });
     // None until set, also on objects whose constructor did not run the base one.
     c.def("get_sim_sensor_space",
           [](py::object self) { return kit::getattr_or(self, "sim_sensor_space", py::none()); },
@@ -152,14 +95,13 @@ KIT_MODULE(abilitypilot, m) {
                    "\n"
                    "Returns:\n"
                    "    The stored space, or None when none was set."));
-    c.def(
-        "set_sim_sensor_space",
-        [](py::object self, py::object space) { self.attr("sim_sensor_space"_n) = space; },
-        py::arg("sim_sensor_space"),
-        kit::doc("Store the simulator's sensor space; a later call replaces it.\n"
-                 "\n"
-                 "Args:\n"
-                 "    sim_sensor_space: the space (a gymnasium space), stored as given."));
+    contracts::def_hooks(c, {
+        {"set_sim_sensor_space", HookKind::store,
+         "Store the simulator's sensor space; a later call replaces it.\n"
+         "\n"
+         "Args:\n"
+         "    sim_sensor_space: the space (a gymnasium space), stored as given."},
+    });
     c.def("get_action_space", [](py::object self) { return self.attr("action_space"_n); },
           kit::doc("The space of the actions the controller outputs.\n"
                    "\n"
@@ -168,29 +110,26 @@ KIT_MODULE(abilitypilot, m) {
                    "\n"
                    "Raises:\n"
                    "    AttributeError: on an object whose constructor did not set it."));
-    c.def(
-        "set_action_space",
-        [](py::object self, py::object space) { self.attr("action_space"_n) = space; },
-        py::arg("action_space"),
-        kit::doc("Store the space of the actions the controller outputs; a later call replaces "
-                 "it.\n"
-                 "\n"
-                 "Args:\n"
-                 "    action_space: the space (a gymnasium space), stored as given."));
+    contracts::def_hooks(c, {
+        {"set_action_space", HookKind::store,
+         "Store the space of the actions the controller outputs; a later call replaces it.\n"
+         "\n"
+         "Args:\n"
+         "    action_space: the space (a gymnasium space), stored as given."},
+    });
     c.def("is_controller", [](py::object) { return true; },
           kit::doc("True: a controller computes the action itself (the same question a skill "
                    "answers for its kind).\n"
                    "\n"
                    "Returns:\n"
                    "    bool: always True."));
-    c.def(
-        "add_scenario",
-        [](py::object self, py::object scenario) { self.attr("scenario"_n) = scenario; },
-        py::arg("scenario"),
-        kit::doc("Keep the scenario the controller operates in; a later call replaces it.\n"
-                 "\n"
-                 "Args:\n"
-                 "    scenario (Scenario): the scenario, kept as given (no copy, no check)."));
+    contracts::def_hooks(c, {
+        {"add_scenario", HookKind::store,
+         "Keep the scenario the controller operates in; a later call replaces it.\n"
+         "\n"
+         "Args:\n"
+         "    scenario (Scenario): the scenario, kept as given (no copy, no check)."},
+    });
     c.def("to_json", &contracts::class_record,
           kit::doc("The JSON class record of this controller's class (not of the instance).\n"
                    "\n"
@@ -229,6 +168,5 @@ KIT_MODULE(abilitypilot, m) {
                  "Example:\n"
                  "    cls = SkillController.from_json(MyController().to_json())\n"
                  "    controller = cls()"));
-    contracts::add_state_hooks(c, true);
-    c.finish();
+    contracts::finish_contract(c, nullptr);
 }

@@ -2,7 +2,7 @@
 // sensors and actions for a policy that is learned elsewhere.
 #include <kit/kit.hpp>
 
-#include "contracts.hpp"
+#include "contracthooks.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -44,16 +44,6 @@ constexpr const char* kClassDoc =
     "    ...     async def filtered_sensor_space(self):\n"
     "    ...         return [\"distance\"]";
 
-/// Done only when the success criteria and the termination both hold.
-kit::Async is_compute_done(py::object self, py::object transformed_sensors, py::object action) {
-    kit::Held success = co_await kit::await(contracts::call_method(
-        self, "compute_success_criteria"_n, transformed_sensors, action));
-    if (!kit::truthy(success)) co_return success;
-    py::object terminated = co_await kit::await(
-        contracts::call_method(self, "compute_termination"_n, transformed_sensors, action));
-    co_return terminated;
-}
-
 }  // namespace
 
 KIT_MODULE(abilitytutor, m) {
@@ -64,180 +54,103 @@ KIT_MODULE(abilitytutor, m) {
 
     kit::Class c(m, "SkillTeacher", {kit::import("abc").attr("ABC")});
     c.doc(kClassDoc);
-    c.def(
-        "__init__",
-        [](py::object self, py::args, py::kwargs) {
-            self.attr("action_space"_n) = py::none();
-            self.attr("sensor_space"_n) = py::none();
-            self.attr("scenario"_n) = py::none();
-        },
-        kit::doc("@public\n\n"
-                 "Create the teacher; any arguments are accepted and ignored, so a subclass may "
-                 "hand its own on.\n"
-                 "\n"
-                 "Sets `action_space`, `sensor_space` and `scenario` to None."));
-    c.def(
-        "compute_reward",
-        [](py::object, py::object ts, py::object, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::not_implemented("compute_reward");
-        },
-        py::arg("transformed_sensors"), py::arg("action"), py::arg("sim_reward"), kit::abstract,
-        kit::doc((std::string("@public\n\n"
-                     "Compute the reward for an action from the transformed sensors and the "
-                     "simulator's reward, tailored to the learning objective. Abstract.\n"
-                     "\n"
-                     "A coroutine, as every override must be.\n"
-                     "\n"
-                     "Args:\n")
-                     + contracts::doctext::kContractSensors
-                     + "    action: the action the learner took.\n"
-                     "    sim_reward: the simulator's reward for that action.\n"
-                     "\n"
-                     "Returns:\n"
-                     "    float: the reward.\n"
-                     "\n"
-                     "Raises:\n"
-                     "    NotImplementedError: \"`compute_reward` method is not implemented\", when "
-                     "the base implementation is awaited (a subclass must override it).\n"
-                     + contracts::doctext::kBaseSensorsCheck).c_str()));
-    c.def(
-        "compute_action_mask",
-        contracts::checked_none_hook(),
-        py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc((std::string("@public\n\n"
-                     "The mask of the actions that are valid or recommended under the current "
-                     "sensors; None means no mask.\n"
-                     "\n"
-                     "Args:\n")
-                     + contracts::doctext::kContractSensors
-                     + "    action: the current action.\n"
-                     "\n"
-                     "Returns:\n"
-                     "    List[bool] or None: the base answers None.\n"
-                     "\n"
-                     "Raises:\n"
-                     + contracts::doctext::kBaseSensorsCheck).c_str()));
-    c.def(
-        "compute_success_criteria",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::not_implemented("compute_success_criteria");
-        },
-        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n\n"
-                     "Whether the current state and action meet the teacher's success criteria. "
-                     "Abstract.\n"
-                     "\n"
-                     "Args:\n")
-                     + contracts::doctext::kContractSensors
-                     + "    action: the action the learner took.\n"
-                     "\n"
-                     "Returns:\n"
-                     "    bool: True when the criteria are met.\n"
-                     "\n"
-                     "Raises:\n"
-                     "    NotImplementedError: \"`compute_success_criteria` method is not "
-                     "implemented\", when the base implementation is awaited (a subclass must "
-                     "override it).\n"
-                     + contracts::doctext::kBaseSensorsCheck).c_str()));
-    c.def(
-        "compute_termination",
-        contracts::checked_hook(
-            [](const py::object&, const py::object&) { return py::bool_(false); }),
-        py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc((std::string("@public\n\n"
-                     "Whether the current state and action justify ending the episode "
-                     "(objectives reached, no progress, other criteria).\n"
-                     "\n"
-                     "Args:\n")
-                     + contracts::doctext::kContractSensors
-                     + "    action: the action the learner took.\n"
-                     "\n"
-                     "Returns:\n"
-                     "    bool: the base answers False: the teacher never asks for termination by "
-                     "itself.\n"
-                     "\n"
-                     "Raises:\n"
-                     + contracts::doctext::kBaseSensorsCheck).c_str()));
-    c.def(
-        "transform_sensors",
-        contracts::sensors_hook(),
-        py::arg("sensors"), py::arg("action"),
-        kit::doc("@public\n\n"
-                 "Preprocess the raw sensors from the environment before they are used for "
-                 "decisions or evaluation.\n"
-                 "\n"
-                 "Args:\n"
-                 "    sensors: the raw sensor values.\n"
-                 "    action: the current action, which may influence the transformation.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The transformed sensors; the base hands `sensors` back unchanged."));
-    c.def(
-        "transform_action",
-        [](py::object, py::object ts, py::object) -> kit::Async {
-            contracts::sensors_dict(ts);
-            return contracts::not_implemented("transform_action");
-        },
-        py::arg("transformed_sensors"), py::arg("action"), kit::abstract,
-        kit::doc((std::string("@public\n\n"
-                     "Adjust the action proposed by the learner, given the transformed sensors, "
-                     "to the teaching objectives. Abstract.\n"
-                     "\n"
-                     "Args:\n")
-                     + contracts::doctext::kContractSensors
-                     + "    action: the action the learner proposes.\n"
-                     "\n"
-                     "Returns:\n"
-                     "    The action to take.\n"
-                     "\n"
-                     "Raises:\n"
-                     "    NotImplementedError: \"`transform_action` method is not implemented\", "
-                     "when the base implementation is awaited (a subclass must override it).\n"
-                     + contracts::doctext::kBaseSensorsCheck).c_str()));
-    c.def(
-        "filtered_sensor_space",
-        [](py::object) -> kit::Async { return contracts::not_implemented("filtered_sensor_space"); },
-        kit::abstract,
-        kit::doc("@public\n\n"
-                 "The names of the sensors that are relevant to the teaching. Abstract.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    List[str]: sensor names.\n"
-                 "\n"
-                 "Raises:\n"
-                 "    NotImplementedError: \"`filtered_sensor_space` method is not implemented\", "
-                 "when the base implementation is awaited (a subclass must override it)."));
-    c.def(
-        "is_compute_done",
-        [](py::object self, py::object ts, py::object action) -> kit::Async {
-            return is_compute_done(self, ts, action);
-        },
-        py::arg("transformed_sensors"), py::arg("action"),
-        kit::doc("@public\n\n"
-                 "Whether the success criteria and the termination conditions both hold.\n"
-                 "\n"
-                 "Awaits `compute_success_criteria` and, only when that is true, "
-                 "`compute_termination` (both looked up on the object, so overrides count).\n"
-                 "\n"
-                 "Args:\n"
-                 "    transformed_sensors: the sensor values by sensor name.\n"
-                 "    action: the action the learner took.\n"
-                 "\n"
-                 "Returns:\n"
-                 "    The termination answer when success holds, else the success answer."));
-    c.def(
-        "add_scenario",
-        [](py::object self, py::object scenario) { self.attr("scenario"_n) = scenario; },
-        py::arg("scenario"),
-        kit::doc("@public\n\n"
-                 "Associate the teacher with the scenario it teaches in; a later call replaces "
-                 "it.\n"
-                 "\n"
-                 "Args:\n"
-                 "    scenario (Scenario): the scenario, kept as given."));
-    contracts::add_text(c, "Teacher: ");
-    contracts::add_state_hooks(c, true);
-    c.finish();
+    using contracts::HookKind;
+    const std::string sensors = contracts::doctext::kContractSensors;
+    contracts::def_hooks(c, {
+        {"__init__", HookKind::space_init,
+         "@public\n\n"
+         "Create the teacher; any arguments are accepted and ignored, so a subclass may hand its "
+         "own on.\n"
+         "\n"
+         "Sets `action_space`, `sensor_space` and `scenario` to None."},
+        {"compute_reward", HookKind::abstract_reward,
+         "Compute the reward for an action from the transformed sensors and the simulator's "
+         "reward, tailored to the learning objective. Abstract.\n"
+         "\n"
+         "A coroutine, as every override must be.\n"
+         "\n"
+         "Args:\n" + sensors +
+         "    action: the action the learner took.\n"
+         "    sim_reward: the simulator's reward for that action.\n"
+         "\n"
+         "Returns:\n"
+         "    float: the reward.\n"
+         "\n"},
+        {"compute_action_mask", HookKind::none_step,
+         "The mask of the actions that are valid or recommended under the current sensors; None "
+         "means no mask.\n"
+         "\n"
+         "Args:\n" + sensors +
+         "    action: the current action.\n"
+         "\n"
+         "Returns:\n"
+         "    List[bool] or None: the base answers None.\n"
+         "\n"},
+        {"compute_success_criteria", HookKind::abstract_step,
+         "Whether the current state and action meet the teacher's success criteria. Abstract.\n"
+         "\n"
+         "Args:\n" + sensors +
+         "    action: the action the learner took.\n"
+         "\n"
+         "Returns:\n"
+         "    bool: True when the criteria are met.\n"
+         "\n"},
+        {"compute_termination", HookKind::false_step,
+         "Whether the current state and action justify ending the episode (objectives reached, "
+         "no progress, other criteria).\n"
+         "\n"
+         "Args:\n" + sensors +
+         "    action: the action the learner took.\n"
+         "\n"
+         "Returns:\n"
+         "    bool: the base answers False: the teacher never asks for termination by itself.\n"
+         "\n"},
+        {"transform_sensors", HookKind::sensors_step,
+         "@public\n\n"
+         "Preprocess the raw sensors from the environment before they are used for decisions or "
+         "evaluation.\n"
+         "\n"
+         "Args:\n"
+         "    sensors: the raw sensor values.\n"
+         "    action: the current action, which may influence the transformation.\n"
+         "\n"
+         "Returns:\n"
+         "    The transformed sensors; the base hands `sensors` back unchanged."},
+        {"transform_action", HookKind::abstract_step,
+         "Adjust the action proposed by the learner, given the transformed sensors, to the "
+         "teaching objectives. Abstract.\n"
+         "\n"
+         "Args:\n" + sensors +
+         "    action: the action the learner proposes.\n"
+         "\n"
+         "Returns:\n"
+         "    The action to take.\n"
+         "\n"},
+        {"filtered_sensor_space", HookKind::abstract_self,
+         "The names of the sensors that are relevant to the teaching. Abstract.\n"
+         "\n"
+         "Returns:\n"
+         "    List[str]: sensor names.\n"
+         "\n"},
+        {"is_compute_done", HookKind::done_all,
+         "@public\n\n"
+         "Whether the success criteria and the termination conditions both hold.\n"
+         "\n"
+         "Awaits `compute_success_criteria` and, only when that is true, `compute_termination` "
+         "(both looked up on the object, so overrides count).\n"
+         "\n"
+         "Args:\n"
+         "    transformed_sensors: the sensor values by sensor name.\n"
+         "    action: the action the learner took.\n"
+         "\n"
+         "Returns:\n"
+         "    The termination answer when success holds, else the success answer."},
+        {"add_scenario", HookKind::store,
+         "@public\n\n"
+         "Associate the teacher with the scenario it teaches in; a later call replaces it.\n"
+         "\n"
+         "Args:\n"
+         "    scenario (Scenario): the scenario, kept as given."},
+    });
+    contracts::finish_contract(c, "Teacher: ");
 }

@@ -5,6 +5,7 @@
 // no watchdog. Every log line goes to the standard logger of this module's dotted name.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <pyerrors.hpp>
 
 #include <initializer_list>
@@ -29,18 +30,16 @@ void log(py::handle level, const std::string& line) {
     py::handle(g_logger).attr(level)(line);
 }
 
-std::string text(py::handle v) {
-    PyObject* s = PyObject_Str(v.ptr());
-    if (!s) throw py::python_error();
-    return py::cast<std::string>(py::steal<py::str>(s));
-}
+using kit::str_text;
 
-std::string error_text(py::python_error& e) { return text(py::borrow(py::borrow(e.value()))); }
+std::string error_text(py::python_error& e) { return str_text(kit::error_value(e)); }
 
 /// Errors derived from Exception; cancellations and exit requests are not caught.
 bool ordinary(py::python_error& e) { return e.matches(PyExc_Exception); }
 
-std::string not_found(py::handle policy_id) { return "Policy " + text(policy_id) + " not found"; }
+std::string not_found(py::handle policy_id) {
+    return "Policy " + str_text(policy_id) + " not found";
+}
 
 [[noreturn]] void raise_not_found(py::handle policy_id) {
     std::string msg = not_found(policy_id);
@@ -64,7 +63,7 @@ py::object registered(py::handle self, py::handle policy_id) {
 /// True when `self.<name>` is `own`, the class's function (not replaced on the instance or in a
 /// subclass).
 bool own_method(py::handle self, py::handle name, PyObject* own) {
-    return pyerrors::own_member(self, name, own);
+    return kit::own_member(self, name, own);
 }
 
 bool own_get_policy(py::handle self) { return own_method(self, "get_policy"_n, g_get_policy); }
@@ -110,7 +109,7 @@ kit::Async create_policy(py::object self, py::object policy_id, py::object clien
     kit::Held existing = registered(self, policy_id);
     if (!existing.is_none()) {
         log("warning"_n,
-            "Policy " + text(policy_id) + " already exists, returning existing client");
+            "Policy " + str_text(policy_id) + " already exists, returning existing client");
         co_return existing;
     }
     kit::Held chosen = kit::truthy(client_config) ? client_config : self.attr("config"_n);
@@ -120,13 +119,13 @@ kit::Async create_policy(py::object self, py::object policy_id, py::object clien
             co_await kit::await(self.attr("_create_client"_n)(policy_id, chosen));
         clients(self)[policy_id] = client;
         self.attr("_client_configs"_n)[policy_id] = chosen;
-        log("info"_n, "Created remote policy client for " + text(policy_id));
+        log("info"_n, "Created remote policy client for " + str_text(policy_id));
         co_return client;
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         failure.emplace(std::move(e));
     }
-    log("error"_n, "Failed to create remote policy client for " + text(policy_id) + ": " +
+    log("error"_n, "Failed to create remote policy client for " + str_text(policy_id) + ": " +
                        error_text(*failure));
     throw std::move(*failure);
 }
@@ -147,13 +146,13 @@ kit::Async remove_policy(py::object self, py::object policy_id) {
             table.attr("pop"_n)(policy_id);
             self.attr("_client_configs"_n).attr("pop"_n)(policy_id, py::none());
         }
-        log("info"_n, "Removed remote policy client for " + text(policy_id));
+        log("info"_n, "Removed remote policy client for " + str_text(policy_id));
         co_return py::bool_(true);
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         failure.emplace(std::move(e));
     }
-    log("error"_n, "Failed to remove remote policy client for " + text(policy_id) + ": " +
+    log("error"_n, "Failed to remove remote policy client for " + str_text(policy_id) + ": " +
                        error_text(*failure));
     co_return py::bool_(false);
 }
@@ -266,7 +265,7 @@ kit::Async fan_out(py::object self, Make make, Failed failed, py::object arg) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle o = out[i], id = PyList_GET_ITEM(ids.ptr(), i);
         if (PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
-            result[id] = failed(text(o), arg);
+            result[id] = failed(str_text(o), arg);
         else
             result[id] = o;
     }
@@ -277,13 +276,13 @@ kit::Async close_single(py::object self, py::object policy_id, py::object client
     std::optional<py::python_error> failure;
     try {
         co_await kit::await(client.attr("close"_n)());
-        log("info"_n, "Closed remote policy client for " + text(policy_id));
+        log("info"_n, "Closed remote policy client for " + str_text(policy_id));
         co_return py::none();
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
         failure.emplace(std::move(e));
     }
-    log("error"_n, "Failed to close remote policy client for " + text(policy_id) + ": " +
+    log("error"_n, "Failed to close remote policy client for " + str_text(policy_id) + ": " +
                        error_text(*failure));
     co_return py::none();
 }

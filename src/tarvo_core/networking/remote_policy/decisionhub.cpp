@@ -10,6 +10,7 @@
 // model. A download runs in a worker thread awaited before `model_lock` is taken; building and
 // swapping then run under the lock. Inference runs on the loop under the lock.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <cxxabi.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 #include <kit/numpy.hpp>
 
 #include "redisstream.hpp"
+#include "servicemodule.hpp"
+#include "threadexit.hpp"
 #include "privatedir.hpp"
 #include "pyerrors.hpp"
 #include "shownurl.hpp"
@@ -36,31 +39,15 @@ using namespace kit::literals;
 
 namespace {
 
-using pyerrors::text;
-using pyerrors::err_text;
-using pyerrors::is_exception;
-
-using redisstream::Held;
-using redisstream::is_generator_exit;
+using namespace servicemodule;
 
 constexpr const char* kModule = "tarvo_core.networking.remote_policy.decisionhub";
-constexpr const char* kNotConnected = "Not connected to Redis";
 constexpr const char* kComputeFailed = "Failed to compute action - model not loaded or error occurred";
 constexpr double kCyclePause = 0.01;
 constexpr double kErrorPause = 1.0;
 constexpr double kExitJoinBudget = 2.0;
 
-PyObject* g_module = nullptr;  // strong, for the life of the process
-
-py::handle M() { return g_module; }
-py::object logger() { return M().attr("logger"_n); }
-
-void log_info(const std::string& s) { logger().attr("info"_n)(s); }
-void log_warning(const std::string& s) { logger().attr("warning"_n)(s); }
-void log_error(const std::string& s) { logger().attr("error"_n)(s); }
-
 py::object now() { return M().attr("time"_n).attr("time"_n)(); }
-py::object async_sleep(double s) { return kit::import("asyncio").attr("sleep")(s); }
 py::handle event_base() {
     static PyObject* const cls =
         py::object(kit::import("tarvo_core.networking.streamhub").attr("EventBase")).release().ptr();
@@ -74,11 +61,9 @@ py::handle event_message() {
     return cls;
 }
 
-[[noreturn]] void rethrow(std::exception_ptr ep) { std::rethrow_exception(ep); }
-
-
-
-py::str update_group(py::handle self) { return py::str(text(self.attr("consumer_group"_n)) + "-update"); }
+py::str update_group(py::handle self) {
+    return py::str(str_text(self.attr("consumer_group"_n)) + "-update");
+}
 
 // ---- construction ----------------------------------------------------------------------------
 
@@ -116,7 +101,7 @@ kit::Async connect_op(py::object self) {
         py::object client = self.attr("redis_client");
         self.attr("compute_action_client") = client;
         self.attr("update_policy_client") = client;
-        log_info("Connected to Redis for remote policy " + text(self.attr("policy_id")));
+        log_info("Connected to Redis for remote policy " + str_text(self.attr("policy_id")));
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
@@ -144,7 +129,7 @@ kit::Async create_group(py::object self, py::object topic, py::object group, std
         log_error("Error creating consumer group for " + kind + ": " + err_text(*failed));
         throw *failed;
     }
-    if (made) log_info("Created consumer group for " + kind + " topic: " + text(topic));
+    if (made) log_info("Created consumer group for " + kind + " topic: " + str_text(topic));
     co_return py::none();
 }
 
@@ -156,15 +141,9 @@ kit::Async create_consumer_groups(py::object self) {
     co_return py::none();
 }
 
-py::object require_client(py::handle self) {
-    py::object client = self.attr("redis_client"_n);
-    if (client.is_none()) throw std::runtime_error(kNotConnected);
-    return client;
-}
-
 // The entry id as received, for the parse error line (a bytes id in its b'...' form).
-std::string raw_id(py::handle id) {
-    return PyBytes_Check(id.ptr()) ? text(py::repr(id)) : text(id);
+std::string raw_id(py::object id) {
+    return PyBytes_Check(id.ptr()) ? str_text(py::repr(id)) : str_text(id);
 }
 
 kit::Async read_body(py::object self, py::object topic, py::object group, py::object count,
@@ -177,28 +156,15 @@ kit::Async read_body(py::object self, py::object topic, py::object group, py::ob
             return redisstream::xreadgroup(client, group, self.attr("consumer_name"_n), topic,
                                            count, block);
         });
-        py::list topics = redisstream::reply_topics(reply);
-        py::handle cls = event_message();
-        for (py::handle t : topics) {
-            py::tuple pair(py::borrow<py::object>(t));
-            py::list entries(pair[1]);
-            for (py::handle entry : entries) {
-                py::tuple e(py::borrow<py::object>(entry));
-                try {
-                    redisstream::Decoded d = redisstream::decode_entry(e[0], e[1], false);
-                    py::list(result).append(redisstream::make_message(cls, d, d.unique_id));
-                } catch (py::python_error& err) {
-                    if (!is_exception(err)) throw;
-                    log_error("Error parsing message " + raw_id(e[0]) + ": " + err_text(err));
-                }
-            }
-        }
+        result = topic_messages(redisstream::reply_topics(reply), event_message(), raw_id,
+                                [](const py::tuple&, const py::list&) {});
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
     }
     if (failed) {
-        log_error("Error reading messages from topic " + text(topic) + ": " + err_text(*failed));
+        log_error("Error reading messages from topic " + str_text(topic) + ": " +
+                  err_text(*failed));
         redisstream::note_read_failure(self, redisstream::is_nogroup(*failed));
         co_return py::list();
     }
@@ -224,8 +190,8 @@ kit::Async ack_body(py::object self, py::object message_id, py::object topic, py
         failed.emplace(e);
     }
     if (failed)
-        log_error("Error acknowledging message " + text(message_id) + " from topic " + text(topic) +
-                  ": " + err_text(*failed));
+        log_error("Error acknowledging message " + str_text(message_id) + " from topic " +
+                  str_text(topic) + ": " + err_text(*failed));
     co_return py::none();
 }
 
@@ -240,28 +206,13 @@ kit::Async acknowledge_message_from_topic(py::object self, py::object message_id
 // ---- the model -------------------------------------------------------------------------------
 
 std::atomic<bool> g_exiting{false};
-std::mutex g_threads_mu;
-std::vector<py::object>* g_threads = nullptr;  // download threads, touched with the GIL held
+threadexit::Registry g_threads;  // download threads
 
-void track_thread(py::object thread) {
-    if (!g_threads) g_threads = new std::vector<py::object>();
-    std::vector<py::object> live;
-    for (auto& t : *g_threads)
-        if (kit::truthy(t.attr("is_alive"_n)())) live.push_back(t);
-    live.push_back(std::move(thread));
-    g_threads->swap(live);
-}
+void track_thread(py::object thread) { g_threads.track(std::move(thread)); }
 
 void at_exit() {
     g_exiting = true;
-    if (!g_threads) return;
-    std::vector<py::object> threads = *g_threads;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExitJoinBudget);
-    for (auto& t : threads) {
-        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        if (kit::truthy(t.attr("is_alive"_n)())) t.attr("join"_n)(left);
-    }
+    g_threads.join_all(kExitJoinBudget);
 }
 
 // The download folder, made 0700; an existing one must be a real directory owned by us and
@@ -292,7 +243,7 @@ py::object download_to(const std::string& url, const std::string& dir, const std
         py::tuple made = kit::import("tempfile").attr("mkstemp")(
             py::arg("prefix") = ".model_", py::arg("suffix") = ".part", py::arg("dir") = dir);
         py::object fd = made[0];
-        tmp = text(made[1]);
+        tmp = str_text(made[1]);
         try {
             // read1 returns what has arrived, so a cancel is seen at the next piece of data.
             py::object read1 = resp.attr("raw").attr("read1");
@@ -350,17 +301,18 @@ std::string masked_in(std::string text, const std::string& url, const std::strin
 }
 
 kit::Async download_body(py::object self, py::object url) {
-    std::string u = text(url);
+    std::string u = str_text(url);
     std::string shown = redisstream::mask_url(u);
     std::optional<py::python_error> failed;
     kit::Held local;
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::string dir = text(M().attr("_DOWNLOAD_DIR"_n));
+        std::string dir = str_text(M().attr("_DOWNLOAD_DIR"_n));
         Py_hash_t h = PyObject_Hash(url.ptr());
         if (h == -1) throw py::python_error();
         long long n = ((long long)(h % 100000) + 100000) % 100000;
-        std::string path = text(kit::import("os.path").attr("join")(dir, "model_" + std::to_string(n) + ".pt"));
+        std::string path = str_text(
+            kit::import("os.path").attr("join")(dir, "model_" + std::to_string(n) + ".pt"));
         kit::Held loop = kit::import("asyncio").attr("get_running_loop")();
         kit::Held fut = loop.attr("create_future")();
         kit::Held settle_fn = kit::callable("settle", &settle);
@@ -373,7 +325,7 @@ kit::Async download_body(py::object self, py::object url) {
                 value = download_to(u, dir, path, cancelled);
             } catch (py::python_error& e) {
                 ok = false;
-                value = py::borrow<py::object>(py::borrow(py::borrow(e.value())));
+                value = kit::error_value(e);
             } catch (std::exception& e) {
                 ok = false;
                 value = kit::builtin("RuntimeError")(e.what());
@@ -393,7 +345,7 @@ kit::Async download_body(py::object self, py::object url) {
             cancelled->store(true);
             throw;
         }
-        log_info("Downloaded model from " + shown + " to " + text(local));
+        log_info("Downloaded model from " + shown + " to " + str_text(local));
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
@@ -420,15 +372,15 @@ bool path_exists(const std::string& p) {
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 kit::Async load_body(py::object self, py::object model_path) {
-    std::string path = text(model_path);
+    std::string path = str_text(model_path);
     std::optional<py::python_error> failed;
     try {
         if (starts_with(path, "http://") || starts_with(path, "https://")) {
             py::object local = co_await kit::await(self.attr("_download_model")(model_path));
             if (local.is_none() || !kit::truthy(local)) co_return false;
-            path = text(local);
+            path = str_text(local);
         }
-        Held held(self.attr("model_lock"));
+        LockHeld held(self.attr("model_lock"));
         if (!path_exists(path)) {
             log_error("Model path does not exist: " + path);
             co_return false;
@@ -448,7 +400,8 @@ kit::Async load_body(py::object self, py::object model_path) {
         self.attr("input_name") = input_name;
         self.attr("output_name") = output_name;
         log_info("Successfully loaded ONNX model from: " + path);
-        log_info("Input name: " + text(input_name) + ", Output name: " + text(output_name));
+        log_info("Input name: " + str_text(input_name) +
+                 ", Output name: " + str_text(output_name));
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
@@ -503,7 +456,7 @@ py::object sensor_array(py::handle sensors) {
 }
 
 kit::Async compute_body(py::object self, py::object inputs) {
-    Held held(self.attr("model_lock"));
+    LockHeld held(self.attr("model_lock"));
     py::object model = self.attr("model");
     if (model.is_none()) {
         log_warning("No model loaded, cannot compute action");
@@ -594,7 +547,7 @@ kit::Async read_batch(py::object self, py::object topic, py::object group, int c
     redisstream::raise_if_cancelling(task);
     redisstream::ReadState state = reads.take();
     if (state.nogroup) {
-        log_warning(redisstream::missing_group_text(text(group), text(topic)));
+        log_warning(redisstream::missing_group_text(str_text(group), str_text(topic)));
         co_await kit::await(redisstream::ensure_group(require_client(self), topic, group));
         redisstream::raise_if_cancelling(task);
     }
@@ -627,7 +580,7 @@ kit::Async compute_batch(py::object self) {
                 entry_error.emplace(e);
             }
             if (entry_error) {
-                log_error("Error processing compute_action message " + text(id) + ": " +
+                log_error("Error processing compute_action message " + str_text(id) + ": " +
                           err_text(*entry_error));
                 entry_error.reset();
             }
@@ -662,7 +615,7 @@ kit::Async update_batch(py::object self) {
                 }
                 kit::Held success = co_await kit::await(self.attr("load_model"_n)(model_path));
                 bool ok = kit::truthy(success);
-                std::string shown = text(model_path);
+                std::string shown = str_text(model_path);
                 kit::Held reply = py::dict();
                 reply["success"_n] = success;
                 reply["model_path"_n] = model_path;
@@ -680,7 +633,7 @@ kit::Async update_batch(py::object self) {
                 entry_error.emplace(e);
             }
             if (entry_error) {
-                log_error("Error processing update_policy message " + text(id) + ": " +
+                log_error("Error processing update_policy message " + str_text(id) + ": " +
                           err_text(*entry_error));
                 entry_error.reset();
             }
@@ -697,12 +650,8 @@ kit::Async update_batch(py::object self) {
 
 kit::Async start(py::object self) {
     kit::Held task = redisstream::current_task();
-    co_await kit::await(self.attr("connect")());
-    redisstream::raise_if_cancelling(task);
-    co_await kit::await(self.attr("create_consumer_groups")());
-    redisstream::raise_if_cancelling(task);
-    self.attr("_is_running") = true;
-    log_info("Started remote policy event processing for " + text(self.attr("policy_id")));
+    co_await kit::await(start_up(self, "create_consumer_groups"_n, task));
+    log_info("Started remote policy event processing for " + str_text(self.attr("policy_id")));
     self.attr("_start_cleanup_thread")();
 
     redisstream::LoopRegistration reads(self);
@@ -742,8 +691,7 @@ kit::Async start(py::object self) {
 
 KIT_MODULE(decisionhub, m) {
     m.doc() = "Remote policy service: an ONNX policy served over two Redis streams.";
-    g_module = m.ptr();
-    Py_INCREF(g_module);
+    keep_module(m);
 
     py::module_::import_("numpy");
     m.attr("logger") = kit::import("tarvo_core.utils.logger").attr("get_logger")(kModule);

@@ -1,6 +1,7 @@
 // Stream-backed simulator target: a worker thread with its own event loop reads one request at a
 // time from a Redis stream, hands it to the subclass's process_message and writes the reply.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <optional>
 #include <string>
@@ -27,18 +28,18 @@ constexpr int kDebug = 10;
 
 // This module, kept from its initialisation; its globals are read at call time (tests patch them).
 PyObject* g_module = nullptr;
+constexpr kit::ModuleLogger logger{&g_module};
 py::object global(py::handle name) { return py::handle(g_module).attr(name); }
-py::object logger() { return global("logger"_n); }
 py::object redis_pkg() { return global("redis"_n); }
 py::object status(const char* member) {
     return kit::import("tarvo_core.networking.status_enum").attr("SimStatus").attr(member);
 }
 
 bool ordinary(const py::python_error& e) { return e.matches(PyExc_Exception); }
-std::string text(py::handle o) { return py::str(o); }
-std::string err_text(const py::python_error& e) { return py::str(py::borrow(py::borrow(e.value()))); }
+using kit::str_text;
+std::string err_text(const py::python_error& e) { return py::str(kit::error_value(e)); }
 
-std::string tag(py::handle self) { return "[" + text(self.attr("id"_n)) + "] "; }
+std::string tag(py::handle self) { return "[" + str_text(self.attr("id"_n)) + "] "; }
 void log(py::handle self, py::handle level, const std::string& msg) {
     logger().attr(level)(tag(self) + msg);
 }
@@ -83,7 +84,7 @@ py::object env_url() {
 py::object default_destination(py::handle self, const char* read_sfx, const char* write_sfx,
                                const char* group_sfx, const char* consumer_sfx) {
     py::object url = env_url();
-    std::string base = "sim-" + text(self.attr("id"_n));
+    std::string base = "sim-" + str_text(self.attr("id"_n));
     return global("ReadWriteDestination"_n)(
         py::arg("redis_url") = url, py::arg("read_topic") = base + read_sfx,
         py::arg("write_topic") = base + write_sfx, py::arg("consumer_group") = base + group_sfx,
@@ -119,14 +120,14 @@ void set_status(py::object self, py::object st) {
     // The watchdog times a disconnected target from this stamp; time.time is looked up per call
     // so a replaced clock is seen.
     self.attr("_status_ts"_n) = kit::module<"time">().attr("time"_n)();
-    log(self, "debug"_n, "Status changed to " + text(st));
+    log(self, "debug"_n, "Status changed to " + str_text(st));
 }
 
 bool ensure_is_available() {
     std::string url;
     try {
         py::object u = env_url();
-        url = text(u);
+        url = str_text(u);
         redis_pkg().attr("from_url")(u).attr("ping")();
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
@@ -141,10 +142,10 @@ bool ensure_is_available() {
 void print_logs(py::object self) {
     py::object info = logger().attr("info");
     info(tag(self) + "Logs for read/write target:");
-    info("  Read topic: " + text(self.attr("read_destination"_n).attr("read_topic"_n)));
-    info("  Write topic: " + text(self.attr("write_destination"_n).attr("write_topic"_n)));
-    info("  Status: " + text(self.attr("_status"_n)));
-    info("  Running: " + text(self.attr("_is_running"_n)));
+    info("  Read topic: " + str_text(self.attr("read_destination"_n).attr("read_topic"_n)));
+    info("  Write topic: " + str_text(self.attr("write_destination"_n).attr("write_topic"_n)));
+    info("  Status: " + str_text(self.attr("_status"_n)));
+    info("  Running: " + str_text(self.attr("_is_running"_n)));
 }
 
 // ---------------------------------------------------------------- connection, streams
@@ -155,7 +156,7 @@ kit::Async connect_async(py::object self) {
         kit::Held client = redis_pkg().attr("asyncio").attr("from_url")(url);
         self.attr("redis_client"_n) = client;
         co_await kit::await(client.attr("ping")());
-        log(self, "info"_n, "Connected to Redis at " + redisstream::mask_url(text(url)));
+        log(self, "info"_n, "Connected to Redis at " + redisstream::mask_url(str_text(url)));
     } catch (py::python_error& e) {
         if (ordinary(e)) log(self, "error"_n, "Failed to connect to Redis: " + err_text(e));
         throw;
@@ -178,9 +179,10 @@ kit::Async create_group(py::object self, py::object destination) {
         redisstream::ensure_group(self.attr("redis_client"_n), topic, group));
     if (kit::truthy(made))
         log(self, "info"_n,
-            "Created consumer group '" + text(group) + "' for topic '" + text(topic) + "'");
+            "Created consumer group '" + str_text(group) + "' for topic '" + str_text(topic) +
+                "'");
     else
-        log(self, "debug"_n, "Consumer group '" + text(group) + "' already exists");
+        log(self, "debug"_n, "Consumer group '" + str_text(group) + "' already exists");
     co_return py::none();
 }
 
@@ -307,7 +309,7 @@ kit::Async read_message(py::object self, py::object destination, py::object time
     if (nogroup) {
         kit::Held topic = destination.attr("read_topic"_n);
         kit::Held group = destination.attr("consumer_group"_n);
-        log(self, "warning"_n, redisstream::missing_group_text(text(group), text(topic)));
+        log(self, "warning"_n, redisstream::missing_group_text(str_text(group), str_text(topic)));
         try {
             co_await kit::await(
                 redisstream::ensure_group(self.attr("redis_client"_n), topic, group));
@@ -333,7 +335,7 @@ kit::Async write_message(py::object self, py::object destination, py::object dat
         py::object lg = logger();
         if (kit::truthy(lg.attr("isEnabledFor"_n)(kDebug)))
             lg.attr("debug"_n)(tag(self) + "Wrote message " + std::string(py::repr(entry_id)) +
-                               " to topic '" + text(topic) + "'");
+                               " to topic '" + str_text(topic) + "'");
         co_return utf8(entry_id);
     } catch (py::python_error& e) {
         if (ordinary(e)) log(self, "error"_n, "Error writing message: " + err_text(e));
@@ -349,7 +351,8 @@ void connect_sync(py::object self) {
         py::object client = redis_pkg().attr("from_url")(url);
         self.attr("sync_redis_client"_n) = client;
         client.attr("ping")();  // socket waits release the GIL
-        log(self, "info"_n, "Connected to Redis (sync) at " + redisstream::mask_url(text(url)));
+        log(self, "info"_n,
+            "Connected to Redis (sync) at " + redisstream::mask_url(str_text(url)));
     } catch (py::python_error& e) {
         if (ordinary(e)) log(self, "error"_n, "Failed to connect to Redis (sync): " + err_text(e));
         throw;

@@ -8,6 +8,7 @@
 // Ready and none is alive, and `stop` ends it after deleting the pod.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <chrono>
 #include <string>
@@ -39,8 +40,8 @@ constexpr const char* kAlphabet =
 
 // The module, kept from its import on (modules are cached once per process).
 PyObject* g_module = nullptr;
+constexpr kit::ModuleLogger logger{&g_module};
 
-py::object logger() { return py::borrow<py::object>(g_module).attr("logger"_n); }
 
 // logger.debug(make()) with the message built only when debug records are on.
 template <class F>
@@ -204,7 +205,7 @@ bool ensure_is_available() {
         return true;
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::str text(py::borrow(py::borrow(e.value())));
+        py::str text(kit::error_value(e));
         log.attr("error"_n)(py::str("Failed to load in-cluster config: ") + text);
         py::raise_from(e, PyExc_Exception,
                        ("Kubernetes is not available, " + std::string(text)).c_str());
@@ -329,7 +330,8 @@ void stop(py::object self) {
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger().attr("error"_n)(id_prefix(self) + py::str("Failed to delete pod ") + py::str(ns) +
-                                 py::str("/") + py::str(name) + py::str(" : ") + py::str(py::borrow(py::borrow(e.value()))));
+                                 py::str("/") + py::str(name) + py::str(" : ") +
+                                 py::str(kit::error_value(e)));
     }
     py::object f = kit::getattr_or(self, "thread_port_forward", py::none());
     if (!f.is_none()) f.attr("stop"_n)();

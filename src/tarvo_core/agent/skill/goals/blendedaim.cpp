@@ -1,6 +1,7 @@
 // The coordinated goal: several goals answer the teacher hooks together under one strategy
 // (weighted sum, maximum, or the first member that succeeds).
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -18,6 +19,8 @@ namespace {
 constexpr const char* kModule = "tarvo_core.agent.skill.goals.blendedaim";
 constexpr const char* kNeverDone =
     "Trying to use a goal that can never success terminate in a THEN strategy: ";
+
+constexpr kit::ModuleLogger logger{kModule};
 
 // The strategy codes; a strategy is chosen by identity with these objects.
 PyObject* kAnd = nullptr;
@@ -37,7 +40,6 @@ std::vector<NativeReward> native_rewards;
 
 using goalcore::steal;
 
-py::object logger() { return kit::import(kModule).attr("logger"_n); }
 
 py::tuple snapshot(py::handle seq) {
     return py::steal<py::tuple>(goalcore::steal(PySequence_Tuple(seq.ptr())).release());

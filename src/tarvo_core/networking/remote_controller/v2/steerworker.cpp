@@ -2,6 +2,7 @@
 // (compute_action, compute_success_criteria, compute_termination, reset) from a Redis stream with
 // one injected controller component per unique id. It takes no lock.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@ using eventworker::error_reply;
 using eventworker::get;
 using eventworker::is_exception;
 using eventworker::raise;
-using eventworker::text;
+using kit::str_text;
 
 namespace {
 
@@ -52,7 +53,8 @@ py::object skill_name(py::handle self) {
 
 kit::Async worker_init(py::object self) {
     self.attr("_is_initialized"_n) = true;
-    wlog().info("EventControllerProcessor initialized for controller: " + text(skill_name(self)));
+    wlog().info("EventControllerProcessor initialized for controller: " +
+                str_text(skill_name(self)));
     co_return py::none();
 }
 
@@ -62,7 +64,7 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
         kit::Held comp = self.attr("controller_component_cls"_n)(self.attr("context"_n));
         co_await kit::await(comp.attr("init"_n)());
         comps[unique_id] = comp;
-        wlog().info("Created new controller component for unique ID: " + text(unique_id));
+        wlog().info("Created new controller component for unique ID: " + str_text(unique_id));
     }
     co_return eventworker::item(comps, unique_id);
 }
@@ -127,7 +129,7 @@ py::dict compute_reply(const OpInfo& oi, py::object result, py::handle data, py:
 
 py::dict compute_failed(const OpInfo& oi, const py::python_error& e, py::handle message) {
     wlog().error(oi.log_prefix + eventworker::err_text(e));
-    return error_reply(py::str(py::borrow(py::borrow(e.value()))), message);
+    return error_reply(py::str(kit::error_value(e)), message);
 }
 
 kit::Async compute(Op op, py::object data, py::object message, py::object comp) {
@@ -163,7 +165,7 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
         failed.emplace(e);
     }
     wlog().error("Error in reset request: " + eventworker::err_text(*failed));
-    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
+    co_return error_reply(py::str(kit::error_value(*failed)), message);
 }
 
 // ---- dispatcher ------------------------------------------------------------------------------
@@ -221,16 +223,16 @@ kit::Async process_message(py::object self, py::object message) {
             }
             co_return co_await kit::await(self.attr(kTypes[i].second)(data, message, comp));
         }
-        std::string msg = "Unknown request type: " + text(type);
+        std::string msg = "Unknown request type: " + str_text(type);
         wlog().warning(msg);
         co_return error_reply(msg, message);
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
     }
-    wlog().error("Error processing message " + text(message.attr("message_id"_n)) + ": " +
+    wlog().error("Error processing message " + str_text(message.attr("message_id"_n)) + ": " +
                  eventworker::err_text(*failed));
-    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
+    co_return error_reply(py::str(kit::error_value(*failed)), message);
 }
 
 // ---- processor-family operations and queries -------------------------------------------------
@@ -321,7 +323,7 @@ KIT_MODULE(steerworker, m) {
     c.def("is_compute_done", &is_compute_done,
           kit::doc("Always False: a controller worker has no end of its own."));
     c.def("get_name", [](py::object self) {
-        return py::str("EventControllerProcessor-" + text(skill_name(self)));
+        return py::str("EventControllerProcessor-" + str_text(skill_name(self)));
     },
           kit::doc("\"EventControllerProcessor-\" followed by the skill's name."));
     c.def("get_controller_name", [](py::object self) { return skill_name(self); },

@@ -5,6 +5,7 @@
 // Looked up when used (tests patch them): the settings object, PerceptorOptions, the client
 // factory of sensinghosttools, subprocess and os (docker commands), asyncio.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <kit/private_api.hpp>
 
 #include <cstdint>
@@ -23,7 +24,7 @@ namespace {
 using eventworker::err_text;
 using eventworker::is_exception;
 using eventworker::raise;
-using eventworker::text;
+using kit::str_text;
 using pyerrors::copy_dict;
 using pyerrors::type_name;
 
@@ -83,15 +84,16 @@ kit::Async wrapper_perceive(py::object self, py::object obs_spec, py::object obs
                 "[RemotePerceptorWrapper] remote perceptor %s returned: type=%s, keys=%s", name,
                 pyerrors::type_name(result), is_dict ? py::object(keys_of(result)) : py::object(py::str("?")));
         if (!is_dict && !result.is_none())
-            raise(PyExc_TypeError, "remote perceptor returned " + text(pyerrors::type_name(result)) +
+            raise(PyExc_TypeError, "remote perceptor returned " +
+                                       str_text(pyerrors::type_name(result)) +
                                        ", expected dict or None");
         co_return result;
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
     }
-    wlog().error("Error calling remote perceptor '" + text(name) + "': " + err_text(*failed),
-                 "exc_info"_a = py::borrow(py::borrow(failed->value())));
+    wlog().error("Error calling remote perceptor '" + str_text(name) + "': " + err_text(*failed),
+                 "exc_info"_a = kit::error_value(*failed));
     failed->restore();
     throw py::python_error();
 }
@@ -105,7 +107,7 @@ kit::Async wrapper_reset(py::object self) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
     }
-    wlog().error("Error resetting remote perceptor '" + text(self.attr("name"_n)) +
+    wlog().error("Error resetting remote perceptor '" + str_text(self.attr("name"_n)) +
                  "': " + err_text(*failed));
     failed->restore();
     throw py::python_error();
@@ -153,7 +155,7 @@ kit::Async component_ready(py::object self) {
 
 py::object port_for_perceptor(py::object self, py::object perceptor_name) {
     kit::arg_str(perceptor_name, "perceptor_name");
-    py::str hashed(text(perceptor_name) + ":" + text(self.attr("unique_id"_n)));
+    py::str hashed(str_text(perceptor_name) + ":" + str_text(self.attr("unique_id"_n)));
     Py_hash_t h = PyObject_Hash(hashed.ptr());
     if (h == -1 && PyErr_Occurred()) throw py::python_error();
     long long r = static_cast<long long>(h % 1000);
@@ -205,7 +207,7 @@ kit::Async init_remote(py::object self, py::object perceptor, py::object name) {
         wlog().debug("[PerceptorComponent] remote init step 3/4: container started for %s",
                      name);
     py::object client = co_await kit::await([&] {
-        return tools.attr("get_client"_n)(py::str("localhost:" + text(port)),
+        return tools.attr("get_client"_n)(py::str("localhost:" + str_text(port)),
                                           "protocol"_a = "grpc", "remote_url"_a = remote_url);
     });
     if (dbg)
@@ -213,8 +215,8 @@ kit::Async init_remote(py::object self, py::object perceptor, py::object name) {
                      name);
     py::object wrapper = M().attr("RemotePerceptorWrapper"_n)(client, name);
     if (dbg)
-        wlog().debug("Initialized remote perceptor '" + text(name) +
-                     "' at localhost:" + text(port));
+        wlog().debug("Initialized remote perceptor '" + str_text(name) +
+                     "' at localhost:" + str_text(port));
     co_return wrapper;
 }
 
@@ -246,7 +248,8 @@ kit::Async init_perceptors(py::object self) {
         }
         if (failed) {
             wlog().error("Failed to initialize remote perceptor '%s': %s\nFull traceback:\n%s",
-                         name, py::str(py::borrow(py::borrow(failed->value()))), pyerrors::format_trace(py::borrow(py::borrow(failed->value()))));
+                         name, py::str(kit::error_value(*failed)),
+                         pyerrors::format_trace(kit::error_value(*failed)));
             failed->restore();
             throw py::python_error();
         }
@@ -281,7 +284,7 @@ kit::Async process_perceptor(py::object perceptor, py::object obs_spec, py::obje
                              bool dbg) {
     if (is_url_impl(perceptor))
         raise(PyExc_RuntimeError,
-              "Perceptor '" + text(name_of(perceptor)) +
+              "Perceptor '" + str_text(name_of(perceptor)) +
                   "' has impl_cls as URL but was not wrapped by remote init. Ensure is_remote() "
                   "returns True for URL-based perceptors (config.remote_address must be set).");
     std::optional<py::python_error> failed;
@@ -300,8 +303,8 @@ kit::Async process_perceptor(py::object perceptor, py::object obs_spec, py::obje
     }
     py::object name = name_of(perceptor);
     wlog().error("[PerceptorComponent] Error processing perceptor %s: %s", name,
-                 py::str(py::borrow(py::borrow(failed->value()))), "exc_info"_a = py::borrow(py::borrow(failed->value())));
-    co_return py::make_tuple(name, py::none(), py::borrow(py::borrow(failed->value())));
+                 py::str(kit::error_value(*failed)), "exc_info"_a = kit::error_value(*failed));
+    co_return py::make_tuple(name, py::none(), kit::error_value(*failed));
 }
 
 // ---- eager start of the per-perceptor steps ---------------------------------------------------
@@ -458,7 +461,8 @@ kit::Async component_perceive(py::object self, py::object obs, py::object obs_sp
             int present = PyDict_Contains(sensed.ptr(), key.ptr());
             if (present < 0) throw py::python_error();
             if (present)
-                raise(PyExc_Exception, "Perceptor " + text(name) + " has a key " + text(key) +
+                raise(PyExc_Exception, "Perceptor " + str_text(name) + " has a key " +
+                                           str_text(key) +
                                            " that already exists in the observation dictionary!");
             if (PyDict_SetItem(sensed.ptr(), key.ptr(), value.ptr()) < 0)
                 throw py::python_error();
@@ -481,7 +485,7 @@ kit::Async component_reset(py::object self) {
             failed.emplace(e);
         }
         if (failed)
-            wlog().warning("Error resetting perceptor " + text(name_of(p)) + ": " +
+            wlog().warning("Error resetting perceptor " + str_text(name_of(p)) + ": " +
                            err_text(*failed));
     }
     co_return py::none();
@@ -493,13 +497,13 @@ kit::Async component_reset(py::object self) {
 // [a-zA-Z0-9_-] replaced by "-". Ids that differ only in replaced characters get distinct names:
 // a changed id carries 8 hex digits of the original's SHA-256.
 std::string container_name(const std::string& perceptor_name, py::handle unique_id) {
-    std::string uid = text(unique_id);
-    std::string safe = text(kit::import("re").attr("sub"_n)("[^a-zA-Z0-9_-]", "-", unique_id));
+    std::string uid = str_text(unique_id);
+    std::string safe = str_text(kit::import("re").attr("sub"_n)("[^a-zA-Z0-9_-]", "-", unique_id));
     std::string name = kNamePrefix + perceptor_name + "-" + safe;
     if (safe != uid) {
         py::object digest = kit::import("hashlib").attr("sha256"_n)(
             py::borrow<py::str>(unique_id).attr("encode"_n)("utf-8", "surrogatepass"));
-        name += "-" + text(digest.attr("hexdigest"_n)()).substr(0, 8);
+        name += "-" + str_text(digest.attr("hexdigest"_n)()).substr(0, 8);
     }
     return name;
 }
@@ -525,15 +529,15 @@ bool is_called_process_error(const py::python_error& e) {
 
 std::string env_name(py::handle settings) {
     py::object v = kit::getattr_or(settings, "TARVO_ENV", py::none());
-    if (kit::has_attr(v, "value"_n)) return text(v.attr("value"_n));
+    if (kit::has_attr(v, "value"_n)) return str_text(v.attr("value"_n));
     if (!kit::truthy(v)) return "stg";
-    return text(v);
+    return str_text(v);
 }
 
 std::string setting_url(py::handle settings, const char* attr, const std::string& env,
                         const char* prod, const char* staging) {
     py::object v = kit::getattr_or(settings, attr, py::none());
-    if (kit::truthy(v)) return text(v);
+    if (kit::truthy(v)) return str_text(v);
     return env == "prod" ? prod : staging;
 }
 
@@ -547,7 +551,7 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
         unavailable.emplace(e);
     }
     if (unavailable) raise(PyExc_RuntimeError, kNoDocker);
-    std::string name = container_name(text(perceptor_name), unique_id);
+    std::string name = container_name(str_text(perceptor_name), unique_id);
     run_docker(docker_args({"docker", "rm", "-f", name}), false);
     kit::Held settings = kit::import("tarvo_core.settings").attr("settings"_n);
     std::string env = env_name(settings);
@@ -557,7 +561,7 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
         wlog().debug(
             "[PerceptorComponent] starting remote perceptor container TARVO_ENV=%s API=%s", env,
             api);
-    std::string p = text(port);
+    std::string p = str_text(port);
     // The perceptor URL goes by name only: its value reaches the container through the docker
     // child's environment, never the command line.
     kit::Held argv = docker_args({"docker", "run", "-d", "--name", name, "-p", p + ":" + p, "-e",
@@ -575,16 +579,17 @@ kit::Async start_container(py::object self, py::object perceptor_name, py::objec
         run_failed.emplace(e);
     }
     if (run_failed) {
-        py::object err = py::borrow(py::borrow(run_failed->value()));
+        py::object err = kit::error_value(*run_failed);
         py::object stderr_text = err.attr("stderr"_n), stdout_text = err.attr("stdout"_n);
         wlog().error("Docker run failed for perceptor container: stderr=%s stdout=%s",
                      stderr_text, stdout_text);
-        raise(PyExc_RuntimeError, kRunFailed + (stderr_text.is_none() ? std::string() : text(stderr_text)));
+        raise(PyExc_RuntimeError,
+              kRunFailed + (stderr_text.is_none() ? std::string() : str_text(stderr_text)));
     }
     kit::Held container_id = py::str(py::str(completed.attr("stdout"_n)).attr("strip"_n)());
     if (wlog().debug_on())
         wlog().debug("Started remote perceptor container '" + name + "' with ID: " +
-                     text(container_id));
+                     str_text(container_id));
     if (!kit::has_attr(self, "_remote_containers"_n)) self.attr("_remote_containers"_n) = py::dict();
     kit::Held record = py::dict();
     record["container_id"_n] = container_id;
@@ -614,19 +619,19 @@ kit::Async cleanup_remote_containers(py::object self) {
         py::object name = record[py::str("container_name")];
         std::optional<py::python_error> failed;
         try {
-            run_docker(docker_args({"docker", "stop", text(name)}), true);
-            run_docker(docker_args({"docker", "rm", text(name)}), true);
+            run_docker(docker_args({"docker", "stop", str_text(name)}), true);
+            run_docker(docker_args({"docker", "rm", str_text(name)}), true);
         } catch (py::python_error& e) {
             if (!is_called_process_error(e)) throw;
             failed.emplace(e);
         }
         if (failed) {
-            wlog().warning("Failed to clean up container '" + text(name) + "': " +
-                           err_text(*failed));
+            wlog().warning("Failed to clean up container '" + str_text(name) +
+                           "': " + err_text(*failed));
             continue;
         }
         if (wlog().debug_on())
-            wlog().debug("Cleaned up remote perceptor container '" + text(name) + "'");
+            wlog().debug("Cleaned up remote perceptor container '" + str_text(name) + "'");
     }
     self.attr("_remote_containers"_n) = py::dict();
     co_return py::none();
@@ -650,7 +655,7 @@ void finalize(py::object self) {
     }
     for (py::handle record : records) {
         try {
-            std::string name = text(record[py::str("container_name")]);
+            std::string name = str_text(record[py::str("container_name")]);
             run_docker(docker_args({"docker", "stop", name}), false);
             run_docker(docker_args({"docker", "rm", name}), false);
         } catch (py::python_error& e) {

@@ -6,6 +6,7 @@
 // registry test and the future table, never the awaited set-up, so a caller waiting for another
 // caller's creation never blocks an event loop.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ using eventworker::get;
 using eventworker::get_or;
 using eventworker::is_exception;
 using eventworker::raise;
-using eventworker::text;
+using kit::str_text;
 using eventworker::type_is;
 using pyerrors::type_name;
 
@@ -78,10 +79,10 @@ void init(py::object self, py::object sensors, py::object sensingbodys, py::obje
 }
 
 // Holds a threading.Lock for a scope; never across an await.
-struct Held {
+struct LockHeld {
     py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire"_n)(); }
-    ~Held() {
+    explicit LockHeld(py::object l) : lock(std::move(l)) { lock.attr("acquire"_n)(); }
+    ~LockHeld() {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         PyObject* r = PyObject_CallMethodNoArgs(lock.ptr(), "release"_n.ptr());
@@ -106,13 +107,13 @@ kit::Async create_unit(py::object self, py::object unique_id, py::object pending
         failed.emplace(e);
     }
     {
-        Held held(lock);
+        LockHeld held(lock);
         if (!failed) {
             py::dict units = self.attr("sensingunits"_n);
             if (PyDict_SetItem(units.ptr(), unique_id.ptr(), unit.ptr()) < 0) {
                 py::python_error e;
                 if (PyDict_DelItem(pending.ptr(), unique_id.ptr()) < 0) PyErr_Clear();
-                pending_future.attr("set_exception"_n)(py::borrow(py::borrow(e.value())));
+                pending_future.attr("set_exception"_n)(kit::error_value(e));
                 throw e;
             }
         }
@@ -120,7 +121,7 @@ kit::Async create_unit(py::object self, py::object unique_id, py::object pending
     }
     if (failed) {
         if (is_exception(*failed))
-            pending_future.attr("set_exception"_n)(py::borrow(py::borrow(failed->value())));
+            pending_future.attr("set_exception"_n)(kit::error_value(*failed));
         else
             pending_future.attr("cancel"_n)();
         failed->restore();
@@ -142,7 +143,7 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
     kit::Held existing, future;
     bool creator = false;
     {
-        Held held(lock);
+        LockHeld held(lock);
         PyObject* u = PyDict_GetItemWithError(units.ptr(), unique_id.ptr());
         PyObject* f = u ? nullptr : PyDict_GetItemWithError(pending.ptr(), unique_id.ptr());
         if (PyErr_Occurred()) throw py::python_error();
@@ -214,8 +215,8 @@ kit::Async handle_perceive(py::object self, py::object data, py::object message,
     eventworker::print_traceback(*failed, true);
     wlog().error("Error in perceive request message_id=%s correlation_id=%s: %s",
                  message.attr("message_id"_n), message.attr("correlation_id"_n),
-                 py::borrow(py::borrow(failed->value())));
-    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
+                 kit::error_value(*failed));
+    co_return error_reply(py::str(kit::error_value(*failed)), message);
 }
 
 kit::Async handle_reset(py::object self, py::object data, py::object message, py::object unit) {
@@ -248,8 +249,8 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
     }
     wlog().error("Error in reset request message_id=%s correlation_id=%s: %s",
                  message.attr("message_id"_n), message.attr("correlation_id"_n),
-                 py::borrow(py::borrow(failed->value())));
-    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
+                 kit::error_value(*failed));
+    co_return error_reply(py::str(kit::error_value(*failed)), message);
 }
 
 // ---- dispatcher ------------------------------------------------------------------------------
@@ -322,9 +323,9 @@ kit::Async process_message(py::object self, py::object message) {
             kit::Held prev = episodes.attr("get"_n)(session_key);
             if (!prev.is_none() && prev.not_equal(episode_id)) {
                 if (wlog().debug_on())
-                    wlog().debug("New episode detected on session " +
-                                 text(session_key) + ": " + text(prev) + " → " +
-                                 text(episode_id) + ", resetting perceptor");
+                    wlog().debug("New episode detected on session " + str_text(session_key) +
+                                 ": " + str_text(prev) + " → " + str_text(episode_id) +
+                                 ", resetting perceptor");
                 co_await kit::await(unit.attr("reset"_n)());
             }
             episodes[session_key] = episode_id;
@@ -345,14 +346,14 @@ kit::Async process_message(py::object self, py::object message) {
             co_return co_await kit::await(
                 self.attr("_handle_reset_request"_n)(data, message, unit));
         }
-        std::string warning = "Unknown request type: " + text(request_type);
+        std::string warning = "Unknown request type: " + str_text(request_type);
         wlog().warning(warning);
         co_return error_reply(py::str(warning), message);
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
     }
-    py::object err = py::borrow(py::borrow(failed->value()));
+    py::object err = kit::error_value(*failed);
     if (failed->matches(PyExc_RecursionError)) {
         wlog().error("RecursionError processing message %s: %s\n%s", message.attr("message_id"_n),
                      err, pyerrors::format_trace(err));

@@ -15,6 +15,7 @@
 // Global requests (update_model, set_action_space, set_sensor_space, set_sensors) take no lock
 // and are not counted.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <optional>
 #include <string>
@@ -30,7 +31,7 @@ using eventworker::has;
 using eventworker::is_exception;
 using eventworker::item;
 using eventworker::raise;
-using eventworker::text;
+using kit::str_text;
 
 namespace {
 
@@ -92,7 +93,8 @@ void init(py::object self, py::object context, py::object component_cls, py::obj
 kit::Async worker_init(py::object self) {
     self.attr("_is_initialized"_n) = true;
     py::object name = self.attr("context"_n).attr("skill"_n).attr("get_name"_n)();
-    if (wlog().debug_on()) wlog().debug("EventSkillProcessor initialized for skill: " + text(name));
+    if (wlog().debug_on())
+        wlog().debug("EventSkillProcessor initialized for skill: " + str_text(name));
     co_return py::none();
 }
 
@@ -179,7 +181,7 @@ int bundle_keyword(py::handle cls) {
     for (py::handle p : params) {
         py::object kind = p.attr("kind"_n);
         if (kind.equal(var_kw)) return 1;
-        if (text(p.attr("name"_n)) == "observation_schema_bundle" &&
+        if (str_text(p.attr("name"_n)) == "observation_schema_bundle" &&
             (kind.equal(pos_kw) || kind.equal(kw_only)))
             return 1;
     }
@@ -200,7 +202,7 @@ py::object construct(py::handle cls, py::handle context, py::handle bundle) {
 
 bool can_load_now(py::handle uri) {
     if (PyUnicode_Check(uri.ptr())) {
-        std::string s = text(uri);
+        std::string s = str_text(uri);
         if (s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0) return true;
     }
     return kit::truthy(kit::import("os.path").attr("exists"_n)(uri));
@@ -212,19 +214,19 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
     kit::Held procs = py::dict(self.attr("skill_processors"_n));
     if (dbg) {
         lg.debug("[EventSkillProcessor] _get_or_create_skill_processor called for unique_id=" +
-                 text(unique_id));
+                 str_text(unique_id));
         lg.debug("[EventSkillProcessor] Current skill_processors count: " +
                  std::to_string(py::len(procs)));
     }
     if (py::dict(procs).contains(unique_id)) {
         if (dbg)
             lg.debug("[EventSkillProcessor] Reusing existing skill processor for unique ID: " +
-                     text(unique_id));
+                     str_text(unique_id));
         co_return item(procs, unique_id);
     }
     if (dbg)
         lg.debug("[EventSkillProcessor] Creating new skill processor for unique ID: " +
-                 text(unique_id));
+                 str_text(unique_id));
     kit::Held comp = construct(self.attr("skill_processor_component_cls"_n),
                                self.attr("context"_n),
                                self.attr("_shared_observation_schema_bundle"_n));
@@ -232,7 +234,7 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
     procs[unique_id] = comp;
     if (lg.debug_on())
         lg.debug("[EventSkillProcessor] \u2713 Created new skill processor for unique ID: " +
-                 text(unique_id) + ", total count: " + std::to_string(py::len(procs)));
+                 str_text(unique_id) + ", total count: " + std::to_string(py::len(procs)));
     kit::Held uri = self.attr("_last_model_update_uri"_n);
     if (!kit::truthy(uri)) {
         lg.debug("[EventSkillProcessor] No checkpoint URI available, component will wait for model");
@@ -241,9 +243,9 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
     if (can_load_now(uri)) {
         std::optional<py::python_error> failed;
         try {
-            lg.debug("[EventSkillProcessor] Auto-loading model from checkpoint: " + text(uri));
+            lg.debug("[EventSkillProcessor] Auto-loading model from checkpoint: " + str_text(uri));
             co_await kit::await(comp.attr("update_model"_n)(uri));
-            lg.debug("[EventSkillProcessor] \u2713 Model loaded for " + text(unique_id));
+            lg.debug("[EventSkillProcessor] \u2713 Model loaded for " + str_text(unique_id));
         } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
             failed.emplace(e);
@@ -253,7 +255,7 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
                        eventworker::err_text(*failed));
     } else {
         lg.debug("[EventSkillProcessor] Skipping auto-load; checkpoint not available yet: " +
-                 text(uri));
+                 str_text(uri));
     }
     co_return item(procs, unique_id);
 }
@@ -280,7 +282,7 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
         failed.emplace(e);
     }
     wlog().error("Error in reset request: " + eventworker::err_text(*failed));
-    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
+    co_return error_reply(py::str(kit::error_value(*failed)), message);
 }
 
 // mapping.get(key, default), the default made only when the key is absent.
@@ -316,7 +318,7 @@ kit::Async publish_discovery(py::object self, py::dict payload) {
     }
     if (failed)
         wlog().warning("[EventSkillProcessor] Failed to publish observation space discovery: %s",
-                      py::borrow(py::borrow(failed->value())));
+                      kit::error_value(*failed));
     co_return py::none();
 }
 
@@ -398,7 +400,7 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
     }
     wlog().error("Error in step request: " + eventworker::err_text(*failed));
     eventworker::print_traceback(*failed);
-    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
+    co_return error_reply(py::str(kit::error_value(*failed)), message);
 }
 
 // ---- model update ----------------------------------------------------------------------------
@@ -419,13 +421,13 @@ kit::Async update_all(py::object self, py::object model_uri) {
             if (!fn) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
                 PyErr_Clear();
-                lg.warning("Skill processor " + text(uid) + " has no update_model method");
+                lg.warning("Skill processor " + str_text(uid) + " has no update_model method");
                 py::list(failed).append(py::make_tuple(uid, "No update_model method"));
             } else {
                 kit::Held method = py::steal<py::object>(fn);
                 co_await kit::await(method(model_uri));
                 py::list(ok).append(uid);
-                lg.debug("\u2713 Model update successful for skill processor " + text(uid));
+                lg.debug("\u2713 Model update successful for skill processor " + str_text(uid));
             }
         } catch (py::python_error& e) {
             if (!is_exception(e)) throw;
@@ -433,7 +435,8 @@ kit::Async update_all(py::object self, py::object model_uri) {
         }
         if (err) {
             std::string msg = eventworker::err_text(*err);
-            lg.error("\u2717 Failed to update model for skill processor " + text(uid) + ": " + msg);
+            lg.error("\u2717 Failed to update model for skill processor " + str_text(uid) + ": " +
+                     msg);
             py::list(failed).append(py::make_tuple(uid, msg));
         }
     }
@@ -444,7 +447,7 @@ kit::Async update_all(py::object self, py::object model_uri) {
         std::string details;
         for (py::handle f : kit::by_index(failed)) {
             if (!details.empty()) details += "; ";
-            details += text(f[py::int_(0)]) + ": " + text(f[py::int_(1)]);
+            details += str_text(f[py::int_(0)]) + ": " + str_text(f[py::int_(1)]);
         }
         raise(PyExc_Exception, "Failed to update " + std::to_string(py::len(failed)) +
                                    " component(s): " + details);
@@ -471,7 +474,7 @@ kit::Async apply_update(py::object self, py::object model_uri, py::object messag
                 py::len(self.attr("skill_processors"_n)));
         self.attr("_last_model_update_uri"_n) = model_uri;
         self.attr("_awaiting_first_step_after_model_update"_n) = true;
-        lg.debug("Model update request routed successfully for " + text(model_uri));
+        lg.debug("Model update request routed successfully for " + str_text(model_uri));
         reply["type"_n] = "update_model_response";
         reply["status"_n] = "success";
         reply["model_uri"_n] = model_uri;
@@ -494,7 +497,8 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
         kit::Held model_uri = get(data, "model_uri"_n);
         if (model_uri.is_none()) raise(PyExc_ValueError, kModelUriRequired);
         lg.info("[EventSkillProcessor] Received new model weights update: model_uri=%s", model_uri);
-        if (lg.debug_on()) lg.debug("Routing model update request with URI: " + text(model_uri));
+        if (lg.debug_on())
+            lg.debug("Routing model update request with URI: " + str_text(model_uri));
         kit::Held cond = self.attr("_active_processing_cond"_n);
         // Barrier: this update's hold raises the flag, then the requests in progress drain.
         co_await kit::await(cond.attr("acquire"_n)());
@@ -547,7 +551,7 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
     }
     lg.error("Error in update_model request: " + eventworker::err_text(*failed));
     eventworker::print_traceback(*failed);
-    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
+    co_return error_reply(py::str(kit::error_value(*failed)), message);
 }
 
 // ---- shared observation schema bundle --------------------------------------------------------
@@ -589,7 +593,7 @@ kit::Async rebuild_bundle(py::object self) {
             names = py::none();
             lg.debug("[EventSkillProcessor] Failed to compute filtered_sensor_space from local "
                      "skill: %s",
-                     py::borrow(py::borrow(failed->value())));
+                     kit::error_value(*failed));
         }
     }
     kit::Held keys;
@@ -718,7 +722,7 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
                  py::object uid) {
     const auto& lg = wlog();
     bool dbg = lg.debug_on();
-    if (dbg) lg.debug("[EventSkillProcessor] Using unique_id: " + text(uid));
+    if (dbg) lg.debug("[EventSkillProcessor] Using unique_id: " + str_text(uid));
     // (no co_await inside a conditional expression: GCC mis-builds it)
     kit::Held comp;
     if (g_own.is(self, kGetOrCreate)) {
@@ -729,11 +733,11 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
         if (known) {
             if (dbg) {
                 lg.debug("[EventSkillProcessor] _get_or_create_skill_processor called for "
-                         "unique_id=" + text(uid));
+                         "unique_id=" + str_text(uid));
                 lg.debug("[EventSkillProcessor] Current skill_processors count: " +
                          std::to_string(py::len(procs)));
                 lg.debug("[EventSkillProcessor] Reusing existing skill processor for unique ID: " +
-                         text(uid));
+                         str_text(uid));
             }
             comp = py::borrow<py::object>(known);
         } else {
@@ -744,19 +748,24 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
     // The handlers' own argument checks pass for these: they may be called directly.
     bool exact = PyDict_CheckExact(data.ptr()) && PyUnicode_CheckExact(uid.ptr());
     if (eventworker::type_is(type, "reset")) {
-        if (dbg) lg.debug("[EventSkillProcessor] Handling reset request for unique_id=" + text(uid));
+        if (dbg)
+            lg.debug("[EventSkillProcessor] Handling reset request for unique_id=" +
+                     str_text(uid));
         if (exact && g_own.is(self, kReset))
             co_return co_await kit::await(handle_reset(self, data, message, comp, uid));
         co_return co_await kit::await(self.attr("_handle_reset_request"_n)(data, message, comp, uid));
     }
     if (eventworker::type_is(type, "step")) {
-        if (dbg) lg.debug("[EventSkillProcessor] Handling step request for unique_id=" + text(uid));
+        if (dbg)
+            lg.debug("[EventSkillProcessor] Handling step request for unique_id=" + str_text(uid));
         kit::Held result;
         if (exact && g_own.is(self, kStep))
             result = co_await kit::await(handle_step(self, data, message, comp, uid));
         else
             result = co_await kit::await(self.attr("_handle_step_request"_n)(data, message, comp, uid));
-        if (dbg) lg.debug("[EventSkillProcessor] Step request processed for unique_id=" + text(uid));
+        if (dbg)
+            lg.debug("[EventSkillProcessor] Step request processed for unique_id=" +
+                     str_text(uid));
         py::dict reply;
         reply["type"_n] = "step";
         reply["result"_n] = result;
@@ -776,15 +785,15 @@ kit::Async serve(py::object self, py::object data, py::object message, py::objec
     }
     if (eventworker::type_is(type, "error")) {
         py::object e = eventworker::get_or(data, "error"_n, py::str("Unknown error"));
-        if (dbg) lg.debug("[EventSkillProcessor] Received error message: " + text(e));
+        if (dbg) lg.debug("[EventSkillProcessor] Received error message: " + str_text(e));
         co_return py::none();
     }
     for (const char* t : kMetadataTypes) {
         if (!eventworker::type_is(type, t)) continue;
-        if (dbg) lg.debug("[EventSkillProcessor] Ignoring metadata response: " + text(type));
+        if (dbg) lg.debug("[EventSkillProcessor] Ignoring metadata response: " + str_text(type));
         co_return py::none();
     }
-    std::string msg = "Unknown request type: " + text(type);
+    std::string msg = "Unknown request type: " + str_text(type);
     lg.warning(msg);
     co_return error_reply(msg, message);
 }
@@ -867,7 +876,7 @@ kit::Async process_message(py::object self, py::object message) {
         kit::Held muid = message.attr("unique_id"_n);
         if (dbg)
             lg.debug("[EventSkillProcessor] Processing message: id=" +
-                     text(message.attr("message_id"_n)) + ", unique_id=" + text(muid));
+                     str_text(message.attr("message_id"_n)) + ", unique_id=" + str_text(muid));
         if (!kit::truthy(self.attr("_is_initialized"_n))) {
             lg.warning("EventSkillProcessor not initialized, skipping message");
             co_return py::none();
@@ -877,12 +886,12 @@ kit::Async process_message(py::object self, py::object message) {
         if (type.is_none()) {
             if (dbg)
                 lg.debug("[EventSkillProcessor] Skipping message without type field: " +
-                         text(message.attr("message_id"_n)));
+                         str_text(message.attr("message_id"_n)));
             co_return py::none();
         }
         if (dbg)
-            lg.debug("[EventSkillProcessor] Message type: " + text(type) + ", unique_id=" +
-                     text(muid));
+            lg.debug("[EventSkillProcessor] Message type: " + str_text(type) +
+                     ", unique_id=" + str_text(muid));
         for (auto& [t, handler] : kGlobalTypes)
             if (eventworker::type_is(type, t))
                 co_return co_await kit::await(self.attr(handler)(data, message));
@@ -902,8 +911,8 @@ kit::Async process_message(py::object self, py::object message) {
         failed.emplace(e);
     }
     std::string msg = eventworker::err_text(*failed);
-    lg.error("Error processing message " + text(message.attr("message_id"_n)) + ": " + msg);
-    co_return error_reply(py::str(py::borrow(py::borrow(failed->value()))), message);
+    lg.error("Error processing message " + str_text(message.attr("message_id"_n)) + ": " + msg);
+    co_return error_reply(py::str(kit::error_value(*failed)), message);
 }
 
 // ---- processor-family operations and queries -------------------------------------------------

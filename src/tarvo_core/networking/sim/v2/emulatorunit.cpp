@@ -4,6 +4,7 @@
 // The client factory, the docker module, get_free_port and the launch helpers are looked up at
 // call time, so tests can patch them.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -21,7 +22,7 @@ using eventworker::err_text;
 using eventworker::get;
 using eventworker::is_exception;
 using eventworker::raise;
-using eventworker::text;
+using kit::str_text;
 using eventworker::unpack;
 
 constexpr const char* kModule = "tarvo_core.networking.sim.v2.emulatorunit";
@@ -94,7 +95,7 @@ py::object start_container(py::object sim_image, py::object port, py::object con
     eventworker::arg_strict_int(port, "port");
     kit::arg_str(container_name, "container_name");
     py::object docker = kit::import("tarvo_core.utils.docker");
-    auto [image, tag] = split_image(text(sim_image));
+    auto [image, tag] = split_image(str_text(sim_image));
     py::dict ports;
     ports[py::int_(kSimPort)] = port;
     py::dict env;
@@ -119,19 +120,19 @@ void component_init(py::object self, py::object sim_id, py::object env_init) {
 }
 
 py::object make_client(py::handle self, py::handle address) {
-    std::string sim_id = text(self.attr("sim_id"_n));
+    std::string sim_id = str_text(self.attr("sim_id"_n));
     return kit::lazy("tarvo_core.networking.sim.client", "make")(
         "run_id"_a = kRunId, "sim_id"_a = self.attr("sim_id"_n), "env_id"_a = "env-" + sim_id,
         "address"_a = address, "env_init"_a = self.attr("env_init"_n), "protocol"_a = "grpc");
 }
 
 void log_connected(py::handle self, const std::string& address) {
-    wlog().info("[" + text(self.attr("sim_id"_n)) + "] - Connected to sim at " + address);
+    wlog().info("[" + str_text(self.attr("sim_id"_n)) + "] - Connected to sim at " + address);
 }
 
 std::string container_name(py::handle sim_id) {
     std::string hex = py::str(kit::import("uuid").attr("uuid4")().attr("hex"_n));
-    std::string name = "tarvo-sim-" + text(sim_id) + "-" + hex.substr(0, 8);
+    std::string name = "tarvo-sim-" + str_text(sim_id) + "-" + hex.substr(0, 8);
     for (char& c : name)
         if (c == '/') c = '-';
     return name;
@@ -153,7 +154,7 @@ kit::Async launch(py::object self, py::object sim_image) {
         kit::Held id = co_await kit::await(loop.attr("run_in_executor"_n)(py::none(), job));
         self.attr("_spawned_container_id"_n) = id;
         started = true;
-        address = text(M().attr("_published_container_host"_n)()) + ":" + text(port);
+        address = str_text(M().attr("_published_container_host"_n)()) + ":" + str_text(port);
         self.attr("sim_client"_n) = make_client(self, py::str(address));
         co_await kit::await([&] { return self.attr("sim_client"_n).attr("init"_n)(); });
     } catch (py::python_error& e) {
@@ -199,14 +200,14 @@ kit::Async init_sim_client(py::object self) {
     if (!kit::truthy(sim_address)) raise(PyExc_ValueError, kNeedTarget);
     self.attr("sim_client"_n) = make_client(self, sim_address);
     co_await kit::await([&] { return self.attr("sim_client"_n).attr("init"_n)(); });
-    log_connected(self, text(sim_address));
+    log_connected(self, str_text(sim_address));
     co_return py::none();
 }
 
 kit::Async component_ready(py::object self) {
     co_await kit::await(self.attr("_init_sim_client"_n)());
     self.attr("_is_initialized"_n) = true;
-    LOG_DEBUG("SimComponent initialized for sim_id: " + text(self.attr("sim_id"_n)));
+    LOG_DEBUG("SimComponent initialized for sim_id: " + str_text(self.attr("sim_id"_n)));
     co_return py::none();
 }
 
@@ -370,7 +371,7 @@ kit::Async component_close(py::object self) {
     if (id.is_none()) co_return py::none();
     try {
         kit::import("tarvo_core.utils.docker").attr("stop"_n)(id);
-        LOG_DEBUG("Stopped spawned sim container " + text(id));
+        LOG_DEBUG("Stopped spawned sim container " + str_text(id));
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         wlog().warning("Error stopping spawned sim container: " + err_text(e));

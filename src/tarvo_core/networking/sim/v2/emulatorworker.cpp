@@ -6,6 +6,7 @@
 // afterwards, so those two fields always show the simulator handled last.
 #include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 #include <kit/private_api.hpp>
 
 #include <optional>
@@ -26,7 +27,7 @@ using eventworker::get_or;
 using eventworker::is_exception;
 using eventworker::print_traceback;
 using eventworker::raise;
-using eventworker::text;
+using kit::str_text;
 using eventworker::unpack;
 using eventworker::attr;
 using eventworker::put;
@@ -102,7 +103,7 @@ kit::Async get_or_create(py::object self, py::object sim_id) {
             "sim_id"_a = sim_id, "env_init"_a = self.attr("env_init"_n));
         co_await kit::await(unit.attr("init"_n)());
         units[sim_id] = unit;
-        LOG_DEBUG("Created new sim component for sim_id: " + text(sim_id));
+        LOG_DEBUG("Created new sim component for sim_id: " + str_text(sim_id));
     }
     co_return py::object(units[sim_id]);
 }
@@ -183,11 +184,12 @@ kit::Async process_message(py::object self, py::object message) {
     const bool debug = wlog().debug_on();
     if (request_type.is_none()) {
         DEBUG_IF(debug, "[EventSimProcessor] Skipping message without type field: " +
-                            text(message.attr("message_id"_n)));
+                            str_text(message.attr("message_id"_n)));
         co_return py::none();
     }
-    DEBUG_IF(debug, "[EventSimProcessor] Received message on sim_input: type=" +
-                        text(request_type) + ", message_id=" + text(message.attr("message_id"_n)));
+    DEBUG_IF(debug,
+             "[EventSimProcessor] Received message on sim_input: type=" + str_text(request_type) +
+                 ", message_id=" + str_text(message.attr("message_id"_n)));
     kit::Held sim_id = get(data, "sim_id"_n);
     if (!kit::truthy(sim_id)) {
         sim_id = attr(message, "unique_id"_n);
@@ -195,8 +197,8 @@ kit::Async process_message(py::object self, py::object message) {
     }
     kit::Held assigned = attr(self, "assigned_sim_id"_n);
     if (kit::truthy(assigned) && !sim_id.equal(assigned)) {
-        DEBUG_IF(debug, "[EventSimProcessor] Ignoring message for sim_id=" + text(sim_id) +
-                            " (assigned=" + text(assigned) + ")");
+        DEBUG_IF(debug, "[EventSimProcessor] Ignoring message for sim_id=" + str_text(sim_id) +
+                            " (assigned=" + str_text(assigned) + ")");
         co_return py::none();
     }
     // A unit that exists is taken from the registry as `_get_or_create_emulatorunit` would.
@@ -222,11 +224,11 @@ kit::Async process_message(py::object self, py::object message) {
         kit::Held result, step;
         if (!is_step) {
             DEBUG_IF(debug, "[EventSimProcessor] Calling _handle_reset_request for sim_id: " +
-                                text(sim_id));
+                                str_text(sim_id));
             result = co_await kit::await(
                 call_method(self, "_handle_reset_request"_n, data, message, unit));
-            DEBUG_IF(debug,
-                     "[EventSimProcessor] Reset request processed for sim_id: " + text(sim_id));
+            DEBUG_IF(debug, "[EventSimProcessor] Reset request processed for sim_id: " +
+                                str_text(sim_id));
         } else if (direct && g_own.is(self, kStep)) {
             // `_handle_step_request` run in this frame.
             kit::arg_dict(data, "request_data");
@@ -267,7 +269,7 @@ kit::Async process_message(py::object self, py::object message) {
         co_return reply;
     }
     const bool is_str = PyUnicode_Check(request_type.ptr());
-    std::string type = is_str ? text(request_type) : std::string();
+    std::string type = is_str ? str_text(request_type) : std::string();
     if (const char* h = is_str ? handler_for(type) : nullptr) {
         py::object r = co_await kit::await(self.attr(h)(data, message, unit));
         store_episode(self, sim_id);
@@ -275,17 +277,18 @@ kit::Async process_message(py::object self, py::object message) {
     }
     if (is_str && type == "error") {
         py::object e = get_or(data, "error"_n, py::str("Unknown error"));
-        DEBUG_IF(debug, "[EventSimProcessor] Received error message: " + text(e));
+        DEBUG_IF(debug, "[EventSimProcessor] Received error message: " + str_text(e));
         co_return py::none();
     }
-    wlog().warning("Unknown request type: " + text(request_type));
-    co_return error_reply("Unknown request type: " + text(request_type), message);
+    wlog().warning("Unknown request type: " + str_text(request_type));
+    co_return error_reply("Unknown request type: " + str_text(request_type), message);
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
         failed.emplace(e);
     }
     std::string msg = err_text(*failed);
-    wlog().error("Error processing message " + text(message.attr("message_id"_n)) + ": " + msg);
+    wlog().error("Error processing message " + str_text(message.attr("message_id"_n)) + ": " +
+                 msg);
     print_traceback(*failed);
     co_return error_reply(msg, message);
 }
@@ -302,10 +305,10 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
         sim_id = unit.attr("get_sim_id"_n)();
         if (!kit::truthy(sim_id)) sim_id = py::str("default");
     }
-    LOG_DEBUG("Reset request for sim_id: " + text(sim_id));
+    LOG_DEBUG("Reset request for sim_id: " + str_text(sim_id));
     kit::Held done = py::dict(self.attr("sim_done_state"_n));
     if (py::dict(done).contains(sim_id)) {
-        LOG_DEBUG("Clearing done state for sim_id: " + text(sim_id));
+        LOG_DEBUG("Clearing done state for sim_id: " + str_text(sim_id));
         PyDict_DelItem(done.ptr(), sim_id.ptr());
     }
     py::tuple got = unpack(co_await kit::await(unit.attr("reset"_n)()), 2);
@@ -314,8 +317,8 @@ kit::Async handle_reset(py::object self, py::object data, py::object message, py
     if (!kit::truthy(episode)) episode = message.attr("correlation_id"_n);
     if (!kit::truthy(episode)) episode = eventworker::loop_episode_id();
     self.attr("_current_episode_id"_n) = episode;
-    LOG_DEBUG("[EventSimProcessor] Reset completed for sim_id: " + text(sim_id) +
-              ", episode: " + text(episode));
+    LOG_DEBUG("[EventSimProcessor] Reset completed for sim_id: " + str_text(sim_id) +
+              ", episode: " + str_text(episode));
     co_return eventworker::step_outcome(got[0], py::float_(0.0), py::bool_(false),
                                         py::bool_(false), got[1]);
     } catch (py::python_error& e) {
@@ -339,17 +342,17 @@ py::object step_begin(py::handle self, py::handle data, py::handle message, py::
     if (!kit::truthy(sim_id)) sim_id = py::str("default");
     py::object done = attr(self, "sim_done_state"_n);
     if (kit::truthy(get(done, sim_id))) {
-        DEBUG_IF(debug, "Sim " + text(sim_id) + " is done, ignoring step request until reset");
+        DEBUG_IF(debug, "Sim " + str_text(sim_id) + " is done, ignoring step request until reset");
         reply = py::none();
         return py::object();
     }
     py::object action = get(data, "action"_n);
     py::object is_done = get_or(data, "done"_n, py::bool_(false));
-    DEBUG_IF(debug, "Step request for sim " + text(sim_id) + ": action=" + text(action) +
-                        ", done=" + text(is_done));
+    DEBUG_IF(debug, "Step request for sim " + str_text(sim_id) + ": action=" + str_text(action) +
+                        ", done=" + str_text(is_done));
     if (action.is_none()) raise(PyExc_ValueError, kActionRequired);
     if (kit::truthy(is_done)) {
-        DEBUG_IF(debug, "Sim " + text(sim_id) + " marked as done, locking until reset");
+        DEBUG_IF(debug, "Sim " + str_text(sim_id) + " marked as done, locking until reset");
         if (PyObject_SetItem(done.ptr(), sim_id.ptr(), Py_True) < 0) throw py::python_error();
         reply = py::none();
         return py::object();
@@ -364,8 +367,8 @@ py::object step_end(py::handle self, py::handle sim_id, py::handle stepped, bool
     if (!next) throw py::python_error();
     step = py::steal<py::object>(next);
     set_attr(self, "_episode_step"_n, step);
-    DEBUG_IF(debug, "Step completed successfully for sim " + text(sim_id) +
-                        ", reward=" + text(got[1]) + ", terminated=" + text(got[2]));
+    DEBUG_IF(debug, "Step completed successfully for sim " + str_text(sim_id) +
+                        ", reward=" + str_text(got[1]) + ", terminated=" + str_text(got[2]));
     reply = eventworker::step_outcome(got[0], got[1], got[2], got[3], got[4]);
     return step;
 }

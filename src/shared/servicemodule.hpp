@@ -1,0 +1,108 @@
+// The preamble of the Redis stream services' bindings (the event stream base and the remote
+// policy service): the module kept for the life of the process, its logger read through it at
+// call time (so a patched logger is seen), and the pieces both use.
+//
+// Each including module has its own module pointer (the unnamed namespace), set first thing in
+// its module body with `keep_module(m)`.
+#pragma once
+#include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "pyerrors.hpp"
+#include "redisstream.hpp"
+
+namespace servicemodule {
+namespace py = kit::py;
+using namespace kit::literals;
+
+using kit::str_text;
+using pyerrors::err_text;
+using pyerrors::is_exception;
+using redisstream::is_generator_exit;
+using redisstream::LockHeld;
+
+inline constexpr const char* kNotConnected = "Not connected to Redis";
+inline constexpr int kDebug = 10;  // logging.DEBUG
+
+namespace {
+PyObject* g_module = nullptr;  // strong, for the life of the process
+
+/// The module of this binding.
+inline py::handle M() { return g_module; }
+inline void keep_module(py::handle m) {
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+}
+
+inline bool debug_on(py::handle log) {
+    return PyObject_IsTrue(log.attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
+}
+/// A debug line, sent only when the logger wants debug lines.
+inline void log_debug(const std::string& s) {
+    py::object log = kit::module_logger(M());
+    if (debug_on(log)) log.attr("debug"_n)(s);
+}
+inline void log_info(const std::string& s) { kit::module_logger(M()).attr("info"_n)(s); }
+inline void log_warning(const std::string& s) { kit::module_logger(M()).attr("warning"_n)(s); }
+inline void log_error(const std::string& s) { kit::module_logger(M()).attr("error"_n)(s); }
+}  // namespace
+
+/// The client of a connected service (`redis_client`); "Not connected to Redis" before `connect`.
+inline py::object require_client(py::handle self) {
+    py::object client = self.attr("redis_client"_n);
+    if (client.is_none()) throw std::runtime_error(kNotConnected);
+    return client;
+}
+
+/// The messages (instances of `cls`) of the topics of an XREADGROUP reply (reply_topics), in
+/// reply order. `on_topic(pair, entries)` sees each (name, entries) pair before its entries; an
+/// entry that cannot be decoded is logged as "Error parsing message <shown_id(id)>: <error>" and
+/// left out. Other failures are the caller's.
+template <class ShownId, class OnTopic>
+py::list topic_messages(const py::list& topics, py::handle cls, ShownId shown_id,
+                        OnTopic on_topic) {
+    py::list result;
+    for (py::handle topic : topics) {
+        py::tuple pair(py::borrow<py::object>(topic));
+        py::list entries(pair[1]);
+        on_topic(pair, entries);
+        for (py::handle entry : entries) {
+            py::tuple e(py::borrow<py::object>(entry));
+            try {
+                redisstream::Decoded d = redisstream::decode_entry(e[0], e[1], false);
+                result.append(redisstream::make_message(cls, d, d.unique_id));
+            } catch (py::python_error& err) {
+                if (!is_exception(err)) throw;
+                log_error("Error parsing message " + shown_id(py::object(e[0])) + ": " +
+                          err_text(err));
+            }
+        }
+    }
+    return result;
+}
+
+/// The first steps of `start`: connect, make the consumer groups (the method `create_groups`),
+/// then mark the service running; each step looked up on the object, and a cancellation of
+/// `task` seen after each await.
+inline kit::Async start_up(py::object self, py::handle create_groups, py::object task) {
+    co_await kit::await(self.attr("connect")());
+    redisstream::raise_if_cancelling(task);
+    co_await kit::await(self.attr(create_groups)());
+    redisstream::raise_if_cancelling(task);
+    self.attr("_is_running") = true;
+    co_return py::none();
+}
+
+/// asyncio.sleep(seconds), to be awaited.
+inline py::object async_sleep(double seconds) {
+    return kit::import("asyncio").attr("sleep")(seconds);
+}
+
+/// Rethrows a pending C++ exception, keeping forced unwinds moving (Note [forced unwind]).
+[[noreturn]] inline void rethrow(std::exception_ptr ep) { std::rethrow_exception(ep); }
+
+}  // namespace servicemodule
