@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -22,6 +23,9 @@ EPISODE = re.compile(r"^episode=(\d+) steps=(\d+) reward=(-?[\d.]+) success=(Tru
 SUMMARY = re.compile(r"^episodes=(\d+) steps=(\d+) steps/s=([\d.]+) mean_reward=(-?[\d.]+) "
                      r"success=(\d+)% restarted=(\d+) interrupted=(\d+)$")
 RUN, MIDDLE = 150, 75  # faults come in the middle of a run of RUN episodes
+# A run that a stop signal ends: long enough that the demo, which writes ahead of the test's
+# reading, is still running when the signal comes, however loaded the machine.
+STOPPED_RUN = 100_000
 SIM_DEAD_BOUND_S = 5.0  # a dead simulator ends the run within this
 TITLES = ("INIT SYSTEM", "INIT AGENT", "INIT DISTRIBUTED CLUSTER", "INIT SIMULATOR",
           "INIT HISTORIAN", "INIT TRAINER")
@@ -59,13 +63,21 @@ def read_episodes(proc, count):
 
 
 def finish(proc, lines, timeout=120):
+    """The rest of the run's output, to its end: stdout through the same buffered reader that
+    read_episodes used (communicate() reads the pipe itself and would miss what that reader holds
+    already), stderr on a thread of its own."""
+    err = []
+    reader = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
+    reader.start()
     try:
-        out, err = proc.communicate(timeout=timeout)
+        out = proc.stdout.read()
+        proc.wait(timeout)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return lines + out.splitlines(), err
+    reader.join(timeout)
+    return lines + out.splitlines(), "".join(err)
 
 
 def check_summary(lines):
@@ -199,7 +211,8 @@ def test_ctrl_c_to_the_process_group(private_redis, tmp_path):
     """A terminal's Ctrl-C signals the whole foreground group; the simulator has a session of its
     own, so only the trainer sees it: it ends the step, stops the simulator, reports, exits 0."""
     port = free_port()
-    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
+    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(STOPPED_RUN), "--port",
+                      str(port))
     lines = read_episodes(proc, MIDDLE)
     sim = [c for c in psutil.Process(proc.pid).children() if "server.py" in " ".join(c.cmdline())]
     assert len(sim) == 1 and os.getsid(sim[0].pid) != os.getsid(proc.pid)
@@ -207,7 +220,7 @@ def test_ctrl_c_to_the_process_group(private_redis, tmp_path):
     lines, err = finish(proc, lines)
     assert proc.returncode == 0, err
     summary = check_summary(lines)
-    assert MIDDLE <= summary["episodes"] < RUN and summary["interrupted"] <= 1
+    assert MIDDLE <= summary["episodes"] < STOPPED_RUN and summary["interrupted"] <= 1
     interrupted = [l for l in lines if l.endswith(" interrupted")]
     if interrupted:  # the unfinished episode is the one after the last completed one
         assert interrupted[0].startswith(f"episode={summary['episodes'] + 1} ")
@@ -280,7 +293,7 @@ def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
     """The main job's script hands each stop signal, whether sent to it or to its group, to the
     demo once; the demo ends the step and reports, and the script stops its redis-server, removes
     its folder and exits with the demo's code 0. Nothing of the run is left."""
-    proc = run_sh(tmp_path, "--episodes", str(RUN))
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
     procs = []
     try:
         lines = read_episodes(proc, MIDDLE)
@@ -298,7 +311,7 @@ def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
         alive, files = left_of_the_run(tmp_path, procs)
     assert proc.returncode == 0, err
     summary = check_summary(lines)
-    assert MIDDLE <= summary["episodes"] < RUN and summary["interrupted"] <= 1
+    assert MIDDLE <= summary["episodes"] < STOPPED_RUN and summary["interrupted"] <= 1
     assert err.splitlines()[1:] == [], err
     assert alive == [] and files == []
 
@@ -381,7 +394,8 @@ def test_redis_stall_mid_run(private_redis, tmp_path):
 
 def test_a_dead_simulator_ends_the_run_with_one_line(private_redis, tmp_path):
     port = free_port()
-    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN), "--port", str(port))
+    proc = start_demo(private_redis.url, tmp_path, "--episodes", str(STOPPED_RUN), "--port",
+                      str(port))
     lines = read_episodes(proc, MIDDLE)
     sim = [c for c in psutil.Process(proc.pid).children() if "server.py" in " ".join(c.cmdline())]
     sim[0].kill()
