@@ -15,7 +15,7 @@ class Serializer:
     """Writes values, arrays and spaces as protobuf messages; every operation is called on the class."""
     @staticmethod
     def serialize(data: Any) -> Any:
-        """Encode `data` as a protobuf message: plain values, tuples, lists, dicts, numpy arrays and scalars, None and environment specifications as a DataType, gymnasium spaces as their space kind message, and objects with `to_proto` as what it returns.
+        """Encode `data` as a protobuf message: plain values, tuples, lists, dicts, numpy arrays and scalars, None and gymnasium EnvSpec objects as a DataType, gymnasium spaces as their space kind message, and objects with `to_proto` as what it returns.
 
         Raises ValueError "[Serializer] Unsupported Type: ..." for any other value, at any depth.
         """

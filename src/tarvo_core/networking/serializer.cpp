@@ -658,8 +658,8 @@ KIT_MODULE(serializer, m) {
           "the class.");
     c.def_static("serialize", [](py::object data) { return serialize(data); }, py::arg("data"),
                  kit::doc("Encode `data` as a protobuf message: plain values, tuples, lists, "
-                          "dicts, numpy arrays and scalars, None and environment "
-                          "specifications as a DataType, gymnasium spaces as their space kind "
+                          "dicts, numpy arrays and scalars, None and gymnasium "
+                          "EnvSpec objects as a DataType, gymnasium spaces as their space kind "
                           "message, and objects with `to_proto` as what it returns.\n\n"
                           "Raises ValueError \"[Serializer] Unsupported Type: ...\" for any "
                           "other value, at any depth."));
