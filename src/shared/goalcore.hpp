@@ -597,6 +597,16 @@ inline py::object near_from_record(const char* module, const char* cls, py::obje
 
 /// The module body of the maximize (up) and minimize goals.
 inline void define_drive(py::module_& m, bool up) {
+    // The arguments, result and errors both rewards document.
+    const std::string kRewardArgs = std::string(contracts::doctext::kSkillSensors) +
+                                    contracts::doctext::kUnusedStep +
+                                    "\n"
+                                    "Returns:\n"
+                                    "    float: the reward.\n"
+                                    "\n"
+                                    "Raises:\n" +
+                                    contracts::doctext::kSensorsCheck + "\n" +
+                                    contracts::doctext::kMissingSensor;
     const std::string kUpReward = (std::string("The step's reward for a high sensor value.\n"
             "\n"
             "The reward rises with the watched sensor value (summed when it is a sequence), "
@@ -606,17 +616,7 @@ inline void define_drive(py::module_& m, bool up) {
             "as the value grows and to 0 as it falls. Target, boundaries and `scale` are not "
             "consulted and no step is counted.\n"
             "\n"
-            "Args:\n")
-            + contracts::doctext::kSkillSensors
-            + contracts::doctext::kUnusedStep
-            + "\n"
-            "Returns:\n"
-            "    float: the reward.\n"
-            "\n"
-            "Raises:\n"
-            + contracts::doctext::kSensorsCheck
-            + "\n"
-            + contracts::doctext::kMissingSensor);
+            "Args:\n") + kRewardArgs);
     const std::string kDownReward = (std::string("The step's reward for a low sensor value.\n"
             "\n"
             "Counts one step (`steps_taken`), then rewards a falling sensor value (summed when "
@@ -626,17 +626,7 @@ inline void define_drive(py::module_& m, bool up) {
             "turned), which tends to 0 as the value grows and to 2 as it falls. Target, "
             "boundaries and `scale` are not consulted.\n"
             "\n"
-            "Args:\n")
-            + contracts::doctext::kSkillSensors
-            + contracts::doctext::kUnusedStep
-            + "\n"
-            "Returns:\n"
-            "    float: the reward.\n"
-            "\n"
-            "Raises:\n"
-            + contracts::doctext::kSensorsCheck
-            + "\n"
-            + contracts::doctext::kMissingSensor);
+            "Args:\n") + kRewardArgs);
     const char* cls = up ? "MaximizeGoal" : "MinimizeGoal";
     py::object goal = kit::import(kGoalModule).attr("Goal");
     load_base(goal);
