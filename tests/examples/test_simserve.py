@@ -93,3 +93,42 @@ def test_help_describes_the_options():
                           env=ENV, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0
     assert "default: loopback only" in done.stdout and "--env_init" in done.stdout
+
+
+# A client in a process of its own (grpc logs transport events to that process's stderr): it
+# connects, makes, says "ready", and stays connected until its standard input closes.
+CONNECTED_CLIENT = """
+import asyncio, sys
+from tarvo_core.networking.sim.client import make
+
+async def main(port):
+    client = make("run", "sim", "env", f"127.0.0.1:{port}", {}, protocol="grpc")
+    await client.init()
+    await client.make()
+    print("ready", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    await client.disconnect()
+
+asyncio.run(main(int(sys.argv[1])))
+"""
+
+
+def test_a_stop_lets_a_connected_client_go_cleanly(server):
+    """SIGTERM with a client still connected: the client is told to go away with no error (a
+    stop that cancels at once could reach it first, and its transport logged the cancel)."""
+    proc, port = server()
+    client = subprocess.Popen([sys.executable, "-c", CONNECTED_CLIENT, str(port)], env=ENV,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        assert client.stdout.readline() == "ready\n", client.communicate(timeout=30)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=30)
+        assert proc.returncode == 0
+        _, err = client.communicate("", timeout=30)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.communicate()
+    assert client.returncode == 0, err
+    assert "goaway" not in err.lower() and "chttp2" not in err, err

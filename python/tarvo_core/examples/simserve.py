@@ -73,6 +73,11 @@ def with_env_init(sim_cls: Type[ServerTarvo], env_init: Dict[str, Any]) -> Type[
                                                "__qualname__": sim_cls.__qualname__})
 
 
+# On SIGINT or SIGTERM, gRPC calls in flight get this long to finish. Connected clients are told to
+# go away first and close their idle connections within it; only what is left after it is cancelled.
+STOP_GRACE_S = 2.0
+
+
 async def serve(sim_cls: Type[ServerTarvo], host: str, port: int, protocol: str,
                 env_init: Optional[Dict[str, Any]] = None) -> None:
     from tarvo_core.networking.sim.server import GrpcServer, HttpServer
@@ -84,7 +89,10 @@ async def serve(sim_cls: Type[ServerTarvo], host: str, port: int, protocol: str,
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, done.set)
     await done.wait()
-    await server.stop()
+    if isinstance(server, GrpcServer):
+        await server.stop(STOP_GRACE_S)
+    else:
+        await server.stop()
 
 
 def _env_init(text: str) -> Dict[str, Any]:
