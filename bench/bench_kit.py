@@ -3,7 +3,8 @@
 Reference: `async def` and `def` functions with the same exact-type checks (the error text built
 only when a check fails) and the same bodies. Each row's results are checked equal before
 timing."""
-import _kit_fixture as k
+import _kit_coroutines as k
+import _kit_functions as functions
 from benchutil import Call, Sent, drive, same
 
 
@@ -71,7 +72,7 @@ assert same(drive(k.checked(DATA, "n")), drive(checked_py(DATA, "n")))
 assert same(drive(k.nested(1)), drive(nested_py(1)))
 assert same(drive(await_many(k.checked)), drive(await_many(checked_py)))
 assert same(run_relays(k.relay), run_relays(relay_py))
-assert k.exact_dict(DATA) is exact_dict_py(DATA) is DATA
+assert functions.exact_dict(DATA) is exact_dict_py(DATA) is DATA
 
 CASES = [
     ("kit: call + await a checked coroutine function", Sent(k.checked, DATA),
@@ -81,7 +82,7 @@ CASES = [
      Sent(await_many, k.checked), Sent(await_many, checked_py)),
     ("kit: 100 awaits of a suspending coroutine inside a Python coroutine",
      Call(run_relays, k.relay), Call(run_relays, relay_py)),
-    ("kit: exactly type-checked call", Call(k.exact_dict, DATA), Call(exact_dict_py, DATA)),
+    ("kit: exactly type-checked call", Call(functions.exact_dict, DATA), Call(exact_dict_py, DATA)),
 ]
 
 assert same(drive(k.checked_now(DATA)), drive(checked_py(DATA)))

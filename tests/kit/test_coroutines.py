@@ -1,13 +1,11 @@
-"""The binding kit, exercised through the C++ fixture module."""
+"""Native coroutine bodies behave as async def, through the fixture module _kit_coroutines."""
 import asyncio
 import contextvars
 import dis
 import functools
 import gc
 import inspect
-import operator
 import os
-import pickle
 import subprocess
 import sys
 import traceback
@@ -15,16 +13,15 @@ import types
 import warnings
 import weakref
 import collections.abc
-from collections import OrderedDict
 
 import pytest
 
-import _kit_fixture as k
+import _kit_coroutines as k
+import _kit_classes as classes
+import _kit_functions as functions
+import _kit_records as records
 from cyclechecks import assert_cycles_collected
 from tarvo_core.utils import compiledtools
-
-SUBCLASS_NOTE = ("Note that this module is deliberately stricter than PEP-484 and rejects "
-                 "subclasses of builtin types.")
 
 
 async def _raises(exc):
@@ -87,13 +84,6 @@ async def await_and_catch_py(awaitable):
 
 async def call_in_body_py(fn):
     return fn()
-
-
-def sig_py(a, b, /, c, d=4, *, e, f=6):
-    return (a, b, c, d, e, f)
-
-
-sig_py.__qualname__ = "sig"
 
 
 def play(coro, ops):
@@ -207,7 +197,7 @@ def test_a_body_starts_at_the_first_send(outer):
     assert play(outer(_caller_instruction), ["send"]) == [("return", "SEND")]
 
 
-class _WhereTeacher(k.Teacher):
+class _WhereTeacher(classes.Teacher):
     def reward(self, obs):
         # Called first thing by the kit body of `scaled`: the frame below is the awaiting one.
         f = sys._getframe(1)
@@ -520,7 +510,7 @@ def test_await_of_a_generator_raises_no_audit_event_as_async_def():
     # Telling a generator from a generator-based coroutine reads no attribute of it: an audit
     # hook sees no "object.__getattr__" from the kit's await, as from Python's own.
     script = (
-        "import sys, types, _kit_fixture as k\n"
+        "import sys, types, _kit_coroutines as k\n"
         "class Once:\n"
         "    def __await__(self):\n"
         "        return (yield 'up')\n"
@@ -660,15 +650,15 @@ class TestCoroutines:
         assert asyncio.run(k.checked({"a": 1}, None)) == 2
 
     def test_coroutine_function_introspection(self):
-        class T(k.Teacher):
+        class T(classes.Teacher):
             def reward(self, obs):
                 return obs
 
-        for fn in (k.checked, k.Teacher.scaled, T(1).scaled):
+        for fn in (k.checked, classes.Teacher.scaled, T(1).scaled):
             assert inspect.iscoroutinefunction(fn)
             assert asyncio.iscoroutinefunction(fn)
             assert compiledtools.is_coroutine(fn) is True
-        for fn in (k.plain, k.Teacher.kind, T.make):
+        for fn in (functions.plain, classes.Teacher.kind, T.make):
             assert not inspect.iscoroutinefunction(fn)
             assert compiledtools.is_coroutine(fn) is False
         assert str(inspect.signature(k.checked)) == "(data, name=None)"
@@ -677,47 +667,6 @@ class TestCoroutines:
         c = k.checked(dict())
         assert c.__qualname__ == "checked"
         c.close()
-
-
-def test_function_signature_and_pickle():
-    assert str(inspect.signature(k.plain)) == "(a, b=2, *args, c=3, **kwargs)"
-    assert k.plain(1, 5, 6, c=7, z=1) == (1, 5, (6,), 7, {"z": 1})
-    assert k.plain.__module__ == "_kit_fixture"
-    assert pickle.loads(pickle.dumps(k.checked)) is k.checked
-
-
-@pytest.mark.parametrize("args, kwargs", [
-    ((1, 2, 3), {"e": 5}), ((1, 2), {"c": 3, "e": 5, "f": 0}),
-    ((1, 2, 3, 4, 5), {}), ((1, 2, 3, 4, 5), {"e": 1}), ((1, 2, 3, 4, 5, 6), {"e": 1, "f": 2}),
-    ((1,), {"b": 2, "c": 3, "e": 5}), ((), {"a": 1, "b": 2}), ((1, 2), {"a": 1, "zz": 3}),
-    ((1, 2), {"zz": 3}), ((1, 2, 3), {"c": 3}),
-    ((1, 2, 3), {}), ((1, 2), {}), ((), {}), ((1,), {"e": 1}),
-])
-def test_fast_arguments_as_python(args, kwargs):
-    # sig(a, b, /, c, d=4, *, e, f=6): the kit parses the arguments itself.
-    assert_called_as_twin(k.sig, sig_py, args, kwargs)
-    assert str(inspect.signature(k.sig)) == str(inspect.signature(sig_py))
-
-
-def assert_called_as_twin(fn, twin, args, kwargs):
-    """fn(*args, **kwargs) gives what its Python twin gives: the result, or the same TypeError."""
-    results = []
-    for f in (twin, fn):
-        try:
-            results.append(f(*args, **kwargs))
-        except TypeError as e:
-            results.append(str(e).replace(f"{twin.__name__}()", f"{fn.__name__}()"))
-    assert results[1] == results[0]
-
-
-def defaults_py(a, b=2, *, c=3):
-    return (a, b, c)
-
-
-@pytest.mark.parametrize("args, kwargs", [
-    ((1,), {}), ((1, 5), {}), ((), {}), ((1, 2, 3), {}), ((1,), {"c": 0}), ((), {"a": 1})])
-def test_trailing_defaults_as_python(args, kwargs):
-    assert_called_as_twin(k.defaults, defaults_py, args, kwargs)
 
 
 def test_no_leaks_in_tight_loops():
@@ -734,7 +683,7 @@ def test_no_leaks_in_tight_loops():
         except Exception:
             pass
 
-    class T(k.Teacher):
+    class T(classes.Teacher):
         async def reward(self, obs):
             return obs
 
@@ -759,14 +708,14 @@ def test_no_leaks_in_tight_loops():
         lambda: play(k.keep_going(Step([]), Step([]), []), [KeyError()]),
         lambda: k.keep_going(Step([]), Step([]), []).send(None),
         lambda: play(k.call_in_body(_stop), ["send"]),
-        lambda: k.plain(1, 5, 6, c=7, z=1),
-        lambda: k.sig(1, 2, c=3, e=5),
-        lambda: [swallow(k.sig, *a) for a in ((), (1, 2, 3, 4, 5), (1, 2, 3))],
-        lambda: swallow(k.sig, 1, b=2, zz=1),
-        lambda: swallow(k.exact_str, None),
+        lambda: functions.plain(1, 5, 6, c=7, z=1),
+        lambda: functions.sig(1, 2, c=3, e=5),
+        lambda: [swallow(functions.sig, *a) for a in ((), (1, 2, 3, 4, 5), (1, 2, 3))],
+        lambda: swallow(functions.sig, 1, b=2, zz=1),
+        lambda: swallow(functions.exact_str, None),
         lambda: drive(T(2).scaled(3)),
-        lambda: (T.make(), T.kind(), k.Bag(a=1).total()),
-        lambda: (k.Point(x=1, label="a").model_dump(), k.Point.origin()),
+        lambda: (T.make(), T.kind(), classes.Bag(a=1).total()),
+        lambda: (records.Point(x=1, label="a").model_dump(), records.Point.origin()),
         lambda: loop.run_until_complete(cancel_tasks()),
     ]
     try:
@@ -786,130 +735,11 @@ def test_no_leaks_in_tight_loops():
         loop.close()
 
 
-@pytest.mark.parametrize("fn, arg, msg", [
-    (k.exact_str, None, "Argument 's' has incorrect type (expected str, got NoneType)"),
-    (k.exact_str, b"x", "Argument 's' has incorrect type (expected str, got bytes)"),
-    (k.exact_dict, OrderedDict(),
-     "Argument 'd' has incorrect type (expected dict, got collections.OrderedDict). " + SUBCLASS_NOTE),
-    (k.as_int, "3", "Argument 'amount' has incorrect type (expected int, got str)"),
-    (k.result_str, 1.5, "Expected str, got float"),
-])
-def test_type_check_messages(fn, arg, msg):
-    with pytest.raises(TypeError) as e:
-        fn(arg)
-    assert str(e.value) == msg
-
-
-def test_type_checks_pass_and_convert():
-    assert k.exact_str("s") == "s"
-    assert k.as_int(2.9) == 2 and k.as_int(True) == 1 and type(k.as_int(True)) is int
-    assert k.result_str(None) is None
-
-
-class TestClasses:
-    def test_abstract_method_blocks_until_overridden(self):
-        with pytest.raises(TypeError, match="abstract method reward"):
-            k.Teacher()
-
-        class Half(k.Teacher):
-            pass
-
-        with pytest.raises(TypeError):
-            Half()
-
-        class T(k.Teacher):
-            async def reward(self, obs):
-                return obs + 1
-
-        t = T(3)
-        assert isinstance(t, k.Teacher)
-        assert asyncio.run(t.scaled(1)) == 6
-        assert T.kind() == "teacher"
-        made = T.make()
-        assert type(made) is T and made.scale == 2
-        made.double = 10
-        assert made.scale == 5 and made.double == 10
-
-    def test_class_metadata(self):
-        assert k.Teacher.__module__ == "_kit_fixture"
-        assert k.Teacher.__qualname__ == "Teacher"
-        assert k.Teacher.__doc__ == "A teacher."
-        assert k.Teacher.scaled.__qualname__ == "Teacher.scaled"
-        import abc
-        assert type(k.Teacher) is abc.ABCMeta
-
-    def test_property_docs_are_the_properties_own(self):
-        # with and without a setter; the text is on the property, so help() shows it
-        assert k.Teacher.__dict__["double"].__doc__ == "Twice the scale."
-        assert k.Teacher.__dict__["half"].__doc__ == "Half the scale."
-        assert k.Teacher.__dict__["double"].fset is not None
-        assert k.Teacher.__dict__["half"].fset is None
-        assert k.Point.__dict__["double"].__doc__ == "Twice x."
-        assert k.Point.model_computed_fields["double"].description == "Twice x."
-
-    def test_members_bind_and_pickle_by_qualified_name(self):
-        class T(k.Teacher):
-            def reward(self, obs):
-                return obs
-
-        t = T(3)
-        assert t.kind() == "teacher" and type(t.make()) is T
-        assert str(inspect.signature(T.make)) == "()"
-        assert str(inspect.signature(k.Teacher.__dict__["make"].__func__)) == "(cls)"
-        assert k.Teacher.double.fget.__qualname__ == "Teacher.double"
-        bag = k.Bag(a=1)
-        for proto in range(pickle.HIGHEST_PROTOCOL + 1):
-            for obj in (k.sig, k.checked, k.Teacher.kind, k.Teacher.scaled, k.Teacher.__init__,
-                        k.Point.norm1):
-                assert pickle.loads(pickle.dumps(obj, proto)) is obj
-            for bound in (k.Teacher.make, k.Point.origin):
-                assert pickle.loads(pickle.dumps(bound, proto)) == bound
-            assert pickle.loads(pickle.dumps(bag.total, proto))() == 1
-
-    def test_dict_base(self):
-        b = k.Bag(a=1, b=2)
-        assert isinstance(b, dict) and b.total() == 3
-        assert pickle.loads(pickle.dumps(b)) == {"a": 1, "b": 2}
-
-
-class TestRecords:
-    def test_fields_defaults_validators_computed(self):
-        p = k.Point(x="2", label="abc")
-        assert p.model_dump() == {"x": 2, "tags": [], "label": "ABC", "double": 4}
-        assert list(k.Point.model_fields) == ["x", "tags", "label"]
-        a, b = k.Point(), k.Point()
-        a.tags.append("t")
-        assert b.tags == []
-        assert k.Point.origin().x == 0 and p.norm1() == 2
-
-    def test_subclassed_in_python_and_pickled(self):
-        class P2(k.Point):
-            y: int = 1
-
-        q = P2(x=1, y=3)
-        assert q.model_dump_json() == '{"x":1,"tags":[],"label":null,"y":3,"double":2}'
-        global _P2
-        _P2 = P2
-        P2.__qualname__ = "_P2"
-        assert pickle.loads(pickle.dumps(q)) == q
-
-    def test_validation_error(self):
-        import pydantic
-        with pytest.raises(pydantic.ValidationError):
-            k.Point(x="nope")
-
-
-def test_interned_names_are_the_interpreters():
-    a, b, real = k.interned_names(3)
-    assert a is b is sys.intern("spaces")
-    assert real == 3
-
-
 def test_deep_await_chain_raises_recursion_error():
     import subprocess
     code = """
 import asyncio, sys
-import _kit_fixture as k
+import _kit_coroutines as k
 from cyclechecks import assert_cycles_collected
 async def leaf():
     return 1
@@ -1032,7 +862,6 @@ def test_cycles_through_suspended_coroutines_are_collected(make):
     assert_cycles_collected(make)
 
 
-
 def test_a_new_call_after_finished_ones_starts_clean():
     # Finished coroutine objects make room for new ones: each new one is tracked, shows only
     # its own call's arguments and runs its own body.
@@ -1114,160 +943,6 @@ def test_a_held_copy_kept_elsewhere_outlives_its_frame():
     assert sys.getrefcount(value) == 2
 
 
-_IMPORT_FAILS = r"""
-import importlib.abc, sys
-target = "tarvo_core.agent.skill.goals.nearaim"
-allowed = {target, "tarvo_core._kit"} | {target.rsplit(".", i)[0] for i in range(1, 5)}
-
-class Fail(importlib.abc.MetaPathFinder):
-    def find_spec(self, fullname, path, target=None):
-        if fullname.startswith("tarvo_core.") and fullname not in allowed:
-            raise {exc}
-
-import tarvo_core._kit
-sys.meta_path.insert(0, Fail())
-try:
-    __import__(target)
-except BaseException as e:
-    print(type(e).__name__, "|", e, "|", type(e.__cause__).__name__)
-"""
-
-
-@pytest.mark.parametrize("exc, seen", [
-    ("KeyboardInterrupt()", "KeyboardInterrupt |  | NoneType"),
-    ("ModuleNotFoundError(\"No module named 'dep'\", name='dep')",
-     "ModuleNotFoundError | No module named 'dep' | NoneType"),
-])
-def test_an_error_in_a_module_body_reaches_the_importer_as_raised(exc, seen):
-    # As for a Python module: a Ctrl-C while a module loads is not turned into an ImportError
-    # that an `except ImportError` fallback would swallow.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", _IMPORT_FAILS.replace("{exc}", exc)],
-                         capture_output=True, text=True, env=env, timeout=60)
-    assert out.stdout.strip() == seen, out.stderr
-
-
-# ---- C++ parameters: what the conversion raises reaches the caller ---------------------------
-
-class Raising:
-    """A number whose conversions raise `exc`."""
-
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __float__(self):
-        raise self.exc
-
-    def __index__(self):
-        raise self.exc
-
-    def __bool__(self):
-        raise self.exc
-
-
-class Indexed:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
-def _c_int(bits, ctype):
-    def twin(x):
-        i = operator.index(x)
-        if not -2 ** (bits - 1) <= i < 2 ** (bits - 1):
-            raise OverflowError(f"Python int too large to convert to C {ctype}")
-        return i
-    return twin
-
-
-def _c_unsigned(x):
-    i = operator.index(x)
-    if i < 0:
-        raise OverflowError("can't convert negative value to unsigned long")
-    if i >= 2 ** 64:
-        raise OverflowError("Python int too large to convert to C unsigned long")
-    return i
-
-
-def _text(x):
-    x.encode("utf-8")
-    return x
-
-
-# (kit function, Python twin doing the same conversion): the twins show what the interpreter raises.
-CONVERTERS = {
-    "double": (k.as_double, float),
-    "long": (k.as_long, _c_int(64, "long")),
-    "int32": (k.as_int32, _c_int(32, "int")),
-    "unsigned": (k.as_unsigned, _c_unsigned),
-    "bool": (k.as_bool, bool),
-    "text": (k.as_text, _text),
-    "optional": (k.as_opt_double, lambda x: None if x is None else float(x)),
-}
-RAISED = [ValueError("own"), KeyboardInterrupt(), ZeroDivisionError("z")]
-
-
-def _converted(fn, arg):
-    try:
-        return ("ok", fn(arg))
-    except BaseException as e:  # noqa: BLE001 - KeyboardInterrupt is one of the outcomes
-        return (type(e), str(e), e)
-
-
-@pytest.mark.parametrize("kind, arg", [
-    *[(kind, Raising(e)) for kind in ("double", "long", "bool", "optional") for e in RAISED],
-    ("double", 2 ** 2000), ("double", 3), ("double", Indexed(7)), ("optional", None),
-    ("long", 2 ** 70), ("long", -2 ** 70), ("long", 2 ** 63 - 1), ("long", Indexed(2 ** 64)),
-    ("long", True), ("int32", 2 ** 31), ("int32", -2 ** 31), ("unsigned", -1),
-    ("unsigned", 2 ** 64), ("unsigned", 2 ** 64 - 1), ("bool", None), ("bool", 2), ("bool", 0.0),
-    ("text", "\ud800"), ("text", "caf\u00e9"),
-])
-def test_conversion_errors_reach_the_caller_as_raised(kind, arg):
-    fn, twin = CONVERTERS[kind]
-    got, want = _converted(fn, arg), _converted(twin, arg)
-    if want[0] == "ok":
-        assert got == want and type(got[1]) is type(want[1])
-    else:
-        assert got[:2] == want[:2]
-        if isinstance(arg, Raising):
-            assert got[2] is arg.exc  # the argument's own error, unchanged
-
-
-@pytest.mark.parametrize("fn, arg, expected", [
-    (k.as_double, "1.5", "float"), (k.as_double, None, "float"), (k.as_long, 2.0, "int"),
-    (k.as_long, "1", "int"), (k.as_bool, [], "bool"), (k.as_text, b"x", "str"),
-    (k.as_opt_double, "x", "float"),
-])
-def test_arguments_of_another_type_are_refused(fn, arg, expected):
-    with pytest.raises(TypeError) as e:
-        fn(arg)
-    assert str(e.value) == (f"Argument 'x' has incorrect type (expected {expected}, "
-                            f"got {type(arg).__name__})")
-
-
-def plain_py(a, b=2, *args, c=3, **kwargs):
-    return (a, b, args, c, kwargs)
-
-
-plain_py.__qualname__ = "plain"
-
-
-@pytest.mark.parametrize("fn, twin, args, kwargs", [
-    # too many positional arguments and a keyword error: the keyword's error comes first
-    (k.sig, sig_py, (1, 2, 3, 4, 5), {"c": 1}), (k.sig, sig_py, (1, 2, 3, 4, 5), {"zz": 1}),
-    (k.sig, sig_py, (1, 2, 3, 4, 5), {"b": 1, "a": 2}),
-    (k.sig, sig_py, (1, 2, 3, 4, 5, 6), {"e": 1, "d": 2}),
-    (k.defaults, defaults_py, (1, 2, 3), {"a": 1}), (k.defaults, defaults_py, (1, 2, 3), {"z": 1}),
-    # positional-only names in parameter order
-    (k.sig, sig_py, (1, 2), {"b": 1, "a": 2, "e": 3}), (k.sig, sig_py, (), {"b": 1, "a": 2}),
-    (k.plain, plain_py, (1, 2, 3), {"a": 1}), (k.plain, plain_py, (), {"b": 1, "c": 2}),
-])
-def test_call_errors_in_pythons_order(fn, twin, args, kwargs):
-    assert_called_as_twin(fn, twin, args, kwargs)
-
-
 def test_a_body_shows_eight_object_parameters():
     got = asyncio.run(k.eight(*range(8)))
     assert got == tuple(range(8))
@@ -1289,7 +964,7 @@ async def call_now_py(fn):
 call_now_py.__qualname__ = "call_now"
 
 
-class _Twin(k.Teacher):
+class _Twin(classes.Teacher):
     async def reward(self, obs):
         return obs
 
@@ -1299,6 +974,7 @@ async def _scaled_py(self, obs):
 
 
 _scaled_py.__qualname__ = "Teacher.scaled"
+
 
 # (make the kit's coroutine, make its async def twin's, their qualified name)
 DROPPED = {
@@ -1362,7 +1038,7 @@ def test_the_warning_made_an_error_is_unraisable_as_for_async_def(kind, monkeypa
                                             ("error::RuntimeWarning", 2)])
 def test_pythonwarnings_applies_to_dropped_coroutines(setting, count):
     script = (
-        "import _kit_fixture as k\n"
+        "import _kit_coroutines as k\n"
         "async def checked(data, name=None):\n"
         "    return 1\n"
         "k.checked({})\n"
@@ -1373,90 +1049,6 @@ def test_pythonwarnings_applies_to_dropped_coroutines(setting, count):
                        timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stderr.count("RuntimeWarning: coroutine 'checked' was never awaited") == count
-
-
-def test_defaults_cannot_be_replaced():
-    for attr, value in [("__defaults__", (9,)), ("__kwdefaults__", {"c": 9})]:
-        before = getattr(k.defaults, attr)
-        with pytest.raises(AttributeError, match=f"{attr} of native function 'defaults' cannot"):
-            setattr(k.defaults, attr, value)
-        with pytest.raises(AttributeError):
-            delattr(k.defaults, attr)
-        assert getattr(k.defaults, attr) == before
-    k.defaults.__kwdefaults__["c"] = 9  # a copy
-    assert k.defaults.__kwdefaults__ == {"c": 3} and k.defaults(1) == (1, 2, 3)
-    assert k.defaults.__defaults__ == (2,) and k.sig.__kwdefaults__ == {"f": 6}
-    assert str(inspect.signature(k.defaults)) == "(a, b=2, *, c=3)"
-
-
-# ---- tracebacks name the native function ---------------------------------------------------
-
-FIXTURE_SOURCE = "tests/fixtures/_kit_fixture.cpp"
-
-
-def _line_of(text):
-    """The line of the fixture's source holding `text` (the one before, for the second line of a
-    call that starts there)."""
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    with open(os.path.join(root, FIXTURE_SOURCE)) as f:
-        lines = [i for i, line in enumerate(f, 1) if text in line]
-    assert len(lines) == 1, text
-    return lines[0] - (1 if text.startswith("m, ") else 0)
-
-
-def _entries(exc):
-    return [(fs.filename, fs.lineno, fs.name) for fs in traceback.extract_tb(exc.__traceback__)]
-
-
-def _native(exc):
-    return [e for e in _entries(exc) if e[0].endswith(".cpp")]
-
-
-async def _key_error():
-    raise KeyError("deep")
-
-
-def _fail_in_method():
-    class T(k.Teacher):
-        async def reward(self, obs):
-            raise KeyError("deep")
-    return asyncio.run(T(1).scaled(1))
-
-
-@pytest.mark.parametrize("call, name, at", [
-    (lambda: k.fail_sync({}), "fail_sync", 'kit::def(m, "fail_sync"'),
-    (lambda: k.call_sync(lambda: {}["x"]), "call_sync", 'kit::def(m, "call_sync"'),
-    (lambda: asyncio.run(k.raise_cpp()), "raise_cpp", 'kit::def(m, "raise_cpp"'),
-    (lambda: asyncio.run(k.call_now(lambda: {}["x"])), "call_now", 'kit::def(m, "call_now"'),
-    (lambda: asyncio.run(k.checked([])), "checked", 'm, "checked",'),  # the line before
-    # an error an await raised: the place of that await
-    (lambda: asyncio.run(k.await_and_catch(_key_error())), "await_and_catch",
-     "py::object r = co_await kit::await(awaitable);"),
-    (_fail_in_method, "Teacher.scaled", "py::object r = co_await kit::await(self.attr(\"reward\")"),
-])
-def test_an_error_leaving_a_native_body_names_it_in_the_traceback(call, name, at):
-    with pytest.raises((KeyError, TypeError)) as e:
-        call()
-    assert _native(e.value) == [(FIXTURE_SOURCE, _line_of(at), name)]
-    text = "".join(traceback.format_exception(e.value))
-    assert f'File "{FIXTURE_SOURCE}", line {_line_of(at)}, in {name}' in text
-
-
-def test_traceback_entries_sit_between_caller_and_callee():
-    def inner():
-        raise KeyError("x")
-
-    with pytest.raises(KeyError) as e:
-        k.call_sync(inner)
-    names = [n for _, _, n in _entries(e.value)]
-    assert names[-2:] == ["call_sync", "inner"]
-
-
-def test_argument_errors_get_no_entry_and_successes_none():
-    with pytest.raises(TypeError) as e:
-        k.sig(1)
-    assert _native(e.value) == []
-    assert k.call_sync(lambda: 5) == 5
 
 
 @pytest.mark.parametrize("count, compiles", [(8, True), (9, False)])
