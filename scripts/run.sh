@@ -30,7 +30,9 @@ cleanup() {
     # A stop signal handled meanwhile ends one wait, not the clean-up.
     while kill -0 "$redis_pid" 2>/dev/null; do wait "$redis_pid" 2>/dev/null || true; done
   fi
-  rm -rf "$redis_dir"
+  # Stop signals ignored, as a late one sent to the group would end the removal halfway (and,
+  # through `set -e`, replace the demo's exit code with the signal's).
+  (trap '' INT TERM HUP; exec rm -rf -- "$redis_dir")
 }
 trap cleanup EXIT
 

@@ -5,6 +5,7 @@ import contextlib
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -16,7 +17,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from testkit import ROOT, free_port, redis_server_exe
+from testkit import ROOT, free_port, redis_server_exe, wait_until
 
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
 EPISODE = re.compile(r"^episode=(\d+) steps=(\d+) reward=(-?[\d.]+) success=(True|False)$")
@@ -247,10 +248,10 @@ def test_ctrl_c_before_the_first_episode(private_redis, tmp_path, moment):
     assert not listening(port)
 
 
-def run_sh(tmp_path, *args):
+def run_sh(tmp_path, *args, env=None):
     """The main job's script on this interpreter (the tree on PYTHONPATH), TMPDIR the test's."""
     redis_server_exe()
-    env = demo_env("", tmp_path)
+    env = {**demo_env("", tmp_path), **(env or {})}
     env.pop("REDIS_URL")
     env["TARVO_DEMO_PYTHON"] = sys.executable
     return subprocess.Popen(["bash", str(ROOT / "scripts" / "run.sh"), *args], env=env,
@@ -314,6 +315,30 @@ def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
     assert MIDDLE <= summary["episodes"] < STOPPED_RUN and summary["interrupted"] <= 1
     assert err.splitlines()[1:] == [], err
     assert alive == [] and files == []
+
+
+@pytest.mark.parametrize("sig", [INT, TERM], ids=["ctrl-c", "kill the group"])
+def test_a_stop_signal_during_the_scripts_clean_up(tmp_path_factory, tmp_path, sig):
+    """A stop signal to the group while the script removes its Redis folder (a late second
+    Ctrl-C) leaves the removal and the demo's exit code as they were. The `rm` on the PATH here
+    says when it starts and takes a while, so the signal comes while it runs."""
+    shims = tmp_path_factory.mktemp("shims")
+    started = shims / "rm-started"
+    rm = shims / "rm"
+    rm.write_text(f'#!/bin/sh\ntouch {started}\nsleep 1\nexec {shutil.which("rm")} "$@"\n')
+    rm.chmod(0o755)
+    proc = run_sh(tmp_path, "--episodes", "1", env={"PATH": f"{shims}:{os.environ['PATH']}"})
+    try:
+        assert wait_until(started.exists, 120), proc.communicate(timeout=60)
+        os.killpg(proc.pid, sig)
+        lines, err = finish(proc, [])
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert check_summary(lines)["episodes"] == 1
+    assert [p.name for p in tmp_path.iterdir() if not p.name.endswith(".log")] == []
 
 
 @pytest.mark.parametrize("gap", [0.05, 0.2, 0.4, "repeated"])
