@@ -77,19 +77,26 @@ if [ $asan -eq 1 ]; then
     "$base" -m venv --without-pip "$venv"
     rm -f "$venv/bin/python" "$venv/bin/python3" "$venv/bin/python3."*
   fi
+  # Each file is replaced whole, and only when it changes: a sanitizer run going on meanwhile
+  # in this tree would otherwise start an interpreter from a half-written one ("Text file busy",
+  # an empty .pth).
+  put() {
+    local tmp="$1.tmp.$$"
+    cat > "$tmp"
+    if cmp -s "$tmp" "$1"; then rm -f "$tmp"; else chmod "$2" "$tmp"; mv -f "$tmp" "$1"; fi
+  }
   site=$("$base" -c 'import sys; print(f"lib/python{sys.version_info[0]}.{sys.version_info[1]}/site-packages")')
   main_site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-  echo "import site; site.addsitedir('$main_site')" > "$venv/$site/00-tarvo-main.pth"
-  echo "import os; os.environ.pop('LD_PRELOAD', None)" > "$venv/$site/01-tarvo-asan.pth"
+  echo "import site; site.addsitedir('$main_site')" | put "$venv/$site/00-tarvo-main.pth" 644
+  echo "import os; os.environ.pop('LD_PRELOAD', None)" | put "$venv/$site/01-tarvo-asan.pth" 644
   preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
   reports="$bdir/reports"
-  cat > "$venv/bin/python" <<WRAP
+  put "$venv/bin/python" 755 <<WRAP
 #!/bin/bash
 export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 LD_PRELOAD="$preload" exec -a "\$0" "$base" "\$@"
 WRAP
-  chmod +x "$venv/bin/python"
   ln -sfn python "$venv/bin/python3"
 fi
 exit $rc
