@@ -61,7 +61,7 @@ def test_private_interpreter_calls_only_behind_the_kit_header():
     # The interpreter's underscored calls change between versions: one header holds them all.
     calls = {}
     for source in sorted(SRC.rglob("*.[ch]pp")):
-        found = sorted(set(re.findall(r"\b_Py[A-Z]\w*", source.read_text())))
+        found = sorted(set(re.findall(r"\b_Py\w+", source.read_text())))
         if found:
             calls[str(source.relative_to(SRC))] = found
     assert calls == {"kit/include/kit/private_api.hpp": [

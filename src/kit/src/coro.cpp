@@ -807,12 +807,9 @@ static void coro_finalize(PyObject* self) {
 
 static void coro_dealloc_held(PyObject* self);
 
-/// Py_DECREF, inlined even where the compiler would call an outlined copy (the hot dealloc).
-[[gnu::always_inline]] static inline void decref_inline(PyObject* o) {
-    if (--o->ob_refcnt == 0) _Py_Dealloc(o);
-}
-
-static void coro_dealloc(PyObject* self) {
+// Flattened: the release build would call an outlined copy of each Py_DECREF here, the hot path
+// of every finished call.
+[[gnu::flatten]] static void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     if (c->state == kFinished && !c->frame && !c->nargs && !c->more && !c->inner &&
         !c->weakrefs && !c->finalized) {
@@ -820,9 +817,9 @@ static void coro_dealloc(PyObject* self) {
         // object keeps the collector's mark for life: its next one would never be finalized.)
         PyTypeObject* tp = Py_TYPE(self);
         PyObject_GC_UnTrack(self);
-        if (PyObject* owner = std::exchange(c->owner, nullptr)) decref_inline(owner);
+        if (PyObject* owner = std::exchange(c->owner, nullptr)) Py_DECREF(owner);
         if (!keep_object(self)) tp->tp_free(self);
-        decref_inline(reinterpret_cast<PyObject*>(tp));
+        Py_DECREF(tp);
         return;
     }
     coro_dealloc_held(self);
