@@ -34,9 +34,10 @@ inline py::object program(py::handle argv) {
 inline bool findable(py::handle prog, py::handle cwd, py::handle env) {
     py::object os = kit::import("os");
     py::object name = os.attr("fsdecode"_n)(prog);
-    std::string text = py::cast<std::string>(name);
-    if (text.find('/') != std::string::npos) {
-        if (text[0] != '/' && !cwd.is_none())
+    Py_ssize_t slash = PyUnicode_FindChar(name.ptr(), '/', 0, PY_SSIZE_T_MAX, 1);
+    if (slash == -2) throw py::python_error();
+    if (slash >= 0) {
+        if (slash > 0 && !cwd.is_none())
             name = os.attr("path"_n).attr("join"_n)(cwd, name);
         return kit::truthy(os.attr("access"_n)(name, os.attr("X_OK"_n))) &&
                !kit::truthy(os.attr("path"_n).attr("isdir"_n)(name));
@@ -51,12 +52,14 @@ inline bool findable(py::handle prog, py::handle cwd, py::handle env) {
 /// thread that starts it: `[setpriv, --pdeathsig, TERM, --, *argv]`, or `argv` itself where that
 /// cannot be done.
 inline py::object tied(py::handle argv, py::handle cwd = py::none(), py::handle env = py::none()) {
-    static py::object setpriv = kit::import("shutil").attr("which"_n)("setpriv");  // once
-    if (setpriv.is_none()) return py::borrow(argv);
+    // Looked up once and kept for the process.
+    static PyObject* const setpriv =
+        kit::import("shutil").attr("which"_n)("setpriv").release().ptr();
+    if (setpriv == Py_None) return py::borrow(argv);
     py::object prog = detail::program(argv);
     if (prog.is_none() || !detail::findable(prog, cwd, env)) return py::borrow(argv);
     py::list out;
-    out.append(setpriv);
+    out.append(py::handle(setpriv));
     out.append(py::str("--pdeathsig"));
     out.append(py::str("TERM"));
     out.append(py::str("--"));

@@ -89,17 +89,17 @@ py::list topic_messages(const py::list& topics, py::handle cls, ShownId shown_id
 /// then mark the service running; each step looked up on the object, and a cancellation of
 /// `task` seen after each await.
 inline kit::Async start_up(py::object self, py::handle create_groups, py::object task) {
-    co_await kit::await(self.attr("connect")());
+    co_await kit::await(self.attr("connect"_n)());
     redisstream::raise_if_cancelling(task);
     co_await kit::await(self.attr(create_groups)());
     redisstream::raise_if_cancelling(task);
-    self.attr("_is_running") = true;
+    self.attr("_is_running"_n) = true;
     co_return py::none();
 }
 
 /// asyncio.sleep(seconds), to be awaited.
 inline py::object async_sleep(double seconds) {
-    return kit::import("asyncio").attr("sleep")(seconds);
+    return kit::import("asyncio").attr("sleep"_n)(seconds);
 }
 
 /// Rethrows a pending C++ exception, keeping forced unwinds moving (Note [forced unwind]).
