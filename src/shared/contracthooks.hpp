@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -152,7 +153,9 @@ inline void def_hooks(kit::Class& c, std::initializer_list<HookDef> hooks) {
                 kit::doc(doc.c_str()));
             break;
         case HookKind::store: {
-            const char* attr = std::strchr(h.name, '_') + 1;  // after the verb
+            const char* verb_end = std::strchr(h.name, '_');
+            if (!verb_end) throw std::logic_error("a store hook is named <verb>_<attr>");
+            const char* attr = verb_end + 1;
             PyObject* interned = PyUnicode_InternFromString(attr);
             if (!interned) throw py::python_error();
             py::object key = py::steal<py::object>(interned);

@@ -6,7 +6,6 @@
 // historian, the API client) are read from this module's namespace at each call.
 #include <kit/kit.hpp>
 #include <kit/plumbing.hpp>
-#include <pyerrors.hpp>
 
 #include <cerrno>
 #include <string>
