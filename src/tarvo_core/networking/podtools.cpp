@@ -177,7 +177,7 @@ void run(py::object self) {
             forward(self, argv, self.attr("namespace"_n), remote, local);
         } catch (py::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            logger().attr("info"_n)(py::str(kErrorPrefix) + py::str(py::borrow(e.value())));
+            logger().attr("info"_n)(py::str(kErrorPrefix) + py::str(kit::error_value(e)));
         }
     } catch (...) {
         untrack(self);
