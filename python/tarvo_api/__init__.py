@@ -21,7 +21,7 @@ def _may_carry_credential(url: str) -> bool:
         return False
 
 
-def _job_body(config: Any, agent: Any, training_cycles: int) -> dict:
+def _job_body(config: Any, agent: Any, training_cycles: int) -> dict[str, Any]:
     dump = getattr(config, "model_dump", None)
     return {
         "config": dump(mode="json") if dump else config,
@@ -35,12 +35,12 @@ class Jobs:
         self._base = base_url.rstrip("/")
         self._api_key = api_key
 
-    def _headers(self, url: str) -> dict:
+    def _headers(self, url: str) -> dict[str, str]:
         if self._api_key and _may_carry_credential(url):
             return {"Authorization": f"Bearer {self._api_key}"}
         return {}
 
-    async def _post(self, path: str, body: dict) -> Any:
+    async def _post(self, path: str, body: dict[str, Any]) -> Any:
         import aiohttp  # loaded with the first request: importing the package stays light
 
         url = self._base + path

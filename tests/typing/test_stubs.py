@@ -94,6 +94,14 @@ def test_mypy_is_clean_over_the_package(mypy_cache):
     assert "note:" not in done.stdout, done.stdout[-5000:]
 
 
+@pytest.mark.timeout(600)
+def test_the_job_controller_client_is_fully_annotated(mypy_cache):
+    # tarvo_api ships py.typed: a user's mypy --strict sees its annotations as they stand.
+    done = run_module("mypy", "--strict", "--cache-dir", mypy_cache, "-p", "tarvo_api",
+                      env={"MYPYPATH": str(PY_ROOT)}, cwd=PY_ROOT)
+    assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-2000:]
+
+
 def test_each_compiled_module_has_a_stub_and_the_package_is_marked_typed():
     # Extension modules (the shared libraries beside them are no modules).
     compiled = {module_name(p) for p in PACKAGE.rglob("*.so") if not p.name.startswith("lib")}

@@ -1,6 +1,7 @@
 // gRPC helpers shared by the simulator transports: guarded calls, channel opening and probing,
 // and the server-side end of a failed call.
 #include <kit/kit.hpp>
+#include <kit/plumbing.hpp>
 
 #include <string>
 
@@ -36,14 +37,6 @@ py::object run(py::object method, py::args args, py::kwargs kwargs) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object wrapped = tarvo_exception.get().attr("from_exception")(pyerrors::caught(e));
         pyerrors::raise_object_in_context(e, wrapped);
-    }
-}
-
-void close_quietly(py::handle channel) {
-    try {
-        channel.attr("close")();
-    } catch (py::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
@@ -86,7 +79,8 @@ py::object open_channel(py::object address, py::object timeout, py::object keep_
         // A channel nobody will get keeps its connection threads alive until closed.
         ready.attr("cancel")();  // unsubscribes (Note [connectivity poller])
         wait_for_poller(channel);
-        close_quietly(channel);
+        // A KeyboardInterrupt from the close goes on in place of the wait's error.
+        kit::close_quietly(channel, kit::Swallow::ordinary);
         throw;
     }
     if (!keep) close_after_poller(channel);  // the done future has unsubscribed

@@ -15,6 +15,7 @@ constexpr const char* kFailed = "Failed to connect to the server: %s";
 py::object M(const char* name) { return kit::import(kModule).attr(name); }
 
 using kit::close_quietly;
+using kit::Swallow;
 
 bool is_available(py::object address, py::object timeout) {
     kit::arg_str(address, "address");
@@ -37,7 +38,7 @@ bool is_available(py::object address, py::object timeout) {
         sock.attr("close")();
         return true;
     } catch (py::python_error& e) {
-        close_quietly(sock);
+        close_quietly(sock, Swallow::everything);
         if (!e.matches(PyExc_Exception)) throw;
         M("logger").attr("debug")(kFailed, kit::error_value(e));
         return false;

@@ -54,6 +54,7 @@ long long saturated(py::handle v) {
 }
 
 using kit::close_quietly;
+using kit::Swallow;
 
 // ---- ports ---------------------------------------------------------------------------------
 
@@ -78,8 +79,8 @@ int free_port(py::object retry) {
                 if (!e.matches(PyExc_OSError)) throw;
             }
         } catch (py::python_error&) {
-            close_quietly(check);
-            close_quietly(cand);
+            close_quietly(check, Swallow::everything);
+            close_quietly(cand, Swallow::everything);
             throw;
         }
         check.attr("close")();
@@ -105,11 +106,11 @@ bool port_opened(py::object address, py::object timeout) {
         }
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
-            close_quietly(sock);
+            close_quietly(sock, Swallow::everything);
             throw;
         }
     }
-    close_quietly(sock);
+    close_quietly(sock, Swallow::everything);
     return ok;
 }
 
@@ -120,7 +121,7 @@ bool port_in_use(py::object port) {
     try {
         status = sock.attr("connect_ex")(py::make_tuple("localhost", port));
     } catch (py::python_error&) {
-        close_quietly(sock);
+        close_quietly(sock, Swallow::everything);
         throw;
     }
     sock.attr("close")();
@@ -347,7 +348,7 @@ kit::Async write_body(py::object resp, py::object dest_path) {
         error.emplace(std::move(e));
     }
     if (error) {
-        close_quietly(file);
+        close_quietly(file, Swallow::everything);
         throw std::move(*error);
     }
     file.attr("close")();
@@ -478,7 +479,7 @@ py::object place_download(py::object filename, py::object target, py::object tmp
         try {
             extract(tar, dest_dir, strip);
         } catch (py::python_error&) {
-            close_quietly(tar);
+            close_quietly(tar, Swallow::everything);
             throw;
         }
         tar.attr("close")();

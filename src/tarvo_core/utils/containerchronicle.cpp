@@ -187,7 +187,7 @@ void stop() {
                 }
             }
         } catch (py::python_error& e) {
-            status.attr("__exit__"_n)(py::borrow(py::borrow(e.type())), kit::error_value(e),
+            status.attr("__exit__"_n)(py::borrow(e.type()), kit::error_value(e),
                                       e.traceback());
             throw;
         }

@@ -34,13 +34,24 @@ inline py::object error_value(const py::python_error& e) {
     return py::borrow<py::object>(e.value());
 }
 
-/// obj.close() with whatever it raises swallowed (a null handle is passed over): for clean-up
-/// paths that already have an error or an answer to hand on.
-inline void close_quietly(py::handle obj) {
+/// What `close_quietly` swallows of what `close()` raises.
+enum class Swallow {
+    /// Every error, KeyboardInterrupt and SystemExit included: for a clean-up path that already
+    /// holds the error or the answer it hands on, which a failed close must not replace.
+    everything,
+    /// Ordinary errors (`Exception`) only: a KeyboardInterrupt, SystemExit or other
+    /// BaseException raised by the close travels on in place of what the caller held.
+    ordinary,
+};
+
+/// obj.close() with what it raises swallowed as `what` says (a null handle is passed over).
+/// Every caller says which, so that the choice is read at the call.
+inline void close_quietly(py::handle obj, Swallow what) {
     if (!obj) return;
     try {
-        obj.attr("close")();
-    } catch (py::python_error&) {
+        obj.attr("close"_n)();
+    } catch (py::python_error& e) {
+        if (what == Swallow::ordinary && !e.matches(PyExc_Exception)) throw;
     }
 }
 
