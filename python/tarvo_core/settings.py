@@ -32,6 +32,8 @@ class Settings(BaseSettings):
     TARVO_TELEMETRY_OPT_OUT: bool = False
     TARVO_DISABLE_INSTALL_PACKAGES: bool = False
     TARVO_BASE_DIR: Optional[str] = None
+    # The largest reply body the HTTP simulator client reads (observations, camera frames).
+    TARVO_SIM_HTTP_MAX_REPLY_BYTES: int = 64 << 20
     # Repository API of the public container registry (simulator image listing).
     TARVO_REGISTRY_API_URL: str = "https://hub.docker.com"
     # The API credential: never logged, no default.

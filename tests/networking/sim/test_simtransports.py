@@ -21,6 +21,7 @@ from tarvo_core.networking.sim.callerfacade import ClientInterface
 from tarvo_core.networking.sim.server import GrpcServer, HttpServer
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 from tarvo_core.proto.quorvanel.v1 import main_pb2_grpc as pb_grpc
+from tarvo_core.settings import settings
 
 SERVERS = {"grpc": GrpcServer, "http": HttpServer}
 
@@ -282,12 +283,22 @@ async def test_dicts_keep_their_order_both_ways(served):
     assert list(obs) == ["z", "a"] and list(info) == ["y", "b"] and list(info["b"]) == ["k", "c"]
 
 
-async def test_a_camera_frame_round_trips(served):
+LARGE_OBSERVATIONS = {
+    "float32 frame": lambda rng: rng.random((256, 256, 3), dtype=np.float32),
+    "Box(300000) float32": lambda rng: rng.random(300000, dtype=np.float32),
+    "720p uint8 camera frame": lambda rng: rng.integers(0, 256, (720, 1280, 3), np.uint8),
+}
+
+
+@pytest.mark.parametrize("observation", LARGE_OBSERVATIONS)
+async def test_a_large_observation_round_trips(served, observation):
     server, client = served
-    frame = np.random.default_rng(0).random((256, 256, 3), dtype=np.float32)
+    frame = LARGE_OBSERVATIONS[observation](np.random.default_rng(0))
     server.hostbody.results["step"] = (frame, 1.0, False, False, {})
+    server.hostbody.results["get_render"] = frame
     obs, *_ = await client.step(np.zeros(2, np.float32))
-    assert obs.dtype == np.float32 and np.array_equal(obs, frame)
+    assert obs.dtype == frame.dtype and np.array_equal(obs, frame)
+    assert np.array_equal(await client.get_render("rgb_array"), frame)
 
 
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
@@ -514,9 +525,21 @@ OVERSIZED_REPLIES = {
 }
 
 
+REPLY_SETTING = "TARVO_SIM_HTTP_MAX_REPLY_BYTES"
+
+
+@pytest.fixture
+def reply_limit(monkeypatch):
+    """Sets the client's reply limit (read at each reply) to the given size."""
+    def set_limit(size):
+        monkeypatch.setattr(settings, REPLY_SETTING, size)
+    return set_limit
+
+
 @pytest.mark.parametrize("reply", OVERSIZED_REPLIES)
-async def test_an_oversized_http_reply_is_refused_while_read(reply):
+async def test_an_oversized_http_reply_is_refused_while_read(reply, reply_limit):
     import tracemalloc
+    reply_limit(1 << 20)
     head, body = OVERSIZED_REPLIES[reply]
     if reply.startswith("gzip"):
         bomb = body()
@@ -536,7 +559,8 @@ async def test_an_oversized_http_reply_is_refused_while_read(reply):
         await c.disconnect()
         server.close()
     if "gzip" not in reply:
-        assert "exceeds the 1048576 bytes" in str(info.value)
+        assert str(info.value) == (f"Reply from http://127.0.0.1:{port}/get_scenario exceeds "
+                                   f"the 1048576 bytes a reply may have ({REPLY_SETTING})")
     assert peak < 8 << 20
 
 
@@ -549,17 +573,18 @@ def text_for(message, field, size):
 
 
 @pytest.mark.parametrize("over", [0, 1])
-async def test_http_request_and_reply_share_one_size_limit(served, over):
+async def test_http_request_and_reply_limits(served, reply_limit, over):
     server, client = served
     if client.protocol != "http":
         return
-    limit = client_mod.MAX_BODY_BYTES
-    text = text_for(pb.GetScenarioResponse, "scenario", limit) + "x" * over
+    reply_limit(200000)
+    text = text_for(pb.GetScenarioResponse, "scenario", 200000) + "x" * over
     server.hostbody.results["get_scenario"] = text
+    limit = client_mod.MAX_BODY_BYTES
     request = pb.StepRequest(action=pb.DataType(
         string=text_for(pb.StepRequest, "action", limit) + "x" * over)).SerializeToString()
     if over:
-        with pytest.raises(ValueError, match="exceeds"):
+        with pytest.raises(ValueError, match=f"exceeds the 200000 bytes .*{REPLY_SETTING}"):
             await client.get_scenario()
         with pytest.raises(TarvoException, match="Request Entity Too Large"):
             await client._call("step", request)

@@ -17,6 +17,7 @@ from tarvo_core.networking.grpc import open_channel_async
 from tarvo_core.networking.serializer import _message_to_wire
 from tarvo_core.networking.sim.callerfacade import ClientInterface
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
+from tarvo_core.settings import settings
 
 if TYPE_CHECKING:
     import aiohttp
@@ -41,7 +42,8 @@ _KINDS: Dict[str, Tuple[str, Type[Any]]] = {
 _RESPONSES = {kind: response for kind, (_, response) in _KINDS.items()}
 SERVICE = pb.DESCRIPTOR.services_by_name["Simulator"].full_name
 EMPTY = b""  # the bytes of a request without fields
-# The largest HTTP body either side takes: the server's limit on requests, the client's on replies.
+# The largest HTTP request the server takes; the client's limit on replies is the setting
+# TARVO_SIM_HTTP_MAX_REPLY_BYTES.
 MAX_BODY_BYTES = 1024 ** 2
 _READ_CHUNK = 64 * 1024
 
@@ -59,15 +61,17 @@ def _remote_failure(text, fallback_type: str) -> TarvoException:
     return TarvoException(error_type=fallback_type, error_message=str(text), stack_trace="")
 
 
-def _too_large(url: str) -> ValueError:
-    return ValueError(f"Reply from {url} exceeds the {MAX_BODY_BYTES} bytes a reply may have")
+def _too_large(url: str, limit: int) -> ValueError:
+    return ValueError(f"Reply from {url} exceeds the {limit} bytes a reply may have "
+                      "(TARVO_SIM_HTTP_MAX_REPLY_BYTES)")
 
 
 async def _read_bounded(r, url: str) -> bytes:
     """The body of the reply `r`, refused by its declared length before reading and by what has
     arrived while reading (a chunked reply declares none)."""
-    if r.content_length is not None and r.content_length > MAX_BODY_BYTES:
-        raise _too_large(url)
+    limit = settings.TARVO_SIM_HTTP_MAX_REPLY_BYTES
+    if r.content_length is not None and r.content_length > limit:
+        raise _too_large(url, limit)
     parts: List[bytes] = []
     size = 0
     while True:
@@ -75,8 +79,8 @@ async def _read_bounded(r, url: str) -> bytes:
         if not chunk:
             return b"".join(parts)
         size += len(chunk)
-        if size > MAX_BODY_BYTES:
-            raise _too_large(url)
+        if size > limit:
+            raise _too_large(url, limit)
         parts.append(chunk)
 
 
