@@ -95,4 +95,14 @@ inline py::str format_trace(py::handle exc) {
     return py::str("").attr("join")(lines);
 }
 
+/// str(exc) as a traceback shows it: "<exception str() failed>" when str() fails with an
+/// Exception (a __str__ that raises or returns no text); any other error travels on.
+inline py::str exception_text(py::handle exc) {
+    PyObject* s = PyObject_Str(exc.ptr());
+    if (s) return py::steal<py::str>(s);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::python_error();
+    PyErr_Clear();
+    return py::str("<exception str() failed>");
+}
+
 }  // namespace pyerrors

@@ -8,10 +8,25 @@ class CustomError(Exception):
     pass
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class NotText(Exception):
+    def __str__(self):
+        return 3
+
+
 @pytest.mark.parametrize("exc, name, message, last", [
     (ValueError("bad"), "ValueError", "bad", "ValueError: bad\n"),
     (KeyError(), "KeyError", "", "KeyError\n"),
     (CustomError("x"), "CustomError", "x", "test_faulttools.CustomError: x\n"),
+    # str() fails: the message is the one the traceback shows
+    (Unprintable(), "Unprintable", "<exception str() failed>",
+     "test_faulttools.Unprintable: <exception str() failed>\n"),
+    (NotText(), "NotText", "<exception str() failed>",
+     "test_faulttools.NotText: <exception str() failed>\n"),
 ])
 def test_details_of_a_caught_exception(exc, name, message, last):
     try:
@@ -22,6 +37,15 @@ def test_details_of_a_caught_exception(exc, name, message, last):
     assert details[2].startswith("Traceback (most recent call last):\n")
     assert details[2].endswith(last)
     assert all(type(x) is str for x in details)
+
+
+def test_an_interrupt_from_str_travels_on():
+    class Interrupting(Exception):
+        def __str__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        get_exception_details(Interrupting())
 
 
 def test_chained_trace_and_exception_passed_outside_its_handler():

@@ -8,7 +8,8 @@ def get_exception_details(e: Exception) -> Tuple[str, str, str]:
 
     Returns:
         A tuple (type name, message, formatted traceback), all taken from ``e``
-        itself.
+        itself; the message is ``<exception str() failed>``, as a traceback shows
+        it, when ``str(e)`` fails.
 
     Raises:
         TypeError: If ``e`` is not an ``Exception``.

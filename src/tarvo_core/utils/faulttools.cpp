@@ -1,11 +1,14 @@
 // The three texts of an exception reported across an RPC boundary.
 #include <kit/kit.hpp>
 
+#include "pyerrors.hpp"
+
 namespace py = kit::py;
 
 namespace {
 
-/// (type name, message, formatted traceback), all taken from `e` itself.
+/// (type name, message, formatted traceback), all taken from `e` itself; the message of an
+/// exception whose str() fails is the traceback's "<exception str() failed>".
 py::tuple get_exception_details(py::object e) {
     auto* expected = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
     if (PyObject_IsInstance(e.ptr(), PyExc_Exception) != 1)
@@ -13,7 +16,8 @@ py::tuple get_exception_details(py::object e) {
     py::object type = py::type_of(e);
     py::object tb = e.attr("__traceback__");
     py::list lines = kit::import("traceback").attr("format_exception")(type, e, tb);
-    return py::make_tuple(type.attr("__name__"), py::str(e), py::str("").attr("join")(lines));
+    return py::make_tuple(type.attr("__name__"), pyerrors::exception_text(e),
+                          py::str("").attr("join")(lines));
 }
 
 }  // namespace
@@ -24,7 +28,8 @@ constexpr const char* kGetExceptionDetailsDoc =
     "    e: An ``Exception`` instance.\n\n"
     "Returns:\n"
     "    A tuple (type name, message, formatted traceback), all taken from ``e``\n"
-    "    itself.\n\n"
+    "    itself; the message is ``<exception str() failed>``, as a traceback shows\n"
+    "    it, when ``str(e)`` fails.\n\n"
     "Raises:\n"
     "    TypeError: If ``e`` is not an ``Exception``.";
 

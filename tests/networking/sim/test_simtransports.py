@@ -2,6 +2,7 @@
 import asyncio
 import json
 import time
+import traceback
 
 import grpc
 import numpy as np
@@ -87,6 +88,32 @@ async def test_failures_reach_the_client_as_tarvo_exception(served):
         await client.reset()
     assert (info.value.error_type, info.value.error_message) == ("SimError", "remote")
     # the server keeps serving
+    assert await client.get_scenario() == {"v": 2}
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class NotText(Exception):
+    def __str__(self):
+        return 3
+
+
+@pytest.mark.parametrize("failure", [Unprintable, NotText])
+async def test_a_failure_without_text_reaches_the_client_as_tarvo_exception(served, failure):
+    server, client = served
+    server.hostbody.results["step"] = failure()
+    with pytest.raises(TarvoException) as info:
+        await client.step(1)
+    e = info.value
+    # the message a traceback shows for it
+    shown = traceback.format_exception_only(failure())[-1]
+    assert shown.endswith(f"{failure.__name__}: {e.error_message}\n")
+    assert e.error_message == "<exception str() failed>"
+    assert e.stack_trace.endswith(shown)
+    assert e.error_type == (failure.__name__ if client.protocol == "grpc" else "Exception")
     assert await client.get_scenario() == {"v": 2}
 
 

@@ -25,11 +25,25 @@ def async_raiser(exc):
     return handler
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class NotText(Exception):
+    def __str__(self):
+        return 3
+
+
+# A message str() cannot give is the one a traceback shows.
+UNSHOWN = "<exception str() failed>"
 FOREIGN = [
     (ValueError("bad value"), "bad value", "ValueError: bad value\n"),
     (KeyError("k"), "'k'", "KeyError: 'k'\n"),
     (RuntimeError(), "", "RuntimeError\n"),
     (web.HTTPNotFound(), "Not Found", "HTTPNotFound: Not Found\n"),
+    (Unprintable(), UNSHOWN, f"Unprintable: {UNSHOWN}\n"),
+    (NotText(), UNSHOWN, f"NotText: {UNSHOWN}\n"),
 ]
 
 

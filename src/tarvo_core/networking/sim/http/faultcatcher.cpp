@@ -13,7 +13,7 @@ constexpr const char* kDoc = "Decorator to catch and log exceptions for HTTP req
 
 py::object record_of(py::python_error& e) {
     py::object exc = pyerrors::caught(e);
-    py::str message(exc);
+    py::str message = pyerrors::exception_text(exc);
     py::str trace = pyerrors::format_trace(exc);
     return kit::import("tarvo_core.networking.exception")
         .attr("TarvoException")(py::arg("error_type") = "Exception",
