@@ -317,14 +317,27 @@ LONG = "x" * 40000
 BODY = json.dumps({"result": encode(LONG)}).encode()
 
 
+def declaring(length: bytes) -> bytes:
+    return b"HTTP/1.1 200 OK\r\nContent-Length: " + length + b"\r\n\r\n" + BODY
+
+
 @pytest.mark.parametrize("reply, tail", [
-    (b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n" + BODY,
+    (declaring(b"100000000000"),
      "reply declares 100000000000 bytes, more than the 50000 accepted"),
+    (declaring(b"%d" % 10**23),
+     "reply declares 100000000000000000000000 bytes, more than the 50000 accepted"),
+    (declaring(b"%d" % 2**63),
+     "reply declares 9223372036854775808 bytes, more than the 50000 accepted"),
+    # lengths the parser does not take declare nothing: the reading bounds the body
+    (declaring(b"-5"), "reply exceeds the 50000 bytes accepted"),
+    (declaring(b"many"), "reply exceeds the 50000 bytes accepted"),
+    (declaring(b"9" * 5000), "reply exceeds the 50000 bytes accepted"),
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body(BODY),
      "reply exceeds the 50000 bytes accepted"),
     (b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + BODY,
      "reply exceeds the 50000 bytes accepted"),
-], ids=["declared", "chunked", "until closed"])
+], ids=["declared", "declared 10**23", "declared 2**63", "declared negative",
+        "declared non-numeric", "declared 5000 digits", "chunked", "until closed"])
 def test_oversized_reply_is_refused_with_its_cause(monkeypatch, reply, tail):
     monkeypatch.setattr(ar, "_MAX_REPLY_BYTES", 50000)
     url, listener, thread = one_reply_server(reply)

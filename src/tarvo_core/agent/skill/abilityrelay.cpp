@@ -188,11 +188,22 @@ py::object make_reader_class(py::module_& m) {
     return c.finish(false);
 }
 
+/// True when the declared length `declared` (the response's `length`: None, or what the parser
+/// read from Content-Length) is more than `limit`. Any size is compared, past what a C++ integer
+/// holds; anything but a non-negative integer declares nothing, and the reading bounds it.
+bool declares_more(py::handle declared, long long limit) {
+    if (!PyLong_Check(declared.ptr())) return false;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(declared.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::python_error();
+    return overflow > 0 || (overflow == 0 && n > limit);
+}
+
 /// The whole body of `response`, refused by its declared length before reading and by what has
 /// arrived while reading (a chunked reply declares none) once it passes `limit` bytes.
 py::bytes read_bounded(py::handle response, long long limit) {
     py::object declared = response.attr("length"_n);
-    if (!declared.is_none() && py::cast<long long>(py::int_(declared)) > limit)
+    if (declares_more(declared, limit))
         raise(PyExc_ValueError, "reply declares " + std::string(py::str(declared)) +
                                     " bytes, more than the " + std::to_string(limit) +
                                     " accepted");
