@@ -2,6 +2,7 @@
 import asyncio
 import json
 import logging
+import re
 import socket
 import threading
 import time
@@ -186,6 +187,21 @@ async def test_open_channel_async_is_bounded():
     with pytest.raises(asyncio.TimeoutError):
         await tg.open_channel_async(f"127.0.0.1:{free_port()}", 1.5)
     assert time.monotonic() - t < 10  # the 1.5 s bound, not a wait for the port
+
+
+@pytest.mark.parametrize("timeout, state", [
+    (0, "the channel is IDLE"),  # given up before the first attempt
+    # refused, or trying again after its back-off
+    (1, r"no connection could be made \(TRANSIENT_FAILURE\)|still connecting \(CONNECTING\)"),
+])
+async def test_open_channel_async_names_the_address_it_could_not_reach(timeout, state):
+    address = f"127.0.0.1:{free_port()}"
+    with pytest.raises(TimeoutError) as info:
+        await tg.open_channel_async(address, timeout)
+    assert re.fullmatch(f"gRPC channel to {re.escape(address)} not ready within {timeout} s: "
+                        f"({state})",
+                        str(info.value))
+    assert isinstance(info.value.__context__, TimeoutError)
 
 
 class FakeChannel:

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from gymnasium import spaces
 
+from testkit import free_port
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.utils import emuvettools
@@ -176,6 +177,24 @@ async def test_the_address_route_disconnects_the_client_it_made(monkeypatch, fai
         ok, _ = await emuvettools.validate("127.0.0.1:1")
         assert ok
     assert [name for name, _ in made[0].seen][-1:] == ["disconnect"]
+
+
+@pytest.mark.parametrize("protocol, failure", [
+    ("grpc", "gRPC channel to {address} not ready within 0 s"),
+    ("http", "HTTP connection to {address} not made within 0 s"),
+])
+async def test_an_unreachable_address_is_named_in_the_issues(protocol, failure):
+    # A zero wait takes the path of the default 10 s one without its wait.
+    address = f"127.0.0.1:{free_port()}"
+    c = sim_client.Client("r", "s", "e", address, {}, protocol=protocol, timeout=0)
+    ok, calls = await emuvettools.validate(c)
+    assert not ok
+    issue = calls["init"]["issues"][0]
+    prefix = "Unable to call 'init', is it defined? (exception: "
+    assert issue.startswith(prefix + failure.format(address=address))
+    # every call tries to connect again and says so
+    assert all(failure.format(address=address) in calls[op]["issues"][-1] for op in ORDER)
+    await c.disconnect()
 
 
 async def test_a_ready_client_stays_connected():

@@ -12,7 +12,7 @@ def open_channel(address: str, timeout: int = 10, keep_open: bool = True) -> grp
 async def open_channel_async(
     address: str, timeout: int = 10, keep_open: bool = True
 ) -> grpc.aio.Channel:
-    """As open_channel, for grpc.aio channels."""
+    """As open_channel, for grpc.aio channels; a channel not ready in time raises TimeoutError naming the address and what the channel was doing."""
 def is_channel_available(address: str, timeout: int = 1) -> bool:
     """True when a channel to address becomes ready within timeout seconds."""
 async def abort_with_exception_async(ctx: grpc.ServicerContext, e: Exception) -> None:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pyerrors.hpp"
+#include "shownurl.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -87,6 +88,20 @@ py::object open_channel(py::object address, py::object timeout, py::object keep_
     return channel;
 }
 
+/// What a channel that did not become ready was doing, from its connectivity state: "" when the
+/// state cannot be read.
+std::string unready_state(py::handle channel) {
+    try {
+        std::string state = kit::str_text(channel.attr("get_state"_n)(false).attr("name"_n));
+        if (state == "TRANSIENT_FAILURE") return "no connection could be made (" + state + ")";
+        if (state == "CONNECTING") return "still connecting (" + state + ")";
+        return "the channel is " + state;
+    } catch (py::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "";
+    }
+}
+
 kit::Async open_channel_async_body(py::object address, py::object secs, bool keep) {
     kit::Held log = M("logger");
     log.attr("debug")("[grpc] open_channel_async(address=%s, timeout=%s, keep_open=%s)", address,
@@ -102,7 +117,20 @@ kit::Async open_channel_async_body(py::object address, py::object secs, bool kee
         error.keep(e);
     }
     if (error) {
+        // The wait's own TimeoutError says nothing: the error names the address and the state.
+        std::string why;
+        if (error.matches(PyExc_TimeoutError)) {
+            std::string state = unready_state(channel);
+            why = "gRPC channel to " + shownurl::masked_text(kit::str_text(address)) +
+                  " not ready within " + kit::str_text(secs) + " s" +
+                  (state.empty() ? "" : ": " + state);
+        }
         co_await kit::await(channel.attr("close")());
+        if (!why.empty()) {
+            py::python_error cause = error.error();
+            error.reset();
+            pyerrors::raise_in_context(cause, PyExc_TimeoutError, why);
+        }
         error.rethrow();
     }
     log.attr("debug")("[grpc] channel ready: %s", address);
@@ -207,7 +235,8 @@ KIT_MODULE(grpc, m) {
             return open_channel_async_body(address, secs, kit::truthy(keep_open));
         },
         py::arg("address"), py::arg("timeout") = 10, py::arg("keep_open") = true,
-        kit::doc("As open_channel, for grpc.aio channels."));
+        kit::doc("As open_channel, for grpc.aio channels; a channel not ready in time raises "
+                 "TimeoutError naming the address and what the channel was doing."));
     kit::def(m, "is_channel_available", &is_channel_available, py::arg("address"),
              py::arg("timeout") = 1,
              kit::doc("True when a channel to address becomes ready within timeout seconds."));

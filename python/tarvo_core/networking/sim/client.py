@@ -125,8 +125,12 @@ class Client(ClientInterface):
         import aiohttp
         url = self.address if "://" in self.address else f"http://{self.address}"
         parts = urlsplit(url)
-        _, writer = await asyncio.wait_for(
-            asyncio.open_connection(parts.hostname, parts.port or 80), self.timeout)
+        host, port = parts.hostname, parts.port or 80
+        try:
+            _, writer = await asyncio.wait_for(asyncio.open_connection(host, port), self.timeout)
+        except asyncio.TimeoutError:
+            raise TimeoutError(f"HTTP connection to {host}:{port} not made within "
+                               f"{self.timeout} s") from None
         writer.close()
         self._url = url.rstrip("/")
         # Bodies are read as sent: a compressed reply would be inflated past the size check.
