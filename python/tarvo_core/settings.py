@@ -11,12 +11,52 @@ from pydantic_settings import BaseSettings, SettingsConfigDict
 
 
 class TrainerMode(str, Enum):
+    """The environment a run belongs to (`settings.TARVO_ENV`): a str enumeration whose values
+    are the environments' short names, as the variable TARVO_ENV gives them.
+
+    Example:
+        >>> TrainerMode("stg")
+        <TrainerMode.STAGING: 'stg'>
+    """
     DEVELOPMENT = "dev"
     STAGING = "stg"
     PRODUCTION = "prod"
 
 
 class Settings(BaseSettings):
+    """The package's settings; `settings` is the one the package reads.
+
+    Each attribute is read from the environment variable of the same name (any case) when the
+    object is made, the package's `settings` when the package is imported; a variable that
+    names no setting is ignored, and a value that does not convert raises
+    pydantic.ValidationError. Values given to the constructor take precedence.
+
+    Attributes:
+        URL_API (str): the base URL of the API service (its blob proxy and its API client).
+        URL_APP (str): the base URL of the web app.
+        RUN_ID (str): the run's id; "unknown" when the environment names none.
+        TARVO_ENV (TrainerMode): the run's environment; production by default.
+        TARVO_HISTORIAN_MONIKER (str, optional): the MQTT broker that the trainer's historian
+            sends telemetry to.
+        TARVO_HISTORIAN_TOPIC (str, optional): the historian's topic; None for its default.
+        TARVO_HISTORIAN_ENABLED (bool): whether the historian was enabled; the trainer sets it
+            when it enables the historian.
+        TARVO_PRINTS_ENABLED (bool): when false, the trainer sends standard output to the null
+            device.
+        TARVO_TELEMETRY_OPT_OUT (bool): when true, usage telemetry is dropped.
+        TARVO_DISABLE_INSTALL_PACKAGES (bool): when true, packages are not installed at run time.
+        TARVO_BASE_DIR (str, optional): the directory that "$TARVO_BASE_DIR" in agent
+            configuration texts stands for.
+        TARVO_REGISTRY_API_URL (str): the repository API of the public container registry, which
+            lists simulator images.
+        TARVO_API_KEY (SecretStr, optional): the API credential; its text form hides it (`api_key`
+            gives the clear text).
+
+    Example:
+        >>> configured = Settings(RUN_ID="run-1", TARVO_API_KEY="s3cret")
+        >>> configured.RUN_ID, configured.TARVO_API_KEY, configured.api_key
+        ('run-1', SecretStr('**********'), 's3cret')
+    """
     model_config = SettingsConfigDict(env_prefix="", case_sensitive=False, extra="ignore")
 
     URL_API: str = "https://api.tarvo.invalid"

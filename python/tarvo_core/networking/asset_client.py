@@ -45,13 +45,35 @@ def _pack(directory: str, archive: str) -> None:
 
 
 class AssetStore:
+    """The asset store of the API service at `api_url`.
+
+    Args:
+        api_url (str): the base URL of the API service; uploads go to "<api_url>/assets/upload".
+        api_key (str, optional): the API credential, sent as a bearer token, and only over https
+            or to a loopback host: to any other URL the upload goes without it, with a warning.
+    """
     def __init__(self, api_url: str, api_key: Optional[str]) -> None:
         self._api_url = api_url
         self._api_key = api_key
 
     async def submit_directory(self, *, organization_uuid: str, project_uuid: str,
                                directory_path: str, asset_key: str) -> Any:
-        """Packs `directory_path` and uploads it; returns the parsed JSON answer."""
+        """Packs `directory_path` and uploads it; returns the parsed JSON answer.
+
+        The directory's entries (sorted by name, at the top of the archive) are packed into a
+        gzip-compressed tar archive in a temporary directory, which is removed afterwards, and
+        the archive is the body of the POST; the three identifiers are its query parameters.
+
+        Args:
+            organization_uuid (str), project_uuid (str): where the asset belongs.
+            directory_path (str): the directory to upload.
+            asset_key (str): the asset's key.
+
+        Raises:
+            NotADirectoryError: when `directory_path` is not a directory.
+            Exception: "Asset store upload failed, status: <status>" when the service answers
+                with a status other than 2xx.
+        """
         import aiohttp
 
         if not os.path.isdir(directory_path):

@@ -5,6 +5,24 @@ from typing import Any, Dict, Tuple, Type
 
 
 class TarvoException(Exception):
+    """A failure described by three texts: the name of its type, its message and its stack
+    trace; simulator servers send it to their clients as JSON (`to_json`).
+
+    Its text form is the message. It pickles with its three fields, so a copy made in another
+    process is equal.
+
+    Args:
+        error_type (str): the name of the failure's type. Defaults to "Exception".
+        error_message (str): the failure's message. Defaults to "".
+        stack_trace (str): the formatted stack trace. Defaults to "".
+
+    Example:
+        >>> e = TarvoException.from_exception(KeyError("speed"))
+        >>> e.error_type, e.error_message, e.stack_trace
+        ('KeyError', "'speed'", "KeyError: 'speed'\\n")
+        >>> TarvoException.from_json(e.to_json()).to_json() == e.to_json()
+        True
+    """
     def __init__(self, error_type: str = "Exception", error_message: str = "",
                  stack_trace: str = "") -> None:
         super().__init__(error_message)
@@ -28,11 +46,15 @@ class TarvoException(Exception):
                    stack_trace="".join(traceback.format_exception(e)))
 
     def to_json(self) -> Dict[str, Any]:
+        """The record as a mapping of texts {"error_type", "error_message", "stack_trace"},
+        which the standard JSON encoder serialises."""
         return {"error_type": self.error_type, "error_message": self.error_message,
                 "stack_trace": self.stack_trace}
 
     @classmethod
     def from_json(cls, data: Dict[str, Any]) -> "TarvoException":
+        """The exception that a `to_json` mapping describes; a missing entry takes the
+        constructor's default."""
         return cls(error_type=data.get("error_type", "Exception"),
                    error_message=data.get("error_message", ""),
                    stack_trace=data.get("stack_trace", ""))

@@ -28,9 +28,16 @@ __all__ = [
     "convert_to_tarvo_space",
 ]
 
-def from_json(json_data: _Dict[str, Any]) -> Space: ...
+def from_json(json_data: _Dict[str, Any]) -> Space:
+    """The space of the kind that the form's "type" names, read by that kind's `from_json`."""
 @overload
-def convert_to_tarvo_space(space: None) -> None: ...
+def convert_to_tarvo_space(space: None) -> None:
+    """A gymnasium space (or one of the package's) as the package's space of the same kind.
+
+    None stays None; leaf kinds of the package come back unchanged; composites are rebuilt so
+    that every subspace is the package's own (subspace objects already of the package are kept).
+    Text and Graph have no kind of their own and come back unchanged.
+    """
 @overload
 def convert_to_tarvo_space(space: _gym.Space[Any]) -> _gym.Space[Any]: ...
 

@@ -9,6 +9,19 @@ from typing import Any, Dict, List
 
 
 class Space(ABC):
+    """The abstract base of the package's space kinds (Box, Discrete, MultiDiscrete,
+    MultiBinary, Dict, Tuple, Sequence): the method set that each kind implements besides what
+    its gymnasium space gives it.
+
+    A kind derives from Space first and from gymnasium's space of the same kind second; the
+    constructor hands every argument on along the MRO.
+
+    Example:
+        >>> from gymnasium.spaces import Box as GymBox
+        >>> from tarvo_core.spaces import Box
+        >>> issubclass(Box, Space), issubclass(Box, GymBox)
+        (True, True)
+    """
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
 

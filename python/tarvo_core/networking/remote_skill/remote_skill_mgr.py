@@ -14,6 +14,13 @@ logger = get_logger(__name__)
 
 
 class RemoteSkillMgr(BaseMgr):
+    """The pool of remote skill servers: the resource manager of `BaseMgr` whose resources are
+    remote skill targets, named "remote-skill": Kubernetes pods (`RemoteSkillKubernetes`) when
+    the run's target is a Kubernetes job, Docker containers (`RemoteSkillDocker`) otherwise.
+
+    Args:
+        config (TrainerConfig): the run configuration; its target decides the kind of target.
+    """
     def __init__(self, config: TrainerConfig) -> None:
         super().__init__(config)
         from tarvo_core.networking.remote_skill import targets
@@ -27,7 +34,17 @@ class RemoteSkillMgr(BaseMgr):
             self, _protocol: str = "grpc", sim_id: Optional[str] = None,
             sim_name: Optional[str] = None, remote_url: str = "",
             version: Optional[str] = None) -> Optional[skill_client.Client]:
-        """Attach a client to the sim instance"""
+        """Attach a client to the sim instance: a remote skill client (not yet connected: await
+        its `init`) of the resource `sim_id` at the resource's address, carrying `remote_url`
+        and `version`; the resource's status becomes SIM_CLIENT_CONNECTED.
+
+        The client is made for the run `settings.RUN_ID` with a fresh environment id
+        ("remote-skill-manual-<uuid>"), over gRPC; `_protocol` and `sim_name` are not used.
+
+        Returns:
+            The client, or None when `sim_id` is None or the attaching fails (the error is
+            logged).
+        """
         try:
             if sim_id is None:
                 raise ValueError("sim_id is required")

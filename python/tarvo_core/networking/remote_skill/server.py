@@ -39,6 +39,17 @@ def encode_value(value: Any) -> str:
 
 
 def decode_value(text: str) -> Any:
+    """The value that the Base64 text of a DataType message holds: the reverse of
+    `encode_value`.
+
+    Raises:
+        binascii.Error: when `text` is not Base64.
+        google.protobuf.message.DecodeError: when the bytes are no DataType message.
+
+    Example:
+        >>> decode_value(encode_value({"speed": 1.5}))
+        {'speed': 1.5}
+    """
     message = pb.DataType()
     message.ParseFromString(base64.b64decode(text))
     return Deserializer.deserialize(message)
@@ -65,7 +76,21 @@ def _teacher_class(path: str) -> Any:
 
 
 class RemoteSkillServer:
-    """Serves the teacher at `path` (a .py file, or a plugin URL loaded through ServerImpl)."""
+    """Serves the teacher at `path` (a .py file, or a plugin URL loaded through ServerImpl).
+
+    A .py file must define exactly one SkillTeacher subclass, which is instantiated without
+    arguments when the server starts. Only the operations of the remote implementation proxies
+    (`METHODS`) can be called.
+
+    Args:
+        path (str): the teacher's script, or the plugin's URL.
+        host (str), port (int): where the server listens.
+        config: kept as `config`; not read.
+        protocol (str): "grpc" (the default) or "http".
+
+    Raises:
+        ValueError: for another protocol.
+    """
 
     def __init__(self, path: str, host: str, port: int, config: Any = None,
                  protocol: str = "grpc") -> None:
@@ -122,6 +147,12 @@ class RemoteSkillServer:
             self._server = server
 
     async def stop(self, grace: Optional[float] = None) -> None:
+        """Stops serving; does nothing when the server is not serving.
+
+        Args:
+            grace (float, optional): for gRPC, the seconds that calls in progress get to finish
+                (None: they are cancelled at once); an HTTP server ignores it.
+        """
         server, self._server = self._server, None
         if server is None:
             return

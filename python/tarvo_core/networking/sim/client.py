@@ -89,6 +89,29 @@ class Client(ClientInterface):
 
     `init` connects (waiting at most `timeout` seconds); with `init_client` true the first call
     connects by itself when `init` was not awaited.
+
+    Every operation sends one request to the server and awaits its answer. A failure that the
+    server reports (a gRPC call ended with status ABORTED, an HTTP answer other than 200) is
+    raised as the TarvoException it sent, with the simulator's error type, message and trace; an
+    answer that holds no such record gives a TarvoException of type "Exception" (gRPC) or
+    "HTTP <status>" with the answer's text as its message. Other gRPC failures are raised as
+    grpc.aio.AioRpcError, and an HTTP answer beyond the client's size limit as ValueError.
+
+    Args:
+        run_id (str): the run's id, kept as `run_id` (`make` may replace it).
+        sim_id (str): the simulator's id, kept as `sim_id`.
+        env_id (str): the environment id that `make` sends when it is given none.
+        address (str): the server's "host:port"; for HTTP also a URL, "http://host:port" when
+            it has no scheme.
+        env_init (dict, optional): the initialisation values that `make` sends when it is given
+            none; an empty mapping when not given.
+        init_client (bool): whether a call made before `init` connects first; when false such a
+            call raises RuntimeError. Defaults to True.
+        protocol (str): "grpc" (the default) or "http".
+        timeout (int): the seconds `init` waits for the server. Defaults to 10.
+
+    Raises:
+        ValueError: for another protocol.
     """
 
     def __init__(self, run_id: str, sim_id: str, env_id: str, address: str,
@@ -111,9 +134,20 @@ class Client(ClientInterface):
 
     @property
     def connected(self) -> bool:
+        """Whether the client holds a connection: `init` has connected it and `disconnect` has
+        not let it go since."""
         return self._calls is not None or self._session is not None
 
     async def init(self) -> None:
+        """Connects to the server; does nothing when the client is connected already.
+
+        Over gRPC it opens a channel and waits until it is ready; over HTTP it checks that the
+        server accepts a TCP connection, then opens the session the calls use.
+
+        Raises:
+            TimeoutError: when the server does not answer within `timeout` seconds.
+            OSError: when the HTTP server refuses the connection.
+        """
         if self.connected:
             return
         if self.protocol == "grpc":
@@ -138,6 +172,9 @@ class Client(ClientInterface):
                                               headers={"Accept-Encoding": "identity"})
 
     async def disconnect(self) -> None:
+        """Closes the connection (the gRPC channel, the HTTP session); afterwards a call
+        connects again, as before `init`. The simulator's environment is not closed (`close`
+        does that)."""
         channel, self._channel, self._calls = self._channel, None, None
         session, self._session = self._session, None
         if channel is not None:
@@ -181,35 +218,59 @@ class Client(ClientInterface):
         return (await self._call("make", request))[0]
 
     async def sensor_space_info(self) -> Any:
+        """The simulator's sensor (observation) space, as a gymnasium space."""
         return (await self._call("sensor_space_info", EMPTY))[0]
 
     async def action_space_info(self) -> Any:
+        """The simulator's action space, as a gymnasium space."""
         return (await self._call("action_space_info", EMPTY))[0]
 
     async def action_space_sample(self) -> Any:
+        """A sample of the simulator's action space, as its server sends it: a list of samples
+        (a single sample comes as a list of one)."""
         return (await self._call("action_space_sample", EMPTY))[0]
 
     async def reset(self) -> Tuple[Any, Dict[str, Any]]:
+        """Resets the simulator's environment.
+
+        Returns:
+            tuple: (observation, info).
+        """
         sensors, info = await self._call("reset", EMPTY)
         return sensors, info
 
     async def step(self, action: Any) -> Tuple[Any, float, bool, bool, Dict[str, Any]]:
+        """Steps the simulator's environment with `action` (any value the wire codec encodes).
+
+        Returns:
+            tuple: (observation, reward, terminated, truncated, info).
+        """
         return await self._call("step", _message_to_wire(pb.StepRequest, (action,)))
 
     async def close(self) -> None:
+        """Has the simulator close its environment; the connection stays open (`disconnect`
+        closes it)."""
         await self._call("close", EMPTY)
 
     async def set_scenario(self, scenario: Any) -> None:
+        """Sends `scenario` (a value the wire codec encodes) to the simulator, whose server hands
+        it on as a Scenario."""
         await self._call("set_scenario", _message_to_wire(pb.SetScenarioRequest, (scenario,)))
 
     async def get_scenario(self) -> Any:
+        """The simulator's current scenario, as its `get_scenario` gives it."""
         return (await self._call("get_scenario", EMPTY))[0]
 
     async def get_render(self, render_mode: Optional[str] = None) -> Any:
+        """The simulator's render (an image value) for `render_mode`; with None the request
+        names no mode and the simulator's `get_render` is given None."""
         return (await self._call("get_render",
                                  _message_to_wire(pb.GetRenderRequest, (render_mode,))))[0]
 
     async def get_mappings(self) -> Any:
+        """The simulator's mappings: {"action_space": ..., "sensor_space": ...}, each {"space":
+        the space, "mappings": its flat variable description}, as the simulator's
+        `get_mappings` gives them."""
         return (await self._call("get_mappings", EMPTY))[0]
 
 

@@ -115,14 +115,28 @@ def _method_handlers(server: ServerBase):
 
 
 class GrpcServer(_Handlers):
-    """Serves the simulator over gRPC (grpc.aio) at host:port."""
+    """Serves the simulator over gRPC (grpc.aio) at host:port.
+
+    Made as `ServerBase` is: `GrpcServer(hostbody, host, port, config={},
+    historian_moniker_mqtt=None, *args, **kwargs)`, with the simulator class as `hostbody`. The
+    service has one unary method per request kind, carrying the messages' bytes; a failure of
+    the simulator ends the call with status ABORTED and the JSON text of its TarvoException
+    record as details (the simulator client raises it again).
+    """
 
     _server: Optional[grpc.aio.Server]
 
     def init(self) -> None:  # type: ignore[override]  # the constructor calls it synchronously
+        """Sets up the transport: not serving yet (the constructor calls it)."""
         self._server = None
 
     async def start(self) -> None:
+        """Starts serving at host:port, without TLS, on the running loop; returns once the
+        server listens.
+
+        Raises:
+            RuntimeError: when the address cannot be bound (in use, say).
+        """
         server = grpc.aio.server()
         # Generic handlers only: registering the methods as well made every call slower.
         server.add_generic_rpc_handlers(
@@ -132,11 +146,18 @@ class GrpcServer(_Handlers):
         self._server = server
 
     async def stop(self, grace: Optional[float] = None) -> None:
+        """Stops serving; does nothing when the server is not serving.
+
+        Args:
+            grace (float, optional): the seconds that calls in progress get to finish; None
+                cancels them at once.
+        """
         server, self._server = self._server, None
         if server is not None:
             await server.stop(grace)
 
     async def wait_for_termination(self) -> None:
+        """Waits until the server stops; returns at once when it is not serving."""
         if self._server is not None:
             await self._server.wait_for_termination()
 
@@ -175,14 +196,25 @@ async def start_app(app: "web.Application", host: str, port: int) -> "web.AppRun
 
 
 class HttpServer(_Handlers):
-    """Serves the simulator over HTTP (aiohttp): POST /<kind> with the request message's bytes."""
+    """Serves the simulator over HTTP (aiohttp): POST /<kind> with the request message's bytes.
+
+    Made as `ServerBase` is: `HttpServer(hostbody, host, port, config={},
+    historian_moniker_mqtt=None, *args, **kwargs)`, with the simulator class as `hostbody`. The
+    answer to a request is the response message's bytes (application/octet-stream); a failure
+    of the simulator answers status 500 with the JSON text of its TarvoException record (the
+    simulator client raises it again), and so does a request body beyond the server's size
+    limit.
+    """
 
     _server: Any
 
     def init(self) -> None:  # type: ignore[override]  # the constructor calls it synchronously
+        """Sets up the transport: not serving yet (the constructor calls it)."""
         self._server = None
 
     def app(self) -> "web.Application":
+        """The aiohttp application that serves the simulator, as `start` serves it: one POST
+        route "/<kind>" per request kind ("/make", "/step", ..., "/get_mappings")."""
         from aiohttp import web
         app = web.Application(client_max_size=MAX_BODY_BYTES)
         for name, _, request_type in KINDS:
@@ -190,9 +222,17 @@ class HttpServer(_Handlers):
         return app
 
     async def start(self) -> None:
+        """Starts serving `app()` at host:port on the running loop; returns once the server
+        listens.
+
+        Raises:
+            OSError: when the address cannot be bound (in use, say).
+        """
         self._server = await start_app(self.app(), self.host, self.port)
 
     async def stop(self) -> None:
+        """Stops serving and releases the address; does nothing when the server is not
+        serving."""
         runner, self._server = self._server, None
         if runner is not None:
             await runner.cleanup()

@@ -18,6 +18,7 @@ class DemoPerceptor(ServerTarvo, CounterSim):
     """Perceives the sum of an observation; otherwise answers like the demo simulator."""
 
     async def perceive(self, obs_spec: Any, obs: Any) -> Dict[str, float]:
+        """{"total": the sum of the observation's entries, as a float}; `obs_spec` is not read."""
         return {"total": float(np.sum(obs))}
 
 
