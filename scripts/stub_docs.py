@@ -2,7 +2,8 @@
 
 For a compiled module the stub (.pyi beside it) is all an editor or a type checker reads, so
 each class, function, method and property the stub declares carries the docstring the runtime
-object has: its own `__doc__` (for a class the one in its own `__dict__`, never a base's).
+object has (so does the stub of a Python module that has one: the packages that bind the names
+of native modules): its own `__doc__` (for a class the one in its own `__dict__`, never a base's).
 Docstrings already in the stub are replaced; a declaration whose runtime object has none loses
 the one it had. Everything else in the stub is left byte for byte, and a second run changes
 nothing.
@@ -12,7 +13,8 @@ nothing.
     python scripts/stub_docs.py --check [names...]   # list what differs, exit 1 if anything does
 
 Modules are the native ones, one per source under src/tarvo_core (<path>/<pkg>/__init__.cpp
-builds the package <pkg>); the stub of a package is its __init__.pyi.
+builds the package <pkg>), and the Python modules with a stub; the stub of a package is its
+__init__.pyi.
 """
 from __future__ import annotations
 
@@ -42,6 +44,28 @@ def native_modules() -> List[str]:
     return sorted(names)
 
 
+def python_modules(root: Path = PY_ROOT) -> List[str]:
+    """The dotted names of the package's own Python modules: every `.py` under the package but
+    the examples (`tarvo_core.examples`, demo scripts and their simulators), the protobuf modules
+    the build generates (`*_pb2.py`, `*_pb2_grpc.py`) and `__main__` scripts (importing one runs
+    it); a package's `__init__.py` is the package."""
+    names = []
+    for path in sorted((root / "tarvo_core").rglob("*.py")):
+        parts = path.relative_to(root).with_suffix("").parts
+        if parts[1:2] == ("examples",) or parts[-1] == "__main__" \
+                or parts[-1].endswith(("_pb2", "_pb2_grpc")):
+            continue
+        names.append(".".join(parts[:-1] if parts[-1] == "__init__" else parts))
+    return sorted(names)
+
+
+def stubbed_modules(root: Path = PY_ROOT) -> List[str]:
+    """The modules whose stubs carry docstrings: the native ones and the Python modules that
+    have a stub beside them (packages binding the names of native modules)."""
+    python = [m for m in python_modules(root) if stub_path(m, root).is_file()]
+    return sorted(set(native_modules()) | set(python))
+
+
 def stub_path(module: str, root: Path = PY_ROOT) -> Path:
     base = root.joinpath(*module.split("."))
     package = base / "__init__.pyi"
@@ -55,7 +79,7 @@ def select(modules: Sequence[str], wanted: Sequence[str]) -> List[str]:
     chosen = [m for m in modules if any(m == w or m.startswith(w + ".") for w in wanted)]
     unknown = [w for w in wanted if not any(m == w or m.startswith(w + ".") for m in modules)]
     if unknown:
-        raise SystemExit(f"not a native module or package of one: {', '.join(unknown)}")
+        raise SystemExit(f"not a module with a stub or package of one: {', '.join(unknown)}")
     return chosen
 
 
@@ -374,7 +398,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser.parse_args(argv)
     if str(PY_ROOT) not in sys.path:
         sys.path.insert(0, str(PY_ROOT))
-    modules = select(native_modules(), args.names)
+    modules = select(stubbed_modules(), args.names)
     if args.check:
         problems = [line for m in modules for line in differences(m)]
         for line in problems:

@@ -167,4 +167,20 @@ def test_check_mode_exit_status():
     assert done.returncode == 0, done.stdout + done.stderr
     done = subprocess.run([sys.executable, str(SCRIPT), "--check", "tarvo_core.nothing"],
                           capture_output=True, text=True, cwd=ROOT)
-    assert done.returncode != 0 and "not a native module" in done.stderr
+    assert done.returncode != 0 and "not a module with a stub" in done.stderr
+
+
+def test_python_modules_leave_out_examples_generated_modules_and_main_scripts(tmp_path):
+    for rel in ("__init__.py", "settings.py", "net/__init__.py", "net/client.py",
+                "net/__init__.pyi", "net/node/__main__.py", "examples/__init__.py",
+                "examples/demo/train.py", "proto/v1/__init__.py", "proto/v1/main_pb2.py",
+                "proto/v1/main_pb2_grpc.py"):
+        path = tmp_path / "tarvo_core" / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("")
+    assert stub_docs.python_modules(tmp_path) == [
+        "tarvo_core", "tarvo_core.net", "tarvo_core.net.client", "tarvo_core.proto.v1",
+        "tarvo_core.settings"]
+    stubbed = stub_docs.stubbed_modules(tmp_path)
+    assert "tarvo_core.net" in stubbed and "tarvo_core.net.client" not in stubbed
+    assert set(stub_docs.native_modules()) <= set(stubbed)
