@@ -27,9 +27,9 @@ class Settings(BaseSettings):
     """The package's settings; `settings` is the one the package reads.
 
     Each attribute is read from the environment variable of the same name (any case) when the
-    object is made, the package's `settings` when the package is imported; a variable that
-    names no setting is ignored, and a value that does not convert raises
-    pydantic.ValidationError. Values given to the constructor take precedence.
+    object is made (for `settings`, when this module is imported); a value that does not convert
+    raises pydantic.ValidationError. Values given to the constructor take precedence over the
+    environment.
 
     Attributes:
         URL_API (str): the base URL of the API service (its blob proxy and its API client).

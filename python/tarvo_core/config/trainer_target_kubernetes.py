@@ -11,7 +11,7 @@ class KubernetesPodFields(BaseModel):
         image (str, optional): the simulator image.
         protocol (str, optional): the protocol spoken with the simulators, "grpc" (the default)
             or "http".
-        namespace (str, optional): the namespace of the training job. Defaults to "tarvo-train".
+        namespace (str, optional): the training's namespace. Defaults to "tarvo-train".
         namespace_sims (str, optional): the namespace of the simulator pods. Defaults to
             "tarvo-sims".
         sim_cpu (str, optional), sim_gpu (int, optional), sim_memory (str, optional): the
