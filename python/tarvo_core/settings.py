@@ -47,6 +47,8 @@ class Settings(BaseSettings):
         TARVO_DISABLE_INSTALL_PACKAGES (bool): when true, packages are not installed at run time.
         TARVO_BASE_DIR (str, optional): the directory that "$TARVO_BASE_DIR" in agent
             configuration texts stands for.
+        TARVO_SIM_HTTP_MAX_REPLY_BYTES (int): the largest reply body, in bytes, the HTTP
+            simulator client reads (observations, camera frames); 64 MiB by default.
         TARVO_REGISTRY_API_URL (str): the repository API of the public container registry, which
             lists simulator images.
         TARVO_API_KEY (SecretStr, optional): the API credential; its text form hides it (`api_key`
