@@ -63,12 +63,25 @@ def test_run_calls_and_returns():
     assert calls == [((1,), {"x": 2}), ((), {})]
 
 
-@pytest.mark.parametrize("raised, error_type", [
-    (ValueError("bad value"), "ValueError"),
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class NotText(Exception):
+    def __str__(self):
+        return 7
+
+
+@pytest.mark.parametrize("raised, error_type, message", [
+    (ValueError("bad value"), "ValueError", "bad value"),
     (TarvoException(error_type="RemoteError", error_message="bad value", stack_trace="t"),
-     "RemoteError"),
+     "RemoteError", "bad value"),
+    # What the traceback shows for an error without text.
+    (Unprintable("x"), "Unprintable", "<exception str() failed>"),
+    (NotText("x"), "NotText", "<exception str() failed>"),
 ])
-def test_run_turns_failures_into_tarvo_exception(raised, error_type):
+def test_run_turns_failures_into_tarvo_exception(raised, error_type, message):
     def f():
         raise raised
 
@@ -76,7 +89,7 @@ def test_run_turns_failures_into_tarvo_exception(raised, error_type):
         tg.run(f)
     e = info.value
     assert e is not raised
-    assert (e.error_type, e.error_message) == (error_type, "bad value")
+    assert (e.error_type, e.error_message) == (error_type, message)
     assert e.__context__ is raised
 
 

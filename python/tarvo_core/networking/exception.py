@@ -4,6 +4,14 @@ import traceback
 from typing import Any, Dict, Tuple, Type
 
 
+def _text_of(e: BaseException) -> str:
+    # str(e), or what a traceback shows for an error whose str() fails (or gives no text).
+    try:
+        return str(e)
+    except Exception:
+        return "<exception str() failed>"
+
+
 class TarvoException(Exception):
     """A failure described by three texts: the name of its type, its message and its stack
     trace; simulator servers send it to their clients as JSON (`to_json`).
@@ -42,7 +50,7 @@ class TarvoException(Exception):
         if isinstance(e, TarvoException):
             return cls(error_type=e.error_type, error_message=e.error_message,
                        stack_trace=e.stack_trace)
-        return cls(error_type=type(e).__name__, error_message=str(e),
+        return cls(error_type=type(e).__name__, error_message=_text_of(e),
                    stack_trace="".join(traceback.format_exception(e)))
 
     def to_json(self) -> Dict[str, Any]:
