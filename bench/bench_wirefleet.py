@@ -1,6 +1,9 @@
 """The network manager's call surface over a simulator manager holding 1,000 targets, against
 the same surface written in Python (same manager, same coroutine runner): a plain method
-(get_sims) and a coroutine run to completion (sim_set_status_all)."""
+(get_sims) and a coroutine run to completion (sim_set_status_all).
+
+Reference: as ours, it runs the method inline while `_call_method` is the class's own (neither a
+subclass nor the instance replaced it) and goes through `self._call_method` otherwise."""
 import inspect
 
 from benchutil import Call
@@ -30,6 +33,11 @@ class _PyNetworkMgr:
         attr = getattr(self.emufleet, method_name, _MISSING)
         if attr is _MISSING:
             raise ValueError(f"Method {method_name} does not exist on SimMgr")
+        if type(self)._call_method is _OWN_CALL_METHOD and "_call_method" not in self.__dict__:
+            code = getattr(getattr(attr, "__func__", attr), "__code__", None)
+            if code is not None and code.co_flags & inspect.CO_COROUTINE:
+                return coroutinetools.async_to_sync(attr)(*args, **kwargs)
+            return attr(*args, **kwargs)
         return self._call_method(attr, *args, **kwargs)
 
     def _call_method(self, attr, *args, **kwargs):
@@ -41,6 +49,7 @@ class _PyNetworkMgr:
         return attr(*args, **kwargs)
 
 
+_OWN_CALL_METHOD = _PyNetworkMgr._call_method
 _net = NetworkMgr(TrainerConfig())
 _net.stop_watchdogs()
 _net.emufleet.sims = {f"sim-{i:010x}": _Target() for i in range(1000)}
