@@ -162,3 +162,62 @@ def test_text_forms():
     assert "TarvoBox object at" in repr(var.space)
     # No equality of their own: only the same object compares equal.
     assert ScenarioVariable(5) != ScenarioVariable(5)
+
+
+def _draws(sample, seed, n=20):
+    """n draws of sample() from numpy's global generator seeded with `seed`: values and types."""
+    np.random.seed(seed)
+    return [(type(v), v) for v in (sample() for _ in range(n))]
+
+
+def _changed_in_place(d):
+    d.choices[1] = "w"
+
+
+def _replaced(d):
+    d.choices = ["p", "q", "r", "s"]
+
+
+def _other_elements(d):
+    d.choices = [True, False, 1]  # bool is not an exact int: numpy's own path
+
+
+@pytest.mark.parametrize("choices", [["x", "y", "z"], [1, 2, 3], ["0.1", "0.9"]])
+@pytest.mark.parametrize("change", [None, _changed_in_place, _replaced, _other_elements])
+def test_choice_draws_match_numpys_choice_of_the_list(choices, change):
+    # Draws of a space (whose kept array serves from the second draw on) and numpy's choice of
+    # the same list, from the same seed, before and after the choices change.
+    d = TarvoDiscrete(choices)
+    assert _draws(d.sample, 5) == _draws(lambda: np.random.choice(list(d.choices)), 5)
+    if change is not None:
+        change(d)
+        assert _draws(d.sample, 6) == _draws(lambda: np.random.choice(list(d.choices)), 6)
+        assert {v for _, v in _draws(d.sample, 7, 60)} == set(np.array(d.choices).tolist())
+
+
+@pytest.mark.parametrize("choices, error", [([], ValueError), ([[1, 2], [3, 4]], ValueError)])
+def test_choices_numpy_refuses_keep_numpys_error(choices, error):
+    d = TarvoDiscrete(["x"])
+    d.choices = choices
+    with pytest.raises(error) as ours:
+        d.sample()
+    with pytest.raises(error) as numpys:
+        np.random.choice(choices)
+    assert str(ours.value) == str(numpys.value)
+
+
+def test_a_replaced_choice_or_a_subclass_gets_the_list_itself(monkeypatch):
+    seen = []
+    d = TarvoDiscrete(["x", "y"])
+    d.sample()  # the kept array exists
+    monkeypatch.setattr(np.random, "choice", lambda a: seen.append(a) or "picked")
+    assert d.sample() == "picked" and seen[-1] is d.choices
+    monkeypatch.undo()
+
+    class Sub(TarvoDiscrete):
+        pass
+
+    s = Sub(["x", "y"])
+    s.sample()
+    assert not hasattr(s, "_choice_array")
+    assert _draws(s.sample, 3) == _draws(lambda: np.random.choice(["x", "y"]), 3)
