@@ -5,7 +5,10 @@ gathered on an event loop.
 Reference: the manager's operations as `async def` methods, each public one checking its
 arguments once and reading the client table directly (no second checked coroutine per call), the
 fan-out one asyncio.gather of one coroutine per policy. The action and the update results are
-checked equal before timing."""
+checked equal before timing.
+
+The compute_action row awaits one Python coroutine from native code, which costs more than
+Python's own await of it; why it can sit at or below 1.0: bench/profiles/below-one.md."""
 import asyncio
 
 from benchutil import Looped, Sent, drive, same

@@ -2,8 +2,11 @@
 records going to a null handler), against a Python transcription of the same six steps.
 
 Reference: the six steps as Python methods, the log records passed as %-style arguments (the
-logging module formats nothing while info is off, as it is here), the banner padded once, one
-null output kept for the process. Before timing, both sides run with info on into a collecting
+logging module formats nothing until a handler asks), the banner padded once, one null output
+kept for the process. Info is on for the trainer's logger (the package's default level for its
+loggers), so both sides make their 40 records per init and the null handler drops them: the
+logging module's time is about three quarters of each side, which keeps the row near 1.0
+(bench/profiles/below-one.md). Before timing, both sides run with info on into a collecting
 handler and the logged texts are checked equal, as are the trainers' states after init."""
 import logging
 import os

@@ -3,17 +3,24 @@ component step with a fake client, against the same work written in Python.
 
 Reference: the dispatcher's step path and the step handler as `async def` methods of an
 EventBase subclass under the same initialisation guard, debug records formatted only when debug
-is on; the component's step passing the observation and the info through the public
-Serializer/Deserializer round trip. The replies and the step results are checked equal (arrays by
-dtype, shape and contents) before timing."""
+is on; the component's step passing the observation and the info through the codec's round trip
+by the same entry points ours takes (`serializer._to_wire` then `deserializer._from_wire`: the
+wire bytes Serializer.serialize's message would be written as, read back as
+Deserializer.deserialize reads that message), so that the row measures the component and not the
+codec's entry point (the public codec path's own figures are the serialization rows). The
+replies and the step results are checked equal (arrays by dtype, shape and contents) before
+timing, and the entry points' round trip is checked equal to the public one.
+
+Why the unit's row can sit below 1.0 (an awaited Python coroutine from native code):
+bench/profiles/below-one.md."""
 import logging
 
 import numpy as np
 
 from benchutil import Sent, drive, same
 from tarvo_core.decorators.readyguard import ensure_cls_is_initialized
-from tarvo_core.networking.deserializer import Deserializer
-from tarvo_core.networking.serializer import Serializer
+from tarvo_core.networking.deserializer import Deserializer, _from_wire
+from tarvo_core.networking.serializer import Serializer, _to_wire
 from tarvo_core.networking.sim.v2 import emulatorunit
 from tarvo_core.networking.sim.v2.emulatorworker import EventSimProcessor
 from tarvo_core.networking.streamhub import EventBase, EventMessage
@@ -148,8 +155,8 @@ class _PyUnit:
             raise RuntimeError("Sim client not initialized")
         try:
             obs, reward, terminated, truncated, info = await self.sim_client.step(action)
-            obs = Deserializer.deserialize(Serializer.serialize(obs))
-            info = Deserializer.deserialize(Serializer.serialize(info))
+            obs = _from_wire(_to_wire(obs))
+            info = _from_wire(_to_wire(info))
             return obs, reward, terminated, truncated, info
         except Exception as e:
             _log.error(f"Error stepping sim environment: {e}")
@@ -161,9 +168,13 @@ _cpp_unit.sim_client = _Client()
 _py_unit = _PyUnit()
 assert same(drive(_cpp_worker.process_message(_msg)), drive(_py_worker.process_message(_msg)))
 assert same(drive(_cpp_unit.step(1)), drive(_py_unit.step(1)))
+for _value in (_Client._obs, _Client._info):
+    assert same(_from_wire(_to_wire(_value)),
+                Deserializer.deserialize(Serializer.serialize(_value)))
 
 CASES = [
     ("emulatorworker step request", Sent(_cpp_worker.process_message, _msg),
      Sent(_py_worker.process_message, _msg)),
-    ("emulatorunit step (3-array Dict obs)", Sent(_cpp_unit.step, 1), Sent(_py_unit.step, 1)),
+    ("emulatorunit step (3-array Dict obs), codec by its wire entry points on both sides",
+     Sent(_cpp_unit.step, 1), Sent(_py_unit.step, 1)),
 ]

@@ -2,7 +2,10 @@
 
 Reference: `async def` and `def` functions with the same exact-type checks (the error text built
 only when a check fails) and the same bodies. Each row's results are checked equal before
-timing."""
+timing.
+
+Why the suspending-awaits row sits below 1.0 (two C-level sends per relayed suspension where
+Python has one): bench/profiles/below-one.md."""
 import _kit_coroutines as k
 import _kit_functions as functions
 from benchutil import Call, Sent, drive, same

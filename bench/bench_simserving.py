@@ -9,7 +9,10 @@ request, as ours does, with the public Serializer/Deserializer; its reply messag
 to ours before timing. For the round trips, the raw method is the transport's floor, not the same
 work: it answers prebuilt bytes and its caller reads none, so its values (bytes) are not
 comparable to ours (the decoded step); the check there is that our client's step returns the
-simulator's values and that the raw reply carries at least the observation's bytes."""
+simulator's values and that the raw reply carries at least the observation's bytes.
+
+Why the round trips sit below 1.0 (ours does the step's decode, call and encode that the floor
+skips; the frame's replies are fresh mappings): bench/profiles/below-one.md."""
 import asyncio
 import atexit
 import os

@@ -6,6 +6,9 @@ the goals one after another, stopping at the first failed success or the first t
 ours does. The four results are checked equal before timing. The goals are Python coroutines:
 the row is 25 awaits of a Python coroutine from the teacher's coroutines, which is what it
 measures on both sides.
+
+Why the row sits below 1.0 (the C-API entry into each of the 25 goal coroutines):
+bench/profiles/below-one.md.
 """
 from benchutil import drive, same
 from tarvo_core.agent.skill.abilitytutortext import SkillTeacherJson
