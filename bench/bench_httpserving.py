@@ -6,10 +6,13 @@ Two rows a size. The round trip: our Client and HttpServer against a raw aiohttp
 prebuilt request bytes to a raw aiohttp route answering prebuilt reply bytes (the transport's
 floor, not the same work: the raw sides build and read no values, so their values are not
 comparable; the check is that our client's step returns the simulator's values and that the raw
-reply is the message our server sends, within a few bytes of its size). The server alone: the same raw client posting the same
-bytes to our HttpServer and to the raw route, so the difference is what our server does per
-request (the step's decode, the simulator's call and the reply's encode included, as a user's
-server does them). Servers run in a process of their own, as a user runs them."""
+reply is the message our server sends, within a few bytes of its size). The server alone: the
+same raw client posting the same bytes to our HttpServer and to the raw route, so the difference
+is what our server does per request (the step's decode, the simulator's call and the reply's
+encode included, as a user's server does them). Servers run in a process of their own, as a
+user runs them.
+
+Where the time goes: bench/profiles/httpserving.md."""
 import asyncio
 import atexit
 import os
