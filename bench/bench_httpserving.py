@@ -125,6 +125,7 @@ def _cases():
     for (kind, obs), port in zip(SIZES.items(), ports):
         client = make("bench", "bench", "bench", f"127.0.0.1:{port}", {}, protocol="http")
         loop.run_until_complete(client.init())
+        atexit.register(lambda c=client: loop.run_until_complete(c.disconnect()))
         got = loop.run_until_complete(client.step(ACTION))
         assert got[1:] == (1.0, False, False, {"t": 3})
         if isinstance(obs, dict):
