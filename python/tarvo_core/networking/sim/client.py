@@ -45,7 +45,6 @@ EMPTY = b""  # the bytes of a request without fields
 # The largest HTTP request the server takes; the client's limit on replies is the setting
 # TARVO_SIM_HTTP_MAX_REPLY_BYTES.
 MAX_BODY_BYTES = 1024 ** 2
-_READ_CHUNK = 64 * 1024
 
 
 def _remote_failure(text, fallback_type: str) -> TarvoException:
@@ -75,7 +74,9 @@ async def _read_bounded(r, url: str) -> bytes:
     parts: List[bytes] = []
     size = 0
     while True:
-        chunk = await r.content.read(_READ_CHUNK)
+        # Whole chunks as they arrived (no slice copied out of them); one join at the end,
+        # which hands a lone chunk back as it is.
+        chunk = await r.content.readany()
         if not chunk:
             return b"".join(parts)
         size += len(chunk)
