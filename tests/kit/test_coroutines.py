@@ -569,6 +569,38 @@ def test_throw_arguments_and_exception_kept():
         ("->", "step"), ("->", None)]
 
 
+class RaisingChecks(type):
+    def __instancecheck__(cls, obj):
+        raise LookupError("instance check")
+
+    def __subclasscheck__(cls, sub):
+        raise LookupError("subclass check")
+
+
+class Checked(Exception, metaclass=RaisingChecks):
+    pass
+
+
+@pytest.mark.parametrize("value", [ValueError("v"), Checked("c"), "text", ("a", "b"), None],
+                         ids=repr)
+def test_throw_of_a_type_and_value_whose_checks_raise(value):
+    # throw(type, value) normalises the pair as the interpreter does: a class check that raises
+    # is the error of the throw, an instance check is never asked.
+    results = []
+    for fn in (keep_going_py, k.keep_going):
+        log = []
+        results.append(play(fn(Step(log), Step(log), log), [(Checked, value), "close"]) + log)
+    assert results[1] == results[0]
+    # Suspended, the pair is normalised before anything is thrown in, as the traceback is
+    # checked (test_throw_arguments_and_exception_kept): the coroutine is left as it was.
+    log = []
+    c = k.keep_going(Step(log), Step(log), log)
+    assert play(c, ["send", (Checked, value), "send", ValueError("x"), "close"]) == [
+        ("->", "step"), ("LookupError", "subclass check", "NoneType"), ("->", "step"),
+        ("->", "step"), ("->", None)]
+    assert log == ["step got ValueError", "ValueError", "step closed", "destroyed"]
+
+
 def test_abandoned_pending_task_is_collected():
     # A task suspended in an awaitable the body made itself is garbage once nothing else holds
     # it: the cycle task -> coroutine -> awaited coroutine -> ... -> task can be collected.

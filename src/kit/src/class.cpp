@@ -28,10 +28,14 @@ Class& Class::kwarg(const char* name, py::object value) {
 }
 
 py::object Class::wrap_static(py::object f) {
-    return py::steal<py::object>(PyStaticMethod_New(f.ptr()));
+    PyObject* r = PyStaticMethod_New(f.ptr());
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 py::object Class::wrap_classmethod(py::object f) {
-    return py::steal<py::object>(PyClassMethod_New(f.ptr()));
+    PyObject* r = PyClassMethod_New(f.ptr());
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
 }
 py::object Class::property(py::object fget, py::object fset) {
     return builtin("property")(fget, fset);

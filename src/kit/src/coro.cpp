@@ -656,9 +656,16 @@ static PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
         }
         exc = Py_NewRef(typ);
     } else if (PyExceptionClass_Check(typ)) {
+        // As the interpreter normalises (type, value): the value is kept when its class is a
+        // subclass of the type; any other value is the argument of the type, and the class of
+        // the exception made is checked again. A check that raises is the error of the throw.
+        int is_instance = val && PyExceptionInstance_Check(val)
+                              ? PyObject_IsSubclass((PyObject*)Py_TYPE(val), typ)
+                              : 0;
+        if (is_instance < 0) return nullptr;
         if (!val || val == Py_None)
             exc = PyObject_CallNoArgs(typ);
-        else if (PyObject_IsInstance(val, typ) == 1)
+        else if (is_instance)
             exc = Py_NewRef(val);
         else if (PyTuple_Check(val))
             exc = PyObject_Call(typ, val, nullptr);
@@ -669,6 +676,10 @@ static PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t na
             PyErr_Format(PyExc_TypeError,
                          "calling %R should have returned an instance of BaseException, not %s",
                          typ, Py_TYPE(exc)->tp_name);
+            Py_DECREF(exc);
+            return nullptr;
+        }
+        if (!is_instance && PyObject_IsSubclass((PyObject*)Py_TYPE(exc), typ) < 0) {
             Py_DECREF(exc);
             return nullptr;
         }

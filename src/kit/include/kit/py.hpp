@@ -71,10 +71,14 @@ using nanobind::detail::borrow_t;
 using nanobind::detail::steal_t;
 
 /// `h` as a new reference when `check` accepts it, else what `convert` makes of it; null stays
-/// null. Steals `h` when `stolen`.
+/// null, and a null left by a failed call (its error pending) raises that error, so that
+/// steal<py::str>(PyObject_Str(x)) never makes a wrapper of nothing. Steals `h` when `stolen`.
 template <int (*Check)(PyObject*), PyObject* (*Convert)(PyObject*)>
 inline PyObject* adopt(PyObject* h, bool stolen) {
-    if (!h) return nullptr;
+    if (!h) {
+        if (PyErr_Occurred()) nanobind::detail::raise_python_error();
+        return nullptr;
+    }
     if (Check(h)) {
         if (!stolen) Py_INCREF(h);
         return h;
@@ -327,9 +331,13 @@ inline constexpr struct {
     }
 } contains{};
 
-/// repr(h) as a kit string.
+/// repr(h) as a kit string, raising what __repr__ raises.
 inline constexpr struct {
-    str operator()(handle h) const { return steal<str>(PyObject_Repr(h.ptr())); }
+    str operator()(handle h) const {
+        PyObject* r = PyObject_Repr(h.ptr());
+        if (!r) nanobind::detail::raise_python_error();
+        return steal<str>(r);
+    }
 } repr{};
 
 /// type(h), a new reference.
