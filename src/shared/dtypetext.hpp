@@ -36,13 +36,23 @@ inline constexpr Py_ssize_t kMaxText = 32;
 
 /// The numpy dtype that `text` names, for a reader of `what` (the subject of the error text);
 /// ValueError for a text that is not a plain type name or names a type `accept` refuses, numpy's
-/// own error for a plain name it does not know.
+/// own error for a plain name it does not know. A text is str or bytes (numpy reads both); a
+/// type object, a dtype or None given in place of a name is read by numpy as it is. Anything
+/// else (a number, a list or dict form, any other object) is refused before numpy sees it: its
+/// list and dict forms hold texts numpy parses without these checks, and its error texts quote
+/// the object's repr.
 inline py::object parse(py::handle text, Accept accept, const char* what) {
     std::string shown;
+    const char* s = nullptr;
+    Py_ssize_t n = 0;
     if (PyUnicode_Check(text.ptr())) {
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
         if (!s) throw py::python_error();
+    } else if (PyBytes_Check(text.ptr())) {
+        s = PyBytes_AS_STRING(text.ptr());
+        n = PyBytes_GET_SIZE(text.ptr());
+    }
+    if (s) {
         std::string_view t(s, static_cast<size_t>(n));
         if (n == 0 || n > kMaxText) refuse(t, what, "not a type name");
         // Letters, digits, a byte-order mark, '?' (bool) and a datetime unit in brackets.
@@ -53,9 +63,15 @@ inline py::object parse(py::handle text, Accept accept, const char* what) {
             if (!ok) refuse(t, what, "not a plain type name");
         }
         shown = t;
-    } else {
+    } else if (text.is_none() || PyType_Check(text.ptr()) ||
+               py::isinstance(text, kit::import("numpy").attr("dtype"_n))) {
         // A type object or dtype given in place of its name: no text to parse.
         shown = py::cast<std::string>(py::repr(text));
+    } else {
+        PyErr_Format(PyExc_ValueError,
+                     "Unsupported dtype for %s: an object of type '%.200s' (not a type name)",
+                     what, Py_TYPE(text.ptr())->tp_name);
+        throw py::python_error();
     }
     std::string_view t = shown;
     py::object dt = kit::import("numpy").attr("dtype"_n)(text);

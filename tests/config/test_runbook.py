@@ -351,6 +351,15 @@ def test_model_io_converts_space_forms(fake_from_json):
     assert fake_from_json == []
 
 
+def test_model_io_refuses_a_space_form_whose_dtype_is_a_huge_int():
+    # 5 kB of YAML give an int past the interpreter's digit limit.
+    import yaml
+    form = yaml.safe_load("{type: Box, low: [0], high: [1], shape: [1], dtype: 0x" + "f" * 5000
+                          + "}")
+    with pytest.raises(ValueError, match="Unsupported dtype for a Box: an object of type 'int'"):
+        rb.ModelIOConfig(action_space=form)
+
+
 def test_model_io_inside_another_record(fake_from_json):
     class Options(pydantic.BaseModel):
         model_io: rb.ModelIOConfig = pydantic.Field(default_factory=rb.ModelIOConfig)

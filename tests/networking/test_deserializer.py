@@ -24,6 +24,25 @@ def roundtrip(value):
     return Deserializer.deserialize(over_the_wire(Serializer.serialize(value)))
 
 
+class RaisingRepr:
+    def __repr__(self):
+        raise RuntimeError("repr")
+
+
+class RaisingReprMeta(type):
+    def __repr__(cls):
+        raise RuntimeError("class repr")
+
+
+@pytest.mark.parametrize("cls, text", [(RaisingRepr(), "repr"),
+                                       (RaisingReprMeta("C", (), {}), "class repr")])
+def test_message_reader_of_a_class_whose_repr_raises(cls, text):
+    # The refusal of what is not a message class quotes its repr: the repr's error is raised.
+    from tarvo_core.networking import deserializer
+    with pytest.raises(RuntimeError, match=text):
+        deserializer._message_from_wire(cls, b"")
+
+
 def same(a, b):
     """Equal values of equal types, arrays compared by dtype, shape and elements."""
     if isinstance(a, np.ndarray):

@@ -188,6 +188,64 @@ def test_json_form_keeps_float32_bounds_exactly():
     assert S.Box.from_json(form).low[0] == np.float32(0.1)
 
 
+class RaisingRepr:
+    def __repr__(self):
+        raise RuntimeError("repr")
+
+
+def nested(depth):
+    x = []
+    for _ in range(depth):
+        x = [x]
+    return x
+
+
+HOSTILE_TEXT = "(" + "1," * 200000 + ")f8"
+
+# dtypes a JSON or YAML form may hold that are not a type name: each refused before numpy reads
+# it (its list and dict forms parse texts, its error texts quote the object's repr).
+NON_TEXT_DTYPES = {
+    "int past the digit limit": lambda: 10 ** 5000,
+    "raising repr": RaisingRepr,
+    "list nested past the recursion limit": lambda: nested(600),
+    "int": lambda: 5,
+    "float": lambda: 1.5,
+    "field list of a hostile text": lambda: [("a", HOSTILE_TEXT)],
+    "field dict of a hostile text": lambda: {"names": ["a"], "formats": [HOSTILE_TEXT]},
+    "sub-array tuple": lambda: ("f8", (2,)),
+    "wide list": lambda: [[0] * 200000],
+}
+
+
+@pytest.mark.parametrize("read", [S.Box.from_json, S.from_json], ids=["Box", "package"])
+@pytest.mark.parametrize("make", NON_TEXT_DTYPES.values(), ids=NON_TEXT_DTYPES)
+def test_from_json_refuses_a_dtype_that_is_not_text(read, make):
+    import tracemalloc
+    form = {"type": "Box", "low": [0], "high": [1], "shape": [1], "dtype": make()}
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="Unsupported dtype for a Box: an object of type"):
+            read(form)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 5 << 20
+
+
+@pytest.mark.parametrize("dtype, expected", [
+    (np.float64, np.float64), (np.dtype("int16"), np.int16), (b"uint8", np.uint8)])
+def test_from_json_reads_a_type_a_dtype_and_a_name_in_bytes(dtype, expected):
+    form = {"type": "Box", "low": [0], "high": [1], "shape": [1], "dtype": dtype}
+    assert S.Box.from_json(form).dtype == expected
+
+
+@pytest.mark.parametrize("dtype", [b"(8000,8000)f8", b"[('a','f8')]", np.dtype("O"), object])
+def test_from_json_refuses_bytes_and_types_as_it_refuses_texts(dtype):
+    form = {"type": "Box", "low": [0], "high": [1], "shape": [1], "dtype": dtype}
+    with pytest.raises(ValueError, match="Unsupported dtype for a Box: '"):
+        S.Box.from_json(form)
+
+
 @pytest.mark.parametrize("missing", ["dtype", "low", "high", "shape"])
 def test_from_json_names_the_missing_key(missing):
     form = box((2,)).to_json()

@@ -1,6 +1,7 @@
 import copy
 import logging
 import pickle
+import re
 import warnings
 from collections import OrderedDict
 
@@ -85,6 +86,23 @@ def test_then_and_unknown_strategy_warnings(log_lines):
     CoordinatedGoal([], True)
     assert len(lines("WARNING")) == 3 and "2.0" in lines("WARNING")[1]
     assert "True" in lines("WARNING")[2]
+
+
+class RaisingRepr:
+    def __repr__(self):
+        raise RuntimeError("repr")
+
+
+@pytest.mark.parametrize("strategy, error", [(10 ** 5000, ValueError), (RaisingRepr(), RuntimeError)],
+                         ids=["digits past the limit", "raising repr"])
+def test_unknown_strategy_whose_repr_raises(log_lines, strategy, error):
+    # The warning quotes the strategy's repr: its error reaches the caller, as repr() raises it.
+    lines = log_lines(LOGGER)
+    with pytest.raises(error) as info:
+        repr(strategy)
+    with pytest.raises(error, match=re.escape(str(info.value))):
+        CoordinatedGoal([ApproachGoal("x", target=0.0)], strategy)
+    assert lines("WARNING") == []
 
 
 @pytest.mark.parametrize("strategy, rewards, weights, expected, asked", [
