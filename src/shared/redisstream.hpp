@@ -98,7 +98,7 @@ inline void raise_if_cancelling(py::handle task) {
     using namespace kit::literals;
     if (!task || task.is_none()) return;
     py::object n = task.attr("cancelling"_n)();
-    if (PyObject_IsTrue(n.ptr()) != 1) return;
+    if (!kit::truthy(n)) return;
     PyErr_SetNone(kit::module_attr<"asyncio", "CancelledError">().ptr());
     throw py::python_error();
 }

@@ -39,7 +39,7 @@ inline void keep_module(py::handle m) {
 }
 
 inline bool debug_on(py::handle log) {
-    return PyObject_IsTrue(log.attr("isEnabledFor"_n)(kDebug).ptr()) == 1;
+    return kit::truthy(log.attr("isEnabledFor"_n)(kDebug));
 }
 /// A debug line, sent only when the logger wants debug lines.
 inline void log_debug(const std::string& s) {

@@ -44,7 +44,9 @@ inline const Numpy& numpy() {
 inline const py::module_& np() { return numpy().np; }
 
 inline bool is_ndarray(py::handle v) {
-    return PyObject_IsInstance(v.ptr(), numpy().ndarray.ptr()) == 1;
+    int r = PyObject_IsInstance(v.ptr(), numpy().ndarray.ptr());
+    if (r < 0) throw py::python_error();
+    return r == 1;
 }
 
 /// A package-level name of tarvo_core.spaces, resolved when the operation runs (the package is

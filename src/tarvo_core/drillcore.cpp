@@ -392,7 +392,9 @@ kit::Async run_init_trainer(py::object self, py::object modules, py::object trai
     check_uninitialized(self);
     info("Trainer: Initializing"_n);
     info("- Performing PreChecks"_n);
-    if (PyObject_RichCompareBool(train_cycles.ptr(), py::int_(0).ptr(), Py_LE) == 1) {
+    int none_to_train = PyObject_RichCompareBool(train_cycles.ptr(), py::int_(0).ptr(), Py_LE);
+    if (none_to_train < 0) throw py::python_error();
+    if (none_to_train) {
         info("    - Train Iters > 0: NOK"_n);
         raise(PyExc_Exception, "Not training any skills as the number of training cycles is " +
                                    py::cast<std::string>(str_of(train_cycles)) + ".");

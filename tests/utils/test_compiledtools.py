@@ -97,3 +97,30 @@ def test_one_argument_only(fn):
         fn()
     with pytest.raises(TypeError):
         fn(1, 2)
+
+
+class Boom(Exception):
+    pass
+
+
+class BadBool:
+    def __bool__(self):
+        raise Boom("bool")
+
+
+def marked(a):
+    return a
+
+
+marked._is_coroutine = BadBool()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: ct.is_coroutine(marked),
+    lambda: ct.compiled_wrapper_handler(marked),
+    lambda: asyncio.run(ct.grpc_coroutine_wrapper(marked)(1)),
+], ids=["is_coroutine", "compiled_wrapper_handler", "grpc_coroutine_wrapper"])
+def test_a_marker_whose_truth_raises(call):
+    # bool(marker) raises: the error reaches the caller, as `if fn._is_coroutine:` would.
+    with pytest.raises(Boom, match="bool"):
+        call()

@@ -1,6 +1,8 @@
 """Event-loop helpers and coroutine detection of the coroutine tools module."""
 import asyncio
 
+import pytest
+
 from tarvo_core.utils import coroutinetools as ct
 from threadrun import in_thread
 
@@ -73,3 +75,19 @@ def test_is_async_func_asks_compiledtools_first(monkeypatch):
     from tarvo_core.utils import compiledtools
     monkeypatch.setattr(compiledtools, "is_coroutine", lambda f: True)
     assert ct.is_async_func(len) is True
+
+
+def test_is_async_func_of_a_marker_whose_truth_raises():
+    class Boom(Exception):
+        pass
+
+    class BadBool:
+        def __bool__(self):
+            raise Boom("bool")
+
+    def marked():
+        pass
+
+    marked._is_coroutine = BadBool()
+    with pytest.raises(Boom, match="bool"):
+        ct.is_async_func(marked)

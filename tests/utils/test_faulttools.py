@@ -73,3 +73,20 @@ def test_non_exceptions_are_refused(value, got):
     with pytest.raises(TypeError) as info:
         get_exception_details(value)
     assert str(info.value) == f"Argument 'e' has incorrect type (expected Exception, got {got})"
+
+
+def test_an_exception_whose_class_cannot_be_read():
+    # isinstance(e, Exception) reads e.__class__ of an object of another type; its error is
+    # raised as the isinstance check raises it, not replaced by the type error.
+    class Boom(Exception):
+        pass
+
+    class Disguised:
+        @property
+        def __class__(self):
+            raise Boom("class")
+
+    with pytest.raises(Boom, match="class"):
+        isinstance(Disguised(), Exception)
+    with pytest.raises(Boom, match="class"):
+        get_exception_details(Disguised())

@@ -157,3 +157,20 @@ def test_maybe_wrap_case_insensitive():
     assert type(maybe_wrap_case_insensitive(OrderedDict(a=1))) is CaseInsensitiveDict
     for other in ([1], "text", None):
         assert maybe_wrap_case_insensitive(other) is other
+
+
+@pytest.mark.parametrize("attrs", [{"label": "x"}.items(), 5], ids=["items view", "int"])
+def test_pickle_of_a_subclass_whose_dict_is_not_a_dict(attrs):
+    # The instance's __dict__ is read as dict(...) would read it: a mapping-like value is
+    # copied, any other raises dict's own error.
+    class Odd(CaseInsensitiveDict):
+        @property
+        def __dict__(self):
+            return attrs
+
+    d = Odd(A=1)
+    if attrs == 5:
+        with pytest.raises(TypeError, match="not iterable"):
+            d.__reduce_ex__(2)
+    else:
+        assert d.__reduce_ex__(2)[2] == ({"A": 1}, {"label": "x"})

@@ -56,7 +56,9 @@ KIT_MODULE(arenashapereader, m) {
             notes["return"] = py::str(return_note);
             fn.attr("__annotations__"_n) = notes;
         }
-        c.attr(s.name, py::steal<py::object>(PyStaticMethod_New(fn.ptr())));
+        PyObject* method = PyStaticMethod_New(fn.ptr());
+        if (!method) throw py::python_error();
+        c.attr(s.name, py::steal<py::object>(method));
     };
     const std::array<MethodSpec, 2> own = {{
         {"unwrap_space", unwrap_space, "space", &M.unwrap,

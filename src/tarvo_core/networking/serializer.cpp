@@ -523,7 +523,7 @@ py::object serialize_space_sequence(py::handle space) {
     py::object max_length = kit::getattr_or(space, "max_length", py::none());
     if (!max_length.is_none()) msg.attr("max_length"_n) = max_length;
     py::object stack = kit::getattr_or(space, "stack", py::bool_(false));
-    msg.attr("stack"_n) = py::bool_(PyObject_IsTrue(stack.ptr()) == 1);
+    msg.attr("stack"_n) = py::bool_(kit::truthy(stack));
     return protos().Space(py::arg("sequence") = msg);
 }
 

@@ -36,16 +36,16 @@ py::object marker_probe(py::handle fn) {
 bool is_coroutine(py::object fn) {
     py::object flag = flag_probe(fn);
     py::object marker = marker_probe(fn);  // always probed, also when the flag is set
-    if (flag && PyObject_IsTrue(flag.ptr())) return true;
-    return PyObject_IsTrue(marker.ptr()) == 1;
+    if (flag && kit::truthy(flag)) return true;
+    return kit::truthy(marker);
 }
 
 kit::Async await_checked(py::object fn, py::args args, py::kwargs kwargs) {
     // No exception is caught here: an fn without __code__ raises AttributeError.
     kit::Held flag = py::object(py::object(fn.attr("__code__")).attr("co_flags")) &
                       py::int_(co_coroutine());
-    bool ok = PyObject_IsTrue(flag.ptr()) == 1;
-    if (!ok) ok = PyObject_IsTrue(marker_probe(fn).ptr()) == 1;
+    bool ok = kit::truthy(flag);
+    if (!ok) ok = kit::truthy(marker_probe(fn));
     if (!ok) throw py::type_error(kNotCoroutine);
     py::object r = co_await kit::await(fn(*args, **kwargs));
     co_return r;
@@ -102,7 +102,7 @@ KIT_MODULE(compiledtools, m) {
         m, "compiled_wrapper_handler",
         [mod_name](py::object handler) -> py::object {
             py::object test = kit::import("tarvo_core.utils.compiledtools").attr("is_coroutine");
-            if (!PyObject_IsTrue(test(handler).ptr())) return handler;
+            if (!kit::truthy(test(handler))) return handler;
             return kit::function(
                 mod_name, "coroutine_handler",
                 "compiled_wrapper_handler.<locals>.coroutine_handler",

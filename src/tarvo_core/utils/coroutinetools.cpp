@@ -49,7 +49,7 @@ py::object get_or_create_event_loop() {
     }
     try {
         py::object loop = asyncio.attr("get_event_loop_policy")().attr("get_event_loop")();
-        if (!loop.is_none() && !PyObject_IsTrue(loop.attr("is_closed")().ptr())) return loop;
+        if (!loop.is_none() && !kit::truthy(loop.attr("is_closed")())) return loop;
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
@@ -71,9 +71,9 @@ py::object get_event_loop() {
 bool is_async_func(py::object func) {
     static const kit::Lazy compiled_is_coroutine("tarvo_core.utils.compiledtools", "is_coroutine");
     py::module_ inspect = kit::import("inspect");
-    if (PyObject_IsTrue(compiled_is_coroutine(func).ptr())) return true;
-    if (PyObject_IsTrue(inspect.attr("iscoroutinefunction")(func).ptr())) return true;
-    return PyObject_IsTrue(inspect.attr("isasyncgenfunction")(func).ptr()) == 1;
+    if (kit::truthy(compiled_is_coroutine(func))) return true;
+    if (kit::truthy(inspect.attr("iscoroutinefunction")(func))) return true;
+    return kit::truthy(inspect.attr("isasyncgenfunction")(func));
 }
 
 

@@ -209,7 +209,9 @@ kit::Async validate_by_client(py::object c) {
         py::handle rec = PyDict_GetItemWithError(calls.ptr(), names[k].name);
         PyObject* found = rec ? PyDict_GetItemWithError(rec.ptr(), "issues"_n.ptr()) : nullptr;
         if (!found) throw py::python_error();
-        if (PyObject_Length(found) && table[k].blocking) ok = false;
+        Py_ssize_t n = PyObject_Length(found);
+        if (n < 0) throw py::python_error();
+        if (n && table[k].blocking) ok = false;
     }
     co_return py::make_tuple(py::bool_(ok), calls);
 }

@@ -11,8 +11,9 @@ namespace {
 /// exception whose str() fails is the traceback's "<exception str() failed>".
 py::tuple get_exception_details(py::object e) {
     auto* expected = reinterpret_cast<PyTypeObject*>(PyExc_Exception);
-    if (PyObject_IsInstance(e.ptr(), PyExc_Exception) != 1)
-        throw py::type_error(kit::arg_type_message("e", expected, e));
+    int is_exception = PyObject_IsInstance(e.ptr(), PyExc_Exception);
+    if (is_exception < 0) throw py::python_error();
+    if (!is_exception) throw py::type_error(kit::arg_type_message("e", expected, e));
     py::object type = py::type_of(e);
     py::object tb = e.attr("__traceback__");
     py::list lines = kit::import("traceback").attr("format_exception")(type, e, tb);

@@ -35,6 +35,15 @@ py::handle dict_method(PyObject*& slot, const char* name) {
 
 bool is_text(py::handle key) { return PyUnicode_Check(key.ptr()); }
 
+/// A new plain dict with the entries of `d`: its storage copied when it is a dict, dict(d) for
+/// any other object.
+py::dict copy_of(py::handle d) {
+    PyObject* c = PyDict_Check(d.ptr()) ? PyDict_Copy(d.ptr())
+                                        : PyObject_CallOneArg((PyObject*)&PyDict_Type, d.ptr());
+    if (!c) throw py::python_error();
+    return py::steal<py::dict>(c);
+}
+
 /// The key's own lower-casing.
 py::object fold(py::handle key) {
     PyObject* r = PyObject_CallMethodNoArgs(key.ptr(), lower_name);
@@ -235,7 +244,7 @@ KIT_MODULE(foldedmap, m) {
     c.def(
         "copy",
         [](py::object self) {
-            return module_class()(py::steal<py::object>(PyDict_Copy(self.ptr())));
+            return module_class()(copy_of(self));
         },
         kit::doc("A new CaseInsensitiveDict with the same entries in the same order."));
     // Inherited operations that change the entries, kept in step with the index.
@@ -290,10 +299,10 @@ KIT_MODULE(foldedmap, m) {
     c.def(
         "__reduce_ex__",
         [](py::object self, py::object) {
-            py::dict attrs = py::steal<py::dict>(
-                PyDict_Copy(py::object(self.attr("__dict__")).ptr()));
-            if (attrs.contains(kIndex)) PyDict_DelItem(attrs.ptr(), index_name);
-            py::object entries = py::steal<py::object>(PyDict_Copy(self.ptr()));
+            py::dict attrs = copy_of(py::object(self.attr("__dict__")));
+            if (attrs.contains(kIndex) && PyDict_DelItem(attrs.ptr(), index_name) < 0)
+                throw py::python_error();
+            py::object entries = copy_of(self);
             return py::make_tuple(kit::import("copyreg").attr("__newobj__"),
                                   py::make_tuple(py::type_of(self)),
                                   py::make_tuple(entries, attrs));

@@ -311,7 +311,11 @@ py::object unnormalize(py::object self, py::object obs) {
 /// a record or another mapping turned into one.
 py::dict record_kwargs(py::object data) {
     if (PyUnicode_Check(data.ptr())) data = kit::import("json").attr("loads")(data);
-    if (PyDict_Check(data.ptr())) return py::steal<py::dict>(PyDict_Copy(data.ptr()));
+    if (PyDict_Check(data.ptr())) {
+        PyObject* copy = PyDict_Copy(data.ptr());
+        if (!copy) throw py::python_error();
+        return py::steal<py::dict>(copy);
+    }
     if (py::isinstance(data, kit::base_model())) return py::dict(data);
     if (py::hasattr(data, "keys")) {
         py::dict out;
