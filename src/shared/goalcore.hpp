@@ -195,7 +195,7 @@ inline double log10_of(double x) {
 /// log10(error + 1e-9), the error being any number.
 inline double log_error(py::handle error) {
     if (PyFloat_CheckExact(error.ptr())) return log10_of(PyFloat_AS_DOUBLE(error.ptr()) + kOffset);
-    static PyObject* const offset = PyFloat_FromDouble(kOffset);
+    static PyObject* const offset = steal(PyFloat_FromDouble(kOffset)).release().ptr();
     return log10_of(as_double(steal(PyNumber_Add(error.ptr(), offset))));
 }
 
