@@ -345,7 +345,7 @@ py::object wrap_method_sync(py::object method, py::object init_name) {
 std::pair<py::object, py::object> raw_member(py::handle cls, py::handle name) {
     for (auto klass : cls.attr("__mro__"_n)) {
         py::object d = klass.attr("__dict__"_n);
-        if (PySequence_Contains(d.ptr(), name.ptr()) == 1)
+        if (py::contains(d, name))
             return {d[name], py::borrow<py::object>(klass)};
     }
     return {py::object(), py::object()};
@@ -392,7 +392,7 @@ py::object apply(py::object target_cls, py::list exclude, py::object init_name) 
     py::list names = kit::builtin("dir")(target_cls);
     for (auto item : names) {
         py::object name = py::borrow<py::object>(item);
-        if (PySequence_Contains(exclude.ptr(), name.ptr()) == 1) continue;
+        if (py::contains(exclude, name)) continue;
         py::object value = py::getattr(target_cls, name);
         if (starts_with(name, "__")) continue;
         if (name.equal(init_name) || !PyCallable_Check(value.ptr())) continue;

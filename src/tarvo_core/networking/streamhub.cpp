@@ -803,7 +803,7 @@ py::object detect_new_unique_id(py::object self, py::object message) {
     if (uid.is_none() || !kit::truthy(uid)) return py::none();
     LockHeld held(self.attr("processor_lock"));
     py::object ids = self.attr("unique_ids");
-    if (PySequence_Contains(ids.ptr(), uid.ptr()) == 1) return py::none();
+    if (py::contains(ids, uid)) return py::none();
     ids.attr("add")(uid);
     return uid;
 }

@@ -68,7 +68,7 @@ const std::vector<std::pair<const char*, Fragments>>& fragment_table() {
 bool keep_record(py::object self, py::object record) {
     py::object message = record.attr("getMessage")();
     for (auto fragment : py::iter(self.attr("filter_warnings")))
-        if (PySequence_Contains(message.ptr(), fragment.ptr()) == 1) return false;
+        if (py::contains(message, fragment)) return false;
     return true;
 }
 

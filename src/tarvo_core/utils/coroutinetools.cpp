@@ -33,7 +33,7 @@ size_t list_thread(py::handle thread) {
 
 void remove_thread(py::handle thread) {
     py::list threads = global("threads_running");
-    if (PySequence_Contains(threads.ptr(), thread.ptr()) == 1) threads.attr("remove")(thread);
+    if (py::contains(threads, thread)) threads.attr("remove")(thread);
 }
 
 py::object get_or_create_event_loop() {

@@ -80,7 +80,7 @@ long rewrite_legacy_quorvanel_imports_in_tree(py::object root, py::object pairs,
         py::list dirnames = t[1];
         py::list kept;
         for (auto d : dirnames)
-            if (PySequence_Contains(skip.ptr(), d.ptr()) != 1) kept.append(d);
+            if (!py::contains(skip, d)) kept.append(d);
         dirnames[py::slice(0, py::len(dirnames), 1)] = kept;  // the walk does not descend
         for (auto name : py::list(t[2])) {
             if (!py::cast<bool>(py::borrow<py::object>(name).attr("endswith")(endings)))

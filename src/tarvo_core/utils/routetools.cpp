@@ -21,7 +21,7 @@ py::object full_path(py::object path) {
 py::object resolve_base_dir_placeholder(py::object content) {
     kit::arg_str(content, "content");
     py::str placeholder(kPlaceholder);
-    if (PySequence_Contains(content.ptr(), placeholder.ptr()) != 1) return content;
+    if (!py::contains(content, placeholder)) return content;
     static const kit::Lazy settings("tarvo_core.settings", "settings");
     if (settings.get().attr("TARVO_BASE_DIR").is_none()) throw py::value_error(kUnset);
     py::object base = kit::lazy(kModule, "full_path")(settings.get().attr("TARVO_BASE_DIR"));
