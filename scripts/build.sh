@@ -58,6 +58,11 @@ if [ ! -f "$bdir/build.ninja" ]; then
           -DPython_EXECUTABLE="$py" >/dev/null
   fi
 fi
+# The binding library lives in tarvo_core.libs/ beside the package; a copy that an older build
+# left inside the package would be listed as one of its modules (and fail to import).
+pyout="$root/python"
+[ $asan -eq 1 ] && pyout="$bdir/python"
+rm -f "$pyout/tarvo_core/libtarvo_nanobind.so"
 rc=0
 if [ $# -gt 0 ]; then
   targets=()

@@ -42,6 +42,11 @@ missing = sorted(wanted - names)
 if missing:
     sys.exit(f"[wheel] missing from the wheel: {missing}")
 native = [i for i in wheel.infolist() if i.filename.endswith(".so")]
+# Inside the package only extension modules; the binding library in the folder beside it.
+libraries = sorted(i.filename for i in native if ".cpython-" not in i.filename)
+if libraries != ["tarvo_core.libs/libtarvo_nanobind.so"]:
+    sys.exit(f"[wheel] shared libraries other than the binding library beside the package: "
+             f"{libraries}")
 mib = lambda n: f"{n / 2**20:.1f} MiB"
 print(f"[wheel] {len(wanted)} typing and protocol files present; {len(native)} native files, "
       f"{mib(sum(i.file_size for i in native))} ({mib(sum(i.compress_size for i in native))} "
@@ -79,6 +84,27 @@ if failed:
 import tarvo_core
 assert "site-packages" in tarvo_core.__file__, tarvo_core.__file__
 print(f"[wheel] {len(names)} modules import from {tarvo_core.__file__.rsplit('/', 2)[0]}")
+PY
+# The installed package as documentation tools and indexers walk it: every module listed imports.
+"$venv/bin/python" - <<'PY'
+import importlib, pkgutil, sys
+import tarvo_core
+failed = {}
+def record(name):
+    failed[name] = repr(sys.exc_info()[1])
+listed = [m.name for m in pkgutil.walk_packages(tarvo_core.__path__, "tarvo_core.", record)]
+for name in listed:
+    if name.rpartition(".")[2] != "__main__":
+        try:
+            importlib.import_module(name)
+        except Exception as e:
+            failed[name] = repr(e)
+for name, err in sorted(failed.items()):
+    print(f"[wheel] {name} listed by a walk of the package does not import: {err}",
+          file=sys.stderr)
+if failed:
+    sys.exit(1)
+print(f"[wheel] a walk of the installed package lists {len(listed)} modules, all importable")
 PY
 # The README's first example.
 "$venv/bin/python" - "$root/README.md" > readme_first.py <<'PY'

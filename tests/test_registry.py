@@ -1,7 +1,8 @@
 """Every native module of the package imports as an extension module, and every coroutine
-function it defines is recognised as one."""
+function it defines is recognised as one; a walk of the package imports every module it lists."""
 import importlib
 import inspect
+import pkgutil
 import re
 import sys
 import tomllib
@@ -9,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+import tarvo_core
 from tarvo_core.utils import compiledtools
 
 SRC = Path(__file__).resolve().parent.parent / "src"
@@ -55,6 +57,25 @@ def test_native_module(name):
         code = getattr(fn, "__code__", None)
         if code is not None and code.co_flags & inspect.CO_COROUTINE:
             assert inspect.iscoroutinefunction(fn), f"{name}.{label}"
+
+
+def test_a_walk_of_the_package_imports_every_module_it_lists():
+    # What documentation tools, doctest collection and indexers do with a package.
+    failed = {}
+
+    def record(name):
+        failed[name] = repr(sys.exc_info()[1])
+
+    listed = [m.name for m in pkgutil.walk_packages(tarvo_core.__path__, "tarvo_core.", record)]
+    for name in listed:
+        if name.rpartition(".")[2] == "__main__":  # a program, run rather than imported
+            continue
+        try:
+            importlib.import_module(name)
+        except Exception as e:  # noqa: BLE001 - every failure is listed
+            failed[name] = repr(e)
+    assert failed == {}
+    assert {"tarvo_core._kit", *MODULES} <= set(listed)
 
 
 def test_private_interpreter_calls_only_behind_the_kit_header():
