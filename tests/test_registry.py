@@ -1,5 +1,6 @@
-"""Every native module of the package imports as an extension module, and every coroutine
-function it defines is recognised as one; a walk of the package imports every module it lists."""
+"""Every native module of the package imports as an extension module, every coroutine
+function it defines is recognised as one and every native callable refuses a wrong call as a
+Python function of its signature would; a walk of the package imports every module it lists."""
 import importlib
 import inspect
 import pkgutil
@@ -11,7 +12,9 @@ from pathlib import Path
 import pytest
 
 import tarvo_core
+from tarvo_core import _kit
 from tarvo_core.utils import compiledtools
+from testkit import call_outcome, python_twin, wrong_calls
 
 SRC = Path(__file__).resolve().parent.parent / "src"
 PY = Path(__file__).resolve().parent.parent / "python"
@@ -76,6 +79,49 @@ def test_a_walk_of_the_package_imports_every_module_it_lists():
             failed[name] = repr(e)
     assert failed == {}
     assert {"tarvo_core._kit", *MODULES} <= set(listed)
+
+
+KIT_FUNCTION = _kit.function
+
+
+def native_callables(module):
+    """The kit functions a module defines: at module level and as members of its classes
+    (static and class methods and property accessors unwrapped)."""
+    found = {}
+    for name, obj in vars(module).items():
+        if inspect.isclass(obj) and obj.__module__ == module.__name__:
+            for mname, member in vars(obj).items():
+                if isinstance(member, property):
+                    parts = [member.fget, member.fset, member.fdel]
+                else:
+                    parts = [getattr(member, "__func__", member)]
+                for part in parts:
+                    if type(part) is KIT_FUNCTION:
+                        found.setdefault(part.__qualname__, part)
+        elif type(obj) is KIT_FUNCTION and obj.__module__ == module.__name__:
+            found.setdefault(obj.__qualname__, obj)
+    return found
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_wrong_calls_raise_what_a_python_function_of_the_signature_raises(name):
+    # Each wrong call that a Python twin of the signature refuses: the same error, word for word.
+    # A function that shows a signature other than its own (__wrapped__ or __signature__: the
+    # init-guarded stream workers, the spaces' constructors) passes every call on as a Python
+    # `(*args, **kwargs)` wrapper does, and what it calls answers.
+    differ = []
+    for qualname, fn in native_callables(importlib.import_module(name)).items():
+        if hasattr(fn, "__wrapped__") or hasattr(fn, "__signature__"):
+            continue
+        twin = python_twin(fn)
+        for args, kwargs in wrong_calls(inspect.signature(fn, follow_wrapped=False)):
+            want = call_outcome(twin, args, kwargs)
+            if want[0] is not TypeError:
+                continue
+            got = call_outcome(fn, args, kwargs)
+            if got != want:
+                differ.append(f"{qualname}(*{args}, **{kwargs}): {got[1]!r}, not {want[1]!r}")
+    assert differ == []
 
 
 def test_private_interpreter_calls_only_behind_the_kit_header():

@@ -5,6 +5,7 @@ path has (every folder's conftest.py is called `conftest`, so importing from "co
 whichever one was imported first).
 """
 import asyncio
+import inspect
 import os
 import shutil
 import signal
@@ -37,6 +38,68 @@ def run(coro):
 def type_msg(name, expected, got):
     """The kit's message for an argument of the wrong type."""
     return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+
+
+# ---- call errors as the interpreter words them -------------------------------------------------
+
+def assert_called_as_twin(fn, twin, args, kwargs):
+    """fn(*args, **kwargs) gives what its Python twin gives: the result, or the same TypeError."""
+    results = []
+    for f in (twin, fn):
+        try:
+            results.append(f(*args, **kwargs))
+        except TypeError as e:
+            results.append(str(e).replace(f"{twin.__name__}()", f"{fn.__name__}()"))
+    assert results[1] == results[0]
+
+
+def python_twin(fn):
+    """A Python function of fn's signature, name and qualified name, whose body does nothing:
+    what it raises for a call is what the interpreter raises for a call that does not bind."""
+    sig = inspect.signature(fn, follow_wrapped=False)
+    bare = sig.replace(return_annotation=inspect.Signature.empty, parameters=[
+        p.replace(annotation=inspect.Parameter.empty,
+                  default=None if p.default is not inspect.Parameter.empty else p.default)
+        for p in sig.parameters.values()])
+    space = {}
+    exec(f"def twin{bare}: pass", space)
+    twin = space["twin"]
+    twin.__name__, twin.__qualname__ = fn.__name__, fn.__qualname__
+    return twin
+
+
+def wrong_calls(sig):
+    """(args, kwargs) of calls that may not bind to `sig`, every value None: nothing at all, one
+    positional argument too few and one too many, each parameter given both by position and by
+    keyword (a None in a typed slot must not be reported before the binding error), a
+    positional-only one by keyword, an unknown keyword. The calls that do bind (with *args or
+    **kwargs) are for the caller to drop."""
+    P = inspect.Parameter
+    params = list(sig.parameters.values())
+    positional = [p for p in params if p.kind in (P.POSITIONAL_ONLY, P.POSITIONAL_OR_KEYWORD)]
+    keywords = {p.name: None for p in params if p.kind is P.KEYWORD_ONLY and p.default is P.empty}
+    n = len(positional)
+    calls = [((), {}), ((None,) * max(n - 1, 0), keywords), ((None,) * (n + 1), keywords),
+             ((None,) * (n + 2), {}), ((None,) * n, {**keywords, "unexpected_name": None})]
+    for i, p in enumerate(positional):
+        if p.kind is P.POSITIONAL_ONLY:
+            calls.append(((None,) * i, {**keywords, p.name: None}))
+        else:
+            calls.append(((None,) * (i + 1), {**keywords, p.name: None}))
+    unique = {(args, tuple(kwargs.items())): (args, kwargs) for args, kwargs in calls}
+    return list(unique.values())
+
+
+def call_outcome(fn, args, kwargs):
+    """(type of the error, its text) of fn(*args, **kwargs), or ("returned", None); a coroutine
+    it returns is closed unawaited."""
+    try:
+        r = fn(*args, **kwargs)
+    except Exception as e:  # noqa: BLE001 - any error is an outcome
+        return type(e), str(e)
+    if inspect.iscoroutine(r):
+        r.close()
+    return "returned", None
 
 
 def wait_until(predicate, timeout=10.0):

@@ -14,6 +14,7 @@ import pytest
 import _kit_functions as k
 import _kit_classes as classes
 import _kit_coroutines as coroutines
+from testkit import assert_called_as_twin, call_outcome, python_twin, wrong_calls
 
 
 SUBCLASS_NOTE = ("Note that this module is deliberately stricter than PEP-484 and rejects "
@@ -45,17 +46,6 @@ def test_fast_arguments_as_python(args, kwargs):
     # sig(a, b, /, c, d=4, *, e, f=6): the kit parses the arguments itself.
     assert_called_as_twin(k.sig, sig_py, args, kwargs)
     assert str(inspect.signature(k.sig)) == str(inspect.signature(sig_py))
-
-
-def assert_called_as_twin(fn, twin, args, kwargs):
-    """fn(*args, **kwargs) gives what its Python twin gives: the result, or the same TypeError."""
-    results = []
-    for f in (twin, fn):
-        try:
-            results.append(f(*args, **kwargs))
-        except TypeError as e:
-            results.append(str(e).replace(f"{twin.__name__}()", f"{fn.__name__}()"))
-    assert results[1] == results[0]
 
 
 def defaults_py(a, b=2, *, c=3):
@@ -215,6 +205,19 @@ plain_py.__qualname__ = "plain"
 ])
 def test_call_errors_in_pythons_order(fn, twin, args, kwargs):
     assert_called_as_twin(fn, twin, args, kwargs)
+
+
+@pytest.mark.parametrize("fn", [k.sig, k.defaults, k.plain, k.exact_str, coroutines.checked])
+def test_wrong_calls_raise_what_a_twin_of_the_signature_raises(fn):
+    # The harness the package-wide check (tests/test_registry.py) uses, on the kit's own cases.
+    twin = python_twin(fn)
+    shape = lambda f: [(p.name, p.kind, p.default is p.empty)
+                       for p in inspect.signature(f).parameters.values()]
+    assert shape(twin) == shape(fn) and twin.__qualname__ == fn.__qualname__
+    for args, kwargs in wrong_calls(inspect.signature(fn)):
+        want = call_outcome(twin, args, kwargs)
+        if want[0] is TypeError:
+            assert call_outcome(fn, args, kwargs) == want, (args, kwargs)
 
 
 def test_defaults_cannot_be_replaced():

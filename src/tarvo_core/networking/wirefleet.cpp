@@ -1,6 +1,5 @@
 // Network manager: owns the run's simulator, remote skill, perceptor and controller managers and
 // gives them one synchronous call surface.
-#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 #include <kit/plumbing.hpp>
 #include <kit/once.hpp>
@@ -100,37 +99,28 @@ py::object call_on(const Fleet& f, py::handle self, const char* method_name, py:
     return call_on(f, self, py::str(method_name), args, arg ? 1 : 0, nullptr);
 }
 
-/// call_<manager>(self, method_name, *args, **kwargs); `state` is the manager's index.
-PyObject* fast_call_on(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-    const Fleet& f = kFleets[PyLong_AsSsize_t(state)];
-    if (nargs >= 2)
-        return call_on(f, args[0], args[1], args + 2, nargs - 2, kwnames).release().ptr();
-    // method_name given by keyword (or missing): take it out of the keywords.
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject* method_name = nullptr;
-    std::vector<PyObject*> rest;
-    py::list names;
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-        if (!method_name && PyUnicode_Check(key) &&
-            PyUnicode_CompareWithASCIIString(key, "method_name") == 0) {
-            method_name = args[nargs + j];
-            continue;
+/// A call's *args and **kwargs in vectorcall form: the positional values, then the keyword
+/// values, each held here, and the keywords' names (null when there are none).
+struct Flat {
+    py::list held;
+    std::vector<PyObject*> argv;
+    Py_ssize_t nargs;
+    py::object kwnames;
+
+    Flat(const py::args& args, const py::kwargs& kwargs)
+        : nargs(static_cast<Py_ssize_t>(args.size())) {
+        for (py::handle a : args) held.append(a);
+        py::list names;
+        for (auto item : kwargs) {
+            names.append(item.first);
+            held.append(item.second);
         }
-        names.append(key);
-        rest.push_back(args[nargs + j]);
+        argv.reserve(held.size());
+        for (py::handle a : held) argv.push_back(a.ptr());
+        if (names.size()) kwnames = py::tuple(names);
     }
-    if (nargs < 1 || !method_name) {
-        std::string msg = std::string(f.call) +
-                          "() missing 1 required positional argument: 'method_name'";
-        throw py::type_error(msg);
-    }
-    py::tuple kw(names);
-    return call_on(f, args[0], method_name, rest.data(), 0, kw.empty() ? nullptr : kw.ptr())
-        .release()
-        .ptr();
-}
+    PyObject* names() const { return kwnames ? kwnames.ptr() : nullptr; }
+};
 
 /// Runs `step` for every manager in order; every manager is asked even when one fails, and the
 /// first error is raised afterwards.
@@ -167,32 +157,22 @@ KIT_MODULE(wirefleet, m) {
             for (const Fleet& f : kFleets) self.attr(f.field) = mod.attr(f.cls)(config);
         },
         py::arg("config"));
-    py::object mod_name = py::str("tarvo_core.networking.wirefleet");
-    for (std::size_t i = 0; i < std::size(kFleets); ++i) {
-        const Fleet& f = kFleets[i];
-        py::object call = kit::fast_function<&fast_call_on>(
-            mod_name, f.call, std::string("NetworkMgr.") + f.call, py::int_(i),
-            {"self", "method_name"}, kit::fast::varargs | kit::fast::varkw);
-        call.attr("__doc__") = py::str(
-            (std::string("Call `method_name` of the run's ") + f.cls +
-             " with the other arguments and return its result; a coroutine method is run to "
-             "completion.\n\nRaises ValueError when the manager has no such method.")
-                .c_str());
-        c.attr(f.call, call);
+    for (const Fleet& f : kFleets) {
+        std::string doc = std::string("Call `method_name` of the run's ") + f.cls +
+                          " with the other arguments and return its result; a coroutine method "
+                          "is run to completion.\n\nRaises ValueError when the manager has no "
+                          "such method.";
+        c.def(
+            f.call,
+            [&f](py::object self, py::object method_name, py::args args, py::kwargs kwargs) {
+                Flat flat(args, kwargs);
+                return call_on(f, self, method_name, flat.argv.data(), flat.nargs, flat.names());
+            },
+            py::arg("method_name"), kit::doc(doc.c_str()));
     }
     c.def("_call_method", [](py::object, py::object attr, py::args args, py::kwargs kwargs) {
-        py::list all;
-        for (py::handle a : args) all.append(a);
-        py::list names;
-        for (auto item : kwargs) {
-            names.append(item.first);
-            all.append(item.second);
-        }
-        std::vector<PyObject*> flat;
-        for (py::handle a : all) flat.push_back(a.ptr());
-        py::tuple kw(names);
-        return call_method(attr, flat.data(), static_cast<Py_ssize_t>(args.size()),
-                           kw.empty() ? nullptr : kw.ptr());
+        Flat flat(args, kwargs);
+        return call_method(attr, flat.argv.data(), flat.nargs, flat.names());
     }, py::arg("attr"));
     c.def(
         "set_status_all",

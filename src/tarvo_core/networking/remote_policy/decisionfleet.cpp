@@ -8,7 +8,6 @@
 #include <kit/plumbing.hpp>
 #include <pyerrors.hpp>
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -327,79 +326,16 @@ py::dict get_status(py::object self) {
 
 void check_id(py::handle policy_id) { kit::arg_str(policy_id, "policy_id"); }
 
-// ---- hot entry points: vectorcall without argument parsing ------------------------------------
-
-/// Binds a vectorcall's arguments to `names` (self first, all required) as a Python function
-/// of those parameters would, into `out`.
-void bind_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
-    const char* const* name = names.begin();
-    auto f = [fn] { return std::string(fn) + "()"; };
-    if (nargs > n)
-        throw py::type_error(f() + " takes " + std::to_string(n) + " positional arguments but " +
-                             std::to_string(nargs) + " were given");
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-        Py_ssize_t i = 0;
-        while (i < n && PyUnicode_CompareWithASCIIString(key, name[i]) != 0) ++i;
-        if (i == n)
-            throw py::type_error(f() + " got an unexpected keyword argument '" +
-                                 py::cast<std::string>(py::str(key)) + "'");
-        if (out[i])
-            throw py::type_error(f() + " got multiple values for argument '" + name[i] + "'");
-        out[i] = args[nargs + j];
-    }
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!out[i])
-            throw py::type_error(f() + " missing 1 required positional argument: '" + name[i] +
-                                 "'");
-}
-
-py::object arg(PyObject* v) { return py::borrow<py::object>(v); }
-PyObject* coroutine(kit::Async&& a) { return std::move(a).to_python().release().ptr(); }
-
-PyObject* fast_get_policy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    PyObject* a[2];
-    bind_args("get_policy", args, nargs, kw, {"self", "policy_id"}, a);
-    check_id(a[1]);
-    return coroutine([](py::object self, py::object policy_id) -> kit::Async {
-        co_return registered(self, policy_id);
-    }(arg(a[0]), arg(a[1])));
-}
-
-PyObject* fast_compute_action(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kw) {
-    PyObject* a[3];
-    bind_args("compute_action", args, nargs, kw, {"self", "policy_id", "inputs"}, a);
-    check_id(a[1]);
-    return coroutine(compute_action(arg(a[0]), arg(a[1]), arg(a[2])));
-}
-
-PyObject* fast_update_policy(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kw) {
-    PyObject* a[3];
-    bind_args("update_policy", args, nargs, kw, {"self", "policy_id", "model_path"}, a);
-    check_id(a[1]);
-    kit::arg_str(a[2], "model_path");
-    return coroutine(update_policy(arg(a[0]), arg(a[1]), arg(a[2])));
-}
-
-PyObject* fast_update_single(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-    PyObject* a[3];
-    bind_args("_update_single_policy", args, nargs, kw, {"self", "policy_id", "model_path"}, a);
-    check_id(a[1]);
-    kit::arg_str(a[2], "model_path");
-    py::object self = arg(a[0]), policy_id = arg(a[1]), model_path = arg(a[2]);
-    // The class's own update_policy runs inside this coroutine rather than in one of its own.
+/// _update_single_policy(policy_id, model_path): the class's own update_policy runs inside this
+/// coroutine rather than in one of its own.
+kit::Async update_single_policy(py::object self, py::object policy_id, py::object model_path) {
+    check_id(policy_id);
+    kit::arg_str(model_path, "model_path");
     if (own_method(self, "update_policy"_n, g_update_policy))
-        return coroutine(update_single(self, policy_id, model_path));
-    return coroutine(
-        guarded(self.attr("update_policy"_n)(policy_id, model_path), &update_failure, model_path));
+        return update_single(self, policy_id, model_path);
+    return guarded(self.attr("update_policy"_n)(policy_id, model_path), &update_failure,
+                   model_path);
 }
-
 
 }  // namespace
 
@@ -454,37 +390,35 @@ KIT_MODULE(decisionfleet, m) {
         kit::doc("Close and unregister the client of `policy_id`.\n\n"
                  "Returns True when it was removed, False when the id is unknown or closing "
                  "failed (logged)."));
-    py::object mod_name = py::str(kModule);
-    const std::string q = "RemotePolicyMgr.";
-    const unsigned co = kit::fast::coroutine;
-    // The hot entry points are made without argument parsing; their docstrings are set here.
-    auto documented = [](py::object f, const char* doc) {
-        f.attr("__doc__") = doc;
-        return f;
-    };
-    c.attr("get_policy",
-           documented(kit::fast_function<&fast_get_policy>(mod_name, "get_policy",
-                                                           q + "get_policy", py::none(),
-                                                           {"self", "policy_id"}, co),
-                      "The client registered under `policy_id`, or None."));
+    c.def("get_policy",
+          kit::now([](py::object self, py::object policy_id) { return registered(self, policy_id); },
+                   [](py::object, py::object policy_id) { check_id(policy_id); }),
+          py::arg("policy_id"), kit::doc("The client registered under `policy_id`, or None."));
     c.def("list_policies", [](py::object self) -> kit::Async {
         return [](py::object self) -> kit::Async { co_return py::list(clients(self)); }(self);
     },
           kit::doc("The registered policy ids."));
-    c.attr("compute_action",
-           documented(kit::fast_function<&fast_compute_action>(
-                          mod_name, "compute_action", q + "compute_action", py::none(),
-                          {"self", "policy_id", "inputs"}, co),
-                      "Ask the policy `policy_id` for the action for `inputs`; returns the "
-                      "client's reply. Raises ValueError \"Policy <id> not found\" for an id "
-                      "that is not registered."));
-    c.attr("update_policy",
-           documented(kit::fast_function<&fast_update_policy>(
-                          mod_name, "update_policy", q + "update_policy", py::none(),
-                          {"self", "policy_id", "model_path"}, co),
-                      "Have the policy `policy_id` load the model at `model_path`; returns the "
-                      "client's reply dict (or None). Raises ValueError \"Policy <id> not "
-                      "found\" for an id that is not registered."));
+    c.def(
+        "compute_action",
+        [](py::object self, py::object policy_id, py::object inputs) -> kit::Async {
+            check_id(policy_id);
+            return compute_action(self, policy_id, inputs);
+        },
+        py::arg("policy_id"), py::arg("inputs"),
+        kit::doc("Ask the policy `policy_id` for the action for `inputs`; returns the client's "
+                 "reply. Raises ValueError \"Policy <id> not found\" for an id that is not "
+                 "registered."));
+    c.def(
+        "update_policy",
+        [](py::object self, py::object policy_id, py::object model_path) -> kit::Async {
+            check_id(policy_id);
+            kit::arg_str(model_path, "model_path");
+            return update_policy(self, policy_id, model_path);
+        },
+        py::arg("policy_id"), py::arg("model_path"),
+        kit::doc("Have the policy `policy_id` load the model at `model_path`; returns the "
+                 "client's reply dict (or None). Raises ValueError \"Policy <id> not found\" "
+                 "for an id that is not registered."));
     c.def(
         "update_all_policies",
         [](py::object self, py::object model_path) -> kit::Async {
@@ -500,10 +434,8 @@ KIT_MODULE(decisionfleet, m) {
         kit::doc("Update every registered policy to the model at `model_path`, concurrently.\n"
                  "\nReturns {policy id: reply}; a failure becomes {\"success\": False, "
                  "\"message\", \"model_path\"} for its id."));
-    c.attr("_update_single_policy",
-           kit::fast_function<&fast_update_single>(mod_name, "_update_single_policy",
-                                                   q + "_update_single_policy", py::none(),
-                                                   {"self", "policy_id", "model_path"}, co));
+    c.def("_update_single_policy", &update_single_policy, py::arg("policy_id"),
+          py::arg("model_path"));
     c.def(
         "get_policy_info",
         [](py::object self, py::object policy_id) -> kit::Async {

@@ -6,7 +6,6 @@
 // a manager set afterwards (client connected or disconnected, stopping, stopped) stays, and the
 // cached address serves under it. A target keeps one forwarder, started when the pod is seen
 // Ready and none is alive, and `stop` ends it after deleting the pod.
-#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 #include <kit/plumbing.hpp>
 
@@ -363,34 +362,6 @@ void print_container_logs(py::object self, py::object container_name) {
     resp.attr("release_conn"_n)();
 }
 
-// Per-poll operations called through vectorcall: (self) or (self, pod).
-
-[[noreturn]] void bad_call(const char* name, const char* params) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %s", name, params);
-    throw py::python_error();
-}
-
-PyObject* fast_process(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + nkw != 2 || nargs < 1 ||
-        (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "pod") != 0))
-        bad_call("_process_pod_status", "exactly one argument: pod");
-    process_pod_status(py::borrow<py::object>(args[0]),
-                       py::borrow<py::object>(args[1]));
-    Py_RETURN_NONE;
-}
-
-PyObject* fast_forward(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs != 1 || kwnames) bad_call("_port_forward_start", "no arguments");
-    port_forward_start(py::borrow<py::object>(args[0]));
-    Py_RETURN_NONE;
-}
-
-PyObject* fast_address(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs != 1 || kwnames) bad_call("get_address", "no arguments");
-    return get_address(py::borrow<py::object>(args[0])).release().ptr();
-}
-
 py::object get_random_string(py::object length) {
     py::object chosen = kit::import("random").attr("choices"_n)(py::str(kAlphabet),
                                                                  py::arg("k") = length);
@@ -414,22 +385,13 @@ KIT_MODULE(podsink, m) {
                  kit::doc("True when the in-cluster configuration loads; raises otherwise."));
     c.def("get_id", [](py::object self) { return self.attr("id"_n); },
           kit::doc("The resource id, also the pod's name."));
-    py::str mod(kModule);
-    std::string q = c.qualname() + ".";
-    c.attr("_port_forward_start",
-           kit::fast_function<&fast_forward>(mod, "_port_forward_start", q + "_port_forward_start",
-                                             py::none(), {"self"}, kit::fast::none));
-    c.attr("_process_pod_status",
-           kit::fast_function<&fast_process>(mod, "_process_pod_status", q + "_process_pod_status",
-                                             py::none(), {"self", "pod"}, kit::fast::none));
-    py::object get_address_fn = kit::fast_function<&fast_address>(
-        mod, "get_address", q + "get_address", py::none(), {"self"}, kit::fast::none);
-    get_address_fn.attr("__doc__") =
-        "The server's address: the pod IP and port, or localhost and the forwarded port when the "
-        "job forwards ports; None while the pod has no IP or the forwarder is not up. Refreshes "
-        "the status from the pod, and serves a cached address once the pool has taken over the "
-        "status.";
-    c.attr("get_address", get_address_fn);
+    c.def("_port_forward_start", &port_forward_start);
+    c.def("_process_pod_status", &process_pod_status, py::arg("pod"));
+    c.def("get_address", &get_address,
+          kit::doc("The server's address: the pod IP and port, or localhost and the forwarded "
+                   "port when the job forwards ports; None while the pod has no IP or the "
+                   "forwarder is not up. Refreshes the status from the pod, and serves a cached "
+                   "address once the pool has taken over the status."));
     c.def("start", &start, py::arg("version") = py::str("latest"),
           kit::doc("Create the pod from its manifest; returns the cluster's reply. `version` "
                    "is checked to be text (the manifest already names the tag)."));
