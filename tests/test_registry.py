@@ -108,10 +108,13 @@ def test_wrong_calls_raise_what_a_python_function_of_the_signature_raises(name):
     # Each wrong call that a Python twin of the signature refuses: the same error, word for word.
     # A function that shows a signature other than its own (__wrapped__ or __signature__: the
     # init-guarded stream workers, the spaces' constructors) passes every call on as a Python
-    # `(*args, **kwargs)` wrapper does, and what it calls answers.
+    # `(*args, **kwargs)` wrapper does, and what it calls answers: the wrapped function, checked
+    # in its place.
     differ = []
     for qualname, fn in native_callables(importlib.import_module(name)).items():
-        if hasattr(fn, "__wrapped__") or hasattr(fn, "__signature__"):
+        if hasattr(fn, "__wrapped__"):
+            fn = inspect.unwrap(fn)
+        if type(fn) is not KIT_FUNCTION or hasattr(fn, "__signature__"):
             continue
         twin = python_twin(fn)
         for args, kwargs in wrong_calls(inspect.signature(fn, follow_wrapped=False)):
