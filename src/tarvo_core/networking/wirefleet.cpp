@@ -100,25 +100,36 @@ py::object call_on(const Fleet& f, py::handle self, const char* method_name, py:
 }
 
 /// A call's *args and **kwargs in vectorcall form: the positional values, then the keyword
-/// values, each held here, and the keywords' names (null when there are none).
+/// values, and the keywords' names (null when there are none). The values are borrowed: the
+/// kit made `args` and `kwargs` for this one call (nothing else can reach them) and holds them
+/// until the function returns.
 struct Flat {
-    py::list held;
-    std::vector<PyObject*> argv;
+    PyObject* small[8];
+    std::vector<PyObject*> big;
+    PyObject** argv = small;
     Py_ssize_t nargs;
     py::object kwnames;
 
-    Flat(const py::args& args, const py::kwargs& kwargs)
-        : nargs(static_cast<Py_ssize_t>(args.size())) {
-        for (py::handle a : args) held.append(a);
-        py::list names;
-        for (auto item : kwargs) {
-            names.append(item.first);
-            held.append(item.second);
+    Flat(const py::args& args, const py::kwargs& kwargs) : nargs(PyTuple_GET_SIZE(args.ptr())) {
+        Py_ssize_t nkw = PyDict_GET_SIZE(kwargs.ptr());
+        if (nargs + nkw > static_cast<Py_ssize_t>(std::size(small))) {
+            big.resize(static_cast<std::size_t>(nargs + nkw));
+            argv = big.data();
         }
-        argv.reserve(held.size());
-        for (py::handle a : held) argv.push_back(a.ptr());
-        if (names.size()) kwnames = py::tuple(names);
+        for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = PyTuple_GET_ITEM(args.ptr(), i);
+        if (!nkw) return;
+        PyObject* names = PyTuple_New(nkw);
+        if (!names) throw py::python_error();
+        kwnames = py::steal(names);
+        Py_ssize_t pos = 0, j = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            PyTuple_SET_ITEM(names, j, Py_NewRef(key));
+            argv[nargs + j++] = value;
+        }
     }
+    Flat(const Flat&) = delete;
+    Flat& operator=(const Flat&) = delete;
     PyObject* names() const { return kwnames ? kwnames.ptr() : nullptr; }
 };
 
@@ -166,13 +177,13 @@ KIT_MODULE(wirefleet, m) {
             f.call,
             [&f](py::object self, py::object method_name, py::args args, py::kwargs kwargs) {
                 Flat flat(args, kwargs);
-                return call_on(f, self, method_name, flat.argv.data(), flat.nargs, flat.names());
+                return call_on(f, self, method_name, flat.argv, flat.nargs, flat.names());
             },
             py::arg("method_name"), kit::doc(doc.c_str()));
     }
     c.def("_call_method", [](py::object, py::object attr, py::args args, py::kwargs kwargs) {
         Flat flat(args, kwargs);
-        return call_method(attr, flat.argv.data(), flat.nargs, flat.names());
+        return call_method(attr, flat.argv, flat.nargs, flat.names());
     }, py::arg("attr"));
     c.def(
         "set_status_all",
