@@ -100,7 +100,8 @@ inline std::string masked_params(std::string_view part, const char* seps, bool p
 }
 
 /// The URL with its secrets replaced by "****": the password of "user:password@" (the user name
-/// stays) and the value of every secret query or path parameter. Other text is unchanged.
+/// stays), a user name given alone ("TOKEN@", as tokens are often passed), and the value of every
+/// secret query, fragment or path parameter. Other text is unchanged.
 inline std::string masked_url(const std::string& url, int depth) {
     std::string_view u = url;
     std::size_t scheme = u.find("://");
@@ -112,6 +113,8 @@ inline std::string masked_url(const std::string& url, int depth) {
     std::size_t colon = auth.find(':');
     if (scheme != std::string::npos && at != std::string::npos && colon < at)
         out.append(auth.substr(0, colon + 1)).append(kMask).append(auth.substr(at));
+    else if (scheme != std::string::npos && at != std::string::npos && at > 0)
+        out.append(kMask).append(auth.substr(at));
     else
         out += auth;
     std::size_t path_to = std::min(u.find_first_of("?#", auth_to), u.size());
@@ -137,7 +140,12 @@ inline std::string masked_url(const std::string& url, int depth) {
         out += masked_params(u.substr(path_to + 1, query_to - path_to - 1), "&;", true, depth);
         path_to = query_to;
     }
-    out += u.substr(path_to);
+    // A fragment's parameters ("#access_token=...", as authorization replies carry them) are read
+    // as the query's.
+    if (path_to < u.size()) {
+        out += '#';
+        out += masked_params(u.substr(path_to + 1), "&;", true, depth);
+    }
     return out;
 }
 
