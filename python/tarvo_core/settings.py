@@ -6,7 +6,7 @@ later is seen by the next reader.
 from enum import Enum
 from typing import Optional
 
-from pydantic import SecretStr
+from pydantic import Field, SecretStr
 from pydantic_settings import BaseSettings, SettingsConfigDict
 
 
@@ -78,6 +78,11 @@ class Settings(BaseSettings):
     TARVO_SIM_HTTP_MAX_REPLY_BYTES: int = 64 << 20
     # Repository API of the public container registry (simulator image listing).
     TARVO_REGISTRY_API_URL: str = "https://hub.docker.com"
+    # Model downloads of the remote policy service: the largest file accepted (counted after any
+    # content decoding; 2 GiB, the most a single ONNX file may hold) and the whole download's
+    # time limit in seconds, besides the 30 s bound on each wait for data.
+    TARVO_POLICY_MODEL_MAX_BYTES: int = Field(default=2 * 1024**3, gt=0)
+    TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S: float = Field(default=600.0, gt=0)
     # The API credential: never logged, no default.
     TARVO_API_KEY: Optional[SecretStr] = None
 

@@ -1,6 +1,7 @@
 """Remote policy service against a real redis-server, onnxruntime with tiny models and a loopback
 HTTP server."""
 import asyncio
+import gzip
 import http.server
 import json
 import logging
@@ -13,12 +14,14 @@ import uuid
 import numpy as np
 import pytest
 import redis.asyncio as aredis
+from aiohttp import web
 
 onnx = pytest.importorskip("onnx")
 from onnx import TensorProto, helper  # noqa: E402
 
 from tarvo_core.networking.remote_policy import decisionhub as dh  # noqa: E402
 from tarvo_core.networking.streamhub import EventBase  # noqa: E402
+from tarvo_core.settings import settings  # noqa: E402
 
 LOG = "tarvo_core.networking.remote_policy.decisionhub"
 FAILED = "Failed to compute action - model not loaded or error occurred"
@@ -402,6 +405,124 @@ async def test_slow_download_cancels_at_once(svc, http_base, download_dir):
         await asyncio.sleep(0.05)
     assert os.listdir(download_dir) == []
     assert svc.model is None
+
+
+MIB = 1 << 20
+# About 1 MB of gzip that decodes to 1 GiB of zeros (64 members of 16 MiB each).
+BOMB = gzip.compress(bytes(16 * MIB), 9) * 64
+
+
+async def drip_body(request):
+    """A reply of 1000 bytes, one every 0.2 s."""
+    resp = web.StreamResponse(headers={"Content-Length": "1000"})
+    await resp.prepare(request)
+    for _ in range(1000):
+        await resp.write(b"x")
+        await asyncio.sleep(0.2)
+    return resp
+
+
+async def chunked_body(request):
+    resp = web.StreamResponse()
+    resp.enable_chunked_encoding()
+    await resp.prepare(request)
+    for _ in range(64):
+        await resp.write(bytes(64 * 1024))
+    return resp
+
+
+@pytest.fixture
+async def hostile_http(models):
+    """A loopback aiohttp server with hostile replies, and a raw one dripping its headers."""
+    def fixed(body, **headers):
+        async def handler(request):
+            return web.Response(body=body, headers=headers)
+        return handler
+
+    app = web.Application()
+    app.router.add_get("/bomb", fixed(BOMB, **{"Content-Encoding": "gzip"}))
+    app.router.add_get("/big", fixed(bytes(4 * MIB)))
+    app.router.add_get("/chunked", chunked_body)
+    app.router.add_get("/drip", drip_body)
+    app.router.add_get("/junk.onnx", fixed(b"\x00not a model" * 100))
+    app.router.add_get("/mm.onnx", fixed(open(models["mm"], "rb").read()))
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+
+    async def drip_headers(reader, writer):
+        try:
+            writer.write(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+            for _ in range(1000):
+                await writer.drain()
+                writer.write(b"x")
+                await asyncio.sleep(0.2)
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        finally:
+            writer.close()
+
+    raw = await asyncio.start_server(drip_headers, "127.0.0.1", 0)
+    yield {"base": f"http://127.0.0.1:{port}",
+           "headers": f"http://127.0.0.1:{raw.sockets[0].getsockname()[1]}/m.onnx"}
+    raw.close()
+    await runner.cleanup()
+
+
+@pytest.mark.parametrize("route", ["/bomb", "/big", "/chunked"],
+                         ids=["gzip bomb", "declared length", "chunked"])
+async def test_download_size_bound(svc, hostile_http, download_dir, caplog, monkeypatch, route):
+    monkeypatch.setattr(settings, "TARVO_POLICY_MODEL_MAX_BYTES", MIB)
+    url = hostile_http["base"] + route
+    assert await svc.load_model(url) is False
+    assert logs(caplog, logging.ERROR) == [
+        f"Error downloading model from {url}: the model exceeds the {MIB} bytes a download may "
+        "have (TARVO_POLICY_MODEL_MAX_BYTES)"]
+    assert os.listdir(download_dir) == [] and svc.model is None
+
+
+@pytest.mark.parametrize("spare, loaded", [(0, True), (-1, False)])
+async def test_download_of_the_limit_itself(svc, models, hostile_http, download_dir, monkeypatch,
+                                            spare, loaded):
+    size = os.path.getsize(models["mm"])
+    monkeypatch.setattr(settings, "TARVO_POLICY_MODEL_MAX_BYTES", size + spare)
+    assert await svc.load_model(hostile_http["base"] + "/mm.onnx") is loaded
+    assert len(os.listdir(download_dir)) == int(loaded)
+
+
+@pytest.mark.parametrize("where", ["body", "headers"])
+async def test_download_total_time_bound(svc, hostile_http, download_dir, caplog, monkeypatch,
+                                         where):
+    monkeypatch.setattr(settings, "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S", 1.5)
+    url = hostile_http["base"] + "/drip" if where == "body" else hostile_http["headers"]
+    ticks = []
+
+    async def ticker():
+        while True:
+            ticks.append(time.monotonic())
+            await asyncio.sleep(0.05)
+
+    t = asyncio.create_task(ticker())
+    # Each byte comes well within the 30 s bound on a wait: only the total bound ends this.
+    assert await asyncio.wait_for(svc.load_model(url), 20) is False
+    t.cancel()
+    assert len(ticks) >= 10  # the loop ran meanwhile
+    assert logs(caplog, logging.ERROR) == [
+        f"Error downloading model from {url}: the download took longer than the 1.5 s allowed "
+        "(TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S)"]
+    assert os.listdir(download_dir) == [] and svc.model is None
+
+
+async def test_no_file_left_after_a_failed_load(svc, hostile_http, download_dir, caplog):
+    base = hostile_http["base"]
+    assert await svc.load_model(base + "/junk.onnx") is False
+    (line,) = logs(caplog, logging.ERROR)
+    assert line.startswith(f"Error loading ONNX model from {download_dir}/model_")
+    assert os.listdir(download_dir) == []
+    assert await svc.load_model(base + "/mm.onnx") is True
+    assert os.listdir(download_dir) == [os.path.basename(svc.model_path)]
 
 
 # ---- the loop --------------------------------------------------------------------------------

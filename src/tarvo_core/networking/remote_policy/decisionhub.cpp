@@ -14,9 +14,12 @@
 
 #include <cxxabi.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
+#include <climits>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -228,30 +231,115 @@ void ensure_private_dir(const std::string& dir) {
     privatedir::check(dir);
 }
 
+// Note [download bounds]: the address comes from an update request, so what it serves is outside
+// input. The body is streamed to a temp file in the download folder and renamed onto the model's
+// name once complete; it may hold at most TARVO_POLICY_MODEL_MAX_BYTES bytes, counted as written
+// (after content decoding, which the HTTP library bounds by the size asked of each read), and the
+// whole download at most TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S seconds, besides the 30 s bound on
+// each wait. The total bound is kept by the awaiting coroutine, as the worker may be inside a read
+// that a peer feeding one byte at a time keeps alive: it gives the transfer up (`abandon`),
+// removing the temp file itself and shutting the connection, so the worker wakes and ends. The
+// temp file's name and the rename are guarded by `mu`, so a file is either renamed into place
+// before the transfer is given up or removed; nothing in those sections releases the GIL.
+struct Transfer {
+    std::mutex mu;
+    bool cancelled = false;  // guarded by mu
+    std::string tmp;         // the partial file while it exists; guarded by mu
+    std::atomic<bool> stop{false};
+};
+
+using TransferPtr = std::shared_ptr<Transfer>;
+
+[[noreturn]] void cancelled_error() { throw std::runtime_error("download cancelled"); }
+
+[[noreturn]] void too_large(long long limit) {
+    throw std::runtime_error("the model exceeds the " + std::to_string(limit) +
+                             " bytes a download may have (TARVO_POLICY_MODEL_MAX_BYTES)");
+}
+
+void unlink_quietly(const std::string& file) {
+    if (!file.empty()) ::unlink(file.c_str());
+}
+
+// Gives the transfer up (the coroutine's side): later steps of the worker stop, the temp file
+// goes and the connection, once the worker holds one (the first item of `conn`), is shut.
+void abandon(const TransferPtr& t, py::handle conn) {
+    std::string tmp;
+    {
+        std::lock_guard<std::mutex> g(t->mu);
+        t->cancelled = true;
+        t->stop = true;
+        tmp.swap(t->tmp);
+    }
+    unlink_quietly(tmp);
+    py::list held = py::borrow<py::list>(conn);
+    if (held.size() == 0) return;
+    try {
+        // Wakes a read the worker is blocked in (the library's call for another thread).
+        py::object raw = held[0].attr("raw");
+        if (py::hasattr(raw, "shutdown")) raw.attr("shutdown")();
+    } catch (py::python_error& e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+// The Content-Length a plain (not content-encoded) reply declares (saturated), or -1.
+long long declared_length(py::handle resp) {
+    py::object headers = resp.attr("headers");
+    if (kit::truthy(headers.attr("get")("Content-Encoding", ""))) return -1;
+    py::object value = headers.attr("get")("Content-Length");
+    if (value.is_none()) return -1;
+    std::string text = str_text(value);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    long long n = 0;
+    for (char c : text) {
+        if (n > (LLONG_MAX - 9) / 10) return LLONG_MAX;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 // Worker thread body: streams `url` into a unique temp file in `dir` and renames it onto
-// `path`; stops (and removes the temp file) once `cancelled` is set.
+// `path` (Note [download bounds]); `conn` receives the response once its headers are in.
 py::object download_to(const std::string& url, const std::string& dir, const std::string& path,
-                       const std::shared_ptr<std::atomic<bool>>& cancelled) {
+                       long long limit, const TransferPtr& t, py::handle conn) {
     ensure_private_dir(dir);
     py::module_ os = kit::import("os");
     py::object resp = M().attr("requests"_n).attr("get")(url, py::arg("timeout") = 30,
                                                          py::arg("stream") = true);
-    std::string tmp;
+    std::string own;  // the temp file while only this thread knows it
     std::exception_ptr failed;
     try {
+        {
+            std::lock_guard<std::mutex> g(t->mu);
+            if (t->cancelled) cancelled_error();
+            py::borrow<py::list>(conn).append(resp);
+        }
         resp.attr("raise_for_status")();
+        if (declared_length(resp) > limit) too_large(limit);
         py::tuple made = kit::import("tempfile").attr("mkstemp")(
             py::arg("prefix") = ".model_", py::arg("suffix") = ".part", py::arg("dir") = dir);
         py::object fd = made[0];
-        tmp = str_text(made[1]);
+        own = str_text(made[1]);
         try {
-            // read1 returns what has arrived, so a cancel is seen at the next piece of data.
+            {
+                std::lock_guard<std::mutex> g(t->mu);
+                if (t->cancelled) cancelled_error();
+                t->tmp.swap(own);  // from here whoever gives the transfer up removes it
+            }
+            // read1 returns what has arrived, so a cancel is seen at the next piece of data;
+            // it is never asked for more than the limit leaves room for (plus one, to see it
+            // passed).
             py::object read1 = resp.attr("raw").attr("read1");
+            long long written = 0;
             for (;;) {
-                py::object data = read1(1 << 16, py::arg("decode_content") = true);
-                if (cancelled->load() || g_exiting) throw std::runtime_error("download cancelled");
+                long long want = std::min<long long>(1 << 16, limit - written + 1);
+                py::object data = read1(want, py::arg("decode_content") = true);
+                if (t->stop.load() || g_exiting) cancelled_error();
                 Py_ssize_t off = 0, n = py::len(data);
                 if (n == 0) break;
+                if (n > limit - written) too_large(limit);
+                written += n;
                 while (off < n) {
                     py::object part = off ? py::object(data[py::slice(off, n, 1)]) : data;
                     off += py::cast<Py_ssize_t>(os.attr("write")(fd, part));
@@ -262,9 +350,14 @@ py::object download_to(const std::string& url, const std::string& dir, const std
             os.attr("close")(fd);
             throw;
         }
-        if (cancelled->load()) throw std::runtime_error("download cancelled");
-        os.attr("replace")(tmp, path);
-        tmp.clear();
+        std::lock_guard<std::mutex> g(t->mu);
+        if (t->cancelled) cancelled_error();
+        if (::rename(t->tmp.c_str(), path.c_str()) != 0) {
+            PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, py::str(t->tmp).ptr(),
+                                                  py::str(path).ptr());
+            throw py::python_error();
+        }
+        t->tmp.clear();
     } catch (...) {
         failed = std::current_exception();
     }
@@ -272,12 +365,11 @@ py::object download_to(const std::string& url, const std::string& dir, const std
         resp.attr("close")();
     } catch (py::python_error&) {
     }
-    if (!tmp.empty()) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::python_error&) {
-        }
+    {
+        std::lock_guard<std::mutex> g(t->mu);
+        if (own.empty()) own.swap(t->tmp);
     }
+    unlink_quietly(own);
     if (failed) std::rethrow_exception(failed);
     return py::str(path);
 }
@@ -300,13 +392,20 @@ std::string masked_in(std::string text, const std::string& url, const std::strin
     return text;
 }
 
+py::object setting(py::handle name) {
+    return kit::lazy("tarvo_core.settings", "settings").get().attr(name);
+}
+
 kit::Async download_body(py::object self, py::object url) {
     std::string u = str_text(url);
     std::string shown = redisstream::mask_url(u);
     std::optional<py::python_error> failed;
     kit::Held local;
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto transfer = std::make_shared<Transfer>();
+    kit::Held conn = py::list();
     try {
+        long long limit = py::cast<long long>(setting("TARVO_POLICY_MODEL_MAX_BYTES"_n));
+        double total = py::cast<double>(setting("TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S"_n));
         std::string dir = str_text(M().attr("_DOWNLOAD_DIR"_n));
         Py_hash_t h = PyObject_Hash(url.ptr());
         if (h == -1) throw py::python_error();
@@ -316,33 +415,46 @@ kit::Async download_body(py::object self, py::object url) {
         kit::Held loop = kit::import("asyncio").attr("get_running_loop")();
         kit::Held fut = loop.attr("create_future")();
         kit::Held settle_fn = kit::callable("settle", &settle);
-        kit::Held work = kit::callable("download", [u, dir, path, cancelled, loop = py::object(loop),
-                                                    fut = py::object(fut),
-                                                    settle_fn = py::object(settle_fn)]() {
-            py::object value;
-            bool ok = true;
-            try {
-                value = download_to(u, dir, path, cancelled);
-            } catch (py::python_error& e) {
-                ok = false;
-                value = kit::error_value(e);
-            } catch (std::exception& e) {
-                ok = false;
-                value = kit::builtin("RuntimeError")(e.what());
-            }
-            try {
-                loop.attr("call_soon_threadsafe")(settle_fn, fut, ok, value);
-            } catch (py::python_error&) {  // the loop has closed
-            }
-        });
+        kit::Held work = kit::callable(
+            "download", [u, dir, path, limit, transfer, conn = py::object(conn),
+                         loop = py::object(loop), fut = py::object(fut),
+                         settle_fn = py::object(settle_fn)]() {
+                py::object value;
+                bool ok = true;
+                try {
+                    value = download_to(u, dir, path, limit, transfer, conn);
+                } catch (py::python_error& e) {
+                    ok = false;
+                    value = kit::error_value(e);
+                } catch (std::exception& e) {
+                    ok = false;
+                    value = kit::builtin("RuntimeError")(e.what());
+                }
+                try {
+                    loop.attr("call_soon_threadsafe")(settle_fn, fut, ok, value);
+                } catch (py::python_error&) {  // the loop has closed
+                }
+            });
         kit::Held thread = kit::import("threading").attr("Thread")(
             py::arg("target") = work, py::arg("daemon") = true, py::arg("name") = "policy-download");
         thread.attr("start")();
         track_thread(thread);
         try {
-            local = co_await kit::await(fut);
+            // wait_for cancels `fut` when the time is up, so a late result is dropped.
+            local = co_await kit::await(
+                [&] { return kit::import("asyncio").attr("wait_for")(fut, total); });
+        } catch (py::python_error& e) {
+            abandon(transfer, conn);
+            if (!e.matches(PyExc_TimeoutError) || !kit::truthy(fut.attr("cancelled")())) throw;
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%g", total);
+            PyErr_SetString(PyExc_TimeoutError,
+                            (std::string("the download took longer than the ") + secs +
+                             " s allowed (TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S)")
+                                .c_str());
+            throw py::python_error();
         } catch (...) {
-            cancelled->store(true);
+            abandon(transfer, conn);
             throw;
         }
         log_info("Downloaded model from " + shown + " to " + str_text(local));
@@ -374,15 +486,19 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 kit::Async load_body(py::object self, py::object model_path) {
     std::string path = str_text(model_path);
     std::optional<py::python_error> failed;
+    bool downloaded = false;
     try {
         if (starts_with(path, "http://") || starts_with(path, "https://")) {
             py::object local = co_await kit::await(self.attr("_download_model")(model_path));
             if (local.is_none() || !kit::truthy(local)) co_return false;
             path = str_text(local);
+            downloaded = true;
         }
         LockHeld held(self.attr("model_lock"));
+        // Any other text is a path (a scheme in capitals too), shown with its secrets masked as
+        // an address would be.
         if (!path_exists(path)) {
-            log_error("Model path does not exist: " + path);
+            log_error("Model path does not exist: " + redisstream::mask_url(path));
             co_return false;
         }
         py::object ort = M().attr("ort"_n);
@@ -396,10 +512,11 @@ kit::Async load_body(py::object self, py::object model_path) {
         py::object input_name = inputs[py::int_(0)].attr("name");
         py::object output_name = outputs[py::int_(0)].attr("name");
         self.attr("model") = session;
+        downloaded = false;  // installed: the file is the model's now
         self.attr("model_path") = py::str(path);
         self.attr("input_name") = input_name;
         self.attr("output_name") = output_name;
-        log_info("Successfully loaded ONNX model from: " + path);
+        log_info("Successfully loaded ONNX model from: " + redisstream::mask_url(path));
         log_info("Input name: " + str_text(input_name) +
                  ", Output name: " + str_text(output_name));
     } catch (py::python_error& e) {
@@ -407,6 +524,8 @@ kit::Async load_body(py::object self, py::object model_path) {
         failed.emplace(e);
     }
     if (failed) {
+        // A download that gives no model leaves no file behind.
+        if (downloaded) unlink_quietly(path);
         log_error("Error loading ONNX model from " + redisstream::mask_url(path) + ": " +
                   err_text(*failed));
         co_return false;
