@@ -218,6 +218,24 @@ def test_unusable_url_is_wrapped(url, tail):
     assert str(info.value) == f"[RPC Error] {url} m: {tail}"
 
 
+@pytest.mark.parametrize("url, shown", [
+    ("http://user:S3CRET@{base}/rpc?token=T0KEN&v=1", "http://user:****@{base}/rpc?token=****&v=1"),
+    ("http://T0KEN@{base}/rpc#access_token=FR4G", "http://****@{base}/rpc#access_token=****"),
+    ("http://user:S3CRET@127.0.0.1:{closed}/rpc?sig=T0KEN",
+     "http://user:****@127.0.0.1:{closed}/rpc?sig=****"),
+    ("FTP://T0KEN@127.0.0.1/x", "FTP://****@127.0.0.1/x"),
+], ids=["remote error", "lone user and fragment", "refused", "scheme"])
+def test_rpc_error_masks_the_address(http, url, shown):
+    http.routes["/rpc"] = reply({"error": "no"})
+    where = dict(base=http.base.split("://", 1)[1], closed=closed_port())
+    url, shown = url.format(**where), shown.format(**where)
+    with pytest.raises(RuntimeError) as info:
+        RemoteRPCMixin(url)._rpc("m", [])
+    text = str(info.value)
+    assert text.startswith(f"[RPC Error] {shown} m: ")
+    assert not any(s in text for s in ("S3CRET", "T0KEN", "FR4G")), text
+
+
 def test_hung_server_times_out(monkeypatch):
     """A server that accepts and never answers ends the call with the wrapped time-out."""
     monkeypatch.setattr(ar, "_REPLY_TIMEOUT", 0.3)

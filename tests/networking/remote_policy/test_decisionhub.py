@@ -308,6 +308,19 @@ async def test_failed_load_keeps_previous_model(svc, models, http_base, download
     assert (await svc.compute_action({"sensors": [1, 0, 0]}))["action"] == [0.0, 1.0]
 
 
+@pytest.mark.parametrize("path, shown", [
+    ("HTTPS://user:S3CRET@127.0.0.1/m.onnx", "HTTPS://user:****@127.0.0.1/m.onnx"),
+    ("ftp://user:S3CRET@127.0.0.1/m.onnx", "ftp://user:****@127.0.0.1/m.onnx"),
+    ("s3://bucket/m.onnx?aws_secret_access_key=K3Y&v=1", "s3://bucket/m.onnx?aws_secret_access_key=****&v=1"),
+    ("Http://T0KEN@127.0.0.1/m.onnx#access_token=FR4G", "Http://****@127.0.0.1/m.onnx#access_token=****"),
+])
+async def test_missing_path_line_masks_secrets(svc, download_dir, caplog, path, shown):
+    # Only a lower-case http(s) scheme downloads: these are local paths, shown masked.
+    assert await svc.load_model(path) is False
+    assert logs(caplog, logging.ERROR) == [f"Model path does not exist: {shown}"]
+    assert not download_dir.exists()
+
+
 async def test_url_load_and_private_folder(svc, http_base, download_dir, caplog):
     caplog.set_level(logging.INFO)
     url = http_base + "/mm2.onnx"

@@ -6,6 +6,7 @@
 
 #include <jsontext.hpp>
 #include <jsonwrite.hpp>
+#include <shownurl.hpp>
 #include <wiremsg.hpp>
 
 #include <array>
@@ -309,8 +310,8 @@ py::object rpc(py::object self, py::object method, py::object params) {
         py::object cause = py::borrow(e.value());
         std::string why = py::str(cause);
         if (why.empty()) why = Py_TYPE(cause.ptr())->tp_name;
-        std::string text = kRpcPrefix + std::string(py::str(url)) + " " +
-                           std::string(py::str(method)) + ": " + why;
+        std::string text = shownurl::masked_text(kRpcPrefix + std::string(py::str(url)) + " " +
+                                                 std::string(py::str(method)) + ": " + why);
         py::raise_from(e, PyExc_RuntimeError, text.c_str());
         throw py::python_error();
     }
