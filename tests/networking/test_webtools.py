@@ -52,6 +52,7 @@ def test_open_port_answers_true_and_sends_nothing(listener, caplog):
     ("http://localhost:80", "Invalid address: http://localhost:80. The address should be in "
                             "the format 'host:port'"),
     ("::1:80", "Invalid address: ::1:80"),
+    ("http://user:S3CRET@h:80/?token=T0KEN", "Invalid address: http://user:****@h:80/?token=****. "),
     ("localhost:http", "invalid literal"),
     ("localhost:70000", "port must be 0-65535"),
     ("no-such-host.invalid:80", ""),
@@ -63,6 +64,7 @@ def test_bad_addresses_answer_false_with_a_debug_line(address, logged, caplog):
     assert rec.levelno == logging.DEBUG
     assert rec.getMessage().startswith("Failed to connect to the server: ")
     assert logged in rec.getMessage()
+    assert "S3CRET" not in rec.getMessage() and "T0KEN" not in rec.getMessage()
 
 
 def test_refused_and_negative_timeout_answer_false(caplog):

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "shownurl.hpp"
+
 namespace py = kit::py;
 using namespace kit::literals;
 
@@ -28,7 +30,7 @@ bool is_available(py::object address, py::object timeout) {
         py::list parts = address.attr("split")(":");
         if (py::len(parts) != 2) {
             PyErr_SetString(PyExc_Exception,
-                            ("Invalid address: " + py::cast<std::string>(address) +
+                            ("Invalid address: " + shownurl::masked_url(py::cast<std::string>(address)) +
                              ". The address should be in the format 'host:port'")
                                 .c_str());
             throw py::python_error();

@@ -360,6 +360,24 @@ async def test_auto_load_failure_keeps_component(ready, caplog):
     assert "[EventSkillProcessor] Failed to auto-load model: unreachable" in logs(caplog)
 
 
+async def test_model_address_lines_are_masked(ready, caplog):
+    caplog.set_level(logging.DEBUG, LOG)
+    uri = "https://T0KEN@m/w.ckpt?X-Amz-Signature=S3CRET&v=1#access_token=FR4G"
+    shown = "https://****@m/w.ckpt?X-Amz-Signature=****&v=1#access_token=****"
+    await ready.process_message(msg({"type": "update_model", "model_uri": uri}))
+    await ready.process_message(msg(step()))
+
+    class Failing(Comp):
+        async def update_model(self, uri):
+            raise OSError(f"cannot fetch {uri}")
+    ready.skill_processor_component_cls = Failing
+    await ready._get_or_create_skill_processor("v")
+    lines = logs(caplog)
+    assert not any(s in line for line in lines for s in ("T0KEN", "S3CRET", "FR4G")), lines
+    assert f"[EventSkillProcessor] Received new model weights update: model_uri={shown}" in lines
+    assert f"[EventSkillProcessor] Failed to auto-load model: cannot fetch {shown}" in lines
+
+
 # ---- the barrier with overlapping requests ---------------------------------------------------
 
 async def test_update_waits_for_requests_in_progress(ready):

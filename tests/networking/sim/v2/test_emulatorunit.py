@@ -255,6 +255,13 @@ def launch(monkeypatch):
     return rec
 
 
+async def test_connected_line_masks_the_address(launch, caplog):
+    caplog.set_level(logging.INFO, LOG)
+    c = SimComponent("team/a", {"sim_address": "http://T0KEN@h:1/?token=S3CRET"})
+    await c.init()
+    assert logs(caplog, logging.INFO) == ["[team/a] - Connected to sim at http://****@h:1/?token=****"]
+
+
 async def test_launch_path(launch, caplog):
     caplog.set_level(logging.INFO, LOG)
     c = SimComponent("team/a", {"sim_image": "img:2", "sim_address": "ignored"})

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "eventworker.hpp"
+#include "shownurl.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -200,6 +201,9 @@ py::object construct(py::handle cls, py::handle context, py::handle bundle) {
     return cls(context);
 }
 
+// A model address as the log lines quote it: its secrets masked.
+std::string shown_uri(py::handle uri) { return shownurl::masked_url(str_text(uri)); }
+
 bool can_load_now(py::handle uri) {
     if (PyUnicode_Check(uri.ptr())) {
         std::string s = str_text(uri);
@@ -243,7 +247,7 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
     if (can_load_now(uri)) {
         std::optional<py::python_error> failed;
         try {
-            lg.debug("[EventSkillProcessor] Auto-loading model from checkpoint: " + str_text(uri));
+            lg.debug("[EventSkillProcessor] Auto-loading model from checkpoint: " + shown_uri(uri));
             co_await kit::await(comp.attr("update_model"_n)(uri));
             lg.debug("[EventSkillProcessor] \u2713 Model loaded for " + str_text(unique_id));
         } catch (py::python_error& e) {
@@ -252,10 +256,10 @@ kit::Async get_or_create(py::object self, py::object unique_id) {
         }
         if (failed)
             lg.warning("[EventSkillProcessor] Failed to auto-load model: " +
-                       eventworker::err_text(*failed));
+                       shownurl::masked_text(eventworker::err_text(*failed)));
     } else {
         lg.debug("[EventSkillProcessor] Skipping auto-load; checkpoint not available yet: " +
-                 str_text(uri));
+                 shown_uri(uri));
     }
     co_return item(procs, unique_id);
 }
@@ -333,7 +337,7 @@ kit::Async handle_step(py::object self, py::object data, py::object message, py:
             lg.info("[EventSkillProcessor] First step request received after model update "
                     "(unique_id=%s, episode_id=%s, model_uri=%s).",
                     kit::truthy(uid) ? uid : py::object(py::str("default")),
-                    get(data, "episode_id"_n), self.attr("_last_model_update_uri"_n));
+                    get(data, "episode_id"_n), shown_uri(self.attr("_last_model_update_uri"_n)));
             self.attr("_awaiting_first_step_after_model_update"_n) = false;
         }
         kit::Held sim = item(data, "result"_n);
@@ -474,7 +478,7 @@ kit::Async apply_update(py::object self, py::object model_uri, py::object messag
                 py::len(self.attr("skill_processors"_n)));
         self.attr("_last_model_update_uri"_n) = model_uri;
         self.attr("_awaiting_first_step_after_model_update"_n) = true;
-        lg.debug("Model update request routed successfully for " + str_text(model_uri));
+        lg.debug("Model update request routed successfully for " + shown_uri(model_uri));
         reply["type"_n] = "update_model_response";
         reply["status"_n] = "success";
         reply["model_uri"_n] = model_uri;
@@ -496,9 +500,10 @@ kit::Async handle_update_model(py::object self, py::object data, py::object mess
     try {
         kit::Held model_uri = get(data, "model_uri"_n);
         if (model_uri.is_none()) raise(PyExc_ValueError, kModelUriRequired);
-        lg.info("[EventSkillProcessor] Received new model weights update: model_uri=%s", model_uri);
+        lg.info("[EventSkillProcessor] Received new model weights update: model_uri=%s",
+                shown_uri(model_uri));
         if (lg.debug_on())
-            lg.debug("Routing model update request with URI: " + str_text(model_uri));
+            lg.debug("Routing model update request with URI: " + shown_uri(model_uri));
         kit::Held cond = self.attr("_active_processing_cond"_n);
         // Barrier: this update's hold raises the flag, then the requests in progress drain.
         co_await kit::await(cond.attr("acquire"_n)());

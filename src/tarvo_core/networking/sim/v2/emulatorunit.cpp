@@ -11,6 +11,7 @@
 #include <string>
 
 #include "eventworker.hpp"
+#include "shownurl.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -127,7 +128,8 @@ py::object make_client(py::handle self, py::handle address) {
 }
 
 void log_connected(py::handle self, const std::string& address) {
-    wlog().info("[" + str_text(self.attr("sim_id"_n)) + "] - Connected to sim at " + address);
+    wlog().info("[" + str_text(self.attr("sim_id"_n)) + "] - Connected to sim at " +
+                shownurl::masked_url(address));
 }
 
 std::string container_name(py::handle sim_id) {
