@@ -465,14 +465,16 @@ async def hostile_http(models):
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
 
+    done = asyncio.Event()
+
     async def drip_headers(reader, writer):
         try:
             writer.write(b"HTTP/1.1 200 OK\r\nX-Slow: ")
-            for _ in range(1000):
+            while not done.is_set():
                 await writer.drain()
                 writer.write(b"x")
                 await asyncio.sleep(0.2)
-        except (ConnectionError, asyncio.CancelledError):
+        except ConnectionError:
             pass
         finally:
             writer.close()
@@ -480,7 +482,9 @@ async def hostile_http(models):
     raw = await asyncio.start_server(drip_headers, "127.0.0.1", 0)
     yield {"base": f"http://127.0.0.1:{port}",
            "headers": f"http://127.0.0.1:{raw.sockets[0].getsockname()[1]}/m.onnx"}
+    done.set()
     raw.close()
+    await raw.wait_closed()
     await runner.cleanup()
 
 
@@ -494,6 +498,23 @@ async def test_download_size_bound(svc, hostile_http, download_dir, caplog, monk
         f"Error downloading model from {url}: the model exceeds the {MIB} bytes a download may "
         "have (TARVO_POLICY_MODEL_MAX_BYTES)"]
     assert os.listdir(download_dir) == [] and svc.model is None
+
+
+@pytest.mark.parametrize("name, value, why", [
+    ("TARVO_POLICY_MODEL_MAX_BYTES", 0, "TARVO_POLICY_MODEL_MAX_BYTES must be positive, got 0"),
+    ("TARVO_POLICY_MODEL_MAX_BYTES", 2**64, "int too big to convert"),
+    ("TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S", -1.0,
+     "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S must be positive, got -1.0"),
+    ("TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S", float("nan"),
+     "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S must be positive, got nan"),
+])
+async def test_download_limits_refused(svc, hostile_http, download_dir, caplog, monkeypatch,
+                                       name, value, why):
+    monkeypatch.setattr(settings, name, value)
+    url = hostile_http["base"] + "/mm.onnx"
+    assert await svc.load_model(url) is False
+    assert logs(caplog, logging.ERROR) == [f"Error downloading model from {url}: {why}"]
+    assert not download_dir.exists()
 
 
 @pytest.mark.parametrize("spare, loaded", [(0, True), (-1, False)])

@@ -239,11 +239,14 @@ void ensure_private_dir(const std::string& dir) {
 // each wait. The total bound is kept by the awaiting coroutine, as the worker may be inside a read
 // that a peer feeding one byte at a time keeps alive: it gives the transfer up (`abandon`),
 // removing the temp file itself and shutting the connection, so the worker wakes and ends. The
-// temp file's name and the rename are guarded by `mu`, so a file is either renamed into place
-// before the transfer is given up or removed; nothing in those sections releases the GIL.
+// temp file's name and the rename are guarded by `mu`, so the file is either removed or renamed
+// into place before the transfer is given up (then it is the result when the time ran out while
+// the result was on its way, and removed when the wait was cancelled); nothing in those sections
+// releases the GIL.
 struct Transfer {
     std::mutex mu;
     bool cancelled = false;  // guarded by mu
+    bool complete = false;   // renamed into place; guarded by mu
     std::string tmp;         // the partial file while it exists; guarded by mu
     std::atomic<bool> stop{false};
 };
@@ -263,17 +266,20 @@ void unlink_quietly(const std::string& file) {
 
 // Gives the transfer up (the coroutine's side): later steps of the worker stop, the temp file
 // goes and the connection, once the worker holds one (the first item of `conn`), is shut.
-void abandon(const TransferPtr& t, py::handle conn) {
+// True when the file was already complete (its result not yet delivered).
+bool abandon(const TransferPtr& t, py::handle conn) {
     std::string tmp;
+    bool complete;
     {
         std::lock_guard<std::mutex> g(t->mu);
         t->cancelled = true;
         t->stop = true;
+        complete = t->complete;
         tmp.swap(t->tmp);
     }
     unlink_quietly(tmp);
     py::list held = py::borrow<py::list>(conn);
-    if (held.size() == 0) return;
+    if (complete || held.size() == 0) return complete;
     try {
         // Wakes a read the worker is blocked in (the library's call for another thread).
         py::object raw = held[0].attr("raw");
@@ -281,6 +287,7 @@ void abandon(const TransferPtr& t, py::handle conn) {
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
     }
+    return false;
 }
 
 // The Content-Length a plain (not content-encoded) reply declares (saturated), or -1.
@@ -333,7 +340,8 @@ py::object download_to(const std::string& url, const std::string& dir, const std
             py::object read1 = resp.attr("raw").attr("read1");
             long long written = 0;
             for (;;) {
-                long long want = std::min<long long>(1 << 16, limit - written + 1);
+                long long room = limit - written;
+                long long want = room < (1 << 16) ? room + 1 : (1 << 16);
                 py::object data = read1(want, py::arg("decode_content") = true);
                 if (t->stop.load() || g_exiting) cancelled_error();
                 Py_ssize_t off = 0, n = py::len(data);
@@ -358,6 +366,7 @@ py::object download_to(const std::string& url, const std::string& dir, const std
             throw py::python_error();
         }
         t->tmp.clear();
+        t->complete = true;
     } catch (...) {
         failed = std::current_exception();
     }
@@ -396,6 +405,26 @@ py::object setting(py::handle name) {
     return kit::lazy("tarvo_core.settings", "settings").get().attr(name);
 }
 
+// The download limits, read at each download: the size in bytes and the total time in seconds.
+long long size_limit() {
+    py::object v = setting("TARVO_POLICY_MODEL_MAX_BYTES"_n);
+    long long n = PyLong_AsLongLong(v.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::python_error();
+    if (n <= 0) pyerrors::raise(PyExc_ValueError, "TARVO_POLICY_MODEL_MAX_BYTES must be positive, got " +
+                                            std::to_string(n));
+    return n;
+}
+
+double time_limit() {
+    py::object v = setting("TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S"_n);
+    double secs = PyFloat_AsDouble(v.ptr());
+    if (secs == -1.0 && PyErr_Occurred()) throw py::python_error();
+    if (!(secs > 0)) pyerrors::raise(PyExc_ValueError,
+                           "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S must be positive, got " +
+                               str_text(v));
+    return secs;
+}
+
 kit::Async download_body(py::object self, py::object url) {
     std::string u = str_text(url);
     std::string shown = redisstream::mask_url(u);
@@ -404,8 +433,8 @@ kit::Async download_body(py::object self, py::object url) {
     auto transfer = std::make_shared<Transfer>();
     kit::Held conn = py::list();
     try {
-        long long limit = py::cast<long long>(setting("TARVO_POLICY_MODEL_MAX_BYTES"_n));
-        double total = py::cast<double>(setting("TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S"_n));
+        long long limit = size_limit();
+        double total = time_limit();
         std::string dir = str_text(M().attr("_DOWNLOAD_DIR"_n));
         Py_hash_t h = PyObject_Hash(url.ptr());
         if (h == -1) throw py::python_error();
@@ -444,17 +473,24 @@ kit::Async download_body(py::object self, py::object url) {
             local = co_await kit::await(
                 [&] { return kit::import("asyncio").attr("wait_for")(fut, total); });
         } catch (py::python_error& e) {
-            abandon(transfer, conn);
-            if (!e.matches(PyExc_TimeoutError) || !kit::truthy(fut.attr("cancelled")())) throw;
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%g", total);
-            PyErr_SetString(PyExc_TimeoutError,
-                            (std::string("the download took longer than the ") + secs +
-                             " s allowed (TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S)")
-                                .c_str());
-            throw py::python_error();
+            bool complete = abandon(transfer, conn);
+            bool late = e.matches(PyExc_TimeoutError) && kit::truthy(fut.attr("cancelled")());
+            if (!late) {
+                if (complete) unlink_quietly(path);  // cancelled with the file just in place
+                throw;
+            }
+            if (!complete) {
+                char secs[32];
+                std::snprintf(secs, sizeof secs, "%g", total);
+                PyErr_SetString(PyExc_TimeoutError,
+                                (std::string("the download took longer than the ") + secs +
+                                 " s allowed (TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S)")
+                                    .c_str());
+                throw py::python_error();
+            }
+            local = py::str(path);  // complete in time, only its result was still on the way
         } catch (...) {
-            abandon(transfer, conn);
+            if (abandon(transfer, conn)) unlink_quietly(path);
             throw;
         }
         log_info("Downloaded model from " + shown + " to " + str_text(local));
