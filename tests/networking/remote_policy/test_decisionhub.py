@@ -321,6 +321,17 @@ async def test_missing_path_line_masks_secrets(svc, download_dir, caplog, path, 
     assert not download_dir.exists()
 
 
+async def test_load_error_line_masks_a_local_path_like_an_address(svc, tmp_path, monkeypatch,
+                                                                   caplog):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "HTTPS:" / "user:S3CRET@h").mkdir(parents=True)
+    (tmp_path / "HTTPS:" / "user:S3CRET@h" / "m.onnx").write_bytes(b"not a model")
+    assert await svc.load_model("HTTPS://user:S3CRET@h/m.onnx") is False
+    (line,) = logs(caplog, logging.ERROR)
+    assert line.startswith("Error loading ONNX model from HTTPS://user:****@h/m.onnx: ")
+    assert "S3CRET" not in line and "HTTPS://user:****@h/m.onnx" in line.split(": ", 1)[1]
+
+
 async def test_url_load_and_private_folder(svc, http_base, download_dir, caplog):
     caplog.set_level(logging.INFO)
     url = http_base + "/mm2.onnx"

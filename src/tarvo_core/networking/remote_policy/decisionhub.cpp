@@ -562,8 +562,10 @@ kit::Async load_body(py::object self, py::object model_path) {
     if (failed) {
         // A download that gives no model leaves no file behind.
         if (downloaded) unlink_quietly(path);
-        log_error("Error loading ONNX model from " + redisstream::mask_url(path) + ": " +
-                  err_text(*failed));
+        // The runtime's text quotes the path.
+        std::string shown = redisstream::mask_url(path);
+        log_error("Error loading ONNX model from " + shown + ": " +
+                  masked_in(err_text(*failed), path, shown));
         co_return false;
     }
     co_return true;
