@@ -13,15 +13,16 @@
 #include <kit/plumbing.hpp>
 
 #include <cxxabi.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
-#include <climits>
-#include <cstdio>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -317,10 +318,11 @@ py::object download_to(const std::string& url, const std::string& dir, const std
     std::string own;  // the temp file while only this thread knows it
     std::exception_ptr failed;
     try {
+        // Seen before the check below, so a transfer given up from here on shuts it.
+        py::borrow<py::list>(conn).append(resp);
         {
             std::lock_guard<std::mutex> g(t->mu);
             if (t->cancelled) cancelled_error();
-            py::borrow<py::list>(conn).append(resp);
         }
         resp.attr("raise_for_status")();
         if (declared_length(resp) > limit) too_large(limit);
@@ -358,15 +360,25 @@ py::object download_to(const std::string& url, const std::string& dir, const std
             os.attr("close")(fd);
             throw;
         }
-        std::lock_guard<std::mutex> g(t->mu);
-        if (t->cancelled) cancelled_error();
-        if (::rename(t->tmp.c_str(), path.c_str()) != 0) {
-            PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, py::str(t->tmp).ptr(),
+        std::string from;
+        int err = 0;
+        {
+            std::lock_guard<std::mutex> g(t->mu);
+            if (t->cancelled) cancelled_error();
+            if (::rename(t->tmp.c_str(), path.c_str()) == 0) {
+                t->tmp.clear();
+                t->complete = true;
+            } else {
+                err = errno;
+                from = t->tmp;
+            }
+        }
+        if (err) {
+            errno = err;
+            PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, py::str(from).ptr(),
                                                   py::str(path).ptr());
             throw py::python_error();
         }
-        t->tmp.clear();
-        t->complete = true;
     } catch (...) {
         failed = std::current_exception();
     }
@@ -410,8 +422,9 @@ long long size_limit() {
     py::object v = setting("TARVO_POLICY_MODEL_MAX_BYTES"_n);
     long long n = PyLong_AsLongLong(v.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::python_error();
-    if (n <= 0) pyerrors::raise(PyExc_ValueError, "TARVO_POLICY_MODEL_MAX_BYTES must be positive, got " +
-                                            std::to_string(n));
+    if (n <= 0)
+        pyerrors::raise(PyExc_ValueError,
+                        "TARVO_POLICY_MODEL_MAX_BYTES must be positive, got " + std::to_string(n));
     return n;
 }
 
@@ -419,9 +432,10 @@ double time_limit() {
     py::object v = setting("TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S"_n);
     double secs = PyFloat_AsDouble(v.ptr());
     if (secs == -1.0 && PyErr_Occurred()) throw py::python_error();
-    if (!(secs > 0)) pyerrors::raise(PyExc_ValueError,
-                           "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S must be positive, got " +
-                               str_text(v));
+    if (!(secs > 0))
+        pyerrors::raise(PyExc_ValueError,
+                        "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S must be positive, got " +
+                            str_text(v));
     return secs;
 }
 
