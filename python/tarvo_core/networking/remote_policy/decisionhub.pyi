@@ -48,7 +48,7 @@ class RemotePolicyEventBase(EventBase):
     async def load_model(self, model_path: str) -> bool:
         """Load the ONNX model at `model_path` (a local path, or an http(s) URL downloaded first) and swap it in.
 
-        Returns True on success; on any failure the previous model stays in use, the failure is logged and the result is False.
+        Returns True on success; on any failure the previous model stays in use, the failure is logged and the result is False. A download may take at most the settings' TARVO_POLICY_MODEL_MAX_BYTES bytes and TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S seconds; one that fails, or whose model does not load, leaves no file.
         """
     async def _download_model(self, url: str) -> Optional[str]: ...
     async def compute_action(self, inputs: Dict[str, Any]) -> Optional[Dict[str, Any]]:

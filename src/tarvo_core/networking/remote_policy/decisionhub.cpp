@@ -909,7 +909,10 @@ KIT_MODULE(decisionhub, m) {
           kit::doc("Load the ONNX model at `model_path` (a local path, or an http(s) URL "
                    "downloaded first) and swap it in.\n\n"
                    "Returns True on success; on any failure the previous model stays in use, "
-                   "the failure is logged and the result is False."));
+                   "the failure is logged and the result is False. A download may take at most "
+                   "the settings' TARVO_POLICY_MODEL_MAX_BYTES bytes and "
+                   "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S seconds; one that fails, or whose "
+                   "model does not load, leaves no file."));
     c.def("_download_model", &download_model, py::arg("url"));
     c.def("compute_action", &compute_action, py::arg("inputs"),
           kit::doc("Run the model on `inputs[\"sensors\"]` (or on `inputs` itself) as one "
