@@ -12,17 +12,19 @@ into them (_message_to_wire / _message_from_wire, what GrpcServer and Client do 
 the generated StepResponse filled in place, SerializeToString, FromString and the fields read back
 by the same straightforward reader. The 1,000,000 float32
 bytes rows are timed against numpy.copy of the array, so their ratio is the share of copy
-bandwidth. The allocator's thresholds are pinned in this process (blocks of a few MB are neither
-handed back to the system nor faulted in again on every call), so the big rows measure copies;
-run this file directly to see page faults per call next to each path.
+bandwidth. The "to bytes" rows time what a user holding the public API pays to turn an array
+into bytes, Serializer.serialize and SerializeToString, against one memcpy of the array
+(numpy.copyto into an array of its own): its ratio is one over the number of memcpys the path
+costs. This process runs with the allocator as the package leaves it for its users (Note
+[allocator settings] in src/shared/alloctune.hpp); run this file directly to see page faults
+per call next to each path.
 """
-import ctypes
 import resource
 import time
 
 import numpy as np
 
-from benchutil import same
+from benchutil import Call, same
 from tarvo_core.networking import deserializer as deserializer_module
 from tarvo_core.networking import serializer as serializer_module
 from tarvo_core.networking.deserializer import Deserializer
@@ -106,24 +108,14 @@ def py_decode(msg):
     return None
 
 
-def _pin_allocator(limit=256 << 20):
-    """M_TRIM_THRESHOLD and M_MMAP_THRESHOLD of glibc's malloc (no-op elsewhere)."""
-    try:
-        libc = ctypes.CDLL("libc.so.6")
-    except OSError:
-        return
-    libc.mallopt(-1, limit)  # M_TRIM_THRESHOLD
-    libc.mallopt(-3, limit)  # M_MMAP_THRESHOLD
-
-
-_pin_allocator()
-
 rng = np.random.default_rng(0)
 OBS = {f"sensor_{i}": rng.random(64, dtype=np.float32) for i in range(10)}
 OBS["reward"] = 0.25
 OBS["step"] = 17
 OBS["info"] = {"name": "arena", "pos": np.zeros(3, dtype=np.float32), "done": False}
 BIG = rng.random(1_000_000, dtype=np.float32)
+# Arrays of 65,536 and 1,000,000 float32, each with a destination of its own for the memcpy.
+TO_BYTES = [(a, np.empty_like(a)) for a in (rng.random(65_536, dtype=np.float32), BIG)]
 
 
 def cpp_roundtrip(value):
@@ -145,6 +137,10 @@ def cpp_public_wire(value):
 
 def py_wire(value):
     return py_decode(proto.DataType.FromString(py_encode(value).SerializeToString()))
+
+
+def cpp_public_bytes(value):
+    return Serializer.serialize(value).SerializeToString()
 
 
 STEP_INFO = {"t": 3}
@@ -173,6 +169,8 @@ for fn in (py_roundtrip, cpp_wire, cpp_public_wire, py_wire):
     assert same(fn(OBS), _ours), fn.__name__
 for fn in (cpp_roundtrip, py_roundtrip, cpp_wire, cpp_public_wire, py_wire):
     assert same(fn(BIG), BIG), fn.__name__
+for _array, _ in TO_BYTES:
+    assert cpp_public_bytes(_array) == py_encode(_array).SerializeToString()
 _ours = cpp_step_reply(OBS)
 assert _ours[0].keys() == OBS.keys() and _ours[1:] == (0.5, False, True, STEP_INFO)
 assert same(py_step_reply(OBS), _ours)
@@ -193,6 +191,10 @@ CASES = [
      lambda: cpp_public_wire(BIG), lambda: np.copy(BIG)),
     ("serialization: 1,000,000 float32 to wire bytes and back (internal) vs numpy.copy",
      lambda: cpp_wire(BIG), lambda: np.copy(BIG)),
+] + [
+    (f"serialization: {a.size:,} float32 to bytes, Serializer.serialize and SerializeToString "
+     f"vs one memcpy (numpy.copyto)", Call(cpp_public_bytes, a), Call(np.copyto, dst, a))
+    for a, dst in TO_BYTES
 ]
 
 
@@ -210,6 +212,7 @@ if __name__ == "__main__":
     nbytes = BIG.nbytes
     for label, fn in (("numpy.copy", lambda: np.copy(BIG)),
                       ("Serializer.serialize", lambda: Serializer.serialize(BIG)),
+                      ("serialize+ToString", lambda: cpp_public_bytes(BIG)),
                       ("encode+decode (C++)", lambda: cpp_roundtrip(BIG)),
                       ("wire bytes and back (C++)", lambda: cpp_wire(BIG)),
                       ("encode+decode (Python)", lambda: py_roundtrip(BIG))):

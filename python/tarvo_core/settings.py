@@ -83,6 +83,11 @@ class Settings(BaseSettings):
     # time limit in seconds, besides the 30 s bound on each wait for data.
     TARVO_POLICY_MODEL_MAX_BYTES: int = Field(default=2 * 1024**3, gt=0)
     TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S: float = Field(default=600.0, gt=0)
+    # Whether loading the value codec (tarvo_core.networking.serializer / deserializer, which the
+    # simulator servers and clients load) fixes glibc's malloc thresholds for the process, so that
+    # observations of a megabyte and up do not fault their pages in again at every step (read
+    # once, when the first of them loads; see "Big observations" in the README).
+    TARVO_TUNE_ALLOCATOR: bool = True
     # The API credential: never logged, no default.
     TARVO_API_KEY: Optional[SecretStr] = None
 

@@ -1,6 +1,7 @@
 // Deserializer: the protobuf value, array and space messages read back into Python values,
 // numpy arrays and gymnasium spaces.
 #include <kit/kit.hpp>
+#include <alloctune.hpp>
 #include <kit/once.hpp>
 #include <valuecodec.hpp>
 #include <wiremsg.hpp>
@@ -678,6 +679,7 @@ void init_state(py::module_& m) {
 }  // namespace
 
 KIT_MODULE(deserializer, m) {
+    alloctune::apply();  // Note [allocator settings]
     m.doc() = "The package's protobuf messages read back into values, arrays and spaces.";
     m.attr("json") = kit::import("json");
     m.attr("cloudpickle") = kit::import("cloudpickle");

@@ -2,6 +2,7 @@
 // gymnasium spaces, environment specs (EnvSpec), objects with their own message) written as the
 // protobuf value, array and space messages.
 #include <kit/kit.hpp>
+#include <alloctune.hpp>
 #include <valuecodec.hpp>
 #include <wiremsg.hpp>
 
@@ -639,6 +640,7 @@ void init_state() {
 }  // namespace
 
 KIT_MODULE(serializer, m) {
+    alloctune::apply();  // Note [allocator settings]
     m.doc() = "Values, arrays and spaces written as the package's protobuf messages.";
     m.attr("json"_n) = kit::import("json");
     m.attr("cloudpickle"_n) = kit::import("cloudpickle");

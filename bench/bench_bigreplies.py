@@ -1,0 +1,186 @@
+"""Big step replies against the transport's floor: one step round trip through our Client and a
+simulator server started as users start one (bench/bigreply_sim.py, the command line of
+tarvo_core.examples.simserve, in a process of its own), over gRPC and over HTTP, for step replies
+of 104 B to 4 MB (a float32 observation of 16 to 1,048,576 elements).
+
+The reference is the floor of each transport: a raw server in a process of its own that imports
+nothing of this package (grpc.aio with a generic unary method, or aiohttp with a POST route)
+answering prebuilt bytes of the same length as our reply, called with the same request bytes by a
+raw client that reads the reply's bytes and nothing else (grpc.aio unary call; aiohttp
+`session.post` and `read()`). It is not the same work: our server writes the reply from the
+simulator's values and our client reads the values back; the check is that our client's step
+returns the simulator's values and that the raw reply has our reply's length.
+
+No process here changes its allocator: the servers and this process run with what the package
+sets for the processes it serves from. The HTTP client's reply limit is raised in this process to
+the largest reply, as a user serving frames this big over HTTP sets it.
+"""
+import asyncio
+import atexit
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from benchutil import Looped, free_port
+from bigreply_sim import FLOATS, OBS
+from tarvo_core.networking.serializer import _message_to_wire
+from tarvo_core.networking.sim import client as client_mod
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+INFO = {"t": 3}
+REPLY_BYTES = [len(_message_to_wire(pb.StepResponse, (obs, 1.0, False, False, INFO)))
+               for obs in OBS]
+SERVERS = {"grpc": "GrpcServer", "http": "HttpServer"}
+
+# The floor's server: prebuilt replies of the given lengths, one method or route per length.
+RAW = r'''
+import asyncio, os, sys
+
+protocol, port, sizes = sys.argv[1], int(sys.argv[2]), [int(s) for s in sys.argv[3:]]
+replies = [os.urandom(n) for n in sizes]
+
+
+async def main():
+    if protocol == "grpc":
+        import grpc
+
+        def method(reply):
+            async def step(request, context):
+                return reply
+            return grpc.unary_unary_rpc_method_handler(step)
+
+        server = grpc.aio.server()
+        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+            "bench.Raw", {f"Step{i}": method(r) for i, r in enumerate(replies)}),))
+        server.add_insecure_port(f"127.0.0.1:{port}")
+        await server.start()
+    else:
+        from aiohttp import web
+
+        def route(reply):
+            async def step(request):
+                await request.read()
+                return web.Response(body=reply, content_type="application/octet-stream")
+            return step
+
+        app = web.Application()
+        for i, r in enumerate(replies):
+            app.router.add_post(f"/step{i}", route(r))
+        runner = web.AppRunner(app)
+        await runner.setup()
+        await web.TCPSite(runner, "127.0.0.1", port).start()
+    print("ready", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+
+asyncio.run(main())
+'''
+
+
+def _allow_http_replies_of(size):
+    """The HTTP client's reply limit raised to `size` bytes in this process."""
+    from tarvo_core.settings import settings
+    if hasattr(settings, "TARVO_SIM_HTTP_MAX_REPLY_BYTES"):
+        settings.TARVO_SIM_HTTP_MAX_REPLY_BYTES = max(size, settings.TARVO_SIM_HTTP_MAX_REPLY_BYTES)
+    elif client_mod.MAX_BODY_BYTES < size:
+        client_mod.MAX_BODY_BYTES = size
+
+
+def _wait_port(port, child, timeout=30.0):
+    import socket
+    import time
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if child.poll() is not None:
+            raise RuntimeError(f"the server on port {port} exited ({child.returncode})")
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise RuntimeError(f"no server on port {port}")
+
+
+def _start_servers():
+    """{protocol: (our server's port, the floor's port)}, their processes stopped at exit."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(HERE)]))
+    ports, children = {}, []
+    for protocol in SERVERS:
+        ours, raw = free_port(), free_port()
+        children.append((subprocess.Popen(
+            [sys.executable, str(HERE / "bigreply_sim.py"), "--port", str(ours), "--protocol",
+             protocol], stdout=subprocess.DEVNULL, env=env), ours))
+        floor = subprocess.Popen([sys.executable, "-c", RAW, protocol, str(raw),
+                                  *map(str, REPLY_BYTES)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        children.append((floor, raw))
+        ports[protocol] = ours, raw
+
+    def stop():
+        for child, _ in children:
+            if child.stdin is not None:
+                child.stdin.close()
+            else:
+                child.send_signal(signal.SIGTERM)
+        for child, _ in children:
+            try:
+                child.wait(10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+
+    atexit.register(stop)
+    for child, port in children:
+        if child.stdout is not None:
+            assert child.stdout.readline().strip() == b"ready"
+        _wait_port(port, child)
+    return ports
+
+
+def _cases():
+    import aiohttp
+    import grpc
+
+    _allow_http_replies_of(max(REPLY_BYTES))
+    ports = _start_servers()
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    rows = []
+    for protocol, (ours_port, raw_port) in ports.items():
+        client = client_mod.make("bench", "bench", "bench", f"127.0.0.1:{ours_port}", {},
+                                 protocol=protocol)
+        loop.run_until_complete(client.init())
+        if protocol == "grpc":
+            channel = grpc.aio.insecure_channel(f"127.0.0.1:{raw_port}")
+            loop.run_until_complete(channel.channel_ready())
+            raws = [channel.unary_unary(f"/bench.Raw/Step{i}") for i in range(len(FLOATS))]
+        else:
+            async def open_session():
+                return aiohttp.ClientSession()
+            session = loop.run_until_complete(open_session())
+            atexit.register(lambda: loop.run_until_complete(session.close()))
+
+            def raw_post(url):
+                async def post(data):
+                    async with session.post(url, data=data) as r:
+                        return await r.read()
+                return post
+            raws = [raw_post(f"http://127.0.0.1:{raw_port}/step{i}") for i in range(len(FLOATS))]
+        for i, (n, obs, size) in enumerate(zip(FLOATS, OBS, REPLY_BYTES)):
+            step_request = _message_to_wire(pb.StepRequest, (i,))
+            got = loop.run_until_complete(client.step(i))
+            assert np.array_equal(got[0], obs) and got[1:] == (1.0, False, False, INFO)
+            assert len(loop.run_until_complete(raws[i](step_request))) == size
+            rows.append((f"big replies, {protocol}, {size:,} B step reply ({n:,} float32): "
+                         f"Client+{SERVERS[protocol]} in a simulator script's process vs raw "
+                         f"server answering prebuilt bytes",
+                         Looped(client.step, i, loop=loop),
+                         Looped(raws[i], step_request, loop=loop)))
+    return rows
+
+
+CASES = _cases()
