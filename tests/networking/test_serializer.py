@@ -1,7 +1,11 @@
 import functools
 import logging
 import math
+import os
 import pickle
+import platform
+import subprocess
+import sys
 
 import cloudpickle
 import gymnasium
@@ -14,6 +18,7 @@ from tarvo_core.networking import serializer as serializer_module
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as proto
+from testkit import PY_ROOT
 
 UNSUPPORTED = "[Serializer] Unsupported Type: {}, add a `to_proto` and `from_proto` method to support it manually"
 
@@ -560,3 +565,59 @@ def test_replaced_writers_are_used_inside_the_value(monkeypatch):
     msg = Serializer.serialize((1, "x"))
     assert [v.WhichOneof("value") for v in msg.tuple.values] == ["string", "string"]
     assert msg.tuple.values[0].string == "int"
+
+
+# A child that loads one codec module (after `before`), then writes and reads a 4 MB message with
+# the message library alone: the page faults of one round trip, once the first few are done.
+FAULTS = """
+import ctypes, resource, sys
+ctypes.CDLL(None).prctl(41, 1, 0, 0, 0)  # PR_SET_THP_DISABLE: a fault is a page on any host
+exec(sys.argv[2])
+import importlib
+importlib.import_module("tarvo_core.networking." + sys.argv[1])
+from tarvo_core.proto.quorvanel.v1 import main_pb2 as proto
+wire = proto.DataType(bytes=bytes(4_000_000)).SerializeToString()
+def trip():
+    proto.DataType.FromString(wire).SerializeToString()
+for _ in range(3):
+    trip()
+start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(10):
+    trip()
+print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - start) / 10)
+"""
+SET_OFF = "from tarvo_core.settings import settings; settings.TARVO_TUNE_ALLOCATOR = False"
+
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the settings are glibc's")
+@pytest.mark.parametrize("module, env, before, tuned", [
+    ("serializer", {}, "", True),
+    ("deserializer", {}, "", True),
+    ("serializer", {"TARVO_TUNE_ALLOCATOR": "false"}, "", False),
+    ("deserializer", {"tarvo_tune_allocator": "0"}, "", False),  # names read in any case
+    ("serializer", {"TARVO_TUNE_ALLOCATOR": "true"}, "", True),
+    ("serializer", {}, SET_OFF, False),  # the attribute, changed before the codec loads
+    # a threshold the environment sets is its own
+    ("serializer", {"MALLOC_MMAP_THRESHOLD_": "131072"}, "", False),
+    ("deserializer", {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}, "", False),
+])
+def test_loading_the_codec_keeps_big_blocks_mapped(module, env, before, tuned):
+    """Note [allocator settings]: with the settings made, a 4 MB message written and read again
+    faults no page in; with the allocator left as it was, each round trip faults its blocks in
+    (about a thousand pages a 4 MB block)."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.upper().startswith(("MALLOC_", "GLIBC_TUNABLES", "TARVO_TUNE"))} | env
+    env["PYTHONPATH"] = str(PY_ROOT)
+    out = subprocess.run([sys.executable, "-c", FAULTS, module, before], env=env,
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    faults = float(out.stdout)
+    assert (faults < 50) if tuned else (faults > 1000), faults
+
+
+def test_a_bad_setting_reaches_the_codec_importer():
+    env = dict(os.environ, PYTHONPATH=str(PY_ROOT), TARVO_TUNE_ALLOCATOR="maybe")
+    out = subprocess.run([sys.executable, "-c", "import tarvo_core.networking.serializer"],
+                         env=env, capture_output=True, text=True)
+    assert out.returncode != 0
+    assert "ValidationError" in out.stderr and "TARVO_TUNE_ALLOCATOR" in out.stderr

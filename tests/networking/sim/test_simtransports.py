@@ -1,8 +1,13 @@
 """The gRPC and HTTP simulator servers and their client, on loopback."""
 import asyncio
 import json
+import os
+import signal
+import subprocess
+import sys
 import time
 import traceback
+from pathlib import Path
 
 import grpc
 import numpy as np
@@ -10,7 +15,7 @@ import pytest
 from google.protobuf.message import DecodeError
 from gymnasium import spaces
 
-from testkit import free_port
+from testkit import PY_ROOT, free_port, wait_port
 from simfixtures import DemoSim
 from tarvo_core.agent.scenario.scenario import Scenario
 from tarvo_core.networking.deserializer import Deserializer
@@ -619,3 +624,59 @@ async def test_http_request_and_reply_limits(served, reply_limit, over):
         assert await client.get_scenario() == text
         await client._call("step", request)
         assert len(server.hostbody.calls[-1][1][0]) == len(request) - 8
+
+
+# A client as a user's program starts one: 1,000 steps of the 4 MB frames of framesim.py; prints
+# the resident sizes of the server and of itself after the first 10 steps and after all of them.
+FRAME_CLIENT = """
+import asyncio, sys
+from tarvo_core.networking.sim import client as client_mod
+
+address, protocol, server = sys.argv[1], sys.argv[2], int(sys.argv[3])
+client_mod.MAX_BODY_BYTES = max(client_mod.MAX_BODY_BYTES, 8 << 20)  # a frame's reply over HTTP
+
+
+def resident(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmRSS:"))
+
+
+async def main():
+    client = client_mod.make("run", "sim", "env", address, {}, protocol=protocol)
+    await client.init()
+    sizes = []
+    for t in range(1, 1001):
+        obs = (await client.step(0))[0]
+        assert obs.shape == (1_000_000,) and obs[0] == obs[-1] == t
+        if t in (10, 1000):
+            sizes += [resident(server), resident("self")]
+    await client.disconnect()
+    print(*sizes)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="resident sizes from /proc")
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+def test_resident_sizes_stay_put_over_a_thousand_big_steps(protocol):
+    """Server and client processes started as users start them: after 1,000 steps of 4 MB
+    frames each is within 64 MB of its size after the first 10 (Note [allocator settings]: a
+    gRPC client's threads otherwise each keep heaps of their own)."""
+    port = free_port()
+    env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
+    script = Path(__file__).parent / "scripts" / "framesim.py"
+    server = subprocess.Popen([sys.executable, str(script), "--port", str(port), "--protocol",
+                               protocol], stdout=subprocess.DEVNULL, env=env)
+    try:
+        assert wait_port(port, 30)
+        out = subprocess.run([sys.executable, "-c", FRAME_CLIENT, f"127.0.0.1:{port}", protocol,
+                              str(server.pid)], env=env, capture_output=True, text=True,
+                             timeout=600)
+        assert out.returncode == 0, out.stderr
+    finally:
+        server.send_signal(signal.SIGTERM)
+        server.wait(30)
+    server_10, client_10, server_1000, client_1000 = map(int, out.stdout.split())
+    assert server_1000 - server_10 < 64 << 20, (server_10, server_1000)
+    assert client_1000 - client_10 < 64 << 20, (client_10, client_1000)
