@@ -21,6 +21,8 @@ ROOT = Path(__file__).resolve().parent.parent
 # The sanitizer run (scripts/test.sh --asan) points this at its own build tree.
 PY_ROOT = Path(os.environ.get("TARVO_PY_ROOT") or ROOT / "python")
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
+# The sanitizer run: its allocator stands in for the C library's.
+SANITIZED = os.environ.get("TARVO_SANITIZED") == "1"
 
 
 def missing(what: str):

@@ -18,7 +18,7 @@ from tarvo_core.networking import serializer as serializer_module
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as proto
-from testkit import PY_ROOT
+from testkit import PY_ROOT, SANITIZED
 
 UNSUPPORTED = "[Serializer] Unsupported Type: {}, add a `to_proto` and `from_proto` method to support it manually"
 
@@ -589,7 +589,8 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - start) / 10)
 SET_OFF = "from tarvo_core.settings import settings; settings.TARVO_TUNE_ALLOCATOR = False"
 
 
-@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the settings are glibc's")
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or SANITIZED,
+                    reason="the settings are glibc's malloc's")
 @pytest.mark.parametrize("module, env, before, tuned", [
     ("serializer", {}, "", True),
     ("deserializer", {}, "", True),

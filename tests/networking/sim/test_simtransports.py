@@ -15,7 +15,7 @@ import pytest
 from google.protobuf.message import DecodeError
 from gymnasium import spaces
 
-from testkit import PY_ROOT, free_port, wait_port
+from testkit import PY_ROOT, SANITIZED, free_port, wait_port
 from simfixtures import DemoSim
 from tarvo_core.agent.scenario.scenario import Scenario
 from tarvo_core.networking.deserializer import Deserializer
@@ -657,7 +657,8 @@ asyncio.run(main())
 """
 
 
-@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="resident sizes from /proc")
+@pytest.mark.skipif(not Path("/proc/self/status").exists() or SANITIZED,
+                    reason="resident sizes of glibc's malloc, from /proc")
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
 def test_resident_sizes_stay_put_over_a_thousand_big_steps(protocol):
     """Server and client processes started as users start them: after 1,000 steps of 4 MB
