@@ -1,7 +1,7 @@
 """Big step replies against the transport's floor: one step round trip through our Client and a
 simulator server started as users start one (bench/bigreply_sim.py, the command line of
 tarvo_core.examples.simserve, in a process of its own), over gRPC and over HTTP, for step replies
-of 104 B to 4 MB (a float32 observation of 16 to 1,048,576 elements).
+of 104 B to 4 MB (a float32 observation of 16 to 1,000,000 elements).
 
 The reference is the floor of each transport: a raw server in a process of its own that imports
 nothing of this package (grpc.aio with a generic unary method, or aiohttp with a POST route)
@@ -12,8 +12,8 @@ simulator's values and our client reads the values back; the check is that our c
 returns the simulator's values and that the raw reply has our reply's length.
 
 No process here changes its allocator: the servers and this process run with what the package
-sets for the processes it serves from. The HTTP client's reply limit is raised in this process to
-the largest reply, as a user serving frames this big over HTTP sets it.
+sets for the processes it serves from; the largest reply is within the HTTP client's default
+reply limit.
 """
 import asyncio
 import atexit
@@ -83,15 +83,6 @@ asyncio.run(main())
 '''
 
 
-def _allow_http_replies_of(size):
-    """The HTTP client's reply limit raised to `size` bytes in this process."""
-    from tarvo_core.settings import settings
-    if hasattr(settings, "TARVO_SIM_HTTP_MAX_REPLY_BYTES"):
-        settings.TARVO_SIM_HTTP_MAX_REPLY_BYTES = max(size, settings.TARVO_SIM_HTTP_MAX_REPLY_BYTES)
-    elif client_mod.MAX_BODY_BYTES < size:
-        client_mod.MAX_BODY_BYTES = size
-
-
 def _wait_port(port, child, timeout=30.0):
     import socket
     import time
@@ -145,7 +136,6 @@ def _cases():
     import aiohttp
     import grpc
 
-    _allow_http_replies_of(max(REPLY_BYTES))
     ports = _start_servers()
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)

@@ -633,7 +633,6 @@ import asyncio, sys
 from tarvo_core.networking.sim import client as client_mod
 
 address, protocol, server = sys.argv[1], sys.argv[2], int(sys.argv[3])
-client_mod.MAX_BODY_BYTES = max(client_mod.MAX_BODY_BYTES, 8 << 20)  # a frame's reply over HTTP
 
 
 def resident(pid):
