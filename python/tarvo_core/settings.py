@@ -49,6 +49,13 @@ class Settings(BaseSettings):
             configuration texts stands for.
         TARVO_SIM_HTTP_MAX_REPLY_BYTES (int): the largest reply body, in bytes, the HTTP
             simulator client reads (observations, camera frames); 64 MiB by default.
+        TARVO_POLICY_MODEL_MAX_BYTES (int): the largest model file, in bytes, the remote policy
+            service downloads, counted after any content decoding; 2 GiB by default.
+        TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S (float): the time limit, in seconds, of a whole
+            model download, besides the 30 s bound on each wait for data; 600 by default.
+        TARVO_TUNE_ALLOCATOR (bool): whether loading the value codec sets glibc's malloc
+            thresholds and heap count for the process (see "Big observations" in the README);
+            true by default.
         TARVO_REGISTRY_API_URL (str): the repository API of the public container registry, which
             lists simulator images.
         TARVO_API_KEY (SecretStr, optional): the API credential; its text form hides it (`api_key`

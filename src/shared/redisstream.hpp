@@ -1,6 +1,6 @@
 // Redis stream helpers shared by the stream workers and the stream-backed targets.
 //
-//   redisstream::mask_url(url)                  // "redis://u:****@h:6379/0?pass%77ord=****"
+//   redisstream::mask_url(url)                  // "redis://****@h:6379/0?pass%77ord=****"
 //   redisstream::is_nogroup(err)                // the consumer group (or its stream) is gone
 //   redisstream::is_busygroup(err)              // XGROUP CREATE found the group already there
 //   bool made = co_await ...ensure_group(...)   // XGROUP CREATE <stream> <group> 0 MKSTREAM

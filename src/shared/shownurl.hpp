@@ -99,9 +99,9 @@ inline std::string masked_params(std::string_view part, const char* seps, bool p
     }
 }
 
-/// The URL with its secrets replaced by "****": the password of "user:password@" (the user name
-/// stays), a user name given alone ("TOKEN@", as tokens are often passed), and the value of every
-/// secret query, fragment or path parameter. Other text is unchanged.
+/// The URL with its secrets replaced by "****": the user information before '@' whole ("user:password",
+/// or a user name alone, as tokens are often passed), and the value of every secret query, fragment
+/// or path parameter. Other text is unchanged.
 inline std::string masked_url(const std::string& url, int depth) {
     std::string_view u = url;
     std::size_t scheme = u.find("://");
@@ -109,11 +109,10 @@ inline std::string masked_url(const std::string& url, int depth) {
     std::size_t auth_to = std::min(u.find_first_of("/?#", auth_from), u.size());
     std::string out(u.substr(0, auth_from));
     std::string_view auth = u.substr(auth_from, auth_to - auth_from);
+    // User information is masked whole: a user name may be the secret (a token given as the
+    // user, with or without a password).
     std::size_t at = auth.rfind('@');
-    std::size_t colon = auth.find(':');
-    if (scheme != std::string::npos && at != std::string::npos && colon < at)
-        out.append(auth.substr(0, colon + 1)).append(kMask).append(auth.substr(at));
-    else if (scheme != std::string::npos && at != std::string::npos && at > 0)
+    if (scheme != std::string::npos && at != std::string::npos && at > 0)
         out.append(kMask).append(auth.substr(at));
     else
         out += auth;

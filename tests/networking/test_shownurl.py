@@ -8,12 +8,13 @@ SECRETS = ("S3CRET", "T0KEN", "K3Y", "FR4G")
 
 
 @pytest.mark.parametrize("url, shown", [
-    # The password of user:password (the user name stays), whatever the scheme or its case.
-    ("HTTPS://user:S3CRET@host/m.onnx", "HTTPS://user:****@host/m.onnx"),
-    ("ftp://user:S3CRET@host/m.onnx", "ftp://user:****@host/m.onnx"),
-    ("redis://u:S3CRET@h:1/0?username=u", "redis://u:****@h:1/0?username=u"),
-    ("http://:S3CRET@host/", "http://:****@host/"),
-    ("http://a@b:S3CRET@host/", "http://a@b:****@host/"),
+    # User information whole, whatever the scheme or its case: a user name may be the token.
+    ("https://T0KEN:x-oauth-basic@host/r.git", "https://****@host/r.git"),
+    ("HTTPS://user:S3CRET@host/m.onnx", "HTTPS://****@host/m.onnx"),
+    ("ftp://user:S3CRET@host/m.onnx", "ftp://****@host/m.onnx"),
+    ("redis://u:S3CRET@h:1/0?username=u", "redis://****@h:1/0?username=u"),
+    ("http://:S3CRET@host/", "http://****@host/"),
+    ("http://a@b:S3CRET@host/", "http://****@host/"),
     # A user name alone is the token of many services: masked whole.
     ("http://T0KEN@host/m.onnx", "http://****@host/m.onnx"),
     ("HtTp://T0KEN@h:1/p;session=S3CRET/m", "HtTp://****@h:1/p;session=****/m"),
@@ -41,7 +42,7 @@ def test_masked_url(url, shown):
 
 @pytest.mark.parametrize("text, shown", [
     ("[RPC Error] http://user:S3CRET@127.0.0.1:9/rpc?token=T0KEN#access_token=FR4G m: refused",
-     "[RPC Error] http://user:****@127.0.0.1:9/rpc?token=****#access_token=**** m: refused"),
+     "[RPC Error] http://****@127.0.0.1:9/rpc?token=****#access_token=**** m: refused"),
     ("fetching (ftp://T0KEN@h/x) then '/gone?sig=S3CRET&v=2'",
      "fetching (ftp://****@h/x) then '/gone?sig=****&v=2'"),
     ("url=https://T0KEN@h/m failed", "url=https://****@h/m failed"),

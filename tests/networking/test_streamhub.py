@@ -614,7 +614,7 @@ async def test_connect_schedule(monkeypatch, sleeps, caplog, retries, base, outc
             f"Failed to connect to Redis after {int(retries)} attempts: {fake.errors[-1]}"]
     else:
         await w.connect(retries, base_delay=base)
-        assert "Connected to Redis at redis://u:****@h:1/0" in messages(caplog)
+        assert "Connected to Redis at redis://****@h:1/0" in messages(caplog)
         n = len(waits)
     assert sleeps == waits
     assert messages(caplog, logging.WARNING) == [
@@ -664,7 +664,7 @@ async def test_credentials_are_masked(redis_url, acl_user, caplog):
         async with Worker(redis_url=url, **names()) as w:
             assert await w.redis_client.execute_command("ACL", "WHOAMI") == name.encode()
     shown = messages(caplog, prefix="Connected to Redis at ")
-    assert shown == [f"Connected to Redis at redis://{name}:****@{hostpart}",
+    assert shown == [f"Connected to Redis at redis://****@{hostpart}",
                      f"Connected to Redis at redis://{hostpart}?username={name}&password=****",
                      f"Connected to Redis at redis://{hostpart}?username={name}&pass%77ord=****"]
     with pytest.raises(Exception):
@@ -681,7 +681,7 @@ async def test_credentials_are_masked(redis_url, acl_user, caplog):
     ("redis://h:1/0?x=1;access_token=s1&y=2", "redis://h:1/0?x=1;access_token=****&y=2"),
     ("redis://h:1/0?next=https%3A%2F%2Fo%2Fp%3Fsig%3Ds1",
      "redis://h:1/0?next=https://o/p?sig=****"),
-    ("redis://u:s1@h:1/0?username=u", "redis://u:****@h:1/0?username=u"),
+    ("redis://u:s1@h:1/0?username=u", "redis://****@h:1/0?username=u"),
 ])
 async def test_secrets_masked_by_decoded_name(monkeypatch, caplog, url, shown):
     caplog.set_level(logging.DEBUG, logger=LOG)

@@ -52,7 +52,7 @@ def test_open_port_answers_true_and_sends_nothing(listener, caplog):
     ("http://localhost:80", "Invalid address: http://localhost:80. The address should be in "
                             "the format 'host:port'"),
     ("::1:80", "Invalid address: ::1:80"),
-    ("http://user:S3CRET@h:80/?token=T0KEN", "Invalid address: http://user:****@h:80/?token=****. "),
+    ("http://user:S3CRET@h:80/?token=T0KEN", "Invalid address: http://****@h:80/?token=****. "),
     ("localhost:http", "invalid literal"),
     ("localhost:70000", "port must be 0-65535"),
     ("no-such-host.invalid:80", ""),

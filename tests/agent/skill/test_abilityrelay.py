@@ -219,10 +219,10 @@ def test_unusable_url_is_wrapped(url, tail):
 
 
 @pytest.mark.parametrize("url, shown", [
-    ("http://user:S3CRET@{base}/rpc?token=T0KEN&v=1", "http://user:****@{base}/rpc?token=****&v=1"),
+    ("http://user:S3CRET@{base}/rpc?token=T0KEN&v=1", "http://****@{base}/rpc?token=****&v=1"),
     ("http://T0KEN@{base}/rpc#access_token=FR4G", "http://****@{base}/rpc#access_token=****"),
     ("http://user:S3CRET@127.0.0.1:{closed}/rpc?sig=T0KEN",
-     "http://user:****@127.0.0.1:{closed}/rpc?sig=****"),
+     "http://****@127.0.0.1:{closed}/rpc?sig=****"),
     ("FTP://T0KEN@127.0.0.1/x", "FTP://****@127.0.0.1/x"),
 ], ids=["remote error", "lone user and fragment", "refused", "scheme"])
 def test_rpc_error_masks_the_address(http, url, shown):

@@ -309,8 +309,8 @@ async def test_failed_load_keeps_previous_model(svc, models, http_base, download
 
 
 @pytest.mark.parametrize("path, shown", [
-    ("HTTPS://user:S3CRET@127.0.0.1/m.onnx", "HTTPS://user:****@127.0.0.1/m.onnx"),
-    ("ftp://user:S3CRET@127.0.0.1/m.onnx", "ftp://user:****@127.0.0.1/m.onnx"),
+    ("HTTPS://user:S3CRET@127.0.0.1/m.onnx", "HTTPS://****@127.0.0.1/m.onnx"),
+    ("ftp://user:S3CRET@127.0.0.1/m.onnx", "ftp://****@127.0.0.1/m.onnx"),
     ("s3://bucket/m.onnx?aws_secret_access_key=K3Y&v=1", "s3://bucket/m.onnx?aws_secret_access_key=****&v=1"),
     ("Http://T0KEN@127.0.0.1/m.onnx#access_token=FR4G", "Http://****@127.0.0.1/m.onnx#access_token=****"),
 ])
@@ -328,8 +328,8 @@ async def test_load_error_line_masks_a_local_path_like_an_address(svc, tmp_path,
     (tmp_path / "HTTPS:" / "user:S3CRET@h" / "m.onnx").write_bytes(b"not a model")
     assert await svc.load_model("HTTPS://user:S3CRET@h/m.onnx") is False
     (line,) = logs(caplog, logging.ERROR)
-    assert line.startswith("Error loading ONNX model from HTTPS://user:****@h/m.onnx: ")
-    assert "S3CRET" not in line and "HTTPS://user:****@h/m.onnx" in line.split(": ", 1)[1]
+    assert line.startswith("Error loading ONNX model from HTTPS://****@h/m.onnx: ")
+    assert "S3CRET" not in line and "HTTPS://****@h/m.onnx" in line.split(": ", 1)[1]
 
 
 async def test_url_load_and_private_folder(svc, http_base, download_dir, caplog):
@@ -373,7 +373,7 @@ async def test_download_folder_refused(svc, http_base, download_dir, caplog, tmp
 async def test_download_masks_credentials(svc, http_base, download_dir, caplog):
     url = http_base.replace("://", "://user:hunter2@") + "/gone.onnx"
     assert await svc.load_model(url) is False
-    assert "hunter2" not in "\n".join(logs(caplog)) and "user:****@" in logs(caplog)[0]
+    assert "hunter2" not in "\n".join(logs(caplog)) and "://****@" in logs(caplog)[0]
 
 
 def closed_port():

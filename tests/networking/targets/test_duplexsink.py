@@ -193,8 +193,8 @@ def test_urls_masked_in_logs(acl_user, monkeypatch, logs):
     finally:
         t.stop()
     text = "\n".join(logs())
-    assert password not in text
-    shown = url.replace(password, "****")
+    assert password not in text and name not in text
+    shown = url.replace(f"{name}:{password}", "****")
     assert f"Redis is available at {shown}" in text
     assert f"[m] Connected to Redis (sync) at {shown}" in text
     assert f"[m] Connected to Redis at {shown}" in text
