@@ -38,12 +38,37 @@ if [ ${#missing[@]} -gt 0 ]; then
   done
 fi
 
+# One set-up at a time makes or changes the venv (run.sh and test.sh may start together).
+exec 8>"$stamp_dir/.setup.lock"
+flock 8
+
 py=${PYTHON:-python3.11}
 command -v "$py" >/dev/null || py=python3
-if [ ! -x "$venv/bin/python" ]; then
-  echo "[setup] creating venv"
-  "$py" -m venv "$venv"
+# The venv is whole once the marker, written last, is there; one that is not (its making was
+# interrupted: an interpreter without pip) is removed and made again. It is made in place, as the
+# scripts it holds name their own path. A venv made before the marker existed is taken as whole
+# when its pip runs; its marker is written then.
+complete="$venv/.tarvo-complete"
+making="$venv/.tarvo-making"
+if [ ! -f "$complete" ] && [ ! -e "$making" ] && [ -x "$venv/bin/python" ] &&
+  "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
+  touch "$complete"
 fi
+if [ ! -f "$complete" ]; then
+  if [ -e "$venv" ] || [ -L "$venv" ]; then
+    echo "[setup] removing an unfinished venv"
+    rm -rf -- "$venv"
+  fi
+  echo "[setup] creating venv"
+  mkdir -p "$venv"
+  touch "$making"
+  "$py" -m venv "$venv"
+  # A new venv has none of the dependencies: they are installed below whatever the stamps say.
+  rm -f "$stamp_dir"/req-*
+  rm -f "$making"
+  touch "$complete"
+fi
+# The stamp is written once the install has succeeded: an interrupted install is done again.
 req_hash=$(sha256sum requirements.txt | cut -c1-16)
 if [ ! -f "$stamp_dir/req-$req_hash" ]; then
   echo "[setup] installing Python dependencies"
