@@ -7,12 +7,51 @@
 #
 # TARVO_DEMO_PYTHON=<interpreter> runs the demo installed with that interpreter's package instead
 # of this tree's (scripts/wheel.sh checks the wheel so): no set-up, no build.
+
+# Stop signals (a terminal's Ctrl-C, which reaches this script's process group alone, `kill`, or
+# sent to the group) are the demo's, from the first line of this script to its last: each is
+# handed to the demo once, as soon as the demo can take it (its own handlers in place); one that
+# comes earlier waits here until then. The demo finishes its step and reports, and this script
+# waits for it, cleans up and exits with its code.
+demo_pid=""
+demo_ready=0
+pending=()
+stop_signal() {
+  if [ "$demo_ready" = 1 ]; then
+    kill -s "$1" "$demo_pid" 2>/dev/null || true
+  else
+    pending+=("$1")
+  fi
+}
+for sig in INT TERM HUP; do
+  trap "stop_signal $sig" "$sig"
+done
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+case $0 in */*) cd "${0%/*}/.." ;; *) cd .. ;; esac
+root=$PWD
+
+# The script's helpers run with the stop signals ignored: a stop signal to the group is the demo's,
+# and would end a helper with a traceback or fail the script. A helper that one ended anyway (it
+# came in the instant before the helper could ignore it) is run again.
+quiet() {
+  local rc
+  while :; do
+    (trap '' INT TERM HUP; exec "$@") && return 0 || rc=$?
+    case $rc in 129 | 130 | 143) ;; *) return "$rc" ;; esac
+  done
+}
+# capture NAME COMMAND...: NAME=$(COMMAND...), the command run as quiet runs it.
+capture() {
+  local out rc
+  while :; do
+    out=$(trap '' INT TERM HUP; exec "${@:2}") && { printf -v "$1" '%s' "$out"; return 0; } || rc=$?
+    case $rc in 129 | 130 | 143) ;; *) return "$rc" ;; esac
+  done
+}
+
 if [ -n "${TARVO_DEMO_PYTHON:-}" ]; then
   py="$TARVO_DEMO_PYTHON"
-  demo=$("$py" -c 'import pathlib, tarvo_core; print(pathlib.Path(tarvo_core.__file__).parent / "examples/demo/train.py")')
+  capture demo "$py" -c 'import pathlib, tarvo_core; print(pathlib.Path(tarvo_core.__file__).parent / "examples/demo/train.py")'
 else
   # Their progress goes to stderr: stdout carries the demo's episode lines and summary alone.
   bash scripts/setup.sh >&2
@@ -22,7 +61,55 @@ else
   export PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}"
 fi
 
-redis_dir=$(mktemp -d -t tarvo-demo-redis-XXXXXX)
+# From here on the script's messages and the demo's stderr go to the caller's stderr through fd 3;
+# the shell's own stderr goes nowhere, so that its report of a child killed from outside
+# ("line N: PID Killed ...") does not reach the terminal.
+exec 3>&2 2>/dev/null
+
+# Runs a command in this subshell's place so that it ends when this script ends, however the
+# script ends (SIGKILL included): setpriv asks the kernel for SIGKILL to it at the script's death,
+# and the command starts only if its parent is still this script, so a death before that request
+# is covered too. Without setpriv it runs untied.
+tied() {
+  if command -v setpriv >/dev/null; then
+    exec setpriv --pdeathsig KILL -- \
+      bash -c '[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"' tied "$$" "$@"
+  fi
+  exec "$@"
+}
+
+# start_time PID NAME: NAME= the start time of the process (clock ticks after boot, field 22 of
+# its stat), or empty when it is gone. With its pid, it names a process for as long as the
+# machine runs.
+start_time() {
+  local stat fields
+  printf -v "$2" '%s' ""
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+  read -ra fields <<<"${stat##*) }"
+  printf -v "$2" '%s' "${fields[19]}"
+}
+
+# The Redis folder is named after this run (pid namespace, pid, start time), so that a later run
+# can tell a folder whose run is gone: a run killed outright (SIGKILL) cannot remove its own, and
+# the next run does. Only folders of that naming, of this user, from this pid namespace are
+# touched.
+capture ns readlink /proc/self/ns/pid
+ns=${ns//[^0-9]/}
+tmp=${TMPDIR:-/tmp}
+for old in "${tmp%/}/tarvo-demo-redis-$ns".*.*.*; do
+  [ -d "$old" ] && [ ! -L "$old" ] && [ -O "$old" ] || continue
+  id=${old##*/tarvo-demo-redis-"$ns".}
+  owner=${id%%.*}
+  id=${id#*.}
+  started=${id%%.*}
+  [[ $owner =~ ^[0-9]+$ && $started =~ ^[0-9]+$ ]] || continue
+  start_time "$owner" now
+  [ "$now" = "$started" ] && continue
+  quiet rm -rf -- "$old" 2>&3 || true
+done
+
+start_time $$ me
+redis_dir=""
 redis_pid=""
 cleanup() {
   if [ -n "$redis_pid" ]; then
@@ -32,18 +119,19 @@ cleanup() {
   fi
   # Stop signals ignored, as a late one sent to the group would end the removal halfway (and,
   # through `set -e`, replace the demo's exit code with the signal's).
-  (trap '' INT TERM HUP; exec rm -rf -- "$redis_dir")
+  [ -z "$redis_dir" ] || quiet rm -rf -- "$redis_dir" 2>&3
 }
 trap cleanup EXIT
+capture redis_dir mktemp -d -t "tarvo-demo-redis-$ns.$$.$me.XXXXXX" 2>&3
 
-port=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+capture port "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>&3
 # Its own session: a terminal's Ctrl-C reaches the demo alone, which finishes its step and reports;
-# the server is stopped here when the script ends.
-setsid redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no --dir "$redis_dir" \
-  >"$redis_dir/redis.log" 2>&1 &
+# the server is stopped here when the script ends, and by the kernel if the script is killed.
+(tied setsid redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no \
+  --dir "$redis_dir") >"$redis_dir/redis.log" 2>&1 3>&- &
 redis_pid=$!
 export REDIS_URL="redis://127.0.0.1:$port/0"
-if ! "$py" - <<'PY'
+if ! REDIS_PID=$redis_pid quiet "$py" - 2>&3 <<'PY'
 import os, sys, time
 import redis
 client = redis.Redis.from_url(os.environ["REDIS_URL"])
@@ -53,39 +141,62 @@ while time.monotonic() < deadline:
         if client.ping():
             sys.exit(0)
     except redis.exceptions.ConnectionError:
+        try:
+            os.kill(int(os.environ["REDIS_PID"]), 0)
+        except ProcessLookupError:
+            sys.exit(1)
         time.sleep(0.1)
 sys.exit(1)
 PY
 then
-  echo "redis-server did not answer PING within 10 s (log: $redis_dir/redis.log)" >&2
-  cat "$redis_dir/redis.log" >&2 || true
-  exit 1
+  # A stop signal to the group can end the server's start before the server itself runs; the demo,
+  # asked to stop before it starts, then needs none.
+  if [ ${#pending[@]} -eq 0 ]; then
+    echo "redis-server did not answer PING within 10 s (log: $redis_dir/redis.log)" >&3
+    quiet cat "$redis_dir/redis.log" >&3 || true
+    exit 1
+  fi
 fi
 
 for arg in "$@"; do
   [ "$arg" = "--dry-run" ] && export TARVO_FLAGS_DRY_RUN_ENABLED=true
 done
-# The demo runs in a session of its own and is handed each stop signal this script gets (from a
-# terminal's Ctrl-C, which reaches this script's process group alone, from `kill`, or sent to the
-# group): it gets every stop request once, finishes its step and reports, and this script waits
-# for it, cleans up and exits with its code. A signal that comes before the demo has started is
-# handed to it as soon as it has. (`trap - INT`: a background command would ignore SIGINT.)
-demo_pid=""
-pending=()
-stop_signal() {
-  if [ -n "$demo_pid" ]; then
-    kill -s "$1" "$demo_pid" 2>/dev/null || true
-  else
-    pending+=("$1")
-  fi
+
+# Whether the demo's handlers are in place: the process runs the demo's interpreter (not yet the
+# shell or the programs that start it, whose handlers are the shell's), and the kernel shows
+# SIGHUP, SIGINT and SIGTERM caught.
+handlers_in_place() {
+  local key value program script
+  { read -r -d '' program && read -r -d '' script; } 2>/dev/null <"/proc/$demo_pid/cmdline" ||
+    return 1
+  [ "$program" = "$py" ] && [ "$script" = "$demo" ] || return 1
+  while read -r key value; do
+    if [ "$key" = "SigCgt:" ]; then
+      (((16#${value: -4} & 0x4003) == 0x4003))
+      return
+    fi
+  done 2>/dev/null <"/proc/$demo_pid/status"
+  return 1
 }
-for sig in INT TERM HUP; do
-  trap "stop_signal $sig" "$sig"
+# The demo runs in a session of its own, tied to this script, with the stop signals ignored until
+# its handlers replace that (the first thing train.py does): a stop signal can neither end it by
+# its default action nor come before it is ready for it. One sent to the group in the instant
+# before the ignoring ends the start; the demo is started again, and gets that signal.
+while :; do
+  (trap '' INT TERM HUP; tied setsid "$py" "$demo" "$@") 2>&3 3>&- &
+  demo_pid=$!
+  while kill -0 "$demo_pid" 2>/dev/null && ! handlers_in_place; do
+    quiet sleep 0.01 || true
+  done
+  kill -0 "$demo_pid" 2>/dev/null && break
+  code=0
+  wait "$demo_pid" || code=$?
+  case $code in 129 | 130 | 143) [ ${#pending[@]} -gt 0 ] && continue ;; esac
+  break
 done
-(trap - INT; exec setsid "$py" "$demo" "$@") &
-demo_pid=$!
+demo_ready=1
 for sig in "${pending[@]}"; do
-  stop_signal "$sig"
+  kill -s "$sig" "$demo_pid" 2>/dev/null || true
 done
 # `wait` returns early when a signal is handled; once the demo has exited, it gives its status
 # (again, if an earlier wait took it already).

@@ -248,15 +248,49 @@ def test_ctrl_c_before_the_first_episode(private_redis, tmp_path, moment):
     assert not listening(port)
 
 
-def run_sh(tmp_path, *args, env=None):
-    """The main job's script on this interpreter (the tree on PYTHONPATH), TMPDIR the test's."""
+RUN_SH = ["bash", str(ROOT / "scripts" / "run.sh")]
+
+
+def run_sh_env(tmp_path, env=None):
+    """The environment of the main job's script on this interpreter (the tree on PYTHONPATH),
+    TMPDIR the test's."""
     redis_server_exe()
     env = {**demo_env("", tmp_path), **(env or {})}
     env.pop("REDIS_URL")
     env["TARVO_DEMO_PYTHON"] = sys.executable
-    return subprocess.Popen(["bash", str(ROOT / "scripts" / "run.sh"), *args], env=env,
+    return env
+
+
+def run_sh(tmp_path, *args, env=None):
+    """The main job's script, the leader of its own process group as a terminal starts it."""
+    return subprocess.Popen([*RUN_SH, *args], env=run_sh_env(tmp_path, env),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             cwd=tmp_path, start_new_session=True)
+
+
+def the_run(proc):
+    """The script's processes: its redis-server, the demo and the demo's simulator."""
+    procs = psutil.Process(proc.pid).children(recursive=True)
+    names = sorted("server.py" if "server.py" in " ".join(p.cmdline()) else
+                   "train.py" if "train.py" in " ".join(p.cmdline()) else p.name()
+                   for p in procs)
+    assert names == ["redis-server", "server.py", "train.py"], names
+    return procs
+
+
+def stop_handlers_in_place(pid):
+    """Whether the kernel shows SIGHUP and SIGTERM caught by the process: for the script, that
+    its first line has run."""
+    with contextlib.suppress(FileNotFoundError):
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("SigCgt:"):
+                return int(line.split()[1], 16) & 0x4001 == 0x4001
+    return False
+
+
+def demo_errors(err):
+    """The lines of stderr other than the name of the log."""
+    return [l for l in err.splitlines() if not re.match(r"^log: .*tarvo-demo-\w+\.log$", l)]
 
 
 def send(proc, plan, to_group):
@@ -282,14 +316,14 @@ def left_of_the_run(tmp_path, procs):
     return [p.pid for p in alive], files
 
 
-INT, TERM = signal.SIGINT, signal.SIGTERM
+INT, TERM, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
 
 
 @pytest.mark.parametrize("plan, to_group", [
     ((INT,), True), ((TERM,), False), ((TERM,), True), ((INT, 0.1, INT), True),
-    ((INT, 0.3, INT), True)],
+    ((INT, 0.3, INT), True), ((HUP,), False), ((HUP,), True)],
     ids=["ctrl-c", "kill", "kill the group", "ctrl-c twice 0.1 s apart",
-         "ctrl-c twice 0.3 s apart"])
+         "ctrl-c twice 0.3 s apart", "hang-up", "hang-up to the group"])
 def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
     """The main job's script hands each stop signal, whether sent to it or to its group, to the
     demo once; the demo ends the step and reports, and the script stops its redis-server, removes
@@ -298,11 +332,7 @@ def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
     procs = []
     try:
         lines = read_episodes(proc, MIDDLE)
-        procs = psutil.Process(proc.pid).children(recursive=True)
-        names = sorted("server.py" if "server.py" in " ".join(p.cmdline()) else
-                       "train.py" if "train.py" in " ".join(p.cmdline()) else p.name()
-                       for p in procs)
-        assert names == ["redis-server", "server.py", "train.py"], names
+        procs = the_run(proc)
         send(proc, plan, to_group)
         lines, err = finish(proc, lines)
     finally:
@@ -314,6 +344,146 @@ def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
     summary = check_summary(lines)
     assert MIDDLE <= summary["episodes"] < STOPPED_RUN and summary["interrupted"] <= 1
     assert err.splitlines()[1:] == [], err
+    assert alive == [] and files == []
+
+
+# Moments after the script's first line, in seconds: its helpers, the server's start, the demo's
+# start and its handlers, the modules loading, the run's start-up, the first episodes.
+MOMENTS = (0.0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.07, 0.1, 0.15, 0.2, 0.3, 0.45, 0.6, 0.8, 1.0,
+           1.3, 1.7, 2.2)
+
+
+@pytest.mark.parametrize("moment", MOMENTS)
+@pytest.mark.parametrize("sig, to_group", [(INT, True), (TERM, True), (TERM, False),
+                                           (HUP, False)],
+                         ids=["ctrl-c", "kill the group", "kill", "hang-up"])
+def test_a_stop_signal_at_any_moment_of_the_start(tmp_path, sig, to_group, moment):
+    """A stop signal at any moment from the script's first line on (while its helpers run, the
+    server starts, the demo starts and loads, the run starts up, the first episodes run) gives
+    the empty or a partial summary, no traceback, exit 0, and leaves nothing."""
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
+    procs = []
+    try:
+        assert wait_until(lambda: stop_handlers_in_place(proc.pid), 30)
+        time.sleep(moment)
+        with contextlib.suppress(psutil.NoSuchProcess):
+            procs = psutil.Process(proc.pid).children(recursive=True)
+        send(proc, (sig,), to_group)
+        lines, err = finish(proc, [])
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        alive, files = left_of_the_run(tmp_path, procs)
+    assert proc.returncode == 0, (lines, err)
+    assert lines and check_summary(lines)["episodes"] < STOPPED_RUN, lines
+    assert demo_errors(err) == [], err
+    assert alive == [] and files == []
+
+
+def test_a_terminal_that_closes(tmp_path):
+    """The main job on a terminal that closes: the hang-up (SIGHUP to the script) stops the run,
+    and the output gone (EIO) is no failure: exit 0, nothing in the log but the stop."""
+    master, slave = os.openpty()
+    # The script leads a session whose controlling terminal is the pty, as a terminal's shell.
+    ctty = "import fcntl, os, sys, termios; fcntl.ioctl(0, termios.TIOCSCTTY, 0); " \
+           "os.execvp(sys.argv[1], sys.argv[1:])"
+    try:
+        proc = subprocess.Popen([sys.executable, "-c", ctty, *RUN_SH, "--episodes",
+                                 str(STOPPED_RUN)], env=run_sh_env(tmp_path), cwd=tmp_path,
+                                stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+    finally:
+        os.close(slave)
+    shown, procs = b"", []
+    try:
+        while shown.count(b"success=") < 3:
+            shown += os.read(master, 4096)
+        procs = the_run(proc)
+    finally:
+        os.close(master)  # the terminal closes
+        try:
+            proc.wait(120)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+    alive, files = left_of_the_run(tmp_path, procs)
+    [log] = tmp_path.glob("tarvo-demo-*.log")
+    log = log.read_text()
+    assert proc.returncode == 0, log
+    assert "Stop requested" in log
+    assert "The run failed" not in log and "Traceback" not in log, log
+    assert alive == [] and files == []
+
+
+@pytest.mark.parametrize("to_group", [False, True], ids=["the script", "its group"])
+def test_a_killed_script_takes_its_run_with_it(tmp_path, to_group):
+    """SIGKILL of the script (or of its group, as `timeout -s KILL` or a job runner's hard stop
+    sends) ends its redis-server and its demo (and so the demo's simulator) within seconds. The
+    Redis folder it could not remove is removed by the next run; folders of a live run, of
+    another naming or of another kind are left alone."""
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
+    procs, alive = [], []
+    try:
+        read_episodes(proc, 3)
+        procs = the_run(proc)
+        if to_group:
+            os.killpg(proc.pid, signal.SIGKILL)
+        else:
+            proc.kill()
+        proc.wait()
+        _, alive = psutil.wait_procs(procs, timeout=5)
+    finally:
+        proc.stdout.close()
+        proc.stderr.close()
+        left_of_the_run(tmp_path, procs)
+    assert [p.pid for p in alive] == []
+    [dead] = tmp_path.glob("tarvo-demo-redis-*")
+    ns = re.sub(r"\D", "", os.readlink("/proc/self/ns/pid"))
+    started = Path("/proc/self/stat").read_text().rpartition(")")[2].split()[19]
+    keep = [tmp_path / f"tarvo-demo-redis-{ns}.{os.getpid()}.{started}.AbCdEf",  # alive: this test
+            tmp_path / "tarvo-demo-redis-AbCdEf",  # another naming
+            tmp_path / f"tarvo-demo-redis-{int(ns) + 1}.1.1.AbCdEf"]  # another pid namespace
+    for d in keep:
+        d.mkdir()
+    a_file = tmp_path / f"tarvo-demo-redis-{ns}.999999999.1.AbCdEf"
+    a_file.touch()
+    again = run_sh(tmp_path, "--episodes", "1")
+    lines, err = finish(again, [])
+    assert again.returncode == 0, err
+    assert check_summary(lines)["episodes"] == 1
+    assert not dead.exists()
+    assert all(d.is_dir() for d in keep) and a_file.is_file()
+    for d in keep:
+        d.rmdir()
+    a_file.unlink()
+
+
+@pytest.mark.parametrize("victim", ["redis-server", "train.py"])
+def test_a_child_killed_from_outside(tmp_path, victim):
+    """A child of the script killed from outside: the demo reports as for any stop (the server
+    killed, then Ctrl-C) or is gone (the demo killed: the script exits with its status), and
+    the shell's report of the killed child ("line N: PID Killed ...") is not on stderr."""
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
+    procs = []
+    try:
+        lines = read_episodes(proc, 3)
+        procs = the_run(proc)
+        [target] = [p for p in procs if victim in " ".join(p.cmdline())]
+        target.kill()
+        if victim == "redis-server":
+            time.sleep(1)
+            os.killpg(proc.pid, signal.SIGINT)
+        lines, err = finish(proc, lines)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        alive, files = left_of_the_run(tmp_path, procs)
+    assert proc.returncode == (0 if victim == "redis-server" else 128 + signal.SIGKILL), err
+    if victim == "redis-server":
+        check_summary(lines)
+    assert demo_errors(err) == [], err
     assert alive == [] and files == []
 
 

@@ -17,19 +17,24 @@ each skill reply's action as a "step" until the episode is done. Each request ca
 correlation id, and the trainer takes only the reply with that id.
 
 Output: one line per episode and a summary on stdout; the start-up log and the workers' log go to
-a log file named at start (to stderr with --verbose). Ctrl-C (or SIGTERM) stops after the current
-step (during start-up, at once): the unfinished episode is reported as interrupted and left out of
-the summary; a second Ctrl-C gives up waiting for that step. If Redis restarts or stalls, the
-trainer reconnects and restarts the episode in progress with a reset (a step is never sent twice);
-a Redis server away for more than 30 s ends the run with exit code 1, and so does a simulator that
-fails or exits.
+a log file named at start (to stderr with --verbose). Ctrl-C (or SIGTERM, or SIGHUP) stops after
+the current step (during start-up, at once): the unfinished episode is reported as interrupted and
+left out of the summary; a second Ctrl-C gives up waiting for that step. An output that closes (a
+terminal that hangs up, the reader of a pipe gone) is a stop like these, not a failure. If Redis
+stalls, the trainer reconnects and keeps waiting for the reply to the request already sent; if
+Redis restarts (its streams are gone), or the reply does not come within 10 s, the episode in
+progress restarts with a reset (a step is never sent twice). A Redis server away for more than
+30 s ends the run with exit code 1, and so does a simulator that fails or exits.
 """
 import signal
 
-# Ctrl-C or SIGTERM while the modules load (about a second) is a stop request like any other: it
-# is noted here and the run stops before it starts, instead of a KeyboardInterrupt traceback from
-# whichever import it hit. The trainer installs its own handlers when it is made. (Only when run
-# as a script: a program that loads this file keeps its own handlers.)
+# Ctrl-C, SIGTERM or SIGHUP while the modules load (about a second) is a stop request like any
+# other: it is noted here and the run stops before it starts, instead of a KeyboardInterrupt
+# traceback from whichever import it hit. These handlers are the first thing the script does
+# (scripts/run.sh hands a stop signal on once it sees them in place); the trainer installs its own
+# when it is made. (Only when run as a script: a program that loads this file keeps its own
+# handlers.)
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 STOPS_BEFORE_START = []
 
 
@@ -38,7 +43,7 @@ def _stop_before_start(signum, frame):
 
 
 if __name__ == "__main__":
-    for _signum in (signal.SIGINT, signal.SIGTERM):
+    for _signum in STOP_SIGNALS:
         signal.signal(_signum, _stop_before_start)
 
 import argparse
@@ -197,6 +202,43 @@ class DemoComponent:
                 "teacher_reward": reward, "teacher_success": success,
                 "teacher_terminated": terminated or bool(sim_terminated),
                 "truncated": bool(truncated)}
+
+
+def say(text, stream=None):
+    """Writes one line to stdout (or `stream`) and flushes it; False when that output has closed
+    (a terminal that hung up gives EIO, a pipe whose reader is gone EPIPE). A closed output is not
+    a failure of the run: from then on what is written to it goes nowhere, the unwritten rest
+    included, so that the interpreter's own flush at exit does not fail either."""
+    stream = sys.stdout if stream is None else stream
+    try:
+        print(text, file=stream, flush=True)
+        return True
+    except OSError:
+        quiet_output(stream)
+        return False
+
+
+def quiet_output(stream):
+    """Points a closed output's descriptor at the null device and drops what it still holds."""
+    with contextlib.suppress(OSError, ValueError):
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(null, stream.fileno())
+        finally:
+            os.close(null)
+    with contextlib.suppress(OSError, ValueError):
+        stream.flush()
+
+
+def settle_output():
+    """Flushes stdout and stderr; one that has closed is quieted (see say)."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except OSError:
+            quiet_output(stream)
+        except (AttributeError, ValueError):
+            pass
 
 
 def free_port():
@@ -370,6 +412,7 @@ class DemoTrainer(TrainerBase):
         self.results = []
         self.restarted = 0
         self.interrupted = 0
+        self.output_closed = False
         self.relay = None
 
     # -- entry point ------------------------------------------------------------------------
@@ -507,7 +550,7 @@ class DemoTrainer(TrainerBase):
                 except EpisodeLost as e:
                     lost_in_a_row += 1
                     self.restarted += 1
-                    print(f"episode={episode + 1} restarted: {e}", flush=True)
+                    self._say(f"episode={episode + 1} restarted: {e}")
                     if lost_in_a_row >= LOST_IN_A_ROW:
                         raise DemoError(f"episode {episode + 1} was lost {LOST_IN_A_ROW} times "
                                         f"in a row ({e}): the stream workers on Redis at "
@@ -516,8 +559,8 @@ class DemoTrainer(TrainerBase):
                     continue
                 except Interrupted as e:
                     self.interrupted += 1
-                    print(f"episode={episode + 1} steps={e.args[0] if e.args else 0} "
-                          f"interrupted", flush=True)
+                    self._say(f"episode={episode + 1} steps={e.args[0] if e.args else 0} "
+                              f"interrupted")
                     break
                 except SimulatorFailed as e:
                     raise DemoError(self._simulator_failure(e.args[0])) from None
@@ -526,8 +569,8 @@ class DemoTrainer(TrainerBase):
                 episode += 1
                 steps_total += steps
                 self.results.append((steps, reward, success))
-                print(f"episode={episode} steps={steps} reward={reward:.3f} "
-                      f"success={success}", flush=True)
+                self._say(f"episode={episode} steps={steps} reward={reward:.3f} "
+                          f"success={success}")
         finally:
             summary = self._summary(steps_total, active)
         return summary
@@ -554,14 +597,22 @@ class DemoTrainer(TrainerBase):
                 raise Interrupted(steps) from None
             steps += 1
 
+    def _say(self, line):
+        """A line of the run's output; the output closed is a stop request (no one reads the run
+        any more), not a failure."""
+        if not say(line) and not self.output_closed:
+            self.output_closed = True
+            logger.info("The output has closed: stopping after the current step")
+            self.close()
+
     def _summary(self, steps, active):
         n = len(self.results)
         rate = steps / active if active > 0 else 0.0
         mean_reward = sum(r for _, r, _ in self.results) / n if n else 0.0
         success_pct = 100.0 * sum(1 for *_, s in self.results if s) / n if n else 0.0
-        print(f"episodes={n} steps={steps} steps/s={rate:.1f} mean_reward={mean_reward:.3f} "
-              f"success={success_pct:.0f}% restarted={self.restarted} "
-              f"interrupted={self.interrupted}", flush=True)
+        self._say(f"episodes={n} steps={steps} steps/s={rate:.1f} mean_reward={mean_reward:.3f} "
+                  f"success={success_pct:.0f}% restarted={self.restarted} "
+                  f"interrupted={self.interrupted}")
         return {"episodes": n, "steps": steps, "steps_per_s": rate, "mean_reward": mean_reward,
                 "success_pct": success_pct, "restarted": self.restarted,
                 "interrupted": self.interrupted}
@@ -569,8 +620,8 @@ class DemoTrainer(TrainerBase):
     # -- shut-down --------------------------------------------------------------------------
     async def _close(self):
         flags = self.config.flags
-        print(f"Dry run: job description written to "
-              f"{flags.dry_run_output_dir}/{flags.dry_run_output_file}", flush=True)
+        self._say(f"Dry run: job description written to "
+                  f"{flags.dry_run_output_dir}/{flags.dry_run_output_file}")
         raise SystemExit(0)
 
     async def _shutdown(self):
@@ -685,7 +736,7 @@ def log_output(verbose):
     handler = logging.FileHandler(path, encoding="utf-8")
     logging.basicConfig(handlers=[handler], format=LOG_FORMAT)
     logging.captureWarnings(True)
-    print(f"log: {path}", file=sys.stderr, flush=True)
+    say(f"log: {path}", sys.stderr)
     try:
         with contextlib.redirect_stderr(handler.stream):
             yield path
@@ -720,7 +771,7 @@ def main(argv=None):
             message = f"{type(e).__name__}: {one_line(e)} (traceback in {log_name})"
         else:
             return 0
-    print(f"error: {message}", file=err, flush=True)
+    say(f"error: {message}", err)
     return 1
 
 
@@ -728,7 +779,7 @@ def ignore_stop_signals():
     """From here on a stop signal is ignored: the run has ended and reported. (The interpreter's
     exit would put the default actions back, and a late Ctrl-C would then end the process by
     SIGINT after the summary.)"""
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for signum in STOP_SIGNALS:
         signal.signal(signum, signal.SIG_IGN)
 
 
@@ -737,3 +788,4 @@ if __name__ == "__main__":
         sys.exit(main())
     finally:
         ignore_stop_signals()
+        settle_output()
