@@ -162,17 +162,15 @@ for arg in "$@"; do
   [ "$arg" = "--dry-run" ] && export TARVO_FLAGS_DRY_RUN_ENABLED=true
 done
 
-# Whether the demo's handlers are in place: the process runs the demo's interpreter (not yet the
-# shell or the programs that start it, whose handlers are the shell's), and the kernel shows
-# SIGHUP, SIGINT and SIGTERM caught.
+# Whether the demo's handlers are in place: the kernel shows SIGHUP, SIGINT and SIGTERM caught,
+# and SIGCHLD not (before the interpreter runs, the process is a shell, which catches SIGCHLD:
+# this script's subshell, with its handlers, or the shell that ties the demo or starts its
+# interpreter).
 handlers_in_place() {
-  local key value program script
-  { read -r -d '' program && read -r -d '' script; } 2>/dev/null <"/proc/$demo_pid/cmdline" ||
-    return 1
-  [ "$program" = "$py" ] && [ "$script" = "$demo" ] || return 1
+  local key value
   while read -r key value; do
     if [ "$key" = "SigCgt:" ]; then
-      (((16#${value: -4} & 0x4003) == 0x4003))
+      (((16#${value: -5} & 0x14003) == 0x4003))
       return
     fi
   done 2>/dev/null <"/proc/$demo_pid/status"
