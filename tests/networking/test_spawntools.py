@@ -260,12 +260,16 @@ async def start_server(code):
     (b"a\xffb\n", b"\xc3(\n", "a\ufffdb\n", "\ufffd(\n"),  # invalid UTF-8: replaced
 ])
 async def test_stop_process_logs_streams(logs, out, err, shown_out, shown_err):
+    # The child takes SIGTERM with sigwait, the signal blocked until then: a Python handler would
+    # not do, as one that comes after the interpreter's last check before `time.sleep` and before
+    # the sleep itself only runs when the sleep ends (the handler's C part takes the signal, the
+    # sleep goes on), and a child preempted there is killed after the grace with nothing written.
     proc = await start_server(
-        "import signal, sys, time\n"
-        f"signal.signal(signal.SIGTERM, lambda *a: (sys.stdout.buffer.write({out!r}),"
-        f" sys.stderr.buffer.write({err!r}), sys.exit(0)))\n"
+        "import signal, sys\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
         "print('ready', flush=True)\n"
-        "time.sleep(30)\n")
+        "signal.sigwait({signal.SIGTERM})\n"
+        f"sys.stdout.buffer.write({out!r}); sys.stderr.buffer.write({err!r})\n")
     assert await proc.stdout.readline() == b"ready\n"
     assert await st.stop_process(proc) is None
     assert logs() == [f"Server stopped. Stdout: {shown_out}",
