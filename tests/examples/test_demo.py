@@ -354,9 +354,12 @@ MOMENTS = (0.0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.07, 0.1, 0.15, 0.2, 0.3, 0.45,
 
 
 @pytest.mark.parametrize("moment", MOMENTS)
-@pytest.mark.parametrize("sig, to_group", [(INT, True), (TERM, True), (TERM, False),
-                                           (HUP, False)],
-                         ids=["ctrl-c", "kill the group", "kill", "hang-up"])
+# Each kind of signal is a group of its own for the parallel workers: the table is long, and its
+# runs share nothing.
+@pytest.mark.parametrize("sig, to_group", [
+    pytest.param(sig, to_group, id=name, marks=pytest.mark.xdist_group(f"demo start, {name}"))
+    for sig, to_group, name in [(INT, True, "ctrl-c"), (TERM, True, "kill the group"),
+                                (TERM, False, "kill"), (HUP, False, "hang-up")]])
 def test_a_stop_signal_at_any_moment_of_the_start(tmp_path, sig, to_group, moment):
     """A stop signal at any moment from the script's first line on (while its helpers run, the
     server starts, the demo starts and loads, the run starts up, the first episodes run) gives
