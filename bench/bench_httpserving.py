@@ -15,18 +15,13 @@ user runs them.
 Where the time goes: bench/profiles/httpserving.md."""
 import asyncio
 import atexit
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 
-from benchutil import Looped, free_port
+from benchutil import Looped, free_port, serving_child
 from tarvo_core.networking.serializer import Serializer
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
-ROOT = Path(__file__).resolve().parent.parent
 ACTION = np.array([0.5, 0.25], np.float32)
 
 # The simulators, one a size; the child process builds the same ones from this source.
@@ -96,19 +91,7 @@ def _cases():
 
     raw = free_port()
     ports = [free_port() for _ in SIZES]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(ROOT / "bench")]))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(raw), *map(str, ports)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-
-    def stop():
-        child.stdin.close()
-        try:
-            child.wait(5)
-        except subprocess.TimeoutExpired:
-            child.kill()
-
-    atexit.register(stop)
-    assert child.stdout.readline().strip() == b"ready"
+    serving_child(CHILD, raw, *ports)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     session = aiohttp.ClientSession(loop=loop, auto_decompress=False)

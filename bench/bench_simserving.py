@@ -14,16 +14,10 @@ simulator's values and that the raw reply carries at least the observation's byt
 Why the round trips sit below 1.0 (ours does the step's decode, call and encode that the floor
 skips; the frame's replies are fresh mappings): bench/profiles/below-one.md."""
 import asyncio
-import atexit
-import os
-import socket
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 
-from benchutil import Looped, Sent, drive, same
+from benchutil import Looped, Sent, drive, free_port, same, serving_child
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
 from tarvo_core.networking.sim.hostcore import ServerBase
@@ -31,7 +25,6 @@ from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
 from simserving_sim import FRAME, OBS, Sim
 
-ROOT = Path(__file__).resolve().parent.parent
 RAW_METHODS = {"small": "/bench.Raw/Step", "camera": "/bench.Raw/Camera"}
 ACTION = np.array([0.5, 0.25], np.float32)
 
@@ -77,29 +70,11 @@ asyncio.run(main(*map(int, sys.argv[1:4])))
 '''
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _round_trip_cases():
     from tarvo_core.networking.sim.client import make
 
-    small, camera, raw = _free_port(), _free_port(), _free_port()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(ROOT / "bench")]))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(small), str(camera), str(raw)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-
-    def stop():
-        child.stdin.close()
-        try:
-            child.wait(5)
-        except subprocess.TimeoutExpired:
-            child.kill()
-
-    atexit.register(stop)
-    assert child.stdout.readline().strip() == b"ready"
+    small, camera, raw = free_port(), free_port(), free_port()
+    serving_child(CHILD, small, camera, raw)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     import grpc

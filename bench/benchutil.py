@@ -199,6 +199,31 @@ def free_port():
         return s.getsockname()[1]
 
 
+def serving_child(code, *args):
+    """A Python child running `code` with the tree's package and bench/ on its path, told to stop
+    by its standard input closing (at this process's exit, or within 5 s killed); returned once
+    it has written "ready"."""
+    import atexit
+    import os
+    from pathlib import Path
+    root = Path(__file__).resolve().parent.parent
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "python"), str(root / "bench")]))
+    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    def stop():
+        child.stdin.close()
+        try:
+            child.wait(5)
+        except subprocess.TimeoutExpired:
+            child.kill()
+
+    atexit.register(stop)
+    if child.stdout.readline().strip() != b"ready":
+        raise RuntimeError("the serving child did not start")
+    return child
+
+
 def start_redis():
     """A redis-server without persistence on a free loopback port: (process, url, data dir)."""
     exe = shutil.which("redis-server")

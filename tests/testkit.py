@@ -189,3 +189,18 @@ class RedisServer:
         if self.dir is not None:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
+
+
+# Errors without text: str() raises, or gives no text. A traceback shows either as
+# UNSHOWN, and so must every record or line that quotes a failure.
+UNSHOWN = "<exception str() failed>"
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class NotText(Exception):
+    def __str__(self):
+        return 3

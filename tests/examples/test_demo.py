@@ -305,6 +305,13 @@ def send(proc, plan, to_group):
             proc.send_signal(step)
 
 
+def end_the_group(proc):
+    """The script's group killed if the script is still running (a test that failed midway)."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
 def left_of_the_run(tmp_path, procs):
     """What a run left: processes still running 3 s after it ended, and files in its TMPDIR other
     than the log."""
@@ -336,9 +343,7 @@ def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
         send(proc, plan, to_group)
         lines, err = finish(proc, lines)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        end_the_group(proc)
         alive, files = left_of_the_run(tmp_path, procs)
     assert proc.returncode == 0, err
     summary = check_summary(lines)
@@ -374,9 +379,7 @@ def test_a_stop_signal_at_any_moment_of_the_start(tmp_path, sig, to_group, momen
         send(proc, (sig,), to_group)
         lines, err = finish(proc, [])
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        end_the_group(proc)
         alive, files = left_of_the_run(tmp_path, procs)
     assert proc.returncode == 0, (lines, err)
     assert lines and check_summary(lines)["episodes"] < STOPPED_RUN, lines
@@ -407,9 +410,7 @@ def test_a_terminal_that_closes(tmp_path):
         try:
             proc.wait(120)
         finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
+            end_the_group(proc)
     alive, files = left_of_the_run(tmp_path, procs)
     [log] = tmp_path.glob("tarvo-demo-*.log")
     log = log.read_text()
@@ -479,9 +480,7 @@ def test_a_child_killed_from_outside(tmp_path, victim):
             os.killpg(proc.pid, signal.SIGINT)
         lines, err = finish(proc, lines)
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        end_the_group(proc)
         alive, files = left_of_the_run(tmp_path, procs)
     assert proc.returncode == (0 if victim == "redis-server" else 128 + signal.SIGKILL), err
     if victim == "redis-server":
@@ -506,9 +505,7 @@ def test_a_stop_signal_during_the_scripts_clean_up(tmp_path_factory, tmp_path, s
         os.killpg(proc.pid, sig)
         lines, err = finish(proc, [])
     finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+        end_the_group(proc)
     assert proc.returncode == 0, err
     assert check_summary(lines)["episodes"] == 1
     assert [p.name for p in tmp_path.iterdir() if not p.name.endswith(".log")] == []

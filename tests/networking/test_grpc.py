@@ -11,7 +11,7 @@ from concurrent import futures
 import grpc
 import pytest
 
-from testkit import free_port
+from testkit import NotText, Unprintable, free_port
 
 from tarvo_core.networking import grpc as tg
 from tarvo_core.networking.exception import TarvoException
@@ -61,16 +61,6 @@ def test_run_calls_and_returns():
     assert tg.run(f, 1, x=2) == "r"
     assert tg.run(method=f) == "r"
     assert calls == [((1,), {"x": 2}), ((), {})]
-
-
-class Unprintable(Exception):
-    def __str__(self):
-        raise RuntimeError("no text")
-
-
-class NotText(Exception):
-    def __str__(self):
-        return 7
 
 
 @pytest.mark.parametrize("raised, error_type, message", [

@@ -2,20 +2,11 @@
 import pytest
 
 from tarvo_core.utils.faulttools import get_exception_details
+from testkit import NotText, Unprintable
 
 
 class CustomError(Exception):
     pass
-
-
-class Unprintable(Exception):
-    def __str__(self):
-        raise ValueError("no text")
-
-
-class NotText(Exception):
-    def __str__(self):
-        return 3
 
 
 @pytest.mark.parametrize("exc, name, message, last", [
@@ -24,9 +15,9 @@ class NotText(Exception):
     (CustomError("x"), "CustomError", "x", "test_faulttools.CustomError: x\n"),
     # str() fails: the message is the one the traceback shows
     (Unprintable(), "Unprintable", "<exception str() failed>",
-     "test_faulttools.Unprintable: <exception str() failed>\n"),
+     "testkit.Unprintable: <exception str() failed>\n"),
     (NotText(), "NotText", "<exception str() failed>",
-     "test_faulttools.NotText: <exception str() failed>\n"),
+     "testkit.NotText: <exception str() failed>\n"),
 ])
 def test_details_of_a_caught_exception(exc, name, message, last):
     try:

@@ -15,7 +15,7 @@ import pytest
 from google.protobuf.message import DecodeError
 from gymnasium import spaces
 
-from testkit import PY_ROOT, SANITIZED, free_port, wait_port
+from testkit import NotText, PY_ROOT, SANITIZED, Unprintable, free_port, wait_port
 from simfixtures import DemoSim
 from tarvo_core.agent.scenario.scenario import Scenario
 from tarvo_core.networking.deserializer import Deserializer
@@ -94,16 +94,6 @@ async def test_failures_reach_the_client_as_tarvo_exception(served):
     assert (info.value.error_type, info.value.error_message) == ("SimError", "remote")
     # the server keeps serving
     assert await client.get_scenario() == {"v": 2}
-
-
-class Unprintable(Exception):
-    def __str__(self):
-        raise ValueError("no text")
-
-
-class NotText(Exception):
-    def __str__(self):
-        return 3
 
 
 @pytest.mark.parametrize("failure", [Unprintable, NotText])

@@ -9,6 +9,7 @@ from aiohttp import web
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.sim.http.faultcatcher import (http_faultcatcher,
                                                          http_faultcatcher_async)
+from testkit import UNSHOWN, NotText, Unprintable
 
 DOC = "Decorator to catch and log exceptions for HTTP requests."
 
@@ -25,18 +26,6 @@ def async_raiser(exc):
     return handler
 
 
-class Unprintable(Exception):
-    def __str__(self):
-        raise ValueError("no text")
-
-
-class NotText(Exception):
-    def __str__(self):
-        return 3
-
-
-# A message str() cannot give is the one a traceback shows.
-UNSHOWN = "<exception str() failed>"
 FOREIGN = [
     (ValueError("bad value"), "bad value", "ValueError: bad value\n"),
     (KeyError("k"), "'k'", "KeyError: 'k'\n"),
