@@ -14,6 +14,8 @@ returns the simulator's values and that the raw reply has our reply's length.
 No process here changes its allocator: the servers and this process run with what the package
 sets for the processes it serves from; the largest reply is within the HTTP client's default
 reply limit.
+
+Where the time goes: bench/profiles/bigreplies.md.
 """
 import asyncio
 import atexit
