@@ -415,7 +415,8 @@ def test_a_terminal_that_closes(tmp_path):
     [log] = tmp_path.glob("tarvo-demo-*.log")
     log = log.read_text()
     assert proc.returncode == 0, log
-    assert "Stop requested" in log
+    # The hang-up and the closed output race: whichever the demo sees first stops the run.
+    assert "Stop requested" in log or "The output has closed" in log, log
     assert "The run failed" not in log and "Traceback" not in log, log
     assert alive == [] and files == []
 
