@@ -89,7 +89,7 @@ class Perceptor:
         awaited when it returns an awaitable.
 
         Args:
-            obs_spec: the observation's specification, handed on.
+            obs_spec: what describes the observation, handed on.
             obs: the observation, handed on.
 
         Returns:

@@ -13,7 +13,7 @@ class ServerTarvo(_SimServerTarvo):
         body raises NotImplementedError).
 
         Args:
-            obs_spec: the observation's specification, as the caller sent it.
+            obs_spec: what describes the observation, as the caller sent it.
             obs: the observation.
 
         Returns:
