@@ -406,15 +406,21 @@ async def test_download_error_line_masks_every_secret(svc, http_base, download_d
         assert "gone.onnx?X-Amz-Signature=****&token=****&v=2" in line
 
 
-async def test_slow_download_cancels_at_once(svc, http_base, download_dir):
+def start_ticker():
+    """A task recording the time every 0.05 s while the loop runs (it shows the loop was never
+    blocked): (task, ticks)."""
     ticks = []
 
-    async def ticker():
+    async def tick():
         while True:
             ticks.append(time.monotonic())
             await asyncio.sleep(0.05)
 
-    t = asyncio.create_task(ticker())
+    return asyncio.create_task(tick()), ticks
+
+
+async def test_slow_download_cancels_at_once(svc, http_base, download_dir):
+    t, ticks = start_ticker()
     load = asyncio.create_task(svc.load_model(http_base + "/drip"))
     await asyncio.sleep(1.0)
     assert len(ticks) >= 10 and not load.done()
@@ -542,14 +548,7 @@ async def test_download_total_time_bound(svc, hostile_http, download_dir, caplog
                                          where):
     monkeypatch.setattr(settings, "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S", 1.5)
     url = hostile_http["base"] + "/drip" if where == "body" else hostile_http["headers"]
-    ticks = []
-
-    async def ticker():
-        while True:
-            ticks.append(time.monotonic())
-            await asyncio.sleep(0.05)
-
-    t = asyncio.create_task(ticker())
+    t, ticks = start_ticker()
     # Each byte comes well within the 30 s bound on a wait: only the total bound ends this.
     assert await asyncio.wait_for(svc.load_model(url), 20) is False
     t.cancel()
