@@ -4,6 +4,7 @@ from here."""
 import logging
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,16 @@ from testkit import PY_ROOT, ROOT, RedisServer, free_port, missing, wait_port
 
 sys.path[:0] = [str(PY_ROOT)] + [d for d in [os.environ.get("TARVO_FIXTURE_DIR")] if d] + [
     str(ROOT / "tests" / "fixtures")]
+
+# A suite started in the background of a shell without job control (`cmd &` in a job runner's
+# script, nohup) inherits SIGINT and SIGQUIT ignored, and so would every child it starts. A shell
+# script cannot trap a signal that was ignored when it started, so run.sh would never see the
+# tests' Ctrl-C. The children start as a terminal starts them, with the default dispositions (a
+# handler of this process is reset to the default in a child by exec).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+if signal.getsignal(signal.SIGQUIT) is signal.SIG_IGN:
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 # The whole run gets a private temporary directory (TMPDIR, inherited by every child process and
 # by parallel workers); whatever a test, fixture or child leaves there fails the run. pytest's own
