@@ -323,6 +323,48 @@ async def test_a_large_observation_round_trips(served, observation):
     assert np.array_equal(await client.get_render("rgb_array"), frame)
 
 
+@pytest.mark.parametrize("floats", [16, server_mod.STREAM_FROM_BYTES // 4, 300000])
+async def test_http_replies_small_and_big_keep_their_form(caplog, floats):
+    """Replies past the size from which the server writes the body after its headers have the
+    same form as the small ones: a Content-Length, no chunks, the message's bytes. A client that
+    leaves in the middle of a big reply costs the server no error, and the next client is served."""
+    import aiohttp
+    port = free_port()
+    server = HttpServer(DemoSim, "127.0.0.1", port)
+    await server.start()
+    try:
+        frame = np.random.default_rng(0).random(floats, dtype=np.float32)
+        server.hostbody.results["step"] = (frame, 1.0, False, False, {})
+        request = pb.StepRequest()
+        request.action.CopyFrom(Serializer.serialize(np.zeros(2, np.float32)))
+        data = request.SerializeToString()
+        url = f"http://127.0.0.1:{port}/step"
+        async with aiohttp.ClientSession() as session:
+            async with session.post(url, data=data) as r:
+                body = await r.read()
+                assert r.status == 200 and "Transfer-Encoding" not in r.headers
+                assert int(r.headers["Content-Length"]) == len(body)
+                assert r.headers["Content-Type"] == "application/octet-stream"
+        reply = pb.StepResponse.FromString(body)
+        assert np.array_equal(Deserializer.deserialize(reply.sensors), frame)
+        # A client that reads the headers and a little of the body, then closes its connection.
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write(b"POST /step HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream"
+                     b"\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
+        await reader.readuntil(b"\r\n\r\n")
+        await reader.read(1000)
+        writer.transport.abort()
+        client = client_mod.make("run-1", "sim-1", "env-1", f"http://127.0.0.1:{port}", {},
+                                 protocol="http")
+        await client.init()
+        obs, *_ = await client.step(np.zeros(2, np.float32))
+        await client.disconnect()
+        assert np.array_equal(obs, frame)
+    finally:
+        await server.stop()
+    assert [r for r in caplog.records if r.levelname in ("ERROR", "CRITICAL")] == []
+
+
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
 async def test_an_overridden_handler_gets_and_returns_messages(protocol):
     class Logged(SERVERS[protocol]):

@@ -168,16 +168,32 @@ def _failure_response(e: TarvoException) -> "web.Response":
                         body=json.dumps(e.to_json()))
 
 
+# Answers of this size and up go out as they are, the headers first: a Response's body is written
+# with its headers in one buffer, which before Python 3.12.9 aiohttp makes by joining the two, a
+# copy of the whole answer at every step that costs more than the second write from here on.
+STREAM_FROM_BYTES = 128 * 1024
+
+
 def _route(name: str, answer):
     from aiohttp import web
 
-    async def route(request: "web.Request") -> "web.Response":
+    async def route(request: "web.Request") -> "web.StreamResponse":
         body = await request.read()
         try:
             response = await answer(body)
         except TarvoException as e:
             return _failure_response(e)
-        return web.Response(body=response, content_type="application/octet-stream")
+        if len(response) < STREAM_FROM_BYTES:
+            return web.Response(body=response, content_type="application/octet-stream")
+        reply = web.StreamResponse()
+        reply.content_type = "application/octet-stream"
+        reply.content_length = len(response)
+        await reply.prepare(request)
+        try:
+            await reply.write(response)
+        except ConnectionError:
+            pass  # the client left: aiohttp ends the reply as it does a Response's
+        return reply
     route.__name__ = route.__qualname__ = name
     return http_faultcatcher_async(route)
 
