@@ -73,7 +73,7 @@ req_hash=$(sha256sum requirements.txt | cut -c1-16)
 if [ ! -f "$stamp_dir/req-$req_hash" ]; then
   echo "[setup] installing Python dependencies"
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r requirements.txt
+  bash scripts/pip-install.sh "$venv" -q -r requirements.txt
   rm -f "$stamp_dir"/req-*
   touch "$stamp_dir/req-$req_hash"
 fi

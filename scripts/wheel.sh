@@ -58,7 +58,7 @@ rm -rf "$venv"
 base=$("$py" -c 'import sys; print(sys._base_executable)')
 "$base" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q "$wheel"
+bash "$root/scripts/pip-install.sh" "$venv" -q "$wheel"
 
 work=$(mktemp -d -t tarvo-wheel-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -117,7 +117,7 @@ TARVO_DEMO_PYTHON="$venv/bin/python" bash "$root/scripts/run.sh" --episodes 2
 echo "[wheel] demo ran"
 # The typing as installed: a typed user project checks against the wheel's stubs (py.typed), and
 # stubtest finds the installed stubs equal to the installed modules but for the allowlist.
-"$venv/bin/python" -m pip install -q "${wheel}[test]"  # mypy and the stub packages
+bash "$root/scripts/pip-install.sh" "$venv" -q "${wheel}[test]"  # mypy and the stub packages
 cp "$root/tests/typing/user_project.py" .
 "$venv/bin/python" -m mypy --strict --no-error-summary user_project.py
 "$venv/bin/python" -m mypy.stubtest tarvo_core --concise \

@@ -40,7 +40,8 @@ def tree(tmp_path):
     without pip, says so in `venv-started` and then waits, as an interrupted making would be)."""
     root = tmp_path / "tree"
     (root / "scripts").mkdir(parents=True)
-    shutil.copy(ROOT / "scripts" / "setup.sh", root / "scripts" / "setup.sh")
+    for script in ("setup.sh", "pip-install.sh"):
+        shutil.copy(ROOT / "scripts" / script, root / "scripts" / script)
     wheel = tiny_wheel(tmp_path)
     (root / "requirements.txt").write_text(f"{wheel}\n")
     shims = tmp_path / "shims"
@@ -67,8 +68,12 @@ def setup(root, env, **kw):
 
 
 def works(root):
-    """The venv's pip runs and the requirements are installed."""
-    done = subprocess.run([str(root / ".venv" / "bin" / "python"), "-c", "import pip, tinymark"],
+    """The venv's pip runs and the requirements are installed, their bytecode compiled."""
+    done = subprocess.run([str(root / ".venv" / "bin" / "python"), "-c",
+                           "import importlib.util, os, pip; "
+                           "source = importlib.util.find_spec('tinymark').origin; "
+                           "assert os.path.exists(importlib.util.cache_from_source(source)), "
+                           "'tinymark has no bytecode'"],
                           capture_output=True, text=True, timeout=60)
     return done.returncode == 0, done.stderr
 

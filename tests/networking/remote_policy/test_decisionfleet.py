@@ -315,11 +315,11 @@ async def test_close_all(mgr, log_lines):
 
 # ---- the real client against the policy service ---------------------------------------------
 
-onnx = pytest.importorskip("onnx")
-
-
 def tiny_model(path):
+    # onnx here, not at the top: its first import takes seconds, and every parallel worker would
+    # pay it while collecting.
     import numpy as np
+    import onnx
     from onnx import TensorProto, helper
     w = np.arange(6, dtype=np.float32).reshape(3, 2)
     graph = helper.make_graph(

@@ -16,20 +16,21 @@ import pytest
 import redis.asyncio as aredis
 from aiohttp import web
 
-onnx = pytest.importorskip("onnx")
-from onnx import TensorProto, helper  # noqa: E402
-
-from tarvo_core.networking.remote_policy import decisionhub as dh  # noqa: E402
-from tarvo_core.networking.streamhub import EventBase  # noqa: E402
-from tarvo_core.settings import settings  # noqa: E402
+from tarvo_core.networking.remote_policy import decisionhub as dh
+from tarvo_core.networking.streamhub import EventBase
+from tarvo_core.settings import settings
 
 LOG = "tarvo_core.networking.remote_policy.decisionhub"
 FAILED = "Failed to compute action - model not loaded or error occurred"
 
 
 # ---- models ----------------------------------------------------------------------------------
+# onnx is imported where a model is made: its first import takes seconds, and every parallel
+# worker would pay it while collecting.
 
 def _save(graph, path):
+    import onnx
+    from onnx import helper
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     onnx.save(model, str(path))
@@ -37,6 +38,7 @@ def _save(graph, path):
 
 
 def matmul_model(path, n_in=3, n_out=2, weights=None):
+    from onnx import TensorProto, helper
     w = np.arange(n_in * n_out, dtype=np.float32).reshape(n_in, n_out) if weights is None else weights
     graph = helper.make_graph(
         [helper.make_node("MatMul", ["x", "W"], ["y"])], "mm",
@@ -47,6 +49,7 @@ def matmul_model(path, n_in=3, n_out=2, weights=None):
 
 
 def sum_model(path, keepdims):
+    from onnx import TensorProto, helper
     graph = helper.make_graph(
         [helper.make_node("ReduceSum", ["x"], ["y"], keepdims=keepdims)], "sum",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, None])],
@@ -55,6 +58,7 @@ def sum_model(path, keepdims):
 
 
 def constant_model(path):
+    from onnx import TensorProto, helper
     t = helper.make_tensor("c", TensorProto.FLOAT, [1], [1.0])
     graph = helper.make_graph([helper.make_node("Constant", [], ["y"], value=t)], "const", [],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
