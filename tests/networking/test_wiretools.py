@@ -464,7 +464,8 @@ async def test_logs_headers_and_keeps_encoding(http, tmp_path, caplog):
     http.routes["/z"] = (200, {"Content-Type": "application/gzip", "Content-Encoding": "gzip"},
                          packed)
     http.routes["/bare"] = b"HTTP/1.1 200 OK\r\n\r\nraw"
-    url = f"http://user:pw@127.0.0.1:{http.port}/z?sig=secret-token"
+    # Secrets in capitals: a temporary folder's random name in a logged path could hold "pw".
+    url = f"http://user:PW-9Q@127.0.0.1:{http.port}/z?sig=SECRET-TOKEN"
     await w.download_file(url, str(tmp_path / "z"))
     await w.download_file(f"{http.base}/bare", str(tmp_path / "bare"))
     assert (tmp_path / "z").read_bytes() == packed
@@ -479,7 +480,7 @@ async def test_logs_headers_and_keeps_encoding(http, tmp_path, caplog):
         "Response status: 200, Content-Type: unknown, Content-Encoding: none, "
         "Content-Length: unknown",
     ]
-    assert "secret" not in caplog.text and "pw" not in caplog.text and KEY not in caplog.text
+    assert "SECRET" not in caplog.text and "PW-9Q" not in caplog.text and KEY not in caplog.text
 
 
 async def test_path_parameters_masked_by_decoded_name(http, tmp_path, caplog):
