@@ -73,7 +73,7 @@ def works(root):
                            "import importlib.util, os, pip; "
                            "source = importlib.util.find_spec('tinymark').origin; "
                            "assert os.path.exists(importlib.util.cache_from_source(source)), "
-                           "'tinymark has no bytecode'"],
+                           "'tinymark has no bytecode'; import tinymark"],
                           capture_output=True, text=True, timeout=60)
     return done.returncode == 0, done.stderr
 
