@@ -45,9 +45,18 @@ if [ $asan -eq 1 ]; then
   find "$bdir/python" -xtype l -delete
 fi
 
+# UBSan's null check is left out: AddressSanitizer reports an access through a null pointer
+# already, and the check makes every object file of the tree about an eighth slower to compile.
+san="-fsanitize=address,undefined -fno-sanitize=null -fno-sanitize-recover=undefined"
+san="$san -fno-omit-frame-pointer"
+# A tree configured with other sanitizer flags is configured again (its objects rebuilt).
+if [ $asan -eq 1 ] && [ -f "$bdir/build.ninja" ] &&
+  [ "$(cat "$bdir/.san-flags" 2>/dev/null)" != "$san" ]; then
+  rm -f "$bdir/build.ninja"
+fi
 if [ ! -f "$bdir/build.ninja" ]; then
   if [ $asan -eq 1 ]; then
-    san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    echo "$san" > "$bdir/.san-flags"
     cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DTARVO_INPLACE=ON \
           -DCMAKE_CXX_FLAGS_ASAN="-O0 -g1 -DNDEBUG $san" \
           -DCMAKE_MODULE_LINKER_FLAGS_ASAN="$san" -DCMAKE_SHARED_LINKER_FLAGS_ASAN="$san" \

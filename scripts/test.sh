@@ -32,11 +32,12 @@ if [ $asan -eq 1 ]; then
   rm -rf "$reports"
   mkdir -p "$reports"
   # The typing checks (mypy, stubtest) run no native code of ours beyond the imports every
-  # other test makes: they run once, in the ordinary suite.
+  # other test makes, and the set-up script's tests run only bash and the system's interpreter:
+  # they run once, in the ordinary suite.
   TARVO_SANITIZED=1 TARVO_PY_ROOT="$root/build/asan/python" \
     TARVO_FIXTURE_DIR="$root/build/asan/fixtures" \
     build/asan/venv/bin/python -m pytest -q -p no:cacheprovider "${par[@]}" \
-    --ignore=tests/typing "$@"
+    --ignore=tests/typing --ignore=tests/test_setup_sh.py "$@"
   rc=$?
   [ $rc -eq 5 ] && rc=0
   if [ -n "$(ls -A "$reports")" ]; then

@@ -17,7 +17,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from testkit import ROOT, free_port, redis_server_exe, wait_until
+from testkit import ROOT, SANITIZED, free_port, redis_server_exe, wait_until
 
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
 EPISODE = re.compile(r"^episode=(\d+) steps=(\d+) reward=(-?[\d.]+) success=(True|False)$")
@@ -25,8 +25,11 @@ SUMMARY = re.compile(r"^episodes=(\d+) steps=(\d+) steps/s=([\d.]+) mean_reward=
                      r"success=(\d+)% restarted=(\d+) interrupted=(\d+)$")
 RUN, MIDDLE = 150, 75  # faults come in the middle of a run of RUN episodes
 # A run that a stop signal ends: long enough that the demo, which writes ahead of the test's
-# reading, is still running when the signal comes, however loaded the machine.
+# reading, is still running when the signal comes, however loaded the machine. The tables of
+# stop signals and the dead simulator's test act once UNDER_WAY episodes have been read: the run
+# is in its loop, and nothing of it depends on how many episodes it has done.
 STOPPED_RUN = 100_000
+UNDER_WAY = 5
 SIM_DEAD_BOUND_S = 5.0  # a dead simulator ends the run within this
 TITLES = ("INIT SYSTEM", "INIT AGENT", "INIT DISTRIBUTED CLUSTER", "INIT SIMULATOR",
           "INIT HISTORIAN", "INIT TRAINER")
@@ -338,7 +341,7 @@ def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
     proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
     procs = []
     try:
-        lines = read_episodes(proc, MIDDLE)
+        lines = read_episodes(proc, UNDER_WAY)
         procs = the_run(proc)
         send(proc, plan, to_group)
         lines, err = finish(proc, lines)
@@ -347,7 +350,7 @@ def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
         alive, files = left_of_the_run(tmp_path, procs)
     assert proc.returncode == 0, err
     summary = check_summary(lines)
-    assert MIDDLE <= summary["episodes"] < STOPPED_RUN and summary["interrupted"] <= 1
+    assert UNDER_WAY <= summary["episodes"] < STOPPED_RUN and summary["interrupted"] <= 1
     assert err.splitlines()[1:] == [], err
     assert alive == [] and files == []
 
@@ -358,13 +361,24 @@ MOMENTS = (0.0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.07, 0.1, 0.15, 0.2, 0.3, 0.45,
            1.3, 1.7, 2.2)
 
 
-@pytest.mark.parametrize("moment", MOMENTS)
-# Each kind of signal is a group of its own for the parallel workers: the table is long, and its
-# runs share nothing.
-@pytest.mark.parametrize("sig, to_group", [
-    pytest.param(sig, to_group, id=name, marks=pytest.mark.xdist_group(f"demo start, {name}"))
-    for sig, to_group, name in [(INT, True, "ctrl-c"), (TERM, True, "kill the group"),
-                                (TERM, False, "kill"), (HUP, False, "hang-up")]])
+STOP_KINDS = [(INT, True, "ctrl-c"), (TERM, True, "kill the group"), (TERM, False, "kill"),
+              (HUP, False, "hang-up")]
+
+
+def start_table():
+    """Every kind of stop signal at every moment. Under the sanitizer, where a run costs half as
+    much again, each moment is taken once, by the kinds in turn: every moment and every kind
+    still meet the sanitized modules, and each pair of them runs in the ordinary suite. Each kind
+    is a group of its own for the parallel workers: the table is long, and its runs share
+    nothing."""
+    return [pytest.param(sig, to_group, moment, id=f"{name}-{moment}",
+                         marks=pytest.mark.xdist_group(f"demo start, {name}"))
+            for j, (sig, to_group, name) in enumerate(STOP_KINDS)
+            for i, moment in enumerate(MOMENTS)
+            if not SANITIZED or j == i % len(STOP_KINDS)]
+
+
+@pytest.mark.parametrize("sig, to_group, moment", start_table())
 def test_a_stop_signal_at_any_moment_of_the_start(tmp_path, sig, to_group, moment):
     """A stop signal at any moment from the script's first line on (while its helpers run, the
     server starts, the demo starts and loads, the run starts up, the first episodes run) gives
@@ -517,7 +531,7 @@ def test_a_second_ctrl_c_while_the_run_ends(private_redis, tmp_path, gap):
     """A second Ctrl-C (or more, every 20 ms until the process is gone) that comes while the run
     stops or after it has reported changes nothing: exit 0, the summary, no traceback."""
     proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN))
-    lines = read_episodes(proc, MIDDLE)
+    lines = read_episodes(proc, UNDER_WAY)
     os.killpg(proc.pid, signal.SIGINT)
     if gap == "repeated":
         while proc.poll() is None:
@@ -592,7 +606,7 @@ def test_a_dead_simulator_ends_the_run_with_one_line(private_redis, tmp_path):
     port = free_port()
     proc = start_demo(private_redis.url, tmp_path, "--episodes", str(STOPPED_RUN), "--port",
                       str(port))
-    lines = read_episodes(proc, MIDDLE)
+    lines = read_episodes(proc, UNDER_WAY)
     sim = [c for c in psutil.Process(proc.pid).children() if "server.py" in " ".join(c.cmdline())]
     sim[0].kill()
     killed = time.monotonic()
