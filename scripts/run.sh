@@ -32,11 +32,13 @@ root=$PWD
 
 # The script's helpers run with the stop signals ignored: a stop signal to the group is the demo's,
 # and would end a helper with a traceback or fail the script. A helper that one ended anyway (it
-# came in the instant before the helper could ignore it) is run again.
+# came in the instant before the helper could ignore it) is run again. The helper's stderr is the
+# caller's, but the shell's own goes nowhere meanwhile: the shell reports there a helper that a
+# signal ended ("Terminated").
 quiet() {
   local rc
   while :; do
-    (trap '' INT TERM HUP; exec "$@") && return 0 || rc=$?
+    { (trap '' INT TERM HUP; exec "$@" 2>&4 4>&-); } 4>&2 2>/dev/null && return 0 || rc=$?
     case $rc in 129 | 130 | 143) ;; *) return "$rc" ;; esac
   done
 }

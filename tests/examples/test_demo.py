@@ -401,6 +401,33 @@ def test_a_stop_signal_at_any_moment_of_the_start(tmp_path, sig, to_group, momen
     assert alive == [] and files == []
 
 
+def test_a_helper_ended_by_a_stop_signal_is_run_again_without_a_word(tmp_path):
+    """A stop signal that comes in the instant before one of the script's helpers ignores it ends
+    that helper, which is run again. The shell's report of that end ("Terminated") stays off the
+    terminal. Here the interpreter ends the first run of the Redis check (its script comes on
+    stdin) by SIGTERM, as such a signal would."""
+    marker = tmp_path / "ended-once"
+    python = tmp_path / "python"
+    python.write_text(
+        "#!/bin/sh\n"
+        f'if [ "$1" = - ] && [ ! -e {marker} ]; then\n'
+        f"  touch {marker}\n"
+        f"  exec {sys.executable} -c 'import os, signal; signal.signal(signal.SIGTERM, "
+        "signal.SIG_DFL); os.kill(os.getpid(), signal.SIGTERM)'\n"
+        "fi\n"
+        f'exec {sys.executable} "$@"\n')
+    python.chmod(0o755)
+    env = {**run_sh_env(tmp_path), "TARVO_DEMO_PYTHON": str(python)}
+    done = subprocess.run([*RUN_SH, "--episodes", "2"], capture_output=True, text=True,
+                          timeout=180, cwd=tmp_path, env=env)
+    assert marker.exists()
+    assert done.returncode == 0, done.stderr
+    assert check_summary(done.stdout.splitlines())["episodes"] == 2
+    assert demo_errors(done.stderr) == [], done.stderr
+    marker.unlink()
+    python.unlink()
+
+
 def test_a_terminal_that_closes(tmp_path):
     """The main job on a terminal that closes: the hang-up (SIGHUP to the script) stops the run,
     and the output gone (EIO) is no failure: exit 0, nothing in the log but the stop."""
