@@ -5,6 +5,7 @@ import contextlib
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -408,14 +409,15 @@ def test_a_helper_ended_by_a_stop_signal_is_run_again_without_a_word(tmp_path):
     stdin) by SIGTERM, as such a signal would."""
     marker = tmp_path / "ended-once"
     python = tmp_path / "python"
+    mark, real = shlex.quote(str(marker)), shlex.quote(sys.executable)
     python.write_text(
         "#!/bin/sh\n"
-        f'if [ "$1" = - ] && [ ! -e {marker} ]; then\n'
-        f"  touch {marker}\n"
-        f"  exec {sys.executable} -c 'import os, signal; signal.signal(signal.SIGTERM, "
+        f'if [ "$1" = - ] && [ ! -e {mark} ]; then\n'
+        f"  touch {mark}\n"
+        f"  exec {real} -c 'import os, signal; signal.signal(signal.SIGTERM, "
         "signal.SIG_DFL); os.kill(os.getpid(), signal.SIGTERM)'\n"
         "fi\n"
-        f'exec {sys.executable} "$@"\n')
+        f'exec {real} "$@"\n')
     python.chmod(0o755)
     env = {**run_sh_env(tmp_path), "TARVO_DEMO_PYTHON": str(python)}
     done = subprocess.run([*RUN_SH, "--episodes", "2"], capture_output=True, text=True,
@@ -424,8 +426,6 @@ def test_a_helper_ended_by_a_stop_signal_is_run_again_without_a_word(tmp_path):
     assert done.returncode == 0, done.stderr
     assert check_summary(done.stdout.splitlines())["episodes"] == 2
     assert demo_errors(done.stderr) == [], done.stderr
-    marker.unlink()
-    python.unlink()
 
 
 def test_a_terminal_that_closes(tmp_path):
