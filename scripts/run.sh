@@ -42,12 +42,36 @@ quiet() {
     case $rc in 129 | 130 | 143) ;; *) return "$rc" ;; esac
   done
 }
-# capture NAME COMMAND...: NAME=$(COMMAND...), the command run as quiet runs it.
+# capture NAME COMMAND...: NAME=$(COMMAND...), the command run as quiet runs it. Not through a
+# command substitution: a Ctrl-C that comes while bash waits for a substitution's process (its
+# output closed, the process not yet gone) is dropped when that process then exits normally, as
+# one that ignores the signal does: bash takes the signal for handled there. The command runs in
+# the background instead, its output read through a pipe, and `wait` runs the trap of a signal
+# that comes meanwhile.
 capture() {
-  local out rc
+  local out part fd pid rc
   while :; do
-    out=$(trap '' INT TERM HUP; exec "${@:2}") && { printf -v "$1" '%s' "$out"; return 0; } || rc=$?
-    case $rc in 129 | 130 | 143) ;; *) return "$rc" ;; esac
+    out=""
+    exec {fd}< <(trap '' INT TERM HUP; exec "${@:2}")
+    pid=$!
+    while :; do
+      IFS= read -r -d '' -u "$fd" part && rc=0 || rc=$?
+      out+=$part
+      [ "$rc" = 0 ] || [ "$rc" -gt 128 ] || break
+    done
+    exec {fd}<&-
+    # `wait` returns early when a signal is handled; once the command has exited, it gives its
+    # status (again, if an earlier wait took it already).
+    while kill -0 "$pid" 2>/dev/null; do wait "$pid" || true; done
+    wait "$pid" && rc=0 || rc=$?
+    case $rc in
+      0)
+        while [[ $out == *$'\n' ]]; do out=${out%$'\n'}; done
+        printf -v "$1" '%s' "$out"
+        return 0 ;;
+      129 | 130 | 143) ;;
+      *) return "$rc" ;;
+    esac
   done
 }
 

@@ -259,9 +259,8 @@ def run_sh_env(tmp_path, env=None):
     """The environment of the main job's script on this interpreter (the tree on PYTHONPATH),
     TMPDIR the test's."""
     redis_server_exe()
-    env = {**demo_env("", tmp_path), **(env or {})}
+    env = {**demo_env("", tmp_path), "TARVO_DEMO_PYTHON": sys.executable, **(env or {})}
     env.pop("REDIS_URL")
-    env["TARVO_DEMO_PYTHON"] = sys.executable
     return env
 
 
@@ -402,30 +401,59 @@ def test_a_stop_signal_at_any_moment_of_the_start(tmp_path, sig, to_group, momen
     assert alive == [] and files == []
 
 
+def stand_in_python(tmp_path, first, script):
+    """An interpreter for the script (TARVO_DEMO_PYTHON) whose first run with `first` as its
+    first argument runs the shell `script` instead ($REAL the real interpreter); MARKER exists
+    once that run has begun."""
+    marker, python = tmp_path / "first-run", tmp_path / "python"
+    python.write_text(
+        "#!/bin/sh\n"
+        f"MARKER={shlex.quote(str(marker))} REAL={shlex.quote(sys.executable)}\n"
+        f'if [ "$1" = {first} ] && [ ! -e "$MARKER" ]; then\n'
+        '  touch "$MARKER"\n'
+        f"{script}"
+        "fi\n"
+        'exec "$REAL" "$@"\n')
+    python.chmod(0o755)
+    return python, marker
+
+
 def test_a_helper_ended_by_a_stop_signal_is_run_again_without_a_word(tmp_path):
     """A stop signal that comes in the instant before one of the script's helpers ignores it ends
     that helper, which is run again. The shell's report of that end ("Terminated") stays off the
     terminal. Here the interpreter ends the first run of the Redis check (its script comes on
     stdin) by SIGTERM, as such a signal would."""
-    marker = tmp_path / "ended-once"
-    python = tmp_path / "python"
-    mark, real = shlex.quote(str(marker)), shlex.quote(sys.executable)
-    python.write_text(
-        "#!/bin/sh\n"
-        f'if [ "$1" = - ] && [ ! -e {mark} ]; then\n'
-        f"  touch {mark}\n"
-        f"  exec {real} -c 'import os, signal; signal.signal(signal.SIGTERM, "
-        "signal.SIG_DFL); os.kill(os.getpid(), signal.SIGTERM)'\n"
-        "fi\n"
-        f'exec {real} "$@"\n')
-    python.chmod(0o755)
-    env = {**run_sh_env(tmp_path), "TARVO_DEMO_PYTHON": str(python)}
+    python, marker = stand_in_python(
+        tmp_path, "-", """  exec "$REAL" -c 'import os, signal; signal.signal(signal.SIGTERM, """
+                       """signal.SIG_DFL); os.kill(os.getpid(), signal.SIGTERM)'\n""")
     done = subprocess.run([*RUN_SH, "--episodes", "2"], capture_output=True, text=True,
-                          timeout=180, cwd=tmp_path, env=env)
+                          timeout=180, cwd=tmp_path,
+                          env=run_sh_env(tmp_path, {"TARVO_DEMO_PYTHON": str(python)}))
     assert marker.exists()
     assert done.returncode == 0, done.stderr
     assert check_summary(done.stdout.splitlines())["episodes"] == 2
     assert demo_errors(done.stderr) == [], done.stderr
+
+
+def test_a_ctrl_c_while_a_helper_that_closed_its_output_exits(tmp_path):
+    """A Ctrl-C that comes once a helper whose output the script reads has closed that output,
+    but before the helper has exited, is the demo's as any other: the run stops before its
+    first episode. Here the first helper that prints (the one that finds the demo) closes its
+    output and takes a while to exit."""
+    python, marker = stand_in_python(
+        tmp_path, "-c", '  "$REAL" "$@"\n  exec >&-\n  touch "$MARKER-closed"\n  sleep 3\n'
+                         '  exit 0\n')
+    closed = Path(f"{marker}-closed")
+    proc = run_sh(tmp_path, "--episodes", "3", env={"TARVO_DEMO_PYTHON": str(python)})
+    try:
+        assert wait_until(closed.exists, 30)
+        os.killpg(proc.pid, INT)
+        lines, err = finish(proc, [])
+    finally:
+        end_the_group(proc)
+    assert proc.returncode == 0, (lines, err)
+    assert lines and check_summary(lines)["episodes"] == 0, lines
+    assert demo_errors(err) == [], err
 
 
 def test_a_terminal_that_closes(tmp_path):
