@@ -21,7 +21,8 @@ bash scripts/setup.sh
 # on the processor, so twice the cores keeps it busy. Each file stays on one worker (see
 # tests/conftest.py); TARVO_TEST_WORKERS=0 runs in this process alone.
 workers=${TARVO_TEST_WORKERS:-$(( $(nproc) * 2 > 8 ? 8 : $(nproc) * 2 ))}
-par=(-n "$workers" --dist loadgroup)
+# The groups go out in the order tests/conftest.py puts them in (the longest first).
+par=(-n "$workers" --dist loadgroup --no-loadscope-reorder)
 [ "$workers" = 0 ] && par=(-p no:xdist)
 set +e
 if [ $asan -eq 1 ]; then

@@ -164,6 +164,31 @@ HOST_BOUND = frozenset({
 })
 
 
+# The groups that take longest, in this order, go to the workers before all others (scripts/test.sh
+# keeps xdist from ordering the groups by their number of tests, which hands out these few-test
+# files last): a run that ends with one worker alone on one of them leaves the other cores idle.
+# A name ending in "," stands for every group that begins with it.
+LONGEST_FIRST = (
+    "tests/examples/test_demo.py",
+    "demo start,",
+    "host",
+    "tests/typing/test_stubs.py",
+    "tests/test_setup_sh.py",
+    "tests/kit/test_coroutines.py",
+    "tests/networking/sim/test_simtransports.py",
+    "tests/test_readme.py",
+    "tests/networking/remote_skill/isolation_server/test_hostbody.py",
+    "tests/test_hostile_input.py",
+)
+
+
+def _start_rank(group):
+    for rank, name in enumerate(LONGEST_FIRST):
+        if group == name or (name.endswith(",") and group.startswith(name)):
+            return rank
+    return len(LONGEST_FIRST)
+
+
 def pytest_collection_modifyitems(config, items):
     import inspect
     for item in items:
@@ -174,6 +199,11 @@ def pytest_collection_modifyitems(config, items):
             path = Path(item.path).resolve().relative_to(ROOT).as_posix()
             host = path in HOST_BOUND or "docker_engine" in item.fixturenames
             item.add_marker(pytest.mark.xdist_group("host" if host else path))
+    # A stable sort: within a group, and among the other groups, the order stays as collected.
+    def group(item):
+        mark = item.get_closest_marker("xdist_group")
+        return mark.args[0] if mark.args else mark.kwargs.get("name", "")
+    items.sort(key=lambda item: _start_rank(group(item)))
 
 
 @pytest.fixture(scope="session")
