@@ -1,6 +1,7 @@
 """Simulator launch tools: child server start and stop, client access and the benchmark, on both
 launch modules."""
 import asyncio
+import functools
 import logging
 import os
 import socket
@@ -210,10 +211,14 @@ def test_a_server_ends_with_a_killed_launcher(where):
             child.kill()
 
 
-async def test_create_servers_and_stop_servers(tools):
+async def test_create_servers_and_stop_servers(tools, monkeypatch):
     # ports 1337.. are the fixed demo ports; skip when taken
     if any(emuhosttools.wiretools.is_port_in_use(p) for p in (1337, 1338)):
         pytest.skip("ports 1337/1338 are taken")
+    # The servers are the listener, as in the other tests here: two demo simulators starting at
+    # once need more than the start's 5 s on a loaded machine under the sanitizer.
+    monkeypatch.setattr(tools, "create_server",
+                        functools.partial(tools.create_server, path_to_server=SCRIPT))
     assert await tools.create_servers(0) == ([], [])
     assert await tools.create_servers(-2) == ([], [])
     procs, ports = await tools.create_servers(2)
