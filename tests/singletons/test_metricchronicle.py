@@ -18,7 +18,7 @@ import numpy as np
 import paho.mqtt.client as mqtt
 import pytest
 
-from testkit import free_port, missing, wait_port, wait_until
+from testkit import PY_ROOT, free_port, missing, wait_port, wait_until
 from tarvo_core.singletons import metricchronicle as mod
 from tarvo_core.singletons.metricchronicle import TelemetryHistorian, metricchronicle
 from tarvo_core.utils.singleton import SingletonMeta
@@ -393,24 +393,50 @@ def test_mqtts_means_tls(historian, tls_broker, logs):
     assert other._is_failed is True
 
 
+def exit_child(broker, body):
+    """Runs a child that enables the historian on `broker` (topic t/exit), runs `body` and
+    exits with the threads running: (returncode, stderr)."""
+    code = (f"import sys, time; sys.path.insert(0, {str(PY_ROOT)!r})\n"
+            "from tarvo_core.singletons.metricchronicle import metricchronicle as m\n"
+            f"m.enable('exit', 'mqtt://{broker[0]}:{broker[1]}', topic='t/exit')\n" + body)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    return proc.returncode, proc.stderr
+
+
 @pytest.mark.parametrize("pause", ["time.sleep(0.3)", "pass"])
 def test_interpreter_exits_cleanly_with_running_threads(mqtt_broker, pause):
     """The threads are stopped at exit without bringing the process down, after sending
     what was queued."""
-    root = Path(__file__).resolve().parents[2]
     sub = Subscriber(*mqtt_broker, topic="t/exit")
-    code = (f"import sys, time; sys.path.insert(0, {str(root / 'python')!r})\n"
-            "from tarvo_core.singletons.metricchronicle import metricchronicle as m\n"
-            f"m.enable('exit', 'mqtt://{mqtt_broker[0]}:{mqtt_broker[1]}', topic='t/exit')\n"
-            "for i in range(50): m.sink('c', data={'i': i})\n"
-            f"{pause}\n")
     try:
         for _ in range(5):  # the crash this guards against was intermittent
             sub.messages.clear()
-            proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                                  timeout=60)
-            assert (proc.returncode, proc.stderr) == (0, "")
+            assert exit_child(mqtt_broker, "for i in range(50): m.sink('c', data={'i': i})\n"
+                              f"{pause}\n") == (0, "")
             sub.wait(5, "t/exit")
             assert [e["data"]["i"] for e in sub.events("t/exit")] == list(range(50))
+    finally:
+        sub.close()
+
+
+def test_exit_with_a_batch_that_outlasts_the_flush(mqtt_broker):
+    """A batch still being written when the flush's time is up is sent and the publisher waited
+    for, not left running native code into finalization; what is still queued is dropped and
+    counted in a warning."""
+    slow = ("class Slow:\n"
+            "    def __str__(self):\n"  # 2.5 s of Python code that keeps giving up the GIL
+            "        t = time.monotonic()\n"
+            "        while time.monotonic() - t < 2.5: [str(i) for i in range(50)]; time.sleep(0.001)\n"
+            "        return 'slow'\n"
+            "m.sink('c', data={'i': Slow()})\n"
+            "for i in range(1, 21): m.sink('c', data={'i': i})\n")
+    sub = Subscriber(*mqtt_broker, topic="t/exit")
+    try:
+        rc, err = exit_child(mqtt_broker, slow)
+        assert rc == 0 and err.count("\n") == 1, err
+        assert err.rstrip().endswith("Telemetry events not sent before exit: 11"), err
+        sub.wait(1, "t/exit")
+        assert [e["data"]["i"] for e in sub.events("t/exit")] == ["slow", *range(1, 10)]
     finally:
         sub.close()

@@ -22,8 +22,9 @@ constexpr const char* kWaiting = "Waiting for MQTT Broker connection...";
 constexpr int kBatchSize = 10;
 constexpr double kPollBrokerS = 0.5;
 constexpr double kPollQueueS = 0.1;
-// Bound of the wait for each thread at interpreter exit, in seconds.
-constexpr double kExitJoinS = 2.0;
+// At interpreter exit: how long the publisher may go on sending what is queued, and the bound of
+// the wait for the client's last send, in seconds.
+constexpr double kExitFlushS = 2.0;
 
 constexpr kit::ModuleLogger logger{kModule};
 
@@ -161,6 +162,10 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
         return;
     }
 
+    // The encoder's module (numpy, protobuf) is imported here, not by the publisher's first
+    // batch: on a loaded machine that import alone can outlast the flush at exit.
+    kit::import("json");
+    kit::import("tarvo_core.networking.textpacker");
     py::object thread_cls = kit::import("threading").attr("Thread");
     py::object publisher =
         thread_cls(py::arg("target") = self.attr("_run"), py::arg("daemon") = true);
@@ -172,8 +177,9 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
     publisher.attr("start")();
     stats.attr("start")();
     // Note [threads at exit]: the threads run native frames; left running into interpreter
-    // finalization they would be unwound without the GIL. They are stopped (queued events
-    // flushed) before that, at exit.
+    // finalization they would be unwound without the GIL. They are stopped before that, at exit:
+    // the publisher sends what is queued for at most kExitFlushS, and the hook waits for both
+    // threads to end.
     kit::import("atexit").attr("register")(self.attr("_shutdown"));
     logger().attr("debug")("Historian Started (MQTT Endpoint: '" + std::string(py::str(host)) +
                            ":" + std::string(py::str(port)) + "', Topic: '" +
@@ -217,6 +223,12 @@ bool stopping(py::handle self) {
     return !event.is_none() && truthy(event.attr("is_set")());
 }
 
+// Whether the flush at exit has run out of time.
+bool flush_over(py::handle self) {
+    py::object deadline = self.attr("_flush_deadline");
+    return !deadline.is_none() && monotonic() >= py::cast<double>(deadline);
+}
+
 // Waits up to `seconds`, returning early when a stop is requested.
 void wait_or_stop(py::handle self, py::handle seconds) {
     py::object event = self.attr("_stop_event");
@@ -229,17 +241,19 @@ void wait_or_stop(py::handle self, py::handle seconds) {
 void shutdown(py::object self) {
     py::object event = self.attr("_stop_event");
     if (event.is_none()) return;
+    self.attr("_flush_deadline") = py::float_(monotonic() + kExitFlushS);
     event.attr("set")();
+    // No bound here: a thread given up on would still be in native frames at finalization. Once
+    // the flush is over each loop ends after the step it is in (one batch, one log line).
     for (const char* name : {"_thread", "_thread_stats"}) {
         py::object t = self.attr(name);
-        if (!t.is_none() && truthy(t.attr("is_alive")()))
-            t.attr("join")(py::arg("timeout") = kExitJoinS);
+        if (!t.is_none()) t.attr("join")();
     }
     // The client's network thread sends asynchronously: let the last batch leave the process.
     py::object last = self.attr("_last_publish");
     if (last.is_none()) return;
     try {
-        last.attr("wait_for_publish")(py::arg("timeout") = kExitJoinS);
+        last.attr("wait_for_publish")(py::arg("timeout") = kExitFlushS);
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -254,6 +268,11 @@ void run(py::object self) {
                 if (stopping(self)) break;  // everything queued has been sent
                 wait_or_stop(self, py::float_(kPollQueueS));
                 continue;
+            }
+            if (stopping(self) && flush_over(self)) {
+                logger().attr("warning")("Telemetry events not sent before exit: " +
+                                         std::string(py::str(py::int_(items.attr("qsize")()))));
+                break;
             }
             py::list batch;
             while (py::len(batch) < kBatchSize) {
@@ -340,6 +359,8 @@ KIT_MODULE(metricchronicle, m) {
     // Set to stop both threads (at exit).
     h.attr("_stop_event", py::none());
     h.attr("_last_publish", py::none());
+    // Set at exit: the time (monotonic) after which queued events are no longer sent.
+    h.attr("_flush_deadline", py::none());
 
     h.def("enable", &enable, py::arg("run_id"), py::arg("moniker_mqtt") = py::none(),
           py::arg("topic") = py::none(), py::arg("source") = py::str("sdk"),

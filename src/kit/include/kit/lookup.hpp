@@ -70,7 +70,9 @@ KIT_API py::object logger(const char* module_name);
 /// Note [threads at exit]: a thread still running native frames when the interpreter finalizes
 /// is ended by unwinding (Note [forced unwind]), and its frames' py::object destructors then run
 /// without the GIL. A native loop on a background thread must be stopped by its owner before
-/// that (e.g. an atexit hook that sets an Event the loop waits on, then joins with a bound).
+/// that (e.g. an atexit hook that sets an Event the loop waits on, then joins the thread). A join
+/// whose bound runs out leaves the thread to that unwinding: where the loop's remaining work can
+/// be cut short, bound the work instead and join without a bound.
 using nogil = py::gil_scoped_release;
 
 /// getattr(obj, name, default) that swallows only AttributeError (py::getattr with a default
