@@ -18,7 +18,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from testkit import ROOT, SANITIZED, free_port, redis_server_exe, wait_until
+from testkit import PY_ROOT, ROOT, SANITIZED, free_port, redis_server_exe, wait_until
 
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
 EPISODE = re.compile(r"^episode=(\d+) steps=(\d+) reward=(-?[\d.]+) success=(True|False)$")
@@ -37,7 +37,7 @@ TITLES = ("INIT SYSTEM", "INIT AGENT", "INIT DISTRIBUTED CLUSTER", "INIT SIMULAT
 
 
 def demo_env(redis, tmp_path):
-    env = dict(os.environ, REDIS_URL=redis, PYTHONPATH=str(ROOT / "python"),
+    env = dict(os.environ, REDIS_URL=redis, PYTHONPATH=str(PY_ROOT),
                TARVO_FLAGS_DRY_RUN_OUTPUT_DIR=str(tmp_path / "dry"), TMPDIR=str(tmp_path))
     for name in ("TARVO_FLAGS_DRY_RUN_ENABLED", "GRPC_VERBOSITY", "TARVO_LOG_LEVEL", "RUN_ID"):
         env.pop(name, None)

@@ -12,7 +12,7 @@ import uuid
 import pytest
 import redis as redis_lib
 
-from testkit import ROOT
+from testkit import PY_ROOT
 from tarvo_core.networking import haltdesk
 from tarvo_core.networking.haltdesk import EpisodeManagerClient, InferenceNodeClient
 
@@ -118,7 +118,7 @@ def test_loads_without_redis_package():
     script = ("import sys; sys.modules['redis'] = None\n"
               "from tarvo_core.networking import haltdesk as h\n"
               "print(h.REDIS_AVAILABLE, h.redis, h.EpisodeManagerClient('c').client_id)\n")
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
                          timeout=60)
     assert out.stdout == "False None c\n", out.stderr

@@ -5,14 +5,14 @@ import json
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
 from tarvo_core.networking.textreader import DeserializerJson
 from tarvo_core.networking.textwriter import SerializerJson
+from testkit import PY_ROOT
 
-PYTHON_DIR = str(Path(__file__).resolve().parents[2] / "python")
+PYTHON_DIR = str(PY_ROOT)
 
 
 def run(code, *paths):

@@ -14,7 +14,7 @@ import pytest
 
 from tarvo_core.utils import containerchronicle as cc
 from tarvo_core.utils import docker as dk
-from testkit import ROOT
+from testkit import PY_ROOT
 
 LOGGER = "tarvo_core.utils.docker"
 NOT_INSTALLED = {"status": "Not installed", "moniker": "run `tarvo historian start`"}
@@ -41,7 +41,7 @@ def test_modules_import_each_other_in_either_order(first):
             "assert d._docker_client is None and d.get_free_port.__name__ == 'get_free_port'\n"
             "assert c.CONTAINER_EMQX_NAME == 'quorvanel-emqx'\n")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                       env={**os.environ, "PYTHONPATH": str(ROOT / "python")})
+                       env={**os.environ, "PYTHONPATH": str(PY_ROOT)})
     assert r.returncode == 0, r.stderr
 
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from testkit import ROOT
+from testkit import PY_ROOT
 
 LOG_ONE = """
 from tarvo_core.utils.logger import get_logger
@@ -42,7 +42,7 @@ CASES = {
 
 @pytest.mark.parametrize("setup, counts", CASES.values(), ids=list(CASES))
 def test_each_line_once(setup, counts):
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
     env.pop("TARVO_LOG_LEVEL", None)
     done = subprocess.run([sys.executable, "-c", setup + "\n" + LOG_ONE], env=env,
                           capture_output=True, text=True, timeout=60)
@@ -62,7 +62,7 @@ def test_stderr_is_looked_up_when_writing(tmp_path):
             "buf = io.StringIO(); real, sys.stderr = sys.stderr, buf\n"
             "get_logger('tarvo_core.sample').info('redirected')\n"
             "sys.stderr = real; print(buf.getvalue().strip())\n")
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           timeout=60)
     assert done.stdout.strip().endswith("INFO tarvo_core.sample: redirected"), done
@@ -79,7 +79,7 @@ log.debug("level debug"); log.info("level info"); log.warning("level warning")
 
 
 def shown_levels(before="", setup="", **env):
-    environ = dict(os.environ, PYTHONPATH=str(ROOT / "python"), **env)
+    environ = dict(os.environ, PYTHONPATH=str(PY_ROOT), **env)
     if "TARVO_LOG_LEVEL" not in env:
         environ.pop("TARVO_LOG_LEVEL", None)
     done = subprocess.run([sys.executable, "-c", LOG_LEVELS.format(before=before, setup=setup)],

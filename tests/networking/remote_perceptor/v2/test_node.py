@@ -16,7 +16,7 @@ from tarvo_core.agent.perceptor import Perceptor, PerceptorOptions, PerceptorSch
 from tarvo_core.agent.sensors.sensor import SensorSchema
 from tarvo_core.networking import arenafinder
 from tarvo_core.networking.remote_perceptor.v2 import node
-from testkit import ROOT
+from testkit import PY_ROOT
 
 SENSOR = {"name": "speed", "description": "", "lambda_str": "lambda obs: obs['v']",
           "normalize": False, "normalizer": None}
@@ -226,7 +226,7 @@ async def test_cluster_resolution_and_assignment(env_api):
 
 def run_node(args=(), env=None, timeout=60):
     e = {k: v for k, v in os.environ.items() if k not in ENV_VARS}
-    e["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python"), str(Path(__file__).parent)])
+    e["PYTHONPATH"] = os.pathsep.join([str(PY_ROOT), str(Path(__file__).parent)])
     e.update(env or {})
     return subprocess.run([sys.executable, "-m", "tarvo_core.networking.remote_perceptor.v2.node",
                            *args], env=e, capture_output=True, text=True, timeout=timeout)
@@ -251,7 +251,7 @@ def test_program_serves_its_stream(redis_url):
     env = {"REDIS_URL": redis_url, "SENSORS_SERIALIZED": json.dumps([SENSOR]),
            "PERCEPTORS_SERIALIZED": json.dumps([PERCEPTOR]), "TARVO_CONSUMER_GROUP": "node-test"}
     e = {k: v for k, v in os.environ.items() if k not in ENV_VARS}
-    e["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python"), str(Path(__file__).parent)])
+    e["PYTHONPATH"] = os.pathsep.join([str(PY_ROOT), str(Path(__file__).parent)])
     e.update(env)
     proc = subprocess.Popen([sys.executable, "-m",
                              "tarvo_core.networking.remote_perceptor.v2.node"], env=e,
