@@ -42,6 +42,13 @@ quiet() {
     case $rc in 129 | 130 | 143) ;; *) return "$rc" ;; esac
   done
 }
+# reap PID: waits until the child PID has exited and returns its status. `wait` returns early
+# when a signal is handled; once the child has exited, it gives its status (again, if an earlier
+# wait took it already).
+reap() {
+  while kill -0 "$1" 2>/dev/null; do wait "$1" || true; done
+  wait "$1"
+}
 # capture NAME COMMAND...: NAME=$(COMMAND...), the command run as quiet runs it. Not through a
 # command substitution: a Ctrl-C that comes while bash waits for a substitution's process (its
 # output closed, the process not yet gone) is dropped when that process then exits normally, as
@@ -60,10 +67,7 @@ capture() {
       [ "$rc" = 0 ] || [ "$rc" -gt 128 ] || break
     done
     exec {fd}<&-
-    # `wait` returns early when a signal is handled; once the command has exited, it gives its
-    # status (again, if an earlier wait took it already).
-    while kill -0 "$pid" 2>/dev/null; do wait "$pid" || true; done
-    wait "$pid" && rc=0 || rc=$?
+    reap "$pid" && rc=0 || rc=$?
     case $rc in
       0)
         while [[ $out == *$'\n' ]]; do out=${out%$'\n'}; done
@@ -141,7 +145,7 @@ cleanup() {
   if [ -n "$redis_pid" ]; then
     kill "$redis_pid" 2>/dev/null || true
     # A stop signal handled meanwhile ends one wait, not the clean-up.
-    while kill -0 "$redis_pid" 2>/dev/null; do wait "$redis_pid" 2>/dev/null || true; done
+    reap "$redis_pid" 2>/dev/null || true
   fi
   # Stop signals ignored, as a late one sent to the group would end the removal halfway (and,
   # through `set -e`, replace the demo's exit code with the signal's).
@@ -222,11 +226,6 @@ demo_ready=1
 for sig in "${pending[@]}"; do
   kill -s "$sig" "$demo_pid" 2>/dev/null || true
 done
-# `wait` returns early when a signal is handled; once the demo has exited, it gives its status
-# (again, if an earlier wait took it already).
-while kill -0 "$demo_pid" 2>/dev/null; do
-  wait "$demo_pid" || true
-done
 code=0
-wait "$demo_pid" || code=$?
+reap "$demo_pid" || code=$?
 exit "$code"
