@@ -530,7 +530,16 @@ def test_demo_container_on_engine(demo, demo_source, monkeypatch, caplog):
         builds.append(image_name)
         client.images.get("tarvo-test/component-demo-src").tag(image_name)
 
-    start = dk.start_container
+    start, await_started = dk.start_container, dk.await_container_started
+
+    def await_started_or_say_why(container_id, timeout=10):
+        # The start's own count of polls is tested against a fake engine; here a loaded machine
+        # gets longer, and a container that never runs is described.
+        try:
+            await_started(container_id, 60)
+        except Exception as e:
+            c = client.containers.get(container_id)
+            raise AssertionError(f"{c.attrs['State']}, logs: {c.logs()[-2000:]!r}") from e
 
     def start_then_bind(*args, **kwargs):
         # The single check comes right after the start: let the server bind first.
@@ -540,6 +549,7 @@ def test_demo_container_on_engine(demo, demo_source, monkeypatch, caplog):
 
     monkeypatch.setattr(dk, "build_image", build_image)
     monkeypatch.setattr(dk, "start_container", start_then_bind)
+    monkeypatch.setattr(dk, "await_container_started", await_started_or_say_why)
     monkeypatch.setattr(dk, "_docker_client", None)
     before = {c.id for c in client.containers.list(all=True)}
     try:
