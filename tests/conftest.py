@@ -152,12 +152,14 @@ async def _loop_guard():
 
 # Parallel runs (pytest-xdist, --dist loadgroup): each file's tests stay on one worker, so its
 # module-scoped fixtures (servers, images) are built once. Files that use one fixed resource of
-# the machine share a worker: host port 1337 (containers on the host network and the demo
-# simulators), host port 8080 (port forwards), the checkpoint area /tmp/tarvo, and the Docker
-# engine (one private engine a run: several would crowd a small machine).
+# the machine share a worker: port 1337 (containers on the host network and the demo simulators,
+# which bind it on every address, and the pod servers on 127.0.0.N, which then keep them from
+# binding), host port 8080 (port forwards), the checkpoint area /tmp/tarvo, and the Docker engine
+# (one private engine a run: several would crowd a small machine).
 HOST_BOUND = frozenset({
     "tests/networking/sim/test_emuhosttools.py",
     "tests/networking/test_componenthosttools.py",
+    "tests/networking/targets/test_podsink.py",
     "tests/networking/test_podstraighttools.py",
     "tests/agent/skill/test_skill.py",
     "tests/utils/test_addonkit.py",

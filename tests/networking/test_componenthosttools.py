@@ -511,6 +511,20 @@ def test_demo_checks_survive_optimised_interpreter():
     assert r.returncode == 0, r.stderr
 
 
+def port_holders(port):
+    """(status, local, remote, pid, command line) of each socket of this machine on `port`."""
+    import psutil
+    found = []
+    for c in psutil.net_connections(kind="inet"):
+        if c.laddr and c.laddr.port == port:
+            try:
+                who = psutil.Process(c.pid).cmdline() if c.pid else None
+            except psutil.Error:
+                who = None
+            found.append((c.status, c.laddr, c.raddr, c.pid, who))
+    return found
+
+
 @pytest.fixture(scope="module")
 def demo_source(docker_engine):
     """The image every "build" tags as the demo image (nothing can be built or pulled here)."""
@@ -533,13 +547,14 @@ def test_demo_container_on_engine(demo, demo_source, monkeypatch, caplog):
     start, await_started = dk.start_container, dk.await_container_started
 
     def await_started_or_say_why(container_id, timeout=10):
-        # The start's own count of polls is tested against a fake engine; here a loaded machine
-        # gets longer, and a container that never runs is described.
+        # A container that never runs is described: its state, its output and what holds its
+        # port on this machine.
         try:
-            await_started(container_id, 60)
+            await_started(container_id, timeout)
         except Exception as e:
             c = client.containers.get(container_id)
-            raise AssertionError(f"{c.attrs['State']}, logs: {c.logs()[-2000:]!r}") from e
+            raise AssertionError(f"{c.attrs['State']}, logs: {c.logs()[-2000:]!r}, "
+                                 f"port 1337: {port_holders(1337)}") from e
 
     def start_then_bind(*args, **kwargs):
         # The single check comes right after the start: let the server bind first.
