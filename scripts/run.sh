@@ -29,6 +29,10 @@ done
 set -euo pipefail
 case $0 in */*) cd "${0%/*}/.." ;; *) cd .. ;; esac
 root=$PWD
+# The script's messages, its helpers' and the demo's stderr go to the caller's stderr through fd 3;
+# the shell's own stderr goes nowhere, so that its report of a child killed from outside
+# ("line N: PID Killed ...") or by a stop signal ("Terminated") does not reach the terminal.
+exec 3>&2 2>/dev/null
 
 # The script's helpers run with the stop signals ignored: a stop signal to the group is the demo's,
 # and would end a helper with a traceback or fail the script. A helper that one ended anyway (it
@@ -42,32 +46,41 @@ quiet() {
     case $rc in 129 | 130 | 143) ;; *) return "$rc" ;; esac
   done
 }
-# reap PID: waits until the child PID has exited and returns its status. `wait` returns early
-# when a signal is handled; once the child has exited, it gives its status (again, if an earlier
-# wait took it already).
-reap() {
-  while kill -0 "$1" 2>/dev/null; do wait "$1" || true; done
-  wait "$1"
+# The script never uses `wait`: once a trap has run, bash's `wait` can lose the status of the
+# child it waits for (it fails with -1, or with the signal's status), or, under `set -e`, end the
+# script despite a `|| true`. Nor does it expand `$(...)` or `<(...)`: a trap that runs while
+# bash reads one fails to parse and ends the script. Children run in the foreground or in a
+# pipeline, whose statuses bash takes itself, and a stop signal's trap runs when that child is
+# done or while the script reads from a pipe.
+shopt -s lastpipe
+# gone PID: waits until the child PID has exited: no process has that pid, or a zombie has (its
+# status is bash's to take, when SIGCHLD comes; `kill -0` would succeed on it until then).
+gone() {
+  local stat
+  while read -r stat 2>/dev/null <"/proc/$1/stat"; do
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ] || return 0
+    quiet sleep 0.01 || true
+  done
 }
 # capture NAME COMMAND...: NAME=$(COMMAND...), the command run as quiet runs it. Not through a
 # command substitution: a Ctrl-C that comes while bash waits for a substitution's process (its
 # output closed, the process not yet gone) is dropped when that process then exits normally, as
-# one that ignores the signal does: bash takes the signal for handled there. The command runs in
-# the background instead, its output read through a pipe, and `wait` runs the trap of a signal
-# that comes meanwhile.
+# one that ignores the signal does: bash takes the signal for handled there. The output is read
+# here, through a pipe, where a signal that comes meanwhile runs its trap. The shell's own stderr
+# goes nowhere meanwhile, as in quiet.
 capture() {
-  local out part fd pid rc
+  local - out part rc
+  set +e
   while :; do
     out=""
-    exec {fd}< <(trap '' INT TERM HUP; exec "${@:2}")
-    pid=$!
-    while :; do
-      IFS= read -r -d '' -u "$fd" part && rc=0 || rc=$?
-      out+=$part
-      [ "$rc" = 0 ] || [ "$rc" -gt 128 ] || break
-    done
-    exec {fd}<&-
-    reap "$pid" && rc=0 || rc=$?
+    { (trap '' INT TERM HUP; exec "${@:2}" 2>&4 4>&-) | while :; do
+        IFS= read -r -d '' part && rc=0 || rc=$?
+        out+=$part
+        [ "$rc" = 0 ] || [ "$rc" -gt 128 ] || break
+      done
+      rc=${PIPESTATUS[0]}
+    } 4>&2 2>/dev/null
     case $rc in
       0)
         while [[ $out == *$'\n' ]]; do out=${out%$'\n'}; done
@@ -81,29 +94,24 @@ capture() {
 
 if [ -n "${TARVO_DEMO_PYTHON:-}" ]; then
   py="$TARVO_DEMO_PYTHON"
-  capture demo "$py" -c 'import pathlib, tarvo_core; print(pathlib.Path(tarvo_core.__file__).parent / "examples/demo/train.py")'
+  capture demo "$py" -c 'import pathlib, tarvo_core; print(pathlib.Path(tarvo_core.__file__).parent / "examples/demo/train.py")' 2>&3
 else
   # Their progress goes to stderr: stdout carries the demo's episode lines and summary alone.
-  bash scripts/setup.sh >&2
-  bash scripts/build.sh >&2
+  bash scripts/setup.sh >&3 2>&3
+  bash scripts/build.sh >&3 2>&3
   py="$root/.venv/bin/python"
   demo="$root/python/tarvo_core/examples/demo/train.py"
   export PYTHONPATH="$root/python${PYTHONPATH:+:$PYTHONPATH}"
 fi
 
-# From here on the script's messages and the demo's stderr go to the caller's stderr through fd 3;
-# the shell's own stderr goes nowhere, so that its report of a child killed from outside
-# ("line N: PID Killed ...") does not reach the terminal.
-exec 3>&2 2>/dev/null
-
 # Runs a command in this subshell's place so that it ends when this script ends, however the
 # script ends (SIGKILL included): setpriv asks the kernel for SIGKILL to it at the script's death,
 # and the command starts only if its parent is still this script, so a death before that request
 # is covered too. Without setpriv it runs untied.
+tie_check='[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"'
 tied() {
   if command -v setpriv >/dev/null; then
-    exec setpriv --pdeathsig KILL -- \
-      bash -c '[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"' tied "$$" "$@"
+    exec setpriv --pdeathsig KILL -- bash -c "$tie_check" tied "$$" "$@"
   fi
   exec "$@"
 }
@@ -144,8 +152,7 @@ redis_pid=""
 cleanup() {
   if [ -n "$redis_pid" ]; then
     kill "$redis_pid" 2>/dev/null || true
-    # A stop signal handled meanwhile ends one wait, not the clean-up.
-    reap "$redis_pid" 2>/dev/null || true
+    gone "$redis_pid"
   fi
   # Stop signals ignored, as a late one sent to the group would end the removal halfway (and,
   # through `set -e`, replace the demo's exit code with the signal's).
@@ -206,26 +213,58 @@ handlers_in_place() {
   done 2>/dev/null <"/proc/$demo_pid/status"
   return 1
 }
-# The demo runs in a session of its own, tied to this script, with the stop signals ignored until
-# its handlers replace that (the first thing train.py does): a stop signal can neither end it by
-# its default action nor come before it is ready for it. One sent to the group in the instant
-# before the ignoring ends the start; the demo is started again, and gets that signal.
-while :; do
-  (trap '' INT TERM HUP; tied setsid "$py" "$demo" "$@") 2>&3 3>&- &
-  demo_pid=$!
-  while kill -0 "$demo_pid" 2>/dev/null && ! handlers_in_place; do
-    quiet sleep 0.01 || true
+# The demo runs in a session of its own, with the stop signals ignored until its handlers replace
+# that (the first thing train.py does): a stop signal can neither end it by its default action nor
+# come before it is ready for it. One sent to the group in the instant before the ignoring ends
+# the start; the demo is started again, and gets that signal. Its launcher, tied to this script,
+# starts it tied to itself, writes its pid to this script and exits with its status when it ends:
+# the launcher ignores the stop signals, and its `wait` runs no trap. Its own stderr, where it
+# would report a demo killed from outside, goes nowhere.
+launcher='check=$1; shift
+exec 5>&2 2>/dev/null
+if command -v setpriv >/dev/null; then
+  setpriv --pdeathsig KILL -- bash -c "$check" tied "$$" setsid "$@" >&4 2>&5 4>&- 5>&- &
+else
+  setsid "$@" >&4 2>&5 4>&- 5>&- &
+fi
+echo "$!"
+wait "$!"'
+# read_to LINE: the next line from the launcher, or to its end; a handled signal does not end it.
+read_to() {
+  local rc
+  while :; do
+    IFS= read -r "$1" && return 0 || rc=$?
+    [ "$rc" -gt 128 ] || return "$rc"
   done
-  kill -0 "$demo_pid" 2>/dev/null && break
-  code=0
-  wait "$demo_pid" || code=$?
-  case $code in 129 | 130 | 143) [ ${#pending[@]} -gt 0 ] && continue ;; esac
-  break
-done
-demo_ready=1
-for sig in "${pending[@]}"; do
-  kill -s "$sig" "$demo_pid" 2>/dev/null || true
-done
+}
+run_demo() {
+  local - rest
+  set +e
+  while :; do
+    demo_pid=""
+    { (trap '' INT TERM HUP; tied bash -c "$launcher" launcher "$tie_check" "$py" "$demo" "$@") \
+        2>&3 3>&- | {
+        read_to demo_pid
+        if [ -n "$demo_pid" ]; then
+          while kill -0 "$demo_pid" 2>/dev/null && ! handlers_in_place; do
+            quiet sleep 0.01 || true
+          done
+          if kill -0 "$demo_pid" 2>/dev/null; then
+            demo_ready=1
+            for sig in "${pending[@]}"; do
+              kill -s "$sig" "$demo_pid" 2>/dev/null || true
+            done
+          fi
+          read_to rest
+        fi
+      }
+      code=${PIPESTATUS[0]}
+    } 4>&1
+    [ "$demo_ready" = 1 ] && return
+    case $code in 129 | 130 | 143) [ ${#pending[@]} -gt 0 ] && continue ;; esac
+    return
+  done
+}
 code=0
-reap "$demo_pid" || code=$?
+run_demo "$@"
 exit "$code"

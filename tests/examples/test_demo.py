@@ -272,12 +272,14 @@ def run_sh(tmp_path, *args, env=None):
 
 
 def the_run(proc):
-    """The script's processes: its redis-server, the demo and the demo's simulator."""
+    """The script's processes: its redis-server, the demo's launcher (a shell), the demo and the
+    demo's simulator."""
     procs = psutil.Process(proc.pid).children(recursive=True)
-    names = sorted("server.py" if "server.py" in " ".join(p.cmdline()) else
+    names = sorted(p.name() if p.name() == "bash" else
+                   "server.py" if "server.py" in " ".join(p.cmdline()) else
                    "train.py" if "train.py" in " ".join(p.cmdline()) else p.name()
                    for p in procs)
-    assert names == ["redis-server", "server.py", "train.py"], names
+    assert names == ["bash", "redis-server", "server.py", "train.py"], names
     return procs
 
 
@@ -418,14 +420,16 @@ def stand_in_python(tmp_path, first, script):
     return python, marker
 
 
-def test_a_helper_ended_by_a_stop_signal_is_run_again_without_a_word(tmp_path):
+@pytest.mark.parametrize("first", ["-", "-c"], ids=["the Redis check", "a helper it reads"])
+def test_a_helper_ended_by_a_stop_signal_is_run_again_without_a_word(tmp_path, first):
     """A stop signal that comes in the instant before one of the script's helpers ignores it ends
     that helper, which is run again. The shell's report of that end ("Terminated") stays off the
-    terminal. Here the interpreter ends the first run of the Redis check (its script comes on
-    stdin) by SIGTERM, as such a signal would."""
+    terminal. Here the interpreter ends its first run of the Redis check (its script comes on
+    stdin) or of the first helper whose output the script reads (the one that finds the demo) by
+    SIGTERM, as such a signal would."""
     python, marker = stand_in_python(
-        tmp_path, "-", """  exec "$REAL" -c 'import os, signal; signal.signal(signal.SIGTERM, """
-                       """signal.SIG_DFL); os.kill(os.getpid(), signal.SIGTERM)'\n""")
+        tmp_path, first, """  exec "$REAL" -c 'import os, signal; signal.signal(signal.SIGTERM, """
+                         """signal.SIG_DFL); os.kill(os.getpid(), signal.SIGTERM)'\n""")
     done = subprocess.run([*RUN_SH, "--episodes", "2"], capture_output=True, text=True,
                           timeout=180, cwd=tmp_path,
                           env=run_sh_env(tmp_path, {"TARVO_DEMO_PYTHON": str(python)}))
@@ -543,7 +547,8 @@ def test_a_child_killed_from_outside(tmp_path, victim):
     try:
         lines = read_episodes(proc, 3)
         procs = the_run(proc)
-        [target] = [p for p in procs if victim in " ".join(p.cmdline())]
+        [target] = [p for p in procs
+                    if p.name() != "bash" and victim in " ".join(p.cmdline())]
         target.kill()
         if victim == "redis-server":
             time.sleep(1)
