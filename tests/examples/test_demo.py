@@ -272,14 +272,12 @@ def run_sh(tmp_path, *args, env=None):
 
 
 def the_run(proc):
-    """The script's processes: its redis-server, the demo's launcher (a shell), the demo and the
-    demo's simulator."""
+    """The script's processes: its supervisor, the redis-server, the demo and the demo's
+    simulator."""
     procs = psutil.Process(proc.pid).children(recursive=True)
-    names = sorted(p.name() if p.name() == "bash" else
-                   "server.py" if "server.py" in " ".join(p.cmdline()) else
-                   "train.py" if "train.py" in " ".join(p.cmdline()) else p.name()
-                   for p in procs)
-    assert names == ["bash", "redis-server", "server.py", "train.py"], names
+    names = sorted(next((n for n in ("supervise.py", "server.py", "train.py")
+                         if n in " ".join(p.cmdline())), p.name()) for p in procs)
+    assert names == ["redis-server", "server.py", "supervise.py", "train.py"], names
     return procs
 
 
@@ -420,44 +418,84 @@ def stand_in_python(tmp_path, first, script):
     return python, marker
 
 
-@pytest.mark.parametrize("first", ["-", "-c"], ids=["the Redis check", "a helper it reads"])
-def test_a_helper_ended_by_a_stop_signal_is_run_again_without_a_word(tmp_path, first):
-    """A stop signal that comes in the instant before one of the script's helpers ignores it ends
-    that helper, which is run again. The shell's report of that end ("Terminated") stays off the
-    terminal. Here the interpreter ends its first run of the Redis check (its script comes on
-    stdin) or of the first helper whose output the script reads (the one that finds the demo) by
-    SIGTERM, as such a signal would."""
+@pytest.mark.parametrize("helper, sig, to_group", [
+    ("runs", INT, True), ("runs", TERM, True), ("runs", HUP, False),
+    ("has closed its output", INT, True)],
+    ids=["ctrl-c", "kill the group", "hang-up", "ctrl-c, its output closed"])
+def test_a_stop_signal_while_a_helper_runs(tmp_path, helper, sig, to_group):
+    """A stop signal that comes while one of the script's helpers runs (here the one that finds
+    the demo, which takes a while) neither ends that helper nor is lost: the helper finishes, and
+    the run stops before its first episode, with the empty summary and exit 0. So too once the
+    helper has closed its output but has not yet exited."""
     python, marker = stand_in_python(
-        tmp_path, first, """  exec "$REAL" -c 'import os, signal; signal.signal(signal.SIGTERM, """
-                         """signal.SIG_DFL); os.kill(os.getpid(), signal.SIGTERM)'\n""")
-    done = subprocess.run([*RUN_SH, "--episodes", "2"], capture_output=True, text=True,
-                          timeout=180, cwd=tmp_path,
-                          env=run_sh_env(tmp_path, {"TARVO_DEMO_PYTHON": str(python)}))
-    assert marker.exists()
-    assert done.returncode == 0, done.stderr
-    assert check_summary(done.stdout.splitlines())["episodes"] == 2
-    assert demo_errors(done.stderr) == [], done.stderr
-
-
-def test_a_ctrl_c_while_a_helper_that_closed_its_output_exits(tmp_path):
-    """A Ctrl-C that comes once a helper whose output the script reads has closed that output,
-    but before the helper has exited, is the demo's as any other: the run stops before its
-    first episode. Here the first helper that prints (the one that finds the demo) closes its
-    output and takes a while to exit."""
-    python, marker = stand_in_python(
-        tmp_path, "-c", '  "$REAL" "$@"\n  exec >&-\n  touch "$MARKER-closed"\n  sleep 3\n'
-                         '  exit 0\n')
-    closed = Path(f"{marker}-closed")
+        tmp_path, "-c", '  "$REAL" "$@"\n' + ('  exec >&-\n' if helper != "runs" else "")
+        + '  touch "$MARKER-ready"\n  sleep 2\n  exit 0\n')
+    ready = Path(f"{marker}-ready")
     proc = run_sh(tmp_path, "--episodes", "3", env={"TARVO_DEMO_PYTHON": str(python)})
     try:
-        assert wait_until(closed.exists, 30)
-        os.killpg(proc.pid, INT)
+        assert wait_until(ready.exists, 30)
+        send(proc, (sig,), to_group)
         lines, err = finish(proc, [])
     finally:
         end_the_group(proc)
     assert proc.returncode == 0, (lines, err)
     assert lines and check_summary(lines)["episodes"] == 0, lines
     assert demo_errors(err) == [], err
+
+
+def test_a_stop_signal_that_ends_the_supervisors_start(tmp_path_factory, tmp_path):
+    """A stop signal to the group in the instant before the script's supervisor ignores the stop
+    signals ends that start; the supervisor is started again, and the signal is the demo's: the
+    empty summary, exit 0. Here the interpreter on the PATH sends SIGTERM to the group on its
+    first run, and is ended by it, as such a signal would end it."""
+    shims = tmp_path_factory.mktemp("shims")
+    marker, shim = shims / "first-run", shims / "python3"
+    shim.write_text(
+        f"#!{sys.executable}\n"
+        "import os, pathlib, signal, sys\n"
+        f"marker = pathlib.Path({str(marker)!r})\n"
+        "if not marker.exists():\n"
+        "    marker.touch()\n"
+        "    signal.signal(signal.SIGTERM, signal.SIG_DFL)\n"
+        "    os.killpg(0, signal.SIGTERM)\n"
+        f"os.execv({shutil.which('python3')!r}, ['python3', *sys.argv[1:]])\n")
+    shim.chmod(0o755)
+    proc = run_sh(tmp_path, "--episodes", "3", env={"PATH": f"{shims}:{os.environ['PATH']}"})
+    lines, err = finish(proc, [])
+    assert marker.exists()
+    assert proc.returncode == 0, (lines, err)
+    assert lines and check_summary(lines)["episodes"] == 0, lines
+    assert demo_errors(err) == [], err
+
+
+@pytest.mark.parametrize("to_group", [False, True], ids=["the script", "its group"])
+def test_a_flood_of_ctrl_cs_from_the_start(tmp_path, to_group):
+    """Ctrl-Cs as fast as a loop with the shortest sleep sends them (some 15,000 a second), for
+    1.5 s from the script's first line on, to the script or to its group, through its start, the
+    demo's and the first episodes: the run stops, with a summary, no traceback and exit 0, and
+    leaves nothing. A shell whose traps run functions nests them until it crashes, and one that
+    waits for a child can hang for ever on one such signal."""
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
+    procs = []
+    try:
+        assert wait_until(lambda: stop_handlers_in_place(proc.pid), 30)
+        end, looked = time.monotonic() + 1.5, 0.0
+        while (now := time.monotonic()) < end and proc.poll() is None:
+            if now - looked > 0.02:  # the run's processes, for what it may leave
+                looked = now
+                with contextlib.suppress(psutil.NoSuchProcess):
+                    procs += psutil.Process(proc.pid).children(recursive=True)
+            with contextlib.suppress(ProcessLookupError):
+                send(proc, (INT,), to_group)
+            time.sleep(0.00001)
+        lines, err = finish(proc, [], timeout=60)
+    finally:
+        end_the_group(proc)
+        alive, files = left_of_the_run(tmp_path, set(procs))
+    assert proc.returncode == 0, (lines, err)
+    assert lines and check_summary(lines)["episodes"] < STOPPED_RUN, lines
+    assert demo_errors(err) == [], err
+    assert alive == [] and files == []
 
 
 def test_a_terminal_that_closes(tmp_path):
@@ -537,18 +575,21 @@ def test_a_killed_script_takes_its_run_with_it(tmp_path, to_group):
     a_file.unlink()
 
 
-@pytest.mark.parametrize("victim", ["redis-server", "train.py"])
+@pytest.mark.parametrize("victim", ["redis-server", "train.py", "supervise.py"])
 def test_a_child_killed_from_outside(tmp_path, victim):
     """A child of the script killed from outside: the demo reports as for any stop (the server
-    killed, then Ctrl-C) or is gone (the demo killed: the script exits with its status), and
-    the shell's report of the killed child ("line N: PID Killed ...") is not on stderr."""
+    killed, then Ctrl-C) or is gone (the demo killed: the script exits with its status; the
+    supervisor killed: the kernel ends the rest of the run, and the script says that it had no
+    exit code to give), and the shell's report of the killed child ("line N: PID Killed ...")
+    is not on stderr. A folder the killed supervisor could not remove is the next run's to
+    remove."""
     proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
     procs = []
     try:
         lines = read_episodes(proc, 3)
         procs = the_run(proc)
-        [target] = [p for p in procs
-                    if p.name() != "bash" and victim in " ".join(p.cmdline())]
+        [target] = [p for p in procs if victim in " ".join(p.cmdline()) and
+                    (victim == "supervise.py" or "supervise.py" not in " ".join(p.cmdline()))]
         target.kill()
         if victim == "redis-server":
             time.sleep(1)
@@ -557,26 +598,42 @@ def test_a_child_killed_from_outside(tmp_path, victim):
     finally:
         end_the_group(proc)
         alive, files = left_of_the_run(tmp_path, procs)
-    assert proc.returncode == (0 if victim == "redis-server" else 128 + signal.SIGKILL), err
+    assert proc.returncode == {"redis-server": 0, "train.py": 128 + signal.SIGKILL,
+                               "supervise.py": 1}[victim], err
     if victim == "redis-server":
         check_summary(lines)
-    assert demo_errors(err) == [], err
-    assert alive == [] and files == []
+    assert demo_errors(err) == (["run.sh: the supervisor ended without an exit code"]
+                                if victim == "supervise.py" else []), err
+    assert alive == []
+    assert [re.sub(r"\..*", "", f) for f in files] == (
+        ["tarvo-demo-redis-" + re.sub(r"\D", "", os.readlink("/proc/self/ns/pid"))]
+        if victim == "supervise.py" else [])
 
 
 @pytest.mark.parametrize("sig", [INT, TERM], ids=["ctrl-c", "kill the group"])
 def test_a_stop_signal_during_the_scripts_clean_up(tmp_path_factory, tmp_path, sig):
-    """A stop signal to the group while the script removes its Redis folder (a late second
-    Ctrl-C) leaves the removal and the demo's exit code as they were. The `rm` on the PATH here
-    says when it starts and takes a while, so the signal comes while it runs."""
+    """A stop signal to the group while the script cleans up (a late second Ctrl-C) leaves the
+    clean-up and the demo's exit code as they were. The redis-server on the PATH here says when
+    it is asked to stop and takes a while to go, so the signal comes while the script waits for
+    it; the folder is removed after."""
     shims = tmp_path_factory.mktemp("shims")
-    started = shims / "rm-started"
-    rm = shims / "rm"
-    rm.write_text(f'#!/bin/sh\ntouch {started}\nsleep 1\nexec {shutil.which("rm")} "$@"\n')
-    rm.chmod(0o755)
+    stopping = shims / "stopping"
+    shim = shims / "redis-server"
+    shim.write_text(
+        f"#!{sys.executable}\n"
+        "import pathlib, signal, subprocess, sys, time\n"
+        f"server = subprocess.Popen([{redis_server_exe()!r}, *sys.argv[1:]])\n"
+        "def stop(*_):\n"
+        f"    pathlib.Path({str(stopping)!r}).touch()\n"
+        "    time.sleep(1)\n"
+        "    server.terminate()\n"
+        "    sys.exit(server.wait())\n"
+        "signal.signal(signal.SIGTERM, stop)\n"
+        "sys.exit(server.wait())\n")
+    shim.chmod(0o755)
     proc = run_sh(tmp_path, "--episodes", "1", env={"PATH": f"{shims}:{os.environ['PATH']}"})
     try:
-        assert wait_until(started.exists, 120), proc.communicate(timeout=60)
+        assert wait_until(stopping.exists, 120), proc.communicate(timeout=60)
         os.killpg(proc.pid, sig)
         lines, err = finish(proc, [])
     finally:
