@@ -42,9 +42,10 @@ fi
 # Its pipes: fd 7 to it, for the signals; fd 5 from it, for "started" and its exit code. It starts
 # in a subshell that ignores the stop signals before it runs the interpreter; one that comes in
 # the instant before ends that subshell, and the supervisor is started again (once for each
-# signal that came during the start that failed): it had been sent nothing. Of the signals that came before it started, the first few are written: the demo takes
-# the first as a stop and the second as the order to stop waiting, and a pipe that the supervisor
-# reads only once the demo runs holds them all.
+# signal that came during the start that failed): it had been sent nothing. Of the signals that
+# came before it started, the first 8 are written: the demo takes the first as a stop and the
+# second as the order to stop waiting, and the pipe, which the supervisor reads only once the
+# demo runs, holds those few without blocking this script.
 status=""
 control=""
 supervise() {
