@@ -258,8 +258,6 @@ def main(script_pid, args):
                 return 1
             time.sleep(0.1)
         env["REDIS_URL"] = f"redis://127.0.0.1:{port}/0"
-        if "--dry-run" in args:
-            env["TARVO_FLAGS_DRY_RUN_ENABLED"] = "true"
         return run_demo(py, demo, args, env, control)
     finally:
         if redis is not None and redis.poll() is None:
