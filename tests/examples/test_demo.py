@@ -588,8 +588,7 @@ def test_a_child_killed_from_outside(tmp_path, victim):
     try:
         lines = read_episodes(proc, 3)
         procs = the_run(proc)
-        [target] = [p for p in procs if victim in " ".join(p.cmdline()) and
-                    (victim == "supervise.py" or "supervise.py" not in " ".join(p.cmdline()))]
+        [target] = [p for p in procs if victim in " ".join(p.cmdline())]
         target.kill()
         if victim == "redis-server":
             time.sleep(1)
