@@ -113,7 +113,9 @@ print(re.search(r"```python\n(.*?)```", open(sys.argv[1]).read(), re.S).group(1)
 PY
 "$venv/bin/python" readme_first.py
 echo "[wheel] README example ran"
-TARVO_DEMO_PYTHON="$venv/bin/python" bash "$root/scripts/run.sh" --episodes 2
+# The demo keeps its log file and names it; here it goes into this stage's folder, removed at the
+# end.
+TMPDIR="$work" TARVO_DEMO_PYTHON="$venv/bin/python" bash "$root/scripts/run.sh" --episodes 2
 echo "[wheel] demo ran"
 # The typing as installed: a typed user project checks against the wheel's stubs (py.typed), and
 # stubtest finds the installed stubs equal to the installed modules but for the allowlist.
