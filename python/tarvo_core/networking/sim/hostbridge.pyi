@@ -6,7 +6,7 @@ from gymnasium.envs.registration import EnvSpec as EnvSpec
 
 class ServerTarvo(ABC):
     @abstractmethod
-    async def make(self, env_id: str, env_init: Dict[str, Any]) -> EnvSpec:
+    async def make(self, env_id: str, env_init: Dict[str, Any]) -> Any:
         """Make the environment
 
         Args:
