@@ -11,6 +11,7 @@
 - user_project.py, a fully annotated project on the documented API, passes mypy --strict with the
   package found as an installed one (py.typed), copies of it with a deliberate mistake fail, and
   the project runs.
+- On a table of goal constructions, mypy --strict accepts exactly those the runtime accepts.
 """
 import ast
 import importlib
@@ -226,3 +227,62 @@ def test_user_project_runs(tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().splitlines()[-1] == (
         "steps=2 success=True reward=0.151 episodes=2")
+
+
+GOAL_IMPORTS = """import numpy as np
+from tarvo_core.agent.perceptor.perceptor import Perceptor
+from tarvo_core.agent.sensors.sensor import Sensor
+from tarvo_core.agent.skill.goals.holdaim import MaintainGoal
+from tarvo_core.agent.skill.goals.loweraim import MinimizeGoal
+from tarvo_core.agent.skill.goals.nearaim import ApproachGoal
+from tarvo_core.agent.skill.goals.raiseaim import MaximizeGoal
+from tarvo_core.agent.skill.goals.shunaim import AvoidGoal
+"""
+# (a goal construction, whether the runtime takes it): mypy --strict must agree on each.
+GOAL_CONSTRUCTIONS = [
+    ('ApproachGoal("d", target=0.0, tolerance=0.1)', True),
+    ('ApproachGoal("d", target=0.0, tolerance=1)', True),
+    ('ApproachGoal("d", target=0.0, tolerance=np.float64(0.1))', True),
+    ('ApproachGoal("d", target=0.0, tolerance=None)', False),
+    ('ApproachGoal("d", target=0.0, tolerance=np.int64(1))', False),
+    ('ApproachGoal("d", target=0.0, tolerance=np.array(0.1))', False),
+    ('AvoidGoal("d", target=0.0, tolerance=None)', False),
+    ('MaintainGoal("d", target=0.0, tolerance=None)', False),
+    ('MaximizeGoal("d", tolerance=None)', False),
+    ('MinimizeGoal("d", tolerance=None)', False),
+    ('ApproachGoal(Sensor("d"), target=0.0)', True),
+    ('ApproachGoal(Perceptor("p"), target=0.0)', False),
+    ('AvoidGoal(Perceptor("p"), target=0.0)', False),
+    ('MaintainGoal(Perceptor("p"), target=0.0)', False),
+    ('MaximizeGoal(Perceptor("p"))', False),
+    ('MinimizeGoal(Perceptor("p"))', False),
+    ('ApproachGoal("d", target="e")', True),
+    ('ApproachGoal("d", target=Sensor("e"))', True),
+    ('ApproachGoal("d", target=np.array(1.0))', False),
+    ('ApproachGoal("d", target=0.0, stop_value=np.float64(1.0))', True),
+    ('ApproachGoal("d", target=0.0, stop_value=np.array(1.0))', False),
+    ('AvoidGoal("d", stop_value=1, target=0.0)', True),
+]
+
+
+def test_mypy_accepts_the_goal_constructions_the_runtime_accepts(tmp_path, mypy_cache):
+    runtime = {}
+    namespace: dict = {}
+    exec(GOAL_IMPORTS, namespace)
+    for call, _ in GOAL_CONSTRUCTIONS:
+        try:
+            eval(call, namespace)
+            runtime[call] = True
+        except TypeError:
+            runtime[call] = False
+    assert runtime == dict(GOAL_CONSTRUCTIONS)
+    files = {}
+    for i, (call, _) in enumerate(GOAL_CONSTRUCTIONS):
+        name = f"goal_case_{i}.py"
+        (tmp_path / name).write_text(f"{GOAL_IMPORTS}\ngoal = {call}\n")
+        files[name] = call
+    done = run_module("mypy", "--strict", "--cache-dir", mypy_cache, "--no-error-summary",
+                      *files, env={"PYTHONPATH": str(PY_ROOT)}, cwd=tmp_path)
+    refused = {files[m] for m in re.findall(r"^(goal_case_\d+\.py):\d+: error:", done.stdout,
+                                            re.M)}
+    assert {call: call not in refused for call in files.values()} == runtime, done.stdout

@@ -67,8 +67,8 @@ def test_construction_and_class_defaults():
 
 
 @pytest.mark.parametrize("kw, error, text", [
-    ({"sensor": 5}, TypeError, "sensor must be a string, Sensor, or Perceptor"),
-    ({"sensor": Perceptor()}, TypeError, "sensor must be a string, Sensor, or Perceptor"),
+    ({"sensor": 5}, TypeError, "sensor must be a string or Sensor, got int"),
+    ({"sensor": Perceptor()}, TypeError, "sensor must be a string or Sensor, got Perceptor"),
     ({"stop_value": "1"}, TypeError, "stop_value must be a number or None"),
     ({"stop_value": np.int64(1)}, TypeError, "stop_value must be a number or None"),
     ({"target": [1]}, TypeError, "target must be a number, Sensor, string or None"),

@@ -1,7 +1,6 @@
 from abc import abstractmethod
 from typing import Any, Dict, List, Optional, Union
 
-from tarvo_core.agent.perceptor.perceptor import Perceptor
 from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.agent.skill.abilitytutor import SkillTeacher
 from tarvo_core.config.runbook import RealValueType
@@ -32,18 +31,18 @@ class Goal(SkillTeacher):
     target_name: Any
     name: Optional[str]
     target: Optional[Union[RealValueType, str, Sensor]]
-    tolerance: Optional[RealValueType]
-    stop_value: Optional[RealValueType]
+    tolerance: float
+    stop_value: Optional[float]
     stop_steps: Optional[int]
     steps_taken: int
     boundary_left: Optional[RealValueType] = None
     boundary_right: Optional[RealValueType] = None
     scale: Optional[RealValueType] = 1.0
     boundary_is_relative: bool = False
-    def __init__(self, sensor: Union[str, Sensor, Perceptor], name: Optional[str] = "",
-                 stop_value: Optional[RealValueType] = None,
-                 target: Optional[Union[RealValueType, str, Sensor]] = None,
-                 tolerance: Optional[RealValueType] = 0.1, stop_steps: Optional[int] = None,
+    def __init__(self, sensor: Union[str, Sensor], name: Optional[str] = "",
+                 stop_value: Optional[float] = None,
+                 target: Optional[Union[float, str, Sensor]] = None,
+                 tolerance: float = 0.1, stop_steps: Optional[int] = None,
                  scale: Optional[RealValueType] = 1.0,
                  boundary_left: Optional[RealValueType] = None,
                  boundary_right: Optional[RealValueType] = None,

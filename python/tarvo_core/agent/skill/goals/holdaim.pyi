@@ -1,6 +1,5 @@
 from typing import Any, Dict, Optional, Union
 
-from tarvo_core.agent.perceptor.perceptor import Perceptor
 from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.agent.skill.goals.goal import Goal
 from tarvo_core.config.runbook import RealValueType
@@ -21,10 +20,10 @@ class MaintainGoal(Goal):
         >>> goal = MaintainGoal("temperature", "Maintain temperature", target=30)
     """
     time_on_target: int = 0
-    def __init__(self, sensor: Union[str, Sensor, Perceptor], name: Optional[str] = "",
-                 stop_value: Optional[RealValueType] = None,
-                 target: Optional[Union[RealValueType, str, Sensor]] = None,
-                 tolerance: Optional[RealValueType] = 0.1, stop_steps: Optional[int] = None,
+    def __init__(self, sensor: Union[str, Sensor], name: Optional[str] = "",
+                 stop_value: Optional[float] = None,
+                 target: Optional[Union[float, str, Sensor]] = None,
+                 tolerance: float = 0.1, stop_steps: Optional[int] = None,
                  scale: Optional[RealValueType] = 1.0,
                  boundary_left: Optional[RealValueType] = None,
                  boundary_right: Optional[RealValueType] = None,

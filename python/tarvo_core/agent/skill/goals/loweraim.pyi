@@ -1,6 +1,5 @@
 from typing import Any, Dict, Optional, Union
 
-from tarvo_core.agent.perceptor.perceptor import Perceptor
 from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.agent.skill.goals.goal import Goal
 from tarvo_core.config.runbook import RealValueType
@@ -21,9 +20,9 @@ class MinimizeGoal(Goal):
     Example:
         >>> goal = MinimizeGoal("energy", "Save energy")
     """
-    def __init__(self, sensor: Union[str, Sensor, Perceptor], name: Optional[str] = "",
-                 stop_value: Optional[RealValueType] = None,
-                 target: Optional[RealValueType] = ..., tolerance: Optional[RealValueType] = 0.1,
+    def __init__(self, sensor: Union[str, Sensor], name: Optional[str] = "",
+                 stop_value: Optional[float] = None,
+                 target: Optional[float] = ..., tolerance: float = 0.1,
                  stop_steps: Optional[int] = None, boundary_left: Optional[RealValueType] = None,
                  boundary_right: Optional[RealValueType] = None,
                  scale: Optional[RealValueType] = 1.0, *args: Any, **kwargs: Any) -> None: ...

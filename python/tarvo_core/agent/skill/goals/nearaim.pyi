@@ -1,6 +1,5 @@
 from typing import Any, Dict, Optional, Union
 
-from tarvo_core.agent.perceptor.perceptor import Perceptor
 from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.agent.skill.goals.goal import Goal
 from tarvo_core.config.runbook import RealValueType
@@ -22,10 +21,10 @@ class ApproachGoal(Goal):
         >>> goal = ApproachGoal("distance", "Reach the target", target=0.0,
         ...                     boundary_left=-0.05, boundary_right=0.05)
     """
-    def __init__(self, sensor: Union[str, Sensor, Perceptor], name: Optional[str] = "",
-                 target: Optional[Union[RealValueType, str, Sensor]] = None,
-                 tolerance: Optional[RealValueType] = 0.1,
-                 stop_value: Optional[RealValueType] = None, stop_steps: Optional[int] = None,
+    def __init__(self, sensor: Union[str, Sensor], name: Optional[str] = "",
+                 target: Optional[Union[float, str, Sensor]] = None,
+                 tolerance: float = 0.1,
+                 stop_value: Optional[float] = None, stop_steps: Optional[int] = None,
                  scale: Optional[RealValueType] = 1.0,
                  boundary_left: Optional[RealValueType] = None,
                  boundary_right: Optional[RealValueType] = None,

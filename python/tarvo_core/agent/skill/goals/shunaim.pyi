@@ -1,7 +1,6 @@
 from enum import Enum
 from typing import Any, Dict, Optional, Union
 
-from tarvo_core.agent.perceptor.perceptor import Perceptor
 from tarvo_core.agent.sensors.sensor import Sensor
 from tarvo_core.agent.skill.goals.goal import Goal
 from tarvo_core.config.runbook import RealValueType
@@ -31,10 +30,10 @@ class AvoidGoal(Goal):
     """
     direction: None
     should_terminate_in_boundary: bool
-    def __init__(self, sensor: Union[str, Sensor, Perceptor], name: Optional[str] = "",
-                 stop_value: Optional[RealValueType] = None,
-                 target: Optional[Union[RealValueType, str, Sensor]] = None,
-                 tolerance: Optional[RealValueType] = 0.1,
+    def __init__(self, sensor: Union[str, Sensor], name: Optional[str] = "",
+                 stop_value: Optional[float] = None,
+                 target: Optional[Union[float, str, Sensor]] = None,
+                 tolerance: float = 0.1,
                  scale: Optional[RealValueType] = 1.0, stop_steps: Optional[int] = None,
                  boundary_left: Optional[RealValueType] = None,
                  boundary_right: Optional[RealValueType] = None,

@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kModule = "tarvo_core.agent.skill.goals.goal";
 
-constexpr const char* kBadSensor = "sensor must be a string, Sensor, or Perceptor";
+// A perceptor is no sensor: only a name or a Sensor names the watched one.
+constexpr const char* kBadSensor = "sensor must be a string or Sensor, got ";
 constexpr const char* kBadStopValue = "stop_value must be a number or None";
 constexpr const char* kBadTarget = "target must be a number, Sensor, string or None";
 constexpr const char* kBadTolerance = "tolerance must be a number";
@@ -38,7 +39,7 @@ void init(py::object self, py::object sensor, py::object name, py::object stop_v
     else if (goalcore::is_sensor(sensor))
         set(self, "sensor_name"_n, attr(sensor, "name"_n));
     else
-        throw py::type_error(kBadSensor);
+        throw py::type_error(std::string(kBadSensor) + Py_TYPE(sensor.ptr())->tp_name);
     bool target_sensor = goalcore::is_sensor(target);
     set(self, "target_name"_n, target_sensor ? attr(target, "name"_n) : target);
     if (!stop_value.is_none() && !is_number(stop_value)) throw py::type_error(kBadStopValue);
