@@ -11,6 +11,8 @@
 - user_project.py, a fully annotated project on the documented API, passes mypy --strict with the
   package found as an installed one (py.typed), copies of it with a deliberate mistake fail, and
   the project runs.
+- Every Python block of the README, as written there (annotated), passes mypy --strict, in one run
+  over all of them; tests/test_readme.py runs the same blocks.
 - On a table of goal constructions, mypy --strict accepts exactly those the runtime accepts.
 """
 import ast
@@ -227,6 +229,33 @@ def test_user_project_runs(tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().splitlines()[-1] == (
         "steps=2 success=True reward=0.151 episodes=2")
+
+
+README = ROOT / "README.md"
+
+
+def readme_blocks():
+    """(README line of the block's first line, code) of every Python block of the README."""
+    text = README.read_text()
+    return [(text.count("\n", 0, m.start(1)) + 1, m.group(1))
+            for m in re.finditer(r"^```python\n(.*?)^```", text, re.S | re.M)]
+
+
+def test_readme_examples_type_check(tmp_path, mypy_cache):
+    blocks = readme_blocks()
+    assert blocks
+    files = {}
+    for i, (line, code) in enumerate(blocks):
+        name = f"readme_example_{i}.py"
+        (tmp_path / name).write_text(code)
+        files[name] = line
+    done = run_module("mypy", "--strict", "--cache-dir", mypy_cache, "--no-error-summary",
+                      *files, env={"PYTHONPATH": str(PY_ROOT)}, cwd=tmp_path)
+    # Each report as a line of the README.
+    report = re.sub(r"^(readme_example_\d+\.py):(\d+):",
+                    lambda m: f"README.md:{files[m[1]] + int(m[2]) - 1}:", done.stdout, flags=re.M)
+    assert done.returncode == 0, report + done.stderr
+    assert report == "", report
 
 
 GOAL_IMPORTS = """import numpy as np
