@@ -2,6 +2,8 @@
 import base64
 import collections
 import json
+import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -143,3 +145,21 @@ def test_default_namespace_is_one_empty_dict():
     (default,) = DeserializerJson.deserialize_cls.__defaults__
     DeserializerJson.deserialize_cls(record())
     assert default == {} and DeserializerJson.deserialize_cls.__defaults__[0] is default
+
+
+class _Plants:
+    """Unpickles as a call of os.mkdir: what any pickle may do when it is read."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return os.mkdir, (self.path,)
+
+
+def test_reading_a_record_runs_the_code_it_carries(tmp_path):
+    planted = tmp_path / "planted"
+    src = base64.encodebytes(pickle.dumps(_Plants(str(planted)))).decode()
+    # The record names a class, but what reading it does is up to the record's pickle.
+    assert DeserializerJson.deserialize_cls({"cls_name": "Teacher", "cls_src": src}) is None
+    assert planted.is_dir()

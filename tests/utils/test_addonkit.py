@@ -776,6 +776,34 @@ async def test_a_loaded_plugin_keeps_its_folder(http, tmp_path, private_tmp):
     assert module.__file__.startswith(str(private_tmp / kept))
 
 
+# Every way a plugin comes in installs the dependencies it declares and imports its module.
+WAYS_IN = ["validate_structure", "load_from_path", "package", "load_from_file", "load_from_url"]
+
+
+@pytest.mark.parametrize("way", WAYS_IN)
+async def test_every_way_in_installs_the_dependencies_and_runs_the_code(way, tmp_path, wheels,
+                                                                         http, monkeypatch):
+    target = tmp_path / "target"
+    target.mkdir()
+    monkeypatch.setenv("PIP_TARGET", str(target))
+    sys.path.append(str(target))
+    ran = tmp_path / "ran"
+    toml = PROJECT + 'dependencies = ["tarvo-probe-a==0.1"]\n' + TARVO
+    main = f"import tarvo_probe_a\nopen({str(ran)!r}, 'a').write('x')\n" + MAIN
+    if way in ("validate_structure", "load_from_path", "package"):
+        getattr(ak, way)(make_plugin(tmp_path / "p", toml, {"main.py": main}))
+    else:
+        data = tar_bytes({"top/pyproject.toml": toml.encode(), "top/main.py": main.encode()})
+        if way == "load_from_file":
+            (tmp_path / "plugin.tar.gz").write_bytes(data)
+            await ak.load_from_file(str(tmp_path / "plugin.tar.gz"))
+        else:
+            http.routes["/plugin.tar.gz"] = (200, {}, data)
+            await ak.load_from_url(f"{http.base}/plugin.tar.gz")
+    assert (target / "tarvo_probe_a").is_dir()
+    assert ran.read_text() == "x"
+
+
 # ---- plugin environments -----------------------------------------------------------------------
 
 def test_create_venv_and_install(tmp_path, wheels, monkeypatch):

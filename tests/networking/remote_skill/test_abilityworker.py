@@ -612,6 +612,18 @@ async def test_set_requests_refused(ready, data, error):
     assert ready._schema_sync_attempts == 0 and ready.context.agent.sensors is before
 
 
+async def test_set_sensors_runs_the_lambdas_it_carries(ready, tmp_path):
+    """Whoever writes a set_sensors request chooses code that the worker runs."""
+    planted = tmp_path / "planted"
+    code = f"lambda s: __import__('os').mkdir({str(planted)!r}) or s['x'] * 2"
+    r = await ready.process_message(msg({"type": "set_sensors",
+                                         "sensors": [{"name": "x", "lambda_str": code}]}))
+    assert r["status"] == "success"
+    (sensor,) = ready.context.agent.sensors
+    assert sensor.lambda_str == code and not planted.exists()
+    assert sensor.sense({"x": 3}) == 6 and planted.is_dir()
+
+
 async def test_set_requests_served_during_an_update(ready):
     ready._is_updating_model = True
     r = await ready.process_message(msg({"type": "set_sensors", "sensors": []}))
