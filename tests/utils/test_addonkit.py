@@ -625,6 +625,18 @@ async def test_load_from_url(http, tmp_path, tmpdirs, caplog):
     assert auth_of(http.requests[0]) == ["Bearer k-1"]
 
 
+@pytest.mark.parametrize("host, through_api", [("localhost", True), ("0.0.0.0", False)])
+async def test_the_credential_goes_only_to_the_api_service(http, host, through_api):
+    """A plugin address is fetched through the API service's blob proxy, which gets the
+    credential; an address the proxy leaves alone (0.0.0.0) is fetched directly, without it."""
+    http.routes["/plugin.tar.gz"] = (200, {}, tar_bytes(GOOD))
+    _, cls, _ = await ak.load_from_url(f"http://{host}:{http.port}/plugin.tar.gz")
+    assert cls.__name__ == "Teacher"
+    (path, headers), = http.requests
+    assert path.startswith("/v1/proxy/blob?url=") is through_api, path
+    assert auth_of((path, headers)) == (["Bearer k-1"] if through_api else [])
+
+
 async def test_headers_as_written_and_url_shown_without_secrets(http, tmp_path, caplog):
     http.routes["/plugin.tar.gz"] = (200, {}, plugin_archive(tmp_path))
     caplog.set_level(logging.INFO, LOGGER)
