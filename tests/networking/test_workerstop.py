@@ -8,10 +8,12 @@ import uuid
 import pytest
 import redis.asyncio as aredis
 
-from skillkinds import Teacher
+from skillkinds import Controller, Teacher
 from tarvo_core.agent.agent import Agent
 from tarvo_core.agent.skill.skill import Skill
 from tarvo_core.networking.config.abilityrunframe import SkillProcessorContext
+from tarvo_core.networking.remote_controller.v2.steerworker import EventControllerProcessor
+from tarvo_core.networking.remote_perceptor.v2.sensingworker import EventPerceptorProcessor
 from tarvo_core.networking.remote_skill.v2.abilityworker import EventSkillProcessor
 from tarvo_core.networking.sim.v2.emulatorworker import EventSimProcessor
 from tarvo_core.networking.streamhub import EventBase
@@ -40,6 +42,11 @@ def make(kind, url, tag):
     if kind == "skill":
         return EventSkillProcessor(SkillProcessorContext(agent=Agent(), skill=Skill("s", Teacher)),
                                    Comp, **topics)
+    if kind == "controller":
+        return EventControllerProcessor(SkillProcessorContext(skill=Skill("c", Controller)), Comp,
+                                        **topics)
+    if kind == "perceptor":
+        return EventPerceptorProcessor(**topics)
     return Plain(**topics)
 
 
@@ -55,8 +62,11 @@ async def ended(task, w):
     return bool(done)
 
 
-@pytest.mark.parametrize("kind, initialised", [("sim", True), ("sim", False), ("skill", True),
-                                               ("skill", False), ("base", None)])
+KINDS = ["sim", "skill", "controller", "perceptor"]
+
+
+@pytest.mark.parametrize("kind, initialised", [(k, i) for k in KINDS for i in (True, False)] +
+                         [("base", None)])
 async def test_a_stop_before_the_task_ran_ends_the_worker(private_redis, kind, initialised):
     """Not initialised, the guard runs the worker's `init` ahead of the start's own steps."""
     tag = uuid.uuid4().hex[:8]
@@ -84,7 +94,7 @@ async def test_a_stop_before_the_task_ran_ends_the_worker(private_redis, kind, i
         await client.aclose()
 
 
-@pytest.mark.parametrize("kind", ["sim", "skill", "base"])
+@pytest.mark.parametrize("kind", KINDS + ["base"])
 async def test_a_stop_while_it_connects_ends_the_worker(private_redis, kind):
     tag = uuid.uuid4().hex[:8]
     w = make(kind, private_redis.url, tag)
