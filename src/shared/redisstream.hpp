@@ -323,7 +323,8 @@ inline py::object stops_at_call(py::handle self) {
         throw py::python_error();
     if (!v) return stop_count(self);
     py::object taken = py::steal<py::object>(v);
-    if (PyObject_DelAttr(self.ptr(), kit::name<"_stops_at_start">().ptr()) < 0) throw py::python_error();
+    if (PyObject_DelAttr(self.ptr(), kit::name<"_stops_at_start">().ptr()) < 0)
+        throw py::python_error();
     return taken;
 }
 
