@@ -24,7 +24,7 @@ PRINTS = {
     "combine_runbooks": "{'trainer': {'lr': 0.001, 'bs': 32}}",
     "class LineSim": "{'id': 'env-1'} [0.] -0.0",
     "emuvettools import print_issues": "valid",
-    "class BelowGoal": "-0.0625 True ApproachGoal",
+    "class BelowGoal": "-0.0625 True False True ApproachGoal False True False",
     "class LocalTrainer": "cycle 2",
     "class JobTrainer": "kubernetes registry.example.com/my-sim:1",
 }

@@ -10,6 +10,7 @@
 #include <Python.h>
 #include <kit/py.hpp>
 
+#include <kit/fastcall.hpp>
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
 
@@ -292,5 +293,27 @@ inline bool type_is(py::handle type, const char* name) {
 }
 
 using redisstream::is_generator_exit;  // a closed coroutine must not await again
+
+/// The guarded `start` of a worker class (the initialisation guard's wrapper), called with the
+/// stop count of the call left on the object first (Note [stop before start]).
+inline PyObject* start_taking_stops(PyObject* state, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    if (nargs >= 1) {
+        py::object stops = redisstream::stop_count(args[0]);
+        if (PyObject_SetAttr(args[0], "_stops_at_start"_n.ptr(), stops.ptr()) < 0)
+            throw py::python_error();
+    }
+    return PyObject_Vectorcall(state, args, nargs, kwnames);
+}
+
+/// Wraps `start` of the guarded worker class `cls` so that a stop after the call is seen however
+/// late the guard runs the body (Note [stop before start]).
+inline void take_stops_at_call(py::handle cls) {
+    py::object guarded = attr(cls, "start"_n);
+    py::object w = kit::fast_function<&start_taking_stops>(
+        attr(guarded, "__module__"_n), "start", str_text(attr(guarded, "__qualname__"_n)),
+        guarded, {"self"}, kit::fast::varargs | kit::fast::varkw | kit::fast::coroutine);
+    set_attr(cls, "start"_n, kit::wraps(w, guarded));
+}
 
 }  // namespace eventworker

@@ -199,6 +199,17 @@ inline double log_error(py::handle error) {
     return log10_of(as_double(steal(PyNumber_Add(error.ptr(), offset))));
 }
 
+/// The scale a goal kind uses when its `scale` is None: the default of every constructor and of
+/// the records (a record may carry "scale" null, and the attribute may be set to None).
+inline constexpr double kDefaultScale = 1.0;
+
+/// The goal's `scale` as the rewards use it: None stands for kDefaultScale.
+inline py::object scale_of(py::handle self) {
+    py::object scale = attr(self, "scale"_n);
+    if (scale.is_none()) return steal(PyFloat_FromDouble(kDefaultScale));
+    return scale;
+}
+
 /// reward + scale (or - scale) as Python adds them.
 inline py::object shifted(double reward, py::handle scale, bool minus) {
     if (PyFloat_CheckExact(scale.ptr())) {
@@ -213,14 +224,14 @@ inline py::object shifted(double reward, py::handle scale, bool minus) {
 /// Approach and maintain: -log10(error + 1e-9) / 8, plus scale inside the boundary.
 inline py::object near_reward(py::handle self, py::handle error, py::handle inside) {
     double r = -log_error(error) / 8;
-    if (kit::truthy(inside)) return shifted(r, attr(self, "scale"_n), false);
+    if (kit::truthy(inside)) return shifted(r, scale_of(self), false);
     return steal(PyFloat_FromDouble(r));
 }
 
 /// Avoid: log10(error + 1e-9) / 8 + 1, minus scale inside the boundary.
 inline py::object avoid_reward(py::handle self, py::handle error, py::handle inside) {
     double r = log_error(error) / 8 + 1;
-    if (kit::truthy(inside)) return shifted(r, attr(self, "scale"_n), true);
+    if (kit::truthy(inside)) return shifted(r, scale_of(self), true);
     return steal(PyFloat_FromDouble(r));
 }
 
@@ -537,8 +548,9 @@ inline std::string near_reward_doc() {
     return (std::string("The step's reward for closeness to the target.\n"
         "\n"
         "The reward is -log10(error + 1e-9) / 8, where error is `compute_error` (the squared "
-        "distance between sensor value and target value), plus `scale` while the value lies "
-        "inside the boundary (`is_in_boundary`, which also sends its telemetry event). An exact "
+        "distance between sensor value and target value), plus `scale` (1.0 when `scale` is "
+        "None) while the value lies inside the boundary (`is_in_boundary`, which also sends its "
+        "telemetry event). An exact "
         "hit without the bonus gives about 1.125; each tenfold growth of the error costs 0.125.\n"
         "\n"
         "Args:\n")

@@ -23,6 +23,7 @@
 
 #include <kit/kit.hpp>
 #include <kit/once.hpp>
+#include <kit/private_api.hpp>
 #include <cxxabi.h>
 #include <shownurl.hpp>
 
@@ -284,6 +285,54 @@ inline bool is_generator_exit(std::exception_ptr ep) {
     } catch (...) {
     }
     return false;
+}
+
+// Note [stop before start]: a stop may come after `start()` was called but before its body
+// ran (the task not yet scheduled, or the worker's `init` still running ahead of it through the
+// initialisation guard), or while it connects. The body would then set the run flag that the
+// stop had cleared, and the worker would run on. So `stop` counts itself on the object
+// (`_stop_count`), `start` takes that count when it is called, and its first steps mark the
+// worker running only when no stop has come since: otherwise the loop does not begin.
+// A guarded worker class calls its `start` binding only once `init` has run, so its `start` is
+// wrapped once more (take_stops_at_call): the wrapper takes the count at the call and leaves it
+// in `_stops_at_start`, which the binding takes in place of the count of its own late call.
+
+/// How many times `stop` has run on the worker (0 before the first).
+inline py::object stop_count(py::handle self) {
+    PyObject* v = nullptr;
+    if (kit::lookup_attr(self.ptr(), kit::name<"_stop_count">().ptr(), &v) < 0)
+        throw py::python_error();
+    return v ? py::steal<py::object>(v) : py::object(py::int_(0));
+}
+
+/// One more stop; the first step of `stop`.
+inline void count_stop(py::handle self) {
+    static PyObject* const one = PyLong_FromLong(1);
+    PyObject* n = PyNumber_Add(stop_count(self).ptr(), one);
+    if (!n) throw py::python_error();
+    int r = PyObject_SetAttr(self.ptr(), kit::name<"_stop_count">().ptr(), n);
+    Py_DECREF(n);
+    if (r < 0) throw py::python_error();
+}
+
+/// The stop count that a call of `start` is to compare with: the one a wrapper took at the call
+/// (taken off the object), else the count now.
+inline py::object stops_at_call(py::handle self) {
+    PyObject* v = nullptr;
+    if (kit::lookup_attr(self.ptr(), kit::name<"_stops_at_start">().ptr(), &v) < 0)
+        throw py::python_error();
+    if (!v) return stop_count(self);
+    py::object taken = py::steal<py::object>(v);
+    if (PyObject_DelAttr(self.ptr(), kit::name<"_stops_at_start">().ptr()) < 0)
+        throw py::python_error();
+    return taken;
+}
+
+/// Whether a stop has come since the call of `start` that took `stops_at_call`.
+inline bool stopped_since(py::handle self, py::handle stops_at_call) {
+    int r = PyObject_RichCompareBool(stop_count(self).ptr(), stops_at_call.ptr(), Py_NE);
+    if (r < 0) throw py::python_error();
+    return r == 1;
 }
 
 }  // namespace redisstream

@@ -87,14 +87,19 @@ py::list topic_messages(const py::list& topics, py::handle cls, ShownId shown_id
 
 /// The first steps of `start`: connect, make the consumer groups (the method `create_groups`),
 /// then mark the service running; each step looked up on the object, and a cancellation of
-/// `task` seen after each await.
-inline kit::Async start_up(py::object self, py::handle create_groups, py::object task) {
+/// `task` seen after each await. A stop since the call (`stops_at_call`: the stop count then,
+/// Note [stop before start] in redisstream.hpp) ends them early, the service not marked
+/// running: the result is then False, else True.
+inline kit::Async start_up(py::object self, py::handle create_groups, py::object task,
+                           py::object stops_at_call) {
     co_await kit::await(self.attr("connect"_n)());
     redisstream::raise_if_cancelling(task);
+    if (redisstream::stopped_since(self, stops_at_call)) co_return py::bool_(false);
     co_await kit::await(self.attr(create_groups)());
     redisstream::raise_if_cancelling(task);
+    if (redisstream::stopped_since(self, stops_at_call)) co_return py::bool_(false);
     self.attr("_is_running"_n) = true;
-    co_return py::none();
+    co_return py::bool_(true);
 }
 
 /// asyncio.sleep(seconds), to be awaited.

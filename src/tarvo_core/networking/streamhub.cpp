@@ -563,9 +563,14 @@ py::object reply_unique_id(py::handle message, py::handle result) {
     return py::none();
 }
 
-kit::Async start(py::object self) {
+kit::Async start(py::object self, py::object stops_at_call) {
     kit::Held task = redisstream::current_task();
-    co_await kit::await(start_up(self, "create_consumer_group"_n, task));
+    kit::Held started = co_await kit::await(start_up(self, "create_consumer_group"_n, task,
+                                                     stops_at_call));
+    if (!kit::truthy(started)) {  // stopped before the loop began (Note [stop before start])
+        co_await kit::await(self.attr("disconnect")());
+        co_return py::none();
+    }
     log_debug("Started event processing for consumer '" + str_text(self.attr("consumer_name")) +
               "'");
     self.attr("_start_cleanup_thread")();
@@ -710,6 +715,8 @@ kit::Async start(py::object self) {
 }
 
 kit::Async stop(py::object self) {
+    // First: a start not yet past its first steps sees it (Note [stop before start]).
+    redisstream::count_stop(self);
     self.attr("_is_running") = false;
     wake_cleanup_sleeps();
     log_debug("Stopped event processing for consumer '" + str_text(self.attr("consumer_name")) +
@@ -1136,9 +1143,15 @@ KIT_MODULE(streamhub, m) {
     eb.def("process_message", &process_message, py::arg("message"), kit::abstract,
            kit::doc("Handle one EventMessage; return the reply to publish, or None for no "
                     "reply. Abstract: every worker implements it."));
-    eb.def("start", &start,
+    eb.def("start",
+           [](py::object self) -> kit::Async {
+               py::object stops = redisstream::stops_at_call(self);  // Note [stop before start]
+               return start(std::move(self), std::move(stops));
+           },
            kit::doc("Connect, create the consumer group and run the read-process-reply loop "
-                    "until `stop` is called; disconnects when the loop ends.\n\n"
+                    "until `stop` is called; disconnects when the loop ends. A `stop` that comes "
+                    "at any time after the call ends it: when it comes before the loop began, "
+                    "the loop does not begin.\n\n"
                     "A message whose processing fails is logged and acknowledged; a failed read "
                     "or loop step is logged and retried after a second."));
     eb.def("stop", &stop,

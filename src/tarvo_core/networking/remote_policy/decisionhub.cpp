@@ -819,9 +819,14 @@ kit::Async update_batch(py::object self) {
     co_return py::none();
 }
 
-kit::Async start(py::object self) {
+kit::Async start(py::object self, py::object stops_at_call) {
     kit::Held task = redisstream::current_task();
-    co_await kit::await(start_up(self, "create_consumer_groups"_n, task));
+    kit::Held started = co_await kit::await(start_up(self, "create_consumer_groups"_n, task,
+                                                     stops_at_call));
+    if (!kit::truthy(started)) {  // stopped before the loop began (Note [stop before start])
+        co_await kit::await(self.attr("disconnect")());
+        co_return py::none();
+    }
     log_info("Started remote policy event processing for " + str_text(self.attr("policy_id")));
     self.attr("_start_cleanup_thread")();
 
@@ -925,10 +930,16 @@ KIT_MODULE(decisionhub, m) {
                    "\"timestamp\")."));
     c.def("_process_compute_action_messages", &compute_batch);
     c.def("_process_update_policy_messages", &update_batch);
-    c.def("start", &start,
+    c.def("start",
+          [](py::object self) -> kit::Async {
+              py::object stops = redisstream::stops_at_call(self);  // Note [stop before start]
+              return start(std::move(self), std::move(stops));
+          },
           kit::doc("Connect, create both consumer groups and serve compute and update "
-                   "requests until `stop` is called; disconnects when the loop ends. A failed "
-                   "cycle is logged and retried after a pause."));
+                   "requests until `stop` is called; disconnects when the loop ends. A `stop` "
+                   "that comes at any time after the call ends it: when it comes before the "
+                   "loop began, the loop does not begin. A failed cycle is logged and retried "
+                   "after a pause."));
     c.finish();
 
     kit::import("atexit").attr("register")(kit::callable("at_exit", &at_exit));

@@ -210,6 +210,47 @@ def test_normalisations():
         g._normalize_value(5, None)
 
 
+class InBoundary:
+    """A kind's boundary test answered in Python: the reward awaits the hooks instead of taking
+    the native path."""
+
+    async def is_in_boundary(self, transformed_sensors):
+        return True
+
+
+def _kind(name):
+    from tarvo_core.agent.skill.goals.holdaim import MaintainGoal
+    from tarvo_core.agent.skill.goals.nearaim import ApproachGoal
+    from tarvo_core.agent.skill.goals.shunaim import AvoidGoal
+    return {"approach": ApproachGoal, "maintain": MaintainGoal, "avoid": AvoidGoal}[name]
+
+
+@pytest.mark.parametrize("hooks", ["native", "python"])
+@pytest.mark.parametrize("made", ["constructor", "record", "assigned"])
+@pytest.mark.parametrize("kind, inside", [("approach", 2.125), ("maintain", 2.125),
+                                          ("avoid", -1.1249999999999998)])
+def test_a_scale_of_none_is_the_default_scale(kind, inside, made, hooks):
+    """None is an allowed scale (records carry "scale" null): inside the boundary it weighs as
+    the default 1.0, never a TypeError in the middle of a run."""
+    cls = _kind(kind)
+    if hooks == "python":
+        cls = type(cls.__name__, (InBoundary, cls), {})
+    settings = dict(target=0.0, boundary_left=-1, boundary_right=1)
+    if made == "constructor":
+        g = cls("s", scale=None, **settings)
+    elif made == "record":
+        read = cls.from_json(dict(cls("s", **settings).to_json(), scale=None))
+        g = cls("s", **settings)
+        g.__setstate__(read.__getstate__())  # the record's settings, under the tested class
+    else:
+        g = cls("s", scale=2.5, **settings)
+        g.scale = None
+    assert g.scale is None
+    assert run(g.compute_reward({"s": 0.0}, None, None)) == inside
+    assert g.scale is None and g.to_json()["scale"] is None
+    assert goal(boundary_left=0, boundary_right=10, scale=None)._normalize_value(5) == 0.5
+
+
 class Overriding(Plain):
     """Python hooks that the native ones must reach through the object."""
 

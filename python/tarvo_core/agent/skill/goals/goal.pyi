@@ -17,7 +17,7 @@ class Goal(SkillTeacher):
         target (float | str | Sensor, optional): a number, or a second sensor (by name or object) whose value is the target; without one, the midpoint of the boundaries.
         tolerance (float): the distance from the target within which the episode ends (when no stop value is set). Defaults to 0.1.
         stop_steps (int, optional): the number of counted steps after which the episode ends.
-        scale (float): the reward scale of the goal kind. Defaults to 1.0.
+        scale (float, optional): the reward scale of the goal kind. Defaults to 1.0; None stands for 1.0 wherever the scale is used.
         boundary_left (float, optional): the lower end of the boundary (inclusive).
         boundary_right (float, optional): the upper end of the boundary (inclusive).
         boundary_is_relative (bool): test the boundary against the distance to the target rather than the value. Defaults to False.
@@ -48,7 +48,7 @@ class Goal(SkillTeacher):
                  boundary_right: Optional[RealValueType] = None,
                  boundary_is_relative: bool = False, *args: Any, **kwargs: Any) -> None: ...
     def _normalize_value(self, value: RealValueType, r_min: int = 0, r_max: int = 1) -> Any:
-        """The value mapped linearly from the boundary interval onto [r_min, r_max], times `scale`.
+        """The value mapped linearly from the boundary interval onto [r_min, r_max], times `scale` (1.0 when `scale` is None).
 
         Args:
             value (float): a value within the boundaries.

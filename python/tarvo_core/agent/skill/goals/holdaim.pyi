@@ -31,7 +31,7 @@ class MaintainGoal(Goal):
     async def compute_reward(self, transformed_sensors: Dict, action: Any, sim_reward: Any) -> float:
         """The step's reward for closeness to the target.
 
-        The reward is -log10(error + 1e-9) / 8, where error is `compute_error` (the squared distance between sensor value and target value), plus `scale` while the value lies inside the boundary (`is_in_boundary`, which also sends its telemetry event). An exact hit without the bonus gives about 1.125; each tenfold growth of the error costs 0.125.
+        The reward is -log10(error + 1e-9) / 8, where error is `compute_error` (the squared distance between sensor value and target value), plus `scale` (1.0 when `scale` is None) while the value lies inside the boundary (`is_in_boundary`, which also sends its telemetry event). An exact hit without the bonus gives about 1.125; each tenfold growth of the error costs 0.125.
 
         Args:
             transformed_sensors (dict): the skill's sensor values by name.

@@ -44,7 +44,7 @@ class AvoidGoal(Goal):
     async def compute_reward(self, transformed_sensors: Dict, action: Any, sim_reward: Any) -> float:
         """The step's reward for distance from the target.
 
-        The reward is log10(error + 1e-9) / 8 + 1, where error is `compute_error` (the squared distance between sensor value and target value): each tenfold growth of the error adds 0.125. While the value lies inside the boundary (`is_in_boundary`, which also sends its telemetry event) `scale` is subtracted as a penalty.
+        The reward is log10(error + 1e-9) / 8 + 1, where error is `compute_error` (the squared distance between sensor value and target value): each tenfold growth of the error adds 0.125. While the value lies inside the boundary (`is_in_boundary`, which also sends its telemetry event) `scale` is subtracted as a penalty (1.0 when `scale` is None).
 
         Args:
             transformed_sensors (dict): the skill's sensor values by name.

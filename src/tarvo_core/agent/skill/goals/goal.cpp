@@ -82,7 +82,7 @@ py::object normalize_value(py::object self, py::object value, py::object r_min,
     }
     py::object r = kit::import("numpy").attr("interp")(value, py::make_tuple(left, right),
                                                        py::make_tuple(lo, hi));
-    return steal(PyNumber_Multiply(r.ptr(), scale.ptr()));
+    return steal(PyNumber_Multiply(r.ptr(), goalcore::scale_of(self).ptr()));
 }
 
 py::object call(py::handle self, py::handle name, py::handle ts) {
@@ -176,7 +176,8 @@ KIT_MODULE(goal, m) {
           "no stop value is set). Defaults to 0.1.\n"
           "    stop_steps (int, optional): the number of counted steps after which the episode "
           "ends.\n"
-          "    scale (float): the reward scale of the goal kind. Defaults to 1.0.\n"
+          "    scale (float, optional): the reward scale of the goal kind. Defaults to 1.0; None "
+          "stands for 1.0 wherever the scale is used.\n"
           "    boundary_left (float, optional): the lower end of the boundary (inclusive).\n"
           "    boundary_right (float, optional): the upper end of the boundary (inclusive).\n"
           "    boundary_is_relative (bool): test the boundary against the distance to the target "
@@ -199,7 +200,7 @@ KIT_MODULE(goal, m) {
     c.def("_normalize_value", &normalize_value, py::arg("value"), py::arg("r_min") = 0,
           py::arg("r_max") = 1,
           kit::doc("The value mapped linearly from the boundary interval onto [r_min, r_max], "
-                   "times `scale`.\n"
+                   "times `scale` (1.0 when `scale` is None).\n"
                    "\n"
                    "Args:\n"
                    "    value (float): a value within the boundaries.\n"

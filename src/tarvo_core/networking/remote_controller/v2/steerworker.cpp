@@ -355,6 +355,7 @@ KIT_MODULE(steerworker, m) {
           kit::doc(eventworker::kIsInitializedDoc));
     py::object cls = c.finish(false);
     cls = kit::import("tarvo_core.decorators.readyguard").attr("ensure_cls_is_initialized"_n)(cls);
+    eventworker::take_stops_at_call(cls);  // Note [stop before start]
     g_own.record(cls, {"_get_or_create_controller_component", "_handle_compute_action_request",
                        "_handle_compute_success_criteria_request",
                        "_handle_compute_termination_request", "_handle_reset_request"});

@@ -503,6 +503,7 @@ KIT_MODULE(sensingworker, m) {
     c.def("is_initialized", [](py::object self) { return self.attr("_is_initialized"_n); },
           kit::doc(eventworker::kIsInitializedDoc));
     py::object cls = c.finish(false);
-    m.attr(kName) = kit::import("tarvo_core.decorators.readyguard")
-                        .attr("ensure_cls_is_initialized"_n)(cls);
+    cls = kit::import("tarvo_core.decorators.readyguard").attr("ensure_cls_is_initialized"_n)(cls);
+    eventworker::take_stops_at_call(cls);  // Note [stop before start]
+    m.attr(kName) = cls;
 }

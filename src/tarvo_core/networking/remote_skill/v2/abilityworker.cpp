@@ -1087,6 +1087,7 @@ KIT_MODULE(abilityworker, m) {
         kit::doc("A copy of the registry of components, keyed by unique id."));
     py::object cls = c.finish(false);
     cls = kit::import("tarvo_core.decorators.readyguard").attr("ensure_cls_is_initialized"_n)(cls);
+    eventworker::take_stops_at_call(cls);  // Note [stop before start]
     g_own.record(cls, {"_get_processing_lock", "_try_begin_processing", "_end_processing",
                        "_get_or_create_skill_processor", "_handle_step_request",
                        "_handle_reset_request"});

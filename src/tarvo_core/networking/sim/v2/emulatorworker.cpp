@@ -593,6 +593,7 @@ KIT_MODULE(emulatorworker, m) {
     py::object cls = c.finish(false);
     py::object guarded = kit::import("tarvo_core.decorators.readyguard")
                              .attr("ensure_cls_is_initialized"_n)(cls);
+    eventworker::take_stops_at_call(guarded);  // Note [stop before start]
     g_own.record(guarded, {"_get_or_create_emulatorunit", "_handle_step_request"});
     m.attr(kName) = guarded;
 }
