@@ -149,6 +149,11 @@ class GrpcServer(_Handlers):
     async def stop(self, grace: Optional[float] = None) -> None:
         """Stops serving; does nothing when the server is not serving.
 
+        It stops taking calls; calls in progress (a step the simulator has not answered yet,
+        say) get `grace` seconds to finish, and those still running then are cancelled: the
+        simulator's coroutine gets CancelledError and the client's call fails. It returns once
+        they have ended.
+
         Args:
             grace (float, optional): the seconds that calls in progress get to finish; None
                 cancels them at once.
