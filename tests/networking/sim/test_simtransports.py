@@ -783,7 +783,7 @@ async def test_an_oversized_http_reply_is_refused_while_read(reply, reply_limit)
         await c.init()
         tracemalloc.start()
         try:
-            with pytest.raises((ValueError, DecodeError)) as info:
+            with pytest.raises((TarvoException, DecodeError)) as info:
                 await c.get_scenario()
             peak = tracemalloc.get_traced_memory()[1]
         finally:
@@ -792,8 +792,11 @@ async def test_an_oversized_http_reply_is_refused_while_read(reply, reply_limit)
         await c.disconnect()
         server.close()
     if "gzip" not in reply:
-        assert str(info.value) == (f"Reply from http://127.0.0.1:{port}/get_scenario exceeds "
-                                   f"the 1048576 bytes a reply may have ({REPLY_SETTING})")
+        size = re.search(rb"Content-Length: (\d+)", head)
+        shown = "over" if size is None else f"{int(size.group(1))} bytes, over"
+        assert info.value.error_type == "ValueError"
+        assert str(info.value) == (f"The get_scenario reply is {shown} the 1048576 bytes a reply "
+                                   f"from the simulator server may have ({REPLY_SETTING})")
     assert peak < 8 << 20
 
 
@@ -817,7 +820,8 @@ async def test_http_request_and_reply_limits(served, reply_limit, over):
     request = pb.StepRequest(action=pb.DataType(
         string=text_for(pb.StepRequest, "action", limit) + "x" * over)).SerializeToString()
     if over:
-        with pytest.raises(ValueError, match=f"exceeds the 200000 bytes .*{REPLY_SETTING}"):
+        with pytest.raises(TarvoException, match=rf"The get_scenario reply is {200000 + 1} bytes, "
+                                                 rf"over the 200000 bytes .*\({REPLY_SETTING}\)"):
             await client.get_scenario()
         with pytest.raises(TarvoException, match=f"The step request is {len(request)} bytes, "
                                                  f"over the {limit} bytes a request"):

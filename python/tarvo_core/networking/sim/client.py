@@ -61,23 +61,31 @@ def _remote_failure(text, fallback_type: str) -> TarvoException:
     return TarvoException(error_type=fallback_type, error_message=str(text), stack_trace="")
 
 
+def _over_limit(what: str, kind: str, size: Optional[int], limit: int, whose: str,
+                setting: str = "") -> TarvoException:
+    shown = "over" if size is None else f"{size} bytes, over"
+    named = f" ({setting})" if setting else ""
+    return TarvoException(
+        error_type="ValueError", stack_trace="",
+        error_message=f"The {kind} {what} is {shown} the {limit} bytes {whose}{named}")
+
+
 def request_too_large(kind: str, size: Optional[int], limit: int) -> TarvoException:
-    """The failure of a `kind` request of `size` bytes (None: unknown) that is over the `limit`
-    bytes the server takes; the same on both transports."""
-    shown = "more than" if size is None else f"{size} bytes,"
-    return TarvoException(
-        error_type="ValueError", stack_trace="",
-        error_message=f"The {kind} request is {shown} over the {limit} bytes a request to the "
-                      "simulator server may have")
+    """The failure of a `kind` request of `size` bytes (None: not known) over the `limit` bytes
+    the server takes; the same on both transports."""
+    return _over_limit("request", kind, size, limit,
+                       "a request to the simulator server may have")
 
 
-def reply_too_large(kind: str, size: int, limit: int) -> TarvoException:
-    """The failure of a `kind` reply of `size` bytes over the `limit` bytes the client takes."""
-    return TarvoException(
-        error_type="ValueError", stack_trace="",
-        error_message=f"The {kind} reply is {size} bytes, over the {limit} bytes a reply from "
-                      "the simulator server may have")
+def reply_too_large(kind: str, size: Optional[int], limit: int,
+                    setting: str = "") -> TarvoException:
+    """The failure of a `kind` reply of `size` bytes (None: not known) over the `limit` bytes
+    the client takes, naming the `setting` that sets the limit (if any)."""
+    return _over_limit("reply", kind, size, limit,
+                       "a reply from the simulator server may have", setting)
 
+
+REPLY_SETTING = "TARVO_SIM_HTTP_MAX_REPLY_BYTES"
 
 # gRPC's details for a message over its receiver's limit: "<side>: Received message larger than
 # max (<size> vs. <limit>)".
@@ -100,17 +108,12 @@ def _grpc_failure(e: "grpc.aio.AioRpcError", kind: str) -> BaseException:
     return e
 
 
-def _too_large(url: str, limit: int) -> ValueError:
-    return ValueError(f"Reply from {url} exceeds the {limit} bytes a reply may have "
-                      "(TARVO_SIM_HTTP_MAX_REPLY_BYTES)")
-
-
-async def _read_bounded(r, url: str) -> bytes:
-    """The body of the reply `r`, refused by its declared length before reading and by what has
-    arrived while reading (a chunked reply declares none)."""
+async def _read_bounded(r, kind: str) -> bytes:
+    """The body of the reply `r` to a `kind` request, refused by its declared length before
+    reading and by what has arrived while reading (a chunked reply declares none)."""
     limit = settings.TARVO_SIM_HTTP_MAX_REPLY_BYTES
     if r.content_length is not None and r.content_length > limit:
-        raise _too_large(url, limit)
+        raise reply_too_large(kind, r.content_length, limit, REPLY_SETTING)
     parts: List[bytes] = []
     size = 0
     while True:
@@ -121,7 +124,7 @@ async def _read_bounded(r, url: str) -> bytes:
             return b"".join(parts)
         size += len(chunk)
         if size > limit:
-            raise _too_large(url, limit)
+            raise reply_too_large(kind, None, limit, REPLY_SETTING)
         parts.append(chunk)
 
 
@@ -137,9 +140,9 @@ class Client(ClientInterface):
     answer that holds no such record gives a TarvoException of type "Exception" (gRPC) or
     "HTTP <status>" with the answer's text as its message. A request over the server's size
     limit (gRPC 4 MiB, HTTP 1 MiB) is raised as a TarvoException of type "ValueError" whose
-    message names the request, its size and the limit, on both transports, and so is a gRPC
-    reply over the client's 4 MiB. Other gRPC failures are raised as grpc.aio.AioRpcError, and
-    an HTTP answer beyond the client's size limit as ValueError.
+    message names the request, its size and the limit, on both transports, and so is a reply
+    over the client's (gRPC 4 MiB, HTTP the setting TARVO_SIM_HTTP_MAX_REPLY_BYTES). Other
+    gRPC failures are raised as grpc.aio.AioRpcError.
 
     Args:
         run_id (str): the run's id, kept as `run_id` (`make` may replace it).
@@ -246,7 +249,7 @@ class Client(ClientInterface):
         assert self._session is not None
         url = f"{self._url}/{kind}"
         async with self._session.post(url, data=request) as r:
-            body = await _read_bounded(r, url)
+            body = await _read_bounded(r, kind)
             if r.status == 200:
                 return _message_from_wire(_RESPONSES[kind], body)
         raise _remote_failure(body, f"HTTP {r.status}")
