@@ -210,6 +210,18 @@ def test_a_simulator_instance_in_place_of_its_class_is_named(server_cls):
         server_cls(DemoSim(), "127.0.0.1", free_port())
 
 
+@pytest.mark.parametrize("protocol, refusal", [("grpc", RuntimeError), ("http", OSError)])
+async def test_a_port_another_server_listens_on_is_refused(protocol, refusal):
+    port = free_port()
+    first = SERVERS[protocol](DemoSim, "127.0.0.1", port)
+    await first.start()
+    try:
+        with pytest.raises(refusal):
+            await SERVERS[protocol](DemoSim, "127.0.0.1", port).start()
+    finally:
+        await first.stop()
+
+
 class StuckSim(DemoSim):
     """Its step answers after `results["delay"]` seconds (100 unless set); notes a cancellation."""
 
