@@ -212,8 +212,13 @@ class PyTrainerBase(ABC):
 
     async def init_historian(self):
         settings._enable_historian()
-        metricchronicle.enable(run_id=settings.RUN_ID, moniker_mqtt=settings.TARVO_HISTORIAN_MONIKER,
+        moniker = settings.TARVO_HISTORIAN_MONIKER
+        metricchronicle.enable(run_id=settings.RUN_ID, moniker_mqtt=moniker,
                                topic=settings.TARVO_HISTORIAN_TOPIC, source="sdk-trainer")
+        if moniker is None:
+            _log.warning("To enable the historian, set TARVO_HISTORIAN_MONIKER (a setting of "
+                         "tarvo_core.settings, or the environment variable) to the URL of its "
+                         "MQTT broker; `tarvo historian start` starts one")
 
 
 class PyTrainer(_Concrete, PyTrainerBase):

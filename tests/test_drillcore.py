@@ -715,6 +715,31 @@ async def test_init_historian_without_broker():
     assert await Trainer().init_historian() is None
 
 
+HISTORIAN_SETTING = (
+    "To enable the historian, set TARVO_HISTORIAN_MONIKER (a setting of tarvo_core.settings, or "
+    "the environment variable) to the URL of its MQTT broker; `tarvo historian start` starts one")
+
+
+@pytest.mark.parametrize("moniker", [None, "mqtt://127.0.0.1:1"])
+async def test_a_trainer_without_a_broker_names_the_setting(monkeypatch, quiet, caplog, moniker):
+    monkeypatch.setattr(settings, "TARVO_HISTORIAN_MONIKER", moniker)
+    monkeypatch.setattr(type(settings), "_enable_historian", lambda self: None)
+    with caplog.at_level("WARNING"):
+        assert await Trainer().init_historian() is None
+    shown = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert shown == ([HISTORIAN_SETTING] if moniker is None else [])
+
+
+async def test_the_historians_own_warning_stays_as_it_is(monkeypatch, caplog):
+    monkeypatch.setattr(settings, "TARVO_HISTORIAN_MONIKER", None)
+    monkeypatch.setattr(type(settings), "_enable_historian", lambda self: None)
+    with caplog.at_level("WARNING"):
+        assert await Trainer().init_historian() is None
+    shown = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert shown[-2:] == ["Could not enable the historian as the moniker_mqtt (None) was missing",
+                          HISTORIAN_SETTING]
+
+
 async def test_default_settings_pass_the_historian_step(monkeypatch, caplog):
     from tarvo_core.settings import Settings
     monkeypatch.delenv("RUN_ID", raising=False)

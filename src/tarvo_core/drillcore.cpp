@@ -418,6 +418,11 @@ kit::Async run_init_trainer(py::object self, py::object modules, py::object trai
     co_return py::none();
 }
 
+constexpr const char* kHistorianSetting =
+    "To enable the historian, set TARVO_HISTORIAN_MONIKER (a setting of tarvo_core.settings, "
+    "or the environment variable) to the URL of its MQTT broker; `tarvo historian start` "
+    "starts one";
+
 kit::Async run_init_historian(py::object self) {
     py::object s = settings();
     callm(s, "_enable_historian"_n);
@@ -425,9 +430,12 @@ kit::Async run_init_historian(py::object self) {
     static PyObject* enable_names = nullptr;  // Note [caches under the GIL]
     if (!enable_names)
         enable_names = kwnames("run_id"_n, "moniker_mqtt"_n, "topic"_n, "source"_n).ptr();
-    callkw(dep("metricchronicle"_n), "enable"_n, enable_names, s.attr("RUN_ID"_n),
-           s.attr("TARVO_HISTORIAN_MONIKER"_n), s.attr("TARVO_HISTORIAN_TOPIC"_n),
-           "sdk-trainer"_n);
+    py::object moniker = s.attr("TARVO_HISTORIAN_MONIKER"_n);
+    callkw(dep("metricchronicle"_n), "enable"_n, enable_names, s.attr("RUN_ID"_n), moniker,
+           s.attr("TARVO_HISTORIAN_TOPIC"_n), "sdk-trainer"_n);
+    // The historian's warning names its argument; the trainer names the setting behind it.
+    if (moniker.is_none())
+        callm(dep("logger"_n), "warning"_n, py::str(kHistorianSetting));
     co_return py::none();
 }
 

@@ -88,6 +88,28 @@ def test_bad_env_init_is_a_usage_error(text, error):
     assert f"argument --env_init: {error}" in done.stderr
 
 
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+def test_a_port_in_use_is_one_line_saying_so(server, protocol):
+    first, port = server("--protocol", protocol)
+    done = subprocess.run([sys.executable, "-m", "tarvo_core.examples.simserve", "--port",
+                           str(port), "--protocol", protocol],
+                          env=ENV, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stderr
+    ours = [line for line in done.stderr.splitlines() if "simserve" in line]
+    assert ours == [f"simserve.py: error: cannot listen on port {port}: "
+                    + ("Address already in use" if protocol == "http" else
+                       "the port is in use or the host is not this machine's")
+                    + "; choose another with --port"], done.stderr
+    assert "Traceback" not in done.stderr
+    assert first.poll() is None  # the first server goes on serving, alone on its port
+
+
+def test_main_and_serve_say_what_they_do():
+    from tarvo_core.examples import simserve
+    assert "--port" in simserve.main.__doc__ and "status 1" in simserve.main.__doc__
+    assert "SIGTERM" in simserve.serve.__doc__ and "OSError" in simserve.serve.__doc__
+
+
 def test_help_describes_the_options():
     done = subprocess.run([sys.executable, "-m", "tarvo_core.examples.simserve", "--help"],
                           env=ENV, capture_output=True, text=True, timeout=60)

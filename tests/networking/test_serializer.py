@@ -65,7 +65,9 @@ def test_scalars_take_their_member(value, member, stored):
         ({1: {2}}, ValueError, UNSUPPORTED.format("<class 'set'>")),  # the value before the key
         (np.timedelta64(5), ValueError, UNSUPPORTED.format("<class 'numpy.timedelta64'>")),
         (2**64, ValueError, "Value out of range: 18446744073709551616"),
-        ({1: 2}, TypeError, None),
+        ({1: 2}, TypeError, "dict keys must be text (str); got the key 1 of type int"),
+        ({"a": {None: 2}}, TypeError, "dict keys must be text (str); got the key None of type "
+                                      "NoneType"),
         ((gs.Discrete(2),), TypeError, None),  # a bare space message is not a DataType
     ],
 )

@@ -9,6 +9,7 @@ The server listens on loopback unless --host says otherwise (the transports are 
 import argparse
 import ast
 import asyncio
+import os
 import signal
 import sys
 from typing import Any, Dict, Optional, Sequence, SupportsFloat, Tuple, Type
@@ -73,26 +74,43 @@ def with_env_init(sim_cls: Type[ServerTarvo], env_init: Dict[str, Any]) -> Type[
                                                "__qualname__": sim_cls.__qualname__})
 
 
-# On SIGINT or SIGTERM, gRPC calls in flight get this long to finish. Connected clients are told to
-# go away first and close their idle connections within it; only what is left after it is cancelled.
+# On SIGINT or SIGTERM, calls in flight get this long to finish; only what is left after it is
+# cancelled. Over gRPC, connected clients are told to go away first and close their idle
+# connections within it.
 STOP_GRACE_S = 2.0
 
 
 async def serve(sim_cls: Type[ServerTarvo], host: str, port: int, protocol: str,
                 env_init: Optional[Dict[str, Any]] = None) -> None:
+    """Serves `sim_cls` (the class, not an instance) at host:port over `protocol` ("grpc" or
+    "http") until the process gets SIGINT or SIGTERM; then stops, giving calls in flight
+    STOP_GRACE_S seconds.
+
+    Args:
+        sim_cls (type): the simulator, a ServerTarvo subclass.
+        host (str): the address to listen on.
+        port (int): the port to listen on.
+        protocol (str): "grpc" or "http".
+        env_init (dict, optional): settings that the simulator's `make` receives, under the
+            request's own values.
+
+    Raises:
+        OSError: when host:port cannot be bound (the port is in use, say); over gRPC the
+            server's RuntimeError comes as an OSError with its text.
+    """
     from tarvo_core.networking.sim.server import GrpcServer, HttpServer
     server = (HttpServer if protocol == "http" else GrpcServer)(
         with_env_init(sim_cls, env_init or {}), host, port)
-    await server.start()
+    try:
+        await server.start()
+    except RuntimeError as e:  # grpc.aio: "Failed to bind to address ..."
+        raise OSError(str(e)) from e
     done = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, done.set)
     await done.wait()
-    if isinstance(server, GrpcServer):
-        await server.stop(STOP_GRACE_S)
-    else:
-        await server.stop()
+    await server.stop(STOP_GRACE_S)
 
 
 def _env_init(text: str) -> Dict[str, Any]:
@@ -106,6 +124,18 @@ def _env_init(text: str) -> Dict[str, Any]:
 
 
 def main(sim_cls: Type[ServerTarvo] = CounterSim, argv: Optional[Sequence[str]] = None) -> None:
+    """The command line that serves `sim_cls`: call `main(MySim)` at the end of a simulator
+    script. Options: --host (default 127.0.0.1), --port (default 1337), --protocol (grpc or
+    http, default grpc) and --env_init (the simulator's settings as a dictionary literal).
+
+    Serves until SIGINT or SIGTERM, then exits with status 0. When the port cannot be bound (in
+    use, say) it writes one line saying so to standard error and exits with status 1.
+
+    Args:
+        sim_cls (type): the simulator, a ServerTarvo subclass (the class, not an instance).
+            Defaults to the example CounterSim.
+        argv (list of str, optional): the arguments; None for the process's own.
+    """
     p = argparse.ArgumentParser(description=f"Serves {sim_cls.__name__} until SIGINT or SIGTERM.")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default: loopback only)")
@@ -116,7 +146,13 @@ def main(sim_cls: Type[ServerTarvo] = CounterSim, argv: Optional[Sequence[str]] 
     args = p.parse_args(argv)
     print(f"Serving {sim_cls.__name__} on {args.host}:{args.port} over {args.protocol}",
           flush=True)
-    asyncio.run(serve(sim_cls, args.host, args.port, args.protocol, args.env_init))
+    try:
+        asyncio.run(serve(sim_cls, args.host, args.port, args.protocol, args.env_init))
+    except OSError as e:
+        reason = (os.strerror(e.errno) if e.errno
+                  else "the port is in use or the host is not this machine's")
+        p.exit(1, f"{p.prog}: error: cannot listen on port {args.port}: {reason}; choose "
+                  "another with --port\n")
     sys.exit(0)
 
 

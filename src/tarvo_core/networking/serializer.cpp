@@ -159,13 +159,36 @@ void write_entry(py::handle entry, py::handle value, bool own) {
     }
 }
 
+// Raises the refusal of a dict key that is not text, naming the key: its repr, cut to a short
+// line (or only its type, when the repr fails).
+[[noreturn]] void refuse_key(py::handle key) {
+    constexpr Py_ssize_t kShown = 60;
+    PyObject* shown = PyObject_Repr(key.ptr());
+    if (shown && PyUnicode_GET_LENGTH(shown) > kShown) {
+        PyObject* cut = PyUnicode_Substring(shown, 0, kShown);
+        Py_DECREF(shown);
+        shown = cut ? PyUnicode_FromFormat("%U...", cut) : nullptr;
+        Py_XDECREF(cut);
+    }
+    if (!shown) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "dict keys must be text (str); got a key of type %s",
+                     Py_TYPE(key.ptr())->tp_name);
+        throw py::python_error();
+    }
+    PyErr_Format(PyExc_TypeError, "dict keys must be text (str); got the key %U of type %s",
+                 shown, Py_TYPE(key.ptr())->tp_name);
+    Py_DECREF(shown);
+    throw py::python_error();
+}
+
 void write_map_entry(py::handle values, py::handle key, py::handle value, bool own) {
     if (!PyUnicode_Check(key.ptr())) {
-        // The value is encoded before its key is stored, so its own errors come first.
+        // The value is encoded before its key is refused, so its own errors come first.
         py::object entry = new_datatype();
         write_entry(entry, value, own);
-        call1(steal(PyObject_GetItem(values.ptr(), key.ptr())), S->f_copy, entry);
-        return;
+        refuse_key(key);
     }
     write_entry(steal(PyObject_GetItem(values.ptr(), key.ptr())), value, own);  // creates it
 }

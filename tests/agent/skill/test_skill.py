@@ -106,6 +106,15 @@ def test_name_must_be_exactly_text(name, got):
     assert str(info.value) == expected + (SUBCLASS_NOTE if got == "StrSub" else "")
 
 
+@pytest.mark.parametrize("impl, got", [(Teacher(), "Teacher"), ("/some/plugin", "str")])
+def test_an_instance_in_place_of_the_class_is_named(impl, got):
+    with pytest.raises(TypeError) as info:
+        Skill("s", impl)
+    assert str(info.value) == (
+        "impl_cls must be the implementation's class (a SkillTeacher, SkillController or "
+        f"SkillCoach subclass, not an instance of one); got an instance of {got}")
+
+
 def test_inference_and_given_records():
     ctl = Skill("c", Controller, workers=4)
     assert ctl.config.type is K.CONTROLLER and isinstance(ctl.abilitysetup,

@@ -113,7 +113,10 @@ class NotSim:
     ((DemoSim, "h"), {}, TypeError, ""),
     ((None, "h", 1), {}, Exception, "hostbody must be an instance of ServerTarvo"),
     ((NotSim, "h", 1), {}, Exception, "hostbody must be an instance of ServerTarvo"),
-    ((DemoSim(), "h", 1), {}, TypeError, "must be a class"),
+    ((DemoSim(), "h", 1), {}, TypeError, "hostbody must be the simulator's class (a subclass of "
+                                         "ServerTarvo), which the server builds itself; got an "
+                                         "instance of DemoSim"),
+    (("DemoSim", "h", 1), {}, TypeError, "got an instance of str"),
 ])
 def test_refused_construction(args, kwargs, exc, message, historian):
     with pytest.raises(exc, match=re.escape(message) if message else None) as info:
@@ -276,12 +279,23 @@ def test_step_reply_uses_a_replaced_serialize(monkeypatch):
 
 
 @pytest.mark.parametrize("name, returned, exc, message", [
-    ("step", (np.ones(2), 0.5, True, {}), IndexError, ""),
+    ("step", (np.ones(2), 0.5, True, {}), IndexError,
+     "step() must return (obs, reward, terminated, truncated, info); got a tuple of 4"),
+    ("step", [np.ones(2), 0.5, True, {}], IndexError,
+     "step() must return (obs, reward, terminated, truncated, info); got a list of 4"),
+    ("step", np.ones(5), TypeError,
+     "step() must return (obs, reward, terminated, truncated, info); got a numpy.ndarray"),
     ("step", (np.ones(2), "x", True, False, {}), TypeError, ""),
-    ("reset", (np.ones(2),), IndexError, ""),
+    ("reset", (np.ones(2),), IndexError, "reset() must return (obs, info); got a tuple of 1"),
+    ("reset", np.ones(2), TypeError, "reset() must return (obs, info); got a numpy.ndarray"),
+    ("reset", (np.ones(2), {3: 1}), TypeError,
+     "dict keys must be text (str); got the key 3 of type int"),
     ("sensor_space_info", {"a": spaces.Discrete(2)}, ValueError,
-     "Unsupported action space type: "),
-    ("action_space_info", 5, ValueError, "Unsupported action space type: "),
+     "Unsupported action space type: <class 'dict'>; sensor_space_info() must return a "
+     "gymnasium space (gymnasium.spaces.Space)"),
+    ("action_space_info", 5, ValueError,
+     "Unsupported action space type: <class 'int'>; action_space_info() must return a "
+     "gymnasium space (gymnasium.spaces.Space)"),
     ("get_scenario", object(), ValueError, "[Serializer] Unsupported Type: "),
 ])
 def test_handler_failures(name, returned, exc, message):
@@ -289,6 +303,14 @@ def test_handler_failures(name, returned, exc, message):
     req = pb.StepRequest(action=Serializer.serialize(1)) if name == "step" else None
     with pytest.raises(exc, match=re.escape(message) if message else None):
         run(getattr(s, name)(req))
+
+
+def test_a_list_result_is_read_by_position():
+    s = server(step=[np.ones(2), 0.5, True, False, {"t": 1}], reset=[np.zeros(2), {"r": 1}])
+    r = run(s.step(pb.StepRequest(action=Serializer.serialize(1))))
+    assert (r.reward, r.terminated, r.truncated) == (0.5, True, False)
+    assert Deserializer.deserialize(r.info) == {"t": 1}
+    assert Deserializer.deserialize(run(s.reset(None)).info) == {"r": 1}
 
 
 def test_simulator_failure_reaches_the_caller_unchanged():

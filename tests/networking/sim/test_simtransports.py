@@ -2,6 +2,7 @@
 import asyncio
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -85,7 +86,7 @@ async def test_failures_reach_the_client_as_tarvo_exception(served):
         await client.step(1)
     e = info.value
     assert str(e) == e.error_message == "the simulator broke"
-    assert e.error_type == ("ValueError" if client.protocol == "grpc" else "Exception")
+    assert e.error_type == "ValueError"  # the failure's own type, on both transports
     assert "ValueError: the simulator broke" in e.stack_trace
     server.hostbody.results["reset"] = TarvoException(error_type="SimError",
                                                       error_message="remote", stack_trace="")
@@ -108,8 +109,187 @@ async def test_a_failure_without_text_reaches_the_client_as_tarvo_exception(serv
     assert shown.endswith(f"{failure.__name__}: {e.error_message}\n")
     assert e.error_message == "<exception str() failed>"
     assert e.stack_trace.endswith(shown)
-    assert e.error_type == (failure.__name__ if client.protocol == "grpc" else "Exception")
+    assert e.error_type == failure.__name__
     assert await client.get_scenario() == {"v": 2}
+
+
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+STEP_FORM = "step() must return (obs, reward, terminated, truncated, info)"
+RESET_FORM = "reset() must return (obs, info)"
+NOT_A_SPACE = "; {}() must return a gymnasium space (gymnasium.spaces.Space)"
+KEY_TEXT = "dict keys must be text (str); got the key {} of type {}"
+
+# A simulator's result that its contract does not take -> what the client raises, the same over
+# both transports: (operation, result, error type, error message).
+MISUSES = {
+    "step gives gymnasium's old 4-tuple": (
+        "step", (np.ones(2), 1.0, False, {}), "IndexError", STEP_FORM + "; got a tuple of 4"),
+    "step gives the observation alone": (
+        "step", np.ones(5), "TypeError", STEP_FORM + "; got a numpy.ndarray"),
+    "reset gives the observation alone": (
+        "reset", np.zeros(2), "TypeError", RESET_FORM + "; got a numpy.ndarray"),
+    "reset gives a dict observation alone": (
+        "reset", {"x": 1}, "TypeError", RESET_FORM + "; got a dict"),
+    "reset gives a list of one": (
+        "reset", [np.zeros(2)], "IndexError", RESET_FORM + "; got a list of 1"),
+    "action space as a dict of spaces": (
+        "action_space_info", {"a": spaces.Discrete(2)}, "ValueError",
+        "Unsupported action space type: <class 'dict'>" + NOT_A_SPACE.format("action_space_info")),
+    "sensor space None": (
+        "sensor_space_info", None, "ValueError",
+        "Unsupported action space type: <class 'NoneType'>"
+        + NOT_A_SPACE.format("sensor_space_info")),
+    "an int key in step's info": (
+        "step", (np.ones(2), 1.0, False, False, {"ok": 1, 7: "x"}), "TypeError",
+        KEY_TEXT.format(7, "int")),
+    "a tuple key in reset's info": (
+        "reset", (np.zeros(2), {("a", 1): 2}), "TypeError", KEY_TEXT.format("('a', 1)", "tuple")),
+    "a long key, cut": (
+        "reset", (np.zeros(2), {b"k" * 100: 2}), "TypeError",
+        KEY_TEXT.format("b'" + "k" * 58 + "...", "bytes")),
+    "a key without a repr": (
+        "reset", (np.zeros(2), {BadRepr(): 2}), "TypeError",
+        "dict keys must be text (str); got a key of type BadRepr"),
+}
+
+
+@pytest.mark.parametrize("case", MISUSES.values(), ids=MISUSES)
+async def test_a_misused_contract_is_named_the_same_on_both_transports(served, case):
+    server, client = served
+    op, result, error_type, message = case
+    server.hostbody.results[op] = result
+    with pytest.raises(TarvoException) as info:
+        await (client.step(1) if op == "step" else getattr(client, op)())
+    assert (info.value.error_type, info.value.error_message) == (error_type, message)
+    assert await client.get_scenario() == {"v": 2}  # the server keeps serving
+
+
+GRPC_LIMIT = 4 * 1024 ** 2
+
+
+async def test_a_request_over_the_limit_is_named_the_same_on_both_transports(served):
+    server, client = served
+    limit = GRPC_LIMIT if client.protocol == "grpc" else client_mod.MAX_BODY_BYTES
+    with pytest.raises(TarvoException) as info:
+        await client.step(np.zeros(GRPC_LIMIT + 1, np.uint8))
+    e = info.value
+    m = re.fullmatch(rf"The step request is (\d+) bytes, over the {limit} bytes a request to "
+                     "the simulator server may have", e.error_message)
+    assert m and int(m.group(1)) > GRPC_LIMIT, e.error_message
+    assert e.error_type == "ValueError"
+    assert server.hostbody.calls == []
+    assert await client.get_scenario() == {"v": 2}
+
+
+async def test_a_grpc_reply_over_the_limit_is_a_tarvo_exception():
+    port = free_port()
+    server = GrpcServer(DemoSim, "127.0.0.1", port)
+    await server.start()
+    client = client_mod.make("run-1", "sim-1", "env-1", f"127.0.0.1:{port}", {})
+    try:
+        server.hostbody.results["get_scenario"] = "x" * (GRPC_LIMIT + 1)
+        with pytest.raises(TarvoException) as info:
+            await client.get_scenario()
+        assert re.fullmatch(rf"The get_scenario reply is \d+ bytes, over the {GRPC_LIMIT} bytes "
+                            "a reply from the simulator server may have",
+                            info.value.error_message), info.value.error_message
+    finally:
+        await client.disconnect()
+        await server.stop()
+
+
+@pytest.mark.parametrize("server_cls", SERVERS.values(), ids=SERVERS)
+def test_a_simulator_instance_in_place_of_its_class_is_named(server_cls):
+    with pytest.raises(TypeError, match=re.escape(
+            "hostbody must be the simulator's class (a subclass of ServerTarvo), which the "
+            "server builds itself; got an instance of DemoSim")):
+        server_cls(DemoSim(), "127.0.0.1", free_port())
+
+
+@pytest.mark.parametrize("protocol, refusal", [("grpc", RuntimeError), ("http", OSError)])
+async def test_a_port_another_server_listens_on_is_refused(protocol, refusal):
+    port = free_port()
+    first = SERVERS[protocol](DemoSim, "127.0.0.1", port)
+    await first.start()
+    try:
+        with pytest.raises(refusal):
+            await SERVERS[protocol](DemoSim, "127.0.0.1", port).start()
+    finally:
+        await first.stop()
+
+
+class StuckSim(DemoSim):
+    """Its step answers after `results["delay"]` seconds (100 unless set); notes a cancellation."""
+
+    async def step(self, action):
+        self.calls.append(("step", (action,)))
+        try:
+            await asyncio.sleep(self.results.get("delay", 100))
+        except asyncio.CancelledError:
+            self.calls.append(("cancelled", ()))
+            raise
+        return np.ones(2), 0.5, False, True, {}
+
+
+async def until(condition, what, seconds=20):
+    for _ in range(int(seconds / 0.05)):
+        if condition():
+            return
+        await asyncio.sleep(0.05)
+    raise AssertionError(f"not {what} within {seconds} s")
+
+
+async def stuck_server(protocol):
+    port = free_port()
+    server = SERVERS[protocol](StuckSim, "127.0.0.1", port)
+    await server.start()
+    client = client_mod.make("run-1", "sim-1", "env-1", f"127.0.0.1:{port}", {},
+                             protocol=protocol)
+    await client.init()
+    return server, client
+
+
+@pytest.mark.parametrize("client_left", [True, False], ids=["client-gone", "client-waiting"])
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_stop_cancels_a_step_stuck_in_the_simulator(protocol, client_left):
+    server, client = await stuck_server(protocol)
+    calls = server.hostbody.calls
+    try:
+        step = asyncio.ensure_future(client.step(1))
+        await until(lambda: calls, "stepping")
+        if client_left:
+            step.cancel()
+            await client.disconnect()
+        # Well before the 60 s that aiohttp gives a request by default.
+        await asyncio.wait_for(server.stop(), 30)
+        await until(lambda: ("cancelled", ()) in calls, "cancelled")
+        if not client_left:
+            with pytest.raises(Exception) as info:
+                await asyncio.wait_for(step, 30)
+            assert not isinstance(info.value, asyncio.TimeoutError)
+    finally:
+        await client.disconnect()
+        await server.stop()
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_stop_lets_a_step_finish_within_its_grace(protocol):
+    server, client = await stuck_server(protocol)
+    server.hostbody.results["delay"] = 0.3
+    try:
+        step = asyncio.ensure_future(client.step(1))
+        await until(lambda: server.hostbody.calls, "stepping")
+        await asyncio.wait_for(server.stop(grace=20), 30)
+        _, reward, _, truncated, _ = await asyncio.wait_for(step, 30)
+        assert (reward, truncated) == (0.5, True)
+        assert ("cancelled", ()) not in server.hostbody.calls
+    finally:
+        await client.disconnect()
+        await server.stop()
 
 
 async def test_concurrent_requests_overlap(served):
@@ -524,6 +704,7 @@ async def test_a_long_failure_keeps_its_type(served, failure):
     e = info.value
     expected_type = type(failure).__name__ if isinstance(failure, ValueError) else "SimError"
     if client.protocol == "http":
+        assert e.error_type == expected_type
         assert e.error_message == LONG_TEXT  # HTTP carries it whole
         return
     assert e.error_type == expected_type
@@ -614,7 +795,7 @@ async def test_an_oversized_http_reply_is_refused_while_read(reply, reply_limit)
         await c.init()
         tracemalloc.start()
         try:
-            with pytest.raises((ValueError, DecodeError)) as info:
+            with pytest.raises((TarvoException, DecodeError)) as info:
                 await c.get_scenario()
             peak = tracemalloc.get_traced_memory()[1]
         finally:
@@ -623,8 +804,11 @@ async def test_an_oversized_http_reply_is_refused_while_read(reply, reply_limit)
         await c.disconnect()
         server.close()
     if "gzip" not in reply:
-        assert str(info.value) == (f"Reply from http://127.0.0.1:{port}/get_scenario exceeds "
-                                   f"the 1048576 bytes a reply may have ({REPLY_SETTING})")
+        size = re.search(rb"Content-Length: (\d+)", head)
+        shown = "over" if size is None else f"{int(size.group(1))} bytes, over"
+        assert info.value.error_type == "ValueError"
+        assert str(info.value) == (f"The get_scenario reply is {shown} the 1048576 bytes a reply "
+                                   f"from the simulator server may have ({REPLY_SETTING})")
     assert peak < 8 << 20
 
 
@@ -648,9 +832,11 @@ async def test_http_request_and_reply_limits(served, reply_limit, over):
     request = pb.StepRequest(action=pb.DataType(
         string=text_for(pb.StepRequest, "action", limit) + "x" * over)).SerializeToString()
     if over:
-        with pytest.raises(ValueError, match=f"exceeds the 200000 bytes .*{REPLY_SETTING}"):
+        with pytest.raises(TarvoException, match=rf"The get_scenario reply is {200000 + 1} bytes, "
+                                                 rf"over the 200000 bytes .*\({REPLY_SETTING}\)"):
             await client.get_scenario()
-        with pytest.raises(TarvoException, match="Request Entity Too Large"):
+        with pytest.raises(TarvoException, match=f"The step request is {len(request)} bytes, "
+                                                 f"over the {limit} bytes a request"):
             await client._call("step", request)
     else:
         assert await client.get_scenario() == text

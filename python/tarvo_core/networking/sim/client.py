@@ -6,6 +6,7 @@ decoded as Deserializer.deserialize would, and decoded dicts keep the order on t
 """
 import asyncio
 import json
+import re
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type
 from urllib.parse import urlsplit
 
@@ -60,17 +61,59 @@ def _remote_failure(text, fallback_type: str) -> TarvoException:
     return TarvoException(error_type=fallback_type, error_message=str(text), stack_trace="")
 
 
-def _too_large(url: str, limit: int) -> ValueError:
-    return ValueError(f"Reply from {url} exceeds the {limit} bytes a reply may have "
-                      "(TARVO_SIM_HTTP_MAX_REPLY_BYTES)")
+def _over_limit(what: str, kind: str, size: Optional[int], limit: int, whose: str,
+                setting: str = "") -> TarvoException:
+    shown = "over" if size is None else f"{size} bytes, over"
+    named = f" ({setting})" if setting else ""
+    return TarvoException(
+        error_type="ValueError", stack_trace="",
+        error_message=f"The {kind} {what} is {shown} the {limit} bytes {whose}{named}")
 
 
-async def _read_bounded(r, url: str) -> bytes:
-    """The body of the reply `r`, refused by its declared length before reading and by what has
-    arrived while reading (a chunked reply declares none)."""
+def request_too_large(kind: str, size: Optional[int], limit: int) -> TarvoException:
+    """The failure of a `kind` request of `size` bytes (None: not known) over the `limit` bytes
+    the server takes; the same on both transports."""
+    return _over_limit("request", kind, size, limit,
+                       "a request to the simulator server may have")
+
+
+def reply_too_large(kind: str, size: Optional[int], limit: int,
+                    setting: str = "") -> TarvoException:
+    """The failure of a `kind` reply of `size` bytes (None: not known) over the `limit` bytes
+    the client takes, naming the `setting` that sets the limit (if any)."""
+    return _over_limit("reply", kind, size, limit,
+                       "a reply from the simulator server may have", setting)
+
+
+REPLY_SETTING = "TARVO_SIM_HTTP_MAX_REPLY_BYTES"
+
+# gRPC's details for a message over its receiver's limit: "<side>: Received message larger than
+# max (<size> vs. <limit>)".
+_GRPC_TOO_LARGE = re.compile(r"(SERVER|CLIENT): Received message larger than max "
+                             r"\((\d+) vs\. (\d+)\)")
+
+
+def _grpc_failure(e: "grpc.aio.AioRpcError", kind: str) -> BaseException:
+    """What a failed gRPC call raises: the server's TarvoException for ABORTED, the size
+    failures as TarvoException too (as over HTTP), any other failure as it is."""
+    if e.code() == grpc.StatusCode.ABORTED:
+        return _remote_failure(e.details(), "Exception")
+    if e.code() == grpc.StatusCode.RESOURCE_EXHAUSTED:
+        m = _GRPC_TOO_LARGE.search(e.details() or "")
+        if m is not None:
+            side, size, limit = m.group(1), int(m.group(2)), int(m.group(3))
+            if side == "SERVER":
+                return request_too_large(kind, size, limit)
+            return reply_too_large(kind, size, limit)
+    return e
+
+
+async def _read_bounded(r, kind: str) -> bytes:
+    """The body of the reply `r` to a `kind` request, refused by its declared length before
+    reading and by what has arrived while reading (a chunked reply declares none)."""
     limit = settings.TARVO_SIM_HTTP_MAX_REPLY_BYTES
     if r.content_length is not None and r.content_length > limit:
-        raise _too_large(url, limit)
+        raise reply_too_large(kind, r.content_length, limit, REPLY_SETTING)
     parts: List[bytes] = []
     size = 0
     while True:
@@ -81,7 +124,7 @@ async def _read_bounded(r, url: str) -> bytes:
             return b"".join(parts)
         size += len(chunk)
         if size > limit:
-            raise _too_large(url, limit)
+            raise reply_too_large(kind, None, limit, REPLY_SETTING)
         parts.append(chunk)
 
 
@@ -95,8 +138,11 @@ class Client(ClientInterface):
     server reports (a gRPC call ended with status ABORTED, an HTTP answer other than 200) is
     raised as the TarvoException it sent, with the simulator's error type, message and trace; an
     answer that holds no such record gives a TarvoException of type "Exception" (gRPC) or
-    "HTTP <status>" with the answer's text as its message. Other gRPC failures are raised as
-    grpc.aio.AioRpcError, and an HTTP answer beyond the client's size limit as ValueError.
+    "HTTP <status>" with the answer's text as its message. A request over the server's size
+    limit (gRPC 4 MiB, HTTP 1 MiB) is raised as a TarvoException of type "ValueError" whose
+    message names the request, its size and the limit, on both transports, and so is a reply
+    over the client's (gRPC 4 MiB, HTTP the setting TARVO_SIM_HTTP_MAX_REPLY_BYTES). Other
+    gRPC failures are raised as grpc.aio.AioRpcError.
 
     Args:
         run_id (str): the run's id, kept as `run_id` (`make` may replace it).
@@ -195,14 +241,15 @@ class Client(ClientInterface):
             try:
                 body = await calls[kind](request)
             except grpc.aio.AioRpcError as e:
-                if e.code() == grpc.StatusCode.ABORTED:
-                    raise _remote_failure(e.details(), "Exception") from None
-                raise
+                failure = _grpc_failure(e, kind)
+                if failure is e:
+                    raise
+                raise failure from None
             return _message_from_wire(_RESPONSES[kind], body)
         assert self._session is not None
         url = f"{self._url}/{kind}"
         async with self._session.post(url, data=request) as r:
-            body = await _read_bounded(r, url)
+            body = await _read_bounded(r, kind)
             if r.status == 200:
                 return _message_from_wire(_RESPONSES[kind], body)
         raise _remote_failure(body, f"HTTP {r.status}")

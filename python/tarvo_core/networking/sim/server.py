@@ -17,7 +17,7 @@ import grpc
 from tarvo_core.networking._lazyexports import LazyModule
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.grpc import abort_with_exception_async
-from tarvo_core.networking.sim.client import MAX_BODY_BYTES
+from tarvo_core.networking.sim.client import MAX_BODY_BYTES, request_too_large
 from tarvo_core.networking.sim.hostcore import ServerBase
 from tarvo_core.networking.sim.http.faultcatcher import http_faultcatcher_async
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
@@ -137,7 +137,8 @@ class GrpcServer(_Handlers):
         Raises:
             RuntimeError: when the address cannot be bound (in use, say).
         """
-        server = grpc.aio.server()
+        # Without port reuse, an address another server listens on is refused, not shared.
+        server = grpc.aio.server(options=(("grpc.so_reuseport", 0),))
         # Generic handlers only: registering the methods as well made every call slower.
         server.add_generic_rpc_handlers(
             (grpc.method_handlers_generic_handler(SERVICE, _method_handlers(self)),))
@@ -147,6 +148,11 @@ class GrpcServer(_Handlers):
 
     async def stop(self, grace: Optional[float] = None) -> None:
         """Stops serving; does nothing when the server is not serving.
+
+        It stops taking calls; calls in progress (a step the simulator has not answered yet,
+        say) get `grace` seconds to finish, and those still running then are cancelled: the
+        simulator's coroutine gets CancelledError and the client's call fails. It returns once
+        they have ended.
 
         Args:
             grace (float, optional): the seconds that calls in progress get to finish; None
@@ -174,15 +180,28 @@ def _failure_response(e: TarvoException) -> "web.Response":
 STREAM_FROM_BYTES = 128 * 1024
 
 
-def _route(name: str, answer):
+def _route(name: str, answer, calls: set):
     from aiohttp import web
 
     async def route(request: "web.Request") -> "web.StreamResponse":
-        body = await request.read()
+        task = asyncio.current_task()
+        calls.add(task)
+        try:
+            return await respond(request)
+        finally:
+            calls.discard(task)
+
+    async def respond(request: "web.Request") -> "web.StreamResponse":
+        try:
+            body = await request.read()
+        except web.HTTPRequestEntityTooLarge:
+            return _failure_response(request_too_large(name, request.content_length,
+                                                       MAX_BODY_BYTES))
         try:
             response = await answer(body)
-        except TarvoException as e:
-            return _failure_response(e)
+        except Exception as e:
+            # The failure's own type travels, as over gRPC; a TarvoException keeps its fields.
+            return _failure_response(TarvoException.from_exception(e))
         if len(response) < STREAM_FROM_BYTES:
             return web.Response(body=response, content_type="application/octet-stream")
         reply = web.StreamResponse()
@@ -198,10 +217,12 @@ def _route(name: str, answer):
     return http_faultcatcher_async(route)
 
 
-async def start_app(app: "web.Application", host: str, port: int) -> "web.AppRunner":
-    """Serves `app` at host:port on the running loop; the runner's cleanup() stops it."""
+async def start_app(app: "web.Application", host: str, port: int,
+                    shutdown_timeout: float = 60.0) -> "web.AppRunner":
+    """Serves `app` at host:port on the running loop; the runner's cleanup() stops it, giving
+    requests in progress `shutdown_timeout` seconds before it cancels them."""
     from aiohttp import web
-    runner = web.AppRunner(app)
+    runner = web.AppRunner(app, shutdown_timeout=shutdown_timeout)
     await runner.setup()
     try:
         await web.TCPSite(runner, host, port).start()
@@ -211,22 +232,29 @@ async def start_app(app: "web.Application", host: str, port: int) -> "web.AppRun
     return runner
 
 
+# How long HttpServer.stop waits for the calls it has cancelled to end (a simulator's coroutine
+# may clean up on its cancellation) before it closes their connections.
+CANCELLED_CALLS_S = 1.0
+
+
 class HttpServer(_Handlers):
     """Serves the simulator over HTTP (aiohttp): POST /<kind> with the request message's bytes.
 
     Made as `ServerBase` is: `HttpServer(hostbody, host, port, config={},
     historian_moniker_mqtt=None, *args, **kwargs)`, with the simulator class as `hostbody`. The
     answer to a request is the response message's bytes (application/octet-stream); a failure
-    of the simulator answers status 500 with the JSON text of its TarvoException record (the
-    simulator client raises it again), and so does a request body beyond the server's size
-    limit.
+    of the simulator answers status 500 with the JSON text of its TarvoException record, with
+    the failure's own type as over gRPC (the simulator client raises it again), and so does a
+    request body beyond the server's size limit (1 MiB).
     """
 
     _server: Any
+    _calls: set
 
     def init(self) -> None:  # type: ignore[override]  # the constructor calls it synchronously
         """Sets up the transport: not serving yet (the constructor calls it)."""
         self._server = None
+        self._calls = set()
 
     def app(self) -> "web.Application":
         """The aiohttp application that serves the simulator, as `start` serves it: one POST
@@ -234,7 +262,8 @@ class HttpServer(_Handlers):
         from aiohttp import web
         app = web.Application(client_max_size=MAX_BODY_BYTES)
         for name, _, request_type in KINDS:
-            app.router.add_post(f"/{name}", _route(name, _answer(self, name, request_type)))
+            app.router.add_post(f"/{name}",
+                                _route(name, _answer(self, name, request_type), self._calls))
         return app
 
     async def start(self) -> None:
@@ -244,14 +273,37 @@ class HttpServer(_Handlers):
         Raises:
             OSError: when the address cannot be bound (in use, say).
         """
-        self._server = await start_app(self.app(), self.host, self.port)
+        # Calls in progress are cancelled by stop() itself, after its grace.
+        self._server = await start_app(self.app(), self.host, self.port,
+                                       shutdown_timeout=CANCELLED_CALLS_S)
 
-    async def stop(self) -> None:
+    async def stop(self, grace: Optional[float] = None) -> None:
         """Stops serving and releases the address; does nothing when the server is not
-        serving."""
+        serving.
+
+        It stops listening first; calls in progress (a step the simulator has not answered
+        yet, say) get `grace` seconds to finish, and those still running then are cancelled:
+        the simulator's coroutine gets CancelledError and the client's connection is closed
+        (the client's call fails). It returns once they have ended, or at most one second
+        (CANCELLED_CALLS_S) after their cancellation, as GrpcServer.stop does.
+
+        Args:
+            grace (float, optional): the seconds that calls in progress get to finish; None
+                cancels them at once.
+        """
         runner, self._server = self._server, None
-        if runner is not None:
-            await runner.cleanup()
+        if runner is None:
+            return
+        for site in list(runner.sites):
+            await site.stop()
+        calls = set(self._calls)
+        if grace and calls:
+            await asyncio.wait(calls, timeout=grace)
+        for call in calls:
+            call.cancel()
+        if calls:
+            await asyncio.wait(calls, timeout=CANCELLED_CALLS_S)
+        await runner.cleanup()
 
 
 class _InProcess:

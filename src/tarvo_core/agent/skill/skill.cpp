@@ -191,6 +191,14 @@ py::object type_from_impl_cls(py::object, py::object impl_cls) {
         {"tarvo_core.agent.skill.abilitymentor", "SkillCoach"},
     };
     PyObject* result[] = {kinds.teacher, kinds.controller, kinds.coordinated_set};
+    if (!PyType_Check(impl_cls.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "impl_cls must be the implementation's class (a SkillTeacher, "
+                     "SkillController or SkillCoach subclass, not an instance of one); got an "
+                     "instance of %s",
+                     Py_TYPE(impl_cls.ptr())->tp_name);
+        throw py::python_error();
+    }
     for (std::size_t i = 0; i < std::size(bases); ++i) {
         py::object base = kit::import(bases[i].first).attr(bases[i].second);
         int r = PyObject_IsSubclass(impl_cls.ptr(), base.ptr());

@@ -73,6 +73,46 @@ py::object item(py::handle seq, Py_ssize_t i) {
     return py::steal<py::object>(r);
 }
 
+// The result of `op` that a handler reads by position: a tuple or list of at least `n` items.
+// Anything else is refused with an error that names the form `op` must return and what it gave.
+void check_items(py::handle r, const char* op, Py_ssize_t n, const char* form) {
+    PyObject* o = r.ptr();
+    if (PyTuple_Check(o) || PyList_Check(o)) {
+        Py_ssize_t size = PyTuple_Check(o) ? PyTuple_GET_SIZE(o) : PyList_GET_SIZE(o);
+        if (size >= n) return;
+        PyErr_Format(PyExc_IndexError, "%s() must return %s; got a %s of %zd", op, form,
+                     Py_TYPE(o)->tp_name, size);
+        throw py::python_error();
+    }
+    PyErr_Format(PyExc_TypeError, "%s() must return %s; got a %s", op, form, Py_TYPE(o)->tp_name);
+    throw py::python_error();
+}
+
+constexpr const char* kResetForm = "(obs, info)";
+constexpr const char* kStepForm = "(obs, reward, terminated, truncated, info)";
+
+const auto gym_space = kit::lazy("gymnasium.spaces", "Space");
+
+// The space that `op` returned, or the serializer's refusal naming what came instead: a value
+// that is neither a gymnasium space nor an object with its own `to_proto`.
+void check_space(py::handle r, py::handle op) {
+    int is_space = PyObject_IsInstance(r.ptr(), gym_space.get().ptr());
+    if (is_space < 0) throw py::python_error();
+    if (is_space) return;
+    PyObject* own = PyObject_GetAttr(r.ptr(), py::handle("to_proto"_n).ptr());
+    if (own) {
+        Py_DECREF(own);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError,
+                 "Unsupported action space type: %R; %U() must return a gymnasium space "
+                 "(gymnasium.spaces.Space)",
+                 reinterpret_cast<PyObject*>(Py_TYPE(r.ptr())), op.ptr());
+    throw py::python_error();
+}
+
 // messages().<cls>(**dict(zip(names, values)))
 py::object message(py::handle cls, py::handle names, std::initializer_list<py::handle> values) {
     py::object type = kit::module_attr(messages(), cls);
@@ -113,6 +153,7 @@ kit::Async make_body(py::object self, py::object req) {
 kit::Async space_body(py::object self, py::handle op, py::handle response) {
     kit::Held pending = kit::call_method(hostbody(self), op);
     py::object r = co_await kit::await(std::move(pending));
+    check_space(r, op);
     py::object wrapped = wrap_space(serialize(r));
     co_return message(response, kit::kwnames<"result">(), {wrapped});
 }
@@ -132,6 +173,7 @@ kit::Async sample_body(py::object self) {
 kit::Async reset_body(py::object self) {
     kit::Held pending = kit::call_method(hostbody(self), "reset"_n);
     py::object r = co_await kit::await(std::move(pending));
+    check_items(r, "reset", 2, kResetForm);
     py::object ser = serialize_fn();
     py::object sensors = call1(ser, item(r, 0));
     py::object info = call1(ser, item(r, 1));
@@ -149,6 +191,7 @@ kit::Async step_body(py::object self, py::object req) {
         PyObject* const* t = &PyTuple_GET_ITEM(r.ptr(), 0);
         co_return written_response("StepResponse"_n, {t[0], t[1], t[2], t[3], t[4]});
     }
+    check_items(r, "step", 5, kStepForm);
     py::object ser = serialize_fn();
     py::object sensors = call1(ser, item(r, 0));
     py::object reward = item(r, 1);
@@ -232,6 +275,7 @@ kit::Async space_wire(py::object self, py::object data, py::handle op, py::handl
     read_wire(request, data);
     py::object pending = kit::call_method(hostbody(self), op);
     py::object r = co_await kit::await(std::move(pending));
+    check_space(r, op);
     py::object wrapped = wrap_space(serialize(r));
     co_return write_wire(response, {wrapped});
 }
@@ -252,6 +296,7 @@ kit::Async reset_wire(py::object self, py::object data) {
     read_wire("ResetRequest"_n, data);
     py::object pending = kit::call_method(hostbody(self), "reset"_n);
     py::object r = co_await kit::await(std::move(pending));
+    check_items(r, "reset", 2, kResetForm);
     co_return write_wire("ResetResponse"_n, {item(r, 0), item(r, 1)});
 }
 
@@ -261,6 +306,8 @@ kit::Async step_wire(py::object self, py::object data) {
         py::tuple req = read_wire("StepRequest"_n, data);
         return kit::call_method(hostbody(self), "step"_n, field(req, 0));
     });
+    if (!PyTuple_CheckExact(r.ptr()) || PyTuple_GET_SIZE(r.ptr()) < 5)
+        check_items(r, "step", 5, kStepForm);
     co_return write_wire("StepResponse"_n,
                          {item(r, 0), item(r, 1), item(r, 2), item(r, 3), item(r, 4)});
 }
@@ -369,6 +416,13 @@ void construct(py::object self, py::object hostbody_cls, py::object host, py::ob
     kit::arg_str(moniker, "historian_moniker_mqtt", true);
     if (hostbody_cls.is_none()) {
         PyErr_SetString(PyExc_Exception, kNotServerTarvo);
+        throw py::python_error();
+    }
+    if (!PyType_Check(hostbody_cls.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "hostbody must be the simulator's class (a subclass of ServerTarvo), which "
+                     "the server builds itself; got an instance of %s",
+                     Py_TYPE(hostbody_cls.ptr())->tp_name);
         throw py::python_error();
     }
     int sub = PyObject_IsSubclass(hostbody_cls.ptr(), server_tarvo.get().ptr());
