@@ -23,7 +23,7 @@ SHELL_BLOCKS = re.findall(r"^```bash\n(.*?)^```", README, re.S | re.M)
 PRINTS = {
     "combine_runbooks": "{'trainer': {'lr': 0.001, 'bs': 32}}",
     "class LineSim": "{'id': 'env-1'} [0.] -0.0",
-    "def sent(value)": "array(['1', 'a'], dtype='<U1') array([1, 2]) () (1, 'a') (1, None)",
+    "def sent(value": "array(['1', 'a'], dtype='<U1') array([1, 2]) () (1, 'a') (1, None)",
     "emuvettools import print_issues": "valid",
     "class BelowGoal": "-0.0625 True False True ApproachGoal False True False",
     "class LocalTrainer": "cycle 2",
