@@ -48,10 +48,9 @@ CAUGHT_MASK, CAUGHT_WANTED = 0x14003, 0x4003
 REDIS_START_S = 10.0
 REDIS_STOP_S = 10.0
 REDIS_PORT_TRIES = 5
-# A stop is handed to the demo once a process of its session shows the handlers, or once it has
-# run this long without any showing them (an interpreter named by TARVO_DEMO_PYTHON may be a
-# wrapper of any kind).
-HANDLERS_WAIT_S = 10.0
+# A stop is handed to the demo once it, or a process it started, shows the handlers, or once it
+# has run this long without any showing them (TARVO_DEMO_PYTHON may name a wrapper of any kind).
+HANDLERS_WAIT_S = 30.0
 
 for _sig in STOP_SIGNALS.values():
     signal.signal(_sig, signal.SIG_IGN)
