@@ -14,10 +14,11 @@
 # sent to the group), from its first lines to its last, and writes each one's name to the
 # supervisor, which ends the set-up or the build if one runs (the run stops before it began), or
 # hands it to the demo once, as soon as the demo can take it. The supervisor and everything it
-# starts ignore the stop signals themselves: none of them can be ended halfway by one. This script starts no other process and waits for none: bash's wait for a child can spin
-# for ever on a SIGINT that comes at the instant it begins (the shell re-sends the signal to
-# itself from a handler that it has not yet set up to restore), and a trap that has run can cost
-# its `wait` the child's status. It reads the supervisor's exit code through a pipe instead.
+# starts ignore the stop signals themselves: none of them can be ended halfway by one. This
+# script starts no other process and waits for none: bash's wait for a child can spin for ever
+# on a SIGINT that comes at the instant it begins (the shell re-sends the signal to itself from a
+# handler that it has not yet set up to restore), and a trap that has run can cost its `wait`
+# the child's status. It reads the supervisor's exit code through a pipe instead.
 #
 # Until the supervisor has started, each signal's name is kept here; from then on each is written
 # to it as it comes. A trap is one command, so that one that runs within another's (a signal that

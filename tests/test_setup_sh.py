@@ -65,7 +65,8 @@ def tree(tmp_path):
         f'exec {BASE} "$@"\n')
     (tmp_path / "venv-python").write_text(
         f"#!/bin/bash\n"
-        f'if [ "$*" = "-m pip install -q --upgrade pip" ] && [ ! -e {tmp_path}/pip-started ]; then\n'
+        f'if [ "$*" = "-m pip install -q --upgrade pip" ] &&\n'
+        f"   [ ! -e {tmp_path}/pip-started ]; then\n"
         f'  rm -rf "${{0%/bin/*}}"/lib/python*/site-packages/pip\n'
         f"  touch {tmp_path}/pip-started\n"
         f"  exec sleep 60\n"

@@ -859,9 +859,10 @@ KILL = signal.SIGKILL
 def test_a_stop_during_the_set_up_or_the_build(tmp_path, phase, sig, to_group):
     """A stop signal while the set-up or the build runs (here stand-ins in a copy of the tree,
     whose child, a build tool's stand-in, and its command would work for a minute) ends them at
-    once, children included: one line says the run was stopped before it began, and the exit code is the
-    signal's. A signal to the group does not reach the tool (which would end the build with an
-    error of its own). A `kill -9` of the script or of its group ends the tool too."""
+    once, children included: one line says the run was stopped before it began, and the exit
+    code is the signal's. A signal to the group does not reach the tool (which would end the
+    build with an error of its own). A `kill -9` of the script or of its group ends the tool
+    and its command too."""
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
     for name in ("run.sh", "supervise.py"):
