@@ -6,17 +6,19 @@
 # The benchmark table is scripts/bench.sh.
 #
 # TARVO_DEMO_PYTHON=<interpreter> runs the demo installed with that interpreter's package instead
-# of this tree's (scripts/wheel.sh checks the wheel so): no set-up, no build.
+# of this tree's (scripts/wheel.sh checks the wheel so): no set-up, no build. It may be a wrapper
+# that starts the interpreter.
 #
 # The work is scripts/supervise.py's, which this script starts first thing. This script takes the
 # stop signals (a terminal's Ctrl-C, which reaches this script's process group alone, `kill`, or
 # sent to the group), from its first lines to its last, and writes each one's name to the
-# supervisor, which hands it to the demo once, as soon as the demo can take it. The supervisor and
-# everything it starts ignore the stop signals themselves: none of them can be ended halfway by
-# one. This script starts no other process and waits for none: bash's wait for a child can spin
-# for ever on a SIGINT that comes at the instant it begins (the shell re-sends the signal to
-# itself from a handler that it has not yet set up to restore), and a trap that has run can cost
-# its `wait` the child's status. It reads the supervisor's exit code through a pipe instead.
+# supervisor, which ends the set-up or the build if one runs (the run stops before it began), or
+# hands it to the demo once, as soon as the demo can take it. The supervisor and everything it
+# starts ignore the stop signals themselves: none of them can be ended halfway by one. This
+# script starts no other process and waits for none: bash's wait for a child can spin for ever
+# on a SIGINT that comes at the instant it begins (the shell re-sends the signal to itself from a
+# handler that it has not yet set up to restore), and a trap that has run can cost its `wait`
+# the child's status. It reads the supervisor's exit code through a pipe instead.
 #
 # Until the supervisor has started, each signal's name is kept here; from then on each is written
 # to it as it comes. A trap is one command, so that one that runs within another's (a signal that
@@ -28,6 +30,11 @@ done
 # A write to a supervisor that is gone fails; it does not end this script.
 trap '' PIPE
 set -u
+# A standard stream that is closed (a service manager may start the script so) is /dev/null, as
+# if it had been given: otherwise the first pipe opened would take its number.
+{ : 9<&0; } 2>/dev/null || exec 0</dev/null
+{ : 9>&1; } 2>/dev/null || exec 1>/dev/null
+: 9>&2 || exec 2>/dev/null
 case $0 in */*) cd "${0%/*}/.." || exit 1 ;; *) cd .. || exit 1 ;; esac
 # The supervisor's messages, its helpers' and the demo's stderr go to the caller's stderr through
 # fd 3; the shell's own stderr goes nowhere, so that its report of a supervisor killed from

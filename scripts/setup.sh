@@ -44,10 +44,12 @@ flock 8
 
 py=${PYTHON:-python3.11}
 command -v "$py" >/dev/null || py=python3
-# The venv is whole once the marker, written last, is there; one that is not (its making was
-# interrupted: an interpreter without pip) is removed and made again. It is made in place, as the
-# scripts it holds name their own path. A venv made before the marker existed is taken as whole
-# when its pip runs; its marker is written then.
+# The venv is whole once the marker is there, written last: once pip and the requirements are
+# in. A set-up that makes the venv or installs into it says so first (the making file), and one
+# that was interrupted meanwhile (an interpreter without pip, or a pip that its own upgrade left
+# half removed) leaves the venv unmarked: the next set-up removes it and does the work again. It
+# is made in place, as the scripts it holds name their own path. A venv made before the marker
+# existed is taken as whole when its pip runs; its marker is written then.
 complete="$venv/.tarvo-complete"
 making="$venv/.tarvo-making"
 if [ ! -f "$complete" ] && [ ! -e "$making" ] && [ -x "$venv/bin/python" ] &&
@@ -65,15 +67,16 @@ if [ ! -f "$complete" ]; then
   "$py" -m venv "$venv"
   # A new venv has none of the dependencies: they are installed below whatever the stamps say.
   rm -f "$stamp_dir"/req-*
-  rm -f "$making"
-  touch "$complete"
 fi
 # The stamp is written once the install has succeeded: an interrupted install is done again.
 req_hash=$(sha256sum requirements.txt | cut -c1-16)
 if [ ! -f "$stamp_dir/req-$req_hash" ]; then
   echo "[setup] installing Python dependencies"
+  touch "$making"
+  rm -f "$complete"
   "$venv/bin/python" -m pip install -q --upgrade pip
   bash scripts/pip-install.sh "$venv" -q -r requirements.txt
-  rm -f "$stamp_dir"/req-*
+  touch "$complete"
+  rm -f "$making" "$stamp_dir"/req-*
   touch "$stamp_dir/req-$req_hash"
 fi

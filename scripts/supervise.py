@@ -13,8 +13,18 @@ to this process's fd 7, and a signal that comes before this process reads it wai
 process writes "started" as its first line on fd 5, and its exit code as its last: run.sh exits
 with that code.
 
+The set-up and the build run in a session of their own: a signal to the script's group does not
+reach them (a build tool would end itself with an error of its own), and a stop this process is
+given while one of them runs ends every process of that session at once (SIGKILL: the set-up
+and the build take up an interrupted piece of work again on their next run): the run stops
+before it began, with one line and the signal's exit code (128 + its number).
+
 Ties: this process dies with run.sh (the kernel sends it SIGKILL when run.sh dies), and its
-children with it: a `kill -9` of run.sh ends the whole run.
+children with it. Their own children are not tied so, and a session the kernel does not end for
+anyone: each child is started in a session of its own, and a keeper (this script with `--keep`,
+in a session of its own too, so that a SIGKILL to the script's group does not reach it) ends
+every process of those sessions once this process is gone, however it ends. A `kill -9` of
+run.sh, or of its group, so ends the whole run.
 """
 import ctypes
 import os
@@ -37,6 +47,10 @@ PR_SET_PDEATHSIG = 1
 CAUGHT_MASK, CAUGHT_WANTED = 0x14003, 0x4003
 REDIS_START_S = 10.0
 REDIS_STOP_S = 10.0
+REDIS_PORT_TRIES = 5
+# A stop is handed to the demo once it, or a process it started, shows the handlers, or once it
+# has run this long without any showing them (TARVO_DEMO_PYTHON may name a wrapper of any kind).
+HANDLERS_WAIT_S = 30.0
 
 for _sig in STOP_SIGNALS.values():
     signal.signal(_sig, signal.SIG_IGN)
@@ -53,10 +67,87 @@ def tie_to(parent):
         os._exit(1)
 
 
-def tied_to_me():
-    """A child's set-up between fork and exec: tied to this process."""
-    me = os.getpid()
-    return lambda: tie_to(me)
+def session_members(sids):
+    """The pids of the live processes in the sessions `sids` (the state and the session are
+    fields 3 and 6 of a stat)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        # A zombie is ended already (it waits for its parent to read its status).
+        if int(fields[3]) in sids and fields[0] != "Z" and int(name) != os.getpid():
+            found.append(int(name))
+    return found
+
+
+def kill_sessions(sids, rounds=200):
+    """SIGKILL to every process of the sessions `sids`, again until none is left (a process may
+    fork while it is being ended) or one cannot be ended (another user's: a set-up's sudo)."""
+    for _ in range(rounds):
+        members, ended = session_members(sids), False
+        for pid in members:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                ended = True
+            except OSError:
+                pass
+        if not ended:
+            return
+        time.sleep(0.01)
+
+
+def keep(fd):
+    """The keeper: reads "+SID" and "-SID" lines from `fd` (the sessions of the run's children as
+    they come and go) until the supervisor is gone (end of file: only it holds the pipe's write
+    end), then ends every process of the sessions still listed."""
+    sids, buffer = set(), b""
+    while chunk := os.read(fd, 4096):
+        *lines, buffer = (buffer + chunk).split(b"\n")
+        for line in lines:
+            if line[:1] == b"+":
+                sids.add(int(line[1:]))
+            elif line[:1] == b"-":
+                sids.discard(int(line[1:]))
+    if sids:
+        kill_sessions(sids)
+
+
+class Keeper:
+    """The keeper process and the pipe to it."""
+
+    def __init__(self):
+        read_end, self.fd = os.pipe()
+        os.set_inheritable(read_end, True)
+        try:
+            subprocess.Popen([sys.executable, "-I", os.path.abspath(__file__), "--keep",
+                              str(read_end)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             pass_fds=(read_end,), start_new_session=True)
+        finally:
+            os.close(read_end)
+
+    def tell(self, line):
+        try:
+            os.write(self.fd, line.encode() + b"\n")
+        except OSError:  # the keeper is gone: nothing more to tell it
+            pass
+
+    def child_setup(self):
+        """A child's set-up between fork and exec, in its new session: listed with the keeper
+        first (the child holds the pipe until it execs, so the keeper cannot miss the line, and
+        no instant is left in which this process could die with the child unlisted), then tied
+        to this process."""
+        me = os.getpid()
+
+        def setup():
+            os.write(self.fd, f"+{os.getpid()}\n".encode())
+            tie_to(me)
+        return setup
 
 
 class Control:
@@ -95,10 +186,52 @@ def say(message):
         pass
 
 
-def helper(cmd, **kw):
-    """A helper run to its end, tied to this process; its stdout goes to stderr unless taken."""
+def helper(keeper, cmd, **kw):
+    """A helper run to its end in a session of its own; its stdout goes to stderr unless taken."""
     kw.setdefault("stdout", sys.stderr.fileno())
-    return subprocess.run(cmd, preexec_fn=tied_to_me(), **kw)
+    proc = subprocess.Popen(cmd, start_new_session=True, preexec_fn=keeper.child_setup(), **kw)
+    out, _ = proc.communicate()
+    done(keeper, proc)
+    return subprocess.CompletedProcess(cmd, proc.returncode, out)
+
+
+def done(keeper, proc):
+    """A child that has ended: what it left running in its session ends too, and the keeper
+    forgets the session."""
+    kill_sessions({proc.pid})
+    keeper.tell(f"-{proc.pid}")
+
+
+def stoppable_helper(keeper, control, cmd, **kw):
+    """A helper (the set-up, the build) in a session of its own, run to its end unless a stop
+    comes first: then its session is ended. Returns its exit code, or the first stop signal
+    negated."""
+    proc = subprocess.Popen(cmd, stdout=sys.stderr.fileno(), start_new_session=True,
+                            preexec_fn=keeper.child_setup(), **kw)
+    stop = None
+    with selectors.DefaultSelector() as sel:
+        pidfd = os.pidfd_open(proc.pid)
+        try:
+            sel.register(pidfd, selectors.EVENT_READ)
+            if control.open:
+                sel.register(CONTROL_FD, selectors.EVENT_READ)
+            while True:
+                sigs = control.take()
+                if not control.open and CONTROL_FD in sel.get_map():
+                    sel.unregister(CONTROL_FD)
+                if sigs:
+                    stop = sigs[0]
+                    break
+                if proc.poll() is not None:
+                    break
+                sel.select(None)
+        finally:
+            os.close(pidfd)
+    # Stopped, or whatever it left running (a stopped install's pip, a build's compilers), ends.
+    kill_sessions({proc.pid})
+    proc.wait()
+    done(keeper, proc)
+    return proc.returncode if stop is None else -stop
 
 
 def start_time(pid):
@@ -155,6 +288,15 @@ def redis_answers(port):
         return False
 
 
+def port_taken(log):
+    """Whether the server's log says that its port was in use."""
+    try:
+        with open(log, errors="replace") as f:
+            return "Address already in use" in f.read()
+    except OSError:
+        return False
+
+
 def handlers_in_place(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -166,17 +308,43 @@ def handlers_in_place(pid):
     return False
 
 
+def children(pid):
+    """The pids of the children of `pid` (of all its threads)."""
+    found = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def with_handlers(pid, depth=8):
+    """The pid of the first process, `pid` or one of its descendants (a wrapper's interpreter),
+    that shows the handlers in place; None if none does."""
+    if handlers_in_place(pid):
+        return pid
+    if depth:
+        for child in children(pid):
+            if (found := with_handlers(child, depth - 1)) is not None:
+                return found
+    return None
+
+
 def exit_code(returncode):
     return 128 - returncode if returncode < 0 else returncode
 
 
-def run_demo(py, demo, args, env, control):
+def run_demo(keeper, py, demo, args, env, control):
     """Runs the demo in a session of its own, tied to this process, and hands it each stop signal
-    once its handlers are in place (one that came earlier waits until then). Returns its exit
-    code."""
+    once its handlers are in place, in it or in a process it started (a wrapper's interpreter),
+    or once it has run HANDLERS_WAIT_S without showing them; one that came earlier waits until
+    then. Returns its exit code."""
     proc = subprocess.Popen([py, demo, *args], env=env, start_new_session=True,
-                            preexec_fn=tied_to_me())
-    pending, ready = [], False
+                            preexec_fn=keeper.child_setup())
+    pending, target = [], None
+    started = time.monotonic()
     with selectors.DefaultSelector() as sel:
         pidfd = os.pidfd_open(proc.pid)
         try:
@@ -187,33 +355,46 @@ def run_demo(py, demo, args, env, control):
                 pending += control.take()
                 if not control.open and CONTROL_FD in sel.get_map():
                     sel.unregister(CONTROL_FD)
-                if not ready and handlers_in_place(proc.pid):
-                    ready = True
-                if ready:
+                if target is None:
+                    pid = with_handlers(proc.pid)
+                    if pid == proc.pid or (pid is None and
+                                           time.monotonic() - started > HANDLERS_WAIT_S):
+                        target = pidfd
+                    elif pid is not None:
+                        try:
+                            target = os.pidfd_open(pid)
+                        except OSError:  # gone already: what it leaves is the leader's
+                            target = pidfd
+                if target is not None:
                     for sig in pending:
                         try:
-                            signal.pidfd_send_signal(pidfd, sig)
+                            signal.pidfd_send_signal(target, sig)
                         except ProcessLookupError:
                             pass
                     pending = []
-                events = sel.select(None if ready else 0.01)
+                events = sel.select(None if target is not None else 0.01)
                 if any(key.fd == pidfd for key, _ in events):
                     break
         finally:
+            if target is not None and target != pidfd:
+                os.close(target)
             os.close(pidfd)
-    return exit_code(proc.wait())
+    code = exit_code(proc.wait())
+    done(keeper, proc)
+    return code
 
 
 def main(script_pid, args):
     tie_to(script_pid)
     os.write(STATUS_FD, b"started\n")
     control = Control()
+    keeper = Keeper()
     env = dict(os.environ)
     py = env.get("TARVO_DEMO_PYTHON", "")
     if py:
         # The demo installed with that interpreter's package instead of this tree's: no set-up,
         # no build.
-        found = helper([py, "-c", "import pathlib, tarvo_core; print(pathlib.Path("
+        found = helper(keeper, [py, "-c", "import pathlib, tarvo_core; print(pathlib.Path("
                         "tarvo_core.__file__).parent / 'examples/demo/train.py')"],
                        stdout=subprocess.PIPE, text=True, env=env)
         if found.returncode != 0:
@@ -223,9 +404,14 @@ def main(script_pid, args):
         # Their progress goes to stderr: stdout carries the demo's episode lines and summary
         # alone.
         for script in ("setup.sh", "build.sh"):
-            done = helper(["bash", os.path.join(ROOT, "scripts", script)], cwd=ROOT, env=env)
-            if done.returncode != 0:
-                return done.returncode
+            code = stoppable_helper(keeper, control,
+                                    ["bash", os.path.join(ROOT, "scripts", script)], cwd=ROOT,
+                                    env=env)
+            if code < 0:
+                say("run.sh: stopped before the run began")
+                return 128 - code
+            if code != 0:
+                return code
         py = os.path.join(ROOT, ".venv", "bin", "python")
         demo = os.path.join(ROOT, "python", "tarvo_core", "examples", "demo", "train.py")
         env["PYTHONPATH"] = os.pathsep.join(
@@ -239,26 +425,34 @@ def main(script_pid, args):
                                  dir=tmp)
     redis = None
     try:
-        port = free_port()
         log = os.path.join(redis_dir, "redis.log")
-        with open(log, "wb") as out:
-            # Its own session: a terminal's Ctrl-C never reaches it; it is stopped here at the
-            # end, and by the kernel if this process is killed.
-            redis = subprocess.Popen(
-                ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--save", "",
-                 "--appendonly", "no", "--dir", redis_dir], stdin=subprocess.DEVNULL,
-                stdout=out, stderr=out, start_new_session=True, preexec_fn=tied_to_me())
-        deadline = time.monotonic() + REDIS_START_S
-        while not redis_answers(port):
-            if redis.poll() is not None or time.monotonic() > deadline:
-                say(f"redis-server did not answer PING within {REDIS_START_S:.0f} s "
-                    f"(log: {log})")
-                with open(log, errors="replace") as f:
-                    say(f.read().rstrip("\n"))
-                return 1
-            time.sleep(0.1)
+        for _ in range(REDIS_PORT_TRIES):
+            # A port free a moment ago may have been taken since by another program: then the
+            # server ends at once, saying so, and is started again on another.
+            port = free_port()
+            with open(log, "wb") as out:
+                # Its own session: a terminal's Ctrl-C never reaches it; it is stopped here at
+                # the end, and by the kernel if this process is killed.
+                redis = subprocess.Popen(
+                    ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--save", "",
+                     "--appendonly", "no", "--dir", redis_dir], stdin=subprocess.DEVNULL,
+                    stdout=out, stderr=out, start_new_session=True,
+                    preexec_fn=keeper.child_setup())
+            deadline = time.monotonic() + REDIS_START_S
+            while not redis_answers(port) and redis.poll() is None and \
+                    time.monotonic() < deadline:
+                time.sleep(0.1)
+            if redis.poll() is None or not port_taken(log):
+                break
+            done(keeper, redis)
+        if redis.poll() is not None or not redis_answers(port):
+            say(f"redis-server did not answer PING within {REDIS_START_S:.0f} s "
+                f"(log: {log})")
+            with open(log, errors="replace") as f:
+                say(f.read().rstrip("\n"))
+            return 1
         env["REDIS_URL"] = f"redis://127.0.0.1:{port}/0"
-        return run_demo(py, demo, args, env, control)
+        return run_demo(keeper, py, demo, args, env, control)
     finally:
         if redis is not None and redis.poll() is None:
             redis.terminate()
@@ -267,10 +461,14 @@ def main(script_pid, args):
             except subprocess.TimeoutExpired:
                 redis.kill()
                 redis.wait()
+        if redis is not None:
+            done(keeper, redis)
         shutil.rmtree(redis_dir, ignore_errors=True)
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and sys.argv[1:2] == ["--keep"]:
+    keep(int(sys.argv[2]))
+elif __name__ == "__main__":
     code = 1
     try:
         code = main(int(sys.argv[1]), sys.argv[2:])

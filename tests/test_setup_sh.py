@@ -16,6 +16,10 @@ from testkit import ROOT, wait_until
 
 # The interpreter the venv is made from, as setup.sh looks for it.
 BASE = shutil.which("python3.11") or shutil.which("python3")
+# Its binary (BASE may be a wrapper that starts it): the venv's stand-in interpreter starts this
+# under the venv's name, as the venv's own link to it does.
+BINARY = BASE and subprocess.run([BASE, "-c", "import sys; print(sys.executable)"],
+                                 capture_output=True, text=True, timeout=60).stdout.strip()
 
 
 def tiny_wheel(folder):
@@ -37,7 +41,11 @@ def tiny_wheel(folder):
 def tree(tmp_path):
     """A tree with the set-up script, requirements naming the local wheel, and a shim folder
     (an always-satisfied dpkg-query; `python-slow`, an interpreter whose `-m venv` makes the venv
-    without pip, says so in `venv-started` and then waits, as an interrupted making would be)."""
+    without pip, says so in `venv-started` and then waits, as an interrupted making would be;
+    `python-upgrading`, one whose `-m venv` makes a whole venv whose interpreter, the first time
+    pip is asked to upgrade itself, removes pip, says so in `pip-started` and waits, as pip
+    interrupted in its own upgrade would be, between the old one's removal and the new one's
+    install)."""
     root = tmp_path / "tree"
     (root / "scripts").mkdir(parents=True)
     for script in ("setup.sh", "pip-install.sh"):
@@ -55,16 +63,38 @@ def tree(tmp_path):
         f"  exec sleep 60\n"
         f"fi\n"
         f'exec {BASE} "$@"\n')
-    for shim in shims.iterdir():
+    (tmp_path / "venv-python").write_text(
+        f"#!/bin/bash\n"
+        f'if [ "$*" = "-m pip install -q --upgrade pip" ] &&\n'
+        f"   [ ! -e {tmp_path}/pip-started ]; then\n"
+        f'  rm -rf "${{0%/bin/*}}"/lib/python*/site-packages/pip\n'
+        f"  touch {tmp_path}/pip-started\n"
+        f"  exec sleep 60\n"
+        f"fi\n"
+        f'exec -a "$0" {BINARY} "$@"\n')
+    (shims / "python-upgrading").write_text(
+        f"#!/bin/sh\n"
+        f'if [ "$1" = -m ] && [ "$2" = venv ]; then\n'
+        f'  {BASE} -m venv "$3" || exit\n'
+        f'  rm "$3/bin/python" && cp {tmp_path}/venv-python "$3/bin/python"\n'
+        f"  exit\n"
+        f"fi\n"
+        f'exec {BASE} "$@"\n')
+    for shim in [*shims.iterdir(), tmp_path / "venv-python"]:
         shim.chmod(0o755)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "VIRTUAL_ENV")}
     env.update(PATH=f"{shims}:{env['PATH']}", PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     return root, env, tmp_path
 
 
-def setup(root, env, **kw):
-    return subprocess.run(["bash", str(root / "scripts" / "setup.sh")], env=env, cwd=root,
-                          capture_output=True, text=True, timeout=300, **kw)
+def setup(root, env, timeout=90):
+    """A set-up run to its end (within `timeout`, shorter than pytest's time-out: the test fails
+    with what it wrote if not)."""
+    try:
+        return subprocess.run(["bash", str(root / "scripts" / "setup.sh")], env=env, cwd=root,
+                              capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the set-up had not ended after {timeout} s: {e.stdout!r} {e.stderr!r}")
 
 
 def works(root):
@@ -79,22 +109,27 @@ def works(root):
 
 
 @pytest.mark.skipif(BASE is None, reason="no python3 on the PATH")
-@pytest.mark.parametrize("interrupted", ["making the venv", "venv removed by hand"])
-def test_an_unfinished_venv_is_made_again(tree, interrupted):
-    """Ctrl-C while `python -m venv` runs leaves an interpreter without pip; removing .venv by
-    hand leaves the stamp of the last install. Either way the next set-up makes the venv again and
-    installs the requirements into it."""
+@pytest.mark.parametrize("interrupted, python", [
+    ("making the venv", "python-slow"), ("pip upgrading itself", "python-upgrading"),
+    ("venv removed by hand", None)])
+def test_an_unfinished_venv_is_made_again(tree, interrupted, python):
+    """Ctrl-C while `python -m venv` runs leaves an interpreter without pip, and so does one while
+    pip upgrades itself, once the venv is made; removing .venv by hand leaves the stamp of the
+    last install. Either way the next set-up makes the venv again and installs the requirements
+    into it."""
     root, env, tmp = tree
-    if interrupted == "making the venv":
+    if python:
+        started = tmp / {"python-slow": "venv-started", "python-upgrading": "pip-started"}[python]
         proc = subprocess.Popen(["bash", str(root / "scripts" / "setup.sh")], cwd=root,
-                                env={**env, "PYTHON": str(tmp / "shims" / "python-slow")},
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                env={**env, "PYTHON": str(tmp / "shims" / python)},
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 start_new_session=True)
         try:
-            assert wait_until((tmp / "venv-started").exists, 120), proc.stdout.read()
+            wait_until(lambda: started.exists() or proc.poll() is not None, 60)
         finally:
             os.killpg(proc.pid, signal.SIGINT)  # the terminal's Ctrl-C
-            proc.wait(60)
+            out = proc.communicate(timeout=30)[0]
+        assert started.exists(), out
         assert (root / ".venv" / "bin" / "python").exists()
     else:
         first = setup(root, env)

@@ -5,6 +5,7 @@ import contextlib
 import json
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -44,10 +45,18 @@ def demo_env(redis, tmp_path):
     return env
 
 
+# Every wait for a run is shorter than pytest's time-out (120 s), so that a run that does not end
+# fails the test with what it wrote instead of losing it.
+RUN_WAIT_S = 90
+
+
 def run_demo(redis, tmp_path, *args, env=None):
-    return subprocess.run([sys.executable, str(TRAIN), *args],
-                          env={**demo_env(redis, tmp_path), **(env or {})},
-                          capture_output=True, text=True, timeout=180, cwd=tmp_path)
+    try:
+        return subprocess.run([sys.executable, str(TRAIN), *args],
+                              env={**demo_env(redis, tmp_path), **(env or {})},
+                              capture_output=True, text=True, timeout=RUN_WAIT_S, cwd=tmp_path)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the demo had not ended after {RUN_WAIT_S} s: {e.stdout!r} {e.stderr!r}")
 
 
 def start_demo(redis, tmp_path, *args):
@@ -57,32 +66,55 @@ def start_demo(redis, tmp_path, *args):
                             cwd=tmp_path, start_new_session=True)
 
 
-def read_episodes(proc, count):
-    """Reads stdout until `count` episode lines came; returns the lines read."""
+def read_episodes(proc, count, timeout=RUN_WAIT_S):
+    """Reads stdout until `count` episode lines came; returns the lines read. A run that has not
+    written them within `timeout` is ended (its group killed) and fails the test with its
+    output."""
     lines = []
-    while sum(1 for l in lines if EPISODE.match(l)) < count:
-        line = proc.stdout.readline()
-        assert line, f"the demo ended early: {lines}"
-        lines.append(line.rstrip("\n"))
+    watchdog = threading.Timer(timeout, end_the_group, (proc,))
+    watchdog.start()
+    try:
+        while sum(1 for l in lines if EPISODE.match(l)) < count:
+            line = proc.stdout.readline()
+            if not line:
+                lines, err = finish(proc, lines, timeout=30)
+                pytest.fail(f"the run ended early, or wrote too few episodes within {timeout} s "
+                            f"(exit code {proc.returncode}): {lines} {err}")
+            lines.append(line.rstrip("\n"))
+    finally:
+        watchdog.cancel()
     return lines
 
 
-def finish(proc, lines, timeout=120):
+def finish(proc, lines, timeout=RUN_WAIT_S):
     """The rest of the run's output, to its end: stdout through the same buffered reader that
     read_episodes used (communicate() reads the pipe itself and would miss what that reader holds
-    already), stderr on a thread of its own."""
-    err = []
-    reader = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
-    reader.start()
+    already), stderr too, each on a thread of its own. A run that has not ended within `timeout`
+    (its output closed, its process gone) is ended (its group killed) and fails the test with
+    what it wrote."""
+    out, err = [], []
+    readers = [threading.Thread(target=lambda: out.append(proc.stdout.read()), daemon=True),
+               threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + timeout
+    for reader in readers:
+        reader.join(max(0.0, deadline - time.monotonic()))
     try:
-        out = proc.stdout.read()
-        proc.wait(timeout)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    reader.join(timeout)
-    return lines + out.splitlines(), "".join(err)
+        proc.wait(max(0.1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        pass
+    ended = proc.poll() is not None and not any(r.is_alive() for r in readers)
+    if not ended:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        for reader in readers:
+            reader.join(10)
+    lines, err = lines + "".join(out).splitlines(), "".join(err)
+    if not ended:
+        pytest.fail(f"the run had not ended after {timeout} s: {lines} {err}")
+    return lines, err
 
 
 def check_summary(lines):
@@ -271,13 +303,22 @@ def run_sh(tmp_path, *args, env=None):
                             cwd=tmp_path, start_new_session=True)
 
 
+def role(p):
+    """What a process of the run is: the supervisor's keeper, the supervisor, the simulator, the
+    demo, or its name."""
+    cmdline = p.cmdline()
+    if "--keep" in cmdline:
+        return "keeper"
+    return next((n for n in ("supervise.py", "server.py", "train.py") if n in " ".join(cmdline)),
+                p.name())
+
+
 def the_run(proc):
-    """The script's processes: its supervisor, the redis-server, the demo and the demo's
-    simulator."""
+    """The script's processes: its supervisor and the supervisor's keeper, the redis-server, the
+    demo and the demo's simulator."""
     procs = psutil.Process(proc.pid).children(recursive=True)
-    names = sorted(next((n for n in ("supervise.py", "server.py", "train.py")
-                         if n in " ".join(p.cmdline())), p.name()) for p in procs)
-    assert names == ["redis-server", "server.py", "supervise.py", "train.py"], names
+    names = sorted(role(p) for p in procs)
+    assert names == ["keeper", "redis-server", "server.py", "supervise.py", "train.py"], names
     return procs
 
 
@@ -315,10 +356,19 @@ def end_the_group(proc):
         proc.wait()
 
 
+def running(p):
+    """Whether the process runs (a zombie, which waits only for its parent to read its status,
+    does not)."""
+    with contextlib.suppress(psutil.NoSuchProcess):
+        return p.status() != psutil.STATUS_ZOMBIE
+    return False
+
+
 def left_of_the_run(tmp_path, procs):
     """What a run left: processes still running 3 s after it ended, and files in its TMPDIR other
     than the log."""
-    _, alive = psutil.wait_procs(procs, timeout=3)
+    wait_until(lambda: not any(running(p) for p in procs), 3)
+    alive = [p for p in procs if running(p)]
     for p in alive:
         with contextlib.suppress(psutil.NoSuchProcess):
             p.kill()
@@ -511,18 +561,25 @@ def test_a_terminal_that_closes(tmp_path):
                                 stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
     finally:
         os.close(slave)
-    shown, procs = b"", []
+    shown, procs, ended = b"", [], False
     try:
+        deadline = time.monotonic() + RUN_WAIT_S
         while shown.count(b"success=") < 3:
+            readable, _, _ = select.select([master], [], [], max(0, deadline - time.monotonic()))
+            assert readable, f"fewer than 3 episodes within {RUN_WAIT_S} s: {shown}"
             shown += os.read(master, 4096)
         procs = the_run(proc)
     finally:
         os.close(master)  # the terminal closes
         try:
-            proc.wait(120)
+            proc.wait(RUN_WAIT_S)
+            ended = True
+        except subprocess.TimeoutExpired:
+            pass
         finally:
             end_the_group(proc)
     alive, files = left_of_the_run(tmp_path, procs)
+    assert ended, f"the run had not ended {RUN_WAIT_S} s after its terminal closed: {shown}"
     [log] = tmp_path.glob("tarvo-demo-*.log")
     log = log.read_text()
     assert proc.returncode == 0, log
@@ -588,7 +645,7 @@ def test_a_child_killed_from_outside(tmp_path, victim):
     try:
         lines = read_episodes(proc, 3)
         procs = the_run(proc)
-        [target] = [p for p in procs if victim in " ".join(p.cmdline())]
+        [target] = [p for p in procs if role(p) == victim]
         target.kill()
         if victim == "redis-server":
             time.sleep(1)
@@ -621,18 +678,25 @@ def test_a_stop_signal_during_the_scripts_clean_up(tmp_path_factory, tmp_path, s
     shim.write_text(
         f"#!{sys.executable}\n"
         "import pathlib, signal, subprocess, sys, time\n"
-        f"server = subprocess.Popen([{redis_server_exe()!r}, *sys.argv[1:]])\n"
+        "server = None\n"
         "def stop(*_):\n"
         f"    pathlib.Path({str(stopping)!r}).touch()\n"
         "    time.sleep(1)\n"
-        "    server.terminate()\n"
-        "    sys.exit(server.wait())\n"
+        "    if server is not None:\n"
+        "        server.terminate()\n"
+        "        sys.exit(server.wait())\n"
+        "    sys.exit(0)\n"
         "signal.signal(signal.SIGTERM, stop)\n"
+        f"server = subprocess.Popen([{redis_server_exe()!r}, *sys.argv[1:]])\n"
         "sys.exit(server.wait())\n")
     shim.chmod(0o755)
     proc = run_sh(tmp_path, "--episodes", "1", env={"PATH": f"{shims}:{os.environ['PATH']}"})
     try:
-        assert wait_until(stopping.exists, 120), proc.communicate(timeout=60)
+        wait_until(lambda: stopping.exists() or proc.poll() is not None, RUN_WAIT_S)
+        if not stopping.exists():
+            lines, err = finish(proc, [], timeout=10)
+            pytest.fail(f"the run did not stop its server (exit code {proc.returncode}): "
+                        f"{lines} {err}")
         os.killpg(proc.pid, sig)
         lines, err = finish(proc, [])
     finally:
@@ -747,3 +811,146 @@ def test_a_taken_simulator_port_is_refused(private_redis, tmp_path):
     assert done.stderr.splitlines()[1:] == [
         f"error: port {port} on 127.0.0.1 is already in use; choose another with --port"]
     assert done.stdout == ""
+
+
+@pytest.mark.parametrize("closed", ["<&-", ">&-"], ids=["stdin", "stdout"])
+def test_a_standard_stream_closed(tmp_path, closed):
+    """The script started with its stdin or its stdout closed (as a service manager may start
+    it) runs as with /dev/null there."""
+    proc = subprocess.Popen(["bash", "-c", f'exec "$@" {closed}', "bash", *RUN_SH, "--episodes",
+                             "1"], env=run_sh_env(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                            start_new_session=True)
+    lines, err = finish(proc, [])
+    assert proc.returncode == 0, err
+    assert demo_errors(err) == [], err
+    if closed == "<&-":
+        assert check_summary(lines)["episodes"] == 1
+    else:
+        assert lines == []
+
+
+# A build tool's stand-in: a stop signal ends it with an error of its own, as one does, and it
+# runs a command (a compiler's stand-in) in a process group of its own, as one does; it writes
+# its pid and the command's to the file it is given once its handlers are in place, then works
+# a minute.
+TOOL = """
+import os, signal, subprocess, sys, time
+def stopped(*_):
+    print("ninja: build stopped: interrupted by user.", flush=True)
+    sys.exit(1)
+for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(sig, stopped)
+command = subprocess.Popen(["sleep", "60"], process_group=0)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(f"{os.getpid()} {command.pid}")
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+time.sleep(60)
+"""
+STOPPED_BEFORE = "run.sh: stopped before the run began"
+KILL = signal.SIGKILL
+
+
+@pytest.mark.parametrize("phase, sig, to_group", [
+    ("setup", INT, True), ("setup", TERM, False), ("setup", KILL, False),
+    ("build", INT, True), ("build", TERM, True), ("build", HUP, False), ("build", KILL, True)],
+    ids=["set-up, ctrl-c", "set-up, kill", "set-up, kill -9", "build, ctrl-c",
+         "build, kill the group", "build, hang-up", "build, kill -9 the group"])
+def test_a_stop_during_the_set_up_or_the_build(tmp_path, phase, sig, to_group):
+    """A stop signal while the set-up or the build runs (here stand-ins in a copy of the tree,
+    whose child, a build tool's stand-in, and its command would work for a minute) ends them at
+    once, children included: one line says the run was stopped before it began, and the exit
+    code is the signal's. A signal to the group does not reach the tool (which would end the
+    build with an error of its own). A `kill -9` of the script or of its group ends the tool
+    and its command too."""
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    for name in ("run.sh", "supervise.py"):
+        shutil.copy(ROOT / "scripts" / name, tree / "scripts" / name)
+    (tmp_path / "tool.py").write_text(TOOL)
+    child = tmp_path / "child"
+    for name in ("setup", "build"):
+        (tree / "scripts" / f"{name}.sh").write_text(
+            f"echo '[{name}] working'\n"
+            f"{shlex.quote(sys.executable)} {tmp_path / 'tool.py'} {child}\n" if name == phase
+            else "exit 0\n")
+    env = run_sh_env(tmp_path)
+    env.pop("TARVO_DEMO_PYTHON")
+    proc = subprocess.Popen(["bash", str(tree / "scripts" / "run.sh")], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            cwd=tmp_path, start_new_session=True)
+    tools = []
+    try:
+        wait_until(lambda: child.exists() or proc.poll() is not None, RUN_WAIT_S)
+        if not child.exists():
+            lines, err = finish(proc, [], timeout=10)
+            pytest.fail(f"the {phase} did not start its tool: {proc.returncode} {lines} {err}")
+        tools = [psutil.Process(int(pid)) for pid in child.read_text().split()]
+        send(proc, (sig,), to_group)
+        if sig == KILL:
+            proc.wait(RUN_WAIT_S)
+        else:
+            lines, err = finish(proc, [], timeout=30)
+    finally:
+        end_the_group(proc)
+        alive, _ = left_of_the_run(tmp_path, tools)
+    assert alive == []
+    if sig != KILL:
+        assert proc.returncode == 128 + sig, (lines, err)
+        assert lines == [] and err.splitlines() == [f"[{phase}] working", STOPPED_BEFORE], err
+
+
+@pytest.mark.parametrize("stop", ["ctrl-c", "kill -9"])
+def test_a_demo_started_by_a_wrapper(tmp_path, stop):
+    """TARVO_DEMO_PYTHON naming a wrapper that starts the interpreter as its child (it does not
+    exec it): a Ctrl-C reaches the demo, which reports as ever, and a `kill -9` of the script
+    ends the demo as it ends the rest of the run."""
+    wrapper = tmp_path / "python"
+    wrapper.write_text(f'#!/bin/sh\n{shlex.quote(sys.executable)} "$@"\n')
+    wrapper.chmod(0o755)
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN), env={"TARVO_DEMO_PYTHON": str(wrapper)})
+    procs = []
+    try:
+        lines = read_episodes(proc, UNDER_WAY)
+        procs = psutil.Process(proc.pid).children(recursive=True)
+        roles = [role(p) for p in procs]
+        if stop == "ctrl-c":
+            os.killpg(proc.pid, INT)
+            lines, err = finish(proc, lines, timeout=30)
+        else:
+            proc.kill()
+            proc.wait()
+    finally:
+        end_the_group(proc)
+        alive, _ = left_of_the_run(tmp_path, procs)
+    assert roles.count("train.py") == 2, roles  # the wrapper and the demo
+    assert alive == []
+    if stop == "ctrl-c":
+        assert proc.returncode == 0, err
+        assert UNDER_WAY <= check_summary(lines)["episodes"] < STOPPED_RUN
+        assert demo_errors(err) == [], err
+
+
+def test_a_server_port_taken_meanwhile(tmp_path_factory, tmp_path):
+    """The free port chosen for the redis-server taken by another program before the server
+    binds it (the server says so and exits): the server is started again on another port, and
+    the run goes on."""
+    shims = tmp_path_factory.mktemp("shims")
+    marker, shim = shims / "first-run", shims / "redis-server"
+    shim.write_text(
+        "#!/bin/sh\n"
+        f'if [ ! -e {marker} ]; then\n'
+        f"  touch {marker}\n"
+        "  echo 'Warning: Could not create server TCP listening socket 127.0.0.1:1: bind: "
+        "Address already in use'\n"
+        "  exit 1\n"
+        "fi\n"
+        f'exec {shlex.quote(redis_server_exe())} "$@"\n')
+    shim.chmod(0o755)
+    proc = run_sh(tmp_path, "--episodes", "1", env={"PATH": f"{shims}:{os.environ['PATH']}"})
+    lines, err = finish(proc, [])
+    assert marker.exists()
+    assert proc.returncode == 0, err
+    assert check_summary(lines)["episodes"] == 1
+    assert demo_errors(err) == [], err
+    assert [p.name for p in tmp_path.iterdir() if not p.name.endswith(".log")] == []
