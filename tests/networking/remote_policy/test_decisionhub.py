@@ -573,6 +573,32 @@ async def test_no_file_left_after_a_failed_load(svc, hostile_http, download_dir,
     assert os.listdir(download_dir) == [os.path.basename(svc.model_path)]
 
 
+@pytest.mark.parametrize("path, line", [
+    ("http://127.0.0.1:{closed}/m\ud800.onnx",
+     "Error downloading model from http://127.0.0.1:{closed}/m\\ud800.onnx: 'utf-8' codec can't "
+     "encode character '\\ud800' in position "),
+    ("https://user:hunter2@127.0.0.1:{closed}/\udcff",
+     "Error downloading model from https://****@127.0.0.1:{closed}/\\udcff: "),
+    ("{tmp}/m\ud800.onnx", "Model path does not exist: {tmp}/m\\ud800.onnx"),
+    ("{tmp}/m\udcff.onnx", "Model path does not exist: {tmp}/m\\udcff.onnx"),
+    ("{tmp}/junk\udcff.onnx", "Error loading ONNX model from {tmp}/junk\\udcff.onnx: "),
+], ids=["url", "url with a secret", "path", "undecodable byte path", "existing file"])
+async def test_text_without_a_utf8_form_is_a_failed_load(svc, download_dir, tmp_path, caplog,
+                                                         path, line):
+    # A lone low surrogate stands for an undecodable byte of a file name.
+    (tmp_path / os.fsdecode(b"junk\xff.onnx")).write_bytes(b"not a model")
+    where = dict(closed=closed_port(), tmp=tmp_path)
+    path = path.format(**where)
+    assert await svc.load_model(path) is False
+    (got,) = logs(caplog, logging.ERROR)
+    assert got.startswith(line.format(**where)) and "hunter2" not in got
+    assert svc.model is None and not (download_dir.exists() and os.listdir(download_dir))
+    if path.startswith("http"):
+        caplog.clear()
+        assert await svc._download_model(path) is None
+        assert len(logs(caplog, logging.ERROR)) == 1
+
+
 # ---- the loop --------------------------------------------------------------------------------
 
 class Running:

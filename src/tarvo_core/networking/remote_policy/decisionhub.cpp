@@ -254,6 +254,37 @@ struct Transfer {
 
 using TransferPtr = std::shared_ptr<Transfer>;
 
+// The UTF-8 text of `s`, with a character that has none (a lone surrogate) shown as an escape.
+std::string shown_text(py::handle s) {
+    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace");
+    if (!b) throw py::python_error();
+    std::string out(PyBytes_AS_STRING(b), (std::size_t)PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return out;
+}
+
+// The UTF-8 text of `s`; UnicodeEncodeError where it has none.
+std::string utf8_text(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw py::python_error();
+    return std::string(p, (std::size_t)n);
+}
+
+// The file-system form of the path `s`, or nothing where it has none.
+std::optional<std::string> fs_path(py::handle s) {
+    PyObject* b = PyUnicode_EncodeFSDefault(s.ptr());
+    if (!b) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::python_error();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string out(PyBytes_AS_STRING(b), (std::size_t)PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    if (out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
+
 [[noreturn]] void cancelled_error() { throw std::runtime_error("download cancelled"); }
 
 [[noreturn]] void too_large(long long limit) {
@@ -440,13 +471,14 @@ double time_limit() {
 }
 
 kit::Async download_body(py::object self, py::object url) {
-    std::string u = str_text(url);
+    std::string u = shown_text(url);
     std::string shown = redisstream::mask_url(u);
     std::optional<py::python_error> failed;
     kit::Held local;
     auto transfer = std::make_shared<Transfer>();
     kit::Held conn = py::list();
     try {
+        std::string fetch = utf8_text(url);  // an address without one cannot be asked for
         long long limit = size_limit();
         double total = time_limit();
         std::string dir = str_text(M().attr("_DOWNLOAD_DIR"_n));
@@ -459,13 +491,13 @@ kit::Async download_body(py::object self, py::object url) {
         kit::Held fut = loop.attr("create_future")();
         kit::Held settle_fn = kit::callable("settle", &settle);
         kit::Held work = kit::callable(
-            "download", [u, dir, path, limit, transfer, conn = py::object(conn),
+            "download", [fetch, dir, path, limit, transfer, conn = py::object(conn),
                          loop = py::object(loop), fut = py::object(fut),
                          settle_fn = py::object(settle_fn)]() {
                 py::object value;
                 bool ok = true;
                 try {
-                    value = download_to(u, dir, path, limit, transfer, conn);
+                    value = download_to(fetch, dir, path, limit, transfer, conn);
                 } catch (py::python_error& e) {
                     ok = false;
                     value = kit::error_value(e);
@@ -526,15 +558,21 @@ kit::Async download_model(py::object self, py::object url) {
     return download_body(self, url);
 }
 
-bool path_exists(const std::string& p) {
+// True when a file-system entry exists at `p` (a path with no file-system form names none).
+bool path_exists(py::handle p) {
+    std::optional<std::string> fs = fs_path(p);
     struct stat st;
-    return stat(p.c_str(), &st) == 0;
+    return fs && stat(fs->c_str(), &st) == 0;
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 kit::Async load_body(py::object self, py::object model_path) {
-    std::string path = str_text(model_path);
+    std::string path = shown_text(model_path);
+    // The path as the runtime is given it and the field holds it (a plain str).
+    PyObject* plain = PyUnicode_FromObject(model_path.ptr());
+    if (!plain) throw py::python_error();
+    kit::Held file = py::steal<py::object>(plain);
     std::optional<py::python_error> failed;
     bool downloaded = false;
     try {
@@ -542,12 +580,13 @@ kit::Async load_body(py::object self, py::object model_path) {
             py::object local = co_await kit::await(self.attr("_download_model")(model_path));
             if (local.is_none() || !kit::truthy(local)) co_return false;
             path = str_text(local);
+            file = local;
             downloaded = true;
         }
         LockHeld held(self.attr("model_lock"));
         // Any other text is a path (a scheme in capitals too), shown with its secrets masked as
         // an address would be.
-        if (!path_exists(path)) {
+        if (!path_exists(file)) {
             log_error("Model path does not exist: " + redisstream::mask_url(path));
             co_return false;
         }
@@ -555,7 +594,7 @@ kit::Async load_body(py::object self, py::object model_path) {
         py::object options = ort.attr("SessionOptions")();
         options.attr("graph_optimization_level") =
             ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
-        py::object session = ort.attr("InferenceSession")(path, options);
+        py::object session = ort.attr("InferenceSession")(file, options);
         py::object inputs = session.attr("get_inputs")();
         py::object outputs = session.attr("get_outputs")();
         // Both names first: a model without inputs or outputs leaves the old one installed.
@@ -563,7 +602,7 @@ kit::Async load_body(py::object self, py::object model_path) {
         py::object output_name = outputs[py::int_(0)].attr("name");
         self.attr("model") = session;
         downloaded = false;  // installed: the file is the model's now
-        self.attr("model_path") = py::str(path);
+        self.attr("model_path") = file;
         self.attr("input_name") = input_name;
         self.attr("output_name") = output_name;
         log_info("Successfully loaded ONNX model from: " + redisstream::mask_url(path));
