@@ -12,6 +12,7 @@ import time
 import uuid
 
 import numpy as np
+import psutil
 import pytest
 import redis.asyncio as aredis
 from aiohttp import web
@@ -571,6 +572,54 @@ async def test_no_file_left_after_a_failed_load(svc, hostile_http, download_dir,
     assert os.listdir(download_dir) == []
     assert await svc.load_model(base + "/mm.onnx") is True
     assert os.listdir(download_dir) == [os.path.basename(svc.model_path)]
+
+
+def download_threads():
+    return {t for t in threading.enumerate() if t.name == "policy-download" and t.is_alive()}
+
+
+def sockets_to(port, but=()):
+    """This process's TCP sockets connected (or connecting) to `port`, but those from `but`."""
+    return [c for c in psutil.Process().net_connections("tcp")
+            if c.raddr and c.raddr.port == port and c.laddr.port not in but]
+
+
+@pytest.fixture
+def quiet_ports():
+    """Two listeners that never accept: "full", whose queue is full so that a connect to it hangs,
+    and "silent", whose connections complete but are never answered; "filler" is the local port
+    of the connection filling the first one's queue."""
+    with socket.socket() as full, socket.socket() as silent:
+        for lst, backlog in ((full, 0), (silent, 16)):
+            lst.bind(("127.0.0.1", 0))
+            lst.listen(backlog)
+        port = full.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as filler:
+            yield dict(full=port, silent=silent.getsockname()[1], filler=filler.getsockname()[1])
+
+
+@pytest.mark.parametrize("phase", ["connecting", "tls handshake", "headers", "body"])
+async def test_a_download_given_up_lets_go_of_its_connection(svc, hostile_http, quiet_ports,
+                                                            download_dir, monkeypatch, phase):
+    monkeypatch.setattr(settings, "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S", 1.0)
+    url = {"connecting": f"http://127.0.0.1:{quiet_ports['full']}/m.onnx",
+           "tls handshake": f"https://127.0.0.1:{quiet_ports['silent']}/m.onnx",
+           "headers": hostile_http["headers"],
+           "body": hostile_http["base"] + "/drip"}[phase]
+    port = int(url.split(":")[2].split("/")[0])
+    filler = (quiet_ports["filler"],)
+    before = download_threads()
+    for _ in range(3):  # updates in a row, each given up at its time bound
+        assert await asyncio.wait_for(svc.load_model(url), 20) is False
+    # Each byte (or SYN retry) comes well within the 30 s bound on a wait: only giving the
+    # transfer up ends it.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        held = download_threads() - before, sockets_to(port, filler)
+        if not any(held):
+            break
+        await asyncio.sleep(0.05)
+    assert not any(held), f"5 s after the last answer still held: threads, sockets = {held}"
 
 
 @pytest.mark.parametrize("path, line", [

@@ -14,6 +14,8 @@
 
 #include <cxxabi.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -244,15 +247,75 @@ void ensure_private_dir(const std::string& dir) {
 // into place before the transfer is given up (then it is the result when the time ran out while
 // the result was on its way, and removed when the wait was cancelled); nothing in those sections
 // releases the GIL.
+//
+// Note [connections given up]: before the response's headers are in, the HTTP library holds the
+// connection where the worker cannot reach it, and a peer dripping the headers, or a connect
+// left unanswered, keeps the worker waiting long after the answer. So every socket the worker
+// connects is seen as it connects, through the interpreter's audit event "socket.connect" (one
+// hook for the process, acting only on a thread that runs a download), and the transfer keeps
+// its own duplicate of its descriptor: giving the transfer up shuts each of them down, which
+// wakes a connect, a TLS handshake or a read of whichever phase the worker is in, and closes
+// the duplicates. A transfer given up connects no more. The worker closes what is left when it
+// ends.
 struct Transfer {
     std::mutex mu;
     bool cancelled = false;  // guarded by mu
     bool complete = false;   // renamed into place; guarded by mu
     std::string tmp;         // the partial file while it exists; guarded by mu
+    std::vector<int> socks;  // duplicates of the connected sockets; guarded by mu
     std::atomic<bool> stop{false};
+
+    // Shuts the sockets down and closes the duplicates (with mu held).
+    void drop_socks(bool shut) {
+        for (int fd : socks) {
+            if (shut) ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
+        socks.clear();
+    }
+    ~Transfer() { drop_socks(false); }
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;
+
+// The transfer the current thread runs (Note [connections given up]).
+thread_local Transfer* t_transfer = nullptr;
+
+struct RunningTransfer {
+    explicit RunningTransfer(Transfer* t) { t_transfer = t; }
+    ~RunningTransfer() { t_transfer = nullptr; }
+    RunningTransfer(const RunningTransfer&) = delete;
+    RunningTransfer& operator=(const RunningTransfer&) = delete;
+};
+
+int on_audit(const char* event, PyObject* args, void*) {
+    Transfer* t = t_transfer;
+    if (!t || std::strcmp(event, "socket.connect") != 0) return 0;
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    int fd = PyObject_AsFileDescriptor(PyTuple_GET_ITEM(args, 0));
+    if (fd < 0) return -1;
+    int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (mine < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(t->mu);
+    if (t->cancelled) {
+        ::close(mine);
+        PyErr_SetString(PyExc_RuntimeError, "download cancelled");
+        return -1;
+    }
+    t->socks.push_back(mine);
+    return 0;
+}
+
+// Adds the audit hook once, at the first download.
+void watch_connects() {
+    static bool added = false;
+    if (added) return;
+    if (PySys_AddAuditHook(on_audit, nullptr) < 0) throw py::python_error();
+    added = true;
+}
 
 // The UTF-8 text of `s`, with a character that has none (a lone surrogate) shown as an escape.
 std::string shown_text(py::handle s) {
@@ -308,6 +371,7 @@ bool abandon(const TransferPtr& t, py::handle conn) {
         t->stop = true;
         complete = t->complete;
         tmp.swap(t->tmp);
+        t->drop_socks(true);  // Note [connections given up]
     }
     unlink_quietly(tmp);
     py::list held = py::borrow<py::list>(conn);
@@ -342,6 +406,7 @@ long long declared_length(py::handle resp) {
 // `path` (Note [download bounds]); `conn` receives the response once its headers are in.
 py::object download_to(const std::string& url, const std::string& dir, const std::string& path,
                        long long limit, const TransferPtr& t, py::handle conn) {
+    RunningTransfer running(t.get());
     ensure_private_dir(dir);
     py::module_ os = kit::import("os");
     py::object resp = M().attr("requests"_n).attr("get")(url, py::arg("timeout") = 30,
@@ -420,6 +485,7 @@ py::object download_to(const std::string& url, const std::string& dir, const std
     {
         std::lock_guard<std::mutex> g(t->mu);
         if (own.empty()) own.swap(t->tmp);
+        t->drop_socks(false);
     }
     unlink_quietly(own);
     if (failed) std::rethrow_exception(failed);
@@ -510,6 +576,7 @@ kit::Async download_body(py::object self, py::object url) {
                 } catch (py::python_error&) {  // the loop has closed
                 }
             });
+        watch_connects();
         kit::Held thread = kit::import("threading").attr("Thread")(
             py::arg("target") = work, py::arg("daemon") = true, py::arg("name") = "policy-download");
         thread.attr("start")();
