@@ -622,6 +622,60 @@ async def test_a_download_given_up_lets_go_of_its_connection(svc, hostile_http, 
     assert not any(held), f"5 s after the last answer still held: threads, sockets = {held}"
 
 
+def colliding_paths(base, n=2):
+    """`n` paths under `base` whose URLs share one download file name in this process."""
+    seen = {}
+    for i in range(1_000_000):
+        path = f"/m{i}.onnx"
+        same = seen.setdefault(hash(base + path) % 100000, [])
+        same.append(path)
+        if len(same) == n:
+            return same
+    raise AssertionError("no URLs sharing a file name")
+
+
+async def test_a_shared_download_file_never_installs_the_other_urls_model(
+        models, http_base, download_dir, tmp_path):
+    # A's download is in place while its lock is held by a compute on another thread; B, another
+    # policy of the process, downloads a URL sharing A's file name meanwhile.
+    path_a, path_b = colliding_paths(http_base)
+    Handler.files[path_a] = open(models["mm"], "rb").read()  # two outputs
+    Handler.files[path_b] = open(matmul_model(tmp_path / "wide.onnx", n_out=4), "rb").read()
+    shared = download_dir / f"model_{hash(http_base + path_a) % 100000}.pt"
+    a, b = dh.RemotePolicyEventBase("a"), dh.RemotePolicyEventBase("b")
+    computing, finish = threading.Event(), threading.Event()
+
+    def long_compute():
+        with a.model_lock:
+            computing.set()
+            finish.wait(30)
+
+    answers = []
+    holder = threading.Thread(target=long_compute, daemon=True)
+    holder.start()
+    assert computing.wait(5)
+    loader = threading.Thread(
+        target=lambda: answers.append(asyncio.run(a.load_model(http_base + path_a))), daemon=True)
+    loader.start()
+    try:
+        deadline = time.monotonic() + 10
+        while not shared.exists() and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        assert shared.exists() and loader.is_alive(), "A's download did not arrive"
+        assert await b.load_model(http_base + path_b) is True
+    finally:
+        finish.set()
+    await asyncio.to_thread(loader.join, 20)
+    assert answers in ([True], [False]), answers
+    if answers == [True]:
+        assert len((await a.compute_action({"sensors": [1, 1, 1]}))["action"]) == 2
+    else:
+        assert a.model is None
+    # B's model is B's, and its file stays.
+    assert b.model_path == str(shared) and shared.exists()
+    assert len((await b.compute_action({"sensors": [1, 1, 1]}))["action"]) == 4
+
+
 @pytest.mark.parametrize("path, line", [
     ("http://127.0.0.1:{closed}/m\ud800.onnx",
      "Error downloading model from http://127.0.0.1:{closed}/m\\ud800.onnx: 'utf-8' codec can't "

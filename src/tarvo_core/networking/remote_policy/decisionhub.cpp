@@ -257,11 +257,20 @@ void ensure_private_dir(const std::string& dir) {
 // wakes a connect, a TLS handshake or a read of whichever phase the worker is in, and closes
 // the duplicates. A transfer given up connects no more. The worker closes what is left when it
 // ends.
+//
+// Note [shared file name]: URLs whose hashes leave the same remainder share the model's file
+// name, so another download may rename its file onto the name between this download's rename
+// and the building of its model. The worker keeps the complete file open (`kept`), and a load
+// builds its model from the name only while the name still holds that file: checked before the
+// build and after it (the file is put at the name once and never comes back once replaced, so
+// the second check shows the model was built from it); a failed load removes the file only
+// while it is its own.
 struct Transfer {
     std::mutex mu;
     bool cancelled = false;  // guarded by mu
     bool complete = false;   // renamed into place; guarded by mu
     std::string tmp;         // the partial file while it exists; guarded by mu
+    int kept = -1;           // the complete file, open, until taken; guarded by mu
     std::vector<int> socks;  // duplicates of the connected sockets; guarded by mu
     std::atomic<bool> stop{false};
 
@@ -273,10 +282,33 @@ struct Transfer {
         }
         socks.clear();
     }
-    ~Transfer() { drop_socks(false); }
+    ~Transfer() {
+        drop_socks(false);
+        if (kept >= 0) ::close(kept);
+    }
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;
+
+// An open descriptor of a downloaded file, closed with its holder.
+struct KeptFile {
+    int fd = -1;
+    KeptFile() = default;
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+    ~KeptFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Takes the transfer's complete file, if any (with its mu held).
+    void take(Transfer& t) {
+        if (t.kept < 0) return;
+        if (fd >= 0) ::close(fd);
+        fd = t.kept;
+        t.kept = -1;
+    }
+};
+
+using KeptPtr = std::shared_ptr<KeptFile>;
 
 // The transfer the current thread runs (Note [connections given up]).
 thread_local Transfer* t_transfer = nullptr;
@@ -315,6 +347,18 @@ void watch_connects() {
     if (added) return;
     if (PySys_AddAuditHook(on_audit, nullptr) < 0) throw py::python_error();
     added = true;
+}
+
+// True when `path` names the file open as `fd`.
+bool same_file(int fd, const std::string& path) {
+    struct stat a, b;
+    if (fd < 0 || ::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes `path` while it still names the file of `kept` (Note [shared file name]).
+void unlink_own(const KeptFile& kept, const std::string& path) {
+    if (same_file(kept.fd, path)) ::unlink(path.c_str());
 }
 
 // The UTF-8 text of `s`, with a character that has none (a lone surrogate) shown as an escape.
@@ -426,6 +470,7 @@ py::object download_to(const std::string& url, const std::string& dir, const std
             py::arg("prefix") = ".model_", py::arg("suffix") = ".part", py::arg("dir") = dir);
         py::object fd = made[0];
         own = str_text(made[1]);
+        bool handed = false;  // the descriptor is the transfer's (Note [shared file name])
         try {
             {
                 std::lock_guard<std::mutex> g(t->mu);
@@ -451,29 +496,31 @@ py::object download_to(const std::string& url, const std::string& dir, const std
                     off += py::cast<Py_ssize_t>(os.attr("write")(fd, part));
                 }
             }
-            os.attr("close")(fd);
-        } catch (...) {
-            os.attr("close")(fd);
-            throw;
-        }
-        std::string from;
-        int err = 0;
-        {
-            std::lock_guard<std::mutex> g(t->mu);
-            if (t->cancelled) cancelled_error();
-            if (::rename(t->tmp.c_str(), path.c_str()) == 0) {
-                t->tmp.clear();
-                t->complete = true;
-            } else {
-                err = errno;
-                from = t->tmp;
+            int fdn = py::cast<int>(fd);
+            std::string from;
+            int err = 0;
+            {
+                std::lock_guard<std::mutex> g(t->mu);
+                if (t->cancelled) cancelled_error();
+                if (::rename(t->tmp.c_str(), path.c_str()) == 0) {
+                    t->tmp.clear();
+                    t->complete = true;
+                    t->kept = fdn;
+                    handed = true;
+                } else {
+                    err = errno;
+                    from = t->tmp;
+                }
             }
-        }
-        if (err) {
-            errno = err;
-            PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, py::str(from).ptr(),
-                                                  py::str(path).ptr());
-            throw py::python_error();
+            if (err) {
+                errno = err;
+                PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, py::str(from).ptr(),
+                                                      py::str(path).ptr());
+                throw py::python_error();
+            }
+        } catch (...) {
+            if (!handed) os.attr("close")(fd);
+            throw;
         }
     } catch (...) {
         failed = std::current_exception();
@@ -536,7 +583,8 @@ double time_limit() {
     return secs;
 }
 
-kit::Async download_body(py::object self, py::object url) {
+// `kept` receives the downloaded file, open (Note [shared file name]).
+kit::Async download_body(py::object self, py::object url, KeptPtr kept) {
     std::string u = shown_text(url);
     std::string shown = redisstream::mask_url(u);
     std::optional<py::python_error> failed;
@@ -587,9 +635,13 @@ kit::Async download_body(py::object self, py::object url) {
                 [&] { return kit::import("asyncio").attr("wait_for")(fut, total); });
         } catch (py::python_error& e) {
             bool complete = abandon(transfer, conn);
+            {
+                std::lock_guard<std::mutex> g(transfer->mu);
+                kept->take(*transfer);
+            }
             bool late = e.matches(PyExc_TimeoutError) && kit::truthy(fut.attr("cancelled")());
             if (!late) {
-                if (complete) unlink_quietly(path);  // cancelled with the file just in place
+                if (complete) unlink_own(*kept, path);  // cancelled with the file just in place
                 throw;
             }
             if (!complete) {
@@ -603,8 +655,17 @@ kit::Async download_body(py::object self, py::object url) {
             }
             local = py::str(path);  // complete in time, only its result was still on the way
         } catch (...) {
-            if (abandon(transfer, conn)) unlink_quietly(path);
+            bool complete = abandon(transfer, conn);
+            {
+                std::lock_guard<std::mutex> g(transfer->mu);
+                kept->take(*transfer);
+            }
+            if (complete) unlink_own(*kept, path);
             throw;
+        }
+        {
+            std::lock_guard<std::mutex> g(transfer->mu);
+            kept->take(*transfer);
         }
         log_info("Downloaded model from " + shown + " to " + str_text(local));
     } catch (py::python_error& e) {
@@ -622,7 +683,7 @@ kit::Async download_body(py::object self, py::object url) {
 
 kit::Async download_model(py::object self, py::object url) {
     kit::arg_str(url, "url");
-    return download_body(self, url);
+    return download_body(self, url, std::make_shared<KeptFile>());
 }
 
 // True when a file-system entry exists at `p` (a path with no file-system form names none).
@@ -630,6 +691,11 @@ bool path_exists(py::handle p) {
     std::optional<std::string> fs = fs_path(p);
     struct stat st;
     return fs && stat(fs->c_str(), &st) == 0;
+}
+
+[[noreturn]] void replaced_error(const std::string& path) {
+    pyerrors::raise(PyExc_RuntimeError,
+                    path + " was replaced by another download before its model was built");
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -642,9 +708,10 @@ kit::Async load_body(py::object self, py::object model_path) {
     kit::Held file = py::steal<py::object>(plain);
     std::optional<py::python_error> failed;
     bool downloaded = false;
+    auto kept = std::make_shared<KeptFile>();
     try {
         if (starts_with(path, "http://") || starts_with(path, "https://")) {
-            py::object local = co_await kit::await(self.attr("_download_model")(model_path));
+            py::object local = co_await kit::await(download_body(self, model_path, kept));
             if (local.is_none() || !kit::truthy(local)) co_return false;
             path = str_text(local);
             file = local;
@@ -661,12 +728,15 @@ kit::Async load_body(py::object self, py::object model_path) {
         py::object options = ort.attr("SessionOptions")();
         options.attr("graph_optimization_level") =
             ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
+        // Note [shared file name]
+        if (downloaded && !same_file(kept->fd, path)) replaced_error(path);
         py::object session = ort.attr("InferenceSession")(file, options);
         py::object inputs = session.attr("get_inputs")();
         py::object outputs = session.attr("get_outputs")();
         // Both names first: a model without inputs or outputs leaves the old one installed.
         py::object input_name = inputs[py::int_(0)].attr("name");
         py::object output_name = outputs[py::int_(0)].attr("name");
+        if (downloaded && !same_file(kept->fd, path)) replaced_error(path);
         self.attr("model") = session;
         downloaded = false;  // installed: the file is the model's now
         self.attr("model_path") = file;
@@ -681,7 +751,7 @@ kit::Async load_body(py::object self, py::object model_path) {
     }
     if (failed) {
         // A download that gives no model leaves no file behind.
-        if (downloaded) unlink_quietly(path);
+        if (downloaded) unlink_own(*kept, path);
         // The runtime's text quotes the path.
         std::string shown = redisstream::mask_url(path);
         log_error("Error loading ONNX model from " + shown + ": " +
