@@ -25,10 +25,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -250,13 +250,16 @@ void ensure_private_dir(const std::string& dir) {
 //
 // Note [connections given up]: before the response's headers are in, the HTTP library holds the
 // connection where the worker cannot reach it, and a peer dripping the headers, or a connect
-// left unanswered, keeps the worker waiting long after the answer. So every socket the worker
-// connects is seen as it connects, through the interpreter's audit event "socket.connect" (one
-// hook for the process, acting only on a thread that runs a download), and the transfer keeps
-// its own duplicate of its descriptor: giving the transfer up shuts each of them down, which
-// wakes a connect, a TLS handshake or a read of whichever phase the worker is in, and closes
-// the duplicates. A transfer given up connects no more. The worker closes what is left when it
-// ends.
+// left unanswered, keeps the worker waiting long after the answer. So each download runs in a
+// session of its own whose adapter hands the transfer to every connection pool it makes, and its
+// pools to every connection; such a connection makes its socket itself (the library's own steps:
+// each address in turn, the socket options, the time bound, the source address) and gives the
+// transfer a duplicate of the socket's descriptor before it connects. Giving the transfer up
+// shuts each of them down, which wakes a connect, a TLS handshake or a read of whichever phase
+// the worker is in, and closes the duplicates. A transfer given up connects no more (not for a
+// redirect's next hop either): the socket is refused before its connect and closed when the
+// connect ends after the transfer was given up. The worker closes the session and what is left
+// when it ends. Nothing of this is seen outside the download's own session.
 //
 // Note [shared file name]: URLs whose hashes leave the same remainder share the model's file
 // name, so another download may rename its file onto the name between this download's rename
@@ -281,6 +284,15 @@ struct Transfer {
             ::close(fd);
         }
         socks.clear();
+    }
+    // Closes the duplicate `fd` unless giving the transfer up closed it (with mu held).
+    void forget_sock(int fd) {
+        for (auto it = socks.begin(); it != socks.end(); ++it)
+            if (*it == fd) {
+                ::close(fd);
+                socks.erase(it);
+                return;
+            }
     }
     ~Transfer() {
         drop_socks(false);
@@ -309,45 +321,6 @@ struct KeptFile {
 };
 
 using KeptPtr = std::shared_ptr<KeptFile>;
-
-// The transfer the current thread runs (Note [connections given up]).
-thread_local Transfer* t_transfer = nullptr;
-
-struct RunningTransfer {
-    explicit RunningTransfer(Transfer* t) { t_transfer = t; }
-    ~RunningTransfer() { t_transfer = nullptr; }
-    RunningTransfer(const RunningTransfer&) = delete;
-    RunningTransfer& operator=(const RunningTransfer&) = delete;
-};
-
-int on_audit(const char* event, PyObject* args, void*) {
-    Transfer* t = t_transfer;
-    if (!t || std::strcmp(event, "socket.connect") != 0) return 0;
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-    int fd = PyObject_AsFileDescriptor(PyTuple_GET_ITEM(args, 0));
-    if (fd < 0) return -1;
-    int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (mine < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        return -1;
-    }
-    std::lock_guard<std::mutex> g(t->mu);
-    if (t->cancelled) {
-        ::close(mine);
-        PyErr_SetString(PyExc_RuntimeError, "download cancelled");
-        return -1;
-    }
-    t->socks.push_back(mine);
-    return 0;
-}
-
-// Adds the audit hook once, at the first download.
-void watch_connects() {
-    static bool added = false;
-    if (added) return;
-    if (PySys_AddAuditHook(on_audit, nullptr) < 0) throw py::python_error();
-    added = true;
-}
 
 // True when `path` names the file open as `fd`.
 bool same_file(int fd, const std::string& path) {
@@ -446,18 +419,297 @@ long long declared_length(py::handle resp) {
     return n;
 }
 
+// ---- the download's connections (Note [connections given up]) ---------------------------------
+
+constexpr const char* kTransferCapsule = "tarvo_core.networking.remote_policy.decisionhub.transfer";
+
+void free_transfer(PyObject* cap) {
+    delete static_cast<TransferPtr*>(PyCapsule_GetPointer(cap, kTransferCapsule));
+}
+
+// The transfer as an object its session's pools and connections carry.
+py::object transfer_object(const TransferPtr& t) {
+    auto* held = new TransferPtr(t);
+    PyObject* cap = PyCapsule_New(held, kTransferCapsule, free_transfer);
+    if (!cap) {
+        delete held;
+        throw py::python_error();
+    }
+    return py::steal<py::object>(cap);
+}
+
+Transfer& transfer_in(py::handle cap) {
+    void* held = PyCapsule_GetPointer(cap.ptr(), kTransferCapsule);
+    if (!held) throw py::python_error();
+    return **static_cast<TransferPtr*>(held);
+}
+
+[[noreturn]] void connect_refused() { pyerrors::raise(PyExc_RuntimeError, "download cancelled"); }
+
+// Gives the transfer a duplicate of `sock`'s descriptor, which is returned; a transfer given up
+// takes none (RuntimeError).
+int watch_socket(Transfer& t, py::handle sock) {
+    int fd = PyObject_AsFileDescriptor(sock.ptr());
+    if (fd < 0) throw py::python_error();
+    int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (mine < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::python_error();
+    }
+    bool refused;
+    {
+        std::lock_guard<std::mutex> g(t.mu);
+        refused = t.cancelled;
+        if (!refused) t.socks.push_back(mine);
+    }
+    if (refused) {
+        ::close(mine);
+        connect_refused();
+    }
+    return mine;
+}
+
+// `seq` as a new tuple.
+py::tuple as_tuple(py::handle seq) {
+    PyObject* tup = PySequence_Tuple(seq.ptr());
+    if (!tup) throw py::python_error();
+    return py::steal<py::tuple>(tup);
+}
+
+// The connected socket of the HTTP connection `conn`, made as the HTTP library makes it (each
+// address of its host in turn), each one watched by the transfer before it connects.
+py::object open_socket(Transfer& t, py::handle conn) {
+    py::module_ socket = kit::import("socket");
+    py::module_ util = kit::import("urllib3.util.connection");
+    py::object host = conn.attr("_dns_host");
+    py::object port = conn.attr("port");
+    py::object timeout = conn.attr("timeout");
+    py::object source = conn.attr("source_address");
+    py::object options = conn.attr("socket_options");
+    if (kit::truthy(host.attr("startswith")("["))) host = host.attr("strip")("[]");
+    py::object family = util.attr("allowed_gai_family")();
+    try {
+        host.attr("encode")("idna");
+    } catch (py::python_error& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        py::object err = kit::import("urllib3.exceptions").attr("LocationParseError")(
+            py::str("'{}', label empty or too long").attr("format")(host));
+        PyException_SetCause(err.ptr(), nullptr);  // from None
+        PyErr_SetObject(py::type_of(err).ptr(), err.ptr());
+        throw py::python_error();
+    }
+    py::object default_timeout = kit::import("urllib3.util.timeout").attr("_DEFAULT_TIMEOUT");
+    py::tuple addresses =
+        as_tuple(socket.attr("getaddrinfo")(host, port, family, socket.attr("SOCK_STREAM")));
+    std::optional<py::python_error> last;
+    for (py::handle item : kit::by_index(addresses)) {
+        py::tuple res = as_tuple(item);
+        if (res.size() != 5)
+            pyerrors::raise(PyExc_ValueError, "getaddrinfo gave an entry of " +
+                                                  std::to_string(res.size()) +
+                                                  " items, expected 5");
+        py::object sock;
+        int mine = -1;
+        try {
+            sock = socket.attr("socket")(res[0], res[1], res[2]);
+            mine = watch_socket(t, sock);
+            if (!options.is_none()) {
+                py::object setsockopt = sock.attr("setsockopt");
+                py::tuple opts = as_tuple(options);
+                for (py::handle opt : kit::by_index(opts)) {
+                    PyObject* r = PyObject_Call(setsockopt.ptr(), as_tuple(opt).ptr(), nullptr);
+                    if (!r) throw py::python_error();
+                    Py_DECREF(r);
+                }
+            }
+            if (!timeout.is(default_timeout)) sock.attr("settimeout")(timeout);
+            if (kit::truthy(source)) sock.attr("bind")(source);
+            sock.attr("connect")(res[4]);
+            {
+                std::lock_guard<std::mutex> g(t.mu);
+                if (t.cancelled) connect_refused();
+            }
+            return sock;
+        } catch (py::python_error& e) {
+            kit::close_quietly(sock, kit::Swallow::everything);
+            if (mine >= 0) {
+                std::lock_guard<std::mutex> g(t.mu);
+                t.forget_sock(mine);
+            }
+            if (!e.matches(PyExc_OSError)) throw;
+            last.emplace(e);
+        }
+    }
+    if (last) throw *last;
+    pyerrors::raise(PyExc_OSError, "getaddrinfo returns an empty list");
+}
+
+// Raises `err` from the caught error `cause` (its __cause__, as `raise err from cause`).
+[[noreturn]] void raise_from(py::python_error& cause, py::handle err) {
+    PyException_SetCause(err.ptr(), pyerrors::caught(cause).release().ptr());  // steals
+    pyerrors::raise_object_in_context(cause, err);
+}
+
+// HTTPConnection._new_conn of a download's connection: the library's, with the socket made by
+// `open_socket`, and its errors given as the library gives them.
+py::object watched_new_conn(py::object self, py::handle base) {
+    py::object held = kit::getattr_or(self, "_tarvo_transfer", py::object());
+    if (!held) return base.attr("_new_conn")(self);
+    Transfer& t = transfer_in(held);
+    py::object sock;
+    try {
+        sock = open_socket(t, self);
+    } catch (py::python_error& e) {
+        py::module_ errors = kit::import("urllib3.exceptions");
+        if (e.matches(kit::import("socket").attr("gaierror").ptr()))
+            raise_from(e, errors.attr("NameResolutionError")(self.attr("host"), self,
+                                                             kit::error_value(e)));
+        if (e.matches(kit::import("socket").attr("timeout").ptr()))
+            raise_from(e, errors.attr("ConnectTimeoutError")(
+                              self, py::str("Connection to {} timed out. (connect timeout={})")
+                                        .attr("format")(self.attr("host"), self.attr("timeout"))));
+        if (e.matches(PyExc_OSError))
+            raise_from(e, errors.attr("NewConnectionError")(
+                              self, py::str("Failed to establish a new connection: {}")
+                                        .attr("format")(kit::error_value(e))));
+        throw;
+    }
+    if (PySys_Audit("http.client.connect", "OOO", self.ptr(), self.attr("host").ptr(),
+                    self.attr("port").ptr()) < 0)
+        throw py::python_error();
+    return sock;
+}
+
+// `fn(*args, **kwargs)` with `self` first.
+py::object call_with(py::handle fn, py::handle self, py::handle args, py::handle kwargs) {
+    py::list all;
+    all.append(self);
+    for (py::handle a : kit::by_index(args)) all.append(a);
+    PyObject* r = PyObject_Call(fn.ptr(), as_tuple(all).ptr(), kwargs.ptr());
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
+}
+
+struct PoolKinds {
+    py::object stock_http, stock_https;  // the library's pool classes
+    py::object http, https;              // the download's
+};
+
+// Makes the pools of `manager` (a pool or proxy manager) the download's, where it uses the
+// library's own; a pool made then carries the transfer `held`.
+void watch_manager(py::handle manager, py::handle held, const PoolKinds& kinds) {
+    py::object classes = manager.attr("pool_classes_by_scheme");
+    if (!PyDict_Check(classes.ptr())) return;
+    py::dict mine = pyerrors::copy_dict(classes);
+    bool changed = false;
+    for (auto [scheme, stock, ours] : {std::tuple{"http", &kinds.stock_http, &kinds.http},
+                                       std::tuple{"https", &kinds.stock_https, &kinds.https}}) {
+        PyObject* cur = PyDict_GetItemWithError(classes.ptr(), py::str(scheme).ptr());
+        if (!cur && PyErr_Occurred()) throw py::python_error();
+        if (cur != stock->ptr()) continue;  // another kind of pool (a SOCKS proxy's)
+        py::object cls = *ours;
+        py::object carried = py::borrow<py::object>(held);
+        mine[scheme] = kit::callable(
+            "pool",
+            [cls, carried](py::object host, py::object port, py::kwargs kw) {
+                PyObject* r = PyObject_Call(cls.ptr(), py::make_tuple(host, port).ptr(), kw.ptr());
+                if (!r) throw py::python_error();
+                py::object pool = py::steal<py::object>(r);
+                pool.attr("_tarvo_transfer") = carried;
+                return pool;
+            },
+            py::arg("host"), py::arg("port"));
+        changed = true;
+    }
+    if (changed) manager.attr("pool_classes_by_scheme") = mine;
+}
+
+// The adapter class of a download's session, made at the first download: an HTTPAdapter whose
+// pools (its proxies' too) make connections that the transfer it is given watches. The pool
+// and connection classes keep the library's names, which its messages show.
+PyObject* g_adapter_cls = nullptr;  // strong, for the life of the process
+
+py::handle adapter_class() {
+    return kit::once(g_adapter_cls, [] {
+        py::object scope = py::borrow<py::object>(M());
+        py::module_ connection = kit::import("urllib3.connection");
+        py::module_ pools = kit::import("urllib3.connectionpool");
+        auto conn_class = [&](const char* name) {
+            py::object base = connection.attr(name);
+            kit::Class c(scope, name, {base});
+            c.def("_new_conn", [base](py::object self) { return watched_new_conn(self, base); });
+            return c.finish(false);
+        };
+        auto pool_class = [&](const char* name, py::object conn_cls) {
+            py::object base = pools.attr(name);
+            kit::Class c(scope, name, {base});
+            c.attr("ConnectionCls", conn_cls);
+            c.def("_new_conn", [base](py::object self) {
+                py::object conn = base.attr("_new_conn")(self);
+                py::object held = kit::getattr_or(self, "_tarvo_transfer", py::object());
+                if (held) conn.attr("_tarvo_transfer") = held;
+                return conn;
+            });
+            return c.finish(false);
+        };
+        auto kinds = std::make_shared<PoolKinds>();
+        kinds->stock_http = pools.attr("HTTPConnectionPool");
+        kinds->stock_https = pools.attr("HTTPSConnectionPool");
+        kinds->http = pool_class("HTTPConnectionPool", conn_class("HTTPConnection"));
+        kinds->https = pool_class("HTTPSConnectionPool", conn_class("HTTPSConnection"));
+
+        py::object base = kit::import("requests.adapters").attr("HTTPAdapter");
+        kit::Class c(scope, "_DownloadAdapter", {base});
+        c.def(
+            "__init__",
+            [base](py::object self, py::object transfer) {
+                self.attr("_tarvo_transfer") = transfer;
+                base.attr("__init__")(self);
+            },
+            py::arg("transfer"));
+        c.def("init_poolmanager", [base, kinds](py::object self, py::args args, py::kwargs kw) {
+            call_with(base.attr("init_poolmanager"), self, args, kw);
+            watch_manager(self.attr("poolmanager"), self.attr("_tarvo_transfer"), *kinds);
+        });
+        c.def(
+            "proxy_manager_for",
+            [base, kinds](py::object self, py::object proxy, py::kwargs kw) {
+                py::object manager =
+                    call_with(base.attr("proxy_manager_for"), self, py::make_tuple(proxy), kw);
+                watch_manager(manager, self.attr("_tarvo_transfer"), *kinds);
+                return manager;
+            },
+            py::arg("proxy"));
+        return c.finish(false);
+    });
+}
+
+// A session of the module's `requests` for one download, its connections watched by `t`.
+py::object download_session(const TransferPtr& t) {
+    py::object session = M().attr("requests"_n).attr("Session")();
+    try {
+        py::object adapter = py::borrow<py::object>(adapter_class())(transfer_object(t));
+        session.attr("mount")("http://", adapter);
+        session.attr("mount")("https://", adapter);
+    } catch (...) {
+        kit::close_quietly(session, kit::Swallow::everything);
+        throw;
+    }
+    return session;
+}
+
 // Worker thread body: streams `url` into a unique temp file in `dir` and renames it onto
 // `path` (Note [download bounds]); `conn` receives the response once its headers are in.
 py::object download_to(const std::string& url, const std::string& dir, const std::string& path,
                        long long limit, const TransferPtr& t, py::handle conn) {
-    RunningTransfer running(t.get());
     ensure_private_dir(dir);
     py::module_ os = kit::import("os");
-    py::object resp = M().attr("requests"_n).attr("get")(url, py::arg("timeout") = 30,
-                                                         py::arg("stream") = true);
+    py::object session = download_session(t);
+    py::object resp;
     std::string own;  // the temp file while only this thread knows it
     std::exception_ptr failed;
     try {
+        resp = session.attr("get")(url, py::arg("timeout") = 30, py::arg("stream") = true);
         // Seen before the check below, so a transfer given up from here on shuts it.
         py::borrow<py::list>(conn).append(resp);
         {
@@ -525,10 +777,8 @@ py::object download_to(const std::string& url, const std::string& dir, const std
     } catch (...) {
         failed = std::current_exception();
     }
-    try {
-        resp.attr("close")();
-    } catch (py::python_error&) {
-    }
+    kit::close_quietly(resp, kit::Swallow::everything);
+    kit::close_quietly(session, kit::Swallow::everything);
     {
         std::lock_guard<std::mutex> g(t->mu);
         if (own.empty()) own.swap(t->tmp);
@@ -624,7 +874,6 @@ kit::Async download_body(py::object self, py::object url, KeptPtr kept) {
                 } catch (py::python_error&) {  // the loop has closed
                 }
             });
-        watch_connects();
         kit::Held thread = kit::import("threading").attr("Thread")(
             py::arg("target") = work, py::arg("daemon") = true, py::arg("name") = "policy-download");
         thread.attr("start")();
