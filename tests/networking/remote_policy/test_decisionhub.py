@@ -6,7 +6,11 @@ import http.server
 import json
 import logging
 import os
+import select
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import uuid
@@ -20,6 +24,7 @@ from aiohttp import web
 from tarvo_core.networking.remote_policy import decisionhub as dh
 from tarvo_core.networking.streamhub import EventBase
 from tarvo_core.settings import settings
+from testkit import PY_ROOT
 
 LOG = "tarvo_core.networking.remote_policy.decisionhub"
 FAILED = "Failed to compute action - model not loaded or error occurred"
@@ -620,6 +625,95 @@ async def test_a_download_given_up_lets_go_of_its_connection(svc, hostile_http, 
             break
         await asyncio.sleep(0.05)
     assert not any(held), f"5 s after the last answer still held: threads, sockets = {held}"
+
+
+async def test_a_download_given_up_connects_no_more(svc, download_dir, monkeypatch):
+    # A redirect answered at once to a host whose name takes 2 s to resolve: the transfer is
+    # given up meanwhile, so the hop's socket must never connect.
+    monkeypatch.setattr(settings, "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S", 1.0)
+    resolve = socket.getaddrinfo
+
+    def slow_resolve(host, *rest, **kw):
+        if host == "hop.test":
+            time.sleep(2)
+            host = "127.0.0.1"
+        return resolve(host, *rest, **kw)
+
+    monkeypatch.setattr(socket, "getaddrinfo", slow_resolve)
+    with socket.socket() as target:
+        target.bind(("127.0.0.1", 0))
+        target.listen(16)
+        hop = f"http://hop.test:{target.getsockname()[1]}/m.onnx"
+
+        async def redirect(reader, writer):
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(f"HTTP/1.1 302 Found\r\nLocation: {hop}\r\nContent-Length: 0\r\n\r\n"
+                         .encode())
+            await writer.drain()
+            await reader.read()  # until the client closes
+            writer.close()
+
+        server = await asyncio.start_server(redirect, "127.0.0.1", 0)
+        try:
+            before = download_threads()
+            url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/m.onnx"
+            assert await asyncio.wait_for(svc.load_model(url), 20) is False
+            deadline = time.monotonic() + 10
+            while download_threads() - before and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            assert not download_threads() - before, "the worker still runs 10 s after the answer"
+            assert select.select([target], [], [], 0)[0] == [], "the redirect's hop connected"
+        finally:
+            server.close()
+            await server.wait_closed()
+
+
+HOOK_CHILD = textwrap.dedent("""
+    import asyncio, http.server, json, socket, sys, threading
+    added = []
+    sys.addaudithook(lambda event, args: event == "sys.addaudithook" and added.append(event))
+    from tarvo_core.networking.remote_policy import decisionhub as dh
+    from tarvo_core.settings import settings
+
+    class Model(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.write(b"model")
+
+    served = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Model)
+    threading.Thread(target=served.serve_forever, daemon=True).start()
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    dh._DOWNLOAD_DIR = sys.argv[1]
+    settings.TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S = 1.0
+    svc = dh.RemotePolicyEventBase("p")
+
+    async def main():
+        return [await svc._download_model(f"http://127.0.0.1:{port}/m.onnx") is not None
+                for port in (served.server_address[1], silent.getsockname()[1])]
+
+    print(json.dumps({"downloaded": asyncio.run(main()), "hooks added": added}))
+""")
+
+
+def test_a_download_adds_no_audit_hook(tmp_path):
+    # An audit hook stays for the life of the process and makes every audited event of every
+    # thread dearer; adding one is itself audited ("sys.addaudithook"), so the child's own
+    # hook sees any that a download adds, completed or given up.
+    env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
+    try:
+        out = subprocess.run([sys.executable, "-c", HOOK_CHILD, str(tmp_path / "downloads")],
+                             env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the child ran for 60 s: stdout {e.stdout!r}, stderr {e.stderr!r}")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == {"downloaded": [True, False], "hooks added": []}, out.stderr
 
 
 def colliding_paths(base, n=2):
