@@ -6,12 +6,17 @@ import http.server
 import json
 import logging
 import os
+import select
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import uuid
 
 import numpy as np
+import psutil
 import pytest
 import redis.asyncio as aredis
 from aiohttp import web
@@ -19,6 +24,7 @@ from aiohttp import web
 from tarvo_core.networking.remote_policy import decisionhub as dh
 from tarvo_core.networking.streamhub import EventBase
 from tarvo_core.settings import settings
+from testkit import PY_ROOT
 
 LOG = "tarvo_core.networking.remote_policy.decisionhub"
 FAILED = "Failed to compute action - model not loaded or error occurred"
@@ -571,6 +577,223 @@ async def test_no_file_left_after_a_failed_load(svc, hostile_http, download_dir,
     assert os.listdir(download_dir) == []
     assert await svc.load_model(base + "/mm.onnx") is True
     assert os.listdir(download_dir) == [os.path.basename(svc.model_path)]
+
+
+def download_threads():
+    return {t for t in threading.enumerate() if t.name == "policy-download" and t.is_alive()}
+
+
+def sockets_to(port, but=()):
+    """This process's TCP sockets connected (or connecting) to `port`, but those from `but`."""
+    return [c for c in psutil.Process().net_connections("tcp")
+            if c.raddr and c.raddr.port == port and c.laddr.port not in but]
+
+
+@pytest.fixture
+def quiet_ports():
+    """Two listeners that never accept: "full", whose queue is full so that a connect to it hangs,
+    and "silent", whose connections complete but are never answered; "filler" is the local port
+    of the connection filling the first one's queue."""
+    with socket.socket() as full, socket.socket() as silent:
+        for lst, backlog in ((full, 0), (silent, 16)):
+            lst.bind(("127.0.0.1", 0))
+            lst.listen(backlog)
+        port = full.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as filler:
+            yield dict(full=port, silent=silent.getsockname()[1], filler=filler.getsockname()[1])
+
+
+@pytest.mark.parametrize("phase", ["connecting", "tls handshake", "headers", "body"])
+async def test_a_download_given_up_lets_go_of_its_connection(svc, hostile_http, quiet_ports,
+                                                            download_dir, monkeypatch, phase):
+    monkeypatch.setattr(settings, "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S", 1.0)
+    url = {"connecting": f"http://127.0.0.1:{quiet_ports['full']}/m.onnx",
+           "tls handshake": f"https://127.0.0.1:{quiet_ports['silent']}/m.onnx",
+           "headers": hostile_http["headers"],
+           "body": hostile_http["base"] + "/drip"}[phase]
+    port = int(url.split(":")[2].split("/")[0])
+    filler = (quiet_ports["filler"],)
+    before = download_threads()
+    for _ in range(3):  # updates in a row, each given up at its time bound
+        assert await asyncio.wait_for(svc.load_model(url), 20) is False
+    # Each byte (or SYN retry) comes well within the 30 s bound on a wait: only giving the
+    # transfer up ends it.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        held = download_threads() - before, sockets_to(port, filler)
+        if not any(held):
+            break
+        await asyncio.sleep(0.05)
+    assert not any(held), f"5 s after the last answer still held: threads, sockets = {held}"
+
+
+async def test_a_download_given_up_connects_no_more(svc, download_dir, monkeypatch):
+    # A redirect answered at once to a host whose name takes 2 s to resolve: the transfer is
+    # given up meanwhile, so the hop's socket must never connect.
+    monkeypatch.setattr(settings, "TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S", 1.0)
+    resolve = socket.getaddrinfo
+
+    def slow_resolve(host, *rest, **kw):
+        if host == "hop.test":
+            time.sleep(2)
+            host = "127.0.0.1"
+        return resolve(host, *rest, **kw)
+
+    monkeypatch.setattr(socket, "getaddrinfo", slow_resolve)
+    with socket.socket() as target:
+        target.bind(("127.0.0.1", 0))
+        target.listen(16)
+        hop = f"http://hop.test:{target.getsockname()[1]}/m.onnx"
+
+        async def redirect(reader, writer):
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(f"HTTP/1.1 302 Found\r\nLocation: {hop}\r\nContent-Length: 0\r\n\r\n"
+                         .encode())
+            await writer.drain()
+            await reader.read()  # until the client closes
+            writer.close()
+
+        server = await asyncio.start_server(redirect, "127.0.0.1", 0)
+        try:
+            before = download_threads()
+            url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/m.onnx"
+            assert await asyncio.wait_for(svc.load_model(url), 20) is False
+            deadline = time.monotonic() + 10
+            while download_threads() - before and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            assert not download_threads() - before, "the worker still runs 10 s after the answer"
+            assert select.select([target], [], [], 0)[0] == [], "the redirect's hop connected"
+        finally:
+            server.close()
+            await server.wait_closed()
+
+
+HOOK_CHILD = textwrap.dedent("""
+    import asyncio, http.server, json, socket, sys, threading
+    added = []
+    sys.addaudithook(lambda event, args: event == "sys.addaudithook" and added.append(event))
+    from tarvo_core.networking.remote_policy import decisionhub as dh
+    from tarvo_core.settings import settings
+
+    class Model(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.write(b"model")
+
+    served = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Model)
+    threading.Thread(target=served.serve_forever, daemon=True).start()
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    dh._DOWNLOAD_DIR = sys.argv[1]
+    settings.TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S = 1.0
+    svc = dh.RemotePolicyEventBase("p")
+
+    async def main():
+        return [await svc._download_model(f"http://127.0.0.1:{port}/m.onnx") is not None
+                for port in (served.server_address[1], silent.getsockname()[1])]
+
+    print(json.dumps({"downloaded": asyncio.run(main()), "hooks added": added}))
+""")
+
+
+def test_a_download_adds_no_audit_hook(tmp_path):
+    # An audit hook stays for the life of the process and makes every audited event of every
+    # thread dearer; adding one is itself audited ("sys.addaudithook"), so the child's own
+    # hook sees any that a download adds, completed or given up.
+    env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
+    try:
+        out = subprocess.run([sys.executable, "-c", HOOK_CHILD, str(tmp_path / "downloads")],
+                             env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the child ran for 60 s: stdout {e.stdout!r}, stderr {e.stderr!r}")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == {"downloaded": [True, False], "hooks added": []}, out.stderr
+
+
+def colliding_paths(base, n=2):
+    """`n` paths under `base` whose URLs share one download file name in this process."""
+    seen = {}
+    for i in range(1_000_000):
+        path = f"/m{i}.onnx"
+        same = seen.setdefault(hash(base + path) % 100000, [])
+        same.append(path)
+        if len(same) == n:
+            return same
+    raise AssertionError("no URLs sharing a file name")
+
+
+async def test_a_shared_download_file_never_installs_the_other_urls_model(
+        models, http_base, download_dir, tmp_path):
+    # A's download is in place while its lock is held by a compute on another thread; B, another
+    # policy of the process, downloads a URL sharing A's file name meanwhile.
+    path_a, path_b = colliding_paths(http_base)
+    Handler.files[path_a] = open(models["mm"], "rb").read()  # two outputs
+    Handler.files[path_b] = open(matmul_model(tmp_path / "wide.onnx", n_out=4), "rb").read()
+    shared = download_dir / f"model_{hash(http_base + path_a) % 100000}.pt"
+    a, b = dh.RemotePolicyEventBase("a"), dh.RemotePolicyEventBase("b")
+    computing, finish = threading.Event(), threading.Event()
+
+    def long_compute():
+        with a.model_lock:
+            computing.set()
+            finish.wait(30)
+
+    answers = []
+    holder = threading.Thread(target=long_compute, daemon=True)
+    holder.start()
+    assert computing.wait(5)
+    loader = threading.Thread(
+        target=lambda: answers.append(asyncio.run(a.load_model(http_base + path_a))), daemon=True)
+    loader.start()
+    try:
+        deadline = time.monotonic() + 10
+        while not shared.exists() and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        assert shared.exists() and loader.is_alive(), "A's download did not arrive"
+        assert await b.load_model(http_base + path_b) is True
+    finally:
+        finish.set()
+    await asyncio.to_thread(loader.join, 20)
+    assert answers in ([True], [False]), answers
+    if answers == [True]:
+        assert len((await a.compute_action({"sensors": [1, 1, 1]}))["action"]) == 2
+    else:
+        assert a.model is None
+    # B's model is B's, and its file stays.
+    assert b.model_path == str(shared) and shared.exists()
+    assert len((await b.compute_action({"sensors": [1, 1, 1]}))["action"]) == 4
+
+
+@pytest.mark.parametrize("path, line", [
+    ("http://127.0.0.1:{closed}/m\ud800.onnx",
+     "Error downloading model from http://127.0.0.1:{closed}/m\\ud800.onnx: 'utf-8' codec can't "
+     "encode character '\\ud800' in position "),
+    ("https://user:hunter2@127.0.0.1:{closed}/\udcff",
+     "Error downloading model from https://****@127.0.0.1:{closed}/\\udcff: "),
+    ("{tmp}/m\ud800.onnx", "Model path does not exist: {tmp}/m\\ud800.onnx"),
+    ("{tmp}/m\udcff.onnx", "Model path does not exist: {tmp}/m\\udcff.onnx"),
+    ("{tmp}/junk\udcff.onnx", "Error loading ONNX model from {tmp}/junk\\udcff.onnx: "),
+], ids=["url", "url with a secret", "path", "undecodable byte path", "existing file"])
+async def test_text_without_a_utf8_form_is_a_failed_load(svc, download_dir, tmp_path, caplog,
+                                                         path, line):
+    # A lone low surrogate stands for an undecodable byte of a file name.
+    (tmp_path / os.fsdecode(b"junk\xff.onnx")).write_bytes(b"not a model")
+    where = dict(closed=closed_port(), tmp=tmp_path)
+    path = path.format(**where)
+    assert await svc.load_model(path) is False
+    (got,) = logs(caplog, logging.ERROR)
+    assert got.startswith(line.format(**where)) and "hunter2" not in got
+    assert svc.model is None and not (download_dir.exists() and os.listdir(download_dir))
+    if path.startswith("http"):
+        caplog.clear()
+        assert await svc._download_model(path) is None
+        assert len(logs(caplog, logging.ERROR)) == 1
 
 
 # ---- the loop --------------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 
 #include <cxxabi.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <kit/numpy.hpp>
@@ -244,15 +247,123 @@ void ensure_private_dir(const std::string& dir) {
 // into place before the transfer is given up (then it is the result when the time ran out while
 // the result was on its way, and removed when the wait was cancelled); nothing in those sections
 // releases the GIL.
+//
+// Note [connections given up]: before the response's headers are in, the HTTP library holds the
+// connection where the worker cannot reach it, and a peer dripping the headers, or a connect
+// left unanswered, keeps the worker waiting long after the answer. So each download runs in a
+// session of its own whose adapter hands the transfer to every connection pool it makes, and its
+// pools to every connection; such a connection makes its socket itself (the library's own steps:
+// each address in turn, the socket options, the time bound, the source address) and gives the
+// transfer a duplicate of the socket's descriptor before it connects. Giving the transfer up
+// shuts each of them down, which wakes a connect, a TLS handshake or a read of whichever phase
+// the worker is in, and closes the duplicates. A transfer given up connects no more (not for a
+// redirect's next hop either): the socket is refused before its connect and closed when the
+// connect ends after the transfer was given up. The worker closes the session and what is left
+// when it ends. Nothing of this is seen outside the download's own session.
+//
+// Note [shared file name]: URLs whose hashes leave the same remainder share the model's file
+// name, so another download may rename its file onto the name between this download's rename
+// and the building of its model. The worker keeps the complete file open (`kept`), and a load
+// builds its model from the name only while the name still holds that file: checked before the
+// build and after it (the file is put at the name once and never comes back once replaced, so
+// the second check shows the model was built from it); a failed load removes the file only
+// while it is its own.
 struct Transfer {
     std::mutex mu;
     bool cancelled = false;  // guarded by mu
     bool complete = false;   // renamed into place; guarded by mu
     std::string tmp;         // the partial file while it exists; guarded by mu
+    int kept = -1;           // the complete file, open, until taken; guarded by mu
+    std::vector<int> socks;  // duplicates of the connected sockets; guarded by mu
     std::atomic<bool> stop{false};
+
+    // Shuts the sockets down and closes the duplicates (with mu held).
+    void drop_socks(bool shut) {
+        for (int fd : socks) {
+            if (shut) ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
+        socks.clear();
+    }
+    // Closes the duplicate `fd` unless giving the transfer up closed it (with mu held).
+    void forget_sock(int fd) {
+        for (auto it = socks.begin(); it != socks.end(); ++it)
+            if (*it == fd) {
+                ::close(fd);
+                socks.erase(it);
+                return;
+            }
+    }
+    ~Transfer() {
+        drop_socks(false);
+        if (kept >= 0) ::close(kept);
+    }
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;
+
+// An open descriptor of a downloaded file, closed with its holder.
+struct KeptFile {
+    int fd = -1;
+    KeptFile() = default;
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+    ~KeptFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Takes the transfer's complete file, if any (with its mu held).
+    void take(Transfer& t) {
+        if (t.kept < 0) return;
+        if (fd >= 0) ::close(fd);
+        fd = t.kept;
+        t.kept = -1;
+    }
+};
+
+using KeptPtr = std::shared_ptr<KeptFile>;
+
+// True when `path` names the file open as `fd`.
+bool same_file(int fd, const std::string& path) {
+    struct stat a, b;
+    if (fd < 0 || ::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes `path` while it still names the file of `kept` (Note [shared file name]).
+void unlink_own(const KeptFile& kept, const std::string& path) {
+    if (same_file(kept.fd, path)) ::unlink(path.c_str());
+}
+
+// The UTF-8 text of `s`, with a character that has none (a lone surrogate) shown as an escape.
+std::string shown_text(py::handle s) {
+    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace");
+    if (!b) throw py::python_error();
+    std::string out(PyBytes_AS_STRING(b), (std::size_t)PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return out;
+}
+
+// The UTF-8 text of `s`; UnicodeEncodeError where it has none.
+std::string utf8_text(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw py::python_error();
+    return std::string(p, (std::size_t)n);
+}
+
+// The file-system form of the path `s`, or nothing where it has none.
+std::optional<std::string> fs_path(py::handle s) {
+    PyObject* b = PyUnicode_EncodeFSDefault(s.ptr());
+    if (!b) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::python_error();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string out(PyBytes_AS_STRING(b), (std::size_t)PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    if (out.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+}
 
 [[noreturn]] void cancelled_error() { throw std::runtime_error("download cancelled"); }
 
@@ -277,6 +388,7 @@ bool abandon(const TransferPtr& t, py::handle conn) {
         t->stop = true;
         complete = t->complete;
         tmp.swap(t->tmp);
+        t->drop_socks(true);  // Note [connections given up]
     }
     unlink_quietly(tmp);
     py::list held = py::borrow<py::list>(conn);
@@ -307,17 +419,297 @@ long long declared_length(py::handle resp) {
     return n;
 }
 
+// ---- the download's connections (Note [connections given up]) ---------------------------------
+
+constexpr const char* kTransferCapsule = "tarvo_core.networking.remote_policy.decisionhub.transfer";
+
+void free_transfer(PyObject* cap) {
+    delete static_cast<TransferPtr*>(PyCapsule_GetPointer(cap, kTransferCapsule));
+}
+
+// The transfer as an object its session's pools and connections carry.
+py::object transfer_object(const TransferPtr& t) {
+    auto* held = new TransferPtr(t);
+    PyObject* cap = PyCapsule_New(held, kTransferCapsule, free_transfer);
+    if (!cap) {
+        delete held;
+        throw py::python_error();
+    }
+    return py::steal<py::object>(cap);
+}
+
+Transfer& transfer_in(py::handle cap) {
+    void* held = PyCapsule_GetPointer(cap.ptr(), kTransferCapsule);
+    if (!held) throw py::python_error();
+    return **static_cast<TransferPtr*>(held);
+}
+
+[[noreturn]] void connect_refused() { pyerrors::raise(PyExc_RuntimeError, "download cancelled"); }
+
+// Gives the transfer a duplicate of `sock`'s descriptor, which is returned; a transfer given up
+// takes none (RuntimeError).
+int watch_socket(Transfer& t, py::handle sock) {
+    int fd = PyObject_AsFileDescriptor(sock.ptr());
+    if (fd < 0) throw py::python_error();
+    int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (mine < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::python_error();
+    }
+    bool refused;
+    {
+        std::lock_guard<std::mutex> g(t.mu);
+        refused = t.cancelled;
+        if (!refused) t.socks.push_back(mine);
+    }
+    if (refused) {
+        ::close(mine);
+        connect_refused();
+    }
+    return mine;
+}
+
+// `seq` as a new tuple.
+py::tuple as_tuple(py::handle seq) {
+    PyObject* tup = PySequence_Tuple(seq.ptr());
+    if (!tup) throw py::python_error();
+    return py::steal<py::tuple>(tup);
+}
+
+// The connected socket of the HTTP connection `conn`, made as the HTTP library makes it (each
+// address of its host in turn), each one watched by the transfer before it connects.
+py::object open_socket(Transfer& t, py::handle conn) {
+    py::module_ socket = kit::import("socket");
+    py::module_ util = kit::import("urllib3.util.connection");
+    py::object host = conn.attr("_dns_host");
+    py::object port = conn.attr("port");
+    py::object timeout = conn.attr("timeout");
+    py::object source = conn.attr("source_address");
+    py::object options = conn.attr("socket_options");
+    if (kit::truthy(host.attr("startswith")("["))) host = host.attr("strip")("[]");
+    py::object family = util.attr("allowed_gai_family")();
+    try {
+        host.attr("encode")("idna");
+    } catch (py::python_error& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        py::object err = kit::import("urllib3.exceptions").attr("LocationParseError")(
+            py::str("'{}', label empty or too long").attr("format")(host));
+        PyException_SetCause(err.ptr(), nullptr);  // from None
+        PyErr_SetObject(py::type_of(err).ptr(), err.ptr());
+        throw py::python_error();
+    }
+    py::object default_timeout = kit::import("urllib3.util.timeout").attr("_DEFAULT_TIMEOUT");
+    py::tuple addresses =
+        as_tuple(socket.attr("getaddrinfo")(host, port, family, socket.attr("SOCK_STREAM")));
+    std::optional<py::python_error> last;
+    for (py::handle item : kit::by_index(addresses)) {
+        py::tuple res = as_tuple(item);
+        if (res.size() != 5)
+            pyerrors::raise(PyExc_ValueError, "getaddrinfo gave an entry of " +
+                                                  std::to_string(res.size()) +
+                                                  " items, expected 5");
+        py::object sock;
+        int mine = -1;
+        try {
+            sock = socket.attr("socket")(res[0], res[1], res[2]);
+            mine = watch_socket(t, sock);
+            if (!options.is_none()) {
+                py::object setsockopt = sock.attr("setsockopt");
+                py::tuple opts = as_tuple(options);
+                for (py::handle opt : kit::by_index(opts)) {
+                    PyObject* r = PyObject_Call(setsockopt.ptr(), as_tuple(opt).ptr(), nullptr);
+                    if (!r) throw py::python_error();
+                    Py_DECREF(r);
+                }
+            }
+            if (!timeout.is(default_timeout)) sock.attr("settimeout")(timeout);
+            if (kit::truthy(source)) sock.attr("bind")(source);
+            sock.attr("connect")(res[4]);
+            {
+                std::lock_guard<std::mutex> g(t.mu);
+                if (t.cancelled) connect_refused();
+            }
+            return sock;
+        } catch (py::python_error& e) {
+            kit::close_quietly(sock, kit::Swallow::everything);
+            if (mine >= 0) {
+                std::lock_guard<std::mutex> g(t.mu);
+                t.forget_sock(mine);
+            }
+            if (!e.matches(PyExc_OSError)) throw;
+            last.emplace(e);
+        }
+    }
+    if (last) throw *last;
+    pyerrors::raise(PyExc_OSError, "getaddrinfo returns an empty list");
+}
+
+// Raises `err` from the caught error `cause` (its __cause__, as `raise err from cause`).
+[[noreturn]] void raise_from(py::python_error& cause, py::handle err) {
+    PyException_SetCause(err.ptr(), pyerrors::caught(cause).release().ptr());  // steals
+    pyerrors::raise_object_in_context(cause, err);
+}
+
+// HTTPConnection._new_conn of a download's connection: the library's, with the socket made by
+// `open_socket`, and its errors given as the library gives them.
+py::object watched_new_conn(py::object self, py::handle base) {
+    py::object held = kit::getattr_or(self, "_tarvo_transfer", py::object());
+    if (!held) return base.attr("_new_conn")(self);
+    Transfer& t = transfer_in(held);
+    py::object sock;
+    try {
+        sock = open_socket(t, self);
+    } catch (py::python_error& e) {
+        py::module_ errors = kit::import("urllib3.exceptions");
+        if (e.matches(kit::import("socket").attr("gaierror").ptr()))
+            raise_from(e, errors.attr("NameResolutionError")(self.attr("host"), self,
+                                                             kit::error_value(e)));
+        if (e.matches(kit::import("socket").attr("timeout").ptr()))
+            raise_from(e, errors.attr("ConnectTimeoutError")(
+                              self, py::str("Connection to {} timed out. (connect timeout={})")
+                                        .attr("format")(self.attr("host"), self.attr("timeout"))));
+        if (e.matches(PyExc_OSError))
+            raise_from(e, errors.attr("NewConnectionError")(
+                              self, py::str("Failed to establish a new connection: {}")
+                                        .attr("format")(kit::error_value(e))));
+        throw;
+    }
+    if (PySys_Audit("http.client.connect", "OOO", self.ptr(), self.attr("host").ptr(),
+                    self.attr("port").ptr()) < 0)
+        throw py::python_error();
+    return sock;
+}
+
+// `fn(*args, **kwargs)` with `self` first.
+py::object call_with(py::handle fn, py::handle self, py::handle args, py::handle kwargs) {
+    py::list all;
+    all.append(self);
+    for (py::handle a : kit::by_index(args)) all.append(a);
+    PyObject* r = PyObject_Call(fn.ptr(), as_tuple(all).ptr(), kwargs.ptr());
+    if (!r) throw py::python_error();
+    return py::steal<py::object>(r);
+}
+
+struct PoolKinds {
+    py::object stock_http, stock_https;  // the library's pool classes
+    py::object http, https;              // the download's
+};
+
+// Makes the pools of `manager` (a pool or proxy manager) the download's, where it uses the
+// library's own; a pool made then carries the transfer `held`.
+void watch_manager(py::handle manager, py::handle held, const PoolKinds& kinds) {
+    py::object classes = manager.attr("pool_classes_by_scheme");
+    if (!PyDict_Check(classes.ptr())) return;
+    py::dict mine = pyerrors::copy_dict(classes);
+    bool changed = false;
+    for (auto [scheme, stock, ours] : {std::tuple{"http", &kinds.stock_http, &kinds.http},
+                                       std::tuple{"https", &kinds.stock_https, &kinds.https}}) {
+        PyObject* cur = PyDict_GetItemWithError(classes.ptr(), py::str(scheme).ptr());
+        if (!cur && PyErr_Occurred()) throw py::python_error();
+        if (cur != stock->ptr()) continue;  // another kind of pool (a SOCKS proxy's)
+        py::object cls = *ours;
+        py::object carried = py::borrow<py::object>(held);
+        mine[scheme] = kit::callable(
+            "pool",
+            [cls, carried](py::object host, py::object port, py::kwargs kw) {
+                PyObject* r = PyObject_Call(cls.ptr(), py::make_tuple(host, port).ptr(), kw.ptr());
+                if (!r) throw py::python_error();
+                py::object pool = py::steal<py::object>(r);
+                pool.attr("_tarvo_transfer") = carried;
+                return pool;
+            },
+            py::arg("host"), py::arg("port"));
+        changed = true;
+    }
+    if (changed) manager.attr("pool_classes_by_scheme") = mine;
+}
+
+// The adapter class of a download's session, made at the first download: an HTTPAdapter whose
+// pools (its proxies' too) make connections that the transfer it is given watches. The pool
+// and connection classes keep the library's names, which its messages show.
+PyObject* g_adapter_cls = nullptr;  // strong, for the life of the process
+
+py::handle adapter_class() {
+    return kit::once(g_adapter_cls, [] {
+        py::object scope = py::borrow<py::object>(M());
+        py::module_ connection = kit::import("urllib3.connection");
+        py::module_ pools = kit::import("urllib3.connectionpool");
+        auto conn_class = [&](const char* name) {
+            py::object base = connection.attr(name);
+            kit::Class c(scope, name, {base});
+            c.def("_new_conn", [base](py::object self) { return watched_new_conn(self, base); });
+            return c.finish(false);
+        };
+        auto pool_class = [&](const char* name, py::object conn_cls) {
+            py::object base = pools.attr(name);
+            kit::Class c(scope, name, {base});
+            c.attr("ConnectionCls", conn_cls);
+            c.def("_new_conn", [base](py::object self) {
+                py::object conn = base.attr("_new_conn")(self);
+                py::object held = kit::getattr_or(self, "_tarvo_transfer", py::object());
+                if (held) conn.attr("_tarvo_transfer") = held;
+                return conn;
+            });
+            return c.finish(false);
+        };
+        auto kinds = std::make_shared<PoolKinds>();
+        kinds->stock_http = pools.attr("HTTPConnectionPool");
+        kinds->stock_https = pools.attr("HTTPSConnectionPool");
+        kinds->http = pool_class("HTTPConnectionPool", conn_class("HTTPConnection"));
+        kinds->https = pool_class("HTTPSConnectionPool", conn_class("HTTPSConnection"));
+
+        py::object base = kit::import("requests.adapters").attr("HTTPAdapter");
+        kit::Class c(scope, "_DownloadAdapter", {base});
+        c.def(
+            "__init__",
+            [base](py::object self, py::object transfer) {
+                self.attr("_tarvo_transfer") = transfer;
+                base.attr("__init__")(self);
+            },
+            py::arg("transfer"));
+        c.def("init_poolmanager", [base, kinds](py::object self, py::args args, py::kwargs kw) {
+            call_with(base.attr("init_poolmanager"), self, args, kw);
+            watch_manager(self.attr("poolmanager"), self.attr("_tarvo_transfer"), *kinds);
+        });
+        c.def(
+            "proxy_manager_for",
+            [base, kinds](py::object self, py::object proxy, py::kwargs kw) {
+                py::object manager =
+                    call_with(base.attr("proxy_manager_for"), self, py::make_tuple(proxy), kw);
+                watch_manager(manager, self.attr("_tarvo_transfer"), *kinds);
+                return manager;
+            },
+            py::arg("proxy"));
+        return c.finish(false);
+    });
+}
+
+// A session of the module's `requests` for one download, its connections watched by `t`.
+py::object download_session(const TransferPtr& t) {
+    py::object session = M().attr("requests"_n).attr("Session")();
+    try {
+        py::object adapter = py::borrow<py::object>(adapter_class())(transfer_object(t));
+        session.attr("mount")("http://", adapter);
+        session.attr("mount")("https://", adapter);
+    } catch (...) {
+        kit::close_quietly(session, kit::Swallow::everything);
+        throw;
+    }
+    return session;
+}
+
 // Worker thread body: streams `url` into a unique temp file in `dir` and renames it onto
 // `path` (Note [download bounds]); `conn` receives the response once its headers are in.
 py::object download_to(const std::string& url, const std::string& dir, const std::string& path,
                        long long limit, const TransferPtr& t, py::handle conn) {
     ensure_private_dir(dir);
     py::module_ os = kit::import("os");
-    py::object resp = M().attr("requests"_n).attr("get")(url, py::arg("timeout") = 30,
-                                                         py::arg("stream") = true);
+    py::object session = download_session(t);
+    py::object resp;
     std::string own;  // the temp file while only this thread knows it
     std::exception_ptr failed;
     try {
+        resp = session.attr("get")(url, py::arg("timeout") = 30, py::arg("stream") = true);
         // Seen before the check below, so a transfer given up from here on shuts it.
         py::borrow<py::list>(conn).append(resp);
         {
@@ -330,6 +722,7 @@ py::object download_to(const std::string& url, const std::string& dir, const std
             py::arg("prefix") = ".model_", py::arg("suffix") = ".part", py::arg("dir") = dir);
         py::object fd = made[0];
         own = str_text(made[1]);
+        bool handed = false;  // the descriptor is the transfer's (Note [shared file name])
         try {
             {
                 std::lock_guard<std::mutex> g(t->mu);
@@ -355,40 +748,41 @@ py::object download_to(const std::string& url, const std::string& dir, const std
                     off += py::cast<Py_ssize_t>(os.attr("write")(fd, part));
                 }
             }
-            os.attr("close")(fd);
-        } catch (...) {
-            os.attr("close")(fd);
-            throw;
-        }
-        std::string from;
-        int err = 0;
-        {
-            std::lock_guard<std::mutex> g(t->mu);
-            if (t->cancelled) cancelled_error();
-            if (::rename(t->tmp.c_str(), path.c_str()) == 0) {
-                t->tmp.clear();
-                t->complete = true;
-            } else {
-                err = errno;
-                from = t->tmp;
+            int fdn = py::cast<int>(fd);
+            std::string from;
+            int err = 0;
+            {
+                std::lock_guard<std::mutex> g(t->mu);
+                if (t->cancelled) cancelled_error();
+                if (::rename(t->tmp.c_str(), path.c_str()) == 0) {
+                    t->tmp.clear();
+                    t->complete = true;
+                    t->kept = fdn;
+                    handed = true;
+                } else {
+                    err = errno;
+                    from = t->tmp;
+                }
             }
-        }
-        if (err) {
-            errno = err;
-            PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, py::str(from).ptr(),
-                                                  py::str(path).ptr());
-            throw py::python_error();
+            if (err) {
+                errno = err;
+                PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, py::str(from).ptr(),
+                                                      py::str(path).ptr());
+                throw py::python_error();
+            }
+        } catch (...) {
+            if (!handed) os.attr("close")(fd);
+            throw;
         }
     } catch (...) {
         failed = std::current_exception();
     }
-    try {
-        resp.attr("close")();
-    } catch (py::python_error&) {
-    }
+    kit::close_quietly(resp, kit::Swallow::everything);
+    kit::close_quietly(session, kit::Swallow::everything);
     {
         std::lock_guard<std::mutex> g(t->mu);
         if (own.empty()) own.swap(t->tmp);
+        t->drop_socks(false);
     }
     unlink_quietly(own);
     if (failed) std::rethrow_exception(failed);
@@ -439,14 +833,16 @@ double time_limit() {
     return secs;
 }
 
-kit::Async download_body(py::object self, py::object url) {
-    std::string u = str_text(url);
+// `kept` receives the downloaded file, open (Note [shared file name]).
+kit::Async download_body(py::object self, py::object url, KeptPtr kept) {
+    std::string u = shown_text(url);
     std::string shown = redisstream::mask_url(u);
     std::optional<py::python_error> failed;
     kit::Held local;
     auto transfer = std::make_shared<Transfer>();
     kit::Held conn = py::list();
     try {
+        std::string fetch = utf8_text(url);  // an address without one cannot be asked for
         long long limit = size_limit();
         double total = time_limit();
         std::string dir = str_text(M().attr("_DOWNLOAD_DIR"_n));
@@ -459,13 +855,13 @@ kit::Async download_body(py::object self, py::object url) {
         kit::Held fut = loop.attr("create_future")();
         kit::Held settle_fn = kit::callable("settle", &settle);
         kit::Held work = kit::callable(
-            "download", [u, dir, path, limit, transfer, conn = py::object(conn),
+            "download", [fetch, dir, path, limit, transfer, conn = py::object(conn),
                          loop = py::object(loop), fut = py::object(fut),
                          settle_fn = py::object(settle_fn)]() {
                 py::object value;
                 bool ok = true;
                 try {
-                    value = download_to(u, dir, path, limit, transfer, conn);
+                    value = download_to(fetch, dir, path, limit, transfer, conn);
                 } catch (py::python_error& e) {
                     ok = false;
                     value = kit::error_value(e);
@@ -488,9 +884,13 @@ kit::Async download_body(py::object self, py::object url) {
                 [&] { return kit::import("asyncio").attr("wait_for")(fut, total); });
         } catch (py::python_error& e) {
             bool complete = abandon(transfer, conn);
+            {
+                std::lock_guard<std::mutex> g(transfer->mu);
+                kept->take(*transfer);
+            }
             bool late = e.matches(PyExc_TimeoutError) && kit::truthy(fut.attr("cancelled")());
             if (!late) {
-                if (complete) unlink_quietly(path);  // cancelled with the file just in place
+                if (complete) unlink_own(*kept, path);  // cancelled with the file just in place
                 throw;
             }
             if (!complete) {
@@ -504,8 +904,17 @@ kit::Async download_body(py::object self, py::object url) {
             }
             local = py::str(path);  // complete in time, only its result was still on the way
         } catch (...) {
-            if (abandon(transfer, conn)) unlink_quietly(path);
+            bool complete = abandon(transfer, conn);
+            {
+                std::lock_guard<std::mutex> g(transfer->mu);
+                kept->take(*transfer);
+            }
+            if (complete) unlink_own(*kept, path);
             throw;
+        }
+        {
+            std::lock_guard<std::mutex> g(transfer->mu);
+            kept->take(*transfer);
         }
         log_info("Downloaded model from " + shown + " to " + str_text(local));
     } catch (py::python_error& e) {
@@ -523,31 +932,44 @@ kit::Async download_body(py::object self, py::object url) {
 
 kit::Async download_model(py::object self, py::object url) {
     kit::arg_str(url, "url");
-    return download_body(self, url);
+    return download_body(self, url, std::make_shared<KeptFile>());
 }
 
-bool path_exists(const std::string& p) {
+// True when a file-system entry exists at `p` (a path with no file-system form names none).
+bool path_exists(py::handle p) {
+    std::optional<std::string> fs = fs_path(p);
     struct stat st;
-    return stat(p.c_str(), &st) == 0;
+    return fs && stat(fs->c_str(), &st) == 0;
+}
+
+[[noreturn]] void replaced_error(const std::string& path) {
+    pyerrors::raise(PyExc_RuntimeError,
+                    path + " was replaced by another download before its model was built");
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 kit::Async load_body(py::object self, py::object model_path) {
-    std::string path = str_text(model_path);
+    std::string path = shown_text(model_path);
+    // The path as the runtime is given it and the field holds it (a plain str).
+    PyObject* plain = PyUnicode_FromObject(model_path.ptr());
+    if (!plain) throw py::python_error();
+    kit::Held file = py::steal<py::object>(plain);
     std::optional<py::python_error> failed;
     bool downloaded = false;
+    auto kept = std::make_shared<KeptFile>();
     try {
         if (starts_with(path, "http://") || starts_with(path, "https://")) {
-            py::object local = co_await kit::await(self.attr("_download_model")(model_path));
+            py::object local = co_await kit::await(download_body(self, model_path, kept));
             if (local.is_none() || !kit::truthy(local)) co_return false;
             path = str_text(local);
+            file = local;
             downloaded = true;
         }
         LockHeld held(self.attr("model_lock"));
         // Any other text is a path (a scheme in capitals too), shown with its secrets masked as
         // an address would be.
-        if (!path_exists(path)) {
+        if (!path_exists(file)) {
             log_error("Model path does not exist: " + redisstream::mask_url(path));
             co_return false;
         }
@@ -555,15 +977,18 @@ kit::Async load_body(py::object self, py::object model_path) {
         py::object options = ort.attr("SessionOptions")();
         options.attr("graph_optimization_level") =
             ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
-        py::object session = ort.attr("InferenceSession")(path, options);
+        // Note [shared file name]
+        if (downloaded && !same_file(kept->fd, path)) replaced_error(path);
+        py::object session = ort.attr("InferenceSession")(file, options);
         py::object inputs = session.attr("get_inputs")();
         py::object outputs = session.attr("get_outputs")();
         // Both names first: a model without inputs or outputs leaves the old one installed.
         py::object input_name = inputs[py::int_(0)].attr("name");
         py::object output_name = outputs[py::int_(0)].attr("name");
+        if (downloaded && !same_file(kept->fd, path)) replaced_error(path);
         self.attr("model") = session;
         downloaded = false;  // installed: the file is the model's now
-        self.attr("model_path") = py::str(path);
+        self.attr("model_path") = file;
         self.attr("input_name") = input_name;
         self.attr("output_name") = output_name;
         log_info("Successfully loaded ONNX model from: " + redisstream::mask_url(path));
@@ -575,7 +1000,7 @@ kit::Async load_body(py::object self, py::object model_path) {
     }
     if (failed) {
         // A download that gives no model leaves no file behind.
-        if (downloaded) unlink_quietly(path);
+        if (downloaded) unlink_own(*kept, path);
         // The runtime's text quotes the path.
         std::string shown = redisstream::mask_url(path);
         log_error("Error loading ONNX model from " + shown + ": " +
