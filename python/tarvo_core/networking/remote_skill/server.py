@@ -100,6 +100,7 @@ class RemoteSkillServer:
         self.config, self.protocol = config, protocol
         self.impl: Any = None
         self._server: Any = None
+        self._calls: set = set()
 
     async def _load(self) -> Any:
         if _is_url(self.path):
@@ -136,7 +137,8 @@ class RemoteSkillServer:
         self.impl = await self._load()
         if self.protocol == "http":
             app = web.Application()
-            app.router.add_post("/{tail:.*}", self._http)
+            app.router.add_post("/{tail:.*}", _sim_server.tracked(self._http, self._calls))
+            # Calls in progress are cancelled by stop() itself, after its grace.
             self._server = await _sim_server.start_app(app, self.host, self.port)
         else:
             server = grpc.aio.server()
@@ -147,17 +149,24 @@ class RemoteSkillServer:
             self._server = server
 
     async def stop(self, grace: Optional[float] = None) -> None:
-        """Stops serving; does nothing when the server is not serving.
+        """Stops serving and releases the address; does nothing when the server is not
+        serving.
+
+        It stops taking calls first; calls in progress (one the teacher has not answered yet,
+        say) get `grace` seconds to finish, and those still running then are cancelled: the
+        teacher's coroutine gets CancelledError and the caller's call fails. It returns once
+        they have ended (over HTTP, at most one second after their cancellation), on both
+        protocols alike.
 
         Args:
-            grace (float, optional): for gRPC, the seconds that calls in progress get to finish
-                (None: they are cancelled at once); an HTTP server ignores it.
+            grace (float, optional): the seconds that calls in progress get to finish; None
+                cancels them at once.
         """
         server, self._server = self._server, None
         if server is None:
             return
         if isinstance(server, web.AppRunner):
-            await server.cleanup()
+            await _sim_server.stop_app(server, self._calls, grace)
         else:
             await server.stop(grace)
 

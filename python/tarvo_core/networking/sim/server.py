@@ -10,7 +10,7 @@ import asyncio
 import functools
 import importlib.util
 import json
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, Optional
 
 import grpc
 
@@ -180,16 +180,23 @@ def _failure_response(e: TarvoException) -> "web.Response":
 STREAM_FROM_BYTES = 128 * 1024
 
 
-def _route(name: str, answer, calls: set):
-    from aiohttp import web
+def tracked(handler: Callable[["web.Request"], Awaitable["web.StreamResponse"]],
+            calls: set) -> Callable[["web.Request"], Awaitable["web.StreamResponse"]]:
+    """The aiohttp request handler `handler`, keeping the task of each request it serves in
+    `calls` while it runs: `stop_app` gives those their grace and then cancels them."""
 
     async def route(request: "web.Request") -> "web.StreamResponse":
         task = asyncio.current_task()
         calls.add(task)
         try:
-            return await respond(request)
+            return await handler(request)
         finally:
             calls.discard(task)
+    return route
+
+
+def _route(name: str, answer, calls: set):
+    from aiohttp import web
 
     async def respond(request: "web.Request") -> "web.StreamResponse":
         try:
@@ -213,14 +220,21 @@ def _route(name: str, answer, calls: set):
         except ConnectionError:
             pass  # the client left: aiohttp ends the reply as it does a Response's
         return reply
+    route = tracked(respond, calls)
     route.__name__ = route.__qualname__ = name
     return http_faultcatcher_async(route)
 
 
+# How long stop_app waits for the calls it has cancelled to end (a simulator's or a component's
+# coroutine may clean up on its cancellation) before it closes their connections.
+CANCELLED_CALLS_S = 1.0
+
+
 async def start_app(app: "web.Application", host: str, port: int,
-                    shutdown_timeout: float = 60.0) -> "web.AppRunner":
-    """Serves `app` at host:port on the running loop; the runner's cleanup() stops it, giving
-    requests in progress `shutdown_timeout` seconds before it cancels them."""
+                    shutdown_timeout: float = CANCELLED_CALLS_S) -> "web.AppRunner":
+    """Serves `app` at host:port on the running loop; `stop_app` stops it (the runner's
+    cleanup() alone gives requests in progress `shutdown_timeout` seconds before it cancels
+    them)."""
     from aiohttp import web
     runner = web.AppRunner(app, shutdown_timeout=shutdown_timeout)
     await runner.setup()
@@ -232,9 +246,31 @@ async def start_app(app: "web.Application", host: str, port: int,
     return runner
 
 
-# How long HttpServer.stop waits for the calls it has cancelled to end (a simulator's coroutine
-# may clean up on its cancellation) before it closes their connections.
-CANCELLED_CALLS_S = 1.0
+async def stop_app(runner: "web.AppRunner", calls: set, grace: Optional[float] = None) -> None:
+    """Stops the server that `start_app` returned as `runner`, whose handlers keep their calls
+    in `calls` (see `tracked`), and releases its address.
+
+    It stops listening first; calls in progress get `grace` seconds to finish, and those still
+    running then are cancelled: the handler's coroutine gets CancelledError and the client's
+    connection is closed (the client's call fails). It returns once they have ended, or at most
+    CANCELLED_CALLS_S seconds after their cancellation.
+
+    Args:
+        runner (web.AppRunner): the server.
+        calls (set): the tasks of the calls in progress.
+        grace (float, optional): the seconds that calls in progress get to finish; None
+            cancels them at once.
+    """
+    for site in list(runner.sites):
+        await site.stop()
+    in_flight = set(calls)
+    if grace and in_flight:
+        await asyncio.wait(in_flight, timeout=grace)
+    for call in in_flight:
+        call.cancel()
+    if in_flight:
+        await asyncio.wait(in_flight, timeout=CANCELLED_CALLS_S)
+    await runner.cleanup()
 
 
 class HttpServer(_Handlers):
@@ -274,8 +310,7 @@ class HttpServer(_Handlers):
             OSError: when the address cannot be bound (in use, say).
         """
         # Calls in progress are cancelled by stop() itself, after its grace.
-        self._server = await start_app(self.app(), self.host, self.port,
-                                       shutdown_timeout=CANCELLED_CALLS_S)
+        self._server = await start_app(self.app(), self.host, self.port)
 
     async def stop(self, grace: Optional[float] = None) -> None:
         """Stops serving and releases the address; does nothing when the server is not
@@ -292,18 +327,8 @@ class HttpServer(_Handlers):
                 cancels them at once.
         """
         runner, self._server = self._server, None
-        if runner is None:
-            return
-        for site in list(runner.sites):
-            await site.stop()
-        calls = set(self._calls)
-        if grace and calls:
-            await asyncio.wait(calls, timeout=grace)
-        for call in calls:
-            call.cancel()
-        if calls:
-            await asyncio.wait(calls, timeout=CANCELLED_CALLS_S)
-        await runner.cleanup()
+        if runner is not None:
+            await stop_app(runner, self._calls, grace)
 
 
 class _InProcess:
