@@ -113,3 +113,19 @@ async def test_stop_lets_a_call_finish_within_its_grace(stuck, protocol):
     answer = await asyncio.wait_for(call, 30)
     assert rs.decode_value(answer["result"]) == 1.5
     assert "cancelled" not in teacher.calls
+
+
+@pytest.mark.parametrize("protocol", rs.PROTOCOLS)
+async def test_an_address_another_server_listens_on_is_refused(tmp_path, protocol):
+    path = tmp_path / "teacher.py"
+    path.write_text(STUCK_TEACHER)
+    port = free_port()
+    first = rs.make_from_remote_skill_path(str(path), "127.0.0.1", port, {}, protocol)
+    await first.start()
+    try:
+        second = rs.make_from_remote_skill_path(str(path), "127.0.0.1", port, {}, protocol)
+        with pytest.raises((OSError, RuntimeError)):
+            await second.start()
+        await second.stop()
+    finally:
+        await first.stop()

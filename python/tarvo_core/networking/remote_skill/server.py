@@ -141,7 +141,9 @@ class RemoteSkillServer:
             # Calls in progress are cancelled by stop() itself, after its grace.
             self._server = await _sim_server.start_app(app, self.host, self.port)
         else:
-            server = grpc.aio.server()
+            # Without port reuse, so that an address another server listens on is refused, as
+            # it is over HTTP.
+            server = grpc.aio.server(options=(("grpc.so_reuseport", 0),))
             server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
                 SERVICE, {"Call": grpc.unary_unary_rpc_method_handler(self._grpc)}),))
             server.add_insecure_port(f"{self.host}:{self.port}")
