@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import PY_ROOT, ROOT, RedisServer, free_port, missing, wait_port
+from testkit import PY_ROOT, ROOT, RedisServer, free_port, machine_lock, missing, wait_port
 
 sys.path[:0] = [str(PY_ROOT)] + [d for d in [os.environ.get("TARVO_FIXTURE_DIR")] if d] + [
     str(ROOT / "tests" / "fixtures")]
@@ -90,6 +90,14 @@ def private_redis():
         yield server
     finally:
         server.close()
+
+
+@pytest.fixture
+def checkpoint_area():
+    """The machine's checkpoint area /tmp/tarvo (a server stop with clean-up removes it), held
+    against every other test of every suite on the machine for the test."""
+    with machine_lock("checkpoint-area"):
+        yield Path("/tmp/tarvo")
 
 
 @pytest.fixture

@@ -5,6 +5,9 @@ path has (every folder's conftest.py is called `conftest`, so importing from "co
 whichever one was imported first).
 """
 import asyncio
+import contextlib
+import errno
+import fcntl
 import inspect
 import os
 import shutil
@@ -12,6 +15,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -137,6 +141,142 @@ def wait_port(port: int, timeout: float = 10.0) -> bool:
         except OSError:
             time.sleep(0.05)
     return False
+
+
+# ---- resources of the whole machine ---------------------------------------------------------
+#
+# A few things a test uses are fixed for the whole machine: the demo ports 1337 and 1338 (on
+# every address), the component ports, host port 8080, the checkpoint area /tmp/tarvo, the
+# bridges of private Docker engines. Other suites run beside this one (other checkouts, CI
+# clones, a second run of this one): an xdist group keeps this run's workers apart, and a lock
+# file of the machine keeps the suites apart. The path is fixed and lies outside every checkout
+# and outside the run's private TMPDIR, so every suite on the machine takes the same file.
+
+MACHINE_LOCK_DIR = "/run/lock" if os.path.isdir("/run/lock") else "/tmp"
+# The longest a test waits for another holder: well under pytest's 120 s a test, leaving the
+# test the rest for its own work.
+MACHINE_LOCK_WAIT = 60.0
+
+_held = {}  # name -> [fd, depth]: a process takes each lock once; nested holds count
+_held_guard = threading.Lock()
+
+
+def machine_lock_path(name: str) -> str:
+    """The lock file of machine resource `name` (e.g. "port-1337")."""
+    return os.path.join(MACHINE_LOCK_DIR, f"tarvo-tests.{name}.lock")
+
+
+def _lock_holder(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().strip() or "a holder that did not say who it is"
+    except OSError as e:
+        return f"unknown ({e.strerror})"
+
+
+def _open_lock(path):
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+    except PermissionError:  # made by another user: taking it needs no writing
+        return os.open(path, os.O_RDONLY), False
+    try:
+        os.fchmod(fd, 0o666)  # every user's suites take the same file
+    except PermissionError:
+        pass
+    return fd, True
+
+
+def _flock_within(fd, timeout):
+    """True once `fd` holds its lock exclusively, False after `timeout` seconds. The blocking
+    call waits in a thread: the kernel hands a freed lock to a waiter, where polling would lose
+    it to a holder that takes it again at once (the next test of another suite)."""
+    state = {"got": False, "gave_up": False, "error": None}
+    done = threading.Event()
+    mine = os.dup(fd)  # the thread's own descriptor (the same open file, so the same lock)
+
+    def wait():
+        try:
+            fcntl.flock(mine, fcntl.LOCK_EX)
+        except OSError as e:
+            state["error"] = e
+        with _held_guard:
+            if state["gave_up"] and state["error"] is None:
+                fcntl.flock(mine, fcntl.LOCK_UN)  # came too late: hand it on
+            else:
+                state["got"] = state["error"] is None
+            os.close(mine)
+        done.set()
+
+    threading.Thread(target=wait, daemon=True, name="machine-lock").start()
+    done.wait(timeout)
+    with _held_guard:
+        if not done.is_set():
+            state["gave_up"] = True
+            return False
+    if state["error"] is not None:
+        raise state["error"]
+    return state["got"]
+
+
+@contextlib.contextmanager
+def machine_lock(*names: str, timeout: float = MACHINE_LOCK_WAIT):
+    """Holds the machine-wide locks of `names` (taken in sorted order, so two holders of
+    overlapping sets never wait on each other) for the block. A lock another suite holds for
+    longer than `timeout` seconds fails the test, naming the holder (its process, checkout and
+    test). A process that holds a lock may take it again (nested holds)."""
+    taken = []
+    try:
+        for name in sorted(set(names)):
+            with _held_guard:
+                if name in _held:
+                    _held[name][1] += 1
+                    taken.append(name)
+                    continue
+            path = machine_lock_path(name)
+            fd, writable = _open_lock(path)
+            try:
+                if not _flock_within(fd, timeout):
+                    pytest.fail(f"machine lock {path} ({name}) still held after {timeout:g} s by "
+                                f"{_lock_holder(path)}", pytrace=False)
+            except BaseException:
+                os.close(fd)
+                raise
+            if writable:
+                who = (f"pid {os.getpid()} of {ROOT}, test "
+                       f"{os.environ.get('PYTEST_CURRENT_TEST', '?')}, since "
+                       f"{time.strftime('%H:%M:%S')}\n")
+                os.ftruncate(fd, 0)
+                os.pwrite(fd, who.encode(errors="replace"), 0)
+            with _held_guard:
+                _held[name] = [fd, 1]
+            taken.append(name)
+        yield
+    finally:
+        for name in reversed(taken):
+            with _held_guard:
+                entry = _held[name]
+                entry[1] -= 1
+                if entry[1]:
+                    continue
+                del _held[name]
+            fcntl.flock(entry[0], fcntl.LOCK_UN)
+            os.close(entry[0])
+
+
+def port_lock(*ports: int, timeout: float = MACHINE_LOCK_WAIT):
+    """machine_lock of fixed ports: held while a test binds, serves or waits on them."""
+    return machine_lock(*(f"port-{p}" for p in ports), timeout=timeout)
+
+
+def bind_retrying(make_and_bind, attempts=20):
+    """make_and_bind() -> its result, again while it raises EADDRINUSE (a port number that one
+    family or socket got free can be held in another by anybody on a busy machine)."""
+    for attempt in range(attempts):
+        try:
+            return make_and_bind()
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or attempt == attempts - 1:
+                raise
 
 
 def redis_server_exe():

@@ -1,0 +1,154 @@
+"""The test helpers that keep suites apart on one machine: the machine-wide locks of fixed
+resources, and binding again while a port is held elsewhere."""
+import errno
+import os
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+import testkit
+from testkit import ROOT, bind_retrying, machine_lock, machine_lock_path, port_lock
+
+HOLDER = """
+import sys, time
+sys.path.insert(0, {tests!r})
+from testkit import machine_lock
+names, hold, rounds = sys.argv[1].split(","), float(sys.argv[2]), int(sys.argv[3])
+for i in range(rounds):
+    with machine_lock(*names):
+        print("held", flush=True)
+        if rounds == 1:
+            sys.stdin.read()  # until the test closes our input
+        else:
+            time.sleep(hold)
+"""
+
+
+@pytest.fixture
+def lock_name():
+    """A lock name of this test alone (two suites running this file do not share it)."""
+    name = f"selftest-{uuid.uuid4().hex[:12]}"
+    yield name
+    for path in (machine_lock_path(name), machine_lock_path(name + "-b")):
+        if os.path.exists(path):
+            os.unlink(path)
+
+
+def holder(names, hold=0.0, rounds=1):
+    return subprocess.Popen(
+        [sys.executable, "-c", HOLDER.format(tests=str(ROOT / "tests")), ",".join(names),
+         str(hold), str(rounds)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_lock_path_is_the_machines_not_the_runs():
+    path = Path(machine_lock_path("port-1337"))
+    assert path.is_absolute() and path.parent == Path(testkit.MACHINE_LOCK_DIR)
+    for private in (ROOT, Path(tempfile.gettempdir())):
+        assert not path.is_relative_to(private.resolve()), private
+    assert testkit.MACHINE_LOCK_WAIT < 120  # pytest's time-out of one test
+
+
+def test_a_held_lock_keeps_another_process_out_and_names_it(lock_name):
+    child = holder([lock_name])
+    try:
+        assert child.stdout.readline() == "held\n", child.stderr.read()
+        began = time.monotonic()
+        with pytest.raises(pytest.fail.Exception) as failed:
+            with machine_lock(lock_name, timeout=0.5):
+                pytest.fail("taken while another process holds it")
+        assert time.monotonic() - began >= 0.5
+        text = str(failed.value)
+        assert machine_lock_path(lock_name) in text and "still held after 0.5 s" in text
+        assert f"pid {child.pid} of {ROOT}" in text
+        child.stdin.close()  # the holder lets go: the waiter gets it
+        with machine_lock(lock_name, timeout=30):
+            assert child.wait(30) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+
+
+def test_a_lock_dies_with_its_holder(lock_name):
+    child = holder([lock_name])
+    try:
+        assert child.stdout.readline() == "held\n", child.stderr.read()
+        child.kill()
+        with machine_lock(lock_name, timeout=30):
+            pass
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_a_waiter_gets_a_lock_its_holder_takes_again_at_once(lock_name):
+    # The holder lets go and takes it again in the same breath, as one test after another of
+    # another suite does: the waiter is handed it at the first release (a waiter that polled
+    # would see it free only by chance, after seconds or never).
+    child = holder([lock_name], hold=0.05, rounds=400)
+    try:
+        assert child.stdout.readline() == "held\n", child.stderr.read()
+        with machine_lock(lock_name, timeout=5):
+            assert child.poll() is None  # it came while the other still wanted it
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_a_process_takes_its_own_lock_again_and_lets_go_at_the_outer_end(lock_name):
+    child = None
+    try:
+        with machine_lock(lock_name, timeout=5):
+            with machine_lock(lock_name, lock_name + "-b", timeout=5):
+                pass
+            child = holder([lock_name])  # still kept out: the outer hold goes on
+            time.sleep(0.5)
+            assert select.select([child.stdout], [], [], 0)[0] == []
+            assert testkit._held[lock_name][1] == 1 and lock_name + "-b" not in testkit._held
+        assert child.stdout.readline() == "held\n", child.stderr.read()
+    finally:
+        if child is not None:
+            child.kill()
+            child.wait()
+
+
+def test_port_lock_names_each_port():
+    with port_lock(1338, 1337, timeout=60):
+        assert {"port-1337", "port-1338"} <= set(testkit._held)
+    assert "port-1337" not in testkit._held
+
+
+def test_bind_retrying_tries_again_on_a_held_port_only():
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    held.listen()
+    ports = iter([held.getsockname()[1], 0])
+    try:
+        def bind():
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.1", next(ports)))
+            except OSError:
+                s.close()
+                raise
+            return s
+        with bind_retrying(bind) as s:
+            assert s.getsockname()[1] not in (0, held.getsockname()[1])
+    finally:
+        held.close()
+    calls = []
+
+    def refused():
+        calls.append(1)
+        raise OSError(errno.EACCES, "no")
+    with pytest.raises(OSError, match="no"):
+        bind_retrying(refused)
+    assert calls == [1]
