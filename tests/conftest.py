@@ -5,14 +5,13 @@ import logging
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from testkit import PY_ROOT, ROOT, RedisServer, free_port, machine_lock, missing, wait_port
+from testkit import PY_ROOT, ROOT, RedisServer, machine_lock, missing, serve_child
 
 sys.path[:0] = [str(PY_ROOT)] + [d for d in [os.environ.get("TARVO_FIXTURE_DIR")] if d] + [
     str(ROOT / "tests" / "fixtures")]
@@ -120,19 +119,20 @@ def mqtt_broker():
     exe = shutil.which("mosquitto") or ("/usr/sbin/mosquitto" if os.path.exists("/usr/sbin/mosquitto") else None)
     if not exe:
         missing("mosquitto (run scripts/setup.sh)")
-    port = free_port()
     d = tempfile.mkdtemp(prefix="tarvo-mqtt-")
     conf = Path(d) / "mosquitto.conf"
-    conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
-    proc = subprocess.Popen([exe, "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+
+    def argv(port):
+        conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        return [exe, "-c", str(conf)]
+    proc = None
     try:
-        if not wait_port(port):
-            missing("mosquitto did not start")
+        proc, port = serve_child(argv, Path(d) / "mosquitto.log")
         yield ("127.0.0.1", port)
     finally:
-        proc.terminate()
-        proc.wait(10)
+        if proc is not None:
+            proc.terminate()
+            proc.wait(10)
         shutil.rmtree(d, ignore_errors=True)
 
 

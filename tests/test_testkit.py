@@ -53,7 +53,7 @@ def test_lock_path_is_the_machines_not_the_runs():
     assert path.is_absolute() and path.parent == Path(testkit.MACHINE_LOCK_DIR)
     for private in (ROOT, Path(tempfile.gettempdir())):
         assert not path.is_relative_to(private.resolve()), private
-    assert testkit.MACHINE_LOCK_WAIT < 120  # pytest's time-out of one test
+    assert testkit.MACHINE_LOCK_WAIT < testkit.TEST_TIMEOUT
 
 
 def test_a_held_lock_keeps_another_process_out_and_names_it(lock_name):
@@ -152,3 +152,75 @@ def test_bind_retrying_tries_again_on_a_held_port_only():
     with pytest.raises(OSError, match="no"):
         bind_retrying(refused)
     assert calls == [1]
+
+
+def test_run_child_fails_with_the_output_of_a_child_past_its_time():
+    code = ("import sys, time; print('started', flush=True); "
+            "print('on err', file=sys.stderr, flush=True); time.sleep(60)")
+    began = time.monotonic()
+    with pytest.raises(pytest.fail.Exception) as failed:
+        testkit.run_child([sys.executable, "-c", code], timeout=2)
+    assert time.monotonic() - began < 30
+    text = str(failed.value)
+    assert "still running after 2 s and killed" in text
+    assert "stdout: 'started\\n'" in text and "stderr: 'on err\\n'" in text
+    done = testkit.run_child([sys.executable, "-c", "print('done')"])
+    assert (done.returncode, done.stdout) == (0, "done\n")
+    import tomllib
+    options = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["pytest"]["ini_options"]
+    assert testkit.CHILD_WAIT < testkit.TEST_TIMEOUT == options["timeout"]
+
+
+LISTENER = """
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+print("listening", sys.argv[1], flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.fixture
+def held_port():
+    """A port another socket of this process listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        yield s.getsockname()[1]
+
+
+def test_serve_child_draws_a_new_port_when_another_process_took_it(held_port, tmp_path,
+                                                                     monkeypatch):
+    drawn = iter([held_port])
+    monkeypatch.setattr(testkit, "free_port", lambda: next(drawn, 0) or _kernel_port())
+    proc, port = testkit.serve_child(lambda p: [sys.executable, "-c", LISTENER, str(p)],
+                                     tmp_path / "log")
+    try:
+        assert port != held_port and testkit._listens(proc.pid, port)
+        assert (tmp_path / "log").read_text() == f"listening {port}\n"
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def _kernel_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("code, expected", [
+    (LISTENER, "ended before it listened, each time: port {port}: exit 1"),
+    # Something answers there, but not the child: it is not taken for the child's server.
+    ("import time; print('up', flush=True); time.sleep(60)",
+     "did not listen on port {port} within 1 s; its output: 'up\\n'"),
+])
+def test_serve_child_fails_with_the_output_of_a_child_that_never_listens(held_port, tmp_path,
+                                                                         code, expected):
+    with pytest.raises(pytest.fail.Exception) as failed:
+        testkit.serve_child(lambda p: [sys.executable, "-c", code, str(p)], tmp_path / "log",
+                            timeout=1, port=held_port)
+    assert expected.format(port=held_port) in str(failed.value)
+    if code == LISTENER:
+        assert "Address already in use" in str(failed.value)

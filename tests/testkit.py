@@ -279,6 +279,84 @@ def bind_retrying(make_and_bind, attempts=20):
                 raise
 
 
+# ---- children ----------------------------------------------------------------------------------
+
+# pytest's time-out of one test (pyproject.toml); a test's own waits end well before it, so that
+# what failed is shown rather than a stack dump of the wait.
+TEST_TIMEOUT = 120.0
+CHILD_WAIT = 90.0
+
+
+def _text_tail(data, n=3000):
+    if data is None:
+        return "(not captured)"
+    if isinstance(data, bytes):
+        data = data.decode(errors="replace")
+    return repr(data[-n:])
+
+
+def run_child(argv, timeout: float = CHILD_WAIT, **kwargs):
+    """subprocess.run(argv), its output captured as text unless told otherwise, its wait bounded
+    below pytest's time-out: a child still running after `timeout` seconds is killed and the
+    test fails with the command line and what the child wrote until then."""
+    kwargs.setdefault("capture_output", True)
+    kwargs.setdefault("text", True)
+    try:
+        return subprocess.run(argv, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"{argv!r} still running after {timeout:g} s and killed; stdout: "
+                    f"{_text_tail(e.stdout)}; stderr: {_text_tail(e.stderr)}", pytrace=False)
+
+
+def _listens(pid, port):
+    """True when process `pid` or one of its children listens on TCP `port`."""
+    import psutil
+    try:
+        root = psutil.Process(pid)
+        procs = [root] + root.children(recursive=True)
+    except psutil.Error:
+        return False
+    for p in procs:
+        try:
+            if any(c.status == psutil.CONN_LISTEN and c.laddr and c.laddr.port == port
+                   for c in p.net_connections(kind="tcp")):
+                return True
+        except psutil.Error:
+            pass
+    return False
+
+
+def serve_child(argv_for, log_path, timeout: float = 30.0, attempts: int = 5, port=None,
+                **popen_kwargs):
+    """(process, port) of a server child started as argv_for(port) on a free loopback port,
+    once it listens there itself (not merely something on the machine answering there). A
+    child that ends first (another process took the port after it was found free) is started
+    again on a new port; `port` given, only on that one. Its output goes to `log_path`; a child
+    that never listens fails the test with that output."""
+    import psutil  # noqa: F401  (missing: fail here, not in the wait)
+    log_path = Path(log_path)
+    ends = []
+    for _ in range(attempts if port is None else 1):
+        p = free_port() if port is None else port
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(argv_for(p), stdout=log, stderr=subprocess.STDOUT,
+                                    **popen_kwargs)
+        deadline = time.monotonic() + timeout
+        while proc.poll() is None and time.monotonic() < deadline:
+            if _listens(proc.pid, p):
+                return proc, p
+            time.sleep(0.05)
+        out = log_path.read_text(errors="replace")[-3000:]
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            pytest.fail(f"{argv_for(p)!r} did not listen on port {p} within {timeout:g} s; its "
+                        f"output: {out!r}", pytrace=False)
+        ends.append(f"port {p}: exit {proc.returncode}, output {out!r}")
+    pytest.fail(f"{argv_for(p)!r} ended before it listened, each time: {'; '.join(ends)}",
+                pytrace=False)
+
+
 def redis_server_exe():
     """The redis-server program; the test is skipped without it (failed under CI)."""
     exe = shutil.which("redis-server")
@@ -294,21 +372,21 @@ class RedisServer:
 
     def __init__(self):
         self.exe = redis_server_exe()
-        self.port = free_port()
-        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.port = None
+        self.url = None
         self.dir = None
         self.proc = None
 
     def start(self):
         if self.dir is None:
             self.dir = tempfile.mkdtemp(prefix="tarvo-redis-")
-        self.proc = subprocess.Popen(
-            [self.exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", self.dir],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.port):
-            self.stop()
-            missing("redis-server did not start")
+        # The first start draws the port (again while another process takes it first); a
+        # start after a stop comes back on the same one.
+        self.proc, self.port = serve_child(
+            lambda port: [self.exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                          "--appendonly", "no", "--dir", self.dir],
+            os.path.join(self.dir, "redis.log"), port=self.port)
+        self.url = f"redis://127.0.0.1:{self.port}/0"
 
     def stop(self):
         if self.proc is not None:

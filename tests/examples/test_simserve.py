@@ -11,7 +11,7 @@ import sys
 import psutil
 import pytest
 
-from testkit import PY_ROOT, ROOT, free_port, wait_port
+from testkit import PY_ROOT, ROOT, free_port, run_child, wait_port
 from tarvo_core.networking.sim.client import make
 
 
@@ -81,16 +81,16 @@ def test_default_settings_leave_the_simulator_defaults(server):
     ("{", "not a Python literal"),
 ])
 def test_bad_env_init_is_a_usage_error(text, error):
-    done = subprocess.run([sys.executable, "-m", "tarvo_core.examples.simserve", "--port",
-                           str(free_port()), "--env_init", text],
-                          env=ENV, capture_output=True, text=True, timeout=60)
+    done = run_child([sys.executable, "-m", "tarvo_core.examples.simserve", "--port",
+                      str(free_port()), "--env_init", text],
+                     env=ENV, capture_output=True, text=True, timeout=60)
     assert done.returncode == 2
     assert f"argument --env_init: {error}" in done.stderr
 
 
 def test_help_describes_the_options():
-    done = subprocess.run([sys.executable, "-m", "tarvo_core.examples.simserve", "--help"],
-                          env=ENV, capture_output=True, text=True, timeout=60)
+    done = run_child([sys.executable, "-m", "tarvo_core.examples.simserve", "--help"],
+                     env=ENV, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0
     assert "default: loopback only" in done.stdout and "--env_init" in done.stdout
 

@@ -7,7 +7,6 @@ import json
 import logging
 import math
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -17,7 +16,7 @@ import numpy as np
 import pytest
 import redis.asyncio as aredis
 
-from testkit import free_port
+from testkit import free_port, run_child
 from tarvo_core.networking import streamhub as sh
 from tarvo_core.networking.textpacker import JsonEncoder
 
@@ -904,8 +903,8 @@ asyncio.run(main())
 def test_interpreter_exit_ends_background_loops(redis_url):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     t0 = time.monotonic()
-    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, redis_url], env=env,
-                          capture_output=True, text=True, timeout=60)
+    done = run_child([sys.executable, "-c", EXIT_SCRIPT, redis_url], env=env,
+                     capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True", "True"]
     assert time.monotonic() - t0 < 15

@@ -18,7 +18,7 @@ import numpy as np
 import paho.mqtt.client as mqtt
 import pytest
 
-from testkit import PY_ROOT, free_port, missing, wait_port, wait_until
+from testkit import PY_ROOT, free_port, missing, run_child, wait_port, wait_until
 from tarvo_core.singletons import metricchronicle as mod
 from tarvo_core.singletons.metricchronicle import TelemetryHistorian, metricchronicle
 from tarvo_core.utils.singleton import SingletonMeta
@@ -399,8 +399,8 @@ def exit_child(broker, body):
     code = (f"import sys, time; sys.path.insert(0, {str(PY_ROOT)!r})\n"
             "from tarvo_core.singletons.metricchronicle import metricchronicle as m\n"
             f"m.enable('exit', 'mqtt://{broker[0]}:{broker[1]}', topic='t/exit')\n" + body)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60)
+    proc = run_child([sys.executable, "-c", code], capture_output=True, text=True,
+                     timeout=60)
     return proc.returncode, proc.stderr
 
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from gymnasium import spaces
 
-from testkit import free_port
+from testkit import free_port, run_child
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.utils import emuvettools
@@ -227,13 +227,11 @@ gc.collect()
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
 def test_checking_a_server_leaves_nothing_open(protocol):
     import os
-    import subprocess
     import sys
     from pathlib import Path
     env = dict(os.environ, PYTHONPATH=str(Path(emuvettools.__file__).parents[2]),
                TARVO_TELEMETRY_OPT_OUT="1")
-    done = subprocess.run([sys.executable, "-W", "default", "-c", CHECK_A_SERVER, protocol],
-                          env=env, capture_output=True, text=True, timeout=120)
+    done = run_child([sys.executable, "-W", "default", "-c", CHECK_A_SERVER, protocol], env=env)
     assert done.stdout.split() == ["True"], done.stderr[-3000:]
     assert "Unclosed" not in done.stderr, done.stderr[-3000:]
 
