@@ -114,14 +114,30 @@ def test_open_channel_ready_and_closed_when_not_kept(server_address):
         closed.unary_unary("/t.Echo/Echo")(b"hi", timeout=1)
 
 
-def test_open_channel_times_out_after_whole_seconds_and_closes_the_channel():
+def test_open_channel_times_out_after_whole_seconds_and_closes_the_channel(monkeypatch):
     address = f"127.0.0.1:{free_port()}"
     before = grpc_threads()
+    waits = []
+    ready_future = grpc.channel_ready_future
+
+    def recorded(channel):
+        future = ready_future(channel)
+        result = future.result
+
+        def timed(timeout=None):
+            waits.append(timeout)
+            return result(timeout=timeout)
+        future.result = timed
+        return future
+    monkeypatch.setattr(grpc, "channel_ready_future", recorded)
     t = time.monotonic()
     with pytest.raises(grpc.FutureTimeoutError):
         tg.open_channel(address, 2.9)
-    # Whole seconds: 2.9 waits 2 s, never 3.
-    assert 1.9 < time.monotonic() - t < 2.95
+    # Whole seconds: 2.9 waits 2 s, never 3 (what the wait is given, not how long a loaded
+    # machine took over it).
+    assert waits == [2] and type(waits[0]) is int
+    assert time.monotonic() - t > 1.9
+    monkeypatch.undo()
     for _ in range(3):
         with pytest.raises(grpc.FutureTimeoutError):
             tg.open_channel(address, 0)

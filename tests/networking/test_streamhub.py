@@ -736,12 +736,12 @@ async def test_stop_ends_its_cleanup_pause_and_no_other():
     try:
         for event in first_pass.values():
             assert event.wait(5)
-        # The stopped worker's pause has just begun: without the wake-up, stop would wait ~1 s.
-        started = time.monotonic()
+        # The stopped worker's pause has just begun: without the wake-up, stop could not end
+        # before a whole second after the pass began (the pause sleeps 1 s after the pass).
         await workers["stopped"].stop()
-        took = time.monotonic() - started
+        took = time.monotonic() - passes["stopped"][0]
         assert not workers["stopped"]._cleanup_thread.is_alive()
-        assert took < 0.8, f"stop waited {took:.2f} s for the clean-up pause"
+        assert took < 1.0, f"stop ended {took:.2f} s after the pass: it waited out the pause"
         assert len(passes["stopped"]) == 1
         while len(passes["running"]) < 2:
             await asyncio.sleep(0.05)

@@ -18,7 +18,7 @@ import numpy as np
 import paho.mqtt.client as mqtt
 import pytest
 
-from testkit import PY_ROOT, free_port, missing, run_child, wait_port, wait_until
+from testkit import PY_ROOT, free_port, missing, run_child, serve_child, wait_until
 from tarvo_core.singletons import metricchronicle as mod
 from tarvo_core.singletons.metricchronicle import TelemetryHistorian, metricchronicle
 from tarvo_core.utils.singleton import SingletonMeta
@@ -311,18 +311,15 @@ def start_mosquitto(conf_lines, workdir):
     exe = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
     if not os.path.exists(exe):
         missing("mosquitto (run scripts/setup.sh)")
-    port = free_port()
     conf = Path(workdir) / "mosquitto.conf"
     # Run as root, mosquitto would switch to its own user, which cannot read the test's files.
     user = pwd.getpwuid(os.getuid()).pw_name
-    conf.write_text("\n".join([f"listener {port} 127.0.0.1", "persistence false", f"user {user}",
-                               *conf_lines]) + "\n")
-    proc = subprocess.Popen([exe, "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    if not wait_port(port):
-        proc.terminate()
-        missing("mosquitto did not start")
-    return proc, port
+
+    def argv(port):
+        conf.write_text("\n".join([f"listener {port} 127.0.0.1", "persistence false",
+                                   f"user {user}", *conf_lines]) + "\n")
+        return [exe, "-c", str(conf)]
+    return serve_child(argv, Path(workdir) / "mosquitto.log")
 
 
 @pytest.fixture
