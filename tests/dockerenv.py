@@ -134,8 +134,12 @@ class DockerEngine:
         t = self.root
         self.host = f"unix://{t}/sock"
         log = open(t / "dockerd.log", "wb")
+        # A configuration file of its own: a daemon.json of the machine (whose settings would
+        # clash with the options here, or share its storage with another engine) never applies.
+        (t / "daemon.json").write_text("{}\n")
         self._dockerd = subprocess.Popen(
-            [exe, "--iptables=false", "--ip6tables=false", "--storage-driver=vfs",
+            [exe, "--config-file", str(t / "daemon.json"),
+             "--iptables=false", "--ip6tables=false", "--storage-driver=vfs",
              "--data-root", str(t / "data"), "--exec-root", str(t / "exec"),
              "--pidfile", str(t / "pid"), "-H", self.host, "--bridge", self.bridge,
              "--registry-mirror", f"http://127.0.0.1:{self.registry_port}",

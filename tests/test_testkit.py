@@ -224,3 +224,36 @@ def test_serve_child_fails_with_the_output_of_a_child_that_never_listens(held_po
     assert expected.format(port=held_port) in str(failed.value)
     if code == LISTENER:
         assert "Address already in use" in str(failed.value)
+
+
+@pytest.mark.parametrize("code, expected", [
+    ("import sys; print('bad option', file=sys.stderr); sys.exit(2)",
+     "ended with 2; stdout: ''; stderr: 'bad option\\n'"),
+    # Something else answers on the port: the child itself does not listen there.
+    ("import time; print('up', flush=True); time.sleep(60)",
+     "still not listening after 1 s; stdout: 'up\\n'"),
+])
+def test_wait_child_listens_fails_with_the_childs_output(held_port, code, expected):
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        with pytest.raises(pytest.fail.Exception) as failed:
+            testkit.wait_child_listens(proc, held_port, timeout=1)
+        assert f"on port {held_port}: {expected}" in str(failed.value)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+
+
+def test_wait_child_listens_returns_once_the_child_listens(tmp_path):
+    # serve_child's start, where the port is drawn again when another process took it first
+    proc, port = testkit.serve_child(
+        lambda p: [sys.executable, "-c", "import time; time.sleep(1)\n" + LISTENER, str(p)],
+        tmp_path / "log")
+    try:
+        testkit.wait_child_listens(proc, port, timeout=30)
+        assert proc.poll() is None and testkit._listens(proc.pid, port)
+    finally:
+        proc.kill()
+        proc.wait()

@@ -326,6 +326,28 @@ def _listens(pid, port):
     return False
 
 
+def wait_child_listens(proc, port: int, timeout: float = 60.0):
+    """Returns once child `proc` (or a child of its own) listens on `port`; a child that ends
+    first or is still not listening after `timeout` seconds fails the test with its output (a
+    child still running is killed for it; its output must go to pipes)."""
+    import psutil  # noqa: F401  (missing: fail here, not in the wait)
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None and time.monotonic() < deadline:
+        if _listens(proc.pid, port):
+            return
+        time.sleep(0.05)
+    how = f"ended with {proc.returncode}" if proc.poll() is not None else (
+        f"still not listening after {timeout:g} s")
+    if proc.poll() is None:
+        proc.kill()
+    try:
+        out, err = proc.communicate(timeout=10)
+    except subprocess.TimeoutExpired as e:  # a grandchild holds the pipes open
+        out, err = e.stdout, e.stderr
+    pytest.fail(f"{proc.args!r} on port {port}: {how}; stdout: {_text_tail(out)}; stderr: "
+                f"{_text_tail(err)}", pytrace=False)
+
+
 def serve_child(argv_for, log_path, timeout: float = 30.0, attempts: int = 5, port=None,
                 **popen_kwargs):
     """(process, port) of a server child started as argv_for(port) on a free loopback port,
