@@ -163,7 +163,9 @@ async def _loop_guard():
 # the machine share a worker: port 1337 (containers on the host network and the demo simulators,
 # which bind it on every address, and the pod servers on 127.0.0.N, which then keep them from
 # binding), host port 8080 (port forwards), the checkpoint area /tmp/tarvo, and the Docker engine
-# (one private engine a run: several would crowd a small machine).
+# (one private engine a run: several would crowd a small machine). The group keeps this run's
+# workers apart; against other suites on the machine (other checkouts, CI clones) each test holds
+# the machine's lock of the resource while it uses it (testkit.machine_lock, port_lock).
 HOST_BOUND = frozenset({
     "tests/networking/sim/test_emuhosttools.py",
     "tests/networking/test_componenthosttools.py",
