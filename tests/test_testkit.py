@@ -257,3 +257,33 @@ def test_wait_child_listens_returns_once_the_child_listens(tmp_path):
     finally:
         proc.kill()
         proc.wait()
+
+
+async def test_on_own_port_draws_again_when_the_port_is_another_process(monkeypatch):
+    import asyncio
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    drawn = iter([taken.getsockname()[1]])
+    monkeypatch.setattr(testkit, "free_port", lambda: next(drawn, 0) or _kernel_port())
+    children = []
+
+    async def create(port):
+        # A launcher that returns once something listens there: on the taken port at once,
+        # with a child that does not listen at all.
+        code = LISTENER if port != taken.getsockname()[1] else "import time; time.sleep(60)"
+        children.append(await asyncio.create_subprocess_exec(
+            sys.executable, "-c", code, str(port), stdout=subprocess.DEVNULL))
+        while testkit.port_free(port):
+            await asyncio.sleep(0.05)
+        return children[-1]
+    try:
+        proc, port = await testkit.on_own_port(create)
+        assert port != taken.getsockname()[1] and proc is children[1]
+        assert children[0].returncode is not None  # the first child was ended
+    finally:
+        taken.close()
+        for c in children:
+            if c.returncode is None:
+                c.kill()
+            await c.wait()

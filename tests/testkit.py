@@ -379,6 +379,31 @@ def serve_child(argv_for, log_path, timeout: float = 30.0, attempts: int = 5, po
                 pytrace=False)
 
 
+async def on_own_port(create, attempts: int = 5):
+    """(handle, port) of `await create(port)`, a launcher of a server child that returns once
+    something listens on the port, on a free port where that is the child itself. When another
+    process took the port first (the launcher refuses it as in use, or the child could not bind
+    and the launcher saw the other's listener or gave up), the child is ended and a new port
+    drawn."""
+    seen = []
+    for _ in range(attempts):
+        port = free_port()
+        try:
+            handle = await create(port)
+        except Exception as e:  # noqa: BLE001 - decided below by who holds the port
+            if port_free(port):
+                raise
+            seen.append(f"port {port}: {e}")
+            continue
+        if _listens(handle.pid, port):
+            return handle, port
+        seen.append(f"port {port}: another process listens there")
+        if handle.returncode is None:
+            handle.kill()
+        await handle.wait()
+    pytest.fail(f"no free port stayed free for the child: {'; '.join(seen)}", pytrace=False)
+
+
 def redis_server_exe():
     """The redis-server program; the test is skipped without it (failed under CI)."""
     exe = shutil.which("redis-server")

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import free_port, port_free, port_lock, wait_port
+from testkit import on_own_port, port_free, port_lock, wait_port
 from tarvo_core.networking.remote_controller import client as controller_client
 from tarvo_core.networking.remote_controller import steerhosttools
 from tarvo_core.networking.remote_perceptor import client as perceptor_client
@@ -307,8 +307,8 @@ async def test_child_command_line_and_environment(kind, caplog, monkeypatch, pyt
         monkeypatch.delenv("PYTHONPATH", raising=False)
     else:
         monkeypatch.setenv("PYTHONPATH", pythonpath)
-    port = free_port()
-    proc = await m.create_server("anything", "127.0.0.1", port + 0.9, SCRIPT)
+    proc, port = await on_own_port(
+        lambda port: m.create_server("anything", "127.0.0.1", port + 0.9, SCRIPT))
     try:
         await asyncio.sleep(0.3)
         lines = caplog.messages

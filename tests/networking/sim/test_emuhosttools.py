@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import free_port, port_free, port_lock, wait_port
+from testkit import free_port, on_own_port, port_free, port_lock, wait_port
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.networking.sim import emuhosttools, emutools
 
@@ -74,9 +74,8 @@ def test_cstr_starter_checks():
 
 async def test_start_and_stop_child(tools, caplog):
     caplog.set_level(logging.INFO)
-    port = free_port()
-    proc = await tools.create_server(host="127.0.0.1", port=port, env_init={"size": 3},
-                                     path_to_server=SCRIPT)
+    proc, port = await on_own_port(lambda port: tools.create_server(
+        host="127.0.0.1", port=port, env_init={"size": 3}, path_to_server=SCRIPT))
     await asyncio.sleep(0.3)
     lines = caplog.messages
     argv = [SCRIPT, "--host", "127.0.0.1", "--port", str(port), "--protocol", "grpc",
@@ -124,8 +123,8 @@ async def test_stop_waits_for_own_port_and_unlinks_a_linked_scratch(tools, scrat
             holder.bind(("127.0.0.1", 1337))
             holder.listen()
         try:
-            proc = await tools.create_server(host="127.0.0.1", port=free_port(),
-                                             path_to_server=SCRIPT)
+            proc, _ = await on_own_port(lambda port: tools.create_server(
+                host="127.0.0.1", port=port, path_to_server=SCRIPT))
             await asyncio.wait_for(tools.stop_sim(proc), 15)  # waiting on 1337 would take 60 s
             assert emuhosttools.wiretools.is_port_in_use(1337)
         finally:
@@ -138,8 +137,8 @@ async def test_stop_waits_for_own_port_and_unlinks_a_linked_scratch(tools, scrat
 async def test_stop_kills_stubborn_child_and_survives_bad_bytes(caplog, monkeypatch):
     caplog.set_level(logging.INFO)
     monkeypatch.setenv("LISTENER_MODE", "--stubborn --bad-bytes")
-    port = free_port()
-    proc = await emutools.create_server(host="127.0.0.1", port=port, path_to_server=SCRIPT)
+    proc, port = await on_own_port(lambda port: emutools.create_server(
+        host="127.0.0.1", port=port, path_to_server=SCRIPT))
     await emutools.stop_sim(proc, False)
     assert proc.returncode == -9
     lines = caplog.messages
