@@ -92,6 +92,17 @@ def private_redis():
 
 
 @pytest.fixture
+def refused_port():
+    """A loopback port that refuses connections for the test: bound here and never listened
+    on, so that no other process can start listening there meanwhile (a port merely found free
+    may be anybody's by the time a test connects to it)."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+
+
+@pytest.fixture
 def checkpoint_area():
     """The machine's checkpoint area /tmp/tarvo (a server stop with clean-up removes it), held
     against every other test of every suite on the machine for the test."""

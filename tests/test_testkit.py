@@ -287,3 +287,21 @@ async def test_on_own_port_draws_again_when_the_port_is_another_process(monkeypa
             if c.returncode is None:
                 c.kill()
             await c.wait()
+
+
+def test_refused_port_refuses_and_no_other_process_can_listen_there(refused_port):
+    with socket.socket() as c:
+        assert c.connect_ex(("127.0.0.1", refused_port)) == errno.ECONNREFUSED
+    code = ("import socket, sys\n"
+            "for host in ('127.0.0.1', '0.0.0.0'):\n"
+            "    s = socket.socket()\n"
+            "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "    try:\n"
+            "        s.bind((host, int(sys.argv[1])))\n"
+            "        s.listen()\n"
+            "        print(host, 'listening')\n"
+            "    except OSError as e:\n"
+            "        print(host, e.errno)\n")
+    done = testkit.run_child([sys.executable, "-c", code, str(refused_port)])
+    assert done.stdout.split("\n")[:2] == [f"127.0.0.1 {errno.EADDRINUSE}",
+                                           f"0.0.0.0 {errno.EADDRINUSE}"], done.stderr

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 import redis.asyncio as aredis
 
-from testkit import free_port, run_child
+from testkit import run_child
 from tarvo_core.networking import streamhub as sh
 from tarvo_core.networking.textpacker import JsonEncoder
 
@@ -628,9 +628,9 @@ async def test_connect_schedule(monkeypatch, sleeps, caplog, retries, base, outc
             w.connect(few)
 
 
-async def test_connect_closed_port_gives_up(caplog):
+async def test_connect_closed_port_gives_up(caplog, refused_port):
     caplog.set_level(logging.DEBUG, logger=LOG)
-    w = Worker(redis_url=f"redis://127.0.0.1:{free_port()}/0")
+    w = Worker(redis_url=f"redis://127.0.0.1:{refused_port}/0")
     t0 = time.monotonic()
     with pytest.raises(Exception) as info:
         await w.connect(3, base_delay=0.05)

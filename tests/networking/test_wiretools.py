@@ -137,10 +137,9 @@ def test_get_free_port_refuses_types(retry):
     ("127.0.0.1:{port}", -1, False),
     ("127.0.0.1:99999", 1, False),
 ])
-def test_is_port_opened(spy_sockets, listener, address, timeout, expected):
-    free = w.get_free_port()
+def test_is_port_opened(refused_port, spy_sockets, listener, address, timeout, expected):
     spy_sockets.clear()
-    assert w.is_port_opened(address.format(port=listener, free=free), timeout) is expected
+    assert w.is_port_opened(address.format(port=listener, free=refused_port), timeout) is expected
     assert all(s._closed for s in spy_sockets)
 
 
@@ -405,8 +404,8 @@ async def test_bearer_only_for_api_origin(http, tmp_path, host, given, sent):
                        "Authorization" not in given else given)
 
 
-async def test_other_port_or_scheme_gets_no_bearer(http, tmp_path):
-    for url in (f"http://127.0.0.1:{w.get_free_port()}/f", f"https://127.0.0.1:{http.port}/f"):
+async def test_other_port_or_scheme_gets_no_bearer(http, tmp_path, refused_port):
+    for url in (f"http://127.0.0.1:{refused_port}/f", f"https://127.0.0.1:{http.port}/f"):
         headers = {}
         with pytest.raises(aiohttp.ClientError):
             await w.download_file(url, str(tmp_path / "f"), headers)

@@ -18,7 +18,7 @@ import numpy as np
 import paho.mqtt.client as mqtt
 import pytest
 
-from testkit import PY_ROOT, free_port, missing, run_child, serve_child, wait_until
+from testkit import PY_ROOT, missing, run_child, serve_child, wait_until
 from tarvo_core.singletons import metricchronicle as mod
 from tarvo_core.singletons.metricchronicle import TelemetryHistorian, metricchronicle
 from tarvo_core.utils.singleton import SingletonMeta
@@ -224,8 +224,8 @@ def test_argument_types(historian, call, message):
     ("mqtt://user:s3cret@127.0.0.1:{port}", "mqtt://127.0.0.1:{port}"),
     ("MQTT://user:s3cret@127.0.0.1:{port}/?", "MQTT://127.0.0.1:{port}/?"),  # otherwise as given
 ])
-def test_refused_connection_fails_quietly(historian, logs, moniker, shown):
-    port = free_port()
+def test_refused_connection_fails_quietly(historian, logs, moniker, shown, refused_port):
+    port = refused_port
     historian.enable("r", moniker.format(port=port))
     assert historian._is_failed is True and historian._thread is None
     assert logs(logging.WARNING) == [

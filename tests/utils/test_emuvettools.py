@@ -183,9 +183,9 @@ async def test_the_address_route_disconnects_the_client_it_made(monkeypatch, fai
     ("grpc", "gRPC channel to {address} not ready within 0 s"),
     ("http", "HTTP connection to {address} not made within 0 s"),
 ])
-async def test_an_unreachable_address_is_named_in_the_issues(protocol, failure):
+async def test_an_unreachable_address_is_named_in_the_issues(protocol, failure, refused_port):
     # A zero wait takes the path of the default 10 s one without its wait.
-    address = f"127.0.0.1:{free_port()}"
+    address = f"127.0.0.1:{refused_port}"
     c = sim_client.Client("r", "s", "e", address, {}, protocol=protocol, timeout=0)
     ok, calls = await emuvettools.validate(c)
     assert not ok

@@ -128,8 +128,8 @@ def test_factory_arguments_and_protocols():
 
 
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
-async def test_init_is_bounded_and_calls_need_a_connection(protocol):
-    c = client_mod.Client("r", "s", "e", f"127.0.0.1:{free_port()}", {}, init_client=False,
+async def test_init_is_bounded_and_calls_need_a_connection(protocol, refused_port):
+    c = client_mod.Client("r", "s", "e", f"127.0.0.1:{refused_port}", {}, init_client=False,
                           protocol=protocol, timeout=1)
     with pytest.raises(RuntimeError, match="Client not initialized"):
         await c.reset()
