@@ -7,7 +7,6 @@ reason."""
 import os
 import re
 import shutil
-import subprocess
 import sys
 
 import pytest

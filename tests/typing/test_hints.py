@@ -10,7 +10,6 @@ their public methods and properties, module functions):
 import importlib
 import inspect
 import os
-import subprocess
 import sys
 import typing
 from pathlib import Path

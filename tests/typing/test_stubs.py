@@ -17,7 +17,6 @@ import importlib
 import inspect
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from gymnasium import spaces
 
-from testkit import free_port, run_child
+from testkit import run_child
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.utils import emuvettools
