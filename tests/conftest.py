@@ -5,14 +5,13 @@ import logging
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from testkit import PY_ROOT, ROOT, RedisServer, free_port, missing, wait_port
+from testkit import PY_ROOT, ROOT, RedisServer, machine_lock, missing, serve_child
 
 sys.path[:0] = [str(PY_ROOT)] + [d for d in [os.environ.get("TARVO_FIXTURE_DIR")] if d] + [
     str(ROOT / "tests" / "fixtures")]
@@ -93,6 +92,25 @@ def private_redis():
 
 
 @pytest.fixture
+def refused_port():
+    """A loopback port that refuses connections for the test: bound here and never listened
+    on, so that no other process can start listening there meanwhile (a port merely found free
+    may be anybody's by the time a test connects to it)."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+
+
+@pytest.fixture
+def checkpoint_area():
+    """The machine's checkpoint area /tmp/tarvo (a server stop with clean-up removes it), held
+    against every other test of every suite on the machine for the test."""
+    with machine_lock("checkpoint-area"):
+        yield Path("/tmp/tarvo")
+
+
+@pytest.fixture
 def log_lines(caplog):
     """log_lines(name) -> lines(level=None): the messages logged by logger `name` during the
     test (DEBUG and up), optionally of one level name only."""
@@ -112,19 +130,20 @@ def mqtt_broker():
     exe = shutil.which("mosquitto") or ("/usr/sbin/mosquitto" if os.path.exists("/usr/sbin/mosquitto") else None)
     if not exe:
         missing("mosquitto (run scripts/setup.sh)")
-    port = free_port()
     d = tempfile.mkdtemp(prefix="tarvo-mqtt-")
     conf = Path(d) / "mosquitto.conf"
-    conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
-    proc = subprocess.Popen([exe, "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+
+    def argv(port):
+        conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        return [exe, "-c", str(conf)]
+    proc = None
     try:
-        if not wait_port(port):
-            missing("mosquitto did not start")
+        proc, port = serve_child(argv, Path(d) / "mosquitto.log")
         yield ("127.0.0.1", port)
     finally:
-        proc.terminate()
-        proc.wait(10)
+        if proc is not None:
+            proc.terminate()
+            proc.wait(10)
         shutil.rmtree(d, ignore_errors=True)
 
 
@@ -155,7 +174,9 @@ async def _loop_guard():
 # the machine share a worker: port 1337 (containers on the host network and the demo simulators,
 # which bind it on every address, and the pod servers on 127.0.0.N, which then keep them from
 # binding), host port 8080 (port forwards), the checkpoint area /tmp/tarvo, and the Docker engine
-# (one private engine a run: several would crowd a small machine).
+# (one private engine a run: several would crowd a small machine). The group keeps this run's
+# workers apart; against other suites on the machine (other checkouts, CI clones) each test holds
+# the machine's lock of the resource while it uses it (testkit.machine_lock, port_lock).
 HOST_BOUND = frozenset({
     "tests/networking/sim/test_emuhosttools.py",
     "tests/networking/test_componenthosttools.py",

@@ -19,7 +19,7 @@ import time
 import uuid
 from pathlib import Path
 
-from testkit import free_port, wait_port
+from testkit import machine_lock, serve_child
 
 BUSYBOX = "/bin/busybox"
 APPLETS = ("sh", "sleep", "cat", "echo", "mkdir", "ls", "env", "printf", "true", "false", "test",
@@ -95,41 +95,51 @@ class DockerEngine:
         return self
 
     def _start_registry(self, exe):
-        self.registry_port = free_port()
         conf = self.root / "registry.yml"
-        conf.write_text(
-            "version: 0.1\n"
-            "log:\n  level: error\n"
-            "storage:\n  filesystem:\n    rootdirectory: " + str(self.root / "registry") + "\n"
-            "  delete:\n    enabled: true\n"
-            "http:\n  addr: 127.0.0.1:" + str(self.registry_port) + "\n")
-        log = open(self.root / "registry.log", "wb")
-        self._registry = subprocess.Popen([exe, "serve", str(conf)], stdout=log,
-                                          stderr=subprocess.STDOUT,
-                                          preexec_fn=_die_with_parent)
-        if not wait_port(self.registry_port, 15):
-            raise EngineUnavailable("docker-registry did not start: " + self._tail("registry.log"))
+
+        def argv(port):
+            conf.write_text(
+                "version: 0.1\n"
+                "log:\n  level: error\n"
+                "storage:\n  filesystem:\n    rootdirectory: " + str(self.root / "registry") +
+                "\n  delete:\n    enabled: true\n"
+                "http:\n  addr: 127.0.0.1:" + str(port) + "\n")
+            return [exe, "serve", str(conf)]
+        # On a port of its own: one that another process takes first is drawn again, and
+        # another suite's registry answering there is not taken for this one.
+        self._registry, self.registry_port = serve_child(
+            argv, self.root / "registry.log", timeout=15, preexec_fn=_die_with_parent)
 
     def _make_bridge(self):
-        used = subprocess.run(["ip", "-4", "-o", "addr"], capture_output=True, text=True).stdout
-        for _ in range(50):
-            net = f"10.{random.randint(200, 254)}.{random.randint(0, 255)}"
-            if f" {net}." not in used:
-                break
-        self.bridge = "tvd" + uuid.uuid4().hex[:10]
-        for cmd in (["ip", "link", "add", self.bridge, "type", "bridge"],
-                    ["ip", "addr", "add", f"{net}.1/24", "dev", self.bridge],
-                    ["ip", "link", "set", self.bridge, "up"]):
-            r = subprocess.run(cmd, capture_output=True, text=True)
-            if r.returncode != 0:
-                raise EngineUnavailable(f"{' '.join(cmd)}: {r.stderr.strip()}")
+        # The subnet is drawn and given to the bridge under the machine's lock: two engines
+        # starting at once (this suite's and another's) never draw the same one.
+        with machine_lock("docker-bridges"):
+            used = subprocess.run(["ip", "-4", "-o", "addr"], capture_output=True,
+                                  text=True).stdout
+            for _ in range(50):
+                net = f"10.{random.randint(200, 254)}.{random.randint(0, 255)}"
+                if f" {net}." not in used:
+                    break
+            else:
+                raise EngineUnavailable(f"no free 10.200-254.x.0/24 subnet for a bridge: {used}")
+            self.bridge = "tvd" + uuid.uuid4().hex[:10]
+            for cmd in (["ip", "link", "add", self.bridge, "type", "bridge"],
+                        ["ip", "addr", "add", f"{net}.1/24", "dev", self.bridge],
+                        ["ip", "link", "set", self.bridge, "up"]):
+                r = subprocess.run(cmd, capture_output=True, text=True)
+                if r.returncode != 0:
+                    raise EngineUnavailable(f"{' '.join(cmd)}: {r.stderr.strip()}")
 
     def _start_dockerd(self, exe, timeout):
         t = self.root
         self.host = f"unix://{t}/sock"
         log = open(t / "dockerd.log", "wb")
+        # A configuration file of its own: a daemon.json of the machine (whose settings would
+        # clash with the options here, or share its storage with another engine) never applies.
+        (t / "daemon.json").write_text("{}\n")
         self._dockerd = subprocess.Popen(
-            [exe, "--iptables=false", "--ip6tables=false", "--storage-driver=vfs",
+            [exe, "--config-file", str(t / "daemon.json"),
+             "--iptables=false", "--ip6tables=false", "--storage-driver=vfs",
              "--data-root", str(t / "data"), "--exec-root", str(t / "exec"),
              "--pidfile", str(t / "pid"), "-H", self.host, "--bridge", self.bridge,
              "--registry-mirror", f"http://127.0.0.1:{self.registry_port}",

@@ -5,13 +5,15 @@ import json
 import os
 import pickle
 import struct
-import subprocess
 import sys
 import tarfile
+import time
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+from testkit import CHILD_WAIT, run_child
 
 
 # The package tree under test (the sanitizer run points at its own build).
@@ -247,9 +249,10 @@ def run_table(cases: dict, depth: int) -> dict:
     todo = list(cases.items())
     head = (f"PY_ROOT = {PY_ROOT!r}\nTESTS = {str(Path(__file__).parent)!r}\nDEPTH = {depth}\n"
             f"PRELUDE = {PRELUDE!r}\n")
+    deadline = time.monotonic() + CHILD_WAIT  # every child of the table, within one test
     while todo:
-        r = subprocess.run([sys.executable, "-c", head + RUNNER], input=json.dumps(todo),
-                           capture_output=True, text=True, timeout=900)
+        r = run_child([sys.executable, "-c", head + RUNNER], input=json.dumps(todo),
+                      timeout=max(deadline - time.monotonic(), 1.0))
         running = None
         for line in r.stdout.splitlines():
             event = json.loads(line)

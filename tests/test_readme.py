@@ -7,12 +7,11 @@ reason."""
 import os
 import re
 import shutil
-import subprocess
 import sys
 
 import pytest
 
-from testkit import PY_ROOT, ROOT, free_port
+from testkit import PY_ROOT, ROOT, free_port, run_child
 
 
 README = (ROOT / "README.md").read_text()
@@ -65,8 +64,7 @@ def run_python(code, tmp_path):
     # What an example makes in the temporary directory (the dry run's folder) stays in the test's.
     (tmp_path / "tmp").mkdir(exist_ok=True)
     env = dict(clean_env(), TMPDIR=str(tmp_path / "tmp"))
-    return subprocess.run([sys.executable, "-W", "default", str(script)], cwd=tmp_path,
-                          env=env, capture_output=True, text=True, timeout=120)
+    return run_child([sys.executable, "-W", "default", str(script)], cwd=tmp_path, env=env)
 
 
 def block_id(code):
@@ -112,8 +110,7 @@ def test_simulator_shell_block_serves_and_validates(tmp_path):
     script = block.replace("1337", str(free_port()))
     env = clean_env()
     env["PATH"] = f"{os.path.dirname(sys.executable)}{os.pathsep}{env.get('PATH', '')}"
-    done = subprocess.run(["bash", "-euc", script + "wait\n"], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=120)
+    done = run_child(["bash", "-euc", script + "wait\n"], cwd=tmp_path, env=env)
     assert done.stdout.splitlines()[-1] == "True", done.stdout + done.stderr[-3000:]
     assert "Serving CounterSim on 127.0.0.1" in done.stdout
 
@@ -130,8 +127,7 @@ def test_main_job_shell_block_runs(tmp_path):
     env = clean_env()
     env.update(TARVO_DEMO_PYTHON=sys.executable, TARVO_FLAGS_DRY_RUN_OUTPUT_DIR=str(tmp_path),
                TMPDIR=str(tmp_path))
-    done = subprocess.run(["bash", "-euc", block], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=280)
+    done = run_child(["bash", "-euc", block], timeout=270, cwd=ROOT, env=env)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     out = done.stdout.splitlines()
     summaries = [l.split()[0] for l in out if l.startswith("episodes=")]

@@ -5,6 +5,9 @@ path has (every folder's conftest.py is called `conftest`, so importing from "co
 whichever one was imported first).
 """
 import asyncio
+import contextlib
+import errno
+import fcntl
 import inspect
 import os
 import shutil
@@ -12,6 +15,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -139,6 +143,267 @@ def wait_port(port: int, timeout: float = 10.0) -> bool:
     return False
 
 
+# ---- resources of the whole machine ---------------------------------------------------------
+#
+# A few things a test uses are fixed for the whole machine: the demo ports 1337 and 1338 (on
+# every address), the component ports, host port 8080, the checkpoint area /tmp/tarvo, the
+# bridges of private Docker engines. Other suites run beside this one (other checkouts, CI
+# clones, a second run of this one): an xdist group keeps this run's workers apart, and a lock
+# file of the machine keeps the suites apart. The path is fixed and lies outside every checkout
+# and outside the run's private TMPDIR, so every suite on the machine takes the same file.
+
+MACHINE_LOCK_DIR = "/run/lock" if os.path.isdir("/run/lock") else "/tmp"
+# The longest a test waits for another holder: well under pytest's 120 s a test, leaving the
+# test the rest for its own work.
+MACHINE_LOCK_WAIT = 60.0
+
+_held = {}  # name -> [fd, depth]: a process takes each lock once; nested holds count
+_held_guard = threading.Lock()
+
+
+def machine_lock_path(name: str) -> str:
+    """The lock file of machine resource `name` (e.g. "port-1337")."""
+    return os.path.join(MACHINE_LOCK_DIR, f"tarvo-tests.{name}.lock")
+
+
+def _lock_holder(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().strip() or "a holder that did not say who it is"
+    except OSError as e:
+        return f"unknown ({e.strerror})"
+
+
+def _open_lock(path):
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+    except PermissionError:  # made by another user: taking it needs no writing
+        return os.open(path, os.O_RDONLY), False
+    try:
+        os.fchmod(fd, 0o666)  # every user's suites take the same file
+    except PermissionError:
+        pass
+    return fd, True
+
+
+def _flock_within(fd, timeout):
+    """True once `fd` holds its lock exclusively, False after `timeout` seconds. The blocking
+    call waits in a thread: the kernel hands a freed lock to a waiter, where polling would lose
+    it to a holder that takes it again at once (the next test of another suite)."""
+    state = {"got": False, "gave_up": False, "error": None}
+    done = threading.Event()
+    mine = os.dup(fd)  # the thread's own descriptor (the same open file, so the same lock)
+
+    def wait():
+        try:
+            fcntl.flock(mine, fcntl.LOCK_EX)
+        except OSError as e:
+            state["error"] = e
+        with _held_guard:
+            if state["gave_up"] and state["error"] is None:
+                fcntl.flock(mine, fcntl.LOCK_UN)  # came too late: hand it on
+            else:
+                state["got"] = state["error"] is None
+            os.close(mine)
+        done.set()
+
+    threading.Thread(target=wait, daemon=True, name="machine-lock").start()
+    done.wait(timeout)
+    with _held_guard:
+        if not done.is_set():
+            state["gave_up"] = True
+            return False
+    if state["error"] is not None:
+        raise state["error"]
+    return state["got"]
+
+
+@contextlib.contextmanager
+def machine_lock(*names: str, timeout: float = MACHINE_LOCK_WAIT):
+    """Holds the machine-wide locks of `names` (taken in sorted order, so two holders of
+    overlapping sets never wait on each other) for the block. A lock another suite holds for
+    longer than `timeout` seconds fails the test, naming the holder (its process, checkout and
+    test). A process that holds a lock may take it again (nested holds)."""
+    taken = []
+    try:
+        for name in sorted(set(names)):
+            with _held_guard:
+                if name in _held:
+                    _held[name][1] += 1
+                    taken.append(name)
+                    continue
+            path = machine_lock_path(name)
+            fd, writable = _open_lock(path)
+            try:
+                if not _flock_within(fd, timeout):
+                    pytest.fail(f"machine lock {path} ({name}) still held after {timeout:g} s by "
+                                f"{_lock_holder(path)}", pytrace=False)
+            except BaseException:
+                os.close(fd)
+                raise
+            if writable:
+                who = (f"pid {os.getpid()} of {ROOT}, test "
+                       f"{os.environ.get('PYTEST_CURRENT_TEST', '?')}, since "
+                       f"{time.strftime('%H:%M:%S')}\n")
+                os.ftruncate(fd, 0)
+                os.pwrite(fd, who.encode(errors="replace"), 0)
+            with _held_guard:
+                _held[name] = [fd, 1]
+            taken.append(name)
+        yield
+    finally:
+        for name in reversed(taken):
+            with _held_guard:
+                entry = _held[name]
+                entry[1] -= 1
+                if entry[1]:
+                    continue
+                del _held[name]
+            fcntl.flock(entry[0], fcntl.LOCK_UN)
+            os.close(entry[0])
+
+
+def port_lock(*ports: int, timeout: float = MACHINE_LOCK_WAIT):
+    """machine_lock of fixed ports: held while a test binds, serves or waits on them."""
+    return machine_lock(*(f"port-{p}" for p in ports), timeout=timeout)
+
+
+def bind_retrying(make_and_bind, attempts=20):
+    """make_and_bind() -> its result, again while it raises EADDRINUSE (a port number that one
+    family or socket got free can be held in another by anybody on a busy machine)."""
+    for attempt in range(attempts):
+        try:
+            return make_and_bind()
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or attempt == attempts - 1:
+                raise
+
+
+# ---- children ----------------------------------------------------------------------------------
+
+# pytest's time-out of one test (pyproject.toml); a test's own waits end well before it, so that
+# what failed is shown rather than a stack dump of the wait.
+TEST_TIMEOUT = 120.0
+CHILD_WAIT = 90.0
+
+
+def _text_tail(data, n=3000):
+    if data is None:
+        return "(not captured)"
+    if isinstance(data, bytes):
+        data = data.decode(errors="replace")
+    return repr(data[-n:])
+
+
+def run_child(argv, timeout: float = CHILD_WAIT, **kwargs):
+    """subprocess.run(argv), its output captured as text unless told otherwise, its wait bounded
+    below pytest's time-out: a child still running after `timeout` seconds is killed and the
+    test fails with the command line and what the child wrote until then."""
+    kwargs.setdefault("capture_output", True)
+    kwargs.setdefault("text", True)
+    try:
+        return subprocess.run(argv, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"{argv!r} still running after {timeout:g} s and killed; stdout: "
+                    f"{_text_tail(e.stdout)}; stderr: {_text_tail(e.stderr)}", pytrace=False)
+
+
+def _listens(pid, port):
+    """True when process `pid` or one of its children listens on TCP `port`."""
+    import psutil
+    try:
+        root = psutil.Process(pid)
+        procs = [root] + root.children(recursive=True)
+    except psutil.Error:
+        return False
+    for p in procs:
+        try:
+            if any(c.status == psutil.CONN_LISTEN and c.laddr and c.laddr.port == port
+                   for c in p.net_connections(kind="tcp")):
+                return True
+        except psutil.Error:
+            pass
+    return False
+
+
+def wait_child_listens(proc, port: int, timeout: float = 60.0):
+    """Returns once child `proc` (or a child of its own) listens on `port`; a child that ends
+    first or is still not listening after `timeout` seconds fails the test with its output (a
+    child still running is killed for it; its output must go to pipes)."""
+    import psutil  # noqa: F401  (missing: fail here, not in the wait)
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None and time.monotonic() < deadline:
+        if _listens(proc.pid, port):
+            return
+        time.sleep(0.05)
+    how = f"ended with {proc.returncode}" if proc.poll() is not None else (
+        f"still not listening after {timeout:g} s")
+    if proc.poll() is None:
+        proc.kill()
+    try:
+        out, err = proc.communicate(timeout=10)
+    except subprocess.TimeoutExpired as e:  # a grandchild holds the pipes open
+        out, err = e.stdout, e.stderr
+    pytest.fail(f"{proc.args!r} on port {port}: {how}; stdout: {_text_tail(out)}; stderr: "
+                f"{_text_tail(err)}", pytrace=False)
+
+
+def serve_child(argv_for, log_path, timeout: float = 30.0, attempts: int = 5, port=None,
+                **popen_kwargs):
+    """(process, port) of a server child started as argv_for(port) on a free loopback port,
+    once it listens there itself (not merely something on the machine answering there). A
+    child that ends first (another process took the port after it was found free) is started
+    again on a new port; `port` given, only on that one. Its output goes to `log_path`; a child
+    that never listens fails the test with that output."""
+    import psutil  # noqa: F401  (missing: fail here, not in the wait)
+    log_path = Path(log_path)
+    ends = []
+    for _ in range(attempts if port is None else 1):
+        p = free_port() if port is None else port
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(argv_for(p), stdout=log, stderr=subprocess.STDOUT,
+                                    **popen_kwargs)
+        deadline = time.monotonic() + timeout
+        while proc.poll() is None and time.monotonic() < deadline:
+            if _listens(proc.pid, p):
+                return proc, p
+            time.sleep(0.05)
+        out = log_path.read_text(errors="replace")[-3000:]
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            pytest.fail(f"{argv_for(p)!r} did not listen on port {p} within {timeout:g} s; its "
+                        f"output: {out!r}", pytrace=False)
+        ends.append(f"port {p}: exit {proc.returncode}, output {out!r}")
+    pytest.fail(f"{argv_for(p)!r} ended before it listened, each time: {'; '.join(ends)}",
+                pytrace=False)
+
+
+async def on_own_port(create, attempts: int = 5):
+    """(handle, port) of `await create(port)`, a launcher of a server child that returns once
+    something listens on the port, on a free port where that is the child itself. When another
+    process took the port first (the launcher refuses it as in use, or the child could not bind
+    and the launcher saw the other's listener or gave up), the child is ended and a new port
+    drawn."""
+    seen = []
+    for _ in range(attempts):
+        port = free_port()
+        try:
+            handle = await create(port)
+        except Exception as e:  # noqa: BLE001 - decided below by who holds the port
+            if port_free(port):
+                raise
+            seen.append(f"port {port}: {e}")
+            continue
+        if _listens(handle.pid, port):
+            return handle, port
+        seen.append(f"port {port}: another process listens there")
+        if handle.returncode is None:
+            handle.kill()
+        await handle.wait()
+    pytest.fail(f"no free port stayed free for the child: {'; '.join(seen)}", pytrace=False)
+
+
 def redis_server_exe():
     """The redis-server program; the test is skipped without it (failed under CI)."""
     exe = shutil.which("redis-server")
@@ -154,21 +419,21 @@ class RedisServer:
 
     def __init__(self):
         self.exe = redis_server_exe()
-        self.port = free_port()
-        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.port = None
+        self.url = None
         self.dir = None
         self.proc = None
 
     def start(self):
         if self.dir is None:
             self.dir = tempfile.mkdtemp(prefix="tarvo-redis-")
-        self.proc = subprocess.Popen(
-            [self.exe, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", self.dir],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.port):
-            self.stop()
-            missing("redis-server did not start")
+        # The first start draws the port (again while another process takes it first); a
+        # start after a stop comes back on the same one.
+        self.proc, self.port = serve_child(
+            lambda port: [self.exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                          "--appendonly", "no", "--dir", self.dir],
+            os.path.join(self.dir, "redis.log"), port=self.port)
+        self.url = f"redis://127.0.0.1:{self.port}/0"
 
     def stop(self):
         if self.proc is not None:

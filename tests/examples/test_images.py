@@ -27,7 +27,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import PY_ROOT, ROOT, free_port, wait_port
+from testkit import PY_ROOT, ROOT, free_port, wait_child_listens
 
 PKG = ROOT / "python" / "tarvo_core"
 
@@ -132,7 +132,7 @@ def serves_one_step(argv, env):
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:
-        assert wait_port(port, 20), proc.communicate(timeout=5)
+        wait_child_listens(proc, port, 20)
 
         async def one_step():
             client = make("run", "sim", "env", f"127.0.0.1:{port}", {})

@@ -11,34 +11,33 @@ import sys
 import psutil
 import pytest
 
-from testkit import PY_ROOT, ROOT, free_port, wait_port
+from testkit import PY_ROOT, ROOT, free_port, run_child, serve_child
 from tarvo_core.networking.sim.client import make
 
 
 ENV = dict(os.environ, PYTHONPATH=str(PY_ROOT))
 
 
-def serve(*args):
-    return subprocess.Popen([sys.executable, "-m", "tarvo_core.examples.simserve", *args],
-                            env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
 @pytest.fixture
-def server():
+def server(tmp_path):
+    """start(*args) -> (process, port) of the simulator served on a port of its own, once it
+    listens there; its output goes to process.log (a Path)."""
     procs = []
 
     def start(*args):
-        port = free_port()
-        proc = serve("--port", str(port), *args)
+        log = tmp_path / f"server-{len(procs)}.log"
+        proc, port = serve_child(
+            lambda port: [sys.executable, "-m", "tarvo_core.examples.simserve", "--port",
+                          str(port), *args], log, timeout=20, env=ENV)
+        proc.log = log
         procs.append(proc)
-        assert wait_port(port, 20), proc.communicate(timeout=5)
         return proc, port
 
     yield start
     for proc in procs:
         if proc.poll() is None:
             proc.kill()
-        proc.communicate(timeout=10)
+        proc.wait(10)
 
 
 async def episode_length(port, protocol, env_init=None):
@@ -65,9 +64,8 @@ async def test_serves_on_loopback_with_its_env_init(server, protocol):
     assert await episode_length(port, protocol) == 3            # the command line's horizon
     assert await episode_length(port, protocol, {"horizon": 2}) == 2   # the request's wins
     proc.send_signal(signal.SIGTERM)
-    out, _ = proc.communicate(timeout=20)
-    assert proc.returncode == 0
-    assert f"Serving CounterSim on 127.0.0.1:{port} over {protocol}" in out
+    assert proc.wait(20) == 0, proc.log.read_text()
+    assert f"Serving CounterSim on 127.0.0.1:{port} over {protocol}" in proc.log.read_text()
 
 
 def test_default_settings_leave_the_simulator_defaults(server):
@@ -81,9 +79,9 @@ def test_default_settings_leave_the_simulator_defaults(server):
     ("{", "not a Python literal"),
 ])
 def test_bad_env_init_is_a_usage_error(text, error):
-    done = subprocess.run([sys.executable, "-m", "tarvo_core.examples.simserve", "--port",
-                           str(free_port()), "--env_init", text],
-                          env=ENV, capture_output=True, text=True, timeout=60)
+    done = run_child([sys.executable, "-m", "tarvo_core.examples.simserve", "--port",
+                      str(free_port()), "--env_init", text],
+                     env=ENV, capture_output=True, text=True, timeout=60)
     assert done.returncode == 2
     assert f"argument --env_init: {error}" in done.stderr
 
@@ -111,8 +109,8 @@ def test_main_and_serve_say_what_they_do():
 
 
 def test_help_describes_the_options():
-    done = subprocess.run([sys.executable, "-m", "tarvo_core.examples.simserve", "--help"],
-                          env=ENV, capture_output=True, text=True, timeout=60)
+    done = run_child([sys.executable, "-m", "tarvo_core.examples.simserve", "--help"],
+                     env=ENV, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0
     assert "default: loopback only" in done.stdout and "--env_init" in done.stdout
 
@@ -145,8 +143,7 @@ def test_a_stop_lets_a_connected_client_go_cleanly(server):
     try:
         assert client.stdout.readline() == "ready\n", client.communicate(timeout=30)
         proc.send_signal(signal.SIGTERM)
-        proc.communicate(timeout=30)
-        assert proc.returncode == 0
+        assert proc.wait(30) == 0, proc.log.read_text()
         _, err = client.communicate("", timeout=30)
     finally:
         if client.poll() is None:

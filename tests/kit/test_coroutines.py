@@ -6,7 +6,6 @@ import functools
 import gc
 import inspect
 import os
-import subprocess
 import sys
 import traceback
 import types
@@ -21,6 +20,7 @@ import _kit_classes as classes
 import _kit_functions as functions
 import _kit_records as records
 from cyclechecks import assert_cycles_collected
+from testkit import run_child
 from tarvo_core.utils import compiledtools
 
 
@@ -532,8 +532,8 @@ def test_await_of_a_generator_raises_no_audit_event_as_async_def():
         "print(seen)\n"
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                       timeout=60)
+    r = run_child([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                  timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n") == ["relay_py up!", "relay_py based!", "relay up!",
                                      "relay based!", "[]", ""]
@@ -768,7 +768,6 @@ def test_no_leaks_in_tight_loops():
 
 
 def test_deep_await_chain_raises_recursion_error():
-    import subprocess
     code = """
 import asyncio, sys
 import _kit_coroutines as k
@@ -785,8 +784,8 @@ except RecursionError:
 del c
 """
     env_path = [str(p) for p in sys.path if p]
-    r = subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True,
-                       text=True, timeout=120, env={"PYTHONPATH": ":".join(env_path)})
+    r = run_child([sys.executable, "-W", "ignore", "-c", code],
+                  env={"PYTHONPATH": ":".join(env_path)})
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "RecursionError"
 
@@ -1077,8 +1076,8 @@ def test_pythonwarnings_applies_to_dropped_coroutines(setting, count):
         "checked({})\n"
     )
     env = dict(os.environ, PYTHONWARNINGS=setting, PYTHONPATH=os.pathsep.join(sys.path))
-    r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                       timeout=60)
+    r = run_child([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                  timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stderr.count("RuntimeWarning: coroutine 'checked' was never awaited") == count
 
@@ -1098,10 +1097,10 @@ def test_a_body_with_more_object_parameters_than_it_shows_does_not_compile(count
     src.write_text("#include <kit/coro.hpp>\nnamespace py = kit::py;\n"
                    f"kit::Async body({params}) {{ co_return py::none(); }}\n")
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    r = subprocess.run([cxx, "-std=c++20", "-fsyntax-only",
-                        "-I", os.path.join(root, "src", "kit", "include"),
-                        "-I", sysconfig.get_paths()["include"], "-I", nanobind.include_dir(),
-                        str(src)], capture_output=True, text=True, timeout=300)
+    r = run_child([cxx, "-std=c++20", "-fsyntax-only",
+                   "-I", os.path.join(root, "src", "kit", "include"),
+                   "-I", sysconfig.get_paths()["include"], "-I", nanobind.include_dir(),
+                   str(src)])
     assert (r.returncode == 0) == compiles, r.stderr[-2000:]
     if not compiles:
         assert "at most kit::detail::Promise::kMaxParams parameters of object type" in r.stderr

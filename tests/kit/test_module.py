@@ -1,10 +1,10 @@
 """A kit module's set-up as a whole: what its import raises."""
 import os
-import subprocess
 import sys
 
 import pytest
 
+from testkit import run_child
 
 
 _IMPORT_FAILS = r"""
@@ -35,6 +35,6 @@ def test_an_error_in_a_module_body_reaches_the_importer_as_raised(exc, seen):
     # As for a Python module: a Ctrl-C while a module loads is not turned into an ImportError
     # that an `except ImportError` fallback would swallow.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", _IMPORT_FAILS.replace("{exc}", exc)],
-                         capture_output=True, text=True, env=env, timeout=60)
+    out = run_child([sys.executable, "-c", _IMPORT_FAILS.replace("{exc}", exc)],
+                    capture_output=True, text=True, env=env, timeout=60)
     assert out.stdout.strip() == seen, out.stderr

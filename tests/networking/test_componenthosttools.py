@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import free_port, port_free, wait_port
+from testkit import on_own_port, port_free, port_lock, wait_port
 from tarvo_core.networking.remote_controller import client as controller_client
 from tarvo_core.networking.remote_controller import steerhosttools
 from tarvo_core.networking.remote_perceptor import client as perceptor_client
@@ -307,8 +307,8 @@ async def test_child_command_line_and_environment(kind, caplog, monkeypatch, pyt
         monkeypatch.delenv("PYTHONPATH", raising=False)
     else:
         monkeypatch.setenv("PYTHONPATH", pythonpath)
-    port = free_port()
-    proc = await m.create_server("anything", "127.0.0.1", port + 0.9, SCRIPT)
+    proc, port = await on_own_port(
+        lambda port: m.create_server("anything", "127.0.0.1", port + 0.9, SCRIPT))
     try:
         await asyncio.sleep(0.3)
         lines = caplog.messages
@@ -342,13 +342,22 @@ async def test_port_in_use_fails_before_environment(kind, monkeypatch):
     assert copies == []
 
 
-async def test_stop_of_foreign_handle_waits_for_component_port(kind, caplog, tmp_path,
-                                                               monkeypatch):
-    m, port, _, _, _, _ = kind
-    if m.wiretools.is_port_in_use(port):
-        pytest.skip(f"port {port} is taken")
+@pytest.fixture
+def component_port(kind):
+    """The component's fixed port, held against the tests of every suite on the machine; skips
+    when something else holds it."""
+    m, port = kind[0], kind[1]
+    with port_lock(port):
+        if m.wiretools.is_port_in_use(port):
+            pytest.skip(f"port {port} is taken")
+        yield port
+
+
+async def test_stop_of_foreign_handle_waits_for_component_port(kind, component_port, caplog,
+                                                               checkpoint_area):
+    m, port = kind[0], component_port
     caplog.set_level(logging.INFO)
-    scratch = Path("/tmp/tarvo")
+    scratch = checkpoint_area
     existed = scratch.exists()
     proc = await asyncio.create_subprocess_exec(
         sys.executable, "-c", "import time; time.sleep(30)",
@@ -532,10 +541,18 @@ def demo_source(docker_engine):
     return docker_engine
 
 
-def test_demo_container_on_engine(demo, demo_source, monkeypatch, caplog):
+@pytest.fixture
+def demo_port():
+    """Host port 1337 of the demo containers, held against the tests of every suite on the
+    machine for the whole test; skips when something else holds it."""
+    with port_lock(1337):
+        if not port_free(1337):
+            pytest.skip("host port 1337 is in use")
+        yield 1337
+
+
+def test_demo_container_on_engine(demo, demo_port, demo_source, monkeypatch, caplog):
     m, image = demo[0], demo[1]
-    if not port_free(1337):
-        pytest.skip("host port 1337 is in use")
     from tarvo_core.utils import docker as dk
     client = demo_source.client()
     builds = []

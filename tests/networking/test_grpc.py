@@ -11,7 +11,7 @@ from concurrent import futures
 import grpc
 import pytest
 
-from testkit import NotText, Unprintable, free_port
+from testkit import NotText, Unprintable
 
 from tarvo_core.networking import grpc as tg
 from tarvo_core.networking.exception import TarvoException
@@ -114,14 +114,31 @@ def test_open_channel_ready_and_closed_when_not_kept(server_address):
         closed.unary_unary("/t.Echo/Echo")(b"hi", timeout=1)
 
 
-def test_open_channel_times_out_after_whole_seconds_and_closes_the_channel():
-    address = f"127.0.0.1:{free_port()}"
+def test_open_channel_times_out_after_whole_seconds_and_closes_the_channel(monkeypatch,
+                                                                           refused_port):
+    address = f"127.0.0.1:{refused_port}"
     before = grpc_threads()
+    waits = []
+    ready_future = grpc.channel_ready_future
+
+    def recorded(channel):
+        future = ready_future(channel)
+        result = future.result
+
+        def timed(timeout=None):
+            waits.append(timeout)
+            return result(timeout=timeout)
+        future.result = timed
+        return future
+    monkeypatch.setattr(grpc, "channel_ready_future", recorded)
     t = time.monotonic()
     with pytest.raises(grpc.FutureTimeoutError):
         tg.open_channel(address, 2.9)
-    # Whole seconds: 2.9 waits 2 s, never 3.
-    assert 1.9 < time.monotonic() - t < 2.95
+    # Whole seconds: 2.9 waits 2 s, never 3 (what the wait is given, not how long a loaded
+    # machine took over it).
+    assert waits == [2] and type(waits[0]) is int
+    assert time.monotonic() - t > 1.9
+    monkeypatch.undo()
     for _ in range(3):
         with pytest.raises(grpc.FutureTimeoutError):
             tg.open_channel(address, 0)
@@ -129,7 +146,8 @@ def test_open_channel_times_out_after_whole_seconds_and_closes_the_channel():
     assert grpc_threads() <= before + 1
 
 
-def test_channels_close_after_the_connectivity_poller_ends(server_address, monkeypatch):
+def test_channels_close_after_the_connectivity_poller_ends(server_address, monkeypatch,
+                                                           refused_port):
     """grpc's connectivity poller dies with "Cannot monitor channel state: Channel closed!" when
     its channel closes under it; one that starts late shows it every time."""
     from grpc import _channel
@@ -141,7 +159,7 @@ def test_channels_close_after_the_connectivity_poller_ends(server_address, monke
     monkeypatch.setattr(_channel, "_poll_connectivity", late_poll)
     raised = []
     monkeypatch.setattr(threading, "excepthook", lambda a: raised.append(a.exc_value))
-    address = f"127.0.0.1:{free_port()}"
+    address = f"127.0.0.1:{refused_port}"
     for _ in range(3):
         with pytest.raises(grpc.FutureTimeoutError):
             tg.open_channel(address, 0)
@@ -151,10 +169,10 @@ def test_channels_close_after_the_connectivity_poller_ends(server_address, monke
     assert raised == []
 
 
-def test_is_channel_available(server_address):
+def test_is_channel_available(server_address, refused_port):
     assert tg.is_channel_available(server_address) is True
     t = time.monotonic()
-    assert tg.is_channel_available(f"127.0.0.1:{free_port()}") is False
+    assert tg.is_channel_available(f"127.0.0.1:{refused_port}") is False
     assert 0.9 < time.monotonic() - t < 10  # a one-second probe, not a wait for the port
     assert tg.is_channel_available("") is False
 
@@ -185,10 +203,10 @@ async def test_open_channel_async(server_address, caplog):
         await closed.unary_unary("/t.Echo/Echo")(b"x")
 
 
-async def test_open_channel_async_is_bounded():
+async def test_open_channel_async_is_bounded(refused_port):
     t = time.monotonic()
     with pytest.raises(asyncio.TimeoutError):
-        await tg.open_channel_async(f"127.0.0.1:{free_port()}", 1.5)
+        await tg.open_channel_async(f"127.0.0.1:{refused_port}", 1.5)
     assert time.monotonic() - t < 10  # the 1.5 s bound, not a wait for the port
 
 
@@ -197,8 +215,9 @@ async def test_open_channel_async_is_bounded():
     # refused, or trying again after its back-off
     (1, r"no connection could be made \(TRANSIENT_FAILURE\)|still connecting \(CONNECTING\)"),
 ])
-async def test_open_channel_async_names_the_address_it_could_not_reach(timeout, state):
-    address = f"127.0.0.1:{free_port()}"
+async def test_open_channel_async_names_the_address_it_could_not_reach(timeout, state,
+                                                                       refused_port):
+    address = f"127.0.0.1:{refused_port}"
     with pytest.raises(TimeoutError) as info:
         await tg.open_channel_async(address, timeout)
     assert re.fullmatch(f"gRPC channel to {re.escape(address)} not ready within {timeout} s: "

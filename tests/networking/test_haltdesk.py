@@ -4,7 +4,6 @@ import asyncio
 import json
 import logging
 import os
-import subprocess
 import sys
 import time
 import uuid
@@ -12,7 +11,7 @@ import uuid
 import pytest
 import redis as redis_lib
 
-from testkit import PY_ROOT
+from testkit import PY_ROOT, run_child
 from tarvo_core.networking import haltdesk
 from tarvo_core.networking.haltdesk import EpisodeManagerClient, InferenceNodeClient
 
@@ -119,8 +118,8 @@ def test_loads_without_redis_package():
               "from tarvo_core.networking import haltdesk as h\n"
               "print(h.REDIS_AVAILABLE, h.redis, h.EpisodeManagerClient('c').client_id)\n")
     env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                         timeout=60)
+    out = run_child([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                    timeout=60)
     assert out.stdout == "False None c\n", out.stderr
 
 

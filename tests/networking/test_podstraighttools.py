@@ -11,6 +11,7 @@ import pytest
 from aiohttp import web
 
 from k8s_standin import k8s, k8s_api, kubeconfig, kubectl  # noqa: F401  (fixtures)
+from testkit import port_lock
 from tarvo_core.agent import Agent
 from tarvo_core.config.runbook import (PostProcessingConfig, TrainerConfig, TrainerJobConfig,
                                        TrainerTargetConfig)
@@ -98,8 +99,14 @@ def port_free(host, port):
 @pytest.fixture
 async def controller(kubectl):
     """The job controller at 127.0.0.3:8080, reached through the forward of localhost:8080."""
-    if not (port_free("127.0.0.1", 8080) and port_free(CONTROLLER_HOST, 8080)):
-        pytest.skip("port 8080 is taken")
+    with port_lock(8080):
+        if not (port_free("127.0.0.1", 8080) and port_free(CONTROLLER_HOST, 8080)):
+            pytest.skip("port 8080 is taken")
+        async for state in _controller(kubectl):
+            yield state
+
+
+async def _controller(kubectl):
     release = asyncio.Event()
     state = {"jobs": [], "status": 200, "hang": False}
 
@@ -190,9 +197,16 @@ async def test_failure_before_the_forward(kubectl, logs):
     assert kubectl.calls() == []
 
 
-async def test_no_controller(kubectl, logs):
-    if not port_free("127.0.0.1", 8080):
-        pytest.skip("port 8080 is taken")
+@pytest.fixture
+def forward_port():
+    """Host port 8080 of the forward, held against the tests of every suite on the machine."""
+    with port_lock(8080):
+        if not port_free("127.0.0.1", 8080):
+            pytest.skip("port 8080 is taken")
+        yield 8080
+
+
+async def test_no_controller(kubectl, logs, forward_port):
     assert await pst.submit_job(k8s_config(), Agent()) is None
     assert logs("ERROR")[-1].startswith("Unable to submit job: ")
     assert logs()[-1] == "Stopping the port forwarding"
@@ -241,7 +255,9 @@ async def loop_lag():
 async def test_the_forward_pause_leaves_the_loop_running(controller, call):
     async with loop_lag() as lag:
         await call()
-    assert lag[0] < 1.0  # the pause is 2 s: only a pause that holds the loop reaches this
+    # The pause is 2 s: one that held the loop leaves a gap of at least that; a loop that ran
+    # on shows one that long only when the machine stopped the process for the whole pause.
+    assert lag[0] < 2.0
 
 
 async def test_cancelled_during_the_pause(controller, kubectl, logs):

@@ -3,7 +3,6 @@ random_id."""
 import logging
 import os
 import socket
-import subprocess
 import sys
 import textwrap
 import threading
@@ -12,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import free_port
+from testkit import free_port, run_child
 from k8s_standin import kubectl  # noqa: F401  (fixture)
 from tarvo_core.networking import podtools
 from tarvo_core.networking.podtools import PortForwarder, random_id
@@ -206,8 +205,8 @@ def test_live_children_end_with_the_interpreter(kubectl, echo_server, tmp_path, 
         if {end == "killed"}:
             os.kill(os.getpid(), signal.SIGKILL)
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=60, env=os.environ.copy())
+    out = run_child([sys.executable, "-c", script], capture_output=True, text=True,
+                    timeout=60, env=os.environ.copy())
     assert out.returncode == (-9 if end == "killed" else 0), out.stderr
     pid = int(out.stdout.split()[0])
     deadline = time.time() + 10

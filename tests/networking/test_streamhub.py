@@ -7,7 +7,6 @@ import json
 import logging
 import math
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -17,7 +16,7 @@ import numpy as np
 import pytest
 import redis.asyncio as aredis
 
-from testkit import free_port
+from testkit import run_child
 from tarvo_core.networking import streamhub as sh
 from tarvo_core.networking.textpacker import JsonEncoder
 
@@ -629,9 +628,9 @@ async def test_connect_schedule(monkeypatch, sleeps, caplog, retries, base, outc
             w.connect(few)
 
 
-async def test_connect_closed_port_gives_up(caplog):
+async def test_connect_closed_port_gives_up(caplog, refused_port):
     caplog.set_level(logging.DEBUG, logger=LOG)
-    w = Worker(redis_url=f"redis://127.0.0.1:{free_port()}/0")
+    w = Worker(redis_url=f"redis://127.0.0.1:{refused_port}/0")
     t0 = time.monotonic()
     with pytest.raises(Exception) as info:
         await w.connect(3, base_delay=0.05)
@@ -737,12 +736,12 @@ async def test_stop_ends_its_cleanup_pause_and_no_other():
     try:
         for event in first_pass.values():
             assert event.wait(5)
-        # The stopped worker's pause has just begun: without the wake-up, stop would wait ~1 s.
-        started = time.monotonic()
+        # The stopped worker's pause has just begun: without the wake-up, stop could not end
+        # before a whole second after the pass began (the pause sleeps 1 s after the pass).
         await workers["stopped"].stop()
-        took = time.monotonic() - started
+        took = time.monotonic() - passes["stopped"][0]
         assert not workers["stopped"]._cleanup_thread.is_alive()
-        assert took < 0.8, f"stop waited {took:.2f} s for the clean-up pause"
+        assert took < 1.0, f"stop ended {took:.2f} s after the pass: it waited out the pause"
         assert len(passes["stopped"]) == 1
         while len(passes["running"]) < 2:
             await asyncio.sleep(0.05)
@@ -904,8 +903,8 @@ asyncio.run(main())
 def test_interpreter_exit_ends_background_loops(redis_url):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     t0 = time.monotonic()
-    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, redis_url], env=env,
-                          capture_output=True, text=True, timeout=60)
+    done = run_child([sys.executable, "-c", EXIT_SCRIPT, redis_url], env=env,
+                     capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True", "True"]
     assert time.monotonic() - t0 < 15

@@ -1,13 +1,12 @@
 """The pool's watchdog thread: stale disconnected resources, the start-up report, its life."""
 import asyncio
-import subprocess
 import sys
 import threading
 import time
 
 import pytest
 
-from testkit import PY_ROOT, wait_until
+from testkit import PY_ROOT, run_child, wait_until
 from poolfixtures import Target, config, pools  # noqa: F401
 from tarvo_core.networking import watchdog as mod
 from tarvo_core.networking.status_enum import SimStatus
@@ -93,8 +92,8 @@ def test_bad_arguments(kw, match):
 def test_no_import_of_the_managers():
     code = ("import sys; import tarvo_core.networking.watchdog; "
             "print(sorted(m for m in sys.modules if 'emufleet' in m or 'remote_skill_mgr' in m))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": str(PY_ROOT)}, timeout=60)
+    out = run_child([sys.executable, "-c", code], capture_output=True, text=True,
+                    env={"PYTHONPATH": str(PY_ROOT)}, timeout=60)
     assert out.stdout.strip() == "[]", out.stderr
 
 
@@ -295,8 +294,8 @@ time.sleep(0.3)
 print("exiting")
 """
     for _ in range(3):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             env={"PYTHONPATH": str(PY_ROOT)}, timeout=30)
+        out = run_child([sys.executable, "-c", code], capture_output=True, text=True,
+                        env={"PYTHONPATH": str(PY_ROOT)}, timeout=30)
         assert out.returncode == 0 and out.stdout == "exiting\n", out.stderr
         assert "Traceback" not in out.stderr
 

@@ -6,8 +6,6 @@ import time
 
 import pytest
 
-from testkit import free_port
-
 from tarvo_core.networking.webtools import is_available
 
 LOGGER = "tarvo_core.networking.webtools"
@@ -67,10 +65,10 @@ def test_bad_addresses_answer_false_with_a_debug_line(address, logged, caplog):
     assert "S3CRET" not in rec.getMessage() and "T0KEN" not in rec.getMessage()
 
 
-def test_refused_and_negative_timeout_answer_false(caplog):
+def test_refused_and_negative_timeout_answer_false(caplog, refused_port):
     caplog.set_level(logging.DEBUG, LOGGER)
     t = time.monotonic()
-    assert is_available(f"127.0.0.1:{free_port()}") is False
+    assert is_available(f"127.0.0.1:{refused_port}") is False
     assert time.monotonic() - t < 9  # refused at once, not the 10 s timeout
     assert is_available("127.0.0.1:80", -1) is False
     assert len(caplog.records) == 2
@@ -83,7 +81,7 @@ def test_argument_checks():
         is_available("localhost:1", "2")
 
 
-def test_fractional_timeout_is_truncated(monkeypatch):
+def test_fractional_timeout_is_truncated(monkeypatch, refused_port):
     seen = []
 
     class Sock(socket.socket):
@@ -93,5 +91,5 @@ def test_fractional_timeout_is_truncated(monkeypatch):
 
     from tarvo_core.networking import webtools
     monkeypatch.setattr(webtools.socket, "socket", Sock)
-    is_available(f"127.0.0.1:{free_port()}", 2.9)
+    is_available(f"127.0.0.1:{refused_port}", 2.9)
     assert seen == [2] and type(seen[0]) is int

@@ -23,7 +23,7 @@ from pydantic import SecretStr
 from localserve import Server, build_wheel, make_handler, serving
 from tarvo_core.networking import wiretools as w
 from tarvo_core.settings import settings
-from testkit import type_msg
+from testkit import bind_retrying, type_msg
 
 LOGGER = "tarvo_core.networking.wiretools"
 KEY = "k-123"
@@ -137,10 +137,9 @@ def test_get_free_port_refuses_types(retry):
     ("127.0.0.1:{port}", -1, False),
     ("127.0.0.1:99999", 1, False),
 ])
-def test_is_port_opened(spy_sockets, listener, address, timeout, expected):
-    free = w.get_free_port()
+def test_is_port_opened(refused_port, spy_sockets, listener, address, timeout, expected):
     spy_sockets.clear()
-    assert w.is_port_opened(address.format(port=listener, free=free), timeout) is expected
+    assert w.is_port_opened(address.format(port=listener, free=refused_port), timeout) is expected
     assert all(s._closed for s in spy_sockets)
 
 
@@ -189,25 +188,61 @@ def test_ipv6_only_listener_is_not_seen(ipv6_listener):
     assert w.is_port_opened(f"127.0.0.1:{port}") is False
 
 
-def test_count_port_usage(ipv6_listener):
-    port = ipv6_listener.getsockname()[1]
-    with socket.socket() as s4:
-        s4.bind(("127.0.0.1", port))
-        s4.listen()
-        assert w.count_port_usage(port) == 2
-        assert w.count_port_usage(str(port)) == 0
-    # Only an established connection and a UDP socket on the port: nothing listens.
-    with socket.socket() as srv, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+def bound_on_the_same_port(first, second):
+    """(first(), second(port)): sockets on one port number. The number that the first sockets
+    got free in their family or protocol may be held in the other's (by anybody on a busy
+    machine), so new ones are drawn until both bind. first() returns a list of sockets, the
+    first of which has the port."""
+    def pair():
+        made = first()
+        try:
+            return made, second(made[0].getsockname()[1])
+        except BaseException:
+            for s in made:
+                s.close()
+            raise
+    return bind_retrying(pair, attempts=50)
+
+
+def _socket_bound(family, kind, address):
+    s = socket.socket(family, kind)
+    try:
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind(address)
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
+def _connected():
+    """[client, server's end] of a loopback connection whose listener is closed again."""
+    with socket.socket() as srv:
         srv.bind(("127.0.0.1", 0))
         srv.listen()
         c = socket.create_connection(srv.getsockname())
-        peer, _ = srv.accept()
-        srv.close()
-        local = c.getsockname()[1]
-        udp.bind(("127.0.0.1", local))
-        assert w.count_port_usage(local) == 0
-        c.close()
-        peer.close()
+        return [c, srv.accept()[0]]
+
+
+def test_count_port_usage(ipv6_listener):
+    ipv6_listener.close()  # it showed that this machine has IPv6 on the loopback
+    [s6], s4 = bound_on_the_same_port(
+        lambda: [_socket_bound(socket.AF_INET6, socket.SOCK_STREAM, ("::1", 0))],
+        lambda port: _socket_bound(socket.AF_INET, socket.SOCK_STREAM, ("127.0.0.1", port)))
+    with s6, s4:
+        s6.listen()
+        s4.listen()
+        port = s4.getsockname()[1]
+        assert s6.getsockname()[1] == port
+        assert w.count_port_usage(port) == 2
+        assert w.count_port_usage(str(port)) == 0
+    # Only an established connection and a UDP socket on the port: nothing listens.
+    (c, peer), udp = bound_on_the_same_port(
+        _connected,
+        lambda port: _socket_bound(socket.AF_INET, socket.SOCK_DGRAM, ("127.0.0.1", port)))
+    with c, peer, udp:
+        assert w.count_port_usage(c.getsockname()[1]) == 0
 
 
 # ---- URLs -------------------------------------------------------------------------------------
@@ -369,8 +404,8 @@ async def test_bearer_only_for_api_origin(http, tmp_path, host, given, sent):
                        "Authorization" not in given else given)
 
 
-async def test_other_port_or_scheme_gets_no_bearer(http, tmp_path):
-    for url in (f"http://127.0.0.1:{w.get_free_port()}/f", f"https://127.0.0.1:{http.port}/f"):
+async def test_other_port_or_scheme_gets_no_bearer(http, tmp_path, refused_port):
+    for url in (f"http://127.0.0.1:{refused_port}/f", f"https://127.0.0.1:{http.port}/f"):
         headers = {}
         with pytest.raises(aiohttp.ClientError):
             await w.download_file(url, str(tmp_path / "f"), headers)

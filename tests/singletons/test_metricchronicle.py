@@ -18,7 +18,7 @@ import numpy as np
 import paho.mqtt.client as mqtt
 import pytest
 
-from testkit import PY_ROOT, free_port, missing, wait_port, wait_until
+from testkit import PY_ROOT, missing, run_child, serve_child, wait_until
 from tarvo_core.singletons import metricchronicle as mod
 from tarvo_core.singletons.metricchronicle import TelemetryHistorian, metricchronicle
 from tarvo_core.utils.singleton import SingletonMeta
@@ -224,8 +224,8 @@ def test_argument_types(historian, call, message):
     ("mqtt://user:s3cret@127.0.0.1:{port}", "mqtt://127.0.0.1:{port}"),
     ("MQTT://user:s3cret@127.0.0.1:{port}/?", "MQTT://127.0.0.1:{port}/?"),  # otherwise as given
 ])
-def test_refused_connection_fails_quietly(historian, logs, moniker, shown):
-    port = free_port()
+def test_refused_connection_fails_quietly(historian, logs, moniker, shown, refused_port):
+    port = refused_port
     historian.enable("r", moniker.format(port=port))
     assert historian._is_failed is True and historian._thread is None
     assert logs(logging.WARNING) == [
@@ -311,18 +311,15 @@ def start_mosquitto(conf_lines, workdir):
     exe = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
     if not os.path.exists(exe):
         missing("mosquitto (run scripts/setup.sh)")
-    port = free_port()
     conf = Path(workdir) / "mosquitto.conf"
     # Run as root, mosquitto would switch to its own user, which cannot read the test's files.
     user = pwd.getpwuid(os.getuid()).pw_name
-    conf.write_text("\n".join([f"listener {port} 127.0.0.1", "persistence false", f"user {user}",
-                               *conf_lines]) + "\n")
-    proc = subprocess.Popen([exe, "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    if not wait_port(port):
-        proc.terminate()
-        missing("mosquitto did not start")
-    return proc, port
+
+    def argv(port):
+        conf.write_text("\n".join([f"listener {port} 127.0.0.1", "persistence false",
+                                   f"user {user}", *conf_lines]) + "\n")
+        return [exe, "-c", str(conf)]
+    return serve_child(argv, Path(workdir) / "mosquitto.log")
 
 
 @pytest.fixture
@@ -399,8 +396,8 @@ def exit_child(broker, body):
     code = (f"import sys, time; sys.path.insert(0, {str(PY_ROOT)!r})\n"
             "from tarvo_core.singletons.metricchronicle import metricchronicle as m\n"
             f"m.enable('exit', 'mqtt://{broker[0]}:{broker[1]}', topic='t/exit')\n" + body)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60)
+    proc = run_child([sys.executable, "-c", code], capture_output=True, text=True,
+                     timeout=60)
     return proc.returncode, proc.stderr
 
 

@@ -10,13 +10,12 @@ their public methods and properties, module functions):
 import importlib
 import inspect
 import os
-import subprocess
 import sys
 import typing
 from pathlib import Path
 
 import pytest
-from testkit import PY_ROOT, ROOT
+from testkit import PY_ROOT, ROOT, run_child
 
 PACKAGE = PY_ROOT / "tarvo_core"
 
@@ -155,8 +154,7 @@ def test_annotation_names_are_imported_when_read():
             "print(mgr in sys.modules)\n"
             "hint = typing.get_type_hints(Watchdog.__init__)['mgr']\n"
             "print(mgr in sys.modules, [t.__name__ for t in typing.get_args(hint)])\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ, PYTHONPATH=str(PY_ROOT)))
+    done = run_child([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=str(PY_ROOT)))
     assert done.stdout.splitlines() == ["False", "True ['SimMgr', 'RemoteSkillMgr']"], done.stderr
 
 

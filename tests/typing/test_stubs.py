@@ -20,12 +20,11 @@ import importlib
 import inspect
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
-from testkit import PY_ROOT, ROOT
+from testkit import CHILD_WAIT, PY_ROOT, ROOT, run_child
 
 
 
@@ -49,11 +48,11 @@ ALL_MODULES = STUBBED | {module_name(p) for p in PACKAGE.rglob("*.py")} | {
     module_name(p) for p in PACKAGE.rglob("*.so")}
 
 
-def run_module(*args, env=None, cwd=None, timeout=600):
+def run_module(*args, env=None, cwd=None, timeout=540):
+    """`python -m args`; the wait ends before the 600 s time-out of the tests that call it."""
     environ = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
     environ.update(env or {})
-    return subprocess.run([sys.executable, "-m", *args], env=environ, cwd=cwd,
-                          capture_output=True, text=True, timeout=timeout)
+    return run_child([sys.executable, "-m", *args], timeout=timeout, env=environ, cwd=cwd)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -175,7 +174,7 @@ def test_pass_through_space_kinds_show_and_stub_the_gymnasium_parameters(name, m
 
 def mypy_user(path: Path, cache: str):
     return run_module("mypy", "--strict", "--cache-dir", cache, "--no-error-summary", path.name,
-                      env={"PYTHONPATH": str(PY_ROOT)}, cwd=path.parent)
+                      env={"PYTHONPATH": str(PY_ROOT)}, cwd=path.parent, timeout=CHILD_WAIT)
 
 
 def test_user_project_type_checks(tmp_path, mypy_cache):
@@ -223,9 +222,8 @@ def test_user_project_with_a_mistake_fails(tmp_path, mypy_cache, good, bad, erro
 def test_user_project_runs(tmp_path):
     env = {"PYTHONPATH": str(PY_ROOT), "TARVO_TELEMETRY_OPT_OUT": "1"}
     env.pop("RUN_ID", None)
-    done = subprocess.run([sys.executable, str(USER_PROJECT)], capture_output=True, text=True,
-                          timeout=120, cwd=tmp_path,
-                          env={**{k: v for k, v in os.environ.items() if k != "RUN_ID"}, **env})
+    done = run_child([sys.executable, str(USER_PROJECT)], cwd=tmp_path,
+                     env={**{k: v for k, v in os.environ.items() if k != "RUN_ID"}, **env})
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().splitlines()[-1] == (
         "steps=2 success=True reward=0.151 episodes=2")

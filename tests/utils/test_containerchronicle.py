@@ -9,6 +9,7 @@ import types
 
 import pytest
 
+from testkit import port_lock
 from tarvo_core.utils import containerchronicle as cc
 from tarvo_core.utils import docker as dk
 
@@ -76,18 +77,28 @@ def clean_slate(engine):
     return engine
 
 
-def ports_free():
-    for p in BROKER_PORTS:
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+@pytest.fixture
+def broker_ports(engine):
+    """The host ports the broker publishes, held against the tests of every suite on the
+    machine until the test's broker is gone; skips when something else holds one."""
+    with port_lock(*BROKER_PORTS):
+        for p in BROKER_PORTS:
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    s.bind(("0.0.0.0", p))
+                except OSError:
+                    pytest.skip(f"host port {p} is taken; the broker publishes it")
+        try:
+            yield BROKER_PORTS
+        finally:
             try:
-                s.bind(("0.0.0.0", p))
-            except OSError:
-                pytest.skip(f"host port {p} is taken; the broker publishes it")
+                engine.client.containers.get(EMQX).remove(force=True)
+            except Exception:
+                pass
 
 
-def test_full_life_cycle(clean_slate, out, tmp_path, monkeypatch):
-    ports_free()
+def test_full_life_cycle(broker_ports, clean_slate, out, tmp_path, monkeypatch):
     engine = clean_slate
     cc.ensure_containers_do_not_exist()
     assert out.logs() == ["Checking if the containers already exist:",
@@ -162,8 +173,7 @@ def test_full_life_cycle(clean_slate, out, tmp_path, monkeypatch):
     assert out.console == [f"'{EMQX}': [green]Success[/green]", f"'{HIST}': [green]Success[/green]"]
 
 
-def test_restart_draws_a_new_password(clean_slate, out):
-    ports_free()
+def test_restart_draws_a_new_password(broker_ports, clean_slate, out):
     first = cc.start_emqx()
     clean_slate.client.containers.get(EMQX).remove(force=True)
     second = cc.start_emqx()
@@ -171,8 +181,7 @@ def test_restart_draws_a_new_password(clean_slate, out):
     assert dk.get_info_container(EMQX, True)["moniker"] == second
 
 
-def test_start_emqx_failures(clean_slate, out):
-    ports_free()
+def test_start_emqx_failures(broker_ports, clean_slate, out):
     engine = clean_slate
     holder = socket.socket()
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from gymnasium import spaces
 
-from testkit import free_port
+from testkit import run_child
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.utils import emuvettools
@@ -183,9 +183,9 @@ async def test_the_address_route_disconnects_the_client_it_made(monkeypatch, fai
     ("grpc", "gRPC channel to {address} not ready within 0 s"),
     ("http", "HTTP connection to {address} not made within 0 s"),
 ])
-async def test_an_unreachable_address_is_named_in_the_issues(protocol, failure):
+async def test_an_unreachable_address_is_named_in_the_issues(protocol, failure, refused_port):
     # A zero wait takes the path of the default 10 s one without its wait.
-    address = f"127.0.0.1:{free_port()}"
+    address = f"127.0.0.1:{refused_port}"
     c = sim_client.Client("r", "s", "e", address, {}, protocol=protocol, timeout=0)
     ok, calls = await emuvettools.validate(c)
     assert not ok
@@ -227,13 +227,11 @@ gc.collect()
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
 def test_checking_a_server_leaves_nothing_open(protocol):
     import os
-    import subprocess
     import sys
     from pathlib import Path
     env = dict(os.environ, PYTHONPATH=str(Path(emuvettools.__file__).parents[2]),
                TARVO_TELEMETRY_OPT_OUT="1")
-    done = subprocess.run([sys.executable, "-W", "default", "-c", CHECK_A_SERVER, protocol],
-                          env=env, capture_output=True, text=True, timeout=120)
+    done = run_child([sys.executable, "-W", "default", "-c", CHECK_A_SERVER, protocol], env=env)
     assert done.stdout.split() == ["True"], done.stderr[-3000:]
     assert "Unclosed" not in done.stderr, done.stderr[-3000:]
 

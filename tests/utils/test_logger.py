@@ -2,12 +2,11 @@
 its own: each line appears exactly once, wherever the application sends it. Each case runs in a
 fresh interpreter, since pytest installs root handlers of its own."""
 import os
-import subprocess
 import sys
 
 import pytest
 
-from testkit import PY_ROOT
+from testkit import PY_ROOT, run_child
 
 LOG_ONE = """
 from tarvo_core.utils.logger import get_logger
@@ -44,8 +43,8 @@ CASES = {
 def test_each_line_once(setup, counts):
     env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
     env.pop("TARVO_LOG_LEVEL", None)
-    done = subprocess.run([sys.executable, "-c", setup + "\n" + LOG_ONE], env=env,
-                          capture_output=True, text=True, timeout=60)
+    done = run_child([sys.executable, "-c", setup + "\n" + LOG_ONE], env=env,
+                     capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     out = [l for l in done.stdout.splitlines() if "line" in l]
     err = [l for l in done.stderr.splitlines() if "line" in l]
@@ -63,8 +62,8 @@ def test_stderr_is_looked_up_when_writing(tmp_path):
             "get_logger('tarvo_core.sample').info('redirected')\n"
             "sys.stderr = real; print(buf.getvalue().strip())\n")
     env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=60)
+    done = run_child([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                     timeout=60)
     assert done.stdout.strip().endswith("INFO tarvo_core.sample: redirected"), done
     assert "redirected" not in done.stderr
 
@@ -82,8 +81,8 @@ def shown_levels(before="", setup="", **env):
     environ = dict(os.environ, PYTHONPATH=str(PY_ROOT), **env)
     if "TARVO_LOG_LEVEL" not in env:
         environ.pop("TARVO_LOG_LEVEL", None)
-    done = subprocess.run([sys.executable, "-c", LOG_LEVELS.format(before=before, setup=setup)],
-                          env=environ, capture_output=True, text=True, timeout=60)
+    done = run_child([sys.executable, "-c", LOG_LEVELS.format(before=before, setup=setup)],
+                     env=environ, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     # basicConfig's handler writes to stderr too: every shown line is there, once
     return [l.rsplit(" ", 1)[-1] for l in done.stderr.splitlines() if "level " in l]

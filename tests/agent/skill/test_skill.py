@@ -8,7 +8,6 @@ import logging
 import os
 import pickle
 import shutil
-import subprocess
 import sys
 import tarfile
 import tempfile
@@ -35,7 +34,7 @@ from tarvo_core.config import runbook as rb
 from tarvo_core.config.abilitykind import SkillDirector as K
 from tarvo_core.settings import settings
 
-from testkit import free_port, run
+from testkit import free_port, run, run_child
 from skillkinds import Controller, Teacher
 from skillserve import serving, tar_gz
 
@@ -427,10 +426,9 @@ def area_case(make_area):
         pytest.skip("no /dev/shm to keep the real /tmp reachable in the namespace")
     keep = tempfile.mkdtemp(dir="/dev/shm")
     try:
-        r = subprocess.run([unshare or "unshare", "-m", "--propagation", "private", "sh", "-c",
-                            PRIVATE_TMP, sys.executable, script],
-                           env={**os.environ, "KEEP": keep, "BACK": " ".join(back)},
-                           capture_output=True, text=True, timeout=120)
+        r = run_child([unshare or "unshare", "-m", "--propagation", "private", "sh", "-c",
+                       PRIVATE_TMP, sys.executable, script],
+                      env={**os.environ, "KEEP": keep, "BACK": " ".join(back)})
     finally:
         os.rmdir(keep)
     if r.returncode != 0 and "mount" in r.stderr + r.stdout:

@@ -974,17 +974,28 @@ async def test_redis_restart_recovers(private_redis, models, caplog):
 async def test_cancel_disconnects(redis_url):
     closed = []
 
+    reads = []
+
     class Svc(dh.RemotePolicyEventBase):
         async def disconnect(self):
             closed.append(True)
             await super().disconnect()
 
+        def read_messages_from_topic(self, topic, consumer_group, count=10, block=1000):
+            reads.append(block)
+            return super().read_messages_from_topic(topic, consumer_group, count, 60_000)
+
     s = Svc("p", redis_url=redis_url, **names())
     task = asyncio.create_task(s.start())
+    for _ in range(400):
+        if reads:
+            break
+        await asyncio.sleep(0.05)
+    assert reads, "the service never read"
     await asyncio.sleep(0.3)
     t0 = time.monotonic()
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    # The pending read is cancelled, not waited out (its block is a second).
-    assert time.monotonic() - t0 < 0.9 and closed == [True]
+    # The pending read (blocking for a minute here) is cancelled, not waited out.
+    assert time.monotonic() - t0 < 30 and closed == [True]

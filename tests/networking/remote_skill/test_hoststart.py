@@ -9,7 +9,7 @@ import types
 import grpc
 import pytest
 
-from testkit import free_port, wait_port
+from testkit import free_port, wait_child_listens
 from tarvo_core.agent.skill.abilityrelay import RemoteProxySkillTeacher
 from tarvo_core.networking.remote_skill import hoststart as hs
 from tarvo_core.networking.remote_skill import server as rs
@@ -176,7 +176,7 @@ def child(tmp_path):
 
 
 def wait_listening(proc, port):
-    assert wait_port(port, 60), proc.poll() is not None and proc.communicate()
+    wait_child_listens(proc, port)
 
 
 async def test_http_child_serves_the_teacher(child):

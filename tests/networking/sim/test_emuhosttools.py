@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import free_port, port_free, wait_port
+from testkit import free_port, on_own_port, port_free, port_lock, wait_port
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.networking.sim import emuhosttools, emutools
 
@@ -74,9 +74,8 @@ def test_cstr_starter_checks():
 
 async def test_start_and_stop_child(tools, caplog):
     caplog.set_level(logging.INFO)
-    port = free_port()
-    proc = await tools.create_server(host="127.0.0.1", port=port, env_init={"size": 3},
-                                     path_to_server=SCRIPT)
+    proc, port = await on_own_port(lambda port: tools.create_server(
+        host="127.0.0.1", port=port, env_init={"size": 3}, path_to_server=SCRIPT))
     await asyncio.sleep(0.3)
     lines = caplog.messages
     argv = [SCRIPT, "--host", "127.0.0.1", "--port", str(port), "--protocol", "grpc",
@@ -94,9 +93,9 @@ async def test_start_and_stop_child(tools, caplog):
 
 
 @pytest.fixture
-def scratch_link(tmp_path):
+def scratch_link(tmp_path, checkpoint_area):
     """/tmp/tarvo as a link to a folder holding a file (an existing /tmp/tarvo is put aside)."""
-    scratch = Path("/tmp/tarvo")
+    scratch = checkpoint_area
     aside = Path(f"/tmp/tarvo-aside-{os.getpid()}")
     moved = os.path.lexists(scratch)
     if moved:
@@ -117,19 +116,20 @@ async def test_stop_waits_for_own_port_and_unlinks_a_linked_scratch(tools, scrat
     a linked scratch folder loses only the link."""
     scratch, target = scratch_link
     holder = None
-    if not emuhosttools.wiretools.is_port_in_use(1337):
-        holder = socket.socket()
-        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        holder.bind(("127.0.0.1", 1337))
-        holder.listen()
-    try:
-        proc = await tools.create_server(host="127.0.0.1", port=free_port(),
-                                         path_to_server=SCRIPT)
-        await asyncio.wait_for(tools.stop_sim(proc), 15)  # waiting on 1337 would take 60 s
-        assert emuhosttools.wiretools.is_port_in_use(1337)
-    finally:
-        if holder:
-            holder.close()
+    with port_lock(1337):
+        if not emuhosttools.wiretools.is_port_in_use(1337):
+            holder = socket.socket()
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind(("127.0.0.1", 1337))
+            holder.listen()
+        try:
+            proc, _ = await on_own_port(lambda port: tools.create_server(
+                host="127.0.0.1", port=port, path_to_server=SCRIPT))
+            await asyncio.wait_for(tools.stop_sim(proc), 15)  # waiting on 1337 would take 60 s
+            assert emuhosttools.wiretools.is_port_in_use(1337)
+        finally:
+            if holder:
+                holder.close()
     assert not os.path.lexists(scratch)
     assert (target / "keep.txt").read_text() == "kept"
 
@@ -137,8 +137,8 @@ async def test_stop_waits_for_own_port_and_unlinks_a_linked_scratch(tools, scrat
 async def test_stop_kills_stubborn_child_and_survives_bad_bytes(caplog, monkeypatch):
     caplog.set_level(logging.INFO)
     monkeypatch.setenv("LISTENER_MODE", "--stubborn --bad-bytes")
-    port = free_port()
-    proc = await emutools.create_server(host="127.0.0.1", port=port, path_to_server=SCRIPT)
+    proc, port = await on_own_port(lambda port: emutools.create_server(
+        host="127.0.0.1", port=port, path_to_server=SCRIPT))
     await emutools.stop_sim(proc, False)
     assert proc.returncode == -9
     lines = caplog.messages
@@ -211,10 +211,18 @@ def test_a_server_ends_with_a_killed_launcher(where):
             child.kill()
 
 
-async def test_create_servers_and_stop_servers(tools, monkeypatch):
-    # ports 1337.. are the fixed demo ports; skip when taken
-    if any(emuhosttools.wiretools.is_port_in_use(p) for p in (1337, 1338)):
-        pytest.skip("ports 1337/1338 are taken")
+@pytest.fixture
+def demo_ports():
+    """The fixed demo ports 1337 and 1338, held against the tests of every suite on the
+    machine; skips when something else holds them."""
+    with port_lock(1337, 1338):
+        if any(emuhosttools.wiretools.is_port_in_use(p) for p in (1337, 1338)):
+            pytest.skip("ports 1337/1338 are taken")
+        yield [1337, 1338]
+
+
+async def test_create_servers_and_stop_servers(tools, monkeypatch, demo_ports, checkpoint_area):
+    # ports 1337.. are the fixed demo ports
     # The servers are the listener, as in the other tests here: two demo simulators starting at
     # once need more than the start's 5 s on a loaded machine under the sanitizer.
     monkeypatch.setattr(tools, "create_server",
@@ -222,7 +230,7 @@ async def test_create_servers_and_stop_servers(tools, monkeypatch):
     assert await tools.create_servers(0) == ([], [])
     assert await tools.create_servers(-2) == ([], [])
     procs, ports = await tools.create_servers(2)
-    assert ports == [1337, 1338] and len(procs) == 2
+    assert ports == demo_ports and len(procs) == 2
     await tools.stop_servers(procs)
     assert all(p.returncode is not None for p in procs)
     assert not any(emuhosttools.wiretools.is_port_in_use(p) for p in ports)
@@ -556,9 +564,17 @@ def demo_source(docker_engine):
 
 
 @pytest.fixture
-def demo_engine(demo_source, tools, monkeypatch):
-    if not port_free(1337):
-        pytest.skip("host port 1337 is in use")
+def demo_port():
+    """Host port 1337 of the demo container, held against the tests of every suite on the
+    machine for the whole test; skips when something else holds it."""
+    with port_lock(1337):
+        if not port_free(1337):
+            pytest.skip("host port 1337 is in use")
+        yield 1337
+
+
+@pytest.fixture
+def demo_engine(demo_port, demo_source, tools, monkeypatch):
     from tarvo_core.utils import docker as dk
     client = demo_source.client()
     builds = []

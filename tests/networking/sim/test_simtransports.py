@@ -4,7 +4,6 @@ import json
 import os
 import re
 import signal
-import subprocess
 import sys
 import time
 import traceback
@@ -16,7 +15,7 @@ import pytest
 from google.protobuf.message import DecodeError
 from gymnasium import spaces
 
-from testkit import NotText, PY_ROOT, SANITIZED, Unprintable, free_port, wait_port
+from testkit import NotText, PY_ROOT, SANITIZED, Unprintable, free_port, run_child, serve_child
 from simfixtures import DemoSim
 from tarvo_core.agent.scenario.scenario import Scenario
 from tarvo_core.networking.deserializer import Deserializer
@@ -309,8 +308,8 @@ def test_factory_arguments_and_protocols():
 
 
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
-async def test_init_is_bounded_and_calls_need_a_connection(protocol):
-    c = client_mod.Client("r", "s", "e", f"127.0.0.1:{free_port()}", {}, init_client=False,
+async def test_init_is_bounded_and_calls_need_a_connection(protocol, refused_port):
+    c = client_mod.Client("r", "s", "e", f"127.0.0.1:{refused_port}", {}, init_client=False,
                           protocol=protocol, timeout=1)
     with pytest.raises(RuntimeError, match="Client not initialized"):
         await c.reset()
@@ -877,20 +876,18 @@ asyncio.run(main())
 @pytest.mark.skipif(not Path("/proc/self/status").exists() or SANITIZED,
                     reason="resident sizes of glibc's malloc, from /proc")
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
-def test_resident_sizes_stay_put_over_a_thousand_big_steps(protocol):
+def test_resident_sizes_stay_put_over_a_thousand_big_steps(protocol, tmp_path):
     """Server and client processes started as users start them: after 1,000 steps of 4 MB
     frames each is within 64 MB of its size after the first 10 (Note [allocator settings]: a
     gRPC client's threads otherwise each keep heaps of their own)."""
-    port = free_port()
     env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
     script = Path(__file__).parent / "scripts" / "framesim.py"
-    server = subprocess.Popen([sys.executable, str(script), "--port", str(port), "--protocol",
-                               protocol], stdout=subprocess.DEVNULL, env=env)
+    server, port = serve_child(
+        lambda port: [sys.executable, str(script), "--port", str(port), "--protocol", protocol],
+        tmp_path / "server.log", env=env)
     try:
-        assert wait_port(port, 30)
-        out = subprocess.run([sys.executable, "-c", FRAME_CLIENT, f"127.0.0.1:{port}", protocol,
-                              str(server.pid)], env=env, capture_output=True, text=True,
-                             timeout=600)
+        out = run_child([sys.executable, "-c", FRAME_CLIENT, f"127.0.0.1:{port}", protocol,
+                         str(server.pid)], env=env)
         assert out.returncode == 0, out.stderr
     finally:
         server.send_signal(signal.SIGTERM)

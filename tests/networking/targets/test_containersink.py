@@ -1,7 +1,6 @@
 """Docker targets with the docker module's functions swapped: construction, start/stop calls,
 the availability assertion and the log reader."""
 import logging
-import subprocess
 import sys
 import threading
 from enum import Enum
@@ -20,6 +19,7 @@ from tarvo_core.networking.sim.targets.emucontainer import SimDocker
 from tarvo_core.networking.strategy import SimStrategy
 from tarvo_core.networking.targets import BaseDockerTarget, containersink
 from tarvo_core.settings import settings
+from testkit import run_child
 
 PYTHON_DIR = str(Path(dk.__file__).resolve().parents[2])
 
@@ -171,8 +171,8 @@ def test_ensure_is_available_skipped_under_optimize():
             "dk.is_docker_running = lambda: False\n"
             "from tarvo_core.networking.targets import BaseDockerTarget\n"
             "print(BaseDockerTarget.ensure_is_available())\n")
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": PYTHON_DIR}, timeout=60)
+    out = run_child([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                    env={"PYTHONPATH": PYTHON_DIR}, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "None"
 
@@ -183,8 +183,8 @@ def test_docker_targets_leave_the_kubernetes_client_unloaded():
             "import tarvo_core.networking.sim.targets.emucontainer\n"
             "from tarvo_core.networking.targets import BaseDockerTarget\n"
             "assert 'kubernetes' not in sys.modules, 'kubernetes loaded'\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": PYTHON_DIR}, timeout=60)
+    out = run_child([sys.executable, "-c", code], capture_output=True, text=True,
+                    env={"PYTHONPATH": PYTHON_DIR}, timeout=60)
     assert out.returncode == 0, out.stderr
 
 

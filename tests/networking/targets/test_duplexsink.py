@@ -4,7 +4,6 @@ import asyncio
 import enum
 import json
 import os
-import subprocess
 import sys
 import time
 import uuid
@@ -12,7 +11,7 @@ import uuid
 import pytest
 import redis as redis_lib
 
-from testkit import PY_ROOT, wait_until
+from testkit import PY_ROOT, run_child, wait_until
 from tarvo_core.networking.status_enum import SimStatus
 from tarvo_core.networking.strategy import SimStrategy
 from tarvo_core.networking.targets.duplexsink import BaseReadWriteTarget, ReadWriteDestination
@@ -527,7 +526,7 @@ def test_worker_stopped_at_exit(redis_url):
         "while t.get_status() != SimStatus.SIM_STARTED: time.sleep(0.01)\n"
         "print('started', flush=True)\n")
     env = dict(os.environ, TARVO_REDIS_URL=redis_url, PYTHONPATH=str(PY_ROOT))
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                         timeout=30)
+    out = run_child([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                    timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "started\n" and "Fatal" not in out.stderr

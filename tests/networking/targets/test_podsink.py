@@ -9,7 +9,7 @@ import pytest
 from kubernetes import client
 from kubernetes.config.config_exception import ConfigException
 
-from testkit import free_port
+from testkit import free_port, port_lock
 from k8s_standin import k8s, k8s_api, kubectl  # noqa: F401  (fixtures)
 from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
 from tarvo_core.config.trainer_target_kubernetes_job import TrainerTargetKubernetesJobConfig
@@ -320,20 +320,27 @@ def test_forwarded_address(k8s, kubectl, logs, monkeypatch):
 @pytest.fixture
 def pod_server():
     """A gRPC server at a pod address 127.0.0.N (port 1337 when free there, else another)."""
-    for n in range(50, 60):
-        host = f"127.0.0.{n}"
-        for port in (1337, free_port()):
-            server = grpc.server(futures.ThreadPoolExecutor(2))
-            try:
-                bound = server.add_insecure_port(f"{host}:{port}")
-            except RuntimeError:
-                bound = 0
-            if bound:
-                server.start()
-                yield host, port
-                server.stop(None)
-                return
+    with port_lock(1337):
+        for n in range(50, 60):
+            host = f"127.0.0.{n}"
+            for port in (1337, free_port()):
+                server = pod_grpc_server()
+                try:
+                    bound = server.add_insecure_port(f"{host}:{port}")
+                except RuntimeError:
+                    bound = 0
+                if bound:
+                    server.start()
+                    yield host, port
+                    server.stop(None)
+                    return
     pytest.fail("no loopback address to serve a pod on")
+
+
+def pod_grpc_server():
+    # Without the port shared (gRPC's default): a port that another process holds on the same
+    # address fails the bind here instead of splitting the connections between the two.
+    return grpc.server(futures.ThreadPoolExecutor(2), options=[("grpc.so_reuseport", 0)])
 
 
 @pytest.mark.parametrize("forward", [False, True])
@@ -370,17 +377,18 @@ def test_pool_gets_a_ready_simulator(k8s, kubectl, pod_server, forward):
 @pytest.fixture
 def pod_at_1337():
     """A gRPC server at a pod address 127.0.0.N:1337, the port of every Kubernetes-job resource."""
-    for n in range(60, 70):
-        server = grpc.server(futures.ThreadPoolExecutor(2))
-        try:
-            bound = server.add_insecure_port(f"127.0.0.{n}:1337")
-        except RuntimeError:
-            bound = 0
-        if bound:
-            server.start()
-            yield f"127.0.0.{n}"
-            server.stop(None)
-            return
+    with port_lock(1337):
+        for n in range(60, 70):
+            server = pod_grpc_server()
+            try:
+                bound = server.add_insecure_port(f"127.0.0.{n}:1337")
+            except RuntimeError:
+                bound = 0
+            if bound:
+                server.start()
+                yield f"127.0.0.{n}"
+                server.stop(None)
+                return
     pytest.skip("port 1337 is taken on the loopback addresses")
 
 

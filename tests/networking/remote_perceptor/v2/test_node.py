@@ -16,7 +16,7 @@ from tarvo_core.agent.perceptor import Perceptor, PerceptorOptions, PerceptorSch
 from tarvo_core.agent.sensors.sensor import SensorSchema
 from tarvo_core.networking import arenafinder
 from tarvo_core.networking.remote_perceptor.v2 import node
-from testkit import PY_ROOT
+from testkit import PY_ROOT, run_child
 
 SENSOR = {"name": "speed", "description": "", "lambda_str": "lambda obs: obs['v']",
           "normalize": False, "normalizer": None}
@@ -228,8 +228,8 @@ def run_node(args=(), env=None, timeout=60):
     e = {k: v for k, v in os.environ.items() if k not in ENV_VARS}
     e["PYTHONPATH"] = os.pathsep.join([str(PY_ROOT), str(Path(__file__).parent)])
     e.update(env or {})
-    return subprocess.run([sys.executable, "-m", "tarvo_core.networking.remote_perceptor.v2.node",
-                           *args], env=e, capture_output=True, text=True, timeout=timeout)
+    return run_child([sys.executable, "-m", "tarvo_core.networking.remote_perceptor.v2.node",
+                      *args], env=e, capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.mark.parametrize("args, env, code, text", [
