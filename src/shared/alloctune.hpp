@@ -25,9 +25,9 @@
 // of its own, up to eight a core. Capping it (M_ARENA_MAX) would bound what the transport's
 // threads keep (a gRPC client's resident size after a few hundred 4 MB replies), but every other
 // thread of the user's process would then wait on the shared heaps' locks: eight native threads
-// allocating small blocks ran at a twentieth of their speed and less with two heaps. A process
-// that wants the cap sets MALLOC_ARENA_MAX itself (the README's "Big observations" gives its
-// cost).
+// allocating small blocks ran at 0.04-0.22 of their speed with two heaps, and the big steps
+// gain nothing from it. A process that wants the cap sets MALLOC_ARENA_MAX itself (the README's
+// "Big observations" gives its cost).
 //
 // A process whose environment sets one of the thresholds itself (MALLOC_MMAP_THRESHOLD_,
 // MALLOC_TRIM_THRESHOLD_, or their names in GLIBC_TUNABLES) keeps that one as it says; the
