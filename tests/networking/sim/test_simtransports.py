@@ -696,7 +696,7 @@ def test_resident_sizes_stay_put_over_a_thousand_big_steps(protocol):
     frames each is within 160 MB of its size after the first 10, so no step's frame stays behind
     (Note [allocator settings]: what the steps freed stays mapped for the next ones, and each of
     a gRPC client's transport threads keeps a heap of its own; measured, the gRPC client grows by
-    about 90 MB, the HTTP client and both servers by under 10)."""
+    90-100 MB, the HTTP client and both servers by under 10)."""
     port = free_port()
     env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
     script = Path(__file__).parent / "scripts" / "framesim.py"
