@@ -15,6 +15,16 @@ No process here changes its allocator: the servers and this process run with wha
 sets for the processes it serves from; the largest reply is within the HTTP client's default
 reply limit.
 
+Beside them, what the package's allocator settings (Note [allocator settings] in
+src/shared/alloctune.hpp) cost the rest of a user's process: the same threads' work in two
+processes of their own, started alike, one of which loaded the value codec (as a trainer that
+steps a simulator does) and the other not. Ours is the process with the codec; the reference
+the one without, so a ratio under 1 is what loading the codec costs that work. The work is 8
+native threads (tests/fixtures/_malloc_fixture.cpp, the GIL released) each freeing and
+allocating blocks of 16 B to 4 KB, as an inference runtime's or an RPC stack's threads do; and 8
+Python threads each making numpy arrays of 64 KB to 8 MB and filling them. A call starts the
+threads, waits for them and returns the bytes they allocated, the same in both processes.
+
 Where the time goes: bench/profiles/bigreplies.md.
 """
 import asyncio
@@ -27,7 +37,7 @@ from pathlib import Path
 
 import numpy as np
 
-from benchutil import Looped, free_port
+from benchutil import Call, Looped, free_port
 from bigreply_sim import FLOATS, OBS
 from tarvo_core.networking.serializer import _message_to_wire
 from tarvo_core.networking.sim import client as client_mod
@@ -35,6 +45,7 @@ from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
+FIXTURES = ROOT / "tests" / "fixtures"
 INFO = {"t": 3}
 REPLY_BYTES = [len(_message_to_wire(pb.StepResponse, (obs, 1.0, False, False, INFO)))
                for obs in OBS]
@@ -83,6 +94,81 @@ async def main():
 
 asyncio.run(main())
 '''
+
+
+# A process whose threads allocate, with or without the codec loaded: each line it reads names a
+# workload; it runs it and writes the bytes allocated.
+THREADS = r'''
+import sys
+import threading
+
+if sys.argv[1] == "codec":
+    import tarvo_core.networking.serializer  # noqa: F401
+import numpy as np
+import _malloc_fixture
+
+THREADS = 8
+
+
+def arrays(seed, total):
+    rng = np.random.default_rng(seed)
+    for size in rng.integers(64 << 10, 8 << 20, 16, endpoint=True):
+        np.empty(int(size), np.uint8).fill(1)
+        total[seed] += int(size)
+
+
+def run(kind):
+    if kind == "native":
+        return _malloc_fixture.churn(THREADS, 50_000, 16, 4096, 256)
+    total = [0] * THREADS
+    threads = [threading.Thread(target=arrays, args=(i, total)) for i in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(total)
+
+
+print("ready", flush=True)
+for line in sys.stdin:
+    print(run(line.strip()), flush=True)
+'''
+
+
+class _Threads:
+    """A process of THREADS, with the codec loaded or not; `run(kind)` runs one workload there."""
+
+    def __init__(self, codec):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(FIXTURES)]))
+        self.child = subprocess.Popen(
+            [sys.executable, "-c", THREADS, "codec" if codec else "plain"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        atexit.register(self.stop)
+        if self.child.stdout.readline().strip() != "ready":
+            raise RuntimeError("the allocating process did not start")
+
+    def run(self, kind):
+        self.child.stdin.write(kind + "\n")
+        self.child.stdin.flush()
+        return int(self.child.stdout.readline())
+
+    def stop(self):
+        self.child.stdin.close()
+        try:
+            self.child.wait(10)
+        except subprocess.TimeoutExpired:
+            self.child.kill()
+
+
+def _thread_cases():
+    ours, ref = _Threads(codec=True), _Threads(codec=False)
+    rows = []
+    for kind, what in (("native", "8 native threads, malloc/free of 16 B-4 KB blocks"),
+                       ("arrays", "8 Python threads, numpy arrays of 64 KB-8 MB filled")):
+        assert ours.run(kind) == ref.run(kind) > 0
+        rows.append((f"allocator settings: {what}, in a process that loaded the codec vs one "
+                     f"that did not", Call(ours.run, kind), Call(ref.run, kind)))
+    return rows
 
 
 def _wait_port(port, child, timeout=30.0):
@@ -175,4 +261,4 @@ def _cases():
     return rows
 
 
-CASES = _cases()
+CASES = _cases() + _thread_cases()

@@ -14,8 +14,9 @@ by the same straightforward reader. The 1,000,000 float32
 bytes rows are timed against numpy.copy of the array, so their ratio is the share of copy
 bandwidth. The "to bytes" rows time what a user holding the public API pays to turn an array
 into bytes, Serializer.serialize and SerializeToString, against one memcpy of the array
-(numpy.copyto into an array of its own): its ratio is one over the number of memcpys the path
-costs. This process runs with the allocator as the package leaves it for its users (Note
+(numpy.copyto into an array made once, half a page away from it in the 4 KiB space, so that the
+copy never stalls on 4K aliasing wherever malloc put the blocks): its ratio is one over the number
+of memcpys the path costs. This process runs with the allocator as the package leaves it for its users (Note
 [allocator settings] in src/shared/alloctune.hpp); run this file directly to see page faults
 per call next to each path.
 """
@@ -114,8 +115,22 @@ OBS["reward"] = 0.25
 OBS["step"] = 17
 OBS["info"] = {"name": "arena", "pos": np.zeros(3, dtype=np.float32), "done": False}
 BIG = rng.random(1_000_000, dtype=np.float32)
+
+
+def copy_target(a):
+    """A destination for a memcpy of `a`, made once, that starts half a page from `a` in the
+    4 KiB space: a forward copy whose destination runs a few bytes ahead of its source in that
+    space (as when malloc puts the two blocks next to each other) stalls on every load (4K
+    aliasing; a tenth of the speed here), so where malloc put them must not decide the row."""
+    room = np.empty(a.nbytes + 4096, np.uint8)
+    start = (a.ctypes.data + 2048 - room.ctypes.data) % 4096
+    target = room[start:start + a.nbytes].view(a.dtype)
+    assert (target.ctypes.data - a.ctypes.data) % 4096 == 2048
+    return target
+
+
 # Arrays of 65,536 and 1,000,000 float32, each with a destination of its own for the memcpy.
-TO_BYTES = [(a, np.empty_like(a)) for a in (rng.random(65_536, dtype=np.float32), BIG)]
+TO_BYTES = [(a, copy_target(a)) for a in (rng.random(65_536, dtype=np.float32), BIG)]
 
 
 def cpp_roundtrip(value):

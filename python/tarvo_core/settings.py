@@ -54,8 +54,8 @@ class Settings(BaseSettings):
         TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S (float): the time limit, in seconds, of a whole
             model download, besides the 30 s bound on each wait for data; 600 by default.
         TARVO_TUNE_ALLOCATOR (bool): whether loading the value codec sets glibc's malloc
-            thresholds and heap count for the process (see "Big observations" in the README);
-            true by default.
+            thresholds for big blocks (mmap and trim) for the process; the number of heaps is
+            left to glibc (see "Big observations" in the README); true by default.
         TARVO_REGISTRY_API_URL (str): the repository API of the public container registry, which
             lists simulator images.
         TARVO_API_KEY (SecretStr, optional): the API credential; its text form hides it (`api_key`

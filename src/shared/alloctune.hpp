@@ -8,23 +8,30 @@
 // block's size, but it hands the top of the heap back to the system whenever more than twice that
 // size is free there, which the few blocks a reply keeps alive at once bring about at every
 // step. Either way each big value faults its pages in again: about 250 faults and a millisecond
-// of system time a megabyte, more than the copies themselves. And every thread that allocates
-// gets a heap ("arena") of its own, up to eight a core: the transport's threads that receive big
-// messages each keep what they once held, so a gRPC client grows by about 100 MB over its first
-// few hundred 4 MB replies.
+// of system time a megabyte, more than the copies themselves.
 //
 // Loading the value codec therefore sets, once for the process (`apply`):
 // - M_MMAP_THRESHOLD to kMmapThreshold (the highest value glibc's own rule raises it to): blocks
 //   under it come from the heap and are used again;
 // - M_TRIM_THRESHOLD to kTrimThreshold: the top of a heap is handed back once that much of it is
-//   free, so the blocks of a step up to that size stay mapped for the next one;
-// - M_ARENA_MAX to kArenaMax: the threads share that many heaps.
+//   free, so the blocks of a step up to that size stay mapped for the next one.
 // What it costs is resident memory: after a burst of big values, what the burst freed stays
-// mapped (up to kTrimThreshold at the top of each heap) and is used again by the next burst; and
-// threads that allocate at once may wait on each other's heap. A process whose environment sets
-// one of these itself (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, MALLOC_ARENA_MAX, or their
-// names in GLIBC_TUNABLES) keeps that one as it says; the setting TARVO_TUNE_ALLOCATOR false
-// leaves all three alone, as does another C library.
+// mapped (up to kTrimThreshold at the top of each heap) and is used again by the next burst.
+// Blocks under 128 KiB never reach either threshold's path but heap trimming, which the higher
+// trim threshold only makes rarer: the threads of the process that allocate small blocks (the
+// native libraries' own) run as fast as without the settings.
+//
+// The number of heaps ("arenas") is left to glibc: every thread that allocates at once gets one
+// of its own, up to eight a core. Capping it (M_ARENA_MAX) would bound what the transport's
+// threads keep (a gRPC client's resident size after a few hundred 4 MB replies), but every other
+// thread of the user's process would then wait on the shared heaps' locks: eight native threads
+// allocating small blocks ran at 0.04-0.22 of their speed with two heaps, and the big steps
+// gain nothing from it. A process that wants the cap sets MALLOC_ARENA_MAX itself (the README's
+// "Big observations" gives its cost).
+//
+// A process whose environment sets one of the thresholds itself (MALLOC_MMAP_THRESHOLD_,
+// MALLOC_TRIM_THRESHOLD_, or their names in GLIBC_TUNABLES) keeps that one as it says; the
+// setting TARVO_TUNE_ALLOCATOR false leaves both alone, as does another C library.
 #pragma once
 #include <kit/kit.hpp>
 
@@ -44,7 +51,6 @@ using namespace kit::literals;
 
 inline constexpr int kMmapThreshold = 32 << 20;
 inline constexpr int kTrimThreshold = 64 << 20;
-inline constexpr int kArenaMax = 2;
 
 /// True when the process's environment sets the allocator's parameter itself, as the variable
 /// `variable` or as `tunable` in GLIBC_TUNABLES.
@@ -89,8 +95,6 @@ inline void apply() {
             mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
         if (!environment_sets("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"))
             mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-        if (!environment_sets("MALLOC_ARENA_MAX", "glibc.malloc.arena_max"))
-            mallopt(M_ARENA_MAX, kArenaMax);
     }
 #endif
     done = true;

@@ -618,6 +618,55 @@ def test_loading_the_codec_keeps_big_blocks_mapped(module, env, before, tuned):
     assert (faults < 50) if tuned else (faults > 1000), faults
 
 
+# A child that loads the codec (or not), runs 8 native threads that allocate at once and prints
+# how many heaps glibc's malloc holds then (malloc_info's <heap> entries).
+HEAPS = """
+import ctypes, os, sys, tempfile
+if sys.argv[1]:
+    import importlib
+    importlib.import_module("tarvo_core.networking." + sys.argv[1])
+import _malloc_fixture
+_malloc_fixture.churn(8, 2000, 16, 4096, 64)
+libc = ctypes.CDLL(None)
+libc.fopen.restype = ctypes.c_void_p
+libc.fopen.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+libc.malloc_info.argtypes = [ctypes.c_int, ctypes.c_void_p]
+libc.fclose.argtypes = [ctypes.c_void_p]
+fd, path = tempfile.mkstemp()
+os.close(fd)
+f = libc.fopen(path.encode(), b"w")
+assert f and libc.malloc_info(0, f) == 0
+assert libc.fclose(f) == 0
+with open(path) as out:
+    print(out.read().count("<heap nr="))
+os.unlink(path)
+"""
+
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or SANITIZED,
+                    reason="the heaps are glibc's malloc's")
+@pytest.mark.parametrize("module, env, most", [
+    ("", {}, None),
+    ("serializer", {}, None),  # the codec leaves the number of heaps to glibc
+    ("deserializer", {}, None),
+    ("serializer", {"MALLOC_ARENA_MAX": "2"}, 2),  # a process that wants the cap sets it
+])
+def test_threads_that_allocate_at_once_keep_heaps_of_their_own(module, env, most):
+    """Note [allocator settings]: loading the codec caps no heap count, so 8 native threads that
+    allocate at once each get a heap of their own beside the main one (glibc allows eight a
+    core, so at least 8 heaps on any host), and none waits on another's lock; a cap the
+    environment sets holds as it says."""
+    import _malloc_fixture
+    env = {k: v for k, v in os.environ.items()
+           if not k.upper().startswith(("MALLOC_", "GLIBC_TUNABLES", "TARVO_TUNE"))} | env
+    env["PYTHONPATH"] = os.pathsep.join([str(PY_ROOT), os.path.dirname(_malloc_fixture.__file__)])
+    out = subprocess.run([sys.executable, "-c", HEAPS, module], env=env, capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    heaps = int(out.stdout)
+    assert heaps <= most if most else heaps >= 8, heaps
+
+
 def test_a_bad_setting_reaches_the_codec_importer():
     env = dict(os.environ, PYTHONPATH=str(PY_ROOT), TARVO_TUNE_ALLOCATOR="maybe")
     out = subprocess.run([sys.executable, "-c", "import tarvo_core.networking.serializer"],
