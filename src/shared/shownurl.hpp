@@ -56,16 +56,60 @@ inline std::string percent_decoded(std::string_view s, bool plus) {
     return out;
 }
 
+/// `s` decoded until no escape is left (at most kDecodings times): an address nested in a
+/// parameter is often escaped once more than its carrier ("%253A" for ':').
+inline constexpr int kDecodings = 4;
+inline std::string fully_decoded(std::string_view s, bool plus) {
+    std::string out = percent_decoded(s, plus);
+    for (int n = 1; n < kDecodings; ++n) {
+        std::string next = percent_decoded(out, false);
+        if (next == out) break;
+        out = std::move(next);
+    }
+    return out;
+}
+
 /// True when the parameter named `raw` (as written) holds a secret (Note [secrets in addresses]).
+/// Long words count anywhere in the name; the short ones ("pw", "pin", "otp", "code", and
+/// "policy", a signed upload's form) only as a word of their own ("user_pin", "otpCode", not
+/// "shopping" or "encoder").
 inline bool secret_name(std::string_view raw, bool plus) {
+    std::string decoded = fully_decoded(raw, plus);
     std::string name;
-    for (char c : percent_decoded(raw, plus))
-        if (std::isalnum(static_cast<unsigned char>(c)))
-            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word :
-         {"pass", "pwd", "secret", "token", "key", "auth", "sig", "credential", "session"})
-        if (name.find(word) != std::string::npos) return true;
+    std::string word;
+    bool short_word = false;
+    auto end_word = [&] {
+        for (const char* w : {"pw", "pin", "otp", "code", "policy"})
+            if (word == w) short_word = true;
+        word.clear();
+    };
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(decoded[i]);
+        if (!std::isalnum(c)) {
+            end_word();
+            continue;
+        }
+        // A capital after a small letter starts a word ("userPin").
+        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(decoded[i - 1])))
+            end_word();
+        char lower = static_cast<char>(std::tolower(c));
+        name += lower;
+        word += lower;
+    }
+    end_word();
+    if (short_word) return true;
+    for (const char* part : {"pass", "pwd", "secret", "token", "key", "auth", "sig", "credential",
+                             "session", "jwt", "bearer", "assertion", "hmac"})
+        if (name.find(part) != std::string::npos) return true;
     return false;
+}
+
+/// True when `s` holds user information with a password ("user:secret@"), with a scheme or
+/// without: a ':' before its first '@'. A user name alone without a scheme ("me@host:/srv") is
+/// not counted: mail addresses and scp-style targets look the same.
+inline bool has_password(std::string_view s) {
+    std::size_t at = s.find('@');
+    return at != std::string_view::npos && s.substr(0, at).find(':') != std::string_view::npos;
 }
 
 inline std::string masked_url(const std::string& url, int depth = 0);
@@ -86,8 +130,8 @@ inline std::string masked_params(std::string_view part, const char* seps, bool p
         } else if (secret_name(piece.substr(0, eq), plus)) {
             out.append(piece.substr(0, eq + 1)) += kMask;
         } else {
-            std::string value = percent_decoded(piece.substr(eq + 1), plus);
-            if (value.find("://") != std::string::npos)
+            std::string value = fully_decoded(piece.substr(eq + 1), plus);
+            if (value.find("://") != std::string::npos || has_password(value))
                 out.append(piece.substr(0, eq + 1)) +=
                     depth < kNestedAddresses ? masked_url(value, depth + 1) : kMask;
             else
@@ -99,31 +143,94 @@ inline std::string masked_params(std::string_view part, const char* seps, bool p
     }
 }
 
+/// Whether `c` may stand in a scheme's name.
+inline bool scheme_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+/// Where the address nested in `s` (a "scheme://" after the start) begins: its scheme's first
+/// character; npos when there is none.
+inline std::size_t nested_address(std::string_view s) {
+    std::size_t scheme = s.find("://");
+    if (scheme == std::string_view::npos) return scheme;
+    std::size_t from = scheme;
+    while (from > 0 && scheme_char(s[from - 1])) --from;
+    return from;
+}
+
 /// The URL with its secrets replaced by "****": the user information before '@' whole ("user:password",
 /// or a user name alone, as tokens are often passed), and the value of every secret query, fragment
 /// or path parameter. Other text is unchanged.
+///
+/// Without "://" the user information is masked when it holds a password ("user:secret@host",
+/// "https:user:secret@host", "http:/user:secret@host"), a user name alone being shown. A
+/// password written with a raw '/', '?' or '#' ("user:pa/ss@host") cuts the authority short
+/// before its '@'; an authority "name:rest" whose rest is no port is read as such a password,
+/// masked up to the last '@' (of the address, not of one nested in it). An address nested in
+/// the path, as written or escaped, is masked as one.
 inline std::string masked_url(const std::string& url, int depth) {
     std::string_view u = url;
     std::size_t scheme = u.find("://");
     std::size_t auth_from = scheme == std::string::npos ? 0 : scheme + 3;
+    if (scheme == std::string::npos && !u.empty() &&
+        std::isalpha(static_cast<unsigned char>(u[0]))) {
+        // A scheme mistyped with one slash ("http:/host") is read as a scheme.
+        std::size_t colon = 0;
+        while (colon < u.size() && scheme_char(u[colon])) ++colon;
+        if (colon + 1 < u.size() && u[colon] == ':' && u[colon + 1] == '/') {
+            auth_from = colon + 1;
+            while (auth_from < u.size() && u[auth_from] == '/') ++auth_from;
+        }
+    }
     std::size_t auth_to = std::min(u.find_first_of("/?#", auth_from), u.size());
     std::string out(u.substr(0, auth_from));
     std::string_view auth = u.substr(auth_from, auth_to - auth_from);
     // User information is masked whole: a user name may be the secret (a token given as the
     // user, with or without a password).
     std::size_t at = auth.rfind('@');
-    if (scheme != std::string::npos && at != std::string::npos && at > 0)
+    if (at == std::string_view::npos && !auth.empty() && auth[0] != '[') {
+        std::size_t colon = auth.rfind(':');
+        std::string_view rest =
+            colon == std::string_view::npos ? std::string_view() : auth.substr(colon + 1);
+        bool port = std::all_of(rest.begin(), rest.end(),
+                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        if (colon != std::string_view::npos && !port) {
+            std::string_view after = u.substr(auth_to);
+            std::size_t nested = after.find("://");
+            std::size_t last = after.substr(0, nested).rfind('@');
+            if (last != std::string_view::npos) {
+                auth_to = std::min(u.find_first_of("/?#", auth_to + last), u.size());
+                auth = u.substr(auth_from, auth_to - auth_from);
+                at = auth.rfind('@');
+            }
+        }
+    }
+    if (at != std::string_view::npos && at > 0 &&
+        (scheme != std::string::npos || auth.substr(0, at).find(':') != std::string_view::npos))
         out.append(kMask).append(auth.substr(at));
     else
         out += auth;
     std::size_t path_to = std::min(u.find_first_of("?#", auth_to), u.size());
     std::string_view path = u.substr(auth_to, path_to - auth_to);
+    // An address nested in the path ("/fetch/https://user:secret@host/m") is masked from its
+    // scheme on, as one address (its query and fragment are this one's).
+    std::size_t nested = nested_address(path);
+    std::string_view tail;
+    if (nested != std::string_view::npos) {
+        tail = path.substr(nested);
+        path = path.substr(0, nested);
+    }
     // Path parameters: after the first ';' of a segment, up to the next '/'.
     for (std::size_t seg = 0; seg <= path.size();) {
         std::size_t slash = std::min(path.find('/', seg), path.size());
         std::string_view segment = path.substr(seg, slash - seg);
         std::size_t semi = segment.find(';');
-        if (semi == std::string_view::npos) {
+        std::string decoded;
+        if (segment.find('%') != std::string_view::npos) decoded = fully_decoded(segment, false);
+        if (decoded.find("://") != std::string::npos) {
+            // An address escaped into one segment is shown decoded and masked.
+            out += depth < kNestedAddresses ? masked_url(decoded, depth + 1) : kMask;
+        } else if (semi == std::string_view::npos) {
             out += segment;
         } else {
             out.append(segment.substr(0, semi + 1));
@@ -133,61 +240,82 @@ inline std::string masked_url(const std::string& url, int depth) {
         out += '/';
         seg = slash + 1;
     }
+    if (!tail.empty())
+        out += depth < kNestedAddresses ? masked_url(std::string(tail), depth + 1) : kMask;
+    // Parameters after a second '?' are read as the query's.
     if (path_to < u.size() && u[path_to] == '?') {
         std::size_t query_to = std::min(u.find('#', path_to), u.size());
         out += '?';
-        out += masked_params(u.substr(path_to + 1, query_to - path_to - 1), "&;", true, depth);
+        out += masked_params(u.substr(path_to + 1, query_to - path_to - 1), "&;?", true, depth);
         path_to = query_to;
     }
     // A fragment's parameters ("#access_token=...", as authorization replies carry them) are read
     // as the query's.
     if (path_to < u.size()) {
         out += '#';
-        out += masked_params(u.substr(path_to + 1), "&;", true, depth);
+        out += masked_params(u.substr(path_to + 1), "&;?", true, depth);
     }
     return out;
 }
 
+/// Whether `c` ends a word of masked_text.
+inline bool ends_word(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"' || c == '<' ||
+           c == '>' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
+           c == '`';
+}
+
+/// One word of masked_text (or the text of a quoted span) with its addresses masked.
+inline std::string masked_word(const std::string& word) {
+    std::size_t from = nested_address(word);
+    if (from != std::string::npos) {
+        // What precedes the scheme ("url=", "at:") is shown as its own parameters.
+        std::string head = word.substr(0, from);
+        return (head.find('=') != std::string::npos ? masked_params(head, "&;?", true, 0) : head) +
+               masked_url(word.substr(from));
+    }
+    if (word[0] == '/' || has_password(word)) return masked_url(word);
+    if (std::size_t q = word.find('?'); q != std::string::npos)
+        return word.substr(0, q + 1) +
+               masked_params(std::string_view(word).substr(q + 1), "&;?", true, 0);
+    return word;
+}
+
 /// `text` (an error message, a log line) with the secrets of every address in it masked as
 /// masked_url masks them: a word holding "://" from its scheme on, a word starting with '/' (a
-/// path with its query, as HTTP libraries quote the request target), and the parameters after
-/// the '?' of any other word. Words end at white space, quotes and brackets.
+/// path with its query, as HTTP libraries quote the request target) or holding a password
+/// ("user:secret@host"), and the parameters after the '?' of any other word. Words end at white
+/// space, quotes and brackets; a quoted span that starts a word and holds white space or control
+/// characters is read as one word (a library quoting an address whose token holds a space).
 inline std::string masked_text(const std::string& text) {
-    auto ends_word = [](char c) {
-        return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"' ||
-               c == '<' || c == '>' || c == '(' || c == ')' || c == '[' || c == ']' ||
-               c == '{' || c == '}' || c == '`';
-    };
     std::string out;
     std::size_t at = 0;
     while (at < text.size()) {
-        if (ends_word(text[at])) {
+        char c = text[at];
+        if ((c == '\'' || c == '"') && (at == 0 || ends_word(text[at - 1]) || text[at - 1] == '=')) {
+            std::size_t close = text.find(c, at + 1);
+            if (close != std::string::npos && close > at + 1) {
+                std::string span = text.substr(at + 1, close - at - 1);
+                bool spaced = std::any_of(span.begin(), span.end(), [](char s) {
+                    return std::isspace(static_cast<unsigned char>(s)) ||
+                           std::iscntrl(static_cast<unsigned char>(s));
+                });
+                if (spaced && !ends_word(span[0])) {
+                    out += c;
+                    out += masked_word(span);
+                    out += c;
+                    at = close + 1;
+                    continue;
+                }
+            }
+        }
+        if (ends_word(c)) {
             out += text[at++];
             continue;
         }
         std::size_t end = at;
         while (end < text.size() && !ends_word(text[end])) ++end;
-        std::string word = text.substr(at, end - at);
-        std::size_t scheme = word.find("://");
-        if (scheme != std::string::npos) {
-            std::size_t from = scheme;
-            while (from > 0 && (std::isalnum(static_cast<unsigned char>(word[from - 1])) ||
-                                word[from - 1] == '+' || word[from - 1] == '-' ||
-                                word[from - 1] == '.'))
-                --from;
-            // What precedes the scheme ("url=", "at:") is shown as its own parameters.
-            std::string head = word.substr(0, from);
-            out += head.find('=') != std::string::npos ? masked_params(head, "&;?", true, 0)
-                                                       : head;
-            out += masked_url(word.substr(from));
-        } else if (word[0] == '/') {
-            out += masked_url(word);
-        } else if (std::size_t q = word.find('?'); q != std::string::npos) {
-            out += word.substr(0, q + 1);
-            out += masked_params(std::string_view(word).substr(q + 1), "&;", true, 0);
-        } else {
-            out += word;
-        }
+        out += masked_word(text.substr(at, end - at));
         at = end;
     }
     return out;

@@ -40,6 +40,48 @@ def test_masked_url(url, shown):
     assert masked_url(url) == shown
 
 
+@pytest.mark.parametrize("url, shown", [
+    # A password without a scheme, or with a mistyped one; a user name alone stays shown.
+    ("user:S3CRET@host/m", "****@host/m"),
+    ("user:S3CRET@host:50051", "****@host:50051"),
+    ("http:/user:S3CRET@host", "http:/****@host"),
+    ("https:user:S3CRET@host", "****@host"),
+    # Query names read as secrets, as a word of the name for the short ones.
+    ("http://h/p?jwt=T0KEN&code=T0KEN&pw=S3CRET&bearer=T0KEN&assertion=T0KEN",
+     "http://h/p?jwt=****&code=****&pw=****&bearer=****&assertion=****"),
+    ("http://h/p?otp=K3Y&pin=K3Y&hmac=S3CRET&Policy=S3CRET&user_pin=K3Y&otpCode=K3Y",
+     "http://h/p?otp=****&pin=****&hmac=****&Policy=****&user_pin=****&otpCode=****"),
+    # A second '?', a name escaped twice.
+    ("http://h/p?a=1?token=T0KEN", "http://h/p?a=1?token=****"),
+    ("http://h/p?to%256Ben=T0KEN", "http://h/p?to%256Ben=****"),
+    # An address nested in the path, as written or escaped; one escaped twice in a parameter.
+    ("https://h/fetch/https://user:S3CRET@o/m?x=1", "https://h/fetch/https://****@o/m?x=1"),
+    ("https://h/fetch/http%3A%2F%2Fuser%3AS3CRET%40o/m", "https://h/fetch/http://****@o/m"),
+    ("https://h/p?next=http%253A%252F%252Fuser%253AS3CRET%2540o%252Fq",
+     "https://h/p?next=http://****@o/q"),
+    ("https://h/p?proxy=user:S3CRET@o:3128", "https://h/p?proxy=****@o:3128"),
+    # A raw '/', '?' or '#' in a password.
+    ("http://user:pa/S3CRET@host/x", "http://****@host/x"),
+    ("http://user:pa?S3CRET@host/x?token=T0KEN", "http://****@host/x?token=****"),
+    ("http://user:pa#S3CRET@host/", "http://****@host/"),
+    ("user:pa/S3CRET@host/m", "****@host/m"),
+])
+def test_masked_url_forms(url, shown):
+    assert masked_url(url) == shown
+    assert not any(s in masked_url(url) for s in SECRETS)
+
+
+@pytest.mark.parametrize("text", [
+    "localhost:50051", "127.0.0.1:9", "ipv4:127.0.0.1:9", "unix:/tmp/sim.sock", "dns:///h:1",
+    "host:8080/a@b", "http://[::1]:80/a@b", "http://h:80/x?mail=a@b.c", "C:/models/a@b",
+    "/models/m.onnx", "models/v2/m.onnx", "http://h/p?shopping=1&encoder=2&postcode_area=x",
+    "http://h/p?mapping=1&pinned=2&spinner=3",
+])
+def test_ordinary_addresses_unchanged(text):
+    assert masked_url(text) == text
+    assert masked_text(f"at {text}: refused") == f"at {text}: refused"
+
+
 @pytest.mark.parametrize("text, shown", [
     ("[RPC Error] http://user:S3CRET@127.0.0.1:9/rpc?token=T0KEN#access_token=FR4G m: refused",
      "[RPC Error] http://****@127.0.0.1:9/rpc?token=****#access_token=**** m: refused"),
@@ -47,6 +89,14 @@ def test_masked_url(url, shown):
      "fetching (ftp://****@h/x) then '/gone?sig=****&v=2'"),
     ("url=https://T0KEN@h/m failed", "url=https://****@h/m failed"),
     ("no address here: a@b c:d", "no address here: a@b c:d"),
+    ("gRPC channel to user:S3CRET@127.0.0.1:9 not ready", "gRPC channel to ****@127.0.0.1:9 not ready"),
+    ("Invalid address: http:/user:S3CRET@h:1.", "Invalid address: http:/****@h:1."),
+    # A library quoting a target whose token holds a space or a control character.
+    ("URL can't contain control characters. '/rpc?token=T0 KEN' (found at least ' ')",
+     "URL can't contain control characters. '/rpc?token=****' (found at least ' ')"),
+    ("bad 'http://h/x?token=T0\x01KEN' and \"/y?sig=S3 CRET\"",
+     "bad 'http://h/x?token=****' and \"/y?sig=****\""),
+    ("it's \"plain text\", 'quoted words' ok", "it's \"plain text\", 'quoted words' ok"),
 ])
 def test_masked_text(text, shown):
     assert masked_text(text) == shown
