@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -315,10 +316,78 @@ inline std::string masked_text(const std::string& text) {
         }
         std::size_t end = at;
         while (end < text.size() && !ends_word(text[end])) ++end;
-        out += masked_word(text.substr(at, end - at));
+        // A sentence's stop after an address is the sentence's, not the address's.
+        std::size_t word_end = end;
+        while (word_end > at + 1 && std::strchr(".,;:!", text[word_end - 1])) --word_end;
+        out += masked_word(text.substr(at, word_end - at));
+        out.append(text, word_end, end - word_end);
         at = end;
     }
     return out;
+}
+
+/// The errors of a chain whose texts mask_error_texts masks: the error and those it was
+/// raised from or while handling.
+inline constexpr int kChainLinks = 8;
+
+/// Masks, in place, the text of the exception `error` and of the exceptions it was raised from
+/// or while handling (at most kChainLinks), as masked_text masks a message: a cause chained to
+/// an error whose message is masked shows its text too (a library's message quoting the address
+/// it refused). Its arguments become the one masked text when masking changes it; an OSError's
+/// error text and file names are masked too. An exception whose text cannot be read or set is
+/// left as it is.
+inline void mask_error_texts(PyObject* error) {
+    PyObject* seen[kChainLinks] = {};
+    for (int n = 0; error && n < kChainLinks; ++n) {
+        for (int k = 0; k < n; ++k)
+            if (seen[k] == error) return;
+        seen[n] = error;
+        PyObject* text = PyObject_Str(error);
+        if (!text) {
+            PyErr_Clear();
+        } else {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+            if (!utf8) {
+                PyErr_Clear();
+            } else {
+                std::string was(utf8, static_cast<std::size_t>(size));
+                std::string shown = masked_text(was);
+                if (shown != was) {
+                    PyObject* args = Py_BuildValue("(s#)", shown.data(),
+                                                   static_cast<Py_ssize_t>(shown.size()));
+                    if (!args || PyObject_SetAttrString(error, "args", args) < 0) PyErr_Clear();
+                    Py_XDECREF(args);
+                }
+                if (PyObject_IsInstance(error, PyExc_OSError) == 1) {
+                    for (const char* field : {"strerror", "filename", "filename2"}) {
+                        PyObject* v = PyObject_GetAttrString(error, field);
+                        if (!v) {
+                            PyErr_Clear();
+                            continue;
+                        }
+                        const char* t = PyUnicode_Check(v) ? PyUnicode_AsUTF8AndSize(v, &size)
+                                                           : nullptr;
+                        if (PyUnicode_Check(v) && !t) PyErr_Clear();
+                        if (t) {
+                            std::string m = masked_text(std::string(t, static_cast<std::size_t>(size)));
+                            PyObject* mv = PyUnicode_FromStringAndSize(
+                                m.data(), static_cast<Py_ssize_t>(m.size()));
+                            if (!mv || PyObject_SetAttrString(error, field, mv) < 0) PyErr_Clear();
+                            Py_XDECREF(mv);
+                        }
+                        Py_DECREF(v);
+                    }
+                }
+                PyErr_Clear();  // IsInstance's own failure
+            }
+            Py_DECREF(text);
+        }
+        PyObject* next = PyException_GetCause(error);  // new reference or NULL
+        if (!next) next = PyException_GetContext(error);
+        Py_XDECREF(next);  // the chain holds it while `error` lives
+        error = next;
+    }
 }
 
 /// The URL without user information, query or fragment, its secret path parameters masked. A blob-proxy URL shows its inner URL

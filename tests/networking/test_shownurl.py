@@ -91,6 +91,9 @@ def test_ordinary_addresses_unchanged(text):
     ("no address here: a@b c:d", "no address here: a@b c:d"),
     ("gRPC channel to user:S3CRET@127.0.0.1:9 not ready", "gRPC channel to ****@127.0.0.1:9 not ready"),
     ("Invalid address: http:/user:S3CRET@h:1.", "Invalid address: http:/****@h:1."),
+    # A sentence's stop stays; a text masked once is masked again unchanged.
+    ("refused: http://h/x?token=T0KEN. Retry", "refused: http://h/x?token=****. Retry"),
+    ("refused: http://h/x?token=****. Retry", "refused: http://h/x?token=****. Retry"),
     # A library quoting a target whose token holds a space or a control character.
     ("URL can't contain control characters. '/rpc?token=T0 KEN' (found at least ' ')",
      "URL can't contain control characters. '/rpc?token=****' (found at least ' ')"),

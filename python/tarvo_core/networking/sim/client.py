@@ -15,6 +15,7 @@ from tarvo_core.networking.deserializer import _message_from_wire
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.grpc import open_channel_async
 from tarvo_core.networking.serializer import _message_to_wire
+from tarvo_core.networking.wiretools import _masked_url
 from tarvo_core.networking.sim.callerfacade import ClientInterface
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 from tarvo_core.settings import settings
@@ -61,7 +62,7 @@ def _remote_failure(text, fallback_type: str) -> TarvoException:
 
 
 def _too_large(url: str, limit: int) -> ValueError:
-    return ValueError(f"Reply from {url} exceeds the {limit} bytes a reply may have "
+    return ValueError(f"Reply from {_masked_url(url)} exceeds the {limit} bytes a reply may have "
                       "(TARVO_SIM_HTTP_MAX_REPLY_BYTES)")
 
 

@@ -306,12 +306,15 @@ py::object rpc(py::object self, py::object method, py::object params) {
         return reply_value(jsontext::loads(reply));
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        // A cause without text (MemoryError, a bare TimeoutError) is named by its type.
+        // A cause without text (MemoryError, a bare TimeoutError) is named by its type. The
+        // cause stays chained, its text masked as this one's (http.client quotes the target).
         py::object cause = py::borrow(e.value());
+        shownurl::mask_error_texts(cause.ptr());
         std::string why = py::str(cause);
         if (why.empty()) why = Py_TYPE(cause.ptr())->tp_name;
-        std::string text = shownurl::masked_text(kRpcPrefix + std::string(py::str(url)) + " " +
-                                                 std::string(py::str(method)) + ": " + why);
+        // The address is masked as one, a token holding a space included.
+        std::string text = kRpcPrefix + shownurl::masked_url(std::string(py::str(url))) + " " +
+                           std::string(py::str(method)) + ": " + shownurl::masked_text(why);
         py::raise_from(e, PyExc_RuntimeError, text.c_str());
         throw py::python_error();
     }
