@@ -330,58 +330,91 @@ inline std::string masked_text(const std::string& text) {
 /// raised from or while handling.
 inline constexpr int kChainLinks = 8;
 
+/// The text of `v` (str() of it) into `out`; false, with no error set, when it has none.
+inline bool text_of(PyObject* v, std::string& out) {
+    PyObject* text = PyObject_Str(v);
+    Py_ssize_t size = 0;
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+    if (utf8) out.assign(utf8, static_cast<std::size_t>(size));
+    Py_XDECREF(text);
+    if (!utf8) PyErr_Clear();
+    return utf8 != nullptr;
+}
+
+/// `v` masked as masked_text masks a message when it is a str; a new reference (NULL, with no
+/// error set, when it cannot be made).
+inline PyObject* masked_value(PyObject* v) {
+    std::string text;
+    if (!PyUnicode_Check(v) || !text_of(v, text)) return Py_NewRef(v);
+    std::string shown = masked_text(text);
+    if (shown == text) return Py_NewRef(v);
+    PyObject* out =
+        PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
+    if (!out) PyErr_Clear();
+    return out;
+}
+
+/// Sets `error`.`name` to `v` (stolen); a failure is dropped.
+inline void set_field(PyObject* error, const char* name, PyObject* v) {
+    if (!v || PyObject_SetAttrString(error, name, v) < 0) PyErr_Clear();
+    Py_XDECREF(v);
+}
+
 /// Masks, in place, the text of the exception `error` and of the exceptions it was raised from
 /// or while handling (at most kChainLinks), as masked_text masks a message: a cause chained to
-/// an error whose message is masked shows its text too (a library's message quoting the address
-/// it refused). Its arguments become the one masked text when masking changes it; an OSError's
-/// error text and file names are masked too. An exception whose text cannot be read or set is
-/// left as it is.
+/// an error whose message is masked shows its text masked too (a library's message quoting the
+/// address it refused). Each text argument is masked (an OSError's error text and file names
+/// too); an exception whose text still quotes a secret then (its own __str__) gets the masked
+/// text as its one argument. An exception whose text cannot be read or set is left as it is.
 inline void mask_error_texts(PyObject* error) {
     PyObject* seen[kChainLinks] = {};
     for (int n = 0; error && n < kChainLinks; ++n) {
         for (int k = 0; k < n; ++k)
             if (seen[k] == error) return;
         seen[n] = error;
-        PyObject* text = PyObject_Str(error);
-        if (!text) {
-            PyErr_Clear();
-        } else {
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-            if (!utf8) {
-                PyErr_Clear();
-            } else {
-                std::string was(utf8, static_cast<std::size_t>(size));
-                std::string shown = masked_text(was);
-                if (shown != was) {
-                    PyObject* args = Py_BuildValue("(s#)", shown.data(),
-                                                   static_cast<Py_ssize_t>(shown.size()));
-                    if (!args || PyObject_SetAttrString(error, "args", args) < 0) PyErr_Clear();
-                    Py_XDECREF(args);
-                }
-                if (PyObject_IsInstance(error, PyExc_OSError) == 1) {
-                    for (const char* field : {"strerror", "filename", "filename2"}) {
-                        PyObject* v = PyObject_GetAttrString(error, field);
-                        if (!v) {
-                            PyErr_Clear();
-                            continue;
-                        }
-                        const char* t = PyUnicode_Check(v) ? PyUnicode_AsUTF8AndSize(v, &size)
-                                                           : nullptr;
-                        if (PyUnicode_Check(v) && !t) PyErr_Clear();
-                        if (t) {
-                            std::string m = masked_text(std::string(t, static_cast<std::size_t>(size)));
-                            PyObject* mv = PyUnicode_FromStringAndSize(
-                                m.data(), static_cast<Py_ssize_t>(m.size()));
-                            if (!mv || PyObject_SetAttrString(error, field, mv) < 0) PyErr_Clear();
-                            Py_XDECREF(mv);
-                        }
-                        Py_DECREF(v);
+        std::string was;
+        if (text_of(error, was) && masked_text(was) != was) {
+            PyObject* args = PyObject_GetAttrString(error, "args");
+            if (args && PyTuple_Check(args)) {
+                Py_ssize_t count = PyTuple_GET_SIZE(args);
+                PyObject* masked = PyTuple_New(count);
+                for (Py_ssize_t i = 0; masked && i < count; ++i) {
+                    PyObject* v = masked_value(PyTuple_GET_ITEM(args, i));
+                    if (!v) {
+                        Py_CLEAR(masked);
+                        break;
                     }
+                    PyTuple_SET_ITEM(masked, i, v);
                 }
-                PyErr_Clear();  // IsInstance's own failure
+                if (!masked) PyErr_Clear();
+                set_field(error, "args", masked);
             }
-            Py_DECREF(text);
+            Py_XDECREF(args);
+            PyErr_Clear();
+            int os_error = PyObject_IsInstance(error, PyExc_OSError);
+            if (os_error < 0) PyErr_Clear();
+            for (const char* field : {"strerror", "filename", "filename2"}) {
+                if (os_error != 1) break;
+                PyObject* v = PyObject_GetAttrString(error, field);
+                if (!v) {
+                    PyErr_Clear();
+                    continue;
+                }
+                PyObject* m = masked_value(v);  // an unset field stays unset
+                if (m == v)
+                    Py_DECREF(m);
+                else
+                    set_field(error, field, m);
+                Py_DECREF(v);
+            }
+            std::string now;
+            if (text_of(error, now) && masked_text(now) != now) {
+                std::string shown = masked_text(was);
+                PyObject* one =
+                    PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
+                set_field(error, "args", one ? PyTuple_Pack(1, one) : nullptr);
+                Py_XDECREF(one);
+            }
         }
         PyObject* next = PyException_GetCause(error);  // new reference or NULL
         if (!next) next = PyException_GetContext(error);

@@ -421,6 +421,9 @@ kit::Async download(py::object url, py::object dest_path, py::object headers) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(redacted.ptr())), redacted.ptr());
         throw py::python_error();
     }
+    // Other texts of aiohttp may quote a redirect's address (TooManyRedirects): masked in place.
+    if (error.matches(py::handle(PyExc_Exception)))
+        shownurl::mask_error_texts(error.error().value().ptr());
     if (error) error.rethrow();
     co_return py::none();
 }

@@ -3,6 +3,8 @@
 #include <kit/kit.hpp>
 #include <kit/plumbing.hpp>
 
+#include <shownurl.hpp>
+
 #include <string>
 
 namespace py = kit::py;
@@ -38,7 +40,8 @@ bool connected(py::handle client) {
     return !client.is_none() && truthy(client.attr("is_connected")());
 }
 
-// The moniker as given, without user name and password, for log lines.
+// The moniker as given, without user name and password, for log lines (which mask what is
+// left as every line masks an address).
 std::string without_credentials(py::handle moniker, py::handle parsed) {
     std::string text = py::str(moniker);
     std::string netloc = py::str(parsed.attr("netloc"));
@@ -158,7 +161,8 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
         py::arg("tls") = py::bool_(scheme == "mqtts"));
     if (!truthy(ok)) {
         logger().attr("warning")("Could not connect to the MQTT Broker at '" +
-                                 without_credentials(moniker, parsed) + "'");
+                                 shownurl::masked_url(without_credentials(moniker, parsed)) +
+                                 "'");
         return;
     }
 
