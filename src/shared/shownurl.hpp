@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shownurl {
 namespace py = kit::py;
@@ -159,6 +160,57 @@ inline std::size_t nested_address(std::string_view s) {
     return from;
 }
 
+/// Where the authority of an address lies ([from, to)), and its user information ([from, at),
+/// empty when none is masked); `scheme` whether it has "://".
+struct Authority {
+    std::size_t from = 0, to = 0, at = 0;
+    bool scheme = false;
+    bool has_user() const { return at > from; }
+};
+
+/// The authority of `u` as masked_url reads it.
+inline Authority authority_of(std::string_view u) {
+    Authority a;
+    std::size_t scheme = u.find("://");
+    a.scheme = scheme != std::string_view::npos;
+    a.from = a.scheme ? scheme + 3 : 0;
+    if (!a.scheme && !u.empty() && std::isalpha(static_cast<unsigned char>(u[0]))) {
+        // A scheme mistyped with one slash ("http:/host") is read as a scheme.
+        std::size_t colon = 0;
+        while (colon < u.size() && scheme_char(u[colon])) ++colon;
+        if (colon + 1 < u.size() && u[colon] == ':' && u[colon + 1] == '/') {
+            a.from = colon + 1;
+            while (a.from < u.size() && u[a.from] == '/') ++a.from;
+        }
+    }
+    a.to = std::min(u.find_first_of("/?#", a.from), u.size());
+    std::string_view auth = u.substr(a.from, a.to - a.from);
+    std::size_t at = auth.rfind('@');
+    if (at == std::string_view::npos && !auth.empty() && auth[0] != '[') {
+        std::size_t colon = auth.rfind(':');
+        std::string_view rest =
+            colon == std::string_view::npos ? std::string_view() : auth.substr(colon + 1);
+        bool port = std::all_of(rest.begin(), rest.end(),
+                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        if (colon != std::string_view::npos && !port) {
+            std::string_view after = u.substr(a.to);
+            std::size_t nested = after.find("://");
+            std::size_t last = after.substr(0, nested).rfind('@');
+            if (last != std::string_view::npos) {
+                a.to = std::min(u.find_first_of("/?#", a.to + last), u.size());
+                auth = u.substr(a.from, a.to - a.from);
+                at = auth.rfind('@');
+            }
+        }
+    }
+    if (at != std::string_view::npos && at > 0 &&
+        (a.scheme || auth.substr(0, at).find(':') != std::string_view::npos))
+        a.at = a.from + at;
+    else
+        a.at = a.from;
+    return a;
+}
+
 /// The URL with its secrets replaced by "****": the user information before '@' whole ("user:password",
 /// or a user name alone, as tokens are often passed), and the value of every secret query, fragment
 /// or path parameter. Other text is unchanged.
@@ -171,46 +223,15 @@ inline std::size_t nested_address(std::string_view s) {
 /// the path, as written or escaped, is masked as one.
 inline std::string masked_url(const std::string& url, int depth) {
     std::string_view u = url;
-    std::size_t scheme = u.find("://");
-    std::size_t auth_from = scheme == std::string::npos ? 0 : scheme + 3;
-    if (scheme == std::string::npos && !u.empty() &&
-        std::isalpha(static_cast<unsigned char>(u[0]))) {
-        // A scheme mistyped with one slash ("http:/host") is read as a scheme.
-        std::size_t colon = 0;
-        while (colon < u.size() && scheme_char(u[colon])) ++colon;
-        if (colon + 1 < u.size() && u[colon] == ':' && u[colon + 1] == '/') {
-            auth_from = colon + 1;
-            while (auth_from < u.size() && u[auth_from] == '/') ++auth_from;
-        }
-    }
-    std::size_t auth_to = std::min(u.find_first_of("/?#", auth_from), u.size());
-    std::string out(u.substr(0, auth_from));
-    std::string_view auth = u.substr(auth_from, auth_to - auth_from);
     // User information is masked whole: a user name may be the secret (a token given as the
     // user, with or without a password).
-    std::size_t at = auth.rfind('@');
-    if (at == std::string_view::npos && !auth.empty() && auth[0] != '[') {
-        std::size_t colon = auth.rfind(':');
-        std::string_view rest =
-            colon == std::string_view::npos ? std::string_view() : auth.substr(colon + 1);
-        bool port = std::all_of(rest.begin(), rest.end(),
-                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-        if (colon != std::string_view::npos && !port) {
-            std::string_view after = u.substr(auth_to);
-            std::size_t nested = after.find("://");
-            std::size_t last = after.substr(0, nested).rfind('@');
-            if (last != std::string_view::npos) {
-                auth_to = std::min(u.find_first_of("/?#", auth_to + last), u.size());
-                auth = u.substr(auth_from, auth_to - auth_from);
-                at = auth.rfind('@');
-            }
-        }
-    }
-    if (at != std::string_view::npos && at > 0 &&
-        (scheme != std::string::npos || auth.substr(0, at).find(':') != std::string_view::npos))
-        out.append(kMask).append(auth.substr(at));
+    Authority a = authority_of(u);
+    std::size_t auth_to = a.to;
+    std::string out(u.substr(0, a.from));
+    if (a.has_user())
+        out.append(kMask).append(u.substr(a.at, a.to - a.at));
     else
-        out += auth;
+        out.append(u.substr(a.from, a.to - a.from));
     std::size_t path_to = std::min(u.find_first_of("?#", auth_to), u.size());
     std::string_view path = u.substr(auth_to, path_to - auth_to);
     // An address nested in the path ("/fetch/https://user:secret@host/m") is masked from its
@@ -326,6 +347,45 @@ inline std::string masked_text(const std::string& text) {
     return out;
 }
 
+/// The parts of `url`'s user information that a library may quote alone: its password (the
+/// user name when there is none) and, for a password with a raw '/', '?' or '#', the pieces
+/// between them (a parser that cuts the authority there quotes the first as a port). Pieces
+/// shorter than three characters are left out: they would mask ordinary text.
+inline std::vector<std::string> secrets_of(const std::string& url) {
+    std::vector<std::string> out;
+    Authority a = authority_of(url);
+    if (!a.has_user()) return out;
+    std::string info = url.substr(a.from, a.at - a.from);
+    std::size_t colon = info.find(':');
+    std::string secret = colon == std::string::npos ? info : info.substr(colon + 1);
+    auto keep = [&](std::string piece) {
+        if (piece.size() >= 3 && std::find(out.begin(), out.end(), piece) == out.end())
+            out.push_back(std::move(piece));
+    };
+    keep(secret);
+    for (std::size_t at = 0; at <= secret.size();) {
+        std::size_t end = std::min(secret.find_first_of("/?#@:", at), secret.size());
+        keep(secret.substr(at, end - at));
+        at = end + 1;
+    }
+    // The longest first, so that no shorter piece cuts one in two.
+    std::sort(out.begin(), out.end(), [](const std::string& x, const std::string& y) {
+        return x.size() > y.size();
+    });
+    return out;
+}
+
+/// `text` masked as masked_text masks it, and every piece of `url`'s user information
+/// (secrets_of) replaced by "****" wherever it stands.
+inline std::string masked_secrets(const std::string& text, const std::string& url) {
+    std::string out = masked_text(text);
+    for (const std::string& piece : secrets_of(url))
+        for (std::size_t at = out.find(piece); at != std::string::npos;
+             at = out.find(piece, at + std::strlen(kMask)))
+            out.replace(at, piece.size(), kMask);
+    return out;
+}
+
 /// The errors of a chain whose texts mask_error_texts masks: the error and those it was
 /// raised from or while handling.
 inline constexpr int kChainLinks = 8;
@@ -341,12 +401,12 @@ inline bool text_of(PyObject* v, std::string& out) {
     return utf8 != nullptr;
 }
 
-/// `v` masked as masked_text masks a message when it is a str; a new reference (NULL, with no
-/// error set, when it cannot be made).
-inline PyObject* masked_value(PyObject* v) {
+/// `v` masked as masked_secrets masks a message (with `url` empty: masked_text) when it is a
+/// str; a new reference (NULL, with no error set, when it cannot be made).
+inline PyObject* masked_value(PyObject* v, const std::string& url) {
     std::string text;
     if (!PyUnicode_Check(v) || !text_of(v, text)) return Py_NewRef(v);
-    std::string shown = masked_text(text);
+    std::string shown = masked_secrets(text, url);
     if (shown == text) return Py_NewRef(v);
     PyObject* out =
         PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
@@ -363,23 +423,24 @@ inline void set_field(PyObject* error, const char* name, PyObject* v) {
 /// Masks, in place, the text of the exception `error` and of the exceptions it was raised from
 /// or while handling (at most kChainLinks), as masked_text masks a message: a cause chained to
 /// an error whose message is masked shows its text masked too (a library's message quoting the
-/// address it refused). Each text argument is masked (an OSError's error text and file names
+/// address it refused); with `url`, the pieces of its user information too (masked_secrets).
+/// Each text argument is masked (an OSError's error text and file names
 /// too); an exception whose text still quotes a secret then (its own __str__) gets the masked
 /// text as its one argument. An exception whose text cannot be read or set is left as it is.
-inline void mask_error_texts(PyObject* error) {
+inline void mask_error_texts(PyObject* error, const std::string& url = {}) {
     PyObject* seen[kChainLinks] = {};
     for (int n = 0; error && n < kChainLinks; ++n) {
         for (int k = 0; k < n; ++k)
             if (seen[k] == error) return;
         seen[n] = error;
         std::string was;
-        if (text_of(error, was) && masked_text(was) != was) {
+        if (text_of(error, was) && masked_secrets(was, url) != was) {
             PyObject* args = PyObject_GetAttrString(error, "args");
             if (args && PyTuple_Check(args)) {
                 Py_ssize_t count = PyTuple_GET_SIZE(args);
                 PyObject* masked = PyTuple_New(count);
                 for (Py_ssize_t i = 0; masked && i < count; ++i) {
-                    PyObject* v = masked_value(PyTuple_GET_ITEM(args, i));
+                    PyObject* v = masked_value(PyTuple_GET_ITEM(args, i), url);
                     if (!v) {
                         Py_CLEAR(masked);
                         break;
@@ -400,7 +461,7 @@ inline void mask_error_texts(PyObject* error) {
                     PyErr_Clear();
                     continue;
                 }
-                PyObject* m = masked_value(v);  // an unset field stays unset
+                PyObject* m = masked_value(v, url);  // an unset field stays unset
                 if (m == v)
                     Py_DECREF(m);
                 else
@@ -408,8 +469,8 @@ inline void mask_error_texts(PyObject* error) {
                 Py_DECREF(v);
             }
             std::string now;
-            if (text_of(error, now) && masked_text(now) != now) {
-                std::string shown = masked_text(was);
+            if (text_of(error, now) && masked_secrets(now, url) != now) {
+                std::string shown = masked_secrets(was, url);
                 PyObject* one =
                     PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
                 set_field(error, "args", one ? PyTuple_Pack(1, one) : nullptr);

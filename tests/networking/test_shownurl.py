@@ -144,6 +144,7 @@ FORMS = {
     "raw slash in password": "http://user:x/S3CRET@{hp}/",
     "raw ? in password": "http://user:x?S3CRET@{hp}/",
     "raw # in password": "http://user:x#S3CRET@{hp}/",
+    "raw ? after the secret": "http://user:S3CRET?x@{hp}/",
     "secret names": "http://{hp}/m?jwt=T0KEN&code=T0KEN&pw=S3CRET&bearer=T0KEN&assertion=T0KEN"
                     "&otp=K3Y&pin=K3Y&hmac=S3CRET&Policy=S3CRET",
     "second ?": "http://{hp}/m?a=1?token=T0KEN",

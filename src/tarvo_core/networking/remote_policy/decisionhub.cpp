@@ -515,7 +515,7 @@ kit::Async download_body(py::object self, py::object url) {
     if (failed) {
         // The download library's text quotes the address, its request target or a redirect's.
         log_error("Error downloading model from " + shown + ": " +
-                  shownurl::masked_text(masked_in(err_text(*failed), u, shown)));
+                  shownurl::masked_secrets(masked_in(err_text(*failed), u, shown), u));
         co_return py::none();
     }
     co_return local;
@@ -579,7 +579,7 @@ kit::Async load_body(py::object self, py::object model_path) {
         // The runtime's text quotes the path.
         std::string shown = redisstream::mask_url(path);
         log_error("Error loading ONNX model from " + shown + ": " +
-                  shownurl::masked_text(masked_in(err_text(*failed), path, shown)));
+                  shownurl::masked_secrets(masked_in(err_text(*failed), path, shown), path));
         co_return false;
     }
     co_return true;
