@@ -1,13 +1,18 @@
 // Blob-proxy URLs and the forms in which a URL is shown in logs and error texts: shown_url (the
 // download utilities, the plugin loader, the skill), masked_url (Redis addresses, model
-// downloads) and masked_text (error texts that quote addresses).
+// downloads, gRPC targets), masked_text (error texts that quote addresses), masked_secrets (a
+// text that may quote pieces of a known address) and mask_error_texts (an exception chain's
+// texts, masked in place).
 //
 // Note [secrets in addresses]: a parameter is a secret by its name as the receiving library reads
 // it, which is after percent-decoding ("pass%77ord" is "password" to the Redis client), so names
-// are decoded before they are compared, and compared loosely (any name with "pass", "token",
-// "key", "sig", ... in it). Query parameters and path parameters (";token=..." after a path
-// segment) are both masked; a parameter whose value is itself an address is shown masked the
-// same way.
+// are decoded before they are compared (until no escape is left: an address nested in another
+// is often escaped twice), and compared loosely (any name with "pass", "token", "key", "sig", ...
+// in it; the short "pw", "pin", "otp", "code" and "policy" as a word of the name). Query
+// parameters and path parameters (";token=..." after a path segment) are both masked; a
+// parameter whose value is itself an address is shown masked the same way, and so is an address
+// nested in a path. User information is masked with a scheme or without ("user:secret@host"),
+// and a password is found past a raw '/', '?' or '#' in it.
 #pragma once
 #include <Python.h>
 #include <kit/py.hpp>
@@ -314,7 +319,8 @@ inline std::string masked_text(const std::string& text) {
     std::size_t at = 0;
     while (at < text.size()) {
         char c = text[at];
-        if ((c == '\'' || c == '"') && (at == 0 || ends_word(text[at - 1]) || text[at - 1] == '=')) {
+        bool starts = at == 0 || ends_word(text[at - 1]) || text[at - 1] == '=';
+        if ((c == '\'' || c == '"') && starts) {
             std::size_t close = text.find(c, at + 1);
             if (close != std::string::npos && close > at + 1) {
                 std::string span = text.substr(at + 1, close - at - 1);
@@ -471,8 +477,8 @@ inline void mask_error_texts(PyObject* error, const std::string& url = {}) {
             std::string now;
             if (text_of(error, now) && masked_secrets(now, url) != now) {
                 std::string shown = masked_secrets(was, url);
-                PyObject* one =
-                    PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
+                PyObject* one = PyUnicode_FromStringAndSize(
+                    shown.data(), static_cast<Py_ssize_t>(shown.size()));
                 set_field(error, "args", one ? PyTuple_Pack(1, one) : nullptr);
                 Py_XDECREF(one);
             }

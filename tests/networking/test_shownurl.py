@@ -91,7 +91,8 @@ def test_ordinary_addresses_unchanged(text):
      "fetching (ftp://****@h/x) then '/gone?sig=****&v=2'"),
     ("url=https://T0KEN@h/m failed", "url=https://****@h/m failed"),
     ("no address here: a@b c:d", "no address here: a@b c:d"),
-    ("gRPC channel to user:S3CRET@127.0.0.1:9 not ready", "gRPC channel to ****@127.0.0.1:9 not ready"),
+    ("gRPC channel to user:S3CRET@127.0.0.1:9 not ready",
+     "gRPC channel to ****@127.0.0.1:9 not ready"),
     ("Invalid address: http:/user:S3CRET@h:1.", "Invalid address: http:/****@h:1."),
     # A sentence's stop stays; a text masked once is masked again unchanged.
     ("refused: http://h/x?token=T0KEN. Retry", "refused: http://h/x?token=****. Retry"),
@@ -284,6 +285,8 @@ async def mqtt_broker_refused(form, monkeypatch):
     h = cls()
     try:
         h.enable("r", form.format(hp=closed_hp()).replace("http:", "mqtt:", 1))
+    except ValueError as e:  # a port that is no number, refused on purpose
+        return error_texts(e), "Port could not be cast"
     finally:
         if h._client is not None:
             h._client.disconnect()
@@ -299,8 +302,8 @@ PATHS = {
     "gRPC channel time-out": (grpc_channel_time_out, tuple(FORMS)[:-2]),
     "HTTP probe": (http_probe, tuple(FORMS)),
     "remote skill call": (remote_skill_rpc, tuple(FORMS)),
-    "MQTT broker": (mqtt_broker_refused, ("password", "secret names", "second ?",
-                                          "nested in the path", "escaped twice")),
+    "MQTT broker": (mqtt_broker_refused, ("password", "raw ? after the secret", "secret names",
+                                          "second ?", "nested in the path", "escaped twice")),
 }
 
 

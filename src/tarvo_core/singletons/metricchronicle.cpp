@@ -153,7 +153,15 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
 
     py::object parsed = kit::import("urllib.parse").attr("urlparse")(moniker);
     py::object host = parsed.attr("hostname");
-    py::object port = parsed.attr("port");  // ValueError for a bad port, on purpose
+    py::object port;
+    try {
+        port = parsed.attr("port");  // ValueError for a bad port, on purpose
+    } catch (py::python_error& e) {
+        // The parser quotes what it read as the port: the start of a password cut at a raw '?'.
+        if (e.matches(PyExc_ValueError))
+            shownurl::mask_error_texts(e.value().ptr(), py::str(moniker));
+        throw;
+    }
     std::string scheme = py::str(parsed.attr("scheme"));
     py::object ok = self.attr("_mqtt_connect")(
         host, port, py::arg("username") = unquoted(parsed.attr("username")),
