@@ -315,3 +315,11 @@ async def test_no_secret_on_any_path(path, form, caplog, monkeypatch):
     everything = "\n".join([text] + lines)
     assert quoted in everything, everything
     assert not any(s in everything for s in SECRETS), everything
+
+
+def test_deeply_nested_addresses_masked_whole():
+    """Addresses nested past the bound are masked whole, not walked (no deep native recursion)."""
+    url = "http://h/" + "https://user:S3CRET@h/" * 2000
+    assert "S3CRET" not in masked_url(url) and masked_url(url).endswith("/****")
+    text = "at '" + "/x?next=" * 2000 + "http://u:S3CRET@h p'"
+    assert "S3CRET" not in masked_text(text)
