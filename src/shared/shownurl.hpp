@@ -1,13 +1,18 @@
 // Blob-proxy URLs and the forms in which a URL is shown in logs and error texts: shown_url (the
 // download utilities, the plugin loader, the skill), masked_url (Redis addresses, model
-// downloads) and masked_text (error texts that quote addresses).
+// downloads, gRPC targets), masked_text (error texts that quote addresses), masked_secrets (a
+// text that may quote pieces of a known address) and mask_error_texts (an exception chain's
+// texts, masked in place).
 //
 // Note [secrets in addresses]: a parameter is a secret by its name as the receiving library reads
 // it, which is after percent-decoding ("pass%77ord" is "password" to the Redis client), so names
-// are decoded before they are compared, and compared loosely (any name with "pass", "token",
-// "key", "sig", ... in it). Query parameters and path parameters (";token=..." after a path
-// segment) are both masked; a parameter whose value is itself an address is shown masked the
-// same way.
+// are decoded before they are compared (until no escape is left: an address nested in another
+// is often escaped twice), and compared loosely (any name with "pass", "token", "key", "sig", ...
+// in it; the short "pw", "pin", "otp", "code" and "policy" as a word of the name). Query
+// parameters and path parameters (";token=..." after a path segment) are both masked; a
+// parameter whose value is itself an address is shown masked the same way, and so is an address
+// nested in a path. User information is masked with a scheme or without ("user:secret@host"),
+// and a password is found past a raw '/', '?' or '#' in it.
 #pragma once
 #include <Python.h>
 #include <kit/py.hpp>
@@ -16,8 +21,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shownurl {
 namespace py = kit::py;
@@ -56,16 +63,60 @@ inline std::string percent_decoded(std::string_view s, bool plus) {
     return out;
 }
 
+/// `s` decoded until no escape is left (at most kDecodings times): an address nested in a
+/// parameter is often escaped once more than its carrier ("%253A" for ':').
+inline constexpr int kDecodings = 4;
+inline std::string fully_decoded(std::string_view s, bool plus) {
+    std::string out = percent_decoded(s, plus);
+    for (int n = 1; n < kDecodings; ++n) {
+        std::string next = percent_decoded(out, false);
+        if (next == out) break;
+        out = std::move(next);
+    }
+    return out;
+}
+
 /// True when the parameter named `raw` (as written) holds a secret (Note [secrets in addresses]).
+/// Long words count anywhere in the name; the short ones ("pw", "pin", "otp", "code", and
+/// "policy", a signed upload's form) only as a word of their own ("user_pin", "otpCode", not
+/// "shopping" or "encoder").
 inline bool secret_name(std::string_view raw, bool plus) {
+    std::string decoded = fully_decoded(raw, plus);
     std::string name;
-    for (char c : percent_decoded(raw, plus))
-        if (std::isalnum(static_cast<unsigned char>(c)))
-            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word :
-         {"pass", "pwd", "secret", "token", "key", "auth", "sig", "credential", "session"})
-        if (name.find(word) != std::string::npos) return true;
+    std::string word;
+    bool short_word = false;
+    auto end_word = [&] {
+        for (const char* w : {"pw", "pin", "otp", "code", "policy"})
+            if (word == w) short_word = true;
+        word.clear();
+    };
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(decoded[i]);
+        if (!std::isalnum(c)) {
+            end_word();
+            continue;
+        }
+        // A capital after a small letter starts a word ("userPin").
+        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(decoded[i - 1])))
+            end_word();
+        char lower = static_cast<char>(std::tolower(c));
+        name += lower;
+        word += lower;
+    }
+    end_word();
+    if (short_word) return true;
+    for (const char* part : {"pass", "pwd", "secret", "token", "key", "auth", "sig", "credential",
+                             "session", "jwt", "bearer", "assertion", "hmac"})
+        if (name.find(part) != std::string::npos) return true;
     return false;
+}
+
+/// True when `s` holds user information with a password ("user:secret@"), with a scheme or
+/// without: a ':' before its first '@'. A user name alone without a scheme ("me@host:/srv") is
+/// not counted: mail addresses and scp-style targets look the same.
+inline bool has_password(std::string_view s) {
+    std::size_t at = s.find('@');
+    return at != std::string_view::npos && s.substr(0, at).find(':') != std::string_view::npos;
 }
 
 inline std::string masked_url(const std::string& url, int depth = 0);
@@ -86,8 +137,8 @@ inline std::string masked_params(std::string_view part, const char* seps, bool p
         } else if (secret_name(piece.substr(0, eq), plus)) {
             out.append(piece.substr(0, eq + 1)) += kMask;
         } else {
-            std::string value = percent_decoded(piece.substr(eq + 1), plus);
-            if (value.find("://") != std::string::npos)
+            std::string value = fully_decoded(piece.substr(eq + 1), plus);
+            if (value.find("://") != std::string::npos || has_password(value))
                 out.append(piece.substr(0, eq + 1)) +=
                     depth < kNestedAddresses ? masked_url(value, depth + 1) : kMask;
             else
@@ -99,31 +150,114 @@ inline std::string masked_params(std::string_view part, const char* seps, bool p
     }
 }
 
+/// Whether `c` may stand in a scheme's name.
+inline bool scheme_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+/// Where the address nested in `s` (a "scheme://" after the start) begins: its scheme's first
+/// character; npos when there is none.
+inline std::size_t nested_address(std::string_view s) {
+    std::size_t scheme = s.find("://");
+    if (scheme == std::string_view::npos) return scheme;
+    std::size_t from = scheme;
+    while (from > 0 && scheme_char(s[from - 1])) --from;
+    return from;
+}
+
+/// Where the authority of an address lies ([from, to)), and its user information ([from, at),
+/// empty when none is masked); `scheme` whether it has "://".
+struct Authority {
+    std::size_t from = 0, to = 0, at = 0;
+    bool scheme = false;
+    bool has_user() const { return at > from; }
+};
+
+/// The authority of `u` as masked_url reads it.
+inline Authority authority_of(std::string_view u) {
+    Authority a;
+    std::size_t scheme = u.find("://");
+    a.scheme = scheme != std::string_view::npos;
+    a.from = a.scheme ? scheme + 3 : 0;
+    if (!a.scheme && !u.empty() && std::isalpha(static_cast<unsigned char>(u[0]))) {
+        // A scheme mistyped with one slash ("http:/host") is read as a scheme.
+        std::size_t colon = 0;
+        while (colon < u.size() && scheme_char(u[colon])) ++colon;
+        if (colon + 1 < u.size() && u[colon] == ':' && u[colon + 1] == '/') {
+            a.from = colon + 1;
+            while (a.from < u.size() && u[a.from] == '/') ++a.from;
+        }
+    }
+    a.to = std::min(u.find_first_of("/?#", a.from), u.size());
+    std::string_view auth = u.substr(a.from, a.to - a.from);
+    std::size_t at = auth.rfind('@');
+    if (at == std::string_view::npos && !auth.empty() && auth[0] != '[') {
+        std::size_t colon = auth.rfind(':');
+        std::string_view rest =
+            colon == std::string_view::npos ? std::string_view() : auth.substr(colon + 1);
+        bool port = std::all_of(rest.begin(), rest.end(),
+                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        if (colon != std::string_view::npos && !port) {
+            std::string_view after = u.substr(a.to);
+            std::size_t nested = after.find("://");
+            std::size_t last = after.substr(0, nested).rfind('@');
+            if (last != std::string_view::npos) {
+                a.to = std::min(u.find_first_of("/?#", a.to + last), u.size());
+                auth = u.substr(a.from, a.to - a.from);
+                at = auth.rfind('@');
+            }
+        }
+    }
+    if (at != std::string_view::npos && at > 0 &&
+        (a.scheme || auth.substr(0, at).find(':') != std::string_view::npos))
+        a.at = a.from + at;
+    else
+        a.at = a.from;
+    return a;
+}
+
 /// The URL with its secrets replaced by "****": the user information before '@' whole ("user:password",
 /// or a user name alone, as tokens are often passed), and the value of every secret query, fragment
 /// or path parameter. Other text is unchanged.
+///
+/// Without "://" the user information is masked when it holds a password ("user:secret@host",
+/// "https:user:secret@host", "http:/user:secret@host"), a user name alone being shown. A
+/// password written with a raw '/', '?' or '#' ("user:pa/ss@host") cuts the authority short
+/// before its '@'; an authority "name:rest" whose rest is no port is read as such a password,
+/// masked up to the last '@' (of the address, not of one nested in it). An address nested in
+/// the path, as written or escaped, is masked as one.
 inline std::string masked_url(const std::string& url, int depth) {
     std::string_view u = url;
-    std::size_t scheme = u.find("://");
-    std::size_t auth_from = scheme == std::string::npos ? 0 : scheme + 3;
-    std::size_t auth_to = std::min(u.find_first_of("/?#", auth_from), u.size());
-    std::string out(u.substr(0, auth_from));
-    std::string_view auth = u.substr(auth_from, auth_to - auth_from);
     // User information is masked whole: a user name may be the secret (a token given as the
     // user, with or without a password).
-    std::size_t at = auth.rfind('@');
-    if (scheme != std::string::npos && at != std::string::npos && at > 0)
-        out.append(kMask).append(auth.substr(at));
+    Authority a = authority_of(u);
+    std::size_t auth_to = a.to;
+    std::string out(u.substr(0, a.from));
+    if (a.has_user())
+        out.append(kMask).append(u.substr(a.at, a.to - a.at));
     else
-        out += auth;
+        out.append(u.substr(a.from, a.to - a.from));
     std::size_t path_to = std::min(u.find_first_of("?#", auth_to), u.size());
     std::string_view path = u.substr(auth_to, path_to - auth_to);
+    // An address nested in the path ("/fetch/https://user:secret@host/m") is masked from its
+    // scheme on, as one address (its query and fragment are this one's).
+    std::size_t nested = nested_address(path);
+    std::string_view tail;
+    if (nested != std::string_view::npos) {
+        tail = path.substr(nested);
+        path = path.substr(0, nested);
+    }
     // Path parameters: after the first ';' of a segment, up to the next '/'.
     for (std::size_t seg = 0; seg <= path.size();) {
         std::size_t slash = std::min(path.find('/', seg), path.size());
         std::string_view segment = path.substr(seg, slash - seg);
         std::size_t semi = segment.find(';');
-        if (semi == std::string_view::npos) {
+        std::string decoded;
+        if (segment.find('%') != std::string_view::npos) decoded = fully_decoded(segment, false);
+        if (decoded.find("://") != std::string::npos) {
+            // An address escaped into one segment is shown decoded and masked.
+            out += depth < kNestedAddresses ? masked_url(decoded, depth + 1) : kMask;
+        } else if (semi == std::string_view::npos) {
             out += segment;
         } else {
             out.append(segment.substr(0, semi + 1));
@@ -133,64 +267,227 @@ inline std::string masked_url(const std::string& url, int depth) {
         out += '/';
         seg = slash + 1;
     }
+    if (!tail.empty())
+        out += depth < kNestedAddresses ? masked_url(std::string(tail), depth + 1) : kMask;
+    // Parameters after a second '?' are read as the query's.
     if (path_to < u.size() && u[path_to] == '?') {
         std::size_t query_to = std::min(u.find('#', path_to), u.size());
         out += '?';
-        out += masked_params(u.substr(path_to + 1, query_to - path_to - 1), "&;", true, depth);
+        out += masked_params(u.substr(path_to + 1, query_to - path_to - 1), "&;?", true, depth);
         path_to = query_to;
     }
     // A fragment's parameters ("#access_token=...", as authorization replies carry them) are read
     // as the query's.
     if (path_to < u.size()) {
         out += '#';
-        out += masked_params(u.substr(path_to + 1), "&;", true, depth);
+        out += masked_params(u.substr(path_to + 1), "&;?", true, depth);
     }
     return out;
 }
 
+/// Whether `c` ends a word of masked_text.
+inline bool ends_word(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"' || c == '<' ||
+           c == '>' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
+           c == '`';
+}
+
+/// One word of masked_text (or the text of a quoted span) with its addresses masked.
+inline std::string masked_word(const std::string& word) {
+    std::size_t from = nested_address(word);
+    if (from != std::string::npos) {
+        // What precedes the scheme ("url=", "at:") is shown as its own parameters.
+        std::string head = word.substr(0, from);
+        return (head.find('=') != std::string::npos ? masked_params(head, "&;?", true, 0) : head) +
+               masked_url(word.substr(from));
+    }
+    if (word[0] == '/' || has_password(word)) return masked_url(word);
+    if (std::size_t q = word.find('?'); q != std::string::npos)
+        return word.substr(0, q + 1) +
+               masked_params(std::string_view(word).substr(q + 1), "&;?", true, 0);
+    return word;
+}
+
 /// `text` (an error message, a log line) with the secrets of every address in it masked as
 /// masked_url masks them: a word holding "://" from its scheme on, a word starting with '/' (a
-/// path with its query, as HTTP libraries quote the request target), and the parameters after
-/// the '?' of any other word. Words end at white space, quotes and brackets.
+/// path with its query, as HTTP libraries quote the request target) or holding a password
+/// ("user:secret@host"), and the parameters after the '?' of any other word. Words end at white
+/// space, quotes and brackets; a quoted span that starts a word and holds white space or control
+/// characters is read as one word (a library quoting an address whose token holds a space).
 inline std::string masked_text(const std::string& text) {
-    auto ends_word = [](char c) {
-        return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"' ||
-               c == '<' || c == '>' || c == '(' || c == ')' || c == '[' || c == ']' ||
-               c == '{' || c == '}' || c == '`';
-    };
     std::string out;
     std::size_t at = 0;
     while (at < text.size()) {
-        if (ends_word(text[at])) {
+        char c = text[at];
+        bool starts = at == 0 || ends_word(text[at - 1]) || text[at - 1] == '=';
+        if ((c == '\'' || c == '"') && starts) {
+            std::size_t close = text.find(c, at + 1);
+            if (close != std::string::npos && close > at + 1) {
+                std::string span = text.substr(at + 1, close - at - 1);
+                bool spaced = std::any_of(span.begin(), span.end(), [](char s) {
+                    return std::isspace(static_cast<unsigned char>(s)) ||
+                           std::iscntrl(static_cast<unsigned char>(s));
+                });
+                if (spaced && !ends_word(span[0])) {
+                    out += c;
+                    out += masked_word(span);
+                    out += c;
+                    at = close + 1;
+                    continue;
+                }
+            }
+        }
+        if (ends_word(c)) {
             out += text[at++];
             continue;
         }
         std::size_t end = at;
         while (end < text.size() && !ends_word(text[end])) ++end;
-        std::string word = text.substr(at, end - at);
-        std::size_t scheme = word.find("://");
-        if (scheme != std::string::npos) {
-            std::size_t from = scheme;
-            while (from > 0 && (std::isalnum(static_cast<unsigned char>(word[from - 1])) ||
-                                word[from - 1] == '+' || word[from - 1] == '-' ||
-                                word[from - 1] == '.'))
-                --from;
-            // What precedes the scheme ("url=", "at:") is shown as its own parameters.
-            std::string head = word.substr(0, from);
-            out += head.find('=') != std::string::npos ? masked_params(head, "&;?", true, 0)
-                                                       : head;
-            out += masked_url(word.substr(from));
-        } else if (word[0] == '/') {
-            out += masked_url(word);
-        } else if (std::size_t q = word.find('?'); q != std::string::npos) {
-            out += word.substr(0, q + 1);
-            out += masked_params(std::string_view(word).substr(q + 1), "&;", true, 0);
-        } else {
-            out += word;
-        }
+        // A sentence's stop after an address is the sentence's, not the address's.
+        std::size_t word_end = end;
+        while (word_end > at + 1 && std::strchr(".,;:!", text[word_end - 1])) --word_end;
+        out += masked_word(text.substr(at, word_end - at));
+        out.append(text, word_end, end - word_end);
         at = end;
     }
     return out;
+}
+
+/// The parts of `url`'s user information that a library may quote alone: its password (the
+/// user name when there is none) and, for a password with a raw '/', '?' or '#', the pieces
+/// between them (a parser that cuts the authority there quotes the first as a port). Pieces
+/// shorter than three characters are left out: they would mask ordinary text.
+inline std::vector<std::string> secrets_of(const std::string& url) {
+    std::vector<std::string> out;
+    Authority a = authority_of(url);
+    if (!a.has_user()) return out;
+    std::string info = url.substr(a.from, a.at - a.from);
+    std::size_t colon = info.find(':');
+    std::string secret = colon == std::string::npos ? info : info.substr(colon + 1);
+    auto keep = [&](std::string piece) {
+        if (piece.size() >= 3 && std::find(out.begin(), out.end(), piece) == out.end())
+            out.push_back(std::move(piece));
+    };
+    keep(secret);
+    for (std::size_t at = 0; at <= secret.size();) {
+        std::size_t end = std::min(secret.find_first_of("/?#@:", at), secret.size());
+        keep(secret.substr(at, end - at));
+        at = end + 1;
+    }
+    // The longest first, so that no shorter piece cuts one in two.
+    std::sort(out.begin(), out.end(), [](const std::string& x, const std::string& y) {
+        return x.size() > y.size();
+    });
+    return out;
+}
+
+/// `text` masked as masked_text masks it, and every piece of `url`'s user information
+/// (secrets_of) replaced by "****" wherever it stands.
+inline std::string masked_secrets(const std::string& text, const std::string& url) {
+    std::string out = masked_text(text);
+    for (const std::string& piece : secrets_of(url))
+        for (std::size_t at = out.find(piece); at != std::string::npos;
+             at = out.find(piece, at + std::strlen(kMask)))
+            out.replace(at, piece.size(), kMask);
+    return out;
+}
+
+/// The errors of a chain whose texts mask_error_texts masks: the error and those it was
+/// raised from or while handling.
+inline constexpr int kChainLinks = 8;
+
+/// The text of `v` (str() of it) into `out`; false, with no error set, when it has none.
+inline bool text_of(PyObject* v, std::string& out) {
+    PyObject* text = PyObject_Str(v);
+    Py_ssize_t size = 0;
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+    if (utf8) out.assign(utf8, static_cast<std::size_t>(size));
+    Py_XDECREF(text);
+    if (!utf8) PyErr_Clear();
+    return utf8 != nullptr;
+}
+
+/// `v` masked as masked_secrets masks a message (with `url` empty: masked_text) when it is a
+/// str; a new reference (NULL, with no error set, when it cannot be made).
+inline PyObject* masked_value(PyObject* v, const std::string& url) {
+    std::string text;
+    if (!PyUnicode_Check(v) || !text_of(v, text)) return Py_NewRef(v);
+    std::string shown = masked_secrets(text, url);
+    if (shown == text) return Py_NewRef(v);
+    PyObject* out =
+        PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
+    if (!out) PyErr_Clear();
+    return out;
+}
+
+/// Sets `error`.`name` to `v` (stolen); a failure is dropped.
+inline void set_field(PyObject* error, const char* name, PyObject* v) {
+    if (!v || PyObject_SetAttrString(error, name, v) < 0) PyErr_Clear();
+    Py_XDECREF(v);
+}
+
+/// Masks, in place, the text of the exception `error` and of the exceptions it was raised from
+/// or while handling (at most kChainLinks), as masked_text masks a message: a cause chained to
+/// an error whose message is masked shows its text masked too (a library's message quoting the
+/// address it refused); with `url`, the pieces of its user information too (masked_secrets).
+/// Each text argument is masked (an OSError's error text and file names
+/// too); an exception whose text still quotes a secret then (its own __str__) gets the masked
+/// text as its one argument. An exception whose text cannot be read or set is left as it is.
+inline void mask_error_texts(PyObject* error, const std::string& url = {}) {
+    PyObject* seen[kChainLinks] = {};
+    for (int n = 0; error && n < kChainLinks; ++n) {
+        for (int k = 0; k < n; ++k)
+            if (seen[k] == error) return;
+        seen[n] = error;
+        std::string was;
+        if (text_of(error, was) && masked_secrets(was, url) != was) {
+            PyObject* args = PyObject_GetAttrString(error, "args");
+            if (args && PyTuple_Check(args)) {
+                Py_ssize_t count = PyTuple_GET_SIZE(args);
+                PyObject* masked = PyTuple_New(count);
+                for (Py_ssize_t i = 0; masked && i < count; ++i) {
+                    PyObject* v = masked_value(PyTuple_GET_ITEM(args, i), url);
+                    if (!v) {
+                        Py_CLEAR(masked);
+                        break;
+                    }
+                    PyTuple_SET_ITEM(masked, i, v);
+                }
+                if (!masked) PyErr_Clear();
+                set_field(error, "args", masked);
+            }
+            Py_XDECREF(args);
+            PyErr_Clear();
+            int os_error = PyObject_IsInstance(error, PyExc_OSError);
+            if (os_error < 0) PyErr_Clear();
+            for (const char* field : {"strerror", "filename", "filename2"}) {
+                if (os_error != 1) break;
+                PyObject* v = PyObject_GetAttrString(error, field);
+                if (!v) {
+                    PyErr_Clear();
+                    continue;
+                }
+                PyObject* m = masked_value(v, url);  // an unset field stays unset
+                if (m == v)
+                    Py_DECREF(m);
+                else
+                    set_field(error, field, m);
+                Py_DECREF(v);
+            }
+            std::string now;
+            if (text_of(error, now) && masked_secrets(now, url) != now) {
+                std::string shown = masked_secrets(was, url);
+                PyObject* one = PyUnicode_FromStringAndSize(
+                    shown.data(), static_cast<Py_ssize_t>(shown.size()));
+                set_field(error, "args", one ? PyTuple_Pack(1, one) : nullptr);
+                Py_XDECREF(one);
+            }
+        }
+        PyObject* next = PyException_GetCause(error);  // new reference or NULL
+        if (!next) next = PyException_GetContext(error);
+        Py_XDECREF(next);  // the chain holds it while `error` lives
+        error = next;
+    }
 }
 
 /// The URL without user information, query or fragment, its secret path parameters masked. A blob-proxy URL shows its inner URL

@@ -1,8 +1,11 @@
 """The one masking of secrets in addresses that every log line and error text quoting an address
 goes through (the modules' shared header, bound by a test fixture)."""
+import logging
+
 import pytest
 
-from _shownurl_fixture import masked_text, masked_url
+from _shownurl_fixture import mask_error_texts, masked_text, masked_url
+from tarvo_core.networking.exception import TarvoException
 
 SECRETS = ("S3CRET", "T0KEN", "K3Y", "FR4G")
 
@@ -40,6 +43,48 @@ def test_masked_url(url, shown):
     assert masked_url(url) == shown
 
 
+@pytest.mark.parametrize("url, shown", [
+    # A password without a scheme, or with a mistyped one; a user name alone stays shown.
+    ("user:S3CRET@host/m", "****@host/m"),
+    ("user:S3CRET@host:50051", "****@host:50051"),
+    ("http:/user:S3CRET@host", "http:/****@host"),
+    ("https:user:S3CRET@host", "****@host"),
+    # Query names read as secrets, as a word of the name for the short ones.
+    ("http://h/p?jwt=T0KEN&code=T0KEN&pw=S3CRET&bearer=T0KEN&assertion=T0KEN",
+     "http://h/p?jwt=****&code=****&pw=****&bearer=****&assertion=****"),
+    ("http://h/p?otp=K3Y&pin=K3Y&hmac=S3CRET&Policy=S3CRET&user_pin=K3Y&otpCode=K3Y",
+     "http://h/p?otp=****&pin=****&hmac=****&Policy=****&user_pin=****&otpCode=****"),
+    # A second '?', a name escaped twice.
+    ("http://h/p?a=1?token=T0KEN", "http://h/p?a=1?token=****"),
+    ("http://h/p?to%256Ben=T0KEN", "http://h/p?to%256Ben=****"),
+    # An address nested in the path, as written or escaped; one escaped twice in a parameter.
+    ("https://h/fetch/https://user:S3CRET@o/m?x=1", "https://h/fetch/https://****@o/m?x=1"),
+    ("https://h/fetch/http%3A%2F%2Fuser%3AS3CRET%40o/m", "https://h/fetch/http://****@o/m"),
+    ("https://h/p?next=http%253A%252F%252Fuser%253AS3CRET%2540o%252Fq",
+     "https://h/p?next=http://****@o/q"),
+    ("https://h/p?proxy=user:S3CRET@o:3128", "https://h/p?proxy=****@o:3128"),
+    # A raw '/', '?' or '#' in a password.
+    ("http://user:pa/S3CRET@host/x", "http://****@host/x"),
+    ("http://user:pa?S3CRET@host/x?token=T0KEN", "http://****@host/x?token=****"),
+    ("http://user:pa#S3CRET@host/", "http://****@host/"),
+    ("user:pa/S3CRET@host/m", "****@host/m"),
+])
+def test_masked_url_forms(url, shown):
+    assert masked_url(url) == shown
+    assert not any(s in masked_url(url) for s in SECRETS)
+
+
+@pytest.mark.parametrize("text", [
+    "localhost:50051", "127.0.0.1:9", "ipv4:127.0.0.1:9", "unix:/tmp/sim.sock", "dns:///h:1",
+    "host:8080/a@b", "http://[::1]:80/a@b", "http://h:80/x?mail=a@b.c", "C:/models/a@b",
+    "/models/m.onnx", "models/v2/m.onnx", "http://h/p?shopping=1&encoder=2&postcode_area=x",
+    "http://h/p?mapping=1&pinned=2&spinner=3",
+])
+def test_ordinary_addresses_unchanged(text):
+    assert masked_url(text) == text
+    assert masked_text(f"at {text}: refused") == f"at {text}: refused"
+
+
 @pytest.mark.parametrize("text, shown", [
     ("[RPC Error] http://user:S3CRET@127.0.0.1:9/rpc?token=T0KEN#access_token=FR4G m: refused",
      "[RPC Error] http://****@127.0.0.1:9/rpc?token=****#access_token=**** m: refused"),
@@ -47,7 +92,246 @@ def test_masked_url(url, shown):
      "fetching (ftp://****@h/x) then '/gone?sig=****&v=2'"),
     ("url=https://T0KEN@h/m failed", "url=https://****@h/m failed"),
     ("no address here: a@b c:d", "no address here: a@b c:d"),
+    ("gRPC channel to user:S3CRET@127.0.0.1:9 not ready",
+     "gRPC channel to ****@127.0.0.1:9 not ready"),
+    ("Invalid address: http:/user:S3CRET@h:1.", "Invalid address: http:/****@h:1."),
+    # A sentence's stop stays; a text masked once is masked again unchanged.
+    ("refused: http://h/x?token=T0KEN. Retry", "refused: http://h/x?token=****. Retry"),
+    ("refused: http://h/x?token=****. Retry", "refused: http://h/x?token=****. Retry"),
+    # A library quoting a target whose token holds a space or a control character.
+    ("URL can't contain control characters. '/rpc?token=T0 KEN' (found at least ' ')",
+     "URL can't contain control characters. '/rpc?token=****' (found at least ' ')"),
+    ("bad 'http://h/x?token=T0\x01KEN' and \"/y?sig=S3 CRET\"",
+     "bad 'http://h/x?token=****' and \"/y?sig=****\""),
+    ("it's \"plain text\", 'quoted words' ok", "it's \"plain text\", 'quoted words' ok"),
 ])
 def test_masked_text(text, shown):
     assert masked_text(text) == shown
     assert not any(s in masked_text(text) for s in SECRETS)
+
+
+class OwnText(Exception):
+    """An error whose text joins its arguments: no one argument shows the address."""
+    def __str__(self):
+        return "".join(self.args)
+
+
+def test_error_chain_texts_masked():
+    import http.client
+    errors = [http.client.InvalidURL("URL can't contain control characters. '/m?token=x T0KEN' "
+                                     "(found at least ' ')"),
+              OSError(2, "No such file: user:S3CRET@h", "user:S3CRET@h/x"),
+              OwnText("own text of http://user:", "S3CRET@h/x"), ValueError("plain", 3)]
+    for cause, error in zip(errors[1:], errors):
+        error.__cause__ = cause
+    errors[-1].__context__ = errors[0]  # a cycle ends the walk
+    mask_error_texts(errors[0])
+    assert [str(e) for e in errors] == [
+        "URL can't contain control characters. '/m?token=****' (found at least ' ')",
+        "[Errno 2] No such file: ****@h: '****@h/x'", "own text of http://****@h/x",
+        "('plain', 3)"]
+    assert (errors[1].errno, errors[1].filename2, errors[3].args) == (2, None, ("plain", 3))
+
+
+# ---- every path that quotes an address ---------------------------------------------------------
+# Each path is driven with each form of credentialed address it can take ({hp}: a loopback
+# "host:port" of the path's own); whatever the path ends in (an error, a report, log lines at any
+# level), no text it gives shows a secret, and the text that quotes the address is there.
+
+FORMS = {
+    "password": "http://user:S3CRET@{hp}/m?token=T0KEN",
+    "no scheme": "user:S3CRET@{hp}",
+    "one slash": "http:/user:S3CRET@{hp}",
+    "no slash": "https:user:S3CRET@{hp}",
+    "raw slash in password": "http://user:x/S3CRET@{hp}/",
+    "raw ? in password": "http://user:x?S3CRET@{hp}/",
+    "raw # in password": "http://user:x#S3CRET@{hp}/",
+    "raw ? after the secret": "http://user:S3CRET?x@{hp}/",
+    "secret names": "http://{hp}/m?jwt=T0KEN&code=T0KEN&pw=S3CRET&bearer=T0KEN&assertion=T0KEN"
+                    "&otp=K3Y&pin=K3Y&hmac=S3CRET&Policy=S3CRET",
+    "second ?": "http://{hp}/m?a=1?token=T0KEN",
+    "nested in the path": "http://{hp}/fetch/https://user:S3CRET@o/m",
+    "escaped twice": "http://{hp}/m?next=http%253A%252F%252Fuser%253AS3CRET%2540o",
+    "token with a space": "http://{hp}/m?token=x T0KEN",
+    "token with a control character": "http://{hp}/m?token=x\x01T0KEN",
+}
+HTTP_FORMS = ("password", "no scheme", "secret names", "second ?", "nested in the path",
+              "escaped twice", "token with a space")
+
+
+def closed_hp():
+    from testkit import free_port
+    return f"127.0.0.1:{free_port()}"
+
+
+def error_texts(error):
+    """The error's text with the texts of every error it was raised from or while handling."""
+    import traceback
+    return "".join(traceback.format_exception(error))
+
+
+async def oversized_sim_reply(form, monkeypatch):
+    """The HTTP simulator client, a reply over its limit."""
+    import asyncio
+    from tarvo_core.networking.sim import client as client_mod
+    from tarvo_core.settings import settings
+
+    async def answer(reader, writer):
+        try:
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + bytes(4096))
+            await writer.drain()
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+    monkeypatch.setattr(settings, "TARVO_SIM_HTTP_MAX_REPLY_BYTES", 1024)
+    server = await asyncio.start_server(answer, "127.0.0.1", 0)
+    hp = f"127.0.0.1:{server.sockets[0].getsockname()[1]}"
+    c = client_mod.make("r", "s", "e", form.format(hp=hp), {}, protocol="http")
+    try:
+        with pytest.raises(TarvoException) as info:
+            await c.reset()
+    finally:
+        await c.disconnect()
+        server.close()
+    return error_texts(info.value), "over the 1024 bytes"
+
+
+async def sim_client_address(form, monkeypatch):
+    """The HTTP simulator client, an address whose password cuts its port short."""
+    from tarvo_core.networking.sim import client as client_mod
+    c = client_mod.make("r", "s", "e", form.format(hp=closed_hp()), {}, protocol="http")
+    with pytest.raises(ValueError) as info:
+        await c.init()
+    return error_texts(info.value), "Invalid simulator address"
+
+
+async def validation_report(form, monkeypatch):
+    """emuvettools.validate of that client: the issues it reports."""
+    import asyncio
+    from tarvo_core.networking.sim import client as client_mod
+    from tarvo_core.settings import settings
+    from tarvo_core.utils.emuvettools import validate
+
+    async def answer(reader, writer):
+        try:
+            while True:
+                await reader.readuntil(b"\r\n\r\n")
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + bytes(4096))
+                await writer.drain()
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+    monkeypatch.setattr(settings, "TARVO_SIM_HTTP_MAX_REPLY_BYTES", 1024)
+    server = await asyncio.start_server(answer, "127.0.0.1", 0)
+    hp = f"127.0.0.1:{server.sockets[0].getsockname()[1]}"
+    c = client_mod.make("r", "s", "e", form.format(hp=hp), {}, protocol="http")
+    try:
+        _, calls = await validate(c)
+    finally:
+        await c.disconnect()
+        server.close()
+    return repr(calls), "over the 1024 bytes"
+
+
+async def policy_model_load(form, monkeypatch):
+    """The policy service loading a model from that address (a path, or a failed download)."""
+    import tempfile
+    from tarvo_core.networking.remote_policy import decisionhub as dh
+    monkeypatch.setattr(dh, "_DOWNLOAD_DIR", tempfile.mkdtemp(prefix="shownurl-"))
+    svc = dh.RemotePolicyEventBase("pol", redis_url="redis://127.0.0.1:1")
+    address = form.format(hp=closed_hp())
+    assert await svc.load_model(address) is False
+    import shutil
+    shutil.rmtree(dh._DOWNLOAD_DIR, ignore_errors=True)
+    return "", "Error downloading model from" if address.startswith("http://") \
+        else "Model path does not exist"
+
+
+async def grpc_channel_time_out(form, monkeypatch):
+    """A gRPC channel that is not ready in time: its error and its debug lines."""
+    from tarvo_core.networking.grpc import open_channel_async
+    import gc
+    with pytest.raises(TimeoutError) as info:
+        await open_channel_async(form.format(hp=closed_hp()), 1)
+    text = error_texts(info.value)
+    # The tracebacks hold the closed channel: it goes while its loop runs, not in a later test
+    # (a grpc.aio channel freed after its loop closed can hang grpc's shutdown).
+    for error in (info.value, info.value.__context__):
+        if error is not None:
+            error.__traceback__ = None
+    del info
+    gc.collect()
+    return text, "not ready within 1 s"
+
+
+async def http_probe(form, monkeypatch):
+    """The HTTP probe of an address: its "Invalid address" debug line."""
+    from tarvo_core.networking.webtools import is_available
+    assert is_available(form.format(hp=closed_hp()), 1) is False
+    return "", "Invalid address"
+
+
+async def remote_skill_rpc(form, monkeypatch):
+    """A remote skill's call: its error and the error chained to it."""
+    from localserve import serving
+    from tarvo_core.agent.skill.abilityrelay import RemoteRPCMixin
+    with serving() as srv:
+        srv.routes["/m"] = (200, {"Content-Type": "application/json"}, b'{"error": "no"}')
+        with pytest.raises(RuntimeError) as info:
+            RemoteRPCMixin(form.format(hp=f"127.0.0.1:{srv.port}"))._rpc("m", [])
+    return error_texts(info.value), "[RPC Error] "
+
+
+async def mqtt_broker_refused(form, monkeypatch):
+    """The telemetry historian refused by its broker: its warning line."""
+    import queue
+    from tarvo_core.singletons.metricchronicle import TelemetryHistorian
+    from tarvo_core.utils.singleton import SingletonMeta
+    cls = SingletonMeta("Historian", (TelemetryHistorian,),
+                        {"_items": queue.Queue(), "_connect_timeout_s": 5.0})
+    h = cls()
+    try:
+        h.enable("r", form.format(hp=closed_hp()).replace("http:", "mqtt:", 1))
+    except ValueError as e:  # a port that is no number, refused on purpose
+        return error_texts(e), "Port could not be cast"
+    finally:
+        if h._client is not None:
+            h._client.disconnect()
+            h._client.loop_stop()
+    return "", "Could not connect to the MQTT Broker at"
+
+
+PATHS = {
+    "sim client's size error": (oversized_sim_reply, HTTP_FORMS),
+    "sim client's address": (sim_client_address, ("raw ? in password", "raw # in password",
+                                                    "raw ? after the secret")),
+    "validation report": (validation_report, HTTP_FORMS),
+    "policy model load": (policy_model_load, tuple(FORMS)),
+    # grpc refuses a target holding a space or a control character itself (in its own log).
+    "gRPC channel time-out": (grpc_channel_time_out, tuple(FORMS)[:-2]),
+    "HTTP probe": (http_probe, tuple(FORMS)),
+    "remote skill call": (remote_skill_rpc, tuple(FORMS)),
+    "MQTT broker": (mqtt_broker_refused, ("password", "raw ? after the secret", "secret names",
+                                          "second ?", "nested in the path", "escaped twice")),
+}
+
+
+@pytest.mark.parametrize("path, form", [(p, f) for p, (_, forms) in PATHS.items() for f in forms])
+async def test_no_secret_on_any_path(path, form, caplog, monkeypatch):
+    caplog.set_level(logging.DEBUG)
+    text, quoted = await PATHS[path][0](FORMS[form], monkeypatch)
+    lines = [r.getMessage() for r in caplog.records]
+    everything = "\n".join([text] + lines)
+    assert quoted in everything, everything
+    assert not any(s in everything for s in SECRETS), everything
+
+
+def test_deeply_nested_addresses_masked_whole():
+    """Addresses nested past the bound are masked whole, not walked (no deep native recursion)."""
+    url = "http://h/" + "https://user:S3CRET@h/" * 2000
+    assert "S3CRET" not in masked_url(url) and masked_url(url).endswith("/****")
+    text = "at '" + "/x?next=" * 2000 + "http://u:S3CRET@h p'"
+    assert "S3CRET" not in masked_text(text)

@@ -17,6 +17,8 @@ def url_is_tarvo_blob_proxy_download(url: str) -> bool:
     """Whether `url` is already a blob-proxy download URL."""
 def unwrap_blob_url_from_proxy(url: str) -> str:
     """The innermost URL of a (possibly nested) blob-proxy URL."""
+def _masked_url(url: str) -> str:
+    """`url` as lines and error texts show it: its user information and the values of its secret parameters replaced by "****" (for the package's Python layer, whose texts quote addresses)."""
 def is_valid_url(url: str) -> bool:
     """Whether `url` parses with both a scheme and a network location."""
 def get_filename_from_url(

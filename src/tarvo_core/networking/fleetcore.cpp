@@ -10,6 +10,7 @@
 
 #include "faultline.hpp"
 #include "fleetpool.hpp"
+#include "shownurl.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -60,7 +61,7 @@ py::object logged(py::handle sim_id, W&& what, F&& call) {
         return call();
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        log("error"_n, tag(sim_id) + what() + error_text(e));
+        log("error"_n, tag(sim_id) + what() + shownurl::masked_text(error_text(e)));
         return py::none();
     }
 }
@@ -178,7 +179,7 @@ py::object cached_probe(py::object self, py::object sim_id, const char* what, F&
         return target.attr(kit::name<Cache>());
     } catch (py::python_error& e) {
         if (!ordinary(e)) throw;
-        log("error"_n, tag(sim_id) + what + error_text(e));
+        log("error"_n, tag(sim_id) + what + shownurl::masked_text(error_text(e)));
         return py::bool_(false);
     }
 }
@@ -230,7 +231,7 @@ kit::Async wait_sim_ready(py::object self, py::object sim_id, long long timeout)
         }
         log("info"_n, tag(sim_id) + "Awaiting " + name + " (" + std::to_string(n) + "/" +
                           std::to_string(timeout) + ") - (status: " + format_text(status) +
-                          ", address: " + format_text(address) +
+                          ", address: " + shownurl::masked_text(format_text(address)) +
                           ", port: " + format_text(port_open) + ", is " + format_text(protocol) +
                           " open: " + format_text(available) + ")");
         if (!address.is_none() && kit::truthy(port_open) && kit::truthy(available)) {

@@ -104,10 +104,12 @@ std::string unready_state(py::handle channel) {
 
 kit::Async open_channel_async_body(py::object address, py::object secs, bool keep) {
     kit::Held log = M("logger");
-    log.attr("debug")("[grpc] open_channel_async(address=%s, timeout=%s, keep_open=%s)", address,
+    // The address as every line shows it: a target may carry user information.
+    kit::Held shown = py::str(shownurl::masked_url(kit::str_text(address)));
+    log.attr("debug")("[grpc] open_channel_async(address=%s, timeout=%s, keep_open=%s)", shown,
                       secs, py::bool_(keep));
     kit::Held channel = grpc().attr("aio").attr("insecure_channel")(address);
-    log.attr("debug")("[grpc] waiting for channel readiness: %s", address);
+    log.attr("debug")("[grpc] waiting for channel readiness: %s", shown);
     kit::HeldError error;
     try {
         co_await kit::await([&] {
@@ -121,7 +123,7 @@ kit::Async open_channel_async_body(py::object address, py::object secs, bool kee
         std::string why;
         if (error.matches(PyExc_TimeoutError)) {
             std::string state = unready_state(channel);
-            why = "gRPC channel to " + shownurl::masked_text(kit::str_text(address)) +
+            why = "gRPC channel to " + kit::str_text(shown) +
                   " not ready within " + kit::str_text(secs) + " s" +
                   (state.empty() ? "" : ": " + state);
         }
@@ -133,7 +135,7 @@ kit::Async open_channel_async_body(py::object address, py::object secs, bool kee
         }
         error.rethrow();
     }
-    log.attr("debug")("[grpc] channel ready: %s", address);
+    log.attr("debug")("[grpc] channel ready: %s", shown);
     if (!keep) co_await kit::await(channel.attr("close")());
     co_return channel;
 }

@@ -42,7 +42,8 @@ bool is_available(py::object address, py::object timeout) {
     } catch (py::python_error& e) {
         close_quietly(sock, Swallow::everything);
         if (!e.matches(PyExc_Exception)) throw;
-        M("logger").attr("debug")(kFailed, kit::error_value(e));
+        M("logger").attr("debug")(kFailed,
+                                  shownurl::masked_text(kit::str_text(kit::error_value(e))));
         return false;
     }
 }

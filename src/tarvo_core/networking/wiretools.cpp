@@ -421,6 +421,9 @@ kit::Async download(py::object url, py::object dest_path, py::object headers) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(redacted.ptr())), redacted.ptr());
         throw py::python_error();
     }
+    // Other texts of aiohttp may quote a redirect's address (TooManyRedirects): masked in place.
+    if (error.matches(py::handle(PyExc_Exception)))
+        shownurl::mask_error_texts(error.error().value().ptr());
     if (error) error.rethrow();
     co_return py::none();
 }
@@ -604,6 +607,16 @@ KIT_MODULE(wiretools, m) {
              kit::doc("Whether `url` is already a blob-proxy download URL."));
     kit::def(m, "unwrap_blob_url_from_proxy", &unwrap_proxy, py::arg("url"),
              kit::doc("The innermost URL of a (possibly nested) blob-proxy URL."));
+    kit::def(
+        m, "_masked_url",
+        [](py::object url) {
+            kit::arg_str(url, "url");
+            return shownurl::masked_url(str_text(url));
+        },
+        py::arg("url"),
+        kit::doc("`url` as lines and error texts show it: its user information and the values of "
+                 "its secret parameters replaced by \"****\" (for the package's Python layer, "
+                 "whose texts quote addresses)."));
     kit::def(m, "is_valid_url", &valid_url, py::arg("url"),
              kit::doc("Whether `url` parses with both a scheme and a network location."));
     kit::def(m, "get_filename_from_url", &filename_and_extension, py::arg("url"),

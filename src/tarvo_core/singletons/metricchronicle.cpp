@@ -3,6 +3,8 @@
 #include <kit/kit.hpp>
 #include <kit/plumbing.hpp>
 
+#include <shownurl.hpp>
+
 #include <string>
 
 namespace py = kit::py;
@@ -38,7 +40,8 @@ bool connected(py::handle client) {
     return !client.is_none() && truthy(client.attr("is_connected")());
 }
 
-// The moniker as given, without user name and password, for log lines.
+// The moniker as given, without user name and password, for log lines (which mask what is
+// left as every line masks an address).
 std::string without_credentials(py::handle moniker, py::handle parsed) {
     std::string text = py::str(moniker);
     std::string netloc = py::str(parsed.attr("netloc"));
@@ -150,7 +153,15 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
 
     py::object parsed = kit::import("urllib.parse").attr("urlparse")(moniker);
     py::object host = parsed.attr("hostname");
-    py::object port = parsed.attr("port");  // ValueError for a bad port, on purpose
+    py::object port;
+    try {
+        port = parsed.attr("port");  // ValueError for a bad port, on purpose
+    } catch (py::python_error& e) {
+        // The parser quotes what it read as the port: the start of a password cut at a raw '?'.
+        if (e.matches(PyExc_ValueError))
+            shownurl::mask_error_texts(e.value().ptr(), py::str(moniker));
+        throw;
+    }
     std::string scheme = py::str(parsed.attr("scheme"));
     py::object ok = self.attr("_mqtt_connect")(
         host, port, py::arg("username") = unquoted(parsed.attr("username")),
@@ -158,7 +169,8 @@ void enable(py::object self, py::object run_id, py::object moniker, py::object t
         py::arg("tls") = py::bool_(scheme == "mqtts"));
     if (!truthy(ok)) {
         logger().attr("warning")("Could not connect to the MQTT Broker at '" +
-                                 without_credentials(moniker, parsed) + "'");
+                                 shownurl::masked_url(without_credentials(moniker, parsed)) +
+                                 "'");
         return;
     }
 

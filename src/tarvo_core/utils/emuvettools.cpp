@@ -5,6 +5,7 @@
 
 #include <faultline.hpp>
 #include <launchcore.hpp>
+#include <shownurl.hpp>
 
 #include <cxxabi.h>
 
@@ -122,7 +123,8 @@ void record_failure(py::list issues, const std::string& name, py::python_error& 
                       py::str(value.attr("stack_trace"_n)) + py::str("```"));
         return;
     }
-    std::string text = py::str(value);
+    // A client's text may quote its address (an HTTP request's URL).
+    std::string text = shownurl::masked_text(py::str(value));
     if (text.find("required positional argument") != std::string::npos) {
         std::string issue = missing_args_issue(name, text);
         if (!issue.empty()) {

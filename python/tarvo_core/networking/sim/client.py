@@ -16,6 +16,7 @@ from tarvo_core.networking.deserializer import _message_from_wire
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.grpc import open_channel_async
 from tarvo_core.networking.serializer import _message_to_wire
+from tarvo_core.networking.wiretools import _masked_url
 from tarvo_core.networking.sim.callerfacade import ClientInterface
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 from tarvo_core.settings import settings
@@ -206,7 +207,13 @@ class Client(ClientInterface):
         import aiohttp
         url = self.address if "://" in self.address else f"http://{self.address}"
         parts = urlsplit(url)
-        host, port = parts.hostname, parts.port or 80
+        try:
+            host, port = parts.hostname, parts.port or 80
+        except ValueError:
+            # The parser's own text quotes what it took for the port, which may be a piece of
+            # the password.
+            raise ValueError(f"Invalid simulator address {_masked_url(url)}: its port is not a "
+                             "number from 0 to 65535") from None
         try:
             _, writer = await asyncio.wait_for(asyncio.open_connection(host, port), self.timeout)
         except asyncio.TimeoutError:

@@ -306,12 +306,19 @@ py::object rpc(py::object self, py::object method, py::object params) {
         return reply_value(jsontext::loads(reply));
     } catch (py::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        // A cause without text (MemoryError, a bare TimeoutError) is named by its type.
+        // A cause without text (MemoryError, a bare TimeoutError) is named by its type. The
+        // cause stays chained, its text masked as this one's (http.client quotes the target).
+        // A parser that cuts a password at a raw '?' quotes its first part as a port: the
+        // pieces of the user information are masked wherever they stand.
+        std::string address = py::str(url);
         py::object cause = py::borrow(e.value());
+        shownurl::mask_error_texts(cause.ptr(), address);
         std::string why = py::str(cause);
         if (why.empty()) why = Py_TYPE(cause.ptr())->tp_name;
-        std::string text = shownurl::masked_text(kRpcPrefix + std::string(py::str(url)) + " " +
-                                                 std::string(py::str(method)) + ": " + why);
+        // The address is masked as one, a token holding a space included.
+        std::string text = kRpcPrefix + shownurl::masked_url(address) + " " +
+                           std::string(py::str(method)) + ": " +
+                           shownurl::masked_secrets(why, address);
         py::raise_from(e, PyExc_RuntimeError, text.c_str());
         throw py::python_error();
     }

@@ -924,7 +924,7 @@ kit::Async download_body(py::object self, py::object url, KeptPtr kept) {
     if (failed) {
         // The download library's text quotes the address, its request target or a redirect's.
         log_error("Error downloading model from " + shown + ": " +
-                  shownurl::masked_text(masked_in(err_text(*failed), u, shown)));
+                  shownurl::masked_secrets(masked_in(err_text(*failed), u, shown), u));
         co_return py::none();
     }
     co_return local;
@@ -1004,7 +1004,7 @@ kit::Async load_body(py::object self, py::object model_path) {
         // The runtime's text quotes the path.
         std::string shown = redisstream::mask_url(path);
         log_error("Error loading ONNX model from " + shown + ": " +
-                  masked_in(err_text(*failed), path, shown));
+                  shownurl::masked_secrets(masked_in(err_text(*failed), path, shown), path));
         co_return false;
     }
     co_return true;
@@ -1211,7 +1211,7 @@ kit::Async update_batch(py::object self) {
                 }
                 kit::Held success = co_await kit::await(self.attr("load_model"_n)(model_path));
                 bool ok = kit::truthy(success);
-                std::string shown = str_text(model_path);
+                std::string shown = redisstream::mask_url(str_text(model_path));
                 kit::Held reply = py::dict();
                 reply["success"_n] = success;
                 reply["model_path"_n] = model_path;

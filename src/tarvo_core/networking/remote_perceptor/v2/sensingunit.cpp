@@ -14,6 +14,7 @@
 
 #include "eventworker.hpp"
 #include "safekeys.hpp"
+#include "shownurl.hpp"
 
 namespace py = kit::py;
 using namespace kit::literals;
@@ -192,7 +193,7 @@ kit::Async init_remote(py::object self, py::object perceptor, py::object name) {
         });
         if (dbg)
             wlog().debug("[PerceptorComponent] cluster remote client for %s at %s",
-                         name, endpoint);
+                         name, shownurl::masked_url(str_text(endpoint)));
         co_return M().attr("RemotePerceptorWrapper"_n)(client, name);
     }
     kit::Held port = self.attr("_port_for_perceptor"_n)(name);
