@@ -25,6 +25,12 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 if signal.getsignal(signal.SIGQUIT) is signal.SIG_IGN:
     signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+# Under nohup, SIGHUP too: the suite (its parallel workers too, told so through the
+# environment) goes on ignoring a hang-up with a handler that does nothing, and its children
+# start with the default.
+if signal.getsignal(signal.SIGHUP) is signal.SIG_IGN or os.environ.get("TARVO_SUITE_NOHUP"):
+    os.environ["TARVO_SUITE_NOHUP"] = "1"
+    signal.signal(signal.SIGHUP, lambda signum, frame: None)
 
 # The whole run gets a private temporary directory (TMPDIR, inherited by every child process and
 # by parallel workers); whatever a test, fixture or child leaves there fails the run. pytest's own
