@@ -469,3 +469,24 @@ class Unprintable(Exception):
 class NotText(Exception):
     def __str__(self):
         return 3
+
+
+@contextlib.contextmanager
+def fixed_port_held(port):
+    """Holds the fixed `port` against the tests of every suite on the machine (its machine-wide
+    lock) while it is in use; skips the test when something else listens there."""
+    import pytest
+    with port_lock(port):
+        if not port_free(port):
+            pytest.skip(f"host port {port} is in use")
+        yield port
+
+
+async def until(condition, what, seconds=20):
+    """Waits, on the running loop, until `condition()` is true; fails naming `what` after
+    `seconds`."""
+    for _ in range(int(seconds / 0.05)):
+        if condition():
+            return
+        await asyncio.sleep(0.05)
+    raise AssertionError(f"not {what} within {seconds} s")

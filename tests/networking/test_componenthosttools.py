@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import on_own_port, port_free, port_lock, wait_port
+from testkit import fixed_port_held, on_own_port, port_free, port_lock, wait_port
 from tarvo_core.networking.remote_controller import client as controller_client
 from tarvo_core.networking.remote_controller import steerhosttools
 from tarvo_core.networking.remote_perceptor import client as perceptor_client
@@ -543,12 +543,9 @@ def demo_source(docker_engine):
 
 @pytest.fixture
 def demo_port():
-    """Host port 1337 of the demo containers, held against the tests of every suite on the
-    machine for the whole test; skips when something else holds it."""
-    with port_lock(1337):
-        if not port_free(1337):
-            pytest.skip("host port 1337 is in use")
-        yield 1337
+    """Host port 1337 of the demo containers, held for the whole test."""
+    with fixed_port_held(1337) as port:
+        yield port
 
 
 def test_demo_container_on_engine(demo, demo_port, demo_source, monkeypatch, caplog):

@@ -1,5 +1,7 @@
 """The one masking of secrets in addresses that every log line and error text quoting an address
 goes through (the modules' shared header, bound by a test fixture)."""
+import asyncio
+import contextlib
 import logging
 
 import pytest
@@ -170,49 +172,12 @@ def error_texts(error):
     return "".join(traceback.format_exception(error))
 
 
-async def oversized_sim_reply(form, monkeypatch):
-    """The HTTP simulator client, a reply over its limit."""
-    import asyncio
+@contextlib.asynccontextmanager
+async def oversized_replies(form, monkeypatch):
+    """An HTTP simulator client of `form` on a loopback server whose every reply is over the
+    client's limit (1024 bytes)."""
     from tarvo_core.networking.sim import client as client_mod
     from tarvo_core.settings import settings
-
-    async def answer(reader, writer):
-        try:
-            await reader.readuntil(b"\r\n\r\n")
-            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + bytes(4096))
-            await writer.drain()
-        except (ConnectionError, asyncio.IncompleteReadError):
-            pass
-        finally:
-            writer.close()
-    monkeypatch.setattr(settings, "TARVO_SIM_HTTP_MAX_REPLY_BYTES", 1024)
-    server = await asyncio.start_server(answer, "127.0.0.1", 0)
-    hp = f"127.0.0.1:{server.sockets[0].getsockname()[1]}"
-    c = client_mod.make("r", "s", "e", form.format(hp=hp), {}, protocol="http")
-    try:
-        with pytest.raises(TarvoException) as info:
-            await c.reset()
-    finally:
-        await c.disconnect()
-        server.close()
-    return error_texts(info.value), "over the 1024 bytes"
-
-
-async def sim_client_address(form, monkeypatch):
-    """The HTTP simulator client, an address whose password cuts its port short."""
-    from tarvo_core.networking.sim import client as client_mod
-    c = client_mod.make("r", "s", "e", form.format(hp=closed_hp()), {}, protocol="http")
-    with pytest.raises(ValueError) as info:
-        await c.init()
-    return error_texts(info.value), "Invalid simulator address"
-
-
-async def validation_report(form, monkeypatch):
-    """emuvettools.validate of that client: the issues it reports."""
-    import asyncio
-    from tarvo_core.networking.sim import client as client_mod
-    from tarvo_core.settings import settings
-    from tarvo_core.utils.emuvettools import validate
 
     async def answer(reader, writer):
         try:
@@ -229,10 +194,34 @@ async def validation_report(form, monkeypatch):
     hp = f"127.0.0.1:{server.sockets[0].getsockname()[1]}"
     c = client_mod.make("r", "s", "e", form.format(hp=hp), {}, protocol="http")
     try:
-        _, calls = await validate(c)
+        yield c
     finally:
         await c.disconnect()
         server.close()
+
+
+async def oversized_sim_reply(form, monkeypatch):
+    """The HTTP simulator client, a reply over its limit."""
+    async with oversized_replies(form, monkeypatch) as c:
+        with pytest.raises(TarvoException) as info:
+            await c.reset()
+    return error_texts(info.value), "over the 1024 bytes"
+
+
+async def sim_client_address(form, monkeypatch):
+    """The HTTP simulator client, an address whose password cuts its port short."""
+    from tarvo_core.networking.sim import client as client_mod
+    c = client_mod.make("r", "s", "e", form.format(hp=closed_hp()), {}, protocol="http")
+    with pytest.raises(ValueError) as info:
+        await c.init()
+    return error_texts(info.value), "Invalid simulator address"
+
+
+async def validation_report(form, monkeypatch):
+    """emuvettools.validate of that client: the issues it reports."""
+    from tarvo_core.utils.emuvettools import validate
+    async with oversized_replies(form, monkeypatch) as c:
+        _, calls = await validate(c)
     return repr(calls), "over the 1024 bytes"
 
 

@@ -7,7 +7,7 @@ import grpc
 import numpy as np
 import pytest
 
-from testkit import free_port
+from testkit import free_port, until
 from tarvo_core.networking.remote_skill import server as rs
 
 STUCK_TEACHER = '''
@@ -58,14 +58,6 @@ async def http_call(port):
 
 
 CALLS = {"grpc": grpc_call, "http": http_call}
-
-
-async def until(condition, what, seconds=20):
-    for _ in range(int(seconds / 0.05)):
-        if condition():
-            return
-        await asyncio.sleep(0.05)
-    raise AssertionError(f"not {what} within {seconds} s")
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import free_port, on_own_port, port_free, port_lock, wait_port
+from testkit import fixed_port_held, free_port, on_own_port, port_free, port_lock, wait_port
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.networking.sim import emuhosttools, emutools
 
@@ -565,12 +565,9 @@ def demo_source(docker_engine):
 
 @pytest.fixture
 def demo_port():
-    """Host port 1337 of the demo container, held against the tests of every suite on the
-    machine for the whole test; skips when something else holds it."""
-    with port_lock(1337):
-        if not port_free(1337):
-            pytest.skip("host port 1337 is in use")
-        yield 1337
+    """Host port 1337 of the demo container, held for the whole test."""
+    with fixed_port_held(1337) as port:
+        yield port
 
 
 @pytest.fixture

@@ -15,7 +15,8 @@ import pytest
 from google.protobuf.message import DecodeError
 from gymnasium import spaces
 
-from testkit import NotText, PY_ROOT, SANITIZED, Unprintable, free_port, run_child, serve_child
+from testkit import (NotText, PY_ROOT, SANITIZED, Unprintable, free_port, run_child, serve_child,
+                     until)
 from simfixtures import DemoSim
 from tarvo_core.agent.scenario.scenario import Scenario
 from tarvo_core.networking.deserializer import Deserializer
@@ -232,14 +233,6 @@ class StuckSim(DemoSim):
             self.calls.append(("cancelled", ()))
             raise
         return np.ones(2), 0.5, False, True, {}
-
-
-async def until(condition, what, seconds=20):
-    for _ in range(int(seconds / 0.05)):
-        if condition():
-            return
-        await asyncio.sleep(0.05)
-    raise AssertionError(f"not {what} within {seconds} s")
 
 
 async def stuck_server(protocol):
