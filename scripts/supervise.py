@@ -341,8 +341,17 @@ def run_demo(keeper, py, demo, args, env, control):
     once its handlers are in place, in it or in a process it started (a wrapper's interpreter),
     or once it has run HANDLERS_WAIT_S without showing them; one that came earlier waits until
     then. Returns its exit code."""
+    listed = keeper.child_setup()
+
+    def setup():
+        listed()
+        # The demo takes the stop signals as a program does: only this process sends it any (it
+        # is in a session of its own), so one handed on without its handlers seen (a wrapper
+        # that shows none) ends it rather than being ignored.
+        for sig in STOP_SIGNALS.values():
+            signal.signal(sig, signal.SIG_DFL)
     proc = subprocess.Popen([py, demo, *args], env=env, start_new_session=True,
-                            preexec_fn=keeper.child_setup())
+                            preexec_fn=setup)
     pending, target = [], None
     started = time.monotonic()
     with selectors.DefaultSelector() as sel:

@@ -931,6 +931,33 @@ def test_a_demo_started_by_a_wrapper(tmp_path, stop):
         assert demo_errors(err) == [], err
 
 
+def test_a_wrapper_whose_demo_never_shows_its_handlers(tmp_path):
+    """TARVO_DEMO_PYTHON naming a wrapper under which no process ever shows the stop handlers:
+    a Ctrl-C is handed on once the supervisor's wait for them has run out, and ends the run."""
+    wrapper = tmp_path / "python"
+    wrapper.write_text("#!/bin/sh\n"
+                       'case "$1" in *train.py) exec sleep 100;; esac\n'
+                       f'exec {shlex.quote(sys.executable)} "$@"\n')
+    wrapper.chmod(0o755)
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN), env={"TARVO_DEMO_PYTHON": str(wrapper)})
+    procs = []
+    try:
+        def sleeping():
+            with contextlib.suppress(psutil.Error):
+                return any(p.name() == "sleep"
+                           for p in psutil.Process(proc.pid).children(recursive=True))
+        assert wait_until(sleeping, 30)
+        procs = psutil.Process(proc.pid).children(recursive=True)
+        os.killpg(proc.pid, INT)
+        # The supervisor's wait for the handlers (30 s from the demo's start), and some.
+        lines, err = finish(proc, [], timeout=60)
+    finally:
+        end_the_group(proc)
+        alive, _ = left_of_the_run(tmp_path, procs)
+    assert proc.returncode == 128 + INT, (lines, err)
+    assert alive == []
+
+
 def test_a_server_port_taken_meanwhile(tmp_path_factory, tmp_path):
     """The free port chosen for the redis-server taken by another program before the server
     binds it (the server says so and exits): the server is started again on another port, and
