@@ -16,10 +16,12 @@ import threading
 import time
 from pathlib import Path
 
+import numpy as np
 import psutil
 import pytest
+from gymnasium import spaces as gym_spaces
 
-from testkit import PY_ROOT, ROOT, SANITIZED, free_port, redis_server_exe, wait_until
+from testkit import PY_ROOT, ROOT, SANITIZED, free_port, redis_server_exe, run, wait_until
 
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
 EPISODE = re.compile(r"^episode=(\d+) steps=(\d+) reward=(-?[\d.]+) success=(True|False)$")
@@ -203,6 +205,31 @@ def test_help_says_what_the_demo_is(tmp_path):
     for option in ("--episodes N", "--seed S", "--port P", "--dry-run", "--verbose"):
         line = next(l for l in done.stdout.splitlines() if l.strip().startswith(option))
         assert len(line.strip()) > len(option) + 10, line  # each option has its help text
+
+
+def test_the_demo_simulator():
+    """The simulator the demo serves: sensors `position`, `target`, `distance`; action
+    Box(-1, 1, (1,)); an episode that never reaches its target ends at step 200, however many
+    steps its settings ask for; its seed decides its targets."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("demo_sim_server",
+                                                  TRAIN.parent / "sim" / "server.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+
+    def targets(seed):
+        sim = module.ReachSim()
+        run(sim.make("env", {"seed": seed}))
+        return [float(run(sim.reset())[0]["target"][0]) for _ in range(3)]
+
+    sim = module.ReachSim()
+    run(sim.make("env", {"max_steps": 500, "seed": 1}))
+    assert sorted(run(sim.sensor_space_info()).spaces) == ["distance", "position", "target"]
+    assert run(sim.action_space_info()) == gym_spaces.Box(-1.0, 1.0, (1,), np.float32)
+    run(sim.reset())
+    ends = [run(sim.step(np.zeros(1, np.float32)))[2:4] for _ in range(200)]
+    assert ends == [(False, False)] * 199 + [(False, True)]
+    assert targets(3) == targets(3) != targets(4)
 
 
 LOADED = """
@@ -585,6 +612,36 @@ def test_a_terminal_that_closes(tmp_path):
     assert proc.returncode == 0, log
     # The hang-up and the closed output race: whichever the demo sees first stops the run.
     assert "Stop requested" in log or "The output has closed" in log, log
+    assert "The run failed" not in log and "Traceback" not in log, log
+    assert alive == [] and files == []
+
+
+def test_a_reader_that_goes_away(tmp_path):
+    """The main job's output piped to a reader that stops reading and closes the pipe (as
+    `| head` does): the output gone is a stop like a Ctrl-C, not a failure: exit 0, the log
+    saying why the run stopped, nothing of the run left."""
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
+    procs, ended = [], False
+    try:
+        read_episodes(proc, UNDER_WAY)
+        procs = the_run(proc)
+        proc.stdout.close()  # the reader gone
+        try:
+            proc.wait(RUN_WAIT_S)
+            ended = True
+        except subprocess.TimeoutExpired:
+            pass
+    finally:
+        end_the_group(proc)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        alive, files = left_of_the_run(tmp_path, procs)
+    assert ended, f"the run had not ended {RUN_WAIT_S} s after its reader went away: {err}"
+    [log] = tmp_path.glob("tarvo-demo-*.log")
+    log = log.read_text()
+    assert proc.returncode == 0, (err, log)
+    assert demo_errors(err) == [], err
+    assert "The output has closed" in log, log
     assert "The run failed" not in log and "Traceback" not in log, log
     assert alive == [] and files == []
 
