@@ -616,6 +616,47 @@ def test_a_terminal_that_closes(tmp_path):
     assert alive == [] and files == []
 
 
+def test_what_the_main_job_starts(tmp_path):
+    """The main job's script starts a private redis-server (on loopback, no persistence, its
+    folder in the temporary directory) and exports its address to the demo; the server, the
+    demo, the demo's simulator and the supervisor's keeper each run in a session of their own."""
+    import redis
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
+    procs = []
+    try:
+        lines = read_episodes(proc, UNDER_WAY)
+        procs = the_run(proc)
+        by_role = {role(p): p for p in procs}
+        server = by_role["redis-server"]
+        [address] = [c.laddr for c in server.net_connections("tcp")
+                     if c.status == psutil.CONN_LISTEN]
+        client = redis.Redis(host="127.0.0.1", port=address.port, decode_responses=True)
+        try:
+            config = {k: v for name in ("save", "appendonly", "dir")
+                      for k, v in client.config_get(name).items()}
+        finally:
+            client.close()
+        environ = by_role["train.py"].environ()
+        sessions = {r: os.getsid(by_role[r].pid)
+                    for r in ("redis-server", "train.py", "server.py", "keeper")}
+        script_session = os.getsid(proc.pid)
+        os.killpg(proc.pid, signal.SIGINT)
+        lines, err = finish(proc, lines)
+    finally:
+        end_the_group(proc)
+        alive, files = left_of_the_run(tmp_path, procs)
+    assert address.ip == "127.0.0.1"
+    assert environ["REDIS_URL"] == f"redis://127.0.0.1:{address.port}/0", environ["REDIS_URL"]
+    assert (config["save"], config["appendonly"]) == ("", "no"), config
+    folder = Path(config["dir"])
+    assert folder.parent.resolve() == tmp_path.resolve(), folder
+    assert folder.name.startswith("tarvo-demo-redis-"), folder
+    assert len(set(sessions.values())) == 4 and script_session not in sessions.values(), sessions
+    assert proc.returncode == 0, err
+    check_summary(lines)
+    assert alive == [] and files == []
+
+
 def test_a_reader_that_goes_away(tmp_path):
     """The main job's output piped to a reader that stops reading and closes the pipe (as
     `| head` does): the output gone is a stop like a Ctrl-C, not a failure: exit 0, the log
