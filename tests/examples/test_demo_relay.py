@@ -24,6 +24,14 @@ def demo():
     sys.modules.pop("demo_train", None)
 
 
+# The demo's bounds as the README gives them (the tests below shorten them).
+BOUNDS = {"REPLY_WAIT_S": 10.0, "REDIS_DOWN_LIMIT_S": 30.0, "LOST_IN_A_ROW": 3}
+
+
+def test_the_bounds_are_the_documented_ones(demo):
+    assert {name: getattr(demo, name) for name in BOUNDS} == BOUNDS
+
+
 @pytest.fixture
 def fast(demo, monkeypatch):
     """Short bounds, so each case runs in about a second."""
