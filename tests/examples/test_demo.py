@@ -911,10 +911,10 @@ def test_a_taken_simulator_port_is_refused(private_redis, tmp_path):
     assert done.stdout == ""
 
 
-@pytest.mark.parametrize("closed", ["<&-", ">&-"], ids=["stdin", "stdout"])
+@pytest.mark.parametrize("closed", ["<&-", ">&-", "2>&-"], ids=["stdin", "stdout", "stderr"])
 def test_a_standard_stream_closed(tmp_path, closed):
-    """The script started with its stdin or its stdout closed (as a service manager may start
-    it) runs as with /dev/null there."""
+    """The script started with its stdin, its stdout or its stderr closed (as a service manager
+    may start it) runs as with /dev/null there."""
     proc = subprocess.Popen(["bash", "-c", f'exec "$@" {closed}', "bash", *RUN_SH, "--episodes",
                              "1"], env=run_sh_env(tmp_path), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=tmp_path,
@@ -922,10 +922,12 @@ def test_a_standard_stream_closed(tmp_path, closed):
     lines, err = finish(proc, [])
     assert proc.returncode == 0, err
     assert demo_errors(err) == [], err
-    if closed == "<&-":
-        assert check_summary(lines)["episodes"] == 1
-    else:
+    if closed == ">&-":
         assert lines == []
+    else:
+        assert check_summary(lines)["episodes"] == 1
+    if closed == "2>&-":
+        assert err == ""
 
 
 # A build tool's stand-in: a stop signal ends it with an error of its own, as one does, and it
