@@ -5,6 +5,7 @@ import importlib
 import inspect
 import pkgutil
 import re
+import subprocess
 import sys
 import tomllib
 from pathlib import Path
@@ -142,3 +143,32 @@ def test_declared_python_range_is_the_one_built_and_tested():
     project = tomllib.loads((SRC.parent / "pyproject.toml").read_text())["project"]
     major, minor = sys.version_info[:2]
     assert project["requires-python"] == f">={major}.{minor},<{major}.{minor + 1}"
+
+
+def test_every_module_finds_the_kit_and_the_binding_library_through_its_run_path():
+    """Every module links the kit's library and the binding library and finds both through its
+    run path, relative to its own place: the binding library sits in tarvo_core.libs/ beside
+    the package, where no module finder looks, and is loaded from there."""
+    kit = Path(_kit.__file__).resolve()
+    binding = kit.parent.parent / "tarvo_core.libs" / "libtarvo_nanobind.so"
+    assert binding.is_file() and not (binding.parent / "__init__.py").exists()
+    wanted = {kit.name: kit, binding.name: binding}
+    wrong = {}
+    for name in ["tarvo_core._kit", *MODULES]:
+        so = Path(importlib.import_module(name).__file__).resolve()
+        dynamic = subprocess.run(["readelf", "-d", str(so)], capture_output=True, text=True,
+                                 check=True, timeout=60).stdout
+        needed = re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic)
+        runpath = re.findall(r"\(RUNPATH\).*\[(.+)\]", dynamic)
+        dirs = [Path(d.replace("$ORIGIN", str(so.parent))) for d in
+                (runpath[0].split(":") if runpath else [])]
+        for lib, where in wanted.items():
+            if where == so:
+                continue
+            found = next((d / lib for d in dirs if (d / lib).exists()), None)
+            if lib not in needed or found is None or found.resolve() != where:
+                wrong[name] = (needed, runpath)
+    assert wrong == {}
+    loaded = {line.split()[-1] for line in Path("/proc/self/maps").read_text().splitlines()
+              if line.endswith(binding.name)}
+    assert loaded == {str(binding)}

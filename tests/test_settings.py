@@ -61,6 +61,7 @@ def test_defaults(clean_env):
     assert s.TARVO_POLICY_MODEL_MAX_BYTES == 2 * 1024**3
     assert s.TARVO_POLICY_MODEL_DOWNLOAD_TIMEOUT_S == 600
     assert s.TARVO_TUNE_ALLOCATOR is True and s.TARVO_DISABLE_INSTALL_PACKAGES is False
+    assert s.TARVO_SIM_HTTP_MAX_REPLY_BYTES == 64 << 20
 
 
 def test_no_text_form_shows_the_credential(clean_env):

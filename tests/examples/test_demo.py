@@ -16,10 +16,12 @@ import threading
 import time
 from pathlib import Path
 
+import numpy as np
 import psutil
 import pytest
+from gymnasium import spaces as gym_spaces
 
-from testkit import PY_ROOT, ROOT, SANITIZED, free_port, redis_server_exe, wait_until
+from testkit import PY_ROOT, ROOT, SANITIZED, free_port, redis_server_exe, run, wait_until
 
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
 EPISODE = re.compile(r"^episode=(\d+) steps=(\d+) reward=(-?[\d.]+) success=(True|False)$")
@@ -203,6 +205,31 @@ def test_help_says_what_the_demo_is(tmp_path):
     for option in ("--episodes N", "--seed S", "--port P", "--dry-run", "--verbose"):
         line = next(l for l in done.stdout.splitlines() if l.strip().startswith(option))
         assert len(line.strip()) > len(option) + 10, line  # each option has its help text
+
+
+def test_the_demo_simulator():
+    """The simulator the demo serves: sensors `position`, `target`, `distance`; action
+    Box(-1, 1, (1,)); an episode that never reaches its target ends at step 200, however many
+    steps its settings ask for; its seed decides its targets."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("demo_sim_server",
+                                                  TRAIN.parent / "sim" / "server.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+
+    def targets(seed):
+        sim = module.ReachSim()
+        run(sim.make("env", {"seed": seed}))
+        return [float(run(sim.reset())[0]["target"][0]) for _ in range(3)]
+
+    sim = module.ReachSim()
+    run(sim.make("env", {"max_steps": 500, "seed": 1}))
+    assert sorted(run(sim.sensor_space_info()).spaces) == ["distance", "position", "target"]
+    assert run(sim.action_space_info()) == gym_spaces.Box(-1.0, 1.0, (1,), np.float32)
+    run(sim.reset())
+    ends = [run(sim.step(np.zeros(1, np.float32)))[2:4] for _ in range(200)]
+    assert ends == [(False, False)] * 199 + [(False, True)]
+    assert targets(3) == targets(3) != targets(4)
 
 
 LOADED = """
@@ -589,6 +616,77 @@ def test_a_terminal_that_closes(tmp_path):
     assert alive == [] and files == []
 
 
+def test_what_the_main_job_starts(tmp_path):
+    """The main job's script starts a private redis-server (on loopback, no persistence, its
+    folder in the temporary directory) and exports its address to the demo; the server, the
+    demo, the demo's simulator and the supervisor's keeper each run in a session of their own."""
+    import redis
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
+    procs = []
+    try:
+        lines = read_episodes(proc, UNDER_WAY)
+        procs = the_run(proc)
+        by_role = {role(p): p for p in procs}
+        server = by_role["redis-server"]
+        [address] = [c.laddr for c in server.net_connections("tcp")
+                     if c.status == psutil.CONN_LISTEN]
+        client = redis.Redis(host="127.0.0.1", port=address.port, decode_responses=True)
+        try:
+            config = {k: v for name in ("save", "appendonly", "dir")
+                      for k, v in client.config_get(name).items()}
+        finally:
+            client.close()
+        environ = by_role["train.py"].environ()
+        sessions = {r: os.getsid(by_role[r].pid)
+                    for r in ("redis-server", "train.py", "server.py", "keeper")}
+        script_session = os.getsid(proc.pid)
+        os.killpg(proc.pid, signal.SIGINT)
+        lines, err = finish(proc, lines)
+    finally:
+        end_the_group(proc)
+        alive, files = left_of_the_run(tmp_path, procs)
+    assert address.ip == "127.0.0.1"
+    assert environ["REDIS_URL"] == f"redis://127.0.0.1:{address.port}/0", environ["REDIS_URL"]
+    assert (config["save"], config["appendonly"]) == ("", "no"), config
+    folder = Path(config["dir"])
+    assert folder.parent.resolve() == tmp_path.resolve(), folder
+    assert folder.name.startswith("tarvo-demo-redis-"), folder
+    assert len(set(sessions.values())) == 4 and script_session not in sessions.values(), sessions
+    assert proc.returncode == 0, err
+    check_summary(lines)
+    assert alive == [] and files == []
+
+
+def test_a_reader_that_goes_away(tmp_path):
+    """The main job's output piped to a reader that stops reading and closes the pipe (as
+    `| head` does): the output gone is a stop like a Ctrl-C, not a failure: exit 0, the log
+    saying why the run stopped, nothing of the run left."""
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
+    procs, ended = [], False
+    try:
+        read_episodes(proc, UNDER_WAY)
+        procs = the_run(proc)
+        proc.stdout.close()  # the reader gone
+        try:
+            proc.wait(RUN_WAIT_S)
+            ended = True
+        except subprocess.TimeoutExpired:
+            pass
+    finally:
+        end_the_group(proc)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        alive, files = left_of_the_run(tmp_path, procs)
+    assert ended, f"the run had not ended {RUN_WAIT_S} s after its reader went away: {err}"
+    [log] = tmp_path.glob("tarvo-demo-*.log")
+    log = log.read_text()
+    assert proc.returncode == 0, (err, log)
+    assert demo_errors(err) == [], err
+    assert "The output has closed" in log, log
+    assert "The run failed" not in log and "Traceback" not in log, log
+    assert alive == [] and files == []
+
+
 @pytest.mark.parametrize("to_group", [False, True], ids=["the script", "its group"])
 def test_a_killed_script_takes_its_run_with_it(tmp_path, to_group):
     """SIGKILL of the script (or of its group, as `timeout -s KILL` or a job runner's hard stop
@@ -813,10 +911,10 @@ def test_a_taken_simulator_port_is_refused(private_redis, tmp_path):
     assert done.stdout == ""
 
 
-@pytest.mark.parametrize("closed", ["<&-", ">&-"], ids=["stdin", "stdout"])
+@pytest.mark.parametrize("closed", ["<&-", ">&-", "2>&-"], ids=["stdin", "stdout", "stderr"])
 def test_a_standard_stream_closed(tmp_path, closed):
-    """The script started with its stdin or its stdout closed (as a service manager may start
-    it) runs as with /dev/null there."""
+    """The script started with its stdin, its stdout or its stderr closed (as a service manager
+    may start it) runs as with /dev/null there."""
     proc = subprocess.Popen(["bash", "-c", f'exec "$@" {closed}', "bash", *RUN_SH, "--episodes",
                              "1"], env=run_sh_env(tmp_path), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=tmp_path,
@@ -824,10 +922,12 @@ def test_a_standard_stream_closed(tmp_path, closed):
     lines, err = finish(proc, [])
     assert proc.returncode == 0, err
     assert demo_errors(err) == [], err
-    if closed == "<&-":
-        assert check_summary(lines)["episodes"] == 1
-    else:
+    if closed == ">&-":
         assert lines == []
+    else:
+        assert check_summary(lines)["episodes"] == 1
+    if closed == "2>&-":
+        assert err == ""
 
 
 # A build tool's stand-in: a stop signal ends it with an error of its own, as one does, and it

@@ -2,6 +2,7 @@
 the workers: it takes only the reply with its request's correlation id, never sends a request
 twice, and turns Redis trouble into a restart of the episode or one clear error."""
 import asyncio
+import gc
 import importlib.util
 import json
 import sys
@@ -21,6 +22,14 @@ def demo():
     spec.loader.exec_module(module)
     yield module
     sys.modules.pop("demo_train", None)
+
+
+# The demo's bounds as the README gives them (the tests below shorten them).
+BOUNDS = {"REPLY_WAIT_S": 10.0, "REDIS_DOWN_LIMIT_S": 30.0, "LOST_IN_A_ROW": 3}
+
+
+def test_the_bounds_are_the_documented_ones(demo):
+    assert {name: getattr(demo, name) for name in BOUNDS} == BOUNDS
 
 
 @pytest.fixture
@@ -148,6 +157,28 @@ async def test_redis_away_past_the_bound_ends_the_run(relay_for, fast, private_r
     with pytest.raises(fast.DemoError) as e:
         await relay.request({"type": "step", "action": [0.1]})
     assert str(e.value).startswith(f"Redis at 127.0.0.1:{private_redis.port} unreachable for 1 s")
+
+
+async def test_three_lost_episodes_in_a_row_end_the_run(relay_for, fast, capsys):
+    """Workers that never answer: each attempt of the episode is lost after the reply's wait and
+    restarted with a reset; the third loss in a row ends the run with one line naming Redis and
+    the simulator, and the summary counts the restarts."""
+    relay, responder = await relay_for(lambda req, cid: [])
+    trainer = fast.DemoTrainer.__new__(fast.DemoTrainer)  # the run's loop alone, no start-up
+    vars(trainer).update(stop_level=0, relay=relay, sim_address="127.0.0.1:1", sim_process=None,
+                         results=[], restarted=0, interrupted=0, output_closed=False)
+    try:
+        with pytest.raises(fast.DemoError) as e:
+            await trainer._train(None, 10)
+    finally:
+        gc.unfreeze()
+    assert str(e.value) == (f"episode 1 was lost 3 times in a row (no reply within 1 s): the "
+                            f"stream workers on Redis at {relay.address} or the simulator at "
+                            "127.0.0.1:1 do not answer")
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:3] == ["episode=1 restarted: no reply within 1 s"] * 3, lines
+    assert lines[3].startswith("episodes=0 steps=0 ") and " restarted=3 " in lines[3], lines
+    assert [r["type"] for r in responder.requests] == ["reset"] * 3
 
 
 async def test_a_second_stop_request_ends_the_wait(relay_for, fast):

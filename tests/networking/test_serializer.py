@@ -599,6 +599,8 @@ SET_OFF = "from tarvo_core.settings import settings; settings.TARVO_TUNE_ALLOCAT
     ("serializer", {"TARVO_TUNE_ALLOCATOR": "false"}, "", False),
     ("deserializer", {"tarvo_tune_allocator": "0"}, "", False),  # names read in any case
     ("serializer", {"TARVO_TUNE_ALLOCATOR": "true"}, "", True),
+    ("sim.client", {}, "", True),  # every simulator client and server loads the codec
+    ("sim.server", {}, "", True),
     ("serializer", {}, SET_OFF, False),  # the attribute, changed before the codec loads
     # a threshold the environment sets is its own
     ("serializer", {"MALLOC_MMAP_THRESHOLD_": "131072"}, "", False),
@@ -616,6 +618,53 @@ def test_loading_the_codec_keeps_big_blocks_mapped(module, env, before, tuned):
     assert out.returncode == 0, out.stderr
     faults = float(out.stdout)
     assert (faults < 50) if tuned else (faults > 1000), faults
+
+
+# A child that loads the codec, then makes bursts of `count` blocks of `size` bytes held at once
+# and freed together: the page faults of one burst, once the first few are done.
+BURSTS = """
+import ctypes, resource, sys
+ctypes.CDLL(None).prctl(41, 1, 0, 0, 0)  # PR_SET_THP_DISABLE: a fault is a page on any host
+import tarvo_core.networking.serializer
+count, size = int(sys.argv[1]), int(sys.argv[2])
+def burst():
+    blocks = [b"\\x01" * size for _ in range(count)]  # written: every page is touched
+for _ in range(3):
+    burst()
+start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(10):
+    burst()
+print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - start) / 10)
+"""
+
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc" or SANITIZED,
+                    reason="the settings are glibc's malloc's")
+@pytest.mark.parametrize("count, size, env, kept", [
+    (1, 32_500_000, {}, True),    # under M_MMAP_THRESHOLD (32 MiB): from the heap, used again
+    (1, 35_000_000, {}, False),   # over it: mapped for each use and handed back
+    (2, 32_000_000, {}, True),    # 64 MB free at the heap's top: under M_TRIM_THRESHOLD (64 MiB)
+    (3, 24_000_000, {}, False),   # 72 MB free at the top: over it, handed back
+    # a trimming threshold the environment sets is its own
+    (2, 32_000_000, {"MALLOC_TRIM_THRESHOLD_": "1048576"}, False),
+    (2, 32_000_000, {"GLIBC_TUNABLES": "glibc.malloc.trim_threshold=1048576"}, False),
+], ids=["one under the mapping threshold", "one over it", "a burst under the trimming "
+        "threshold", "a burst over it", "the trimming threshold the environment's",
+        "the trimming threshold a tunable's"])
+def test_the_allocator_thresholds_are_32_and_64_mib(count, size, env, kept):
+    """Note [allocator settings]: a block under 32 MiB comes from the heap and serves the next
+    one (no page faulted in again), a bigger one is mapped for each use; a burst of blocks
+    stays in the heap while what it frees at the heap's top is under 64 MiB, and is handed
+    back (its pages faulted in again by the next burst) once over it. A trimming threshold
+    that the environment sets holds as it says."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.upper().startswith(("MALLOC_", "GLIBC_TUNABLES", "TARVO_TUNE"))} | env
+    env["PYTHONPATH"] = str(PY_ROOT)
+    out = subprocess.run([sys.executable, "-c", BURSTS, str(count), str(size)], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    faults = float(out.stdout)
+    assert (faults < 50) if kept else (faults > count * size // 4096 // 2), faults
 
 
 # A child that loads the codec (or not), runs 8 native threads that allocate at once and prints

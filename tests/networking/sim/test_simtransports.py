@@ -197,6 +197,7 @@ async def test_a_grpc_reply_over_the_limit_is_a_tarvo_exception():
         assert re.fullmatch(rf"The get_scenario reply is \d+ bytes, over the {GRPC_LIMIT} bytes "
                             "a reply from the simulator server may have",
                             info.value.error_message), info.value.error_message
+        assert info.value.error_type == "ValueError"
     finally:
         await client.disconnect()
         await server.stop()
@@ -821,6 +822,7 @@ async def test_http_request_and_reply_limits(served, reply_limit, over):
     text = text_for(pb.GetScenarioResponse, "scenario", 200000) + "x" * over
     server.hostbody.results["get_scenario"] = text
     limit = client_mod.MAX_BODY_BYTES
+    assert limit == 1 << 20  # the HTTP server takes requests of up to 1 MiB
     request = pb.StepRequest(action=pb.DataType(
         string=text_for(pb.StepRequest, "action", limit) + "x" * over)).SerializeToString()
     if over:

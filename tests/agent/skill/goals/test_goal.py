@@ -302,3 +302,36 @@ def test_a_goal_holding_its_own_unstarted_call_is_collected():
         return g.pending
 
     assert_cycles_collected(make)
+
+
+def test_the_stop_fields_change_nothing_of_the_five_kinds():
+    """Tolerance, stop value and stop steps are the base's termination rule only: a kind built
+    with them gives the same rewards, successes and terminations step by step as one built
+    without, and the maintain goal's reward is the approach goal's."""
+    from tarvo_core.agent.skill.goals.holdaim import MaintainGoal
+    from tarvo_core.agent.skill.goals.loweraim import MinimizeGoal
+    from tarvo_core.agent.skill.goals.nearaim import ApproachGoal
+    from tarvo_core.agent.skill.goals.raiseaim import MaximizeGoal
+    from tarvo_core.agent.skill.goals.shunaim import AvoidGoal
+    bounded = {"target": 1.0, "boundary_left": 0.5, "boundary_right": 1.5}
+    kinds = [(ApproachGoal, bounded), (MaintainGoal, bounded),
+             (AvoidGoal, dict(bounded, should_terminate_in_boundary=True)),
+             (MaximizeGoal, {}), (MinimizeGoal, {})]
+    stops = {"tolerance": 5.0, "stop_value": 0.1, "stop_steps": 1}
+    values = [3.0, 1.05, 1.0, 0.9, 1.4, -2.0]
+
+    def steps(g):
+        out = []
+        for v in values:
+            ts = {"s": v}
+            out.append((run(g.compute_reward(ts, None, 0.0)),
+                        run(g.compute_success_criteria(ts, None)),
+                        run(g.compute_termination(ts, None))))
+        return out
+
+    seen = {}
+    for cls, kw in kinds:
+        seen[cls.__name__] = steps(cls("s", **kw))
+        assert steps(cls("s", **kw, **stops)) == seen[cls.__name__], cls.__name__
+    assert [r for r, _, _ in seen["MaintainGoal"]] == [r for r, _, _ in seen["ApproachGoal"]]
+    assert {t for _, _, t in seen["AvoidGoal"]} == {True, False}  # the rule shown is the kind's
