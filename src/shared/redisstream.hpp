@@ -307,8 +307,7 @@ inline py::object stop_count(py::handle self) {
 
 /// One more stop; the first step of `stop`.
 inline void count_stop(py::handle self) {
-    static PyObject* const one = PyLong_FromLong(1);
-    PyObject* n = PyNumber_Add(stop_count(self).ptr(), one);
+    PyObject* n = PyNumber_Add(stop_count(self).ptr(), py::int_(1).ptr());
     if (!n) throw py::python_error();
     int r = PyObject_SetAttr(self.ptr(), kit::name<"_stop_count">().ptr(), n);
     Py_DECREF(n);

@@ -89,17 +89,31 @@ py::list topic_messages(const py::list& topics, py::handle cls, ShownId shown_id
 /// then mark the service running; each step looked up on the object, and a cancellation of
 /// `task` seen after each await. A stop since the call (`stops_at_call`: the stop count then,
 /// Note [stop before start] in redisstream.hpp) ends them early, the service not marked
-/// running: the result is then False, else True.
+/// running and disconnected again: the result is then False, else True.
 inline kit::Async start_up(py::object self, py::handle create_groups, py::object task,
                            py::object stops_at_call) {
     co_await kit::await(self.attr("connect"_n)());
     redisstream::raise_if_cancelling(task);
-    if (redisstream::stopped_since(self, stops_at_call)) co_return py::bool_(false);
-    co_await kit::await(self.attr(create_groups)());
-    redisstream::raise_if_cancelling(task);
-    if (redisstream::stopped_since(self, stops_at_call)) co_return py::bool_(false);
+    bool stopped = redisstream::stopped_since(self, stops_at_call);
+    if (!stopped) {
+        co_await kit::await(self.attr(create_groups)());
+        redisstream::raise_if_cancelling(task);
+        stopped = redisstream::stopped_since(self, stops_at_call);
+    }
+    if (stopped) {
+        co_await kit::await(self.attr("disconnect"_n)());
+        co_return py::bool_(false);
+    }
     self.attr("_is_running"_n) = true;
     co_return py::bool_(true);
+}
+
+/// The `start` binding of a service whose coroutine is `Body(self, stops_at_call)`: the stop
+/// count is taken at the call, before the coroutine first runs (Note [stop before start]).
+template <kit::Async (*Body)(py::object, py::object)>
+kit::Async start_at_call(py::object self) {
+    py::object stops = redisstream::stops_at_call(self);
+    return Body(std::move(self), std::move(stops));
 }
 
 /// asyncio.sleep(seconds), to be awaited.

@@ -567,10 +567,7 @@ kit::Async start(py::object self, py::object stops_at_call) {
     kit::Held task = redisstream::current_task();
     kit::Held started = co_await kit::await(start_up(self, "create_consumer_group"_n, task,
                                                      stops_at_call));
-    if (!kit::truthy(started)) {  // stopped before the loop began (Note [stop before start])
-        co_await kit::await(self.attr("disconnect")());
-        co_return py::none();
-    }
+    if (!kit::truthy(started)) co_return py::none();  // Note [stop before start]
     log_debug("Started event processing for consumer '" + str_text(self.attr("consumer_name")) +
               "'");
     self.attr("_start_cleanup_thread")();
@@ -1144,10 +1141,7 @@ KIT_MODULE(streamhub, m) {
            kit::doc("Handle one EventMessage; return the reply to publish, or None for no "
                     "reply. Abstract: every worker implements it."));
     eb.def("start",
-           [](py::object self) -> kit::Async {
-               py::object stops = redisstream::stops_at_call(self);  // Note [stop before start]
-               return start(std::move(self), std::move(stops));
-           },
+           &start_at_call<&start>,  // Note [stop before start]
            kit::doc("Connect, create the consumer group and run the read-process-reply loop "
                     "until `stop` is called; disconnects when the loop ends. A `stop` that comes "
                     "at any time after the call ends it: when it comes before the loop began, "

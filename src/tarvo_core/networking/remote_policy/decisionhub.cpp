@@ -311,8 +311,9 @@ struct KeptFile {
     ~KeptFile() {
         if (fd >= 0) ::close(fd);
     }
-    // Takes the transfer's complete file, if any (with its mu held).
+    // Takes the transfer's complete file, if any.
     void take(Transfer& t) {
+        std::lock_guard<std::mutex> g(t.mu);
         if (t.kept < 0) return;
         if (fd >= 0) ::close(fd);
         fd = t.kept;
@@ -884,10 +885,7 @@ kit::Async download_body(py::object self, py::object url, KeptPtr kept) {
                 [&] { return kit::import("asyncio").attr("wait_for")(fut, total); });
         } catch (py::python_error& e) {
             bool complete = abandon(transfer, conn);
-            {
-                std::lock_guard<std::mutex> g(transfer->mu);
-                kept->take(*transfer);
-            }
+            kept->take(*transfer);
             bool late = e.matches(PyExc_TimeoutError) && kit::truthy(fut.attr("cancelled")());
             if (!late) {
                 if (complete) unlink_own(*kept, path);  // cancelled with the file just in place
@@ -905,17 +903,11 @@ kit::Async download_body(py::object self, py::object url, KeptPtr kept) {
             local = py::str(path);  // complete in time, only its result was still on the way
         } catch (...) {
             bool complete = abandon(transfer, conn);
-            {
-                std::lock_guard<std::mutex> g(transfer->mu);
-                kept->take(*transfer);
-            }
+            kept->take(*transfer);
             if (complete) unlink_own(*kept, path);
             throw;
         }
-        {
-            std::lock_guard<std::mutex> g(transfer->mu);
-            kept->take(*transfer);
-        }
+        kept->take(*transfer);
         log_info("Downloaded model from " + shown + " to " + str_text(local));
     } catch (py::python_error& e) {
         if (!is_exception(e)) throw;
@@ -1248,10 +1240,7 @@ kit::Async start(py::object self, py::object stops_at_call) {
     kit::Held task = redisstream::current_task();
     kit::Held started = co_await kit::await(start_up(self, "create_consumer_groups"_n, task,
                                                      stops_at_call));
-    if (!kit::truthy(started)) {  // stopped before the loop began (Note [stop before start])
-        co_await kit::await(self.attr("disconnect")());
-        co_return py::none();
-    }
+    if (!kit::truthy(started)) co_return py::none();  // Note [stop before start]
     log_info("Started remote policy event processing for " + str_text(self.attr("policy_id")));
     self.attr("_start_cleanup_thread")();
 
@@ -1356,10 +1345,7 @@ KIT_MODULE(decisionhub, m) {
     c.def("_process_compute_action_messages", &compute_batch);
     c.def("_process_update_policy_messages", &update_batch);
     c.def("start",
-          [](py::object self) -> kit::Async {
-              py::object stops = redisstream::stops_at_call(self);  // Note [stop before start]
-              return start(std::move(self), std::move(stops));
-          },
+          &start_at_call<&start>,  // Note [stop before start]
           kit::doc("Connect, create both consumer groups and serve compute and update "
                    "requests until `stop` is called; disconnects when the loop ends. A `stop` "
                    "that comes at any time after the call ends it: when it comes before the "
