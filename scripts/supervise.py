@@ -26,6 +26,7 @@ in a session of its own too, so that a SIGKILL to the script's group does not re
 every process of those sessions once this process is gone, however it ends. A `kill -9` of
 run.sh, or of its group, so ends the whole run.
 """
+import contextlib
 import ctypes
 import os
 import selectors
@@ -202,6 +203,39 @@ def done(keeper, proc):
     keeper.tell(f"-{proc.pid}")
 
 
+class Watch:
+    """A child (its pidfd) and the stop signals (fd 7) waited on at once."""
+
+    def __init__(self, sel, pidfd, control):
+        self.sel, self.pidfd, self.control = sel, pidfd, control
+
+    def signals(self):
+        """The stop signals that have come since the last call."""
+        sigs = self.control.take()
+        if not self.control.open and CONTROL_FD in self.sel.get_map():
+            self.sel.unregister(CONTROL_FD)
+        return sigs
+
+    def wait(self, timeout):
+        """Waits until the child ends or a stop signal comes, at most `timeout` seconds (None:
+        no bound); True when the child has ended."""
+        return any(key.fd == self.pidfd for key, _ in self.sel.select(timeout))
+
+
+@contextlib.contextmanager
+def watching(proc, control):
+    """A Watch of the child `proc` and the stop signals of `control`."""
+    with selectors.DefaultSelector() as sel:
+        pidfd = os.pidfd_open(proc.pid)
+        try:
+            sel.register(pidfd, selectors.EVENT_READ)
+            if control.open:
+                sel.register(CONTROL_FD, selectors.EVENT_READ)
+            yield Watch(sel, pidfd, control)
+        finally:
+            os.close(pidfd)
+
+
 def stoppable_helper(keeper, control, cmd, **kw):
     """A helper (the set-up, the build) in a session of its own, run to its end unless a stop
     comes first: then its session is ended. Returns its exit code, or the first stop signal
@@ -209,24 +243,15 @@ def stoppable_helper(keeper, control, cmd, **kw):
     proc = subprocess.Popen(cmd, stdout=sys.stderr.fileno(), start_new_session=True,
                             preexec_fn=keeper.child_setup(), **kw)
     stop = None
-    with selectors.DefaultSelector() as sel:
-        pidfd = os.pidfd_open(proc.pid)
-        try:
-            sel.register(pidfd, selectors.EVENT_READ)
-            if control.open:
-                sel.register(CONTROL_FD, selectors.EVENT_READ)
-            while True:
-                sigs = control.take()
-                if not control.open and CONTROL_FD in sel.get_map():
-                    sel.unregister(CONTROL_FD)
-                if sigs:
-                    stop = sigs[0]
-                    break
-                if proc.poll() is not None:
-                    break
-                sel.select(None)
-        finally:
-            os.close(pidfd)
+    with watching(proc, control) as watch:
+        while True:
+            sigs = watch.signals()
+            if sigs:
+                stop = sigs[0]
+                break
+            if proc.poll() is not None:
+                break
+            watch.wait(None)
     # Stopped, or whatever it left running (a stopped install's pip, a build's compilers), ends.
     kill_sessions({proc.pid})
     proc.wait()
@@ -354,26 +379,20 @@ def run_demo(keeper, py, demo, args, env, control):
                             preexec_fn=setup)
     pending, target = [], None
     started = time.monotonic()
-    with selectors.DefaultSelector() as sel:
-        pidfd = os.pidfd_open(proc.pid)
+    with watching(proc, control) as watch:
         try:
-            sel.register(pidfd, selectors.EVENT_READ)
-            if control.open:
-                sel.register(CONTROL_FD, selectors.EVENT_READ)
             while True:
-                pending += control.take()
-                if not control.open and CONTROL_FD in sel.get_map():
-                    sel.unregister(CONTROL_FD)
+                pending += watch.signals()
                 if target is None:
                     pid = with_handlers(proc.pid)
                     if pid == proc.pid or (pid is None and
                                            time.monotonic() - started > HANDLERS_WAIT_S):
-                        target = pidfd
+                        target = watch.pidfd
                     elif pid is not None:
                         try:
                             target = os.pidfd_open(pid)
                         except OSError:  # gone already: what it leaves is the leader's
-                            target = pidfd
+                            target = watch.pidfd
                 if target is not None:
                     for sig in pending:
                         try:
@@ -381,13 +400,11 @@ def run_demo(keeper, py, demo, args, env, control):
                         except ProcessLookupError:
                             pass
                     pending = []
-                events = sel.select(None if target is not None else 0.01)
-                if any(key.fd == pidfd for key, _ in events):
+                if watch.wait(None if target is not None else 0.01):
                     break
         finally:
-            if target is not None and target != pidfd:
+            if target is not None and target != watch.pidfd:
                 os.close(target)
-            os.close(pidfd)
     code = exit_code(proc.wait())
     done(keeper, proc)
     return code
