@@ -383,6 +383,15 @@ def end_the_group(proc):
         proc.wait()
 
 
+def ends_within(proc, seconds):
+    """Whether the script ends within `seconds`."""
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        return False
+    return True
+
+
 def running(p):
     """Whether the process runs (a zombie, which waits only for its parent to read its status,
     does not)."""
@@ -599,10 +608,7 @@ def test_a_terminal_that_closes(tmp_path):
     finally:
         os.close(master)  # the terminal closes
         try:
-            proc.wait(RUN_WAIT_S)
-            ended = True
-        except subprocess.TimeoutExpired:
-            pass
+            ended = ends_within(proc, RUN_WAIT_S)
         finally:
             end_the_group(proc)
     alive, files = left_of_the_run(tmp_path, procs)
@@ -667,11 +673,7 @@ def test_a_reader_that_goes_away(tmp_path):
         read_episodes(proc, UNDER_WAY)
         procs = the_run(proc)
         proc.stdout.close()  # the reader gone
-        try:
-            proc.wait(RUN_WAIT_S)
-            ended = True
-        except subprocess.TimeoutExpired:
-            pass
+        ended = ends_within(proc, RUN_WAIT_S)
     finally:
         end_the_group(proc)
         err = proc.stderr.read()
