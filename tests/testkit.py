@@ -326,16 +326,24 @@ def _listens(pid, port):
     return False
 
 
-def wait_child_listens(proc, port: int, timeout: float = 60.0):
-    """Returns once child `proc` (or a child of its own) listens on `port`; a child that ends
-    first or is still not listening after `timeout` seconds fails the test with its output (a
-    child still running is killed for it; its output must go to pipes)."""
+def _listens_within(proc, port, timeout):
+    """True once child `proc` (or a child of its own) listens on `port`; False when it ends
+    first or `timeout` seconds pass."""
     import psutil  # noqa: F401  (missing: fail here, not in the wait)
     deadline = time.monotonic() + timeout
     while proc.poll() is None and time.monotonic() < deadline:
         if _listens(proc.pid, port):
-            return
+            return True
         time.sleep(0.05)
+    return False
+
+
+def wait_child_listens(proc, port: int, timeout: float = 60.0):
+    """Returns once child `proc` (or a child of its own) listens on `port`; a child that ends
+    first or is still not listening after `timeout` seconds fails the test with its output (a
+    child still running is killed for it; its output must go to pipes)."""
+    if _listens_within(proc, port, timeout):
+        return
     how = f"ended with {proc.returncode}" if proc.poll() is not None else (
         f"still not listening after {timeout:g} s")
     if proc.poll() is None:
@@ -355,7 +363,7 @@ def serve_child(argv_for, log_path, timeout: float = 30.0, attempts: int = 5, po
     child that ends first (another process took the port after it was found free) is started
     again on a new port; `port` given, only on that one. Its output goes to `log_path`; a child
     that never listens fails the test with that output."""
-    import psutil  # noqa: F401  (missing: fail here, not in the wait)
+    import psutil  # noqa: F401  (missing: fail here, before a child is started)
     log_path = Path(log_path)
     ends = []
     for _ in range(attempts if port is None else 1):
@@ -363,11 +371,8 @@ def serve_child(argv_for, log_path, timeout: float = 30.0, attempts: int = 5, po
         with open(log_path, "wb") as log:
             proc = subprocess.Popen(argv_for(p), stdout=log, stderr=subprocess.STDOUT,
                                     **popen_kwargs)
-        deadline = time.monotonic() + timeout
-        while proc.poll() is None and time.monotonic() < deadline:
-            if _listens(proc.pid, p):
-                return proc, p
-            time.sleep(0.05)
+        if _listens_within(proc, p, timeout):
+            return proc, p
         out = log_path.read_text(errors="replace")[-3000:]
         if proc.poll() is None:
             proc.kill()
@@ -475,7 +480,6 @@ class NotText(Exception):
 def fixed_port_held(port):
     """Holds the fixed `port` against the tests of every suite on the machine (its machine-wide
     lock) while it is in use; skips the test when something else listens there."""
-    import pytest
     with port_lock(port):
         if not port_free(port):
             pytest.skip(f"host port {port} is in use")
