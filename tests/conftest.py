@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from testkit import PY_ROOT, ROOT, RedisServer, machine_lock, missing, serve_child
+from testkit import (PY_ROOT, ROOT, RedisServer, fixed_port_held, machine_lock, missing,
+                     serve_child)
 
 sys.path[:0] = [str(PY_ROOT)] + [d for d in [os.environ.get("TARVO_FIXTURE_DIR")] if d] + [
     str(ROOT / "tests" / "fixtures")]
@@ -114,6 +115,14 @@ def checkpoint_area():
     against every other test of every suite on the machine for the test."""
     with machine_lock("checkpoint-area"):
         yield Path("/tmp/tarvo")
+
+
+@pytest.fixture
+def demo_port():
+    """Host port 1337 of a demo container or simulator, held against every other test of every
+    suite on the machine for the test; skips when something else listens there."""
+    with fixed_port_held(1337) as port:
+        yield port
 
 
 @pytest.fixture

@@ -36,7 +36,7 @@ def lock_name():
     """A lock name of this test alone (two suites running this file do not share it)."""
     name = f"selftest-{uuid.uuid4().hex[:12]}"
     yield name
-    for path in (machine_lock_path(name), machine_lock_path(name + "-b")):
+    for path in (machine_lock_path(name + suffix) for suffix in ("", "-b", "-c")):
         if os.path.exists(path):
             os.unlink(path)
 
@@ -118,6 +118,21 @@ def test_a_process_takes_its_own_lock_again_and_lets_go_at_the_outer_end(lock_na
         if child is not None:
             child.kill()
             child.wait()
+
+
+def test_locks_are_taken_in_name_order_only(lock_name):
+    # Nested the other way round, two suites could each hold one and wait for the other.
+    with machine_lock(lock_name + "-b", timeout=5):
+        with pytest.raises(pytest.fail.Exception) as failed:
+            with machine_lock(lock_name, timeout=5):
+                pytest.fail("taken out of order")
+        assert str(failed.value) == (
+            f"machine lock {lock_name} asked for while this process holds {lock_name}-b: the "
+            f"machine's locks are taken in the order of their names (take {lock_name} first)")
+        assert lock_name not in testkit._held
+        with machine_lock(lock_name + "-b", lock_name + "-c", timeout=5):  # held, then after
+            pass
+    assert testkit._held.keys().isdisjoint({lock_name + "-b", lock_name + "-c"})
 
 
 def test_port_lock_names_each_port():

@@ -220,10 +220,15 @@ def _flock_within(fd, timeout):
 
 @contextlib.contextmanager
 def machine_lock(*names: str, timeout: float = MACHINE_LOCK_WAIT):
-    """Holds the machine-wide locks of `names` (taken in sorted order, so two holders of
-    overlapping sets never wait on each other) for the block. A lock another suite holds for
+    """Holds the machine-wide locks of `names` for the block. A lock another suite holds for
     longer than `timeout` seconds fails the test, naming the holder (its process, checkout and
-    test). A process that holds a lock may take it again (nested holds)."""
+    test). A process that holds a lock may take it again (nested holds).
+
+    Locks are taken in the order of their names, so that two holders never wait on each other:
+    the names of one call in sorted order, and a block nested in another (a test's fixture and
+    its body) takes only names after those it holds. Asking for one that sorts before a lock
+    the process holds fails the test at once, naming both: taken so, another suite's test that
+    takes them in order could hold the first and wait for the second for good."""
     taken = []
     try:
         for name in sorted(set(names)):
@@ -232,6 +237,11 @@ def machine_lock(*names: str, timeout: float = MACHINE_LOCK_WAIT):
                     _held[name][1] += 1
                     taken.append(name)
                     continue
+                after = sorted(h for h in _held if h > name)
+            if after:
+                pytest.fail(f"machine lock {name} asked for while this process holds "
+                            f"{', '.join(after)}: the machine's locks are taken in the order of "
+                            f"their names (take {name} first)", pytrace=False)
             path = machine_lock_path(name)
             fd, writable = _open_lock(path)
             try:

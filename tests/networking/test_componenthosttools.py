@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import fixed_port_held, on_own_port, port_free, port_lock, wait_port
+from testkit import on_own_port, port_free, port_lock, wait_port
 from tarvo_core.networking.remote_controller import client as controller_client
 from tarvo_core.networking.remote_controller import steerhosttools
 from tarvo_core.networking.remote_perceptor import client as perceptor_client
@@ -353,8 +353,8 @@ def component_port(kind):
         yield port
 
 
-async def test_stop_of_foreign_handle_waits_for_component_port(kind, component_port, caplog,
-                                                               checkpoint_area):
+async def test_stop_of_foreign_handle_waits_for_component_port(kind, checkpoint_area,
+                                                               component_port, caplog):
     m, port = kind[0], component_port
     caplog.set_level(logging.INFO)
     scratch = checkpoint_area
@@ -539,13 +539,6 @@ def demo_source(docker_engine):
     """The image every "build" tags as the demo image (nothing can be built or pulled here)."""
     docker_engine.make_image("tarvo-test/component-demo-src", cmd=HTTPD)
     return docker_engine
-
-
-@pytest.fixture
-def demo_port():
-    """Host port 1337 of the demo containers, held for the whole test."""
-    with fixed_port_held(1337) as port:
-        yield port
 
 
 def test_demo_container_on_engine(demo, demo_port, demo_source, monkeypatch, caplog):

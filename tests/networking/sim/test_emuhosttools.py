@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import fixed_port_held, free_port, on_own_port, port_free, port_lock, wait_port
+from testkit import free_port, on_own_port, port_free, port_lock, wait_port
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.networking.sim import emuhosttools, emutools
 
@@ -221,7 +221,7 @@ def demo_ports():
         yield [1337, 1338]
 
 
-async def test_create_servers_and_stop_servers(tools, monkeypatch, demo_ports, checkpoint_area):
+async def test_create_servers_and_stop_servers(tools, monkeypatch, checkpoint_area, demo_ports):
     # ports 1337.. are the fixed demo ports
     # The servers are the listener, as in the other tests here: two demo simulators starting at
     # once need more than the start's 5 s on a loaded machine under the sanitizer.
@@ -561,13 +561,6 @@ def demo_source(docker_engine):
     """The image every "build" tags as the demo image (nothing can be built or pulled here)."""
     docker_engine.make_image("tarvo-test/sim-demo-src", cmd=HTTPD)
     return docker_engine
-
-
-@pytest.fixture
-def demo_port():
-    """Host port 1337 of the demo container, held for the whole test."""
-    with fixed_port_held(1337) as port:
-        yield port
 
 
 @pytest.fixture
