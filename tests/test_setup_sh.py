@@ -3,6 +3,7 @@ was interrupted is finished by the next run, which then works. The system packag
 installed (a `dpkg-query` on the PATH says so) and pip installs from a local wheel, without an
 index."""
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -37,6 +38,14 @@ def tiny_wheel(folder):
     return path
 
 
+def waits(marker):
+    """The code, quoted for a shell, of an interpreter that writes `marker` and then waits. The
+    marker is written by the process that waits, its Ctrl-C handler already in place: a script
+    that wrote it and then started the wait could take a Ctrl-C in between and then wait on."""
+    return shlex.quote(f"import pathlib, time; pathlib.Path({str(marker)!r}).touch(); "
+                       "time.sleep(60)")
+
+
 @pytest.fixture
 def tree(tmp_path):
     """A tree with the set-up script, requirements naming the local wheel, and a shim folder
@@ -59,8 +68,7 @@ def tree(tmp_path):
         f"#!/bin/sh\n"
         f'if [ "$1" = -m ] && [ "$2" = venv ]; then\n'
         f'  {BASE} -m venv --without-pip "$3"\n'
-        f"  touch {tmp_path}/venv-started\n"
-        f"  exec sleep 60\n"
+        f"  exec {BASE} -c {waits(tmp_path / 'venv-started')}\n"
         f"fi\n"
         f'exec {BASE} "$@"\n')
     (tmp_path / "venv-python").write_text(
@@ -68,8 +76,7 @@ def tree(tmp_path):
         f'if [ "$*" = "-m pip install -q --upgrade pip" ] &&\n'
         f"   [ ! -e {tmp_path}/pip-started ]; then\n"
         f'  rm -rf "${{0%/bin/*}}"/lib/python*/site-packages/pip\n'
-        f"  touch {tmp_path}/pip-started\n"
-        f"  exec sleep 60\n"
+        f"  exec {BINARY} -c {waits(tmp_path / 'pip-started')}\n"
         f"fi\n"
         f'exec -a "$0" {BINARY} "$@"\n')
     (shims / "python-upgrading").write_text(
