@@ -192,6 +192,9 @@ async def _loop_guard():
 # (one private engine a run: several would crowd a small machine). The group keeps this run's
 # workers apart; against other suites on the machine (other checkouts, CI clones) each test holds
 # the machine's lock of the resource while it uses it (testkit.machine_lock, port_lock).
+# Files whose tests share no module fixture and no resource of the machine: each test function
+# is a group of its own, so that one worker does not run a long file alone at the end of a run.
+BY_FUNCTION = frozenset({"tests/examples/test_demo.py"})
 HOST_BOUND = frozenset({
     "tests/networking/sim/test_emuhosttools.py",
     "tests/networking/test_componenthosttools.py",
@@ -207,7 +210,11 @@ HOST_BOUND = frozenset({
 # files last): a run that ends with one worker alone on one of them leaves the other cores idle.
 # A name ending in "," stands for every group that begins with it.
 LONGEST_FIRST = (
-    "tests/examples/test_demo.py",
+    "tests/examples/test_demo.py, test_redis_restart_mid_run",
+    "tests/examples/test_demo.py, test_redis_stall_mid_run",
+    "tests/examples/test_demo.py, test_a_wrapper_whose_demo_never_shows_its_handlers",
+    "tests/examples/test_demo.py, test_a_stop_signal_during_the_scripts_clean_up",
+    "tests/examples/test_demo.py,",
     "demo start,",
     "host",
     "tests/typing/test_stubs.py",
@@ -236,7 +243,8 @@ def pytest_collection_modifyitems(config, items):
         if not item.get_closest_marker("xdist_group"):
             path = Path(item.path).resolve().relative_to(ROOT).as_posix()
             host = path in HOST_BOUND or "docker_engine" in item.fixturenames
-            item.add_marker(pytest.mark.xdist_group("host" if host else path))
+            name = f"{path}, {item.originalname}" if path in BY_FUNCTION else path
+            item.add_marker(pytest.mark.xdist_group("host" if host else name))
     # A stable sort: within a group, and among the other groups, the order stays as collected.
     def group(item):
         mark = item.get_closest_marker("xdist_group")
