@@ -192,9 +192,6 @@ async def _loop_guard():
 # (one private engine a run: several would crowd a small machine). The group keeps this run's
 # workers apart; against other suites on the machine (other checkouts, CI clones) each test holds
 # the machine's lock of the resource while it uses it (testkit.machine_lock, port_lock).
-# Files whose tests share no module fixture and no resource of the machine: each test function
-# is a group of its own, so that one worker does not run a long file alone at the end of a run.
-BY_FUNCTION = frozenset({"tests/examples/test_demo.py"})
 HOST_BOUND = frozenset({
     "tests/networking/sim/test_emuhosttools.py",
     "tests/networking/test_componenthosttools.py",
@@ -203,6 +200,10 @@ HOST_BOUND = frozenset({
     "tests/agent/skill/test_skill.py",
     "tests/utils/test_addonkit.py",
 })
+
+# Files whose tests share no module fixture and no resource of the machine: each test function
+# is a group of its own, so that one worker does not run a long file alone at the end of a run.
+BY_FUNCTION = frozenset({"tests/examples/test_demo.py"})
 
 
 # The groups that take longest, in this order, go to the workers before all others (scripts/test.sh
