@@ -728,13 +728,16 @@ def colliding_paths(base, n=2):
     raise AssertionError("no URLs sharing a file name")
 
 
+@pytest.mark.parametrize("b_model", ["wide", "junk"])
 async def test_a_shared_download_file_never_installs_the_other_urls_model(
-        models, http_base, download_dir, tmp_path):
+        models, http_base, download_dir, tmp_path, b_model):
     # A's download is in place while its lock is held by a compute on another thread; B, another
-    # policy of the process, downloads a URL sharing A's file name meanwhile.
+    # policy of the process, downloads a URL sharing A's file name meanwhile, and its load
+    # installs B's model or fails (then removing its own file).
     path_a, path_b = colliding_paths(http_base)
     Handler.files[path_a] = open(models["mm"], "rb").read()  # two outputs
-    Handler.files[path_b] = open(matmul_model(tmp_path / "wide.onnx", n_out=4), "rb").read()
+    b_file = matmul_model(tmp_path / "wide.onnx", n_out=4) if b_model == "wide" else models["junk"]
+    Handler.files[path_b] = open(b_file, "rb").read()
     shared = download_dir / f"model_{hash(http_base + path_a) % 100000}.pt"
     a, b = dh.RemotePolicyEventBase("a"), dh.RemotePolicyEventBase("b")
     computing, finish = threading.Event(), threading.Event()
@@ -756,18 +759,74 @@ async def test_a_shared_download_file_never_installs_the_other_urls_model(
         while not shared.exists() and time.monotonic() < deadline:
             await asyncio.sleep(0.02)
         assert shared.exists() and loader.is_alive(), "A's download did not arrive"
-        assert await b.load_model(http_base + path_b) is True
+        assert await b.load_model(http_base + path_b) is (b_model == "wide")
     finally:
         finish.set()
     await asyncio.to_thread(loader.join, 20)
-    assert answers in ([True], [False]), answers
-    if answers == [True]:
-        assert len((await a.compute_action({"sensors": [1, 1, 1]}))["action"]) == 2
+    # A's download completed: A has A's model.
+    assert answers == [True]
+    assert a.model_path == str(shared)
+    assert len((await a.compute_action({"sensors": [1, 1, 1]}))["action"]) == 2
+    if b_model == "wide":  # B's model is B's, and its file stays.
+        assert b.model_path == str(shared) and shared.exists()
+        assert len((await b.compute_action({"sensors": [1, 1, 1]}))["action"]) == 4
     else:
-        assert a.model is None
-    # B's model is B's, and its file stays.
-    assert b.model_path == str(shared) and shared.exists()
-    assert len((await b.compute_action({"sensors": [1, 1, 1]}))["action"]) == 4
+        assert b.model is None and not shared.exists()
+
+
+@pytest.fixture
+async def split_http():
+    """A loopback server sending each of its `files` in two pieces, the second once `expect`
+    requests have come in, so that the downloads of one round overlap."""
+    state = {"files": {}, "expect": 1, "came": 0, "all_in": asyncio.Event()}
+
+    async def handler(request):
+        body = state["files"][request.path]
+        resp = web.StreamResponse(headers={"Content-Length": str(len(body))})
+        await resp.prepare(request)
+        await resp.write(body[:len(body) // 2])
+        state["came"] += 1
+        if state["came"] == state["expect"]:
+            state["all_in"].set()
+        await asyncio.wait_for(state["all_in"].wait(), 20)
+        await resp.write(body[len(body) // 2:])
+        return resp
+
+    app = web.Application()
+    app.router.add_get("/{name}", handler)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    state["base"] = f"http://127.0.0.1:{site._server.sockets[0].getsockname()[1]}"
+    yield state
+    await runner.cleanup()
+
+
+# Each load: (the service, the URL); the two URLs share one download file name.
+@pytest.mark.parametrize("loads", [
+    [(0, 0), (1, 0)],
+    [(0, 0), (0, 0), (0, 0)],
+    [(0, 0), (1, 1)],
+    [(0, 0), (1, 1), (2, 0), (3, 1)],
+], ids=["one URL, two services", "one URL, one service thrice", "two URLs",
+        "two URLs, two services each"])
+async def test_loads_at_once_each_install_their_urls_model(split_http, models, download_dir,
+                                                          tmp_path, loads):
+    base = split_http["base"]
+    paths = colliding_paths(base)
+    width = [2, 4]
+    split_http["files"] = {
+        paths[0]: open(models["mm"], "rb").read(),
+        paths[1]: open(matmul_model(tmp_path / "wide.onnx", n_out=4), "rb").read()}
+    split_http["expect"] = len(loads)
+    services = [dh.RemotePolicyEventBase(f"p{i}") for i in range(1 + max(s for s, _ in loads))]
+    answers = await asyncio.gather(*(services[s].load_model(base + paths[u]) for s, u in loads))
+    assert answers == [True] * len(loads)
+    shared = str(download_dir / f"model_{hash(base + paths[0]) % 100000}.pt")
+    for s, u in loads:
+        got = await services[s].compute_action({"sensors": [1, 1, 1]})
+        assert got["model_path"] == shared and len(got["action"]) == width[u]
 
 
 @pytest.mark.parametrize("path, line", [

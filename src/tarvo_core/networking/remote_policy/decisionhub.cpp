@@ -262,12 +262,12 @@ void ensure_private_dir(const std::string& dir) {
 // when it ends. Nothing of this is seen outside the download's own session.
 //
 // Note [shared file name]: URLs whose hashes leave the same remainder share the model's file
-// name, so another download may rename its file onto the name between this download's rename
-// and the building of its model. The worker keeps the complete file open (`kept`), and a load
-// builds its model from the name only while the name still holds that file: checked before the
-// build and after it (the file is put at the name once and never comes back once replaced, so
-// the second check shows the model was built from it); a failed load removes the file only
-// while it is its own.
+// name, and loads of one URL at once each download it, so another download may rename its file
+// onto the name between this download's rename and the building of its model. The worker keeps
+// the complete file open (`kept`), and a load builds its model from what that descriptor reads,
+// never from the name: each load whose download completed installs the model it downloaded,
+// whatever has been put at the name meanwhile or taken from it. The name is the model's path
+// all the same; a failed load removes the file only while the name still holds its own.
 struct Transfer {
     std::mutex mu;
     bool cancelled = false;  // guarded by mu
@@ -368,9 +368,49 @@ std::optional<std::string> fs_path(py::handle s) {
 
 [[noreturn]] void cancelled_error() { throw std::runtime_error("download cancelled"); }
 
-[[noreturn]] void too_large(long long limit) {
-    throw std::runtime_error("the model exceeds the " + std::to_string(limit) +
-                             " bytes a download may have (TARVO_POLICY_MODEL_MAX_BYTES)");
+std::string too_large_text(long long limit) {
+    return "the model exceeds the " + std::to_string(limit) +
+           " bytes a download may have (TARVO_POLICY_MODEL_MAX_BYTES)";
+}
+
+[[noreturn]] void too_large(long long limit) { throw std::runtime_error(too_large_text(limit)); }
+
+// The whole of the downloaded file `kept` holds open, at most `limit` bytes
+// (Note [shared file name]).
+py::object kept_content(const KeptFile& kept, long long limit) {
+    struct stat st;
+    if (kept.fd < 0) pyerrors::raise(PyExc_RuntimeError, "the downloaded file is not held");
+    if (::fstat(kept.fd, &st) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::python_error();
+    }
+    if (st.st_size > limit) pyerrors::raise(PyExc_RuntimeError, too_large_text(limit));
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)st.st_size);
+    if (!raw) throw py::python_error();
+    py::object out = py::steal<py::object>(raw);
+    char* data = PyBytes_AS_STRING(raw);
+    off_t size = st.st_size, at = 0;
+    int err = 0;
+    {
+        kit::nogil unlocked;
+        while (at < size) {
+            ssize_t n = ::pread(kept.fd, data + at, (std::size_t)(size - at), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                err = n < 0 ? errno : 0;
+                break;
+            }
+            at += n;
+        }
+    }
+    if (err) {
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::python_error();
+    }
+    if (at != size)
+        pyerrors::raise(PyExc_RuntimeError, "the downloaded file shrank as it was read");
+    return out;
 }
 
 void unlink_quietly(const std::string& file) {
@@ -934,11 +974,6 @@ bool path_exists(py::handle p) {
     return fs && stat(fs->c_str(), &st) == 0;
 }
 
-[[noreturn]] void replaced_error(const std::string& path) {
-    pyerrors::raise(PyExc_RuntimeError,
-                    path + " was replaced by another download before its model was built");
-}
-
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 kit::Async load_body(py::object self, py::object model_path) {
@@ -960,8 +995,8 @@ kit::Async load_body(py::object self, py::object model_path) {
         }
         LockHeld held(self.attr("model_lock"));
         // Any other text is a path (a scheme in capitals too), shown with its secrets masked as
-        // an address would be.
-        if (!path_exists(file)) {
+        // an address would be. A download's model is the file it holds (Note [shared file name]).
+        if (!downloaded && !path_exists(file)) {
             log_error("Model path does not exist: " + redisstream::mask_url(path));
             co_return false;
         }
@@ -969,15 +1004,14 @@ kit::Async load_body(py::object self, py::object model_path) {
         py::object options = ort.attr("SessionOptions")();
         options.attr("graph_optimization_level") =
             ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
-        // Note [shared file name]
-        if (downloaded && !same_file(kept->fd, path)) replaced_error(path);
-        py::object session = ort.attr("InferenceSession")(file, options);
+        py::object source = downloaded ? kept_content(*kept, size_limit()) : py::object(file);
+        py::object session = ort.attr("InferenceSession")(source, options);
+        source = py::object();
         py::object inputs = session.attr("get_inputs")();
         py::object outputs = session.attr("get_outputs")();
         // Both names first: a model without inputs or outputs leaves the old one installed.
         py::object input_name = inputs[py::int_(0)].attr("name");
         py::object output_name = outputs[py::int_(0)].attr("name");
-        if (downloaded && !same_file(kept->fd, path)) replaced_error(path);
         self.attr("model") = session;
         downloaded = false;  // installed: the file is the model's now
         self.attr("model_path") = file;
