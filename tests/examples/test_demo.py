@@ -913,6 +913,54 @@ def test_a_taken_simulator_port_is_refused(private_redis, tmp_path):
     assert done.stdout == ""
 
 
+# The demo whose first drawn port another program listens on by the time the simulator binds it
+# (drawn free, then taken): it writes to argv[2] how many connections that program got.
+TAKEN_DRAW = """
+import importlib.util, socket, sys
+spec = importlib.util.spec_from_file_location("train", sys.argv[1])
+train = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(train)
+stranger = socket.socket()
+stranger.bind(("127.0.0.1", 0))
+stranger.listen()
+draws = [stranger.getsockname()[1]]
+draw = train.free_port
+train.free_port = lambda: draws.pop() if draws else draw()
+code = train.main(sys.argv[3:])
+stranger.setblocking(False)
+got = 0
+while True:
+    try:
+        stranger.accept()[0].close()
+    except BlockingIOError:
+        break
+    got += 1
+with open(sys.argv[2], "w") as f:
+    f.write(f"{stranger.getsockname()[1]} {got}")
+sys.exit(code)
+"""
+
+
+def test_a_drawn_simulator_port_taken_is_drawn_again(private_redis, tmp_path):
+    """Only the demo's own simulator counts as ready: one that cannot bind its drawn port, which
+    another program took, is started again on another, and the other program is never used."""
+    report = tmp_path / "stranger"
+    try:
+        done = subprocess.run([sys.executable, "-c", TAKEN_DRAW, str(TRAIN), str(report),
+                               "--episodes", "1"], env=demo_env(private_redis.url, tmp_path),
+                              capture_output=True, text=True, timeout=RUN_WAIT_S, cwd=tmp_path)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the demo had not ended after {RUN_WAIT_S} s: {e.stdout!r} {e.stderr!r}")
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert check_summary(done.stdout.splitlines())["episodes"] == 1
+    taken, connections = map(int, report.read_text().split())
+    assert connections == 0
+    log = log_file(done.stderr)
+    assert f"Port {taken} on 127.0.0.1 was taken before the simulator listened on it" in log
+    listened = re.findall(r"The simulator listens at 127\.0\.0\.1:(\d+)", log)
+    assert len(listened) == 1 and int(listened[0]) != taken, log
+
+
 @pytest.mark.parametrize("closed", ["<&-", ">&-", "2>&-"], ids=["stdin", "stdout", "stderr"])
 def test_a_standard_stream_closed(tmp_path, closed):
     """The script started with its stdin, its stdout or its stderr closed (as a service manager

@@ -73,6 +73,7 @@ except ImportError:  # run from a source tree
     sys.path.insert(0, str(HERE.parents[2]))
 
 import numpy as np
+import psutil
 import redis.asyncio as aredis
 from redis.asyncio.retry import Retry
 from redis.backoff import NoBackoff
@@ -105,6 +106,7 @@ POLL_MS = 250               # longest blocking read, between checks of the worke
 SIM_EXIT_GRACE_S = 2.0      # after the simulator exits, how long its error reply may take
 LOST_IN_A_ROW = 3           # attempts of one episode that may be lost before the run gives up
 STOP_GRACE_S = 5.0          # each shut-down step
+SIM_PORT_TRIES = 5          # simulator starts on drawn ports that another program took first
 
 REDIS_TROUBLE = (RedisConnectionError, RedisTimeoutError, OSError, asyncio.TimeoutError)
 
@@ -242,9 +244,33 @@ def settle_output():
 
 
 def free_port():
+    """A port free on 127.0.0.1 at the moment of the call (another program may take it next)."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def port_taken(port):
+    """Whether another socket holds `port` on 127.0.0.1 (binds it, or listens on it), found by
+    binding it as the simulator's server does: nothing connects to what holds it."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
+def listens_on(pid, port):
+    """Whether the process `pid` itself listens on `port` (over TCP)."""
+    try:
+        process = psutil.Process(pid)
+        connections = getattr(process, "net_connections", None) or process.connections
+        return any(c.status == psutil.CONN_LISTEN and c.laddr and c.laddr.port == port
+                   for c in connections(kind="tcp"))
+    except psutil.Error:
+        return False
 
 
 class Relay:
@@ -398,11 +424,12 @@ class DemoTrainer(TrainerBase):
     """Runs the demo agent against one local simulator through the stream workers."""
 
     def __init__(self, redis_url, port=None, seed=0):
+        # A port the user chose is kept, or refused when taken; a drawn one is drawn again.
+        self.port_chosen = bool(port)
         self.port = port or free_port()
         self.sim_address = f"127.0.0.1:{self.port}"
         self.stop_level = 0  # before the base constructor installs the signal handlers
-        super().__init__({"target": {"local": {"address": self.sim_address,
-                                               "protocol": "grpc"}}})
+        super().__init__(self._settings())
         self.redis_url = redis_url
         self.seed = seed
         DemoComponent.seed = seed
@@ -414,6 +441,20 @@ class DemoTrainer(TrainerBase):
         self.interrupted = 0
         self.output_closed = False
         self.relay = None
+        self.sim_worker = None
+
+    def _settings(self):
+        return {"target": {"local": {"address": self.sim_address, "protocol": "grpc"}}}
+
+    def _move_simulator(self, port):
+        """The simulator is to listen on `port`: the settings and the simulator worker (which
+        connects on its first request) name it from here on."""
+        self.port = port
+        self.sim_address = f"127.0.0.1:{port}"
+        self.config = type(self.config)(**self._settings())
+        if self.sim_worker is not None:
+            self.sim_worker.env_init = {**self.sim_worker.env_init,
+                                        "sim_address": self.sim_address}
 
     # -- entry point ------------------------------------------------------------------------
     def train(self, agent, train_cycles):
@@ -452,7 +493,7 @@ class DemoTrainer(TrainerBase):
     # -- start-up steps ---------------------------------------------------------------------
     async def init_cluster(self, trainer_custom_modules=None, trainer_custom_dependencies=None):
         await self._check_redis()
-        sim_worker = EventSimProcessor(
+        sim_worker = self.sim_worker = EventSimProcessor(
             env_init={"sim_address": self.sim_address, "seed": self.seed},
             redis_url=self.redis_url)
         context = SkillProcessorContext(agent=Agent("reach-agent"),
@@ -471,9 +512,29 @@ class DemoTrainer(TrainerBase):
             await asyncio.sleep(0.01)
 
     async def init_simulator(self):
-        if await self._sim_listening():
-            raise DemoError(f"port {self.port} on 127.0.0.1 is already in use; choose another "
-                            f"with --port")
+        if self.port_chosen and port_taken(self.port):
+            raise self._port_in_use()
+        for tries in range(1, SIM_PORT_TRIES + 1):
+            if await self._start_simulator():
+                break
+            if tries == SIM_PORT_TRIES:
+                raise DemoError(f"the simulator found no free port in {SIM_PORT_TRIES} tries "
+                                f"(the last: {self.port}); choose one with --port")
+            logger.info("Port %d on 127.0.0.1 was taken before the simulator listened on it; "
+                        "starting the simulator on another", self.port)
+            self._move_simulator(free_port())
+        logger.info("The simulator listens at %s", self.sim_address)
+        self.wirefleet = self._init_wirefleet(self.config)
+        self.wirefleet.call_emufleet("create", "")
+
+    def _port_in_use(self):
+        return DemoError(f"port {self.port} on 127.0.0.1 is already in use; choose another "
+                         f"with --port")
+
+    async def _start_simulator(self):
+        """Starts the simulator on self.port and waits until it listens there itself (another
+        program that holds the port is not the simulator). False when it exited because another
+        program holds a drawn port."""
         # Its own session: a terminal's Ctrl-C reaches the trainer, which stops the simulator.
         # Its standard input is a pipe the trainer never writes to: the simulator stops when the
         # pipe closes, so a trainer that is killed outright takes its simulator with it.
@@ -484,26 +545,19 @@ class DemoTrainer(TrainerBase):
             stderr=asyncio.subprocess.PIPE, start_new_session=True)
         coroutinetools.create_stdout_and_stderr_tasks(self.sim_process)
         deadline = time.monotonic() + START_TIMEOUT_S
-        while not await self._sim_listening():
+        while not listens_on(self.sim_process.pid, self.port):
             self._startup_check()
             if self.sim_process.returncode is not None:
+                if port_taken(self.port):
+                    if self.port_chosen:
+                        raise self._port_in_use()
+                    return False
                 raise DemoError(f"the simulator at {self.sim_address} exited during start-up "
                                 f"({self._exit_text()})")
             if time.monotonic() > deadline:
                 raise DemoError(f"the simulator at {self.sim_address} did not listen within "
                                 f"{START_TIMEOUT_S:.0f} s")
             await asyncio.sleep(0.05)
-        self.wirefleet = self._init_wirefleet(self.config)
-        self.wirefleet.call_emufleet("create", "")
-
-    async def _sim_listening(self):
-        try:
-            _, writer = await asyncio.open_connection("127.0.0.1", self.port)
-        except OSError:
-            return False
-        writer.close()
-        with contextlib.suppress(OSError):
-            await writer.wait_closed()
         return True
 
     def _init_wirefleet(self, config):
