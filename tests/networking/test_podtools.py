@@ -85,10 +85,13 @@ def test_forwards_and_stops(kubectl, echo_server, logs):
     f = PortForwarder(service_name="pod-a", remote_port=echo_server, local_port=local,
                       namespace="sims")
     f.start()
+    assert f.listening.wait(15)
     assert connect_when_up(local, b"hi") == b"echo:hi"
-    # Standard output is discarded; standard error is read for the log.
-    assert os.readlink(f"/proc/{f.process.pid}/fd/1") == os.devnull
-    assert os.readlink(f"/proc/{f.process.pid}/fd/2").startswith("pipe:")
+    # Standard output and standard error come through one pipe, read for the log; the child's
+    # notes that it listens and of each connection are not errors.
+    out, err = (os.readlink(f"/proc/{f.process.pid}/fd/{fd}") for fd in (1, 2))
+    assert out == err and out.startswith("pipe:")
+    assert logs("ERROR") == []
     argv = ["port-forward", "--address=127.0.0.1", "pod-a", f"{local}:{echo_server}",
             "--namespace=sims"]
     assert kubectl.calls() == [argv]
@@ -99,7 +102,7 @@ def test_forwards_and_stops(kubectl, echo_server, logs):
     f.stop()
     assert f.stop_event.wait(10)
     f.join(10)
-    assert f.process.returncode == -9
+    assert f.process.returncode == -9 and not f.listening.is_set()
     assert logs("INFO") == [("INFO", "Error while port forwarding: Port forwarding exited with "
                                      "code -9")]
 
@@ -165,7 +168,25 @@ def test_child_stderr_and_exit(kubectl, logs, script, errors, info):
     f.join(5)
     assert [m for _, m in logs("ERROR")] == errors
     assert [m for _, m in logs("INFO")] == info
-    assert f.process.stderr.closed
+    assert f.process.stdout.closed and not f.listening.is_set()
+
+
+def test_a_taken_local_port_is_refused(kubectl, logs):
+    """A local port that another program holds is never listened on: the child says so, naming
+    the port, and ends."""
+    kubectl.route("ns/svc", "127.0.0.2")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        f = PortForwarder("svc", 80, port, "ns")
+        f.start()
+        assert f.stop_event.wait(15)
+    assert not f.listening.is_set()
+    assert [m for _, m in logs("ERROR")] == [f"Unable to listen on port {port}: [Errno 98] "
+                                             f"Address already in use"]
+    assert logs("INFO") == [("INFO", "Error while port forwarding: Port forwarding exited with "
+                                     "code 1")]
 
 
 def test_kubectl_missing(monkeypatch, tmp_path, logs):

@@ -6,12 +6,13 @@ from typing import Optional
 logger: logging.Logger
 
 class PortForwarder(threading.Thread):
-    """A daemon thread that runs `kubectl port-forward` from `local_port` on the loopback address to `remote_port` of `service_name`; `stop` kills the child."""
+    """A daemon thread that runs `kubectl port-forward` from `local_port` on the loopback address to `remote_port` of `service_name`; `stop` kills the child. `listening` is set while the child listens on `local_port`, `stop_event` once the thread's work has ended."""
     service_name: str
     remote_port: int
     local_port: int
     namespace: Optional[str]
     stop_event: threading.Event
+    listening: threading.Event
     process: subprocess.Popen
     def __init__(self, service_name: str, remote_port: int, local_port: Optional[int] = None,
                  namespace: Optional[str] = None) -> None: ...

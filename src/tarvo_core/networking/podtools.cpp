@@ -3,8 +3,10 @@
 //
 // The child listens on the loopback address only, takes the namespace as one `--namespace=`
 // argument (a name that is not an RFC 1123 label is refused), takes ports only as integers from 1
-// to 65535 and never gets a value that reads as an option. Its standard output is discarded; its standard error is logged line by line, with
-// undecodable bytes replaced. A `stop` that comes before the child exists keeps it from starting.
+// to 65535 and never gets a value that reads as an option. Its standard output and standard error
+// come through one pipe, read line by line with undecodable bytes replaced: the child's note that
+// it listens sets `listening`, its notes of each connection are dropped, and every other line is
+// logged as an error. A `stop` that comes before the child exists keeps it from starting.
 //
 // Note [threads at exit] (kit): a forwarder thread runs native frames while it reads the child's
 // standard error. An atexit hook kills every live child, which ends those reads, and joins the
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "threadexit.hpp"
@@ -27,6 +30,9 @@ namespace {
 constexpr const char* kModule = "tarvo_core.networking.podtools";
 constexpr const char* kAddress = "--address=127.0.0.1";
 constexpr const char* kErrorPrefix = "Error while port forwarding: ";
+// What the child writes once it listens on the local port, and for each connection it takes.
+constexpr std::string_view kListening = "Forwarding from ";
+constexpr std::string_view kConnection = "Handling connection for ";
 constexpr double kExitJoinBudgetS = 3.0;
 
 constexpr kit::ModuleLogger logger{kModule};
@@ -86,6 +92,7 @@ void init(py::object self, py::object service_name, py::object remote_port, py::
     self.attr("local_port"_n) = kit::truthy(local_port) ? local_port : remote_port;
     self.attr("daemon"_n) = py::bool_(true);
     self.attr("stop_event"_n) = kit::import("threading").attr("Event"_n)();
+    self.attr("listening"_n) = kit::import("threading").attr("Event"_n)();
     self.attr("_stop_lock"_n) = kit::import("threading").attr("Lock"_n)();
     self.attr("_stop_requested"_n) = py::bool_(false);
 }
@@ -101,8 +108,8 @@ py::object spawn(py::handle self, const py::list& argv) {
             // The forwarder's thread waits for the child, which may be tied to it: the child
             // gets SIGTERM when this process ends while it runs.
             proc = sp.attr("Popen"_n)(parentlink::tied(argv),
-                                      py::arg("stdout") = sp.attr("DEVNULL"_n),
-                                      py::arg("stderr") = sp.attr("PIPE"_n));
+                                      py::arg("stdout") = sp.attr("PIPE"_n),
+                                      py::arg("stderr") = sp.attr("STDOUT"_n));
             self.attr("process"_n) = proc;
         }
         lock.attr("release"_n)();
@@ -113,9 +120,16 @@ py::object spawn(py::handle self, const py::list& argv) {
     }
 }
 
-// Logs every line of the child's standard error at error level until the end of the stream.
-void log_stderr(py::handle proc) {
-    py::object pipe = proc.attr("stderr"_n);
+bool starts_with(py::handle raw, std::string_view prefix) {
+    std::string_view line(PyBytes_AS_STRING(raw.ptr()),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    return line.substr(0, prefix.size()) == prefix;
+}
+
+// Reads the child's output to its end: its note that it listens sets `listening`, its notes of
+// connections are dropped, and every other line is logged at error level.
+void read_output(py::handle self, py::handle proc) {
+    py::object pipe = proc.attr("stdout"_n);
     py::object readline = pipe.attr("readline"_n);
     py::object error = logger().attr("error"_n);
     try {
@@ -123,6 +137,11 @@ void log_stderr(py::handle proc) {
             py::object raw = py::steal<py::object>(PyObject_CallNoArgs(readline.ptr()));
             if (!raw) throw py::python_error();
             if (PyBytes_GET_SIZE(raw.ptr()) == 0) break;
+            if (starts_with(raw, kConnection)) continue;
+            if (starts_with(raw, kListening)) {
+                self.attr("listening"_n).attr("set"_n)();
+                continue;
+            }
             py::object line = py::steal<py::object>(PyUnicode_DecodeUTF8(
                 PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), "replace"));
             if (!line) throw py::python_error();
@@ -155,7 +174,7 @@ void forward(py::handle self, py::list argv, py::handle namespace_, py::handle r
                              py::str(")"));
     py::object proc = spawn(self, argv);
     if (proc.is_none()) return;
-    log_stderr(proc);
+    read_output(self, proc);
     py::object code = proc.attr("wait"_n)();
     if (!code.equal(py::int_(0)))
         raise_exception("Port forwarding exited with code " + std::string(py::str(code)));
@@ -181,10 +200,12 @@ void run(py::object self) {
         }
     } catch (...) {
         untrack(self);
+        self.attr("listening"_n).attr("clear"_n)();
         stop_event.attr("set"_n)();
         throw;
     }
     untrack(self);
+    self.attr("listening"_n).attr("clear"_n)();
     stop_event.attr("set"_n)();
 }
 
@@ -230,7 +251,9 @@ KIT_MODULE(podtools, m) {
 
     kit::Class c(m, "PortForwarder", {kit::import("threading").attr("Thread")});
     c.doc("A daemon thread that runs `kubectl port-forward` from `local_port` on the loopback "
-          "address to `remote_port` of `service_name`; `stop` kills the child.");
+          "address to `remote_port` of `service_name`; `stop` kills the child. `listening` is "
+          "set while the child listens on `local_port`, `stop_event` once the thread's work "
+          "has ended.");
     c.def("__init__", &init, py::arg("service_name"), py::arg("remote_port"),
           py::arg("local_port") = py::none(), py::arg("namespace") = py::none());
     c.def("run", &run, kit::doc("Runs the child and logs its standard error until it ends."));

@@ -1,6 +1,7 @@
 """Kubernetes pod targets with the real kubernetes client against the loopback API stand-in:
 manifest, status derivation, address (direct and through the kubectl stand-in), start, stop,
 log following and the availability check."""
+import socket
 import time
 from concurrent import futures
 
@@ -13,6 +14,7 @@ from testkit import free_port, port_lock
 from k8s_standin import k8s, k8s_api, kubectl  # noqa: F401  (fixtures)
 from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
 from tarvo_core.config.trainer_target_kubernetes_job import TrainerTargetKubernetesJobConfig
+from tarvo_core.networking import wiretools
 from tarvo_core.networking.grpc import is_channel_available
 from tarvo_core.networking.remote_controller.targets import RemoteControllerKubernetes
 from tarvo_core.networking.remote_perceptor.targets import RemotePerceptorKubernetes
@@ -291,11 +293,13 @@ def test_forwarded_address(k8s, kubectl, logs, monkeypatch):
     kubectl.route(f"{NS}/sim-f", "127.0.0.9")
     k8s.set_status(NS, "sim-f", [("Ready", "True")], ip="127.0.0.9")
     began = time.monotonic()
-    address = t.get_address()
+    address = t.get_address()  # starts the forwarder: its address once it listens
     assert time.monotonic() - began >= 1.0
     local = t.thread_port_forward_port_host
-    assert address == f"localhost:{local}"
     forwarder = t.thread_port_forward
+    assert forwarder.listening.wait(15)
+    address = address or t.get_address()
+    assert address == f"localhost:{local}"
     assert forwarder.is_alive() and (forwarder.service_name, forwarder.remote_port,
                                      forwarder.local_port, forwarder.namespace) == (
         "sim-f", 1337, local, NS)
@@ -372,6 +376,39 @@ def test_pool_gets_a_ready_simulator(k8s, kubectl, pod_server, forward):
     t.stop()
     if forward:
         assert t.thread_port_forward.stop_event.wait(10)
+
+
+def test_a_drawn_local_port_taken_is_drawn_again(k8s, kubectl, pod_server, monkeypatch):
+    """The forwarded address is given once the forwarder listens on it: a drawn local port that
+    another program took before the forwarder bound it is drawn again, and that program is never
+    reached."""
+    host, port = pod_server
+    with socket.socket() as stranger:
+        stranger.bind(("127.0.0.1", 0))
+        stranger.listen()
+        taken = stranger.getsockname()[1]
+        draws = [taken]
+        draw = wiretools.get_free_port
+        monkeypatch.setattr(wiretools, "get_free_port",
+                            lambda *a: draws.pop() if draws else draw(*a))
+        t = SimKubernetes("sim-taken", job_config(port_forward=True), port)
+        t.start()
+        kubectl.route(f"{NS}/sim-taken", host)
+        k8s.set_status(NS, "sim-taken", [("PodScheduled", "True"), ("Initialized", "True"),
+                                         ("Ready", "True")], ip=host)
+        deadline = time.monotonic() + 30
+        address = None
+        while address is None and time.monotonic() < deadline:
+            address = t.get_address()
+            time.sleep(0.1)
+        local = t.thread_port_forward_port_host
+        assert local != taken and address == f"localhost:{local}", address
+        assert is_channel_available(address)
+        stranger.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            stranger.accept()
+    t.stop()
+    assert t.thread_port_forward.stop_event.wait(10)
 
 
 @pytest.fixture

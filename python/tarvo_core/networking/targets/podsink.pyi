@@ -29,7 +29,7 @@ class BaseKuberenetesTarget(SimStrategy):
     def _port_forward_start(self) -> None: ...
     def _process_pod_status(self, pod: Any) -> None: ...
     def get_address(self) -> Optional[str]:
-        """The server's address: the pod IP and port, or localhost and the forwarded port when the job forwards ports; None while the pod has no IP or the forwarder is not up. Refreshes the status from the pod, and serves a cached address once the pool has taken over the status."""
+        """The server's address: the pod IP and port, or localhost and the forwarded port when the job forwards ports; None while the pod has no IP or the forwarder does not listen yet. Refreshes the status from the pod, and serves a cached address once the pool has taken over the status."""
     def start(self, version: str = "latest") -> Any:
         """Create the pod from its manifest; returns the cluster's reply. `version` is checked to be text (the manifest already names the tag)."""
     def stop(self) -> None:

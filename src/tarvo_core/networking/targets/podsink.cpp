@@ -262,6 +262,13 @@ py::object forwarder_if_alive(py::handle self) {
     return f;
 }
 
+// Whether the forwarder's child listens on its local port. The port was free when it was drawn
+// and may have been taken since: such a forwarder never listens, its thread ends, and the next
+// status refresh starts another on a port drawn afresh.
+bool forwarder_listening(py::handle f) {
+    return kit::truthy(f.attr("listening"_n).attr("is_set"_n)());
+}
+
 void port_forward_start(py::object self) {
     py::object job = job_record(self.attr("config"_n));
     if (!kit::truthy(job.attr("port_forward"_n))) {
@@ -302,7 +309,8 @@ py::object get_address(py::object self) {
     if (!kit::truthy(ip)) return awaiting(self, "Awaiting Pod IP");
     py::object address;
     if (kit::truthy(job_record(self.attr("config"_n)).attr("port_forward"_n))) {
-        if (forwarder_if_alive(self).is_none()) return awaiting(self, "Awaiting port forward");
+        py::object f = forwarder_if_alive(self);
+        if (f.is_none() || !forwarder_listening(f)) return awaiting(self, "Awaiting port forward");
         address = py::str("localhost:") + py::str(self.attr("thread_port_forward_port_host"_n));
     } else {
         address = py::str(ip) + py::str(":") + py::str(self.attr("port"_n));
@@ -390,8 +398,8 @@ KIT_MODULE(podsink, m) {
     c.def("get_address", &get_address,
           kit::doc("The server's address: the pod IP and port, or localhost and the forwarded "
                    "port when the job forwards ports; None while the pod has no IP or the "
-                   "forwarder is not up. Refreshes the status from the pod, and serves a cached "
-                   "address once the pool has taken over the status."));
+                   "forwarder does not listen yet. Refreshes the status from the pod, and serves "
+                   "a cached address once the pool has taken over the status."));
     c.def("start", &start, py::arg("version") = py::str("latest"),
           kit::doc("Create the pod from its manifest; returns the cluster's reply. `version` "
                    "is checked to be text (the manifest already names the tag)."));
