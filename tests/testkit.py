@@ -487,6 +487,33 @@ class NotText(Exception):
 
 
 @contextlib.contextmanager
+def taken_draw(module, name="get_free_port"):
+    """`module.name`, a port drawing function, whose first draw is a port that another program
+    has taken since it was free: this process listens on it at 127.0.0.1 (and at ::1 when the
+    machine has IPv6). Yields the taken port; the later draws are real."""
+    holders = [socket.socket()]
+    try:
+        holders[0].bind(("127.0.0.1", 0))
+        port = holders[0].getsockname()[1]
+        with contextlib.suppress(OSError):
+            v6 = socket.socket(socket.AF_INET6)
+            holders.append(v6)
+            v6.bind(("::1", port))
+        for s in holders:
+            with contextlib.suppress(OSError):
+                s.listen()
+        draws, draw = [port], getattr(module, name)
+        setattr(module, name, lambda *a: draws.pop() if draws else draw(*a))
+        try:
+            yield port
+        finally:
+            setattr(module, name, draw)
+    finally:
+        for s in holders:
+            s.close()
+
+
+@contextlib.contextmanager
 def fixed_port_held(port):
     """Holds the fixed `port` against the tests of every suite on the machine (its machine-wide
     lock) while it is in use; skips the test when something else listens there."""

@@ -279,17 +279,42 @@ inline py::object branch_call(const Desc& d, py::handle name, py::handle target,
     return call_kw(M(d, name), {target}, {{"protocol"_n, protocol}}, extra);
 }
 
+/// Tries of an in-process server on drawn ports that other programs took before it bound them.
+inline constexpr int kDrawnPortTries = 5;
+
+/// Serves the simulator script `full` in this process, `make(full, "localhost", port, {},
+/// protocol=protocol)`, on a port from `draw()`: a drawn port was free only when it was drawn,
+/// so a start that fails while `in_use(port)` (another program took it) is made again on a port
+/// drawn afresh. Returns (server, port).
+inline kit::Async serve_on_drawn_port(py::object draw, py::object make, py::object in_use,
+                                      py::object full, py::object protocol) {
+    for (int tries = 1;; ++tries) {
+        kit::Held port = draw();
+        try {
+            kit::Held server = co_await kit::await([&] {
+                return make(full, "localhost", port, py::dict(), py::arg("protocol") = protocol);
+            });
+            co_return py::make_tuple(server, port);
+        } catch (py::python_error& e) {
+            if (!e.matches(PyExc_Exception) || tries == kDrawnPortTries ||
+                !kit::truthy(in_use(port)))
+                throw;
+        }
+    }
+}
+
 /// The path branch; `extra` holds further keywords for the address branch.
 inline kit::Async by_path(Desc d, py::object path, py::object protocol, py::dict extra = {}) {
     kit::Held os_path = kit::import("os.path");
     kit::Held full = os_path.attr("abspath"_n)(path);
     if (!kit::truthy(os_path.attr("exists"_n)(full)))
         faultline::raise_exception("Path '" + std::string(py::str(full)) + "' does not exist");
-    kit::Held port = M(d, "wiretools"_n).attr("get_free_port"_n)();
-    kit::Held server = co_await kit::await([&] {
-        return M(d, "make_in_process"_n)(full, "localhost", port, py::dict(),
-                                         py::arg("protocol") = protocol);
-    });
+    kit::Held wire = M(d, "wiretools"_n);
+    kit::Held served = co_await kit::await(
+        serve_on_drawn_port(wire.attr("get_free_port"_n), M(d, "make_in_process"_n),
+                            wire.attr("is_port_in_use"_n), full, protocol));
+    kit::Held server = py::tuple(served)[0];
+    kit::Held port = py::tuple(served)[1];
     kit::Held client;
     try {
         client = co_await kit::await([&] {

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from gymnasium import spaces
 
-from testkit import run_child
+from testkit import run_child, taken_draw
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.utils import emuvettools
@@ -236,10 +236,14 @@ def test_checking_a_server_leaves_nothing_open(protocol):
     assert "Unclosed" not in done.stderr, done.stderr[-3000:]
 
 
-async def test_validates_the_demo_simulator_by_path():
+@pytest.mark.parametrize("drawn", ["free", "taken"])
+async def test_validates_the_demo_simulator_by_path(drawn):
+    """A drawn port that another program took before the server bound it is drawn again."""
+    import contextlib
     import os
     demo = os.path.join(os.path.dirname(emuvettools.__file__), "../examples/demo/sim/server.py")
-    ok, calls = await emuvettools.validate(demo)
+    with taken_draw(emuvettools) if drawn == "taken" else contextlib.nullcontext():
+        ok, calls = await emuvettools.validate(demo)
     assert ok, {k: v["issues"] for k, v in calls.items() if v["issues"]}
 
 

@@ -255,11 +255,11 @@ kit::Async validate_by_path(py::object path, py::object protocol) {
     kit::Held full = os_path.attr("abspath"_n)(path);
     if (!kit::truthy(os_path.attr("exists"_n)(full)))
         faultline::raise_exception("Path '" + std::string(py::str(full)) + "' does not exist");
-    kit::Held port = M("get_free_port")();
-    kit::Held server = co_await kit::await([&] {
-        return M("make_in_process")(full, "localhost", port, py::dict(),
-                                    py::arg("protocol") = protocol);
-    });
+    kit::Held served = co_await kit::await(launchcore::serve_on_drawn_port(
+        M("get_free_port"), M("make_in_process"),
+        kit::import("tarvo_core.networking.wiretools").attr("is_port_in_use"), full, protocol));
+    kit::Held server = py::tuple(served)[0];
+    kit::Held port = py::tuple(served)[1];
     kit::Held result;
     try {
         result = co_await kit::await([&] {

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import free_port, on_own_port, port_free, port_lock, wait_port
+from testkit import free_port, on_own_port, port_free, port_lock, taken_draw, wait_port
 from tarvo_core.networking.sim import client as sim_client
 from tarvo_core.networking.sim import emuhosttools, emutools
 
@@ -296,6 +296,28 @@ async def test_path_client_failure_terminates_server(tools, monkeypatch):
         with pytest.raises(ValueError, match="no client"):
             await tools._get_client_by_path(SCRIPT)
         assert Handle.terminated == count
+
+
+async def test_path_client_on_a_drawn_port_taken(tools, monkeypatch):
+    """A drawn port that another program took before the in-process server bound it is drawn
+    again, and the client reaches the server on the port it listens on."""
+    from tarvo_core.networking import wiretools
+    servers = []
+    real = tools.make_in_process
+
+    async def tracked(*args, **kwargs):
+        servers.append(await real(*args, **kwargs))
+        return servers[-1]
+    monkeypatch.setattr(tools, "make_in_process", tracked)
+    with taken_draw(wiretools) as taken:
+        client = await tools.get_client(tools.create_server.__defaults__[-1])
+    try:
+        (server,) = servers
+        assert server.server.port != taken and client.address == f"localhost:{server.server.port}"
+        await client.reset()
+    finally:
+        await client.disconnect()
+        await servers[0].server.stop()
 
 
 async def test_path_client_serves_demo_and_benchmark(tools, caplog, monkeypatch):
