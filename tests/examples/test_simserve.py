@@ -4,6 +4,7 @@ and rejects settings that are not a dictionary literal."""
 import asyncio
 import ipaddress
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import sys
 import psutil
 import pytest
 
-from testkit import PY_ROOT, ROOT, free_port, run_child, serve_child
+from testkit import PY_ROOT, ROOT, free_port, run_child, serve_child, wait_until
 from tarvo_core.networking.sim.client import make
 
 
@@ -100,6 +101,38 @@ def test_a_port_in_use_is_one_line_saying_so(server, protocol):
                     + "; choose another with --port"], done.stderr
     assert "Traceback" not in done.stderr
     assert first.poll() is None  # the first server goes on serving, alone on its port
+
+
+@pytest.mark.parametrize("protocol, beyond", [("grpc", 65536), ("http", -65536)])
+def test_a_number_that_is_no_port_is_one_line_saying_so(protocol, beyond):
+    port = free_port() + beyond  # the port it would wrap to is free
+    done = run_child([sys.executable, "-m", "tarvo_core.examples.simserve", "--port", str(port),
+                      "--protocol", protocol], env=ENV, timeout=30)
+    assert done.returncode == 1, done.stderr
+    ours = [line for line in done.stderr.splitlines() if "simserve" in line]
+    assert ours == [f"simserve.py: error: cannot listen on port {port}: not a port number from "
+                    "0 to 65535; choose another with --port"], done.stderr
+    assert "Traceback" not in done.stderr and "Serving" not in done.stdout
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+def test_the_banner_names_the_port_listened_on(tmp_path, protocol):
+    log = tmp_path / "server.log"
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([sys.executable, "-m", "tarvo_core.examples.simserve", "--port",
+                                 "0", "--protocol", protocol],
+                                stdout=out, stderr=subprocess.STDOUT, env=ENV)
+    try:
+        assert wait_until(lambda: "Serving" in log.read_text(), 30), log.read_text()
+        banner = re.search(r"Serving CounterSim on 127\.0\.0\.1:(\d+) over " + protocol,
+                           log.read_text())
+        assert banner, log.read_text()
+        listening = {c.laddr.port for c in psutil.Process(proc.pid).net_connections("inet")
+                     if c.status == psutil.CONN_LISTEN}
+        assert listening == {int(banner.group(1))}
+    finally:
+        proc.kill()
+        proc.wait(10)
 
 
 def test_main_and_serve_say_what_they_do():

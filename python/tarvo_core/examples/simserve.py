@@ -12,7 +12,7 @@ import asyncio
 import os
 import signal
 import sys
-from typing import Any, Dict, Optional, Sequence, SupportsFloat, Tuple, Type
+from typing import Any, Dict, NoReturn, Optional, Sequence, SupportsFloat, Tuple, Type
 
 import numpy as np
 from gymnasium import spaces
@@ -84,7 +84,8 @@ async def serve(sim_cls: Type[ServerTarvo], host: str, port: int, protocol: str,
                 env_init: Optional[Dict[str, Any]] = None) -> None:
     """Serves `sim_cls` (the class, not an instance) at host:port over `protocol` ("grpc" or
     "http") until the process gets SIGINT or SIGTERM; then stops, giving calls in flight
-    STOP_GRACE_S seconds.
+    STOP_GRACE_S seconds. Once it listens it prints "Serving <class> on <host>:<port> over
+    <protocol>", naming the port it listens on (the one the system picked for port 0).
 
     Args:
         sim_cls (type): the simulator, a ServerTarvo subclass.
@@ -95,6 +96,7 @@ async def serve(sim_cls: Type[ServerTarvo], host: str, port: int, protocol: str,
             request's own values.
 
     Raises:
+        ValueError: when `port` is not a port number (0 to 65535).
         OSError: when host:port cannot be bound (the port is in use, say); over gRPC the
             server's RuntimeError comes as an OSError with its text.
     """
@@ -105,6 +107,7 @@ async def serve(sim_cls: Type[ServerTarvo], host: str, port: int, protocol: str,
         await server.start()
     except RuntimeError as e:  # grpc.aio: "Failed to bind to address ..."
         raise OSError(str(e)) from e
+    print(f"Serving {sim_cls.__name__} on {host}:{server.port} over {protocol}", flush=True)
     done = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
@@ -128,8 +131,9 @@ def main(sim_cls: Type[ServerTarvo] = CounterSim, argv: Optional[Sequence[str]] 
     script. Options: --host (default 127.0.0.1), --port (default 1337), --protocol (grpc or
     http, default grpc) and --env_init (the simulator's settings as a dictionary literal).
 
-    Serves until SIGINT or SIGTERM, then exits with status 0. When the port cannot be bound (in
-    use, say) it writes one line saying so to standard error and exits with status 1.
+    Serves until SIGINT or SIGTERM, then exits with status 0. When it cannot listen on the port
+    (one in use, or a number outside 0 to 65535) it writes one line saying so to standard error
+    and exits with status 1.
 
     Args:
         sim_cls (type): the simulator, a ServerTarvo subclass (the class, not an instance).
@@ -144,15 +148,21 @@ def main(sim_cls: Type[ServerTarvo] = CounterSim, argv: Optional[Sequence[str]] 
     p.add_argument("--env_init", type=_env_init, default={},
                    help="the simulator's settings as a dictionary literal, e.g. \"{'seed': 1}\"")
     args = p.parse_args(argv)
-    print(f"Serving {sim_cls.__name__} on {args.host}:{args.port} over {args.protocol}",
-          flush=True)
+
+    def cannot_listen(reason: str) -> NoReturn:
+        p.exit(1, f"{p.prog}: error: cannot listen on port {args.port}: {reason}; choose "
+                  "another with --port\n")
+
+    from tarvo_core.networking.sim.server import NOT_A_PORT, checked_port
+    try:
+        checked_port(args.port)
+    except ValueError:
+        cannot_listen(NOT_A_PORT)
     try:
         asyncio.run(serve(sim_cls, args.host, args.port, args.protocol, args.env_init))
     except OSError as e:
-        reason = (os.strerror(e.errno) if e.errno
-                  else "the port is in use or the host is not this machine's")
-        p.exit(1, f"{p.prog}: error: cannot listen on port {args.port}: {reason}; choose "
-                  "another with --port\n")
+        cannot_listen(os.strerror(e.errno) if e.errno
+                      else "the port is in use or the host is not this machine's")
     sys.exit(0)
 
 

@@ -223,8 +223,23 @@ async def test_a_port_another_server_listens_on_is_refused(protocol, refusal):
         await first.stop()
 
 
+@pytest.mark.parametrize("beyond", [65536, -65536])
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_a_number_that_is_no_port_is_refused_naming_it(protocol, beyond):
+    port = free_port() + beyond  # the port it would wrap to is free
+    server = SERVERS[protocol](DemoSim, "127.0.0.1", port)
+    try:
+        with pytest.raises(ValueError) as info:
+            await server.start()
+        assert str(info.value) == (f"Cannot listen on port {port}: not a port number from 0 "
+                                   "to 65535")
+    finally:
+        await server.stop()
+
+
 class StuckSim(DemoSim):
-    """Its step answers after `results["delay"]` seconds (100 unless set); notes a cancellation."""
+    """Its step answers after `results["delay"]` seconds (100 unless set); notes a cancellation,
+    and with `results["swallow"]` (an asyncio.Event) goes on after it until the event is set."""
 
     async def step(self, action):
         self.calls.append(("step", (action,)))

@@ -133,7 +133,12 @@ class RemoteSkillServer:
         return json.dumps(await self.call(request)).encode()
 
     async def start(self) -> None:
-        """Loads the teacher and starts listening; serving goes on on the running loop."""
+        """Loads the teacher and starts listening; serving goes on on the running loop.
+
+        Raises:
+            ValueError: when `port` is not a port number (0 to 65535), before anything loads.
+        """
+        _sim_server.checked_port(self.port)
         self.impl = await self._load()
         if self.protocol == "http":
             app = web.Application()

@@ -42,6 +42,7 @@ KINDS = (
     ("get_mappings", "GetMappings", pb.GetMappingsRequest),
 )
 SERVICE = pb.DESCRIPTOR.services_by_name["Simulator"].full_name
+NOT_A_PORT = "not a port number from 0 to 65535"
 _BASE_HANDLERS = {name: getattr(ServerBase, name) for name, _, _ in KINDS}
 
 
@@ -108,6 +109,18 @@ def _rpc(answer):
     return call
 
 
+def checked_port(port: int) -> int:
+    """`port` when a server can listen on it (0 to 65535; 0 for one the system picks).
+
+    Raises:
+        ValueError: "Cannot listen on port <port>: not a port number from 0 to 65535" for any
+            other number (gRPC would listen on it modulo 65536).
+    """
+    if not 0 <= port <= 65535:
+        raise ValueError(f"Cannot listen on port {port}: {NOT_A_PORT}")
+    return port
+
+
 def _method_handlers(server: ServerBase):
     """One unary method per request kind, carrying bytes both ways."""
     return {method: grpc.unary_unary_rpc_method_handler(_rpc(_answer(server, name, request_type)))
@@ -132,19 +145,22 @@ class GrpcServer(_Handlers):
 
     async def start(self) -> None:
         """Starts serving at host:port, without TLS, on the running loop; returns once the
-        server listens.
+        server listens. `port` is then the port it listens on (the one the system picked
+        when it was 0).
 
         Raises:
+            ValueError: when `port` is not a port number (0 to 65535).
             RuntimeError: when the address cannot be bound (in use, say).
         """
+        port = checked_port(self.port)
         # Without port reuse, an address another server listens on is refused, not shared.
         server = grpc.aio.server(options=(("grpc.so_reuseport", 0),))
         # Generic handlers only: registering the methods as well made every call slower.
         server.add_generic_rpc_handlers(
             (grpc.method_handlers_generic_handler(SERVICE, _method_handlers(self)),))
-        server.add_insecure_port(f"{self.host}:{self.port}")
+        port = server.add_insecure_port(f"{self.host}:{port}")
         await server.start()
-        self._server = server
+        self._server, self.port = server, port
 
     async def stop(self, grace: Optional[float] = None) -> None:
         """Stops serving; does nothing when the server is not serving.
@@ -234,8 +250,14 @@ async def start_app(app: "web.Application", host: str, port: int,
                     shutdown_timeout: float = CANCELLED_CALLS_S) -> "web.AppRunner":
     """Serves `app` at host:port on the running loop; `stop_app` stops it (the runner's
     cleanup() alone gives requests in progress `shutdown_timeout` seconds before it cancels
-    them)."""
+    them).
+
+    Raises:
+        ValueError: when `port` is not a port number (0 to 65535).
+        OSError: when the address cannot be bound (in use, say).
+    """
     from aiohttp import web
+    checked_port(port)
     runner = web.AppRunner(app, shutdown_timeout=shutdown_timeout)
     await runner.setup()
     try:
@@ -304,13 +326,16 @@ class HttpServer(_Handlers):
 
     async def start(self) -> None:
         """Starts serving `app()` at host:port on the running loop; returns once the server
-        listens.
+        listens. `port` is then the port it listens on (the one the system picked when it was
+        0).
 
         Raises:
+            ValueError: when `port` is not a port number (0 to 65535).
             OSError: when the address cannot be bound (in use, say).
         """
         # Calls in progress are cancelled by stop() itself, after its grace.
         self._server = await start_app(self.app(), self.host, self.port)
+        self.port = self._server.addresses[0][1]
 
     async def stop(self, grace: Optional[float] = None) -> None:
         """Stops serving and releases the address; does nothing when the server is not
