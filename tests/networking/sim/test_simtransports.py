@@ -247,7 +247,9 @@ class StuckSim(DemoSim):
             await asyncio.sleep(self.results.get("delay", 100))
         except asyncio.CancelledError:
             self.calls.append(("cancelled", ()))
-            raise
+            if "swallow" not in self.results:
+                raise
+            await self.results["swallow"].wait()
         return np.ones(2), 0.5, False, True, {}
 
 
@@ -296,6 +298,28 @@ async def test_stop_lets_a_step_finish_within_its_grace(protocol):
         assert (reward, truncated) == (0.5, True)
         assert ("cancelled", ()) not in server.hostbody.calls
     finally:
+        await client.disconnect()
+        await server.stop()
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_stop_waits_briefly_for_a_step_that_goes_on_after_its_cancellation(protocol,
+                                                                                 monkeypatch):
+    monkeypatch.setattr(server_mod, "CANCELLED_CALLS_S", 0.1)
+    server, client = await stuck_server(protocol)
+    release = server.hostbody.results["swallow"] = asyncio.Event()
+    step = asyncio.ensure_future(client.step(1))
+    try:
+        await until(lambda: server.hostbody.calls, "stepping")
+        started = time.monotonic()
+        await asyncio.wait_for(server.stop(grace=0.2), 30)
+        took = time.monotonic() - started
+        assert ("cancelled", ()) in server.hostbody.calls
+        # The grace and CANCELLED_CALLS_S, with no wait of the connections' own on top.
+        assert took < 0.2 + 0.1 + 1.0, took
+    finally:
+        release.set()
+        await asyncio.wait_for(asyncio.gather(step, return_exceptions=True), 30)
         await client.disconnect()
         await server.stop()
 

@@ -290,8 +290,20 @@ async def stop_app(runner: "web.AppRunner", calls: set, grace: Optional[float] =
         await asyncio.wait(in_flight, timeout=grace)
     for call in in_flight:
         call.cancel()
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + CANCELLED_CALLS_S
     if in_flight:
         await asyncio.wait(in_flight, timeout=CANCELLED_CALLS_S)
+    server = runner.server
+    if server is not None:
+        # The connections get what is left of that second (a reply still being written): the
+        # runner's cleanup alone would wait twice its own time-out more for a call that goes on
+        # after its cancellation. Idle ones are closed first (older aiohttp has no
+        # pre_shutdown: its shutdown closes them); a time-out of 0 would be read as none.
+        close_idle = getattr(server, "pre_shutdown", None)
+        if close_idle is not None:
+            close_idle()
+        await server.shutdown(max(deadline - loop.time(), 1e-3))
     await runner.cleanup()
 
 
