@@ -178,6 +178,7 @@ def test_results(http, route, expected):
     (reply({}, 200), "Unknown RPC error"),
     (reply({"error": "the teacher failed"}, 200), "the teacher failed"),
     (reply({"error": "bad"}, 500), "bad"),
+    (reply({"error": "bad \udc80 input"}, 500), "bad \\udc80 input"),  # a lone surrogate
     (reply(b"<html>oops</html>", 502), "Expecting value: line 1 column 1 (char 0)"),
     (reply([1, 2]), "'list' object has no attribute 'get'"),
     (reply(3), "argument of type 'int' is not iterable"),

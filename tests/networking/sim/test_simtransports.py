@@ -721,6 +721,65 @@ async def test_a_hostile_box_dtype_in_a_space_reply_is_refused(protocol):
         await stop()
 
 
+async def aborting_server(protocol, kind, text):
+    """(port, stop) of a bare server failing every `kind` call with `text` as it stands: the
+    details of status ABORTED over gRPC, the body of an HTTP 500."""
+    port = free_port()
+    if protocol == "grpc":
+        async def fail(request, context):
+            await context.abort(grpc.StatusCode.ABORTED, text)
+        server = grpc.aio.server()
+        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+            server_mod.SERVICE,
+            {client_mod._KINDS[kind][0]: grpc.unary_unary_rpc_method_handler(fail)}),))
+        server.add_insecure_port(f"127.0.0.1:{port}")
+        await server.start()
+        return port, lambda: server.stop(None)
+    from aiohttp import web
+
+    async def route(request):
+        return web.Response(status=500, text=text)
+    app = web.Application()
+    app.router.add_post(f"/{kind}", route)
+    return port, (await server_mod.start_app(app, "127.0.0.1", port)).cleanup
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+async def test_a_failure_text_of_json_nested_too_deep_is_a_tarvo_exception(protocol):
+    deep = "[" * 3000 + "]" * 3000
+    port, stop = await aborting_server(protocol, "step", deep)
+    c = client_mod.make("r", "s", "e", f"127.0.0.1:{port}", {}, protocol=protocol)
+    try:
+        with pytest.raises(TarvoException) as info:
+            await c.step(1)
+    finally:
+        await c.disconnect()
+        await stop()
+    assert info.value.error_type == ("Exception" if protocol == "grpc" else "HTTP 500")
+    assert info.value.error_message == deep
+
+
+async def test_a_gzip_request_inflating_over_the_limit_is_refused_without_a_size():
+    import gzip
+
+    import aiohttp
+    port = free_port()
+    server = HttpServer(DemoSim, "127.0.0.1", port)
+    await server.start()
+    body = gzip.compress(bytes(client_mod.MAX_BODY_BYTES + 1))
+    try:
+        async with aiohttp.ClientSession() as session:
+            async with session.post(f"http://127.0.0.1:{port}/step", data=body,
+                                    headers={"Content-Encoding": "gzip"}) as r:
+                status, failure = r.status, TarvoException.from_json(await r.json())
+    finally:
+        await server.stop()
+    assert status == 500 and failure.error_type == "ValueError"
+    assert failure.error_message == ("The step request is over the 1048576 bytes a request to "
+                                     "the simulator server may have")
+    assert server.hostbody.calls == []
+
+
 LONG_TEXT = "start:" + "ab%\u00e9\U0001f600\n" * 20000 + ":end"
 
 

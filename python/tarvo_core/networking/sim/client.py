@@ -55,7 +55,7 @@ def _remote_failure(text, fallback_type: str) -> TarvoException:
         data = json.loads(text)
         if isinstance(data, dict) and "error_type" in data:
             return TarvoException.from_json(data)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, RecursionError):  # RecursionError: JSON nested too deep
         pass
     if isinstance(text, bytes):
         text = text.decode("utf-8", "replace")

@@ -218,8 +218,9 @@ def _route(name: str, answer, calls: set):
         try:
             body = await request.read()
         except web.HTTPRequestEntityTooLarge:
-            return _failure_response(request_too_large(name, request.content_length,
-                                                       MAX_BODY_BYTES))
+            # A compressed body's length is not the size it inflates to: that is not known.
+            size = None if "Content-Encoding" in request.headers else request.content_length
+            return _failure_response(request_too_large(name, size, MAX_BODY_BYTES))
         try:
             response = await answer(body)
         except Exception as e:

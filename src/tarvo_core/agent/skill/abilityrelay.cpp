@@ -296,6 +296,14 @@ py::object reply_value(py::object reply) {
         py::bytes(raw.data(), raw.size()));
 }
 
+/// str(v) as UTF-8, a lone surrogate (a remote error text may hold one) written as its
+/// backslash escape (\udc80).
+std::string shown_text(py::handle v) {
+    py::object utf8 = steal(PyUnicode_AsEncodedString(py::str(v).ptr(), "utf-8",
+                                                      "backslashreplace"));
+    return std::string(bytes_view(utf8));
+}
+
 py::object rpc(py::object self, py::object method, py::object params) {
     kit::arg_str(method, "method");
     kit::arg_list(params, "params");
@@ -313,7 +321,7 @@ py::object rpc(py::object self, py::object method, py::object params) {
         std::string address = py::str(url);
         py::object cause = py::borrow(e.value());
         shownurl::mask_error_texts(cause.ptr(), address);
-        std::string why = py::str(cause);
+        std::string why = shown_text(cause);
         if (why.empty()) why = Py_TYPE(cause.ptr())->tp_name;
         // The address is masked as one, a token holding a space included.
         std::string text = kRpcPrefix + shownurl::masked_url(address) + " " +
