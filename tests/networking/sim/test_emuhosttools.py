@@ -148,10 +148,16 @@ async def test_stop_kills_stubborn_child_and_survives_bad_bytes(caplog, monkeypa
 
 async def test_start_timeout_leaves_child_running(monkeypatch):
     monkeypatch.setenv("LISTENER_MODE", "--no-listen")
-    port = free_port()
     before = set(asyncio.all_tasks())
-    with pytest.raises(Exception, match="^Server did not start within the given timeout$"):
-        await emutools.create_server(port=port, path_to_server=SCRIPT)
+    # The child never binds its port: one that another process takes first is refused as in use
+    # before any child starts, and a new one is drawn.
+    for _ in range(5):
+        port = free_port()
+        with pytest.raises(Exception) as caught:
+            await emutools.create_server(port=port, path_to_server=SCRIPT)
+        if "already in use" not in str(caught.value) or port_free(port):
+            break
+    assert str(caught.value) == "Server did not start within the given timeout"
     out = subprocess.run(["pgrep", "-f", f"listener.py --host 0.0.0.0 --port {port}"],
                          capture_output=True, text=True).stdout.split()
     assert out
