@@ -314,6 +314,73 @@ inline void count_stop(py::handle self) {
     if (r < 0) throw py::python_error();
 }
 
+// Note [stop during the first steps]: a first step of `start` can take long: a Redis that
+// refuses connections is retried for minutes, one that has stalled never answers the PING. While
+// `start` awaits a step it leaves a record of it on the worker (`_start_step`, a dict whose
+// "task" is the task running `start`), and `stop`, after counting itself, cancels that task and
+// marks the record "stopped". `start` then takes the step's CancelledError as the stop and
+// withdraws the cancel (Task.uncancel), as asyncio.timeout does with its own; any other cancel
+// stays a cancel. A stop from another thread hands the cancel to the task's loop, which cancels
+// only while that record is still the one on the worker, so it never reaches what the task runs
+// after the step. `start` sets the record before it looks at the stop count, and `stop` looks for
+// the record after counting itself, so one of the two sees the other.
+
+/// Cancels the task of `record` when it is the step `start` is awaiting now (Note [stop during
+/// the first steps]); run in the task's loop.
+inline void cancel_recorded_step(py::handle self, py::handle record) {
+    PyObject* v = nullptr;
+    if (kit::lookup_attr(self.ptr(), kit::name<"_start_step">().ptr(), &v) < 0)
+        throw py::python_error();
+    py::object now = py::steal<py::object>(v);
+    if (now.ptr() != record.ptr()) return;
+    int marked = PyDict_Contains(record.ptr(), kit::name<"stopped">().ptr());
+    if (marked < 0) throw py::python_error();
+    if (marked) return;
+    if (PyDict_SetItem(record.ptr(), kit::name<"stopped">().ptr(), Py_True) < 0)
+        throw py::python_error();
+    PyObject* task = PyDict_GetItemWithError(record.ptr(), kit::name<"task">().ptr());
+    if (!task) {
+        if (PyErr_Occurred()) throw py::python_error();
+        return;
+    }
+    py::borrow<py::object>(task).attr("cancel"_n)();
+}
+
+/// The stop's end of Note [stop during the first steps]: cancels the first step `start` is
+/// awaiting, if any; from another thread than the step's loop, through that loop.
+inline void cancel_start_step(py::handle self) {
+    PyObject* v = nullptr;
+    if (kit::lookup_attr(self.ptr(), kit::name<"_start_step">().ptr(), &v) < 0)
+        throw py::python_error();
+    py::object record = py::steal<py::object>(v);
+    if (!record || !PyDict_Check(record.ptr())) return;
+    PyObject* task = PyDict_GetItemWithError(record.ptr(), kit::name<"task">().ptr());
+    if (!task) {
+        if (PyErr_Occurred()) throw py::python_error();
+        return;
+    }
+    py::object loop = py::borrow<py::object>(task).attr("get_loop"_n)();
+    PyObject* running =
+        PyObject_CallNoArgs(kit::module_attr<"asyncio", "_get_running_loop">().ptr());
+    if (!running) throw py::python_error();
+    bool here = running == loop.ptr();
+    Py_DECREF(running);
+    if (here) {
+        cancel_recorded_step(self, record);
+        return;
+    }
+    py::object cancel = kit::module_attr<"functools", "partial">()(
+        kit::callable("cancel_start_step", [](py::object s, py::object r) {
+            cancel_recorded_step(s, r);
+        }),
+        self, record);
+    try {
+        loop.attr("call_soon_threadsafe"_n)(cancel);
+    } catch (py::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // its loop is closed: no step runs there
+    }
+}
+
 /// The stop count that a call of `start` is to compare with: the one a wrapper took at the call
 /// (taken off the object), else the count now.
 inline py::object stops_at_call(py::handle self) {

@@ -85,21 +85,62 @@ py::list topic_messages(const py::list& topics, py::handle cls, ShownId shown_id
     return result;
 }
 
+/// One first step of `start`: the method `name` of the service, awaited in `task` (the task
+/// running `start`), which a stop cancels meanwhile (Note [stop during the first steps] in
+/// redisstream.hpp); a cancellation of `task` from elsewhere is seen after it. Yields True when
+/// a stop since the call (`stops_at_call`) came before the step or ended it, else False.
+inline kit::Async start_step(py::object self, py::object name, py::object task,
+                             py::object stops_at_call) {
+    kit::Held record;  // none outside a task: nothing to cancel then
+    if (!task.is_none()) {
+        record = py::dict();
+        py::dict(py::borrow<py::object>(record))["task"_n] = task;
+        self.attr("_start_step"_n) = record;
+    }
+    bool stopped = redisstream::stopped_since(self, stops_at_call);
+    kit::HeldError failed;
+    if (!stopped) {
+        try {
+            co_await kit::await([&] { return self.attr(name)(); });
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failed.keep_current();
+        }
+    }
+    bool by_stop = false;
+    if (record) {
+        if (self.attr("_start_step"_n).ptr() == record.ptr())
+            self.attr("_start_step"_n) = py::none();
+        int marked = PyDict_Contains(record.ptr(), "stopped"_n.ptr());
+        if (marked < 0) throw py::python_error();
+        by_stop = marked == 1;
+        if (by_stop) task.attr("uncancel"_n)();  // the stop's own cancel, withdrawn
+    }
+    if (failed) {
+        if (!by_stop || !failed.matches(kit::module_attr<"asyncio", "CancelledError">()) ||
+            kit::truthy(task.attr("cancelling"_n)()))
+            failed.rethrow();
+        co_return py::bool_(true);
+    }
+    redisstream::raise_if_cancelling(task);
+    co_return py::bool_(stopped || redisstream::stopped_since(self, stops_at_call));
+}
+
 /// The first steps of `start`: connect, make the consumer groups (the method `create_groups`),
-/// then mark the service running; each step looked up on the object, and a cancellation of
-/// `task` seen after each await. A stop since the call (`stops_at_call`: the stop count then,
-/// Note [stop before start] in redisstream.hpp) ends them early, the service not marked
-/// running and disconnected again: the result is then False, else True.
+/// then mark the service running; each step looked up on the object and run by start_step. A
+/// stop since the call (`stops_at_call`: the stop count then, Note [stop before start] in
+/// redisstream.hpp) ends them early, the service not marked running and disconnected again:
+/// the result is then False, else True.
 inline kit::Async start_up(py::object self, py::handle create_groups, py::object task,
                            py::object stops_at_call) {
-    co_await kit::await(self.attr("connect"_n)());
-    redisstream::raise_if_cancelling(task);
-    bool stopped = redisstream::stopped_since(self, stops_at_call);
-    if (!stopped) {
-        co_await kit::await(self.attr(create_groups)());
-        redisstream::raise_if_cancelling(task);
-        stopped = redisstream::stopped_since(self, stops_at_call);
-    }
+    bool stopped = kit::truthy(co_await kit::await([&] {
+        return start_step(self, py::borrow<py::object>("connect"_n), task, stops_at_call);
+    }));
+    if (!stopped)
+        stopped = kit::truthy(co_await kit::await([&] {
+            return start_step(self, py::borrow<py::object>(create_groups), task, stops_at_call);
+        }));
     if (stopped) {
         co_await kit::await(self.attr("disconnect"_n)());
         co_return py::bool_(false);

@@ -63,7 +63,9 @@ async def ended(task, w):
     done, _ = await asyncio.wait([task], timeout=WAIT_S)
     if not done:  # the stop was lost: end the worker, then fail with what it shows
         await w.stop()
-        await asyncio.wait_for(task, WAIT_S)
+        if not (await asyncio.wait([task], timeout=WAIT_S))[0]:
+            task.cancel()
+        await asyncio.wait([task], timeout=WAIT_S)
     return bool(done)
 
 
@@ -100,19 +102,25 @@ async def test_a_stop_before_the_task_ran_ends_the_worker(private_redis, kind, i
 
 
 @pytest.mark.parametrize("kind", KINDS + ["base", "policy"])
-async def test_a_stop_while_it_connects_ends_the_worker(private_redis, kind):
+@pytest.mark.parametrize("server", ["stalled", "refusing"])
+async def test_a_stop_while_it_connects_ends_the_worker(private_redis, refused_port, kind, server):
+    """The server stays as it is until the start has ended: stalled, the connection's first
+    command gets no answer; refusing, the connect is retried for minutes."""
     tag = uuid.uuid4().hex[:8]
-    w = make(kind, private_redis.url, tag)
-    private_redis.pause()  # the connection's first command waits until the server resumes
+    url = private_redis.url if server == "stalled" else f"redis://127.0.0.1:{refused_port}/0"
+    w = make(kind, url, tag)
+    if server == "stalled":
+        private_redis.pause()
     try:
         task = asyncio.create_task(w.start())
         await asyncio.sleep(0.2)
-        assert not task.done()
+        assert not task.done(), task
         await w.stop()
+        assert await ended(task, w), "the stop during the connection was lost"
+        assert task.result() is None
+        assert w._is_running is False
     finally:
         private_redis.resume()
-    assert await ended(task, w), "the stop during the connection was lost"
-    assert w._is_running is False
     client = aredis.from_url(private_redis.url)
     try:
         assert await groups(client, f"in-{tag}") == []

@@ -86,7 +86,7 @@ class EventBase(ABC):
     async def process_message(self, message: EventMessage) -> Optional[Dict[str, Any]]:
         """Handle one EventMessage; return the reply to publish, or None for no reply. Abstract: every worker implements it."""
     async def start(self) -> None:
-        """Connect, create the consumer group and run the read-process-reply loop until `stop` is called; disconnects when the loop ends. A `stop` that comes at any time after the call ends it: when it comes before the loop began, the loop does not begin.
+        """Connect, create the consumer group and run the read-process-reply loop until `stop` is called; disconnects when the loop ends. A `stop` that comes at any time after the call ends it: when it comes before the loop began, the loop does not begin (a connect or group creation in progress is given up) and `start` returns.
 
         A message whose processing fails is logged and acknowledged; a failed read or loop step is logged and retried after a second.
         """

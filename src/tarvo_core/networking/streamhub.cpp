@@ -714,6 +714,7 @@ kit::Async start(py::object self, py::object stops_at_call) {
 kit::Async stop(py::object self) {
     // First: a start not yet past its first steps sees it (Note [stop before start]).
     redisstream::count_stop(self);
+    redisstream::cancel_start_step(self);  // Note [stop during the first steps]
     self.attr("_is_running") = false;
     wake_cleanup_sleeps();
     log_debug("Stopped event processing for consumer '" + str_text(self.attr("consumer_name")) +
@@ -1145,7 +1146,8 @@ KIT_MODULE(streamhub, m) {
            kit::doc("Connect, create the consumer group and run the read-process-reply loop "
                     "until `stop` is called; disconnects when the loop ends. A `stop` that comes "
                     "at any time after the call ends it: when it comes before the loop began, "
-                    "the loop does not begin.\n\n"
+                    "the loop does not begin (a connect or group creation in progress is given "
+                    "up) and `start` returns.\n\n"
                     "A message whose processing fails is logged and acknowledged; a failed read "
                     "or loop step is logged and retried after a second."));
     eb.def("stop", &stop,

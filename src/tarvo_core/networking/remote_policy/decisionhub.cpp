@@ -1383,8 +1383,9 @@ KIT_MODULE(decisionhub, m) {
           kit::doc("Connect, create both consumer groups and serve compute and update "
                    "requests until `stop` is called; disconnects when the loop ends. A `stop` "
                    "that comes at any time after the call ends it: when it comes before the "
-                   "loop began, the loop does not begin. A failed cycle is logged and retried "
-                   "after a pause."));
+                   "loop began, the loop does not begin (a connect or group creation in "
+                   "progress is given up) and `start` returns. A failed cycle is logged and "
+                   "retried after a pause."));
     c.finish();
 
     kit::import("atexit").attr("register")(kit::callable("at_exit", &at_exit));
