@@ -7,11 +7,13 @@ reason."""
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
 
 import pytest
 
-from testkit import PY_ROOT, ROOT, free_port, run_child
+from testkit import CHILD_WAIT, PY_ROOT, ROOT, free_port, run_child, wait_until
 
 
 README = (ROOT / "README.md").read_text()
@@ -94,6 +96,42 @@ def test_simulator_example_over_http(tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     assert PRINTS["class LineSim"] in done.stdout.splitlines()
     assert "Unclosed" not in done.stderr, done.stderr[-3000:]
+
+
+@pytest.mark.parametrize("interrupts", [1, 2])
+def test_trainer_block_stops_on_ctrl_c(tmp_path, interrupts):
+    """Users copy the recipe: its trainer takes SIGINT, and one Ctrl-C or two end its cycles
+    early, the run ending as usual."""
+    code = next(b for b in PYTHON_BLOCKS if "class LocalTrainer" in b)
+    run_call = '[Skill("line", ApproachGoal)]), 2)'
+    assert code.count(run_call) == 1
+    cycles = 1000  # far more than could run before the test gives up waiting
+    (tmp_path / "example.py").write_text(
+        code.replace(run_call, f'[Skill("line", ApproachGoal)]), {cycles})'))
+    (tmp_path / "tmp").mkdir()
+    out_path = tmp_path / "out.txt"
+    with open(out_path, "w") as out:
+        proc = subprocess.Popen([sys.executable, "-u", "example.py"], cwd=tmp_path, stdout=out,
+                                stderr=subprocess.STDOUT,
+                                env=dict(clean_env(), TMPDIR=str(tmp_path / "tmp")))
+    try:
+        started = wait_until(lambda: "cycle 1\n" in out_path.read_text() or
+                             proc.poll() is not None, timeout=CHILD_WAIT / 2)
+        assert started and proc.poll() is None, out_path.read_text()[-3000:]
+        for _ in range(interrupts):
+            proc.send_signal(signal.SIGINT)
+        try:
+            rc = proc.wait(CHILD_WAIT / 2)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the trainer ran on after Ctrl-C: " + out_path.read_text()[-3000:])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    shown = out_path.read_text()
+    assert rc == 0, shown[-3000:]
+    ran = [line for line in shown.splitlines() if line.startswith("cycle ")]
+    assert 1 <= len(ran) < cycles, shown[-3000:]
 
 
 def test_shell_blocks_are_run_or_named():
