@@ -126,3 +126,30 @@ async def test_a_stop_while_it_connects_ends_the_worker(private_redis, refused_p
         assert await groups(client, f"in-{tag}") == []
     finally:
         await client.aclose()
+
+
+@pytest.mark.parametrize("how", ["in the caller's task", "from another thread", "with a cancel"])
+async def test_the_stop_of_a_connect_is_its_own(refused_port, how):
+    """The stop's end of the connect reaches no further: awaited in the caller's own task, the
+    task goes on uncancelled; from another thread, it goes through the worker's loop; a cancel
+    of the start's task that comes with it stays a cancel."""
+    w = Plain(redis_url=f"redis://127.0.0.1:{refused_port}/0", input_topic="in",
+              output_topic="out", consumer_group="g")
+    loop = asyncio.get_running_loop()
+    if how == "in the caller's task":
+        loop.call_later(0.2, lambda: asyncio.ensure_future(w.stop()))
+        async with asyncio.timeout(WAIT_S):  # in this task, unlike wait_for
+            assert await w.start() is None
+        assert asyncio.current_task().cancelling() == 0
+        await asyncio.sleep(0.05)  # not cancelled later either
+        return
+    task = asyncio.create_task(w.start())
+    await asyncio.sleep(0.2)
+    if how == "from another thread":
+        await asyncio.to_thread(asyncio.run, w.stop())
+        assert await ended(task, w) and task.result() is None
+    else:
+        await w.stop()
+        task.cancel()
+        assert await ended(task, w) and task.cancelled()
+    assert w._is_running is False
