@@ -53,6 +53,15 @@ fi
 # came before it started, the first 8 are written: the demo takes the first as a stop and the
 # second as the order to stop waiting, and the pipe, which the supervisor reads only once the
 # demo runs, holds those few without blocking this script.
+#
+# The subshell then leaves the script's session (setsid, which execs in the same process) before
+# `python3` is looked up and run: that name may be a shell script that finds the interpreter
+# (a version manager's shim), whose shells wait for their own children, and a signal sent to the
+# script's group at the instant one of those waits begins can leave that shell spinning for ever,
+# ignored signals or not. Out of the session, no stop signal sent to the script or to its group
+# reaches whatever runs before the interpreter; the supervisor stays this script's child.
+starter=()
+! command -v setsid >/dev/null || starter=(setsid)
 status=""
 control=""
 supervise() {
@@ -65,7 +74,8 @@ supervise() {
     status=""
     coproc SUPERVISOR {
       trap '' INT TERM HUP
-      exec python3 -I scripts/supervise.py "$$" "$@" 7<&0 5>&1 <&6 >&4 2>&3 3>&- 4>&- 6<&-
+      exec "${starter[@]}" python3 -I scripts/supervise.py "$$" "$@" 7<&0 5>&1 <&6 >&4 2>&3 \
+        3>&- 4>&- 6<&-
     }
     line=""
     if exec {status}<&"${SUPERVISOR[0]:-none}" {control}>&"${SUPERVISOR[1]:-none}"; then

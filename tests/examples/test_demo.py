@@ -530,12 +530,12 @@ def test_a_stop_signal_while_a_helper_runs(tmp_path, helper, sig, to_group):
 
 
 def test_a_stop_signal_that_ends_the_supervisors_start(tmp_path_factory, tmp_path):
-    """A stop signal to the group in the instant before the script's supervisor ignores the stop
-    signals ends that start; the supervisor is started again, and the signal is the demo's: the
-    empty summary, exit 0. Here the interpreter on the PATH sends SIGTERM to the group on its
-    first run, and is ended by it, as such a signal would end it."""
+    """A stop signal to the group in the instant before the script's supervisor leaves it ends
+    that start; the supervisor is started again, and the signal is the demo's: the empty summary,
+    exit 0. Here the setsid on the PATH sends SIGTERM to the group on its first run, and is ended
+    by it, as such a signal would end it."""
     shims = tmp_path_factory.mktemp("shims")
-    marker, shim = shims / "first-run", shims / "python3"
+    marker, shim = shims / "first-run", shims / "setsid"
     shim.write_text(
         f"#!{sys.executable}\n"
         "import os, pathlib, signal, sys\n"
@@ -544,11 +544,48 @@ def test_a_stop_signal_that_ends_the_supervisors_start(tmp_path_factory, tmp_pat
         "    marker.touch()\n"
         "    signal.signal(signal.SIGTERM, signal.SIG_DFL)\n"
         "    os.killpg(0, signal.SIGTERM)\n"
-        f"os.execv({shutil.which('python3')!r}, ['python3', *sys.argv[1:]])\n")
+        f"os.execv({shutil.which('setsid')!r}, ['setsid', *sys.argv[1:]])\n")
     shim.chmod(0o755)
     proc = run_sh(tmp_path, "--episodes", "3", env={"PATH": f"{shims}:{os.environ['PATH']}"})
     lines, err = finish(proc, [])
     assert marker.exists()
+    assert proc.returncode == 0, (lines, err)
+    assert lines and check_summary(lines)["episodes"] == 0, lines
+    assert demo_errors(err) == [], err
+
+
+def test_an_interpreter_found_by_a_shell_script(tmp_path_factory, tmp_path):
+    """`python3` on the PATH a shell script that looks the interpreter up before it runs it, its
+    shells waiting for children of their own (as a version manager's shim does): it runs outside
+    the script's session, where no stop signal sent to the script's group reaches it, and
+    Ctrl-Cs flooding the group meanwhile stop the run before its first episode: the empty
+    summary, exit 0."""
+    shims = tmp_path_factory.mktemp("shims")
+    looking, found, shim = shims / "looking", shims / "found", shims / "python3"
+    shim.write_text(
+        "#!/bin/bash\n"
+        f"echo $$ > {shlex.quote(str(looking))}\n"
+        "for i in $(seq 300); do v=$(echo $i); done\n"
+        f"touch {shlex.quote(str(found))}\n"
+        f'exec {shlex.quote(sys.executable)} "$@"\n')
+    shim.chmod(0o755)
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN),
+                  env={"PATH": f"{shims}:{os.environ['PATH']}"})
+    sessions = None
+    try:
+        assert wait_until(lambda: looking.exists() and looking.read_text().endswith("\n"), 30)
+        pid = int(looking.read_text())
+        with contextlib.suppress(ProcessLookupError):
+            sessions = (os.getsid(pid), os.getsid(proc.pid))
+        end = time.monotonic() + 30
+        while not found.exists() and time.monotonic() < end and proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                send(proc, (INT,), True)
+            time.sleep(0.0005)
+        lines, err = finish(proc, [], timeout=60)
+    finally:
+        end_the_group(proc)
+    assert sessions is not None and sessions[0] != sessions[1], sessions
     assert proc.returncode == 0, (lines, err)
     assert lines and check_summary(lines)["episodes"] == 0, lines
     assert demo_errors(err) == [], err
