@@ -24,7 +24,9 @@ children with it. Their own children are not tied so, and a session the kernel d
 anyone: each child is started in a session of its own, and a keeper (this script with `--keep`,
 in a session of its own too, so that a SIGKILL to the script's group does not reach it) ends
 every process of those sessions once this process is gone, however it ends. A `kill -9` of
-run.sh, or of its group, so ends the whole run.
+run.sh, or of its group, so ends the whole run. A keeper killed from outside is started again,
+told of the sessions still there, as soon as this process notices (at once while it waits for
+the set-up, the build or the demo).
 """
 import contextlib
 import ctypes
@@ -119,35 +121,78 @@ def keep(fd):
 
 
 class Keeper:
-    """The keeper process and the pipe to it."""
+    """The keeper process, the pipe to it and the sessions it has been told of. A keeper that is
+    gone (killed from outside) is started again, told of the sessions still listed, as soon as
+    this process notices: while it waits for a child (a Watch) and before it starts one."""
 
     def __init__(self):
-        read_end, self.fd = os.pipe()
-        os.set_inheritable(read_end, True)
+        self.sids, self.fd, self.proc, self.pidfd = set(), None, None, None
+        self.start()
+
+    def start(self):
+        """Starts a keeper on a new pipe, the sessions listed so far written into the pipe
+        before it runs: one that is seen running has them, whenever this process dies."""
+        read_end, fd = os.pipe()
         try:
-            subprocess.Popen([sys.executable, "-I", os.path.abspath(__file__), "--keep",
-                              str(read_end)], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             pass_fds=(read_end,), start_new_session=True)
+            os.write(fd, "".join(f"+{sid}\n" for sid in sorted(self.sids)).encode())
+            os.set_inheritable(read_end, True)
+            proc = subprocess.Popen([sys.executable, "-I", os.path.abspath(__file__), "--keep",
+                                     str(read_end)], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    pass_fds=(read_end,), start_new_session=True)
+            pidfd = os.pidfd_open(proc.pid)
+        except BaseException:
+            os.close(fd)
+            raise
         finally:
             os.close(read_end)
+        for old in (self.fd, self.pidfd):
+            if old is not None:
+                os.close(old)
+        self.fd, self.proc, self.pidfd = fd, proc, pidfd
 
-    def tell(self, line):
+    def revive(self):
+        """Starts the keeper again if it is gone; True if it was."""
+        if self.proc.poll() is None:
+            return False
+        self.start()
+        return True
+
+    def popen(self, cmd, setup=None, **kw):
+        """`cmd` started in a session of its own, listed with the keeper and tied to this
+        process (child_setup), then `setup` run."""
+        self.revive()
+        proc = subprocess.Popen(cmd, start_new_session=True,
+                                preexec_fn=self.child_setup(setup), **kw)
+        self.sids.add(proc.pid)
+        return proc
+
+    def forget(self, sid):
+        """The session `sid` is gone: the keeper need not end it."""
+        self.sids.discard(sid)
         try:
-            os.write(self.fd, line.encode() + b"\n")
-        except OSError:  # the keeper is gone: nothing more to tell it
+            os.write(self.fd, f"-{sid}\n".encode())
+        except OSError:  # the keeper is gone; the next one is not told of the session
             pass
 
-    def child_setup(self):
+    def child_setup(self, then=None):
         """A child's set-up between fork and exec, in its new session: listed with the keeper
         first (the child holds the pipe until it execs, so the keeper cannot miss the line, and
         no instant is left in which this process could die with the child unlisted), then tied
-        to this process."""
+        to this process. A keeper gone meanwhile costs the line, not the child (which would die
+        of the broken pipe): the next keeper is told of the session."""
         me = os.getpid()
 
         def setup():
-            os.write(self.fd, f"+{os.getpid()}\n".encode())
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+            try:
+                os.write(self.fd, f"+{os.getpid()}\n".encode())
+            except OSError:
+                pass
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
             tie_to(me)
+            if then is not None:
+                then()
         return setup
 
 
@@ -190,7 +235,7 @@ def say(message):
 def helper(keeper, cmd, **kw):
     """A helper run to its end in a session of its own; its stdout goes to stderr unless taken."""
     kw.setdefault("stdout", sys.stderr.fileno())
-    proc = subprocess.Popen(cmd, start_new_session=True, preexec_fn=keeper.child_setup(), **kw)
+    proc = keeper.popen(cmd, **kw)
     out, _ = proc.communicate()
     done(keeper, proc)
     return subprocess.CompletedProcess(cmd, proc.returncode, out)
@@ -200,14 +245,15 @@ def done(keeper, proc):
     """A child that has ended: what it left running in its session ends too, and the keeper
     forgets the session."""
     kill_sessions({proc.pid})
-    keeper.tell(f"-{proc.pid}")
+    keeper.forget(proc.pid)
 
 
 class Watch:
-    """A child (its pidfd) and the stop signals (fd 7) waited on at once."""
+    """A child (its pidfd), the stop signals (fd 7) and the keeper waited on at once: a keeper
+    that is gone is started again."""
 
-    def __init__(self, sel, pidfd, control):
-        self.sel, self.pidfd, self.control = sel, pidfd, control
+    def __init__(self, sel, pidfd, control, keeper):
+        self.sel, self.pidfd, self.control, self.keeper = sel, pidfd, control, keeper
 
     def signals(self):
         """The stop signals that have come since the last call."""
@@ -218,20 +264,26 @@ class Watch:
 
     def wait(self, timeout):
         """Waits until the child ends or a stop signal comes, at most `timeout` seconds (None:
-        no bound); True when the child has ended."""
-        return any(key.fd == self.pidfd for key, _ in self.sel.select(timeout))
+        no bound); True when the child has ended. A keeper gone meanwhile is started again."""
+        fds = {key.fd for key, _ in self.sel.select(timeout)}
+        if self.keeper.pidfd in fds:
+            self.sel.unregister(self.keeper.pidfd)
+            self.keeper.revive()
+            self.sel.register(self.keeper.pidfd, selectors.EVENT_READ)
+        return self.pidfd in fds
 
 
 @contextlib.contextmanager
-def watching(proc, control):
-    """A Watch of the child `proc` and the stop signals of `control`."""
+def watching(proc, control, keeper):
+    """A Watch of the child `proc`, the stop signals of `control` and the keeper."""
     with selectors.DefaultSelector() as sel:
         pidfd = os.pidfd_open(proc.pid)
         try:
             sel.register(pidfd, selectors.EVENT_READ)
             if control.open:
                 sel.register(CONTROL_FD, selectors.EVENT_READ)
-            yield Watch(sel, pidfd, control)
+            sel.register(keeper.pidfd, selectors.EVENT_READ)
+            yield Watch(sel, pidfd, control, keeper)
         finally:
             os.close(pidfd)
 
@@ -240,10 +292,9 @@ def stoppable_helper(keeper, control, cmd, **kw):
     """A helper (the set-up, the build) in a session of its own, run to its end unless a stop
     comes first: then its session is ended. Returns its exit code, or the first stop signal
     negated."""
-    proc = subprocess.Popen(cmd, stdout=sys.stderr.fileno(), start_new_session=True,
-                            preexec_fn=keeper.child_setup(), **kw)
+    proc = keeper.popen(cmd, stdout=sys.stderr.fileno(), **kw)
     stop = None
-    with watching(proc, control) as watch:
+    with watching(proc, control, keeper) as watch:
         while True:
             sigs = watch.signals()
             if sigs:
@@ -366,20 +417,16 @@ def run_demo(keeper, py, demo, args, env, control):
     once its handlers are in place, in it or in a process it started (a wrapper's interpreter),
     or once it has run HANDLERS_WAIT_S without showing them; one that came earlier waits until
     then. Returns its exit code."""
-    listed = keeper.child_setup()
-
     def setup():
-        listed()
         # The demo takes the stop signals as a program does: only this process sends it any (it
         # is in a session of its own), so one handed on without its handlers seen (a wrapper
         # that shows none) ends it rather than being ignored.
         for sig in STOP_SIGNALS.values():
             signal.signal(sig, signal.SIG_DFL)
-    proc = subprocess.Popen([py, demo, *args], env=env, start_new_session=True,
-                            preexec_fn=setup)
+    proc = keeper.popen([py, demo, *args], setup, env=env)
     pending, target = [], None
     started = time.monotonic()
-    with watching(proc, control) as watch:
+    with watching(proc, control, keeper) as watch:
         try:
             while True:
                 pending += watch.signals()
@@ -459,11 +506,10 @@ def main(script_pid, args):
             with open(log, "wb") as out:
                 # Its own session: a terminal's Ctrl-C never reaches it; it is stopped here at
                 # the end, and by the kernel if this process is killed.
-                redis = subprocess.Popen(
+                redis = keeper.popen(
                     ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--save", "",
                      "--appendonly", "no", "--dir", redis_dir], stdin=subprocess.DEVNULL,
-                    stdout=out, stderr=out, start_new_session=True,
-                    preexec_fn=keeper.child_setup())
+                    stdout=out, stderr=out)
             deadline = time.monotonic() + REDIS_START_S
             while not redis_answers(port) and redis.poll() is None and \
                     time.monotonic() < deadline:

@@ -1038,18 +1038,10 @@ STOPPED_BEFORE = "run.sh: stopped before the run began"
 KILL = signal.SIGKILL
 
 
-@pytest.mark.parametrize("phase, sig, to_group", [
-    ("setup", INT, True), ("setup", TERM, False), ("setup", KILL, False),
-    ("build", INT, True), ("build", TERM, True), ("build", HUP, False), ("build", KILL, True)],
-    ids=["set-up, ctrl-c", "set-up, kill", "set-up, kill -9", "build, ctrl-c",
-         "build, kill the group", "build, hang-up", "build, kill -9 the group"])
-def test_a_stop_during_the_set_up_or_the_build(tmp_path, phase, sig, to_group):
-    """A stop signal while the set-up or the build runs (here stand-ins in a copy of the tree,
-    whose child, a build tool's stand-in, and its command would work for a minute) ends them at
-    once, children included: one line says the run was stopped before it began, and the exit
-    code is the signal's. A signal to the group does not reach the tool (which would end the
-    build with an error of its own). A `kill -9` of the script or of its group ends the tool
-    and its command too."""
+def tree_with_a_tool(tmp_path, phase):
+    """The script of a copy of the tree whose set-up or build (`phase`) runs the build tool's
+    stand-in (the other does nothing), started as a terminal starts it; returns it and the
+    tool's processes, the tool and its command, once they run."""
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
     for name in ("run.sh", "supervise.py"):
@@ -1066,13 +1058,31 @@ def test_a_stop_during_the_set_up_or_the_build(tmp_path, phase, sig, to_group):
     proc = subprocess.Popen(["bash", str(tree / "scripts" / "run.sh")], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             cwd=tmp_path, start_new_session=True)
-    tools = []
     try:
         wait_until(lambda: child.exists() or proc.poll() is not None, RUN_WAIT_S)
         if not child.exists():
             lines, err = finish(proc, [], timeout=10)
             pytest.fail(f"the {phase} did not start its tool: {proc.returncode} {lines} {err}")
-        tools = [psutil.Process(int(pid)) for pid in child.read_text().split()]
+        return proc, [psutil.Process(int(pid)) for pid in child.read_text().split()]
+    except BaseException:
+        end_the_group(proc)
+        raise
+
+
+@pytest.mark.parametrize("phase, sig, to_group", [
+    ("setup", INT, True), ("setup", TERM, False), ("setup", KILL, False),
+    ("build", INT, True), ("build", TERM, True), ("build", HUP, False), ("build", KILL, True)],
+    ids=["set-up, ctrl-c", "set-up, kill", "set-up, kill -9", "build, ctrl-c",
+         "build, kill the group", "build, hang-up", "build, kill -9 the group"])
+def test_a_stop_during_the_set_up_or_the_build(tmp_path, phase, sig, to_group):
+    """A stop signal while the set-up or the build runs (here stand-ins in a copy of the tree,
+    whose child, a build tool's stand-in, and its command would work for a minute) ends them at
+    once, children included: one line says the run was stopped before it began, and the exit
+    code is the signal's. A signal to the group does not reach the tool (which would end the
+    build with an error of its own). A `kill -9` of the script or of its group ends the tool
+    and its command too."""
+    proc, tools = tree_with_a_tool(tmp_path, phase)
+    try:
         send(proc, (sig,), to_group)
         if sig == KILL:
             proc.wait(RUN_WAIT_S)
@@ -1085,6 +1095,33 @@ def test_a_stop_during_the_set_up_or_the_build(tmp_path, phase, sig, to_group):
     if sig != KILL:
         assert proc.returncode == 128 + sig, (lines, err)
         assert lines == [] and err.splitlines() == [f"[{phase}] working", STOPPED_BEFORE], err
+
+
+def keepers(proc):
+    """The supervisor's keepers that run."""
+    with contextlib.suppress(psutil.Error):
+        return [p for p in psutil.Process(proc.pid).children(recursive=True)
+                if running(p) and role(p) == "keeper"]
+    return []
+
+
+@pytest.mark.parametrize("phase", ["setup", "build"])
+def test_a_killed_keeper_is_started_again(tmp_path, phase):
+    """The supervisor's keeper killed from outside while the set-up or the build runs: the
+    supervisor starts another, and a `kill -9` of the script then still ends the tool and its
+    command."""
+    proc, tools = tree_with_a_tool(tmp_path, phase)
+    try:
+        [keeper] = keepers(proc)
+        keeper.kill()
+        assert wait_until(lambda: [p.pid for p in keepers(proc)] not in ([], [keeper.pid]), 30), \
+            "no keeper was started again"
+        proc.kill()
+        proc.wait(RUN_WAIT_S)
+    finally:
+        end_the_group(proc)
+        alive, _ = left_of_the_run(tmp_path, tools)
+    assert alive == []
 
 
 @pytest.mark.parametrize("stop", ["ctrl-c", "kill -9"])
