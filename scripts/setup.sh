@@ -6,7 +6,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 venv="$root/.venv"
 stamp_dir="$root/build/.stamps"
-mkdir -p "$stamp_dir"
+# The set-up and the build write into the checkout (their locks on every run; the venv, the
+# stamps, the build tree and the modules when there is work): one that cannot be written is
+# said so in one line.
+mkdir -p "$stamp_dir" 2>/dev/null || true
+if [ ! -w "$stamp_dir" ]; then
+  echo "setup.sh: the checkout must be writable, and $root is not" >&2
+  exit 1
+fi
 
 apt_pkgs=(redis-server mosquitto ccache openssl docker.io docker-registry busybox-static iproute2)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

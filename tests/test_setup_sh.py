@@ -160,3 +160,32 @@ def test_a_venv_made_before_the_marker_is_kept(tree):
     done = setup(root, env)
     assert done.returncode == 0 and done.stdout == "", done.stdout + done.stderr
     assert (root / ".venv" / "kept").exists() and (root / ".venv" / ".tarvo-complete").exists()
+
+
+def read_only(root, cmd, env):
+    """`cmd` run with `root` mounted read-only over itself (in a mount namespace of its own);
+    skips where no such mount can be made."""
+    if not shutil.which("unshare"):
+        pytest.skip("no unshare on the PATH")
+    mount = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" || exit 99; shift; ' \
+            'exec "$@"'
+    try:
+        done = subprocess.run(["unshare", "-rm", "sh", "-c", mount, "sh", str(root), *cmd],
+                              env=env, cwd=root, capture_output=True, text=True, timeout=90)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the run had not ended after 90 s: {e.stdout!r} {e.stderr!r}")
+    if done.returncode == 99:
+        pytest.skip(f"no read-only mount can be made here: {done.stderr.strip()}")
+    return done
+
+
+@pytest.mark.skipif(BASE is None, reason="no python3 on the PATH")
+def test_a_read_only_checkout(tree):
+    """A checkout that cannot be written, with nothing to set up: the set-up says in one line
+    that it must be writable."""
+    root, env, _ = tree
+    assert setup(root, env).returncode == 0
+    done = read_only(root, ["bash", str(root / "scripts" / "setup.sh")], env)
+    assert (done.returncode, done.stdout) == (1, ""), done.stdout + done.stderr
+    assert done.stderr.splitlines() == [
+        f"setup.sh: the checkout must be writable, and {root} is not"], done.stderr
