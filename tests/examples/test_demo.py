@@ -108,6 +108,7 @@ def finish(proc, lines, timeout=RUN_WAIT_S):
         pass
     ended = proc.poll() is not None and not any(r.is_alive() for r in readers)
     if not ended:
+        left = what_is_left(proc)
         with contextlib.suppress(ProcessLookupError, PermissionError):
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
@@ -115,8 +116,49 @@ def finish(proc, lines, timeout=RUN_WAIT_S):
             reader.join(10)
     lines, err = lines + "".join(out).splitlines(), "".join(err)
     if not ended:
-        pytest.fail(f"the run had not ended after {timeout} s: {lines} {err}")
+        pytest.fail(f"the run had not ended after {timeout} s: {lines} {err}\n"
+                    f"what was left of it:\n{left}")
     return lines, err
+
+
+PY_SPY = Path(sys.executable).parent / "py-spy"
+
+
+def proc_file(pid, name):
+    """/proc/PID/NAME, or why it could not be read."""
+    try:
+        return Path(f"/proc/{pid}/{name}").read_text(errors="replace")
+    except OSError as e:
+        return f"({e.strerror})"
+
+
+def what_is_left(proc):
+    """Each process still left of a run that has not ended (the descendants of `proc`, and the
+    members of its group and of its session): its pid, command line, state, wait channel,
+    caught and blocked signals, and a stack (py-spy's for an interpreter where the venv has it,
+    else the kernel's where it can be read), so that a hang names its cause."""
+    pids = set()
+    with contextlib.suppress(psutil.Error):
+        pids.update(p.pid for p in psutil.Process(proc.pid).children(recursive=True))
+    for p in psutil.process_iter():
+        with contextlib.suppress(psutil.Error, OSError):
+            if os.getpgid(p.pid) == proc.pid or os.getsid(p.pid) == proc.pid:
+                pids.add(p.pid)
+    report = []
+    for pid in sorted(pids):
+        status = dict(line.split(":", 1) for line in proc_file(pid, "status").splitlines()
+                      if ":" in line)
+        cmdline = proc_file(pid, "cmdline").replace("\0", " ").strip()
+        signals = " ".join(f"{k}={status.get(k, '?').strip()}" for k in ("SigCgt", "SigBlk"))
+        report.append(f"pid {pid} [{status.get('State', '?').strip()}] "
+                      f"wchan={proc_file(pid, 'wchan')} {signals}: {cmdline}")
+        stack = None
+        if "python" in cmdline.split(" ", 1)[0] and PY_SPY.exists():
+            with contextlib.suppress(OSError, subprocess.SubprocessError):
+                stack = subprocess.run([str(PY_SPY), "dump", "--pid", str(pid)],
+                                       capture_output=True, text=True, timeout=20).stdout
+        report.append("  " + (stack or proc_file(pid, "stack")).rstrip().replace("\n", "\n  "))
+    return "\n".join(report) or "(nothing)"
 
 
 def check_summary(lines):
