@@ -364,6 +364,16 @@ def redis_answers(port):
         return False
 
 
+def redis_ready(log):
+    """Whether the server's log says that it listens: what answers on its port may be another
+    program that took the port first, while this server is still finding that out."""
+    try:
+        with open(log, errors="replace") as f:
+            return "Ready to accept connections" in f.read()
+    except OSError:
+        return False
+
+
 def port_taken(log):
     """Whether the server's log says that its port was in use."""
     try:
@@ -511,13 +521,13 @@ def main(script_pid, args):
                      "--appendonly", "no", "--dir", redis_dir], stdin=subprocess.DEVNULL,
                     stdout=out, stderr=out)
             deadline = time.monotonic() + REDIS_START_S
-            while not redis_answers(port) and redis.poll() is None and \
+            while not (redis_ready(log) and redis_answers(port)) and redis.poll() is None and \
                     time.monotonic() < deadline:
                 time.sleep(0.1)
             if redis.poll() is None or not port_taken(log):
                 break
             done(keeper, redis)
-        if redis.poll() is not None or not redis_answers(port):
+        if redis.poll() is not None or not (redis_ready(log) and redis_answers(port)):
             say(f"redis-server did not answer PING within {REDIS_START_S:.0f} s "
                 f"(log: {log})")
             with open(log, errors="replace") as f:

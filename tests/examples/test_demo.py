@@ -19,6 +19,7 @@ from pathlib import Path
 import numpy as np
 import psutil
 import pytest
+import redis
 from gymnasium import spaces as gym_spaces
 
 from testkit import PY_ROOT, ROOT, SANITIZED, free_port, redis_server_exe, run, wait_until
@@ -705,7 +706,6 @@ def test_what_the_main_job_starts(tmp_path):
     """The main job's script starts a private redis-server (on loopback, no persistence, its
     folder in the temporary directory) and exports its address to the demo; the server, the
     demo, the demo's simulator and the supervisor's keeper each run in a session of their own."""
-    import redis
     proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
     procs = []
     try:
@@ -1224,26 +1224,48 @@ def test_a_wrapper_whose_demo_never_shows_its_handlers(tmp_path):
     assert alive == []
 
 
-def test_a_server_port_taken_meanwhile(tmp_path_factory, tmp_path):
+@pytest.mark.parametrize("meanwhile", ["it exits", "another server answers there"])
+def test_a_server_port_taken_meanwhile(tmp_path_factory, tmp_path, meanwhile):
     """The free port chosen for the redis-server taken by another program before the server
-    binds it (the server says so and exits): the server is started again on another port, and
-    the run goes on."""
+    binds it (the server says so and exits, perhaps while the other program already answers on
+    the port): the server is started again on another port, the run goes on, and the other
+    program is sent nothing."""
     shims = tmp_path_factory.mktemp("shims")
-    marker, shim = shims / "first-run", shims / "redis-server"
+    marker, shim, other = shims / "first-run", shims / "redis-server", shims / "other"
+    exe = shlex.quote(redis_server_exe())
+    # The other program: a redis-server of its own on the drawn port, in a session of its own,
+    # answering before the shim reports the port taken.
+    squat = ("" if meanwhile == "it exits" else
+             '  port=; prev=\n'
+             '  for a in "$@"; do [ "$prev" = --port ] && port=$a; prev=$a; done\n'
+             f"  setsid {exe} --bind 127.0.0.1 --port $port --save '' --appendonly no "
+             ">/dev/null 2>&1 </dev/null &\n"
+             f'  echo "$! $port" > {other}\n'
+             "  sleep 2\n")
     shim.write_text(
         "#!/bin/sh\n"
         f'if [ ! -e {marker} ]; then\n'
         f"  touch {marker}\n"
+        f"{squat}"
         "  echo 'Warning: Could not create server TCP listening socket 127.0.0.1:1: bind: "
         "Address already in use'\n"
         "  exit 1\n"
         "fi\n"
-        f'exec {shlex.quote(redis_server_exe())} "$@"\n')
+        f'exec {exe} "$@"\n')
     shim.chmod(0o755)
-    proc = run_sh(tmp_path, "--episodes", "1", env={"PATH": f"{shims}:{os.environ['PATH']}"})
-    lines, err = finish(proc, [])
-    assert marker.exists()
-    assert proc.returncode == 0, err
-    assert check_summary(lines)["episodes"] == 1
-    assert demo_errors(err) == [], err
-    assert [p.name for p in tmp_path.iterdir() if not p.name.endswith(".log")] == []
+    try:
+        proc = run_sh(tmp_path, "--episodes", "1", env={"PATH": f"{shims}:{os.environ['PATH']}"})
+        lines, err = finish(proc, [])
+        assert marker.exists()
+        assert proc.returncode == 0, err
+        assert check_summary(lines)["episodes"] == 1
+        assert demo_errors(err) == [], err
+        assert [p.name for p in tmp_path.iterdir() if not p.name.endswith(".log")] == []
+        if meanwhile != "it exits":
+            _, port = other.read_text().split()
+            with redis.Redis(port=int(port), socket_timeout=10) as r:
+                assert r.dbsize() == 0, sorted(r.keys())
+    finally:
+        if other.exists():
+            with contextlib.suppress(OSError):
+                os.kill(int(other.read_text().split()[0]), signal.SIGKILL)
