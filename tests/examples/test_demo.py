@@ -123,6 +123,8 @@ def finish(proc, lines, timeout=RUN_WAIT_S):
 
 
 PY_SPY = Path(sys.executable).parent / "py-spy"
+# A shell's or a program's own stack, where no interpreter's can be had.
+GDB = shutil.which("gdb")
 
 
 def proc_file(pid, name):
@@ -136,8 +138,8 @@ def proc_file(pid, name):
 def what_is_left(proc):
     """Each process still left of a run that has not ended (the descendants of `proc`, and the
     members of its group and of its session): its pid, command line, state, wait channel,
-    caught and blocked signals, and a stack (py-spy's for an interpreter where the venv has it,
-    else the kernel's where it can be read), so that a hang names its cause."""
+    caught and blocked signals, and a stack (py-spy's for an interpreter, else gdb's, else the
+    kernel's where it can be read), so that a hang names its cause."""
     pids = set()
     with contextlib.suppress(psutil.Error):
         pids.update(p.pid for p in psutil.Process(proc.pid).children(recursive=True))
@@ -154,10 +156,14 @@ def what_is_left(proc):
         report.append(f"pid {pid} [{status.get('State', '?').strip()}] "
                       f"wchan={proc_file(pid, 'wchan')} {signals}: {cmdline}")
         stack = None
-        if "python" in cmdline.split(" ", 1)[0] and PY_SPY.exists():
-            with contextlib.suppress(OSError, subprocess.SubprocessError):
-                stack = subprocess.run([str(PY_SPY), "dump", "--pid", str(pid)],
-                                       capture_output=True, text=True, timeout=20).stdout
+        python = "python" in cmdline.split(" ", 1)[0]
+        for tool in ([str(PY_SPY), "dump", "--pid", str(pid)] if python and PY_SPY.exists()
+                     else None,
+                     [GDB, "-batch", "-nx", "-p", str(pid), "-ex", "bt"] if GDB else None):
+            if tool and not stack:
+                with contextlib.suppress(OSError, subprocess.SubprocessError):
+                    stack = subprocess.run(tool, capture_output=True, text=True, timeout=20,
+                                           stdin=subprocess.DEVNULL).stdout
         report.append("  " + (stack or proc_file(pid, "stack")).rstrip().replace("\n", "\n  "))
     return "\n".join(report) or "(nothing)"
 
