@@ -1,18 +1,22 @@
 // Blob-proxy URLs and the forms in which a URL is shown in logs and error texts: shown_url (the
 // download utilities, the plugin loader, the skill), masked_url (Redis addresses, model
 // downloads, gRPC targets), masked_text (error texts that quote addresses), masked_secrets (a
-// text that may quote pieces of a known address) and mask_error_texts (an exception chain's
-// texts, masked in place).
+// text that may quote pieces of a known address), mask_error_texts (an exception chain's
+// texts, masked in place) and masked_error (what is raised for an error whose own text cannot be
+// masked in place).
 //
 // Note [secrets in addresses]: a parameter is a secret by its name as the receiving library reads
 // it, which is after percent-decoding ("pass%77ord" is "password" to the Redis client), so names
 // are decoded before they are compared (until no escape is left: an address nested in another
-// is often escaped twice), and compared loosely (any name with "pass", "token", "key", "sig", ...
-// in it; the short "pw", "pin", "otp", "code" and "policy" as a word of the name). Query
-// parameters and path parameters (";token=..." after a path segment) are both masked; a
-// parameter whose value is itself an address is shown masked the same way, and so is an address
-// nested in a path. User information is masked with a scheme or without ("user:secret@host"),
-// and a password is found past a raw '/', '?' or '#' in it.
+// is often escaped twice), and compared loosely (any name with "pass", "token", "key", "sig",
+// "cookie", ... in it; the short "pw", "pin", "otp", "code", "sid", "pat", ... as a word of the
+// name). Query parameters and path parameters (";token=..." after a path segment) are both
+// masked; a parameter whose value is itself an address (named or not: "?next=http://..." and
+// "?http://...") is shown masked the same way, and so is an address nested in a path, with a
+// scheme or as "user:secret@host". User information is masked with a scheme, scheme-relative
+// ("//user:secret@host") or without ("user:secret@host"), and a password is found past a raw
+// '/', '?' or '#' in it (and in a text, past a raw quote or bracket). Addresses joined by commas
+// ("redis://h1:1,redis://user:secret@h2:2") are masked one by one.
 #pragma once
 #include <Python.h>
 #include <kit/py.hpp>
@@ -77,16 +81,16 @@ inline std::string fully_decoded(std::string_view s, bool plus) {
 }
 
 /// True when the parameter named `raw` (as written) holds a secret (Note [secrets in addresses]).
-/// Long words count anywhere in the name; the short ones ("pw", "pin", "otp", "code", and
-/// "policy", a signed upload's form) only as a word of their own ("user_pin", "otpCode", not
-/// "shopping" or "encoder").
+/// Long words count anywhere in the name; the short ones ("pw", "pin", "otp", "code", "sid",
+/// "pat", "cred", "creds", and "policy", a signed upload's form) only as a word of their own
+/// ("user_pin", "otpCode", "gitlab_pat", not "shopping", "encoder", "inside" or "path").
 inline bool secret_name(std::string_view raw, bool plus) {
     std::string decoded = fully_decoded(raw, plus);
     std::string name;
     std::string word;
     bool short_word = false;
     auto end_word = [&] {
-        for (const char* w : {"pw", "pin", "otp", "code", "policy"})
+        for (const char* w : {"pw", "pin", "otp", "code", "sid", "pat", "cred", "creds", "policy"})
             if (word == w) short_word = true;
         word.clear();
     };
@@ -106,7 +110,8 @@ inline bool secret_name(std::string_view raw, bool plus) {
     end_word();
     if (short_word) return true;
     for (const char* part : {"pass", "pwd", "secret", "token", "key", "auth", "sig", "credential",
-                             "session", "jwt", "bearer", "assertion", "hmac"})
+                             "session", "jwt", "bearer", "assertion", "hmac", "ticket", "cookie",
+                             "saml", "csrf", "nonce", "private"})
         if (name.find(part) != std::string::npos) return true;
     return false;
 }
@@ -131,16 +136,15 @@ inline std::string masked_params(std::string_view part, const char* seps, bool p
     for (;;) {
         std::size_t end = part.find_first_of(seps, at);
         std::string_view piece = part.substr(at, end == std::string_view::npos ? end : end - at);
+        // "name=value", or a value without a name ("?http://host/x").
         std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos) {
-            out += piece;
-        } else if (secret_name(piece.substr(0, eq), plus)) {
-            out.append(piece.substr(0, eq + 1)) += kMask;
+        std::string_view name = eq == std::string_view::npos ? "" : piece.substr(0, eq + 1);
+        if (!name.empty() && secret_name(piece.substr(0, eq), plus)) {
+            out.append(name) += kMask;
         } else {
-            std::string value = fully_decoded(piece.substr(eq + 1), plus);
+            std::string value = fully_decoded(piece.substr(name.size()), plus);
             if (value.find("://") != std::string::npos || has_password(value))
-                out.append(piece.substr(0, eq + 1)) +=
-                    depth < kNestedAddresses ? masked_url(value, depth + 1) : kMask;
+                out.append(name) += depth < kNestedAddresses ? masked_url(value, depth + 1) : kMask;
             else
                 out += piece;
         }
@@ -173,13 +177,17 @@ struct Authority {
     bool has_user() const { return at > from; }
 };
 
-/// The authority of `u` as masked_url reads it.
+/// The authority of `u` as masked_url reads it. A scheme-relative address ("//host/x") has one
+/// as an address with a scheme has.
 inline Authority authority_of(std::string_view u) {
     Authority a;
     std::size_t scheme = u.find("://");
     a.scheme = scheme != std::string_view::npos;
     a.from = a.scheme ? scheme + 3 : 0;
-    if (!a.scheme && !u.empty() && std::isalpha(static_cast<unsigned char>(u[0]))) {
+    if (!a.scheme && u.starts_with("//") && !u.starts_with("///")) {
+        a.scheme = true;
+        a.from = 2;
+    } else if (!a.scheme && !u.empty() && std::isalpha(static_cast<unsigned char>(u[0]))) {
         // A scheme mistyped with one slash ("http:/host") is read as a scheme.
         std::size_t colon = 0;
         while (colon < u.size() && scheme_char(u[colon])) ++colon;
@@ -197,10 +205,15 @@ inline Authority authority_of(std::string_view u) {
             colon == std::string_view::npos ? std::string_view() : auth.substr(colon + 1);
         bool port = std::all_of(rest.begin(), rest.end(),
                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        std::string_view after = u.substr(a.to);
+        std::size_t last = after.substr(0, after.find("://")).rfind('@');
+        // A password whose first piece is a number ("u:12?secret@host") reads as a port cut
+        // short by a query or fragment; one that holds an '@' and no parameter is read as that
+        // password ("host:80?page=a@b" and "host:80/a@b" stay addresses).
+        if (port && colon != std::string_view::npos && last != std::string_view::npos &&
+            (after[0] == '?' || after[0] == '#'))
+            port = after.substr(1, last - 1).find_first_of("=&;/") != std::string_view::npos;
         if (colon != std::string_view::npos && !port) {
-            std::string_view after = u.substr(a.to);
-            std::size_t nested = after.find("://");
-            std::size_t last = after.substr(0, nested).rfind('@');
             if (last != std::string_view::npos) {
                 a.to = std::min(u.find_first_of("/?#", a.to + last), u.size());
                 auth = u.substr(a.from, a.to - a.from);
@@ -231,6 +244,20 @@ inline std::string masked_url(const std::string& url, int depth) {
     // User information is masked whole: a user name may be the secret (a token given as the
     // user, with or without a password).
     Authority a = authority_of(u);
+    // Addresses joined by commas ("h:1,redis://user:secret@h:2"): an authority without user
+    // information that runs into another address ends at the comma.
+    if (!a.has_user()) {
+        for (std::size_t comma = u.find(',', a.from); comma < a.to;
+             comma = u.find(',', comma + 1)) {
+            std::size_t scheme = comma + 1;  // what follows starts with "scheme://"
+            while (scheme < u.size() && scheme_char(u[scheme])) ++scheme;
+            if (scheme > comma + 1 && u.substr(scheme, 3) == "://")
+                return depth < kNestedAddresses ? masked_url(url.substr(0, comma), depth + 1) +
+                                                      "," +
+                                                      masked_url(url.substr(comma + 1), depth + 1)
+                                                : kMask;
+        }
+    }
     std::size_t auth_to = a.to;
     std::string out(u.substr(0, a.from));
     if (a.has_user())
@@ -257,6 +284,9 @@ inline std::string masked_url(const std::string& url, int depth) {
         if (decoded.find("://") != std::string::npos) {
             // An address escaped into one segment is shown decoded and masked.
             out += depth < kNestedAddresses ? masked_url(decoded, depth + 1) : kMask;
+        } else if (a.scheme && has_password(segment)) {
+            // An address without a scheme in the path of one with ("/fetch/user:secret@host").
+            out += depth < kNestedAddresses ? masked_url(std::string(segment), depth + 1) : kMask;
         } else if (semi == std::string_view::npos) {
             out += segment;
         } else {
@@ -308,15 +338,48 @@ inline std::string masked_word(const std::string& word) {
     return word;
 }
 
+/// The stretch of a text up to its next white space, and the last '@' in it (npos when none);
+/// found once for all the words in it (a long stretch of short words is read once).
+struct Stretch {
+    std::size_t end = 0, last_at = std::string::npos;
+};
+
+/// Where the word of `text` at [from, end) ends: at `end`, or, when the word opens user
+/// information cut short by a raw quote or bracket ("http://user:pa'ss@host", "user:pa(ss@host"),
+/// at the end of the word after the last '@' before white space (`stretch`: that white space).
+inline std::size_t word_end_past_password(const std::string& text, std::size_t from,
+                                          std::size_t end, Stretch& stretch) {
+    if (end >= text.size() || std::isspace(static_cast<unsigned char>(text[end]))) return end;
+    std::string_view word(text.data() + from, end - from);
+    std::size_t scheme = word.find("://");
+    std::string_view auth = scheme == std::string_view::npos ? word : word.substr(scheme + 3);
+    if (auth.find_first_of("@/?#") != std::string_view::npos ||
+        (scheme == std::string_view::npos && auth.find(':') == std::string_view::npos))
+        return end;
+    if (end >= stretch.end) {
+        stretch = {end, std::string::npos};
+        for (; stretch.end < text.size() &&
+               !std::isspace(static_cast<unsigned char>(text[stretch.end]));
+             ++stretch.end)
+            if (text[stretch.end] == '@') stretch.last_at = stretch.end;
+    }
+    if (stretch.last_at == std::string::npos || stretch.last_at < end) return end;
+    std::size_t to = stretch.last_at + 1;
+    while (to < text.size() && !ends_word(text[to])) ++to;
+    return to;
+}
+
 /// `text` (an error message, a log line) with the secrets of every address in it masked as
 /// masked_url masks them: a word holding "://" from its scheme on, a word starting with '/' (a
 /// path with its query, as HTTP libraries quote the request target) or holding a password
 /// ("user:secret@host"), and the parameters after the '?' of any other word. Words end at white
-/// space, quotes and brackets; a quoted span that starts a word and holds white space or control
-/// characters is read as one word (a library quoting an address whose token holds a space).
+/// space, quotes and brackets (but not inside user information: word_end_past_password); a
+/// quoted span that starts a word and holds white space or control characters is read as one
+/// word (a library quoting an address whose token holds a space).
 inline std::string masked_text(const std::string& text) {
     std::string out;
     std::size_t at = 0;
+    Stretch stretch;
     while (at < text.size()) {
         char c = text[at];
         bool starts = at == 0 || ends_word(text[at - 1]) || text[at - 1] == '=';
@@ -343,6 +406,7 @@ inline std::string masked_text(const std::string& text) {
         }
         std::size_t end = at;
         while (end < text.size() && !ends_word(text[end])) ++end;
+        end = word_end_past_password(text, at, end, stretch);
         // A sentence's stop after an address is the sentence's, not the address's.
         std::size_t word_end = end;
         while (word_end > at + 1 && std::strchr(".,;:!", text[word_end - 1])) --word_end;
@@ -426,79 +490,235 @@ inline void set_field(PyObject* error, const char* name, PyObject* v) {
     Py_XDECREF(v);
 }
 
+/// Masks the text of the one exception `error` in place (see mask_error_texts).
+inline void mask_text_in_place(PyObject* error, const std::string& url) {
+    std::string was;
+    if (!text_of(error, was) || masked_secrets(was, url) == was) return;
+    PyObject* args = PyObject_GetAttrString(error, "args");
+    if (args && PyTuple_Check(args)) {
+        Py_ssize_t count = PyTuple_GET_SIZE(args);
+        PyObject* masked = PyTuple_New(count);
+        for (Py_ssize_t i = 0; masked && i < count; ++i) {
+            PyObject* v = masked_value(PyTuple_GET_ITEM(args, i), url);
+            if (!v) {
+                Py_CLEAR(masked);
+                break;
+            }
+            PyTuple_SET_ITEM(masked, i, v);
+        }
+        if (!masked) PyErr_Clear();
+        set_field(error, "args", masked);
+    }
+    Py_XDECREF(args);
+    PyErr_Clear();
+    int os_error = PyObject_IsInstance(error, PyExc_OSError);
+    if (os_error < 0) PyErr_Clear();
+    for (const char* field : {"strerror", "filename", "filename2"}) {
+        if (os_error != 1) break;
+        PyObject* v = PyObject_GetAttrString(error, field);
+        if (!v) {
+            PyErr_Clear();
+            continue;
+        }
+        PyObject* m = masked_value(v, url);  // an unset field stays unset
+        if (m == v)
+            Py_DECREF(m);
+        else
+            set_field(error, field, m);
+        Py_DECREF(v);
+    }
+    std::string now;
+    if (text_of(error, now) && masked_secrets(now, url) != now) {
+        std::string shown = masked_secrets(was, url);
+        PyObject* one =
+            PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
+        set_field(error, "args", one ? PyTuple_Pack(1, one) : nullptr);
+        Py_XDECREF(one);
+    }
+}
+
+/// Whether errors of `type` are shown from their arguments alone: its str and repr are
+/// BaseException's (or its str OSError's, which shows the fields mask_text_in_place masks).
+inline bool shown_from_args(PyTypeObject* type) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyExc_BaseException);
+    auto* os = reinterpret_cast<PyTypeObject*>(PyExc_OSError);
+    return (type->tp_str == base->tp_str || type->tp_str == os->tp_str) &&
+           type->tp_repr == base->tp_repr;
+}
+
+/// Whether the str of `error`, or its repr when its type builds one of its own, shows a secret.
+inline bool shows_secret(PyObject* error, const std::string& url) {
+    std::string text;
+    if (text_of(error, text) && masked_secrets(text, url) != text) return true;
+    if (Py_TYPE(error)->tp_repr == reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_repr)
+        return false;
+    PyObject* repr = PyObject_Repr(error);
+    bool shown = repr && text_of(repr, text) && masked_secrets(text, url) != text;
+    Py_XDECREF(repr);
+    PyErr_Clear();
+    return shown;
+}
+
+/// The aiohttp response error class (ClientResponseError, whose family builds its texts from
+/// its request and the responses before it, headers included), a new reference; NULL, with no
+/// error set, when aiohttp is not loaded.
+inline PyObject* response_error_class() {
+    PyObject* name = PyUnicode_FromString("aiohttp.client_exceptions");
+    PyObject* module = name ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    PyObject* cls = module ? PyObject_GetAttrString(module, "ClientResponseError") : nullptr;
+    Py_XDECREF(module);
+    if (!cls) PyErr_Clear();
+    return cls;
+}
+
+/// Whether `error` is an aiohttp response error: its text and repr show its request's address
+/// and headers, and those of the responses before it, whatever its arguments hold.
+inline bool is_response_error(PyObject* error) {
+    PyObject* cls = response_error_class();
+    int is = cls ? PyObject_IsInstance(error, cls) : 0;
+    Py_XDECREF(cls);
+    if (is < 0) PyErr_Clear();
+    return is == 1;
+}
+
+/// The aiohttp response error `error` rebuilt, of its own type: its request's addresses masked,
+/// its message masked, without the request's headers, the responses before it or the response's
+/// headers. A new reference; NULL, with no error set, when it cannot be built.
+inline PyObject* response_error_copy(PyObject* error, const std::string& url) {
+    try {
+        py::handle e(error);
+        py::object info = e.attr("request_info");
+        auto shown = [](py::handle address) {
+            py::object cls = py::type_of(address);
+            return cls(py::str(masked_url(py::str(address))), py::arg("encoded") = true);
+        };
+        py::object empty = py::module_::import_("multidict").attr("CIMultiDict")();
+        py::object no_headers = py::type_of(info.attr("headers"))(empty);
+        py::object request = py::type_of(info)(shown(info.attr("url")), info.attr("method"),
+                                               no_headers, shown(info.attr("real_url")));
+        py::object copy = py::type_of(e)(
+            request, py::tuple(), py::arg("status") = e.attr("status"),
+            py::arg("message") = py::str(masked_secrets(py::str(e.attr("message")), url)),
+            py::arg("headers") = py::none());
+        if (!PyExceptionInstance_Check(copy.ptr())) return nullptr;
+        return copy.release().ptr();
+    } catch (py::python_error&) {
+        return nullptr;
+    }
+}
+
+/// `error` built anew of its own type from its (masked) arguments, when that shows no secret;
+/// a new reference, or NULL with no error set.
+inline PyObject* same_type_copy(PyObject* error, const std::string& url) {
+    PyObject* args = PyObject_GetAttrString(error, "args");
+    PyObject* copy = args && PyTuple_Check(args)
+                         ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(error)), args, nullptr)
+                         : nullptr;
+    Py_XDECREF(args);
+    if (copy && (!PyExceptionInstance_Check(copy) || shows_secret(copy, url))) Py_CLEAR(copy);
+    if (!copy) PyErr_Clear();
+    return copy;
+}
+
+/// An error of the nearest class of `error`'s type (itself first) that is shown from its
+/// arguments and takes one, with `error`'s text masked as that argument. A new reference; NULL,
+/// with an error set, only when not even an Exception can be made.
+inline PyObject* plain_copy(PyObject* error, const std::string& url) {
+    std::string text;
+    if (!text_of(error, text)) text = Py_TYPE(error)->tp_name;
+    std::string shown = masked_secrets(text, url);
+    PyObject* arg =
+        PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
+    if (!arg) return nullptr;
+    PyObject* mro = Py_TYPE(error)->tp_mro;
+    PyObject* copy = nullptr;
+    for (Py_ssize_t i = 0; !copy && mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* cls = PyTuple_GET_ITEM(mro, i);
+        if (!PyExceptionClass_Check(cls) ||
+            !shown_from_args(reinterpret_cast<PyTypeObject*>(cls)))
+            continue;
+        copy = PyObject_CallOneArg(cls, arg);
+        if (copy && (!PyExceptionInstance_Check(copy) || shows_secret(copy, url))) Py_CLEAR(copy);
+        if (!copy) PyErr_Clear();
+    }
+    if (!copy) copy = PyObject_CallOneArg(PyExc_Exception, arg);
+    Py_DECREF(arg);
+    return copy;
+}
+
+/// Whether `error`'s text cannot be masked in place (after mask_text_in_place): an aiohttp
+/// response error, or one whose own str or repr still shows a secret.
+inline bool needs_copy(PyObject* error, const std::string& url) {
+    return is_response_error(error) || shows_secret(error, url);
+}
+
+/// The error that stands for `error`, whose text cannot be masked in place: of its type family,
+/// its text masked, not chained to anything (`error` is kept out of the chain). A new
+/// reference; NULL, with an error set, only when not even an Exception can be made.
+inline PyObject* masked_copy(PyObject* error, const std::string& url) {
+    PyObject* copy = is_response_error(error) ? response_error_copy(error, url) : nullptr;
+    if (!copy) copy = same_type_copy(error, url);
+    if (!copy) copy = plain_copy(error, url);
+    if (copy && PyObject_SetAttrString(copy, "__suppress_context__", Py_True) < 0) PyErr_Clear();
+    return copy;
+}
+
 /// Masks, in place, the text of the exception `error` and of the exceptions it was raised from
 /// or while handling (at most kChainLinks), as masked_text masks a message: a cause chained to
 /// an error whose message is masked shows its text masked too (a library's message quoting the
 /// address it refused); with `url`, the pieces of its user information too (masked_secrets).
 /// Each text argument is masked (an OSError's error text and file names
 /// too); an exception whose text still quotes a secret then (its own __str__) gets the masked
-/// text as its one argument. An exception whose text cannot be read or set is left as it is.
+/// text as its one argument. A chained exception whose text cannot be masked so (masked_copy)
+/// is replaced in the chain by its masked copy, which ends the chain. `error` itself stays;
+/// masked_error gives what stands for it.
 inline void mask_error_texts(PyObject* error, const std::string& url = {}) {
     PyObject* seen[kChainLinks] = {};
+    PyObject* parent = nullptr;
+    bool by_cause = false;
     for (int n = 0; error && n < kChainLinks; ++n) {
         for (int k = 0; k < n; ++k)
             if (seen[k] == error) return;
         seen[n] = error;
-        std::string was;
-        if (text_of(error, was) && masked_secrets(was, url) != was) {
-            PyObject* args = PyObject_GetAttrString(error, "args");
-            if (args && PyTuple_Check(args)) {
-                Py_ssize_t count = PyTuple_GET_SIZE(args);
-                PyObject* masked = PyTuple_New(count);
-                for (Py_ssize_t i = 0; masked && i < count; ++i) {
-                    PyObject* v = masked_value(PyTuple_GET_ITEM(args, i), url);
-                    if (!v) {
-                        Py_CLEAR(masked);
-                        break;
-                    }
-                    PyTuple_SET_ITEM(masked, i, v);
-                }
-                if (!masked) PyErr_Clear();
-                set_field(error, "args", masked);
-            }
-            Py_XDECREF(args);
-            PyErr_Clear();
-            int os_error = PyObject_IsInstance(error, PyExc_OSError);
-            if (os_error < 0) PyErr_Clear();
-            for (const char* field : {"strerror", "filename", "filename2"}) {
-                if (os_error != 1) break;
-                PyObject* v = PyObject_GetAttrString(error, field);
-                if (!v) {
-                    PyErr_Clear();
-                    continue;
-                }
-                PyObject* m = masked_value(v, url);  // an unset field stays unset
-                if (m == v)
-                    Py_DECREF(m);
-                else
-                    set_field(error, field, m);
-                Py_DECREF(v);
-            }
-            std::string now;
-            if (text_of(error, now) && masked_secrets(now, url) != now) {
-                std::string shown = masked_secrets(was, url);
-                PyObject* one = PyUnicode_FromStringAndSize(
-                    shown.data(), static_cast<Py_ssize_t>(shown.size()));
-                set_field(error, "args", one ? PyTuple_Pack(1, one) : nullptr);
-                Py_XDECREF(one);
-            }
+        mask_text_in_place(error, url);
+        if (parent && needs_copy(error, url)) {
+            PyObject* copy = masked_copy(error, url);  // stolen below; NULL drops the link
+            if (!copy) PyErr_Clear();
+            if (by_cause)
+                PyException_SetCause(parent, copy);
+            else
+                PyException_SetContext(parent, copy);
+            return;
         }
         PyObject* next = PyException_GetCause(error);  // new reference or NULL
+        by_cause = next != nullptr;
         if (!next) next = PyException_GetContext(error);
         Py_XDECREF(next);  // the chain holds it while `error` lives
+        parent = error;
         error = next;
     }
 }
 
-/// The URL without user information, query or fragment, its secret path parameters masked. A blob-proxy URL shows its inner URL
-/// (as the network utilities unwrap it at call time), itself cut the same way.
+/// What is raised in place of `error`: `error` itself with its chain's texts masked
+/// (mask_error_texts), or, when its own text cannot be masked in place, its masked copy
+/// (masked_copy). A new reference; NULL, with an error set, only when no copy can be made.
+inline PyObject* masked_error(PyObject* error, const std::string& url = {}) {
+    mask_error_texts(error, url);
+    return needs_copy(error, url) ? masked_copy(error, url) : Py_NewRef(error);
+}
+
+/// The URL without user information, query or fragment, its secret path parameters masked. A
+/// blob-proxy URL shows its inner URL (as the network utilities unwrap it at call time), itself
+/// cut the same way. The URL is cut as masked_url reads it: a password with a raw '?' or '#'
+/// ends the parser's authority early, but none of it is shown.
 inline std::string shown_url(py::handle url) {
     kit::RecursionGuard guard(" while redacting a nested address");
     try {
         std::string u = py::str(url);
         if (u.find_first_of("?#@;") == std::string::npos) return u;
         py::module_ parse = py::module_::import_("urllib.parse");
-        py::object p = parse.attr("urlsplit")(url);
+        py::object p = parse.attr("urlsplit")(py::str(masked_url(u)));
         std::string netloc = py::str(p.attr("netloc"));
         auto at = netloc.rfind('@');
         if (at != std::string::npos) netloc = netloc.substr(at + 1);

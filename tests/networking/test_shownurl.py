@@ -1,15 +1,20 @@
 """The one masking of secrets in addresses that every log line and error text quoting an address
 goes through (the modules' shared header, bound by a test fixture)."""
 import asyncio
+import base64
 import contextlib
+import functools
 import logging
+import tempfile
 
+import aiohttp
 import pytest
 
 from _shownurl_fixture import mask_error_texts, masked_text, masked_url
 from tarvo_core.networking.exception import TarvoException
 
-SECRETS = ("S3CRET", "T0KEN", "K3Y", "FR4G")
+# The last: "user:S3CRET" as a Basic credential in a request's headers.
+SECRETS = ("S3CRET", "T0KEN", "K3Y", "FR4G", base64.b64encode(b"user:S3CRET").decode())
 
 
 @pytest.mark.parametrize("url, shown", [
@@ -70,6 +75,24 @@ def test_masked_url(url, shown):
     ("http://user:pa?S3CRET@host/x?token=T0KEN", "http://****@host/x?token=****"),
     ("http://user:pa#S3CRET@host/", "http://****@host/"),
     ("user:pa/S3CRET@host/m", "****@host/m"),
+    # A password whose first piece reads as a port, cut at a raw '?' or '#'.
+    ("mqtt://u:12?S3CRET@h:1", "mqtt://****@h:1"),
+    ("http://u:12#S3CRET@h/x", "http://****@h/x"),
+    # Scheme-relative; nested in a query or fragment without a name; in a path segment.
+    ("//user:S3CRET@host/m", "//****@host/m"),
+    ("//T0KEN@host/m", "//****@host/m"),
+    ("http://h/p?http://user:S3CRET@o/q", "http://h/p?http://****@o/q"),
+    ("http://h/p#https://T0KEN@o/q&v=1", "http://h/p#https://****@o/q&v=1"),
+    ("http://h/p?user:S3CRET@o", "http://h/p?****@o"),
+    ("http://h/fetch/user:S3CRET@inner/m", "http://h/fetch/****@inner/m"),
+    # Addresses joined by commas, each masked as one.
+    ("http://h:1,http://T0KEN@h:2/m", "http://h:1,http://****@h:2/m"),
+    ("redis://h:1,redis://u:S3CRET@h:2", "redis://h:1,redis://****@h:2"),
+    # More names that hold secrets.
+    ("http://h/p?sid=K3Y&ticket=K3Y&cookie=K3Y&SAMLResponse=K3Y&creds=K3Y&csrf=K3Y&nonce=K3Y"
+     "&pat=K3Y&private=K3Y&gitlab_pat=K3Y",
+     "http://h/p?sid=****&ticket=****&cookie=****&SAMLResponse=****&creds=****&csrf=****"
+     "&nonce=****&pat=****&private=****&gitlab_pat=****"),
 ])
 def test_masked_url_forms(url, shown):
     assert masked_url(url) == shown
@@ -81,6 +104,8 @@ def test_masked_url_forms(url, shown):
     "host:8080/a@b", "http://[::1]:80/a@b", "http://h:80/x?mail=a@b.c", "C:/models/a@b",
     "/models/m.onnx", "models/v2/m.onnx", "http://h/p?shopping=1&encoder=2&postcode_area=x",
     "http://h/p?mapping=1&pinned=2&spinner=3",
+    "http://h/p?side=1&inside=2&path=3&pattern=4&sacred=5", "//cdn.host/lib.js", "http://h/a:b/c",
+    "redis://h1:1,h2:2/0", "http://h/x,y?a=1,2", "http://h:80?page=a@b",
 ])
 def test_ordinary_addresses_unchanged(text):
     assert masked_url(text) == text
@@ -94,6 +119,7 @@ def test_ordinary_addresses_unchanged(text):
      "fetching (ftp://****@h/x) then '/gone?sig=****&v=2'"),
     ("url=https://T0KEN@h/m failed", "url=https://****@h/m failed"),
     ("no address here: a@b c:d", "no address here: a@b c:d"),
+    ("see (http://h:80) or 'http://h:1' (a@b)", "see (http://h:80) or 'http://h:1' (a@b)"),
     ("gRPC channel to user:S3CRET@127.0.0.1:9 not ready",
      "gRPC channel to ****@127.0.0.1:9 not ready"),
     ("Invalid address: http:/user:S3CRET@h:1.", "Invalid address: http:/****@h:1."),
@@ -106,6 +132,12 @@ def test_ordinary_addresses_unchanged(text):
     ("bad 'http://h/x?token=T0\x01KEN' and \"/y?sig=S3 CRET\"",
      "bad 'http://h/x?token=****' and \"/y?sig=****\""),
     ("it's \"plain text\", 'quoted words' ok", "it's \"plain text\", 'quoted words' ok"),
+    # A password with a raw quote or bracket in it.
+    ("at http://user:pa'S3CRET@h/x: refused", "at http://****@h/x: refused"),
+    ("at 'http://user:pa(S3CRET)@h/x'", "at 'http://****@h/x'"),
+    ("at user:S3CRET'x)@h:1", "at ****@h:1"),
+    ("Model path does not exist: //user:S3CRET@h/m", "Model path does not exist: //****@h/m"),
+    ("down: redis://h:1,redis://T0KEN@h:2.", "down: redis://h:1,redis://****@h:2."),
 ])
 def test_masked_text(text, shown):
     assert masked_text(text) == shown
@@ -135,6 +167,35 @@ def test_error_chain_texts_masked():
     assert (errors[1].errno, errors[1].filename2, errors[3].args) == (2, None, ("plain", 3))
 
 
+class OwnFixedText(ValueError):
+    """An error whose text is its own, whatever its arguments hold."""
+    def __str__(self):
+        return "refused: http://user:S3CRET@h/x"
+
+
+@pytest.mark.parametrize("make, family, shown", [
+    (lambda: ValueError("at http://user:S3CRET@h"), ValueError, "at http://****@h"),
+    (lambda: OwnFixedText("x"), ValueError, "refused: http://****@h/x"),
+    (lambda: aiohttp.InvalidURL("http://user:S3CRET@h/x"), aiohttp.InvalidURL, "http://****@h/x"),
+])
+def test_error_text_masked_in_place_or_replaced(make, family, shown):
+    """An error whose text cannot be masked in place stands replaced by one of its type family,
+    its text masked, chained to nothing; so does such an error in a chain."""
+    from tarvo_core.networking.wiretools import _masked_error
+    error = make()
+    error.__context__ = KeyError("user:S3CRET@h")
+    raised = _masked_error(error)
+    assert type(raised) is family and str(raised) == shown and "S3CRET" not in repr(raised)
+    in_place = not isinstance(error, (OwnFixedText, aiohttp.InvalidURL))
+    assert (raised is error) == in_place
+    assert error_texts(raised).count("S3CRET") == 0
+    assert in_place or (raised.__cause__, raised.__context__) == (None, None)
+    head = RuntimeError("while loading")
+    head.__cause__ = make()
+    assert _masked_error(head) is head
+    assert type(head.__cause__) is family and str(head.__cause__) == shown
+
+
 # ---- every path that quotes an address ---------------------------------------------------------
 # Each path is driven with each form of credentialed address it can take ({hp}: a loopback
 # "host:port" of the path's own); whatever the path ends in (an error, a report, log lines at any
@@ -156,6 +217,9 @@ FORMS = {
     "escaped twice": "http://{hp}/m?next=http%253A%252F%252Fuser%253AS3CRET%2540o",
     "token with a space": "http://{hp}/m?token=x T0KEN",
     "token with a control character": "http://{hp}/m?token=x\x01T0KEN",
+    # A password whose first piece is the port ("127.0.0.1:<port>" read as host and port).
+    "raw ? after a port": "http://{hp}?S3CRET@{hp}/",
+    "scheme-relative": "//user:S3CRET@{hp}/m",
 }
 HTTP_FORMS = ("password", "no scheme", "secret names", "second ?", "nested in the path",
               "escaped twice", "token with a space")
@@ -167,37 +231,63 @@ def closed_hp():
 
 
 def error_texts(error):
-    """The error's text with the texts of every error it was raised from or while handling."""
+    """The error's text with the texts of every error it was raised from or while handling, and
+    the repr of each (a suppressed context too: whoever walks the chain finds it)."""
     import traceback
-    return "".join(traceback.format_exception(error))
+    texts = ["".join(traceback.format_exception(error))]
+    for _ in range(16):
+        if error is None:
+            break
+        texts.append(repr(error))
+        error = error.__cause__ or error.__context__
+    return "\n".join(texts)
+
+
+REDIRECT_LOOP = b"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"
+LONG_HEADER = b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * 100_000 + b"\r\nContent-Length: 0\r\n\r\n"
+
+
+@contextlib.asynccontextmanager
+async def loopback_replies(reply):
+    """A loopback server answering every request with `reply`; yields its "host:port"."""
+    async def answer(reader, writer):
+        try:
+            while True:
+                await reader.readuntil(b"\r\n\r\n")
+                writer.write(reply)
+                await writer.drain()
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+    server = await asyncio.start_server(answer, "127.0.0.1", 0)
+    try:
+        yield f"127.0.0.1:{server.sockets[0].getsockname()[1]}"
+    finally:
+        server.close()
+
+
+@contextlib.asynccontextmanager
+async def sim_client_on(form, reply):
+    """An HTTP simulator client of `form` on a loopback server answering with `reply`."""
+    from tarvo_core.networking.sim import client as client_mod
+    async with loopback_replies(reply) as hp:
+        c = client_mod.make("r", "s", "e", form.format(hp=hp), {}, protocol="http")
+        try:
+            yield c
+        finally:
+            await c.disconnect()
 
 
 @contextlib.asynccontextmanager
 async def oversized_replies(form, monkeypatch):
     """An HTTP simulator client of `form` on a loopback server whose every reply is over the
     client's limit (1024 bytes)."""
-    from tarvo_core.networking.sim import client as client_mod
     from tarvo_core.settings import settings
-
-    async def answer(reader, writer):
-        try:
-            while True:
-                await reader.readuntil(b"\r\n\r\n")
-                writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + bytes(4096))
-                await writer.drain()
-        except (ConnectionError, asyncio.IncompleteReadError):
-            pass
-        finally:
-            writer.close()
     monkeypatch.setattr(settings, "TARVO_SIM_HTTP_MAX_REPLY_BYTES", 1024)
-    server = await asyncio.start_server(answer, "127.0.0.1", 0)
-    hp = f"127.0.0.1:{server.sockets[0].getsockname()[1]}"
-    c = client_mod.make("r", "s", "e", form.format(hp=hp), {}, protocol="http")
-    try:
+    async with sim_client_on(
+            form, b"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + bytes(4096)) as c:
         yield c
-    finally:
-        await c.disconnect()
-        server.close()
 
 
 async def oversized_sim_reply(form, monkeypatch):
@@ -206,6 +296,32 @@ async def oversized_sim_reply(form, monkeypatch):
         with pytest.raises(TarvoException) as info:
             await c.reset()
     return error_texts(info.value), "over the 1024 bytes"
+
+
+async def sim_client_response_error(form, monkeypatch, reply, error):
+    """The HTTP simulator client, a reply that aiohttp refuses with a response error (whose
+    text and repr show its request, and its headers)."""
+    async with sim_client_on(form, reply) as c:
+        with pytest.raises(getattr(aiohttp, error)) as info:
+            await c.reset()
+    return error_texts(info.value), error
+
+
+async def download_response_error(form, monkeypatch, reply, error):
+    """download_file, a reply that aiohttp refuses with a response error."""
+    from tarvo_core.networking.wiretools import download_file
+    async with loopback_replies(reply) as hp:
+        with tempfile.TemporaryDirectory() as d, pytest.raises(getattr(aiohttp, error)) as info:
+            await download_file(form.format(hp=hp), f"{d}/m")
+    return error_texts(info.value), error
+
+
+async def download_address(form, monkeypatch):
+    """download_file, an address whose password cuts its authority short: its line and error."""
+    from tarvo_core.networking.wiretools import download_file
+    with tempfile.TemporaryDirectory() as d, pytest.raises(aiohttp.ClientError) as info:
+        await download_file(form.format(hp=closed_hp()), f"{d}/m")
+    return error_texts(info.value), "Downloading file from URL"
 
 
 async def sim_client_address(form, monkeypatch):
@@ -293,18 +409,32 @@ async def mqtt_broker_refused(form, monkeypatch):
     return "", "Could not connect to the MQTT Broker at"
 
 
+DOWNLOAD_FORMS = tuple(f for f in HTTP_FORMS if f != "no scheme")
+RAW_FORMS = ("raw slash in password", "raw ? in password", "raw # in password",
+             "raw ? after the secret", "raw ? after a port")
 PATHS = {
     "sim client's size error": (oversized_sim_reply, HTTP_FORMS),
+    "sim client's redirect loop": (functools.partial(
+        sim_client_response_error, reply=REDIRECT_LOOP, error="TooManyRedirects"), HTTP_FORMS),
+    "sim client's long header": (functools.partial(
+        sim_client_response_error, reply=LONG_HEADER, error="ClientResponseError"), HTTP_FORMS),
+    "download's redirect loop": (functools.partial(
+        download_response_error, reply=REDIRECT_LOOP, error="TooManyRedirects"), DOWNLOAD_FORMS),
+    "download's long header": (functools.partial(
+        download_response_error, reply=LONG_HEADER, error="ClientResponseError"), DOWNLOAD_FORMS),
+    "download's address": (download_address, RAW_FORMS),
     "sim client's address": (sim_client_address, ("raw ? in password", "raw # in password",
                                                     "raw ? after the secret")),
     "validation report": (validation_report, HTTP_FORMS),
     "policy model load": (policy_model_load, tuple(FORMS)),
     # grpc refuses a target holding a space or a control character itself (in its own log).
-    "gRPC channel time-out": (grpc_channel_time_out, tuple(FORMS)[:-2]),
+    "gRPC channel time-out": (grpc_channel_time_out, tuple(
+        f for f in FORMS if f not in ("token with a space", "token with a control character"))),
     "HTTP probe": (http_probe, tuple(FORMS)),
     "remote skill call": (remote_skill_rpc, tuple(FORMS)),
     "MQTT broker": (mqtt_broker_refused, ("password", "raw ? after the secret", "secret names",
-                                          "second ?", "nested in the path", "escaped twice")),
+                                          "second ?", "nested in the path", "escaped twice",
+                                          "raw ? after a port")),
 }
 
 
@@ -323,4 +453,14 @@ def test_deeply_nested_addresses_masked_whole():
     url = "http://h/" + "https://user:S3CRET@h/" * 2000
     assert "S3CRET" not in masked_url(url) and masked_url(url).endswith("/****")
     text = "at '" + "/x?next=" * 2000 + "http://u:S3CRET@h p'"
+    assert "S3CRET" not in masked_text(text)
+
+
+@pytest.mark.parametrize("text", [
+    "a:b'" * 200_000,  # short words, each opening user information, and no '@' to end it
+    "http://h" + ",h" * 200_000 + ",http://u:S3CRET@h",  # commas before a second address
+])
+def test_long_texts_masked_in_one_reading(text):
+    """Texts of many short pieces are read once, not once for each piece (a linear reading takes
+    a fraction of a second here; one read again for each piece would take hours)."""
     assert "S3CRET" not in masked_text(text)

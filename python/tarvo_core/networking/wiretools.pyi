@@ -19,6 +19,8 @@ def unwrap_blob_url_from_proxy(url: str) -> str:
     """The innermost URL of a (possibly nested) blob-proxy URL."""
 def _masked_url(url: str) -> str:
     """`url` as lines and error texts show it: its user information and the values of its secret parameters replaced by "****" (for the package's Python layer, whose texts quote addresses)."""
+def _masked_error(error: BaseException, url: str = "") -> BaseException:
+    """What to raise for `error`, whose texts may quote an address (`url`, whose user information's pieces are masked wherever they stand): `error` itself, the texts of its chain masked in place, or, when its own text cannot be masked so (an aiohttp response error, an error that builds its text of its own), an error of its type family whose text is masked, chained to nothing (for the package's Python layer)."""
 def is_valid_url(url: str) -> bool:
     """Whether `url` parses with both a scheme and a network location."""
 def get_filename_from_url(

@@ -421,9 +421,18 @@ kit::Async download(py::object url, py::object dest_path, py::object headers) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(redacted.ptr())), redacted.ptr());
         throw py::python_error();
     }
-    // Other texts of aiohttp may quote a redirect's address (TooManyRedirects): masked in place.
-    if (error.matches(py::handle(PyExc_Exception)))
-        shownurl::mask_error_texts(error.error().value().ptr());
+    // Other texts of aiohttp quote the address too, a redirect's or the request's (a response
+    // error builds its text from its request, headers included): masked, or replaced by a
+    // masked copy.
+    if (error.matches(py::handle(PyExc_Exception))) {
+        PyObject* original = error.error().value().ptr();
+        py::object shown = py::steal(shownurl::masked_error(original, str_text(url)));
+        if (!shown.is_valid()) throw py::python_error();
+        if (!shown.is(original)) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(shown.ptr())), shown.ptr());
+            throw py::python_error();
+        }
+    }
     if (error) error.rethrow();
     co_return py::none();
 }
@@ -617,6 +626,27 @@ KIT_MODULE(wiretools, m) {
         kit::doc("`url` as lines and error texts show it: its user information and the values of "
                  "its secret parameters replaced by \"****\" (for the package's Python layer, "
                  "whose texts quote addresses)."));
+    kit::def(
+        m, "_masked_error",
+        [](py::object error, py::object url) {
+            if (!PyExceptionInstance_Check(error.ptr())) {
+                std::string text = kit::arg_type_message(
+                    "error", reinterpret_cast<PyTypeObject*>(PyExc_BaseException), error);
+                PyErr_SetString(PyExc_TypeError, text.c_str());
+                throw py::python_error();
+            }
+            kit::arg_str(url, "url");
+            PyObject* shown = shownurl::masked_error(error.ptr(), str_text(url));
+            if (!shown) throw py::python_error();
+            return py::steal(shown);
+        },
+        py::arg("error"), py::arg("url") = "",
+        kit::doc("What to raise for `error`, whose texts may quote an address (`url`, whose user "
+                 "information's pieces are masked wherever they stand): `error` itself, the "
+                 "texts of its chain masked in place, or, when its own text cannot be masked so "
+                 "(an aiohttp response error, an error that builds its text of its own), an "
+                 "error of its type family whose text is masked, chained to nothing (for the "
+                 "package's Python layer)."));
     kit::def(m, "is_valid_url", &valid_url, py::arg("url"),
              kit::doc("Whether `url` parses with both a scheme and a network location."));
     kit::def(m, "get_filename_from_url", &filename_and_extension, py::arg("url"),

@@ -16,7 +16,7 @@ from tarvo_core.networking.deserializer import _message_from_wire
 from tarvo_core.networking.exception import TarvoException
 from tarvo_core.networking.grpc import open_channel_async
 from tarvo_core.networking.serializer import _message_to_wire
-from tarvo_core.networking.wiretools import _masked_url
+from tarvo_core.networking.wiretools import _masked_error, _masked_url
 from tarvo_core.networking.sim.callerfacade import ClientInterface
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 from tarvo_core.settings import settings
@@ -210,10 +210,12 @@ class Client(ClientInterface):
         try:
             host, port = parts.hostname, parts.port or 80
         except ValueError:
+            host = port = None
+        if port is None:
             # The parser's own text quotes what it took for the port, which may be a piece of
-            # the password.
+            # the password: raised outside the handler, that error is no part of the chain.
             raise ValueError(f"Invalid simulator address {_masked_url(url)}: its port is not a "
-                             "number from 0 to 65535") from None
+                             "number from 0 to 65535")
         try:
             _, writer = await asyncio.wait_for(asyncio.open_connection(host, port), self.timeout)
         except asyncio.TimeoutError:
@@ -254,11 +256,21 @@ class Client(ClientInterface):
                 raise failure from None
             return _message_from_wire(_RESPONSES[kind], body)
         assert self._session is not None
+        import aiohttp
         url = f"{self._url}/{kind}"
-        async with self._session.post(url, data=request) as r:
-            body = await _read_bounded(r, kind)
-            if r.status == 200:
-                return _message_from_wire(_RESPONSES[kind], body)
+        masked: Optional[BaseException] = None
+        try:
+            async with self._session.post(url, data=request) as r:
+                body = await _read_bounded(r, kind)
+                if r.status == 200:
+                    return _message_from_wire(_RESPONSES[kind], body)
+        except aiohttp.ClientError as e:
+            # aiohttp's texts quote the address (a response error's, its request's headers too).
+            masked = _masked_error(e, url)
+            if masked is e:
+                raise
+        if masked is not None:
+            raise masked  # raised outside the handler: the original stays out of the chain
         raise _remote_failure(body, f"HTTP {r.status}")
 
     async def make(self, run_id: Optional[str] = None, env_id: Optional[str] = None,
