@@ -316,6 +316,17 @@ async def download_response_error(form, monkeypatch, reply, error):
     return error_texts(info.value), error
 
 
+async def asset_upload_response_error(form, monkeypatch, reply, error):
+    """The asset store's upload with the API credential, a reply that aiohttp refuses with a
+    response error (whose repr shows the request's headers, the credential's among them)."""
+    from tarvo_core.networking.asset_client import APIClient
+    async with loopback_replies(reply) as hp:
+        with tempfile.TemporaryDirectory() as d, pytest.raises(getattr(aiohttp, error)) as info:
+            await APIClient(form.format(hp=hp), api_key=SECRETS[1]).asset_store.submit_directory(
+                organization_uuid="o", project_uuid="p", directory_path=d, asset_key="k")
+    return error_texts(info.value), error
+
+
 async def download_address(form, monkeypatch):
     """download_file, an address whose password cuts its authority short: its line and error."""
     from tarvo_core.networking.wiretools import download_file
@@ -410,6 +421,9 @@ async def mqtt_broker_refused(form, monkeypatch):
 
 
 DOWNLOAD_FORMS = tuple(f for f in HTTP_FORMS if f != "no scheme")
+# aiohttp refuses an Authorization header beside user information in the address, in a text of
+# its own that quotes neither.
+API_FORMS = tuple(f for f in DOWNLOAD_FORMS if f != "password")
 RAW_FORMS = ("raw slash in password", "raw ? in password", "raw # in password",
              "raw ? after the secret", "raw ? after a port")
 PATHS = {
@@ -423,6 +437,12 @@ PATHS = {
     "download's long header": (functools.partial(
         download_response_error, reply=LONG_HEADER, error="ClientResponseError"), DOWNLOAD_FORMS),
     "download's address": (download_address, RAW_FORMS),
+    "asset upload's redirect loop": (functools.partial(
+        asset_upload_response_error, reply=REDIRECT_LOOP, error="TooManyRedirects"),
+        API_FORMS),
+    "asset upload's long header": (functools.partial(
+        asset_upload_response_error, reply=LONG_HEADER, error="ClientResponseError"),
+        API_FORMS),
     "sim client's address": (sim_client_address, ("raw ? in password", "raw # in password",
                                                     "raw ? after the secret")),
     "validation report": (validation_report, HTTP_FORMS),

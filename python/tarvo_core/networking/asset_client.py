@@ -14,6 +14,7 @@ import tempfile
 from typing import Any, Optional
 from urllib.parse import urlsplit
 
+from tarvo_core.networking.wiretools import _masked_error
 from tarvo_core.utils.logger import get_logger
 
 logger = get_logger(__name__)
@@ -88,16 +89,27 @@ class AssetStore:
                                urlsplit(url).scheme, urlsplit(url).hostname)
         params = {"organization_uuid": organization_uuid, "project_uuid": project_uuid,
                   "asset_key": asset_key}
+        masked: Optional[BaseException] = None
         with tempfile.TemporaryDirectory() as tmp:
             archive = os.path.join(tmp, "asset.tar.gz")
             await asyncio.to_thread(_pack, directory_path, archive)
             async with aiohttp.ClientSession() as session:
                 with open(archive, "rb") as body:
-                    async with session.post(url, params=params, data=body,
-                                            headers=headers) as resp:
-                        if resp.status // 100 != 2:
-                            raise Exception(f"Asset store upload failed, status: {resp.status}")
-                        return await resp.json(content_type=None)
+                    try:
+                        async with session.post(url, params=params, data=body,
+                                                headers=headers) as resp:
+                            if resp.status // 100 != 2:
+                                raise Exception(
+                                    f"Asset store upload failed, status: {resp.status}")
+                            return await resp.json(content_type=None)
+                    except aiohttp.ClientError as e:
+                        # aiohttp's texts quote the address, a response error's its request's
+                        # headers too: the credential's among them.
+                        masked = _masked_error(e, url)
+                        if masked is e:
+                            raise
+        assert masked is not None  # every other way out of the upload returns or raises
+        raise masked  # raised outside the handler: the original stays out of the chain
 
 
 class APIClient:
