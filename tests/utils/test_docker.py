@@ -14,7 +14,7 @@ import pytest
 
 from tarvo_core.utils import containerchronicle as cc
 from tarvo_core.utils import docker as dk
-from testkit import PY_ROOT
+from testkit import PY_ROOT, taken_draw
 
 LOGGER = "tarvo_core.utils.docker"
 NOT_INSTALLED = {"status": "Not installed", "moniker": "run `tarvo historian start`"}
@@ -337,6 +337,17 @@ def test_start_container_bridge_with_ports_env_and_links(containers):
     assert len([x for x in containers.list(all=True) if x.name == c.name]) == 1
 
 
+def test_start_container_on_a_taken_host_port_leaves_no_container(containers):
+    """The engine makes the container, then cannot publish the port: the container goes (the
+    caller never learns its id, and it would hold the name)."""
+    import docker
+    name = unique("taken")
+    with taken_draw(dk) as taken:
+        with pytest.raises(docker.errors.APIError, match="already in use"):
+            dk.start_container("tarvo-test/idle", name=name, ports={1337: taken}, try_host=False)
+    assert not [c for c in containers.list(all=True) if c.name == name]
+
+
 def test_start_container_pulls_from_the_registry(engine, containers, logs):
     cid = dk.start_container("tarvo-test/pulled", try_host=False)
     assert dk.is_container_running(cid)
@@ -529,6 +540,22 @@ def test_sim_start_without_historian(engine, containers, registry_api, monkeypat
     assert console == expected
     assert asked == ([1] if enable else [])
     assert logs(logging.INFO) == []
+
+
+def test_sim_start_on_a_taken_host_port(engine, containers, registry_api, monkeypatch, logs):
+    """A drawn port that another program took first is drawn again and the container publishes
+    the new one; a port the caller gave is refused, named, and nothing is left running."""
+    registry_api.results = [{"name": "sim-x"}]
+    monkeypatch.setattr(cc, "is_running", lambda: False)
+    with taken_draw(dk) as taken:
+        name = dk.sim_start("sim-x", port=None, show_output=False)
+        published = containers.get(name).attrs["HostConfig"]["PortBindings"]["1337/tcp"]
+        assert published[0]["HostPort"] not in ("", str(taken))
+        assert logs(logging.INFO) == []
+        given = dk.sim_start("sim-x", port=taken, show_output=False)
+    assert logs(logging.INFO) == [
+        f"[red]Error (<class 'Exception'>): Host port {taken} is already in use[/red]"]
+    assert not [c for c in containers.list(all=True) if c.name == given]
 
 
 def test_sim_start_failures_return_the_name(engine, containers, registry_api, monkeypatch, logs):

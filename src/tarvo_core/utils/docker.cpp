@@ -9,6 +9,7 @@
 #include <kit/plumbing.hpp>
 
 #include <faultline.hpp>
+#include <hostports.hpp>
 #include <pyerrors.hpp>
 
 #include <mutex>
@@ -184,6 +185,25 @@ std::string obtain_image(py::handle c, py::object image, py::object tag) {
     throw std::move(*missing);
 }
 
+// Makes and starts a detached container, as the SDK's run does. A container that the engine made
+// but could not start (a host port that it was to publish is taken, say) is removed at once, by
+// id: its caller never learns the id, and it would hold the name that another start needs.
+py::object run_detached(py::handle c, py::object image, py::dict spec) {
+    spec["detach"] = true;
+    py::object container = c.attr("containers"_n).attr("create"_n)(image, **spec);
+    try {
+        container.attr("start"_n)();
+    } catch (py::python_error& e) {
+        try {
+            container.attr("remove"_n)(py::arg("force") = true);
+        } catch (py::python_error& cleanup) {
+            if (!ordinary(cleanup)) throw;
+        }
+        throw;
+    }
+    return container;
+}
+
 py::object start_container(py::object image, py::object tag, py::object name,
                            py::object env_vars, py::object ports, py::object links,
                            py::object try_host) {
@@ -221,10 +241,15 @@ py::object start_container(py::object image, py::object tag, py::object name,
         network = py::str("host");
         port_map = py::dict();
     }
-    py::object container = c.attr("containers"_n).attr("run"_n)(
-        full, py::arg("name") = cname, py::arg("detach") = true, py::arg("auto_remove") = false,
-        py::arg("tty") = true, py::arg("environment") = env, py::arg("ports") = port_map,
-        py::arg("links") = link_map, py::arg("network") = network);
+    py::dict spec;
+    spec["name"] = py::str(cname);
+    spec["auto_remove"] = false;
+    spec["tty"] = true;
+    spec["environment"] = env;
+    spec["ports"] = port_map;
+    spec["links"] = link_map;
+    spec["network"] = network;
+    py::object container = run_detached(c, py::str(full), spec);
     py::object id = container.attr("id"_n);
     try {
         M("await_container_started"_n)(id);
@@ -511,9 +536,8 @@ py::object sim_start(py::object sim_container, py::object enable_historian, py::
     py::object c = client();
     // Without the historian switch nothing is wired and the containers are not even asked for.
     bool historian_running = wanted && truthy(historian().attr("is_running"_n)());
-    py::object free_port = (!host_port.is_none() && truthy(host_port))
-                               ? host_port
-                               : py::object(M("get_free_port"_n)());
+    bool drawn = host_port.is_none() || !truthy(host_port);
+    py::object free_port = drawn ? py::object(M("get_free_port"_n)()) : host_port;
     std::string sim = str_text(sim_container);
     std::string sim_name = sim + "-" + hex8();
     py::object console_log = M("console"_n).attr("log"_n);
@@ -549,12 +573,27 @@ py::object sim_start(py::object sim_container, py::object enable_historian, py::
             links[emqx_name] = emqx_name;
             env["HISTORIAN_MONIKER_MQTT"] = info["moniker"];
         }
-        py::dict published;
-        published["1337/tcp"] = free_port;
-        c.attr("containers"_n).attr("run"_n)(
-            image, py::arg("detach") = true, py::arg("auto_remove") = true,
-            py::arg("name") = sim_name, py::arg("ports") = published,
-            py::arg("links") = links, py::arg("environment") = env);
+        // A drawn port that is taken by the time the engine publishes it is drawn again; a port
+        // the caller gave is refused, named.
+        for (int tries = 1;; ++tries) {
+            py::dict published;
+            published["1337/tcp"] = free_port;
+            py::dict spec;
+            spec["auto_remove"] = true;
+            spec["name"] = py::str(sim_name);
+            spec["ports"] = published;
+            spec["links"] = links;
+            spec["environment"] = env;
+            try {
+                run_detached(c, py::str(image), spec);
+                break;
+            } catch (py::python_error& e) {
+                if (!hostports::taken(e)) throw;
+                if (!drawn) raise_exception(hostports::taken_text(free_port));
+                if (tries == hostports::kDrawnPortTries) throw;
+            }
+            free_port = M("get_free_port"_n)();
+        }
     } catch (py::python_error& e) {
         if (is_error(e, "ImageNotFound")) {
             M("print"_n)("[red]Error: sim " + sim_name +
