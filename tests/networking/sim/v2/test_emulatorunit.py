@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from testkit import free_port  # noqa: E402
+from testkit import free_port, taken_draw  # noqa: E402
 from simfixtures import DemoSim  # noqa: E402
 from tarvo_core.networking.sim import client as client_mod  # noqa: E402
 from tarvo_core.networking.sim.server import GrpcServer  # noqa: E402
@@ -363,6 +363,23 @@ async def test_launch_with_a_real_engine(real_launch, sim_image):
     await c.close()
     assert real_launch.containers.get(box.id).status != "running"
     assert c._spawned_container_id is None
+
+
+async def test_launch_on_a_drawn_port_taken(real_launch, sim_image):
+    """A drawn port that another program took before the engine published it is drawn again;
+    the client is given the port the container publishes."""
+    from tarvo_core.networking import wiretools
+    TcpClient.refuse = False
+    c = SimComponent("team/a", {"sim_image": sim_image})
+    with taken_draw(wiretools) as taken:
+        await c.init()
+    try:
+        port = int(c.get_sim_client().kw["address"].rsplit(":", 1)[1])
+        box = real_launch.containers.get(c._spawned_container_id)
+        assert port != taken and box.status == "running"
+        assert box.attrs["HostConfig"]["PortBindings"]["1337/tcp"][0]["HostPort"] == str(port)
+    finally:
+        await c.close()
 
 
 async def test_real_launch_failures(real_launch, sim_image):

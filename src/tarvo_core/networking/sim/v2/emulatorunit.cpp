@@ -11,6 +11,7 @@
 #include <string>
 
 #include "eventworker.hpp"
+#include "hostports.hpp"
 #include "shownurl.hpp"
 
 namespace py = kit::py;
@@ -151,9 +152,21 @@ kit::Async launch(py::object self, py::object sim_image) {
     bool started = false;
     try {
         kit::Held loop = kit::import("asyncio").attr("get_running_loop"_n)();
-        kit::Held job = kit::import("functools").attr("partial"_n)(
-            M().attr("_start_container"_n), sim_image, port, py::str(name));
-        kit::Held id = co_await kit::await(loop.attr("run_in_executor"_n)(py::none(), job));
+        kit::Held id;
+        // The drawn port was free when it was drawn; one taken by the time the engine publishes
+        // it is drawn again.
+        for (int tries = 1;; ++tries) {
+            try {
+                kit::Held job = kit::import("functools").attr("partial"_n)(
+                    M().attr("_start_container"_n), sim_image, port, py::str(name));
+                id = co_await kit::await(
+                    [&] { return loop.attr("run_in_executor"_n)(py::none(), job); });
+                break;
+            } catch (py::python_error& e) {
+                if (tries == hostports::kDrawnPortTries || !hostports::taken(e)) throw;
+            }
+            port = kit::lazy("tarvo_core.networking.wiretools", "get_free_port")();
+        }
         self.attr("_spawned_container_id"_n) = id;
         started = true;
         address = str_text(M().attr("_published_container_host"_n)()) + ":" + str_text(port);
