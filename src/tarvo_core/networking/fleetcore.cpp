@@ -10,6 +10,7 @@
 
 #include "faultline.hpp"
 #include "fleetpool.hpp"
+#include "hostports.hpp"
 #include "shownurl.hpp"
 
 namespace py = kit::py;
@@ -273,7 +274,24 @@ kit::Async start_new(py::object self, py::object sim_id, py::object target, py::
     self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_REQUESTED">());
     log("info"_n, tag(sim_id) + "Starting " + name +
                       " (strategy: " + format_text(config.attr("target"_n).attr("type"_n)) + ")");
-    target.attr("start"_n)(py::arg("version") = version);
+    // The port was drawn free, and a Docker target publishes it: one taken by the time the
+    // engine publishes it is given up for a port drawn afresh, which the target then publishes
+    // and reports. A port that a second draw gives again is not drawn: its refusal stands.
+    for (int tries = 1;; ++tries) {
+        kit::HeldError taken;
+        try {
+            target.attr("start"_n)(py::arg("version") = version);
+            break;
+        } catch (py::python_error& e) {
+            if (tries == hostports::kDrawnPortTries || !hostports::taken(e)) throw;
+            taken.keep(e);
+        }
+        kit::Held again =
+            co_await kit::await([&] { return self.attr("get_free_port"_n)(); });
+        if (again.equal(port)) taken.rethrow();
+        port = again;
+        target.attr("port"_n) = port;
+    }
     self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_INITIALIZING">());
     log("info"_n, tag(sim_id) + "Awaiting " + name + " to be ready");
     kit::Held polls = config.attr("target"_n).attr("config"_n).attr("sim_timeout"_n);

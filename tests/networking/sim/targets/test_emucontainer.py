@@ -1,9 +1,11 @@
 """The simulator Docker target: image from the run configuration; containers on a real engine."""
 import logging
+import sys
 import time
 import types
 import urllib.request
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -14,7 +16,10 @@ from tarvo_core.networking.remote_skill.targets.abilitystreamsink import RemoteS
 from tarvo_core.networking.sim.targets.emucontainer import SimDocker
 from tarvo_core.networking.targets import BaseDockerTarget, containersink
 
-from testkit import free_port
+from testkit import free_port, taken_draw
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from poolfixtures import events, pools  # noqa: E402,F401
 
 NO_IMAGE = "Docker strategy requires an 'image' to be provided in the config."
 WEB = "tarvo-test/web-sim:1.0"
@@ -139,3 +144,26 @@ def test_stream_target_subclass_starts_a_container(engine, containers):
     finally:
         t.stop()
     assert t.container_id is None
+
+
+async def test_pool_draws_again_a_port_taken_before_the_engine_publishes_it(
+        engine, containers, pools, events, monkeypatch):
+    """Where the docker module publishes the port (off Linux), the pool's drawn port that another
+    program took first is drawn again: the target publishes, reports and announces the new one."""
+    from tarvo_core.networking import wiretools
+    monkeypatch.setattr(dk, "platform", types.SimpleNamespace(system=lambda: "Darwin"))
+    cfg = TrainerConfig(target=TrainerTargetConfig(
+        docker=TrainerTargetDockerConfig(image=WEB, protocol="http")))
+    pool = pools(cfg)
+    pool.resource_cls = SimDocker
+    with taken_draw(wiretools) as taken:
+        sim_id = await pool.create(version="1.0")
+    t = pool.sims[sim_id]
+    try:
+        assert t.port != taken and t.get_address() == f"localhost:{t.port}"
+        bindings = containers.get(t.container_id).attrs["HostConfig"]["PortBindings"]
+        assert bindings == {f"{t.port}/tcp": [{"HostIp": "", "HostPort": str(t.port)}]}
+        assert get(t.get_address()) == "sim answers\n"
+        assert [d["port"] for sub, d in events if sub == "create-new"] == [t.port]
+    finally:
+        await pool.sim_stop(sim_id)
