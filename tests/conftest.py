@@ -199,6 +199,7 @@ HOST_BOUND = frozenset({
     "tests/networking/test_podstraighttools.py",
     "tests/agent/skill/test_skill.py",
     "tests/utils/test_addonkit.py",
+    "tests/test_dockerenv.py",
 })
 
 # Files whose tests share no module fixture and no resource of the machine: each test function
@@ -268,3 +269,23 @@ def docker_engine():
         yield engine
     finally:
         engine.close()
+
+
+_ENGINE_MARK = pytest.StashKey()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # A test of the Docker engine that fails while dockerd restarted its containerd (after failed
+    # health checks on a loaded machine) says so in its output, with what dockerd logged.
+    outcome = yield
+    engine = getattr(item, "funcargs", {}).get("docker_engine")
+    if engine is None or engine.root is None:
+        return
+    report = outcome.get_result()
+    if call.when == "setup":
+        item.stash[_ENGINE_MARK] = engine.mark()
+    elif report.failed and _ENGINE_MARK in item.stash:
+        note = engine.restarts_since(item.stash[_ENGINE_MARK])
+        if note:
+            report.sections.append(("Docker engine", note))

@@ -5,6 +5,10 @@ Nothing comes from outside: images are imported from a rootfs holding the static
 pulls of Hub names (emqx/emqx, quorvanel/...) are answered by the mirror once pushed there.
 Two engines of different test runs can run side by side: each has its own temp dir, socket,
 exec root and bridge (name and subnet drawn per run).
+
+The engine's processes (dockerd, the containerd it starts, shims) get a TMPDIR below the engine's
+root, removed with it: dockerd restarts a containerd that fails its health checks (a loaded
+machine), asking it first for a stack dump, which containerd writes into its TMPDIR.
 """
 import io
 import json
@@ -32,6 +36,11 @@ def _die_with_parent():
     """In the child: SIGTERM when the test process goes, even when it crashes."""
     import ctypes
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+# What dockerd logs (at level error) when the containerd it supervises goes: killed after failed
+# health checks, or crashed.
+_CONTAINERD_EXIT = "containerd did not exit successfully"
 
 
 class EngineUnavailable(RuntimeError):
@@ -137,6 +146,7 @@ class DockerEngine:
         # A configuration file of its own: a daemon.json of the machine (whose settings would
         # clash with the options here, or share its storage with another engine) never applies.
         (t / "daemon.json").write_text("{}\n")
+        (t / "tmp").mkdir(mode=0o700)
         self._dockerd = subprocess.Popen(
             [exe, "--config-file", str(t / "daemon.json"),
              "--iptables=false", "--ip6tables=false", "--storage-driver=vfs",
@@ -145,7 +155,7 @@ class DockerEngine:
              "--registry-mirror", f"http://127.0.0.1:{self.registry_port}",
              "--log-level", "error"],
             stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
-            preexec_fn=_die_with_parent)
+            env={**os.environ, "TMPDIR": str(t / "tmp")}, preexec_fn=_die_with_parent)
         import docker
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -159,6 +169,40 @@ class DockerEngine:
             except Exception:
                 time.sleep(0.2)
         raise EngineUnavailable("dockerd did not answer: " + self._tail("dockerd.log"))
+
+    def containerd_pid(self):
+        """The pid of the containerd that dockerd started last (None before it wrote it)."""
+        try:
+            return int((self.root / "exec" / "containerd" / "containerd.pid").read_text())
+        except (OSError, ValueError):
+            return None
+
+    def mark(self):
+        """Where the engine is now, for `restarts_since`: containerd's pid, the log's length."""
+        try:
+            size = (self.root / "dockerd.log").stat().st_size
+        except OSError:
+            size = 0
+        return self.containerd_pid(), size
+
+    def restarts_since(self, mark):
+        """A note when containerd stopped or was started again since `mark`, with what dockerd
+        logged meanwhile; "" when it kept running."""
+        pid, size = mark
+        try:
+            with open(self.root / "dockerd.log", "rb") as f:
+                f.seek(size)
+                logged = f.read().decode(errors="replace")
+        except OSError:
+            logged = ""
+        now = self.containerd_pid()
+        if now == pid and _CONTAINERD_EXIT not in logged:
+            return ""
+        what = (f"containerd was started again (pid {pid} -> {now})" if now != pid else
+                f"containerd (pid {pid}) exited")
+        if len(logged) > 4000:
+            logged = "...\n" + logged[-4000:]
+        return f"{what}; dockerd logged meanwhile:\n{logged}"
 
     def _tail(self, name):
         try:
