@@ -190,6 +190,11 @@ _ours = cpp_step_reply(OBS)
 assert _ours[0].keys() == OBS.keys() and _ours[1:] == (0.5, False, True, STEP_INFO)
 assert same(py_step_reply(OBS), _ours)
 
+def to_bytes_label(a):
+    return (f"serialization: {a.size:,} float32 to bytes, Serializer.serialize and "
+            f"SerializeToString vs one memcpy (numpy.copyto)")
+
+
 CASES = [
     ("serialization: encode+decode observation dict (10x64 f32, 2 scalars, map)",
      lambda: cpp_roundtrip(OBS), lambda: py_roundtrip(OBS)),
@@ -207,10 +212,13 @@ CASES = [
     ("serialization: 1,000,000 float32 to wire bytes and back (internal) vs numpy.copy",
      lambda: cpp_wire(BIG), lambda: np.copy(BIG)),
 ] + [
-    (f"serialization: {a.size:,} float32 to bytes, Serializer.serialize and SerializeToString "
-     f"vs one memcpy (numpy.copyto)", Call(cpp_public_bytes, a), Call(np.copyto, dst, a))
-    for a, dst in TO_BYTES
+    (to_bytes_label(a), Call(cpp_public_bytes, a), Call(np.copyto, dst, a)) for a, dst in TO_BYTES
 ]
+
+# Four copies of 4 MB a call against one: how fast the machine's memory is while the row runs
+# weighs on its median more than anything of ours (bench/profiles/bigreplies.md, "The codec's
+# copies"), so the table gives its best rounds beside it.
+SHOW_BEST = {to_bytes_label(BIG)}
 
 
 def _best(fn, repeat=20):

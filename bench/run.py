@@ -11,7 +11,9 @@ reference, ours first in even rounds and the reference first in odd ones. A roun
 reference's time per call over ours (higher is better for us). The table gives, per row, the
 median time per call of each side, the median of the per-round ratios, their interquartile range
 and their extremes; the same figures, every round's and the machine's load with them, go to a
-JSON file in bench/results/.
+JSON file in bench/results/. A module's SHOW_BEST names rows whose median follows the machine
+more than the code (the row's notes say why): beneath such a row the table also gives each
+side's best round and their ratio.
 
     python bench/run.py [--rounds N] [--target-ms MS] [--out FILE] [substring-filter]
 
@@ -82,8 +84,11 @@ def summarise(row):
         q1, _, q3 = statistics.quantiles(ratios, n=4, method="inclusive")
     else:
         q1 = q3 = ratios[0]
+    ours_best, ref_best = min(row["ours_s"]), min(row["reference_s"])
     row.update(ours_median_s=statistics.median(row["ours_s"]),
                reference_median_s=statistics.median(row["reference_s"]),
+               ours_best_s=ours_best, reference_best_s=ref_best,
+               ratio_of_bests=ref_best / ours_best,
                ratio_median=statistics.median(ratios), ratio_q1=q1, ratio_q3=q3,
                ratio_min=min(ratios), ratio_max=max(ratios))
     return row
@@ -100,6 +105,19 @@ def span(lo, hi):
     return f"{lo:.2f}-{hi:.2f}"
 
 
+def row_lines(r, rounds, width):
+    """A row's line of the table, and its best rounds' beneath it when the row asks for them."""
+    lines = [f"{r['label']:<{width}}  {fmt(r['ours_median_s'])}  "
+             f"{fmt(r['reference_median_s'])}  {r['ratio_median']:7.2f}x  "
+             f"{span(r['ratio_q1'], r['ratio_q3']):>11}  "
+             f"{span(r['ratio_min'], r['ratio_max']):>11}"]
+    if r.get("show_best"):
+        lines.append(f"{'  best of ' + str(rounds) + ' rounds':<{width}}  "
+                     f"{fmt(r['ours_best_s'])}  {fmt(r['reference_best_s'])}  "
+                     f"{r['ratio_of_bests']:7.2f}x")
+    return lines
+
+
 def table_lines(rows, rounds):
     width = max([len("what")] + [len(r["label"]) for r in rows])
     head = (f"{'what':<{width}}  {'ours/call':>11}  {'ref/call':>11}  {'ratio':>8}  "
@@ -108,10 +126,7 @@ def table_lines(rows, rounds):
              "(order alternating); IQR and min-max: of the per-round ratios", "", head,
              "-" * len(head)]
     for r in rows:
-        lines.append(f"{r['label']:<{width}}  {fmt(r['ours_median_s'])}  "
-                     f"{fmt(r['reference_median_s'])}  {r['ratio_median']:7.2f}x  "
-                     f"{span(r['ratio_q1'], r['ratio_q3']):>11}  "
-                     f"{span(r['ratio_min'], r['ratio_max']):>11}")
+        lines += row_lines(r, rounds, width)
     return lines
 
 
@@ -195,15 +210,20 @@ def main(argv):
             print(f"{path.stem}:", flush=True)
             table_status = table_status or (mod.main() or 0)
             tables += 1
+        show_best = frozenset(getattr(mod, "SHOW_BEST", ()))
+        unknown = show_best - {label for label, _, _ in mod.CASES}
+        if unknown:
+            raise SystemExit(f"{path.name}: SHOW_BEST names no row of CASES: {sorted(unknown)}")
         for label, ours, ref in mod.CASES:
             if args.filter and args.filter not in label and args.filter not in path.stem:
                 continue
             ours, ref = as_call(ours), as_call(ref)
             row = {"module": path.stem, "label": label, "kind_ours": ours.kind,
-                   "kind_reference": ref.kind}
+                   "kind_reference": ref.kind, "show_best": label in show_best}
             row.update(measure(ours, ref, args.rounds, args.target_ms / 1e3))
             rows.append(summarise(row))
-            print(table_lines([row], args.rounds)[-1], file=sys.stderr, flush=True)
+            print("\n".join(row_lines(row, args.rounds, max(len("what"), len(label)))),
+                  file=sys.stderr, flush=True)
     meta["loadavg_end"] = loadavg()
     if not rows:
         if tables:
