@@ -25,9 +25,14 @@
 // of its own, up to eight a core. Capping it (M_ARENA_MAX) would bound what the transport's
 // threads keep (a gRPC client's resident size after a few hundred 4 MB replies), but every other
 // thread of the user's process would then wait on the shared heaps' locks: eight native threads
-// allocating small blocks ran at 0.04-0.22 of their speed with two heaps, and the big steps
-// gain nothing from it. A process that wants the cap sets MALLOC_ARENA_MAX itself (the README's
-// "Big observations" gives its cost).
+// allocating small blocks ran at 0.04-0.22 of their speed with two heaps. What the big steps get
+// from two heaps is fewer page faults, not a steady gain in time: over six pairs of runs of the
+// 4 MB step rows (bench/bench_bigreplies.py, MALLOC_ARENA_MAX=2 in the environment of every
+// other run, the machine's load 4-8), the client faulted in no page a gRPC step where without
+// the cap it faulted 0-550 (HTTP: none either way), and its gRPC step took 4.2-6.6 ms against
+// 4.7-7.3 ms, 10-31% faster in three pairs and 12-37% slower in two; the HTTP step 2.7-4.4 ms
+// against 3.0-4.4 ms, 7-11% faster in two pairs and 26% slower in one. A process that wants the
+// cap sets MALLOC_ARENA_MAX itself (the README's "Big observations" gives its cost).
 //
 // A process whose environment sets one of the thresholds itself (MALLOC_MMAP_THRESHOLD_,
 // MALLOC_TRIM_THRESHOLD_, or their names in GLIBC_TUNABLES) keeps that one as it says; the
