@@ -259,16 +259,9 @@ def docker_engine():
     """A private dockerd (own socket, storage, bridge) with a loopback registry as its pull
     mirror, for the whole session; DOCKER_HOST points at it while it runs. Yields the
     tests/dockerenv.DockerEngine (image builders: make_image, publish)."""
-    from dockerenv import DockerEngine, EngineUnavailable
-    engine = DockerEngine()
-    try:
-        engine.start()
-    except EngineUnavailable as e:
-        missing(f"Docker engine: {e}")
-    try:
+    from dockerenv import running_engine
+    with running_engine() as engine:
         yield engine
-    finally:
-        engine.close()
 
 
 _ENGINE_MARK = pytest.StashKey()

@@ -10,6 +10,7 @@ The engine's processes (dockerd, the containerd it starts, shims) get a TMPDIR b
 root, removed with it: dockerd restarts a containerd that fails its health checks (a loaded
 machine), asking it first for a stack dump, which containerd writes into its TMPDIR.
 """
+import contextlib
 import io
 import json
 import os
@@ -23,7 +24,7 @@ import time
 import uuid
 from pathlib import Path
 
-from testkit import machine_lock, serve_child
+from testkit import machine_lock, missing, serve_child
 
 BUSYBOX = "/bin/busybox"
 APPLETS = ("sh", "sleep", "cat", "echo", "mkdir", "ls", "env", "printf", "true", "false", "test",
@@ -66,6 +67,21 @@ def _stop(proc, pidfile=None, timeout=20):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(5)
+
+
+@contextlib.contextmanager
+def running_engine():
+    """A started DockerEngine, closed after the block; skipped (failed in CI) where dockerd
+    cannot run."""
+    engine = DockerEngine()
+    try:
+        engine.start()
+    except EngineUnavailable as e:
+        missing(f"Docker engine: {e}")
+    try:
+        yield engine
+    finally:
+        engine.close()
 
 
 class DockerEngine:

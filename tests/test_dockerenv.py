@@ -6,7 +6,8 @@ import tempfile
 
 import pytest
 
-from testkit import ROOT, missing, wait_until
+from dockerenv import running_engine
+from testkit import ROOT, wait_until
 
 pytest_plugins = ["pytester"]
 
@@ -25,23 +26,16 @@ def test_a_stack_dump_of_containerd_stays_in_the_engines_folder(docker_engine):
 @pytest.fixture
 def own_engine():
     """An engine of this test alone, whose containerd it may kill."""
-    from dockerenv import DockerEngine, EngineUnavailable
-    engine = DockerEngine()
-    try:
-        engine.start()
-    except EngineUnavailable as e:
-        missing(f"Docker engine: {e}")
-    try:
-        yield engine
-    finally:
+    with running_engine() as engine:
         root = engine.root
-        engine.close()
-        assert not root.exists()
+        yield engine
+    assert not root.exists()
 
 
 INNER = """
 import os, signal
-from testkit import ROOT, missing, wait_until
+from dockerenv import running_engine
+from testkit import ROOT, wait_until
 
 def test_fails_while_containerd_runs(docker_engine):
     assert False
