@@ -304,10 +304,9 @@ async def test_path_client_failure_terminates_server(tools, monkeypatch):
         assert Handle.terminated == count
 
 
-async def test_path_client_on_a_drawn_port_taken(tools, monkeypatch):
-    """A drawn port that another program took before the in-process server bound it is drawn
-    again, and the client reaches the server on the port it listens on."""
-    from tarvo_core.networking import wiretools
+@pytest.fixture
+def in_process_servers(tools, monkeypatch):
+    """The in-process servers the launch module makes from here on, in order."""
     servers = []
     real = tools.make_in_process
 
@@ -315,6 +314,14 @@ async def test_path_client_on_a_drawn_port_taken(tools, monkeypatch):
         servers.append(await real(*args, **kwargs))
         return servers[-1]
     monkeypatch.setattr(tools, "make_in_process", tracked)
+    return servers
+
+
+async def test_path_client_on_a_drawn_port_taken(tools, in_process_servers):
+    """A drawn port that another program took before the in-process server bound it is drawn
+    again, and the client reaches the server on the port it listens on."""
+    from tarvo_core.networking import wiretools
+    servers = in_process_servers
     with taken_draw(wiretools) as taken:
         client = await tools.get_client(tools.create_server.__defaults__[-1])
     try:
@@ -326,15 +333,9 @@ async def test_path_client_on_a_drawn_port_taken(tools, monkeypatch):
         await servers[0].server.stop()
 
 
-async def test_path_client_serves_demo_and_benchmark(tools, caplog, monkeypatch):
+async def test_path_client_serves_demo_and_benchmark(tools, caplog, in_process_servers):
     caplog.set_level(logging.INFO)
-    servers = []
-    real = tools.make_in_process
-
-    async def tracked(*args, **kwargs):
-        servers.append(await real(*args, **kwargs))
-        return servers[-1]
-    monkeypatch.setattr(tools, "make_in_process", tracked)
+    servers = in_process_servers
     demo = tools.create_server.__defaults__[-1]
     client = await tools.get_client(os.path.relpath(demo))
     assert isinstance(client, sim_client.Client)
