@@ -57,10 +57,10 @@ class BaseMgr:
         """Whether the address of resource `sim_id` accepts TCP connections."""
     async def sim_is_connection_available(self, protocol: str, sim_id: str) -> bool:
         """Whether resource `sim_id` answers on `protocol` ("grpc" or "http")."""
-    async def wait_sim_ready(self, sim_id: str, timeout: int = 120) -> None:
-        """Poll resource `sim_id` once a second, up to `timeout` times, until its address, port and protocol answer; then set it SIM_STARTED.
+    async def wait_sim_ready(self, sim_id: str, timeout: int = 120) -> bool | None:
+        """Poll resource `sim_id` once a second, up to `timeout` times, until its address, port and protocol answer (and, for a target that tells its own server from another program on its port, its own server listens); then set it SIM_STARTED.
 
-        Returns early when the resource is stopped meanwhile; raises Exception when the polls run out.
+        Returns early when the resource is stopped meanwhile; returns False when another program holds the port while the target's own server is gone or never listened; raises Exception when the polls run out.
         """
     async def create(self, version: str = "latest") -> str:
         """Re-use a disconnected resource or start a new one of `resource_cls` at `version`, wait until it is ready and return its id."""

@@ -207,12 +207,27 @@ bool is_stop_status(py::handle status) {
            equals(status, fleetpool::status<"SIM_STOPPED">());
 }
 
+/// Whether something other than `target`'s own server holds its port: the target can tell its
+/// own server (it has `_serves_port`), that server does not serve, and the port answers.
+kit::Async port_is_anothers(py::object target, py::object own) {
+    if (own.is(py::handle(Py_True))) co_return py::bool_(false);
+    kit::Held address = target.attr("get_address"_n)();
+    if (address.is_none()) co_return py::bool_(false);
+    co_return co_await kit::await(
+        kit::lazy("asyncio", "to_thread")(kit::lazy(kWire, "is_port_opened").get(), address));
+}
+
 kit::Async wait_sim_ready(py::object self, py::object sim_id, long long timeout) {
     std::string name = rname(self);
+    // A target that tells its own server from another program on its port (a container on the
+    // host network) counts as ready only when its own server listens. Once that server is gone,
+    // or never came, while the port answers, the port is another's: the wait ends with False.
+    kit::Held own = py::none();
     for (long long n = 1; n <= timeout; ++n) {
         // A resource stopped meanwhile (gone from the table, or stopping) ends the wait; create
         // then tells it from a ready one.
-        bool gone = !fleetpool::lookup(self.attr("sims"_n), sim_id);
+        kit::Held target = fleetpool::lookup(self.attr("sims"_n), sim_id);
+        bool gone = !target;
         kit::Held status = gone ? py::object(py::none()) : self.attr("sim_get_status"_n)(sim_id);
         if (gone || is_stop_status(status)) {
             LOG_DEBUG(tag(sim_id) + name + " stopped, stopping to wait for sim to be ready");
@@ -222,7 +237,14 @@ kit::Async wait_sim_ready(py::object self, py::object sim_id, long long timeout)
         kit::Held address = py::none();
         kit::Held port_open = py::bool_(false);
         kit::Held available = py::bool_(false);
+        kit::Held serves = kit::getattr_or(target, "_serves_port", py::none());
+        own = serves.is_none() ? py::object(py::bool_(true)) : py::object(py::none());
         try {
+            if (!serves.is_none())
+                own = co_await kit::await(kit::lazy("asyncio", "to_thread")(serves));
+            if (own.is_none() &&
+                kit::truthy(co_await kit::await(port_is_anothers(target, own))))
+                co_return py::bool_(false);
             address = self.attr("sim_get_address"_n)(sim_id);
             port_open = co_await kit::await(self.attr("sim_is_port_opened"_n)(sim_id));
             available =
@@ -235,11 +257,18 @@ kit::Async wait_sim_ready(py::object self, py::object sim_id, long long timeout)
                           ", address: " + shownurl::masked_text(format_text(address)) +
                           ", port: " + format_text(port_open) + ", is " + format_text(protocol) +
                           " open: " + format_text(available) + ")");
-        if (!address.is_none() && kit::truthy(port_open) && kit::truthy(available)) {
+        if (!address.is_none() && kit::truthy(port_open) && kit::truthy(available) &&
+            own.is(py::handle(Py_True))) {
             self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_STARTED">());
             co_return py::none();
         }
         co_await kit::await(kit::lazy("asyncio", "sleep")(1));
+    }
+    {
+        kit::Held target = fleetpool::lookup(self.attr("sims"_n), sim_id);
+        if (target && !own.is_none() &&
+            kit::truthy(co_await kit::await(port_is_anothers(target, own))))
+            co_return py::bool_(false);
     }
     std::string msg = tag(sim_id) + "Timeout waiting for " + name + " to be ready";
     log("error"_n, msg);
@@ -274,28 +303,49 @@ kit::Async start_new(py::object self, py::object sim_id, py::object target, py::
     self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_REQUESTED">());
     log("info"_n, tag(sim_id) + "Starting " + name +
                       " (strategy: " + format_text(config.attr("target"_n).attr("type"_n)) + ")");
-    // The port was drawn free, and a Docker target publishes it: one taken by the time the
-    // engine publishes it is given up for a port drawn afresh, which the target then publishes
-    // and reports. A port that a second draw gives again is not drawn: its refusal stands.
+    // The port was drawn free, and was free only then. A Docker target that publishes it is
+    // refused by the engine when the port is taken by then; one on the host network starts, but
+    // its server cannot listen, and the wait finds the port another's. Either way the port is
+    // given up for one drawn afresh, which the target then uses and reports (the container of
+    // the host network removed first, freeing its name). A port that a second draw gives again
+    // is not drawn: its refusal stands.
+    kit::Held polls = config.attr("target"_n).attr("config"_n).attr("sim_timeout"_n);
     for (int tries = 1;; ++tries) {
         kit::HeldError taken;
+        bool started = false;
         try {
             target.attr("start"_n)(py::arg("version") = version);
-            break;
+            started = true;
         } catch (py::python_error& e) {
             if (tries == hostports::kDrawnPortTries || !hostports::taken(e)) throw;
             taken.keep(e);
         }
+        if (started) {
+            self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_INITIALIZING">());
+            log("info"_n, tag(sim_id) + "Awaiting " + name + " to be ready");
+            kit::Held ready = co_await kit::await(self.attr("wait_sim_ready"_n)(sim_id, polls));
+            if (!ready.is(py::handle(Py_False))) break;
+            std::string text = tag(sim_id) + hostports::taken_text(port) + " by another program";
+            if (tries == hostports::kDrawnPortTries) faultline::raise_exception(text);
+            log("info"_n, text + "; starting " + name + " again on another port");
+            co_await kit::await(kit::lazy("asyncio", "to_thread")(target.attr("_discard"_n)));
+            if (!fleetpool::lookup(self.attr("sims"_n), sim_id).is(target) ||
+                is_stop_status(status_of(target)))
+                faultline::raise_exception(tag(sim_id) + name + " stopped before it was ready");
+            target.attr("is_port_opened"_n) = py::bool_(false);
+            target.attr("is_connection_available"_n) = py::bool_(false);
+            self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_REQUESTED">());
+        }
         kit::Held again =
             co_await kit::await([&] { return self.attr("get_free_port"_n)(); });
-        if (again.equal(port)) taken.rethrow();
+        if (again.equal(port)) {
+            if (!started) taken.rethrow();
+            faultline::raise_exception(tag(sim_id) + hostports::taken_text(port) +
+                                       " by another program");
+        }
         port = again;
         target.attr("port"_n) = port;
     }
-    self.attr("sim_set_status"_n)(sim_id, fleetpool::status<"SIM_INITIALIZING">());
-    log("info"_n, tag(sim_id) + "Awaiting " + name + " to be ready");
-    kit::Held polls = config.attr("target"_n).attr("config"_n).attr("sim_timeout"_n);
-    co_await kit::await(self.attr("wait_sim_ready"_n)(sim_id, polls));
     py::object now = fleetpool::lookup(self.attr("sims"_n), sim_id);
     if (!now.is(target) || is_stop_status(status_of(target)))
         faultline::raise_exception(tag(sim_id) + name + " stopped before it was ready");
@@ -585,9 +635,12 @@ KIT_MODULE(fleetcore, m) {
         },
         py::arg("sim_id"), py::arg("timeout") = py::int_(120),
         kit::doc("Poll resource `sim_id` once a second, up to `timeout` times, until its "
-                 "address, port and protocol answer; then set it SIM_STARTED.\n\n"
-                 "Returns early when the resource is stopped meanwhile; raises Exception when "
-                 "the polls run out."));
+                 "address, port and protocol answer (and, for a target that tells its own "
+                 "server from another program on its port, its own server listens); then set "
+                 "it SIM_STARTED.\n\n"
+                 "Returns early when the resource is stopped meanwhile; returns False when "
+                 "another program holds the port while the target's own server is gone or "
+                 "never listened; raises Exception when the polls run out."));
     c.def(
         "create",
         [](py::object self, py::object version) -> kit::Async {

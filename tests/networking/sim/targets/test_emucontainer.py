@@ -1,6 +1,9 @@
 """The simulator Docker target: image from the run configuration; containers on a real engine."""
+import errno
+import http.server
 import logging
 import sys
+import threading
 import time
 import types
 import urllib.request
@@ -23,12 +26,16 @@ from poolfixtures import events, pools  # noqa: E402,F401
 
 NO_IMAGE = "Docker strategy requires an 'image' to be provided in the config."
 WEB = "tarvo-test/web-sim:1.0"
+LATE_WEB = "tarvo-test/late-web-sim:1.0"
 REMOTE_IMAGES = ["tarvoinc/remote-controller", "tarvoinc/remote-perceptor",
                  "tarvoinc/remote-skill"]
 # Two lines, then an HTTP server on $PORT; leaves at once on SIGTERM.
 WEB_CMD = ["/bin/sh", "-c",
            "trap 'exit 0' TERM; echo first line; echo second line; "
            "/bin/busybox httpd -f -p $PORT -h /data & wait"]
+# The same server, listening only 3 s after the container runs.
+LATE_WEB_CMD = ["/bin/sh", "-c",
+                "trap 'exit 0' TERM; sleep 3; /bin/busybox httpd -f -p $PORT -h /data & wait"]
 
 
 def docker_config(image):
@@ -62,6 +69,7 @@ def engine(docker_engine):
     e = docker_engine
     files = {"/data/index.html": "sim answers\n"}
     e.make_image(WEB, cmd=WEB_CMD, files=files)
+    e.make_image(LATE_WEB, cmd=LATE_WEB_CMD, files=files)
     for ref in REMOTE_IMAGES:
         e.make_image(ref + ":latest", cmd=WEB_CMD, files=files)
     dk._docker_client = None
@@ -167,3 +175,80 @@ async def test_pool_draws_again_a_port_taken_before_the_engine_publishes_it(
         assert [d["port"] for sub, d in events if sub == "create-new"] == [t.port]
     finally:
         await pool.sim_stop(sim_id)
+
+
+async def test_pool_on_the_host_network_starts_again_on_a_port_taken_before_its_server_listens(
+        engine, containers, pools, events):
+    """On the host network the engine publishes nothing: a drawn port that another program took
+    first leaves the container's server unable to listen, while the port still answers. The pool
+    counts only the container's own server as ready, removes that container and starts another
+    on a port drawn afresh, which it reports and announces."""
+    from tarvo_core.networking import wiretools
+    cfg = TrainerConfig(target=TrainerTargetConfig(
+        docker=TrainerTargetDockerConfig(image=WEB, protocol="http")))
+    pool = pools(cfg)
+    pool.resource_cls = SimDocker
+    with taken_draw(wiretools) as taken:
+        sim_id = await pool.create(version="1.0")
+    t = pool.sims[sim_id]
+    try:
+        assert t.port != taken and t.get_address() == f"localhost:{t.port}"
+        assert containers.get(t.container_id).attrs["HostConfig"]["NetworkMode"] == "host"
+        assert t._serves_port() is True
+        assert get(t.get_address()) == "sim answers\n"
+        assert [d["port"] for sub, d in events if sub == "create-new"] == [t.port]
+        assert [c.name for c in containers.list(all=True)].count(sim_id) == 1
+    finally:
+        await pool.sim_stop(sim_id)
+
+
+def test_given_port_another_program_holds_is_refused_by_name(engine, containers):
+    name = f"sim-{uuid.uuid4().hex[:10]}"
+    with taken_draw(types.SimpleNamespace(get_free_port=free_port)) as taken:
+        t = SimDocker(name, docker_config(WEB), taken)
+        with pytest.raises(OSError, match=f"Host port {taken} is already in use$") as e:
+            t.start(version="1.0")
+    assert e.value.errno == errno.EADDRINUSE and t.container_id is None
+    assert name not in [c.name for c in containers.list(all=True)]
+
+
+class _Stranger(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"a stranger answers\n")
+
+    def log_message(self, *args):
+        pass
+
+
+async def test_pool_counts_only_its_own_container_as_ready(engine, containers, pools, events):
+    """A program that takes the port after the container started, before its server listens,
+    and answers there is not the pool's simulator: the pool starts again on a fresh port."""
+    strangers = []
+
+    class TakenAfterStart(SimDocker):
+        def start(self, version=""):
+            super().start(version)
+            if not strangers:
+                s = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), _Stranger)
+                threading.Thread(target=s.serve_forever, daemon=True).start()
+                strangers.append(s)
+
+    cfg = TrainerConfig(target=TrainerTargetConfig(
+        docker=TrainerTargetDockerConfig(image=LATE_WEB, protocol="http")))
+    pool = pools(cfg)
+    pool.resource_cls = TakenAfterStart
+    try:
+        sim_id = await pool.create(version="1.0")
+        t = pool.sims[sim_id]
+        try:
+            assert t.port != strangers[0].server_address[1]
+            assert get(t.get_address()) == "sim answers\n"
+            assert [d["port"] for sub, d in events if sub == "create-new"] == [t.port]
+        finally:
+            await pool.sim_stop(sim_id)
+    finally:
+        for s in strangers:
+            s.shutdown()
+            s.server_close()

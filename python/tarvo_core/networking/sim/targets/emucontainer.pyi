@@ -14,4 +14,4 @@ class SimDocker(BaseDockerTarget):
     def __init__(self, id: str, config: TrainerConfig, port: int,
                  _resource_config: Union[ResourcesConfig, TrainerConfigBase] = ...) -> None: ...
     def start(self, version: str = "") -> None:
-        """Start the simulator container of the configured image at tag `version`, publishing `port`; keeps the container id."""
+        """Start the simulator container of the configured image at tag `version`, publishing `port`; keeps the container id. On the host network, a port that another program holds is refused with OSError (EADDRINUSE)."""

@@ -40,6 +40,7 @@ KIT_MODULE(emucontainer, m) {
         "start", [](py::object self, py::object version) { dockertarget::start(self, version, false); },
         py::arg("version") = py::str(""),
         kit::doc("Start the simulator container of the configured image at tag `version`, "
-                 "publishing `port`; keeps the container id."));
+                 "publishing `port`; keeps the container id. On the host network, a port that "
+                 "another program holds is refused with OSError (EADDRINUSE)."));
     c.finish();
 }
