@@ -132,7 +132,8 @@ inline py::object container_attrs(py::handle self) {
 inline bool any_listens(py::handle psutil, py::handle procs, py::handle port) {
     py::object listen = psutil.attr("CONN_LISTEN");
     py::object gone = py::make_tuple(psutil.attr("NoSuchProcess"), psutil.attr("AccessDenied"));
-    for (py::handle proc : procs) {
+    // Snapshots: psutil's calls run Python code between the items.
+    for (py::handle proc : py::tuple(py::borrow<py::object>(procs))) {
         py::object conns;
         try {
             conns = proc.attr("net_connections")(py::arg("kind") = "tcp");
@@ -140,7 +141,7 @@ inline bool any_listens(py::handle psutil, py::handle procs, py::handle port) {
             if (!e.matches(gone)) throw;
             continue;
         }
-        for (py::handle c : conns)
+        for (py::handle c : py::tuple(conns))
             if (py::object(c.attr("status")).equal(listen) &&
                 py::object(c.attr("laddr").attr("port")).equal(port))
                 return true;
