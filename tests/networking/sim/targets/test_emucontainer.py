@@ -154,12 +154,17 @@ def test_stream_target_subclass_starts_a_container(engine, containers):
     assert t.container_id is None
 
 
-async def test_pool_draws_again_a_port_taken_before_the_engine_publishes_it(
-        engine, containers, pools, events, monkeypatch):
-    """Where the docker module publishes the port (off Linux), the pool's drawn port that another
-    program took first is drawn again: the target publishes, reports and announces the new one."""
+@pytest.mark.parametrize("network", ["published", "host"])
+async def test_pool_draws_again_a_drawn_port_taken_first(
+        network, engine, containers, pools, events, monkeypatch):
+    """The pool's drawn port that another program took first is drawn again, and the target
+    uses, reports and announces the new one. Where the docker module publishes the port (off
+    Linux), the engine refuses the taken one. On the host network the engine publishes nothing:
+    the container's server cannot listen while the port still answers, and the pool counts only
+    the container's own server as ready, removes that container and starts another."""
     from tarvo_core.networking import wiretools
-    monkeypatch.setattr(dk, "platform", types.SimpleNamespace(system=lambda: "Darwin"))
+    if network == "published":
+        monkeypatch.setattr(dk, "platform", types.SimpleNamespace(system=lambda: "Darwin"))
     cfg = TrainerConfig(target=TrainerTargetConfig(
         docker=TrainerTargetDockerConfig(image=WEB, protocol="http")))
     pool = pools(cfg)
@@ -169,35 +174,17 @@ async def test_pool_draws_again_a_port_taken_before_the_engine_publishes_it(
     t = pool.sims[sim_id]
     try:
         assert t.port != taken and t.get_address() == f"localhost:{t.port}"
-        bindings = containers.get(t.container_id).attrs["HostConfig"]["PortBindings"]
-        assert bindings == {f"{t.port}/tcp": [{"HostIp": "", "HostPort": str(t.port)}]}
+        host_config = containers.get(t.container_id).attrs["HostConfig"]
+        if network == "published":
+            assert host_config["PortBindings"] == {
+                f"{t.port}/tcp": [{"HostIp": "", "HostPort": str(t.port)}]}
+        else:
+            assert host_config["NetworkMode"] == "host"
+            assert t._serves_port() is True
         assert get(t.get_address()) == "sim answers\n"
         assert [d["port"] for sub, d in events if sub == "create-new"] == [t.port]
-    finally:
-        await pool.sim_stop(sim_id)
-
-
-async def test_pool_on_the_host_network_starts_again_on_a_port_taken_before_its_server_listens(
-        engine, containers, pools, events):
-    """On the host network the engine publishes nothing: a drawn port that another program took
-    first leaves the container's server unable to listen, while the port still answers. The pool
-    counts only the container's own server as ready, removes that container and starts another
-    on a port drawn afresh, which it reports and announces."""
-    from tarvo_core.networking import wiretools
-    cfg = TrainerConfig(target=TrainerTargetConfig(
-        docker=TrainerTargetDockerConfig(image=WEB, protocol="http")))
-    pool = pools(cfg)
-    pool.resource_cls = SimDocker
-    with taken_draw(wiretools) as taken:
-        sim_id = await pool.create(version="1.0")
-    t = pool.sims[sim_id]
-    try:
-        assert t.port != taken and t.get_address() == f"localhost:{t.port}"
-        assert containers.get(t.container_id).attrs["HostConfig"]["NetworkMode"] == "host"
-        assert t._serves_port() is True
-        assert get(t.get_address()) == "sim answers\n"
-        assert [d["port"] for sub, d in events if sub == "create-new"] == [t.port]
-        assert [c.name for c in containers.list(all=True)].count(sim_id) == 1
+        if network == "host":
+            assert [c.name for c in containers.list(all=True)].count(sim_id) == 1
     finally:
         await pool.sim_stop(sim_id)
 
