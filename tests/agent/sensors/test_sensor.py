@@ -1,5 +1,7 @@
 import json
+import os
 import re
+import sys
 import uuid
 from collections import OrderedDict
 
@@ -13,6 +15,10 @@ from tarvo_core.agent.sensors.sensor import Sensor, SensorSchema, generate_rando
 from tarvo_core.schemas.rootlayout import BaseSchema
 from tarvo_core.utils.fieldmap import AttrDict
 from tarvo_core.utils.rankedfieldmap import OrderedAttrDict
+
+import sensorlayouts
+from sensorlayouts import LAYOUTS
+from testkit import PY_ROOT, run_child
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 SPEED = "lambda s: s['speed']"
@@ -139,6 +145,37 @@ def test_the_passed_lambda_is_the_one_written():
     split = [lambda s: s
              .real]
     assert Sensor("x", sensor_mapping=split[0]).lambda_str == "lambda s: s.real"
+
+
+@pytest.mark.parametrize("name", LAYOUTS)
+def test_lambdas_found_in_their_files(tmp_path, name):
+    source, expected, *_ = LAYOUTS[name]
+    sensors = sensorlayouts.load(tmp_path, name, source).SENSORS
+    assert [s.lambda_str for s in sensors] == expected
+    assert [s.has_lambda() for s in sensors] == [text is not None for text in expected]
+
+
+def test_lambdas_found_without_column_numbers(tmp_path):
+    env = {**os.environ, "PYTHONPATH": str(PY_ROOT)}
+    child = run_child([sys.executable, "-B", "-X", "no_debug_ranges", sensorlayouts.__file__,
+                       str(tmp_path)], env=env)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == {
+        name: row[-1] for name, row in LAYOUTS.items()}
+
+
+@pytest.mark.parametrize("edited", [
+    "",                                          # the file emptied: the line is gone
+    "PAIR = (0,\n        lambda p, q: p)\n",      # another lambda on the line
+    "PAIR = (0,\n        1)\n",                   # no lambda left on the line
+    None,                                        # the file removed
+])
+def test_a_file_changed_after_import(tmp_path, edited):
+    module = sensorlayouts.load(tmp_path, "changed", "PAIR = (0,\n        lambda o: o[0])\n")
+    path = tmp_path / "changed.py"
+    path.unlink() if edited is None else path.write_text(edited)
+    s = Sensor("c", sensor_mapping=module.PAIR[1])
+    assert s.lambda_str is None and not s.has_lambda()
 
 
 def test_module_namespace_for_mapping_text():

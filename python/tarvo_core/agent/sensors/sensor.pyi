@@ -16,7 +16,7 @@ class Sensor:
     Args:
         sensor_name (str, optional): the sensor's name; None when not given.
         description (str): a free description. Defaults to "".
-        sensor_mapping (str | callable, optional): the mapping, as the source text of one lambda expression or as a lambda (whose source is kept for the record). Text is checked to be a single lambda before it is evaluated.
+        sensor_mapping (str | callable, optional): the mapping, as the source text of one lambda expression or as a lambda (whose source is kept for the record). Text is checked to be a single lambda before it is evaluated. A callable is kept only when its lambda's source can be read back from its file; otherwise it is dropped and the sensor has no mapping (`has_lambda()` is False): a function made with `def`, a built-in, a lambda typed at the interactive prompt, under `python -c` or in `eval`, one whose file has changed or gone since it was imported.
         normalize (bool): rescale sensed values with a running normaliser (`normalize_sample`). Defaults to False.
         normalizer (NormalizeSensor, optional): the normaliser to use; made from the first sample when not given.
         schema: accepted for the mapping's evaluation scope; not stored.
@@ -98,7 +98,16 @@ class Sensor:
         """
     @staticmethod
     def _extract_lambda_src(fn: Callable[..., Any]) -> Optional[str]:
-        """Source text of the lambda that `fn` is, or None."""
+        """Source text of the lambda that `fn` is, or None.
+
+        The text is read from the lambda's file, in its canonical form ("lambda s: s['speed']"), wherever the lambda sits in its statement.
+
+        Args:
+            fn: a callable.
+
+        Returns:
+            str | None: None for a callable that is no lambda or whose source cannot be read (see `Sensor`).
+        """
 
 class SensorSchema(BaseSchema):
     """Data schema for sensor configuration/state.

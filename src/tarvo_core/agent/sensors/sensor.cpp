@@ -89,12 +89,44 @@ bool zero_width(py::handle pos) {
     return py::object(p[0]).equal(p[1]) && py::object(p[2]).equal(p[3]);
 }
 
-/// The lambda node among `lambdas` that compiled to `fn`: the innermost one whose body encloses
-/// every located instruction of the code. Without column information, the only lambda on the
-/// code's first line with the code's parameter names.
+/// The parameter names of a lambda node, in the order its code object lists them.
+py::list node_params(py::handle node) {
+    py::object a = node.attr("args"_n);
+    py::list own;
+    for (const char* part : {"posonlyargs", "args", "kwonlyargs"})
+        for (py::handle arg : a.attr(part)) own.append(arg.attr("arg"_n));
+    for (const char* part : {"vararg", "kwarg"}) {
+        py::object rest = a.attr(part);
+        if (!rest.is_none()) own.append(rest.attr("arg"_n));
+    }
+    return own;
+}
+
+/// The parameter names of a code object.
+py::list code_params(py::handle code) {
+    long nargs =
+        py::cast<long>(code.attr("co_argcount"_n)) + py::cast<long>(code.attr("co_kwonlyargcount"_n));
+    long flags = py::cast<long>(code.attr("co_flags"_n));
+    if (flags & 0x04) ++nargs;  // *args
+    if (flags & 0x08) ++nargs;  // **kwargs
+    return py::list(py::tuple(code.attr("co_varnames"_n))[py::slice(0, nargs, 1)]);
+}
+
+bool is_lambda(py::handle fn) {
+    return py::str(fn.attr("__code__"_n).attr("co_name"_n)).equal(py::str("<lambda>"));
+}
+
+/// The lambda node among `lambdas` (in breadth-first order) that compiled to `fn`: the innermost
+/// one whose body encloses every located instruction of the code. Without column information,
+/// the first lambda on the code's first line with the code's parameter names whose lines hold
+/// every instruction's line. Either way the node
+/// starts on the code's first line and has its parameter names, or there is none: the file may
+/// have changed since the code was compiled.
 py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lead) {
+    if (!is_lambda(fn)) return py::none();
     py::object code = fn.attr("__code__"_n);
-    if (!py::str(code.attr("co_name"_n)).equal(py::str("<lambda>"))) return py::none();
+    long first = py::cast<long>(code.attr("co_firstlineno"_n));
+    py::list names = code_params(code);
     py::list positions = py::list(code.attr("co_positions"_n)());
     bool columns = true;
     for (py::handle p : positions)
@@ -103,6 +135,9 @@ py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lea
     // Columns of the first line moved left by the stripped indentation.
     auto col = [&](py::handle l, py::handle c) {
         return py::cast<long>(c) + (py::cast<long>(l) == 1 ? lead : 0);
+    };
+    auto own = [&](py::handle node) {
+        return line(node.attr("lineno"_n)) == first && node_params(node).equal(names);
     };
 
     if (columns) {
@@ -140,38 +175,134 @@ py::object find_own_lambda(py::object fn, py::list lambdas, long start, long lea
                 best_c = bc;
             }
         }
-        return best;
+        return !best.is_none() && own(best) ? best : py::object(py::none());
     }
-    long first = py::cast<long>(code.attr("co_firstlineno"_n));
-    long nargs =
-        py::cast<long>(code.attr("co_argcount"_n)) + py::cast<long>(code.attr("co_kwonlyargcount"_n));
-    long flags = py::cast<long>(code.attr("co_flags"_n));
-    if (flags & 0x04) ++nargs;  // *args
-    if (flags & 0x08) ++nargs;  // **kwargs
-    py::list names = py::list(py::tuple(code.attr("co_varnames"_n))[py::slice(0, nargs, 1)]);
-    py::object found = py::none();
-    int count = 0;
+    std::vector<long> lines_run;
+    for (py::handle p : positions) {
+        py::object l = py::tuple(py::borrow<py::tuple>(p))[0];
+        if (!l.is_none()) lines_run.push_back(py::cast<long>(l));
+    }
     for (py::handle node : lambdas) {
-        if (line(node.attr("lineno"_n)) != first) continue;
-        py::object a = node.attr("args"_n);
-        py::list own;
-        for (const char* part : {"posonlyargs", "args"})
-            for (py::handle arg : a.attr(part)) own.append(arg.attr("arg"_n));
-        py::object vararg = a.attr("vararg"_n);
-        py::list kwonly;
-        for (py::handle arg : a.attr("kwonlyargs"_n)) kwonly.append(arg.attr("arg"_n));
-        own = py::list(own + kwonly);
-        if (!vararg.is_none()) own.append(vararg.attr("arg"_n));
-        py::object kwarg = a.attr("kwarg"_n);
-        if (!kwarg.is_none()) own.append(kwarg.attr("arg"_n));
-        if (own.equal(names)) {
-            found = py::borrow<py::object>(node);
-            ++count;
-        }
+        if (!own(node)) continue;
+        long nl = line(node.attr("lineno"_n)), nel = line(node.attr("end_lineno"_n));
+        bool inside = true;
+        for (long l : lines_run) inside = inside && nl <= l && l <= nel;
+        if (inside) return py::borrow<py::object>(node);
     }
-    return count == 1 ? found : py::object(py::none());
+    return py::none();
 }
 
+/// The lambda nodes of `tree`, in breadth-first order.
+py::list walk_lambdas(py::handle tree) {
+    py::module_ ast = kit::import("ast");
+    py::object lambda_type = ast.attr("Lambda"_n);
+    py::list lambdas;
+    for (py::handle node : ast.attr("walk"_n)(tree))
+        if (py::isinstance(node, lambda_type)) lambdas.append(node);
+    return lambdas;
+}
+
+/// Whether a line of a file may open a statement of the file's top level: it starts in the first
+/// column with neither a blank, a comment, a closing bracket nor a clause that continues a
+/// compound statement. Lines inside brackets or strings may pass too; the parse tells.
+bool opens_statement(py::handle line) {
+    PyObject* s = line.ptr();
+    if (!PyUnicode_Check(s)) throw py::type_error("a source line is not text");
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return false;
+    Py_UCS4 c = PyUnicode_READ_CHAR(s, 0);
+    if (Py_UNICODE_ISSPACE(c) || c == '#' || c == ')' || c == ']' || c == '}' || c == '\\')
+        return false;
+    for (const char* clause : {"else", "elif", "except", "finally"}) {
+        Py_ssize_t w = static_cast<Py_ssize_t>(std::char_traits<char>::length(clause));
+        if (n < w) continue;
+        bool match = true;
+        for (Py_ssize_t i = 0; i < w && match; ++i)
+            match = PyUnicode_READ_CHAR(s, i) == static_cast<Py_UCS4>(clause[i]);
+        if (!match) continue;
+        if (n == w) return false;
+        Py_UCS4 next = PyUnicode_READ_CHAR(s, w);
+        if (!Py_UNICODE_ISALNUM(next) && next != '_' && next < 0x80) return false;
+    }
+    return true;
+}
+
+/// The module parsed from lines [from, to) of `lines`, numbered as in the whole file, or None
+/// when that part does not parse.
+py::object parse_part(py::list lines, Py_ssize_t from, Py_ssize_t to) {
+    py::list part;
+    part.append(py::str(std::string(static_cast<size_t>(from), '\n')));
+    for (Py_ssize_t i = from; i < to; ++i) part.append(lines[i]);
+    py::str text = py::str("").attr("join"_n)(part);
+    try {
+        return kit::import("ast").attr("parse"_n)(text);
+    } catch (py::python_error& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        return py::none();
+    }
+}
+
+// The last file part searched by `statement_lambdas`: sensors made one after another from one
+// statement (a list of sensors, say) parse it once. Held for the process (leaked).
+PyObject* last_lines = nullptr;      // the file's lines, as the line cache holds them
+Py_ssize_t last_from = 0, last_to = 0;
+PyObject* last_by_line = nullptr;    // line number -> its lambda nodes in breadth-first order
+
+/// The lambda nodes that start on line `first` of the file `lines`, in breadth-first order over
+/// the top-level statement that holds the line (over the whole file when that statement cannot
+/// be told apart). Only the statement is parsed, not the file.
+py::list statement_lambdas(py::list lines, long first) {
+    Py_ssize_t n = py::len(lines), at = first - 1;
+    if (at < 0 || at >= n) return py::list();
+    if (last_lines == lines.ptr() && last_from <= at && at < last_to) {
+        PyObject* found = PyDict_GetItemWithError(last_by_line, py::int_(first).ptr());
+        if (found) return py::borrow<py::list>(found);
+        if (PyErr_Occurred()) throw py::python_error();
+        return py::list();
+    }
+    Py_ssize_t from = at, to = at + 1;
+    while (from > 0 && !opens_statement(lines[from])) --from;
+    while (to < n && !opens_statement(lines[to])) ++to;
+    py::object tree = parse_part(lines, from, to);
+    // A line that only looked like a statement's start (inside a string, a decorator's call
+    // before its definition): widen by one statement each way, then take the whole file.
+    for (int widen = 0; tree.is_none() && widen < 2; ++widen) {
+        if (from > 0)
+            for (--from; from > 0 && !opens_statement(lines[from]);) --from;
+        if (to < n)
+            for (++to; to < n && !opens_statement(lines[to]);) ++to;
+        tree = parse_part(lines, from, to);
+    }
+    if (tree.is_none()) {
+        from = 0;
+        to = n;
+        tree = kit::import("ast").attr("parse"_n)(py::str("").attr("join"_n)(lines));
+    }
+    py::dict by_line;
+    for (py::handle node : walk_lambdas(tree)) {
+        py::object key = node.attr("lineno"_n);
+        PyObject* row = PyDict_GetItemWithError(by_line.ptr(), key.ptr());
+        if (!row && PyErr_Occurred()) throw py::python_error();
+        if (row) {
+            py::borrow<py::list>(row).append(node);
+        } else {
+            py::list fresh;
+            fresh.append(node);
+            by_line[key] = fresh;
+        }
+    }
+    Py_XSETREF(last_lines, py::object(lines).release().ptr());
+    Py_XSETREF(last_by_line, py::object(by_line).release().ptr());
+    last_from = from;
+    last_to = to;
+    py::object row = by_line.attr("get"_n)(py::int_(first), py::list());
+    return py::borrow<py::list>(row);
+}
+
+/// The source of a lambda, canonical, or None. The lines from the lambda's own line to the end
+/// of that logical line are parsed first; where the lambda sits on a continuation line (an
+/// argument on the call's second line, an entry of a dictionary written over lines), they do not
+/// parse alone, and the statement around them is parsed instead.
 py::object extract_lambda_src(py::object fn) {
     try {
         py::module_ inspect = kit::import("inspect");
@@ -182,18 +313,31 @@ py::object extract_lambda_src(py::object fn) {
         py::str raw = py::str("").attr("join"_n)(lines);
         py::object src = raw.attr("strip"_n)();
         if (!PySequence_Contains(src.ptr(), py::str("lambda").ptr())) return py::none();
-        py::object tree = ast.attr("parse"_n)(src);
-        py::object lambda_type = ast.attr("Lambda"_n);
-        py::list lambdas;
-        for (py::handle node : ast.attr("walk"_n)(tree))
-            if (py::isinstance(node, lambda_type)) lambdas.append(node);
-        if (lambdas.empty()) return py::none();
-        py::str first = lines[0];
-        py::str stripped = first.attr("lstrip"_n)();
-        long lead = static_cast<long>(
-            py::len(py::str(first[py::slice(0, py::len(first) - py::len(stripped), 1)])
-                        .attr("encode"_n)("utf-8")));
-        py::object node = find_own_lambda(fn, lambdas, start, lead);
+        py::object node = py::none();
+        py::object tree = py::none();
+        try {
+            tree = ast.attr("parse"_n)(src);
+        } catch (py::python_error& e) {
+            if (!e.matches(PyExc_SyntaxError)) throw;
+        }
+        if (!tree.is_none()) {
+            py::str first = lines[0];
+            py::str stripped = first.attr("lstrip"_n)();
+            long lead = static_cast<long>(
+                py::len(py::str(first[py::slice(0, py::len(first) - py::len(stripped), 1)])
+                            .attr("encode"_n)("utf-8")));
+            node = find_own_lambda(fn, walk_lambdas(tree), start, lead);
+        }
+        // Lines that parse alone may still cut the lambda short: a body that goes on past the
+        // end of its first line inside the call's brackets.
+        if (node.is_none() && is_lambda(fn)) {
+            py::object code = fn.attr("__code__"_n);
+            py::tuple file = inspect.attr("findsource"_n)(code);
+            node = find_own_lambda(
+                fn, statement_lambdas(py::borrow<py::list>(file[0]),
+                                      py::cast<long>(code.attr("co_firstlineno"_n))),
+                1, 0);
+        }
         if (node.is_none()) return node;
         return ast.attr("unparse"_n)(node);
     } catch (py::python_error& e) {
@@ -372,7 +516,11 @@ KIT_MODULE(sensor, m) {
           "    description (str): a free description. Defaults to \"\".\n"
           "    sensor_mapping (str | callable, optional): the mapping, as the source text of one "
           "lambda expression or as a lambda (whose source is kept for the record). Text is "
-          "checked to be a single lambda before it is evaluated.\n"
+          "checked to be a single lambda before it is evaluated. A callable is kept only when "
+          "its lambda's source can be read back from its file; otherwise it is dropped and the "
+          "sensor has no mapping (`has_lambda()` is False): a function made with `def`, a "
+          "built-in, a lambda typed at the interactive prompt, under `python -c` or in "
+          "`eval`, one whose file has changed or gone since it was imported.\n"
           "    normalize (bool): rescale sensed values with a running normaliser "
           "(`normalize_sample`). Defaults to False.\n"
           "    normalizer (NormalizeSensor, optional): the normaliser to use; made from the first "
@@ -457,7 +605,17 @@ KIT_MODULE(sensor, m) {
                  "    pydantic.ValidationError: when the record is incomplete or malformed.\n"
                  "    ValueError: when the recorded mapping text is not a single lambda expression."));
     s.def_static("_extract_lambda_src", &extract_lambda_src, py::arg("fn"),
-                 kit::doc("Source text of the lambda that `fn` is, or None."));
+                 kit::doc("Source text of the lambda that `fn` is, or None.\n"
+                          "\n"
+                          "The text is read from the lambda's file, in its canonical form "
+                          "(\"lambda s: s['speed']\"), wherever the lambda sits in its statement.\n"
+                          "\n"
+                          "Args:\n"
+                          "    fn: a callable.\n"
+                          "\n"
+                          "Returns:\n"
+                          "    str | None: None for a callable that is no lambda or whose source "
+                          "cannot be read (see `Sensor`)."));
     s.finish();
 
     py::object str_t = kit::builtin("str");
