@@ -101,6 +101,10 @@ if [ $asan -eq 1 ]; then
   }
   site=$("$base" -c 'import sys; print(f"lib/python{sys.version_info[0]}.{sys.version_info[1]}/site-packages")')
   main_site=$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+  # Path files run in the order of their names: this tree's modules come before the main
+  # venv's path file for the checkout's own, so the sanitizer interpreter imports them first,
+  # with or without PYTHONPATH.
+  echo "$bdir/python" | put "$venv/$site/00-tarvo-asan-tree.pth" 644
   echo "import site; site.addsitedir('$main_site')" | put "$venv/$site/00-tarvo-main.pth" 644
   echo "import os; os.environ.pop('LD_PRELOAD', None)" | put "$venv/$site/01-tarvo-asan.pth" 644
   preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"

@@ -87,3 +87,12 @@ if [ ! -f "$stamp_dir/req-$req_hash" ]; then
   rm -f "$making" "$stamp_dir"/req-*
   touch "$stamp_dir/req-$req_hash"
 fi
+# The venv imports this checkout's package from any folder, as an editable install would: a
+# path file names python/, where the build writes the modules. It is replaced whole, and only
+# when it changes, so that an interpreter starting meanwhile never reads half of it.
+site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+pth="$site/tarvo_core-checkout.pth"
+if [ "$(cat "$pth" 2>/dev/null)" != "$root/python" ]; then
+  echo "$root/python" > "$pth.tmp.$$"
+  mv -f "$pth.tmp.$$" "$pth"
+fi

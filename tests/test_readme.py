@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -132,6 +133,18 @@ def test_trainer_block_stops_on_ctrl_c(tmp_path, interrupts):
     assert rc == 0, shown[-3000:]
     ran = [line for line in shown.splitlines() if line.startswith("cycle ")]
     assert 1 <= len(ran) < cycles, shown[-3000:]
+
+
+def test_the_venv_imports_the_tree_from_any_folder(tmp_path):
+    """The first section's promise: after the set-up and the build, the venv's interpreter (the
+    sanitizer tree's, in its suite) imports the tree's package from any folder, with no
+    PYTHONPATH, and the tree the suite tests comes first."""
+    env = {k: v for k, v in clean_env().items() if k != "PYTHONPATH"}
+    done = run_child([sys.executable, "-c", "import tarvo_core; print(tarvo_core.__file__)"],
+                     cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    imported = Path(done.stdout.strip()).resolve()
+    assert imported == (PY_ROOT / "tarvo_core" / "__init__.py").resolve()
 
 
 def test_shell_blocks_are_run_or_named():

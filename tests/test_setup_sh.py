@@ -189,3 +189,24 @@ def test_a_read_only_checkout(tree):
     assert (done.returncode, done.stdout) == (1, ""), done.stdout + done.stderr
     assert done.stderr.splitlines() == [
         f"setup.sh: the checkout must be writable, and {root} is not"], done.stderr
+
+
+@pytest.mark.skipif(BASE is None, reason="no python3 on the PATH")
+def test_the_venv_imports_the_checkout_from_any_folder(tree):
+    """After the set-up the venv's interpreter imports the checkout's package from any folder,
+    without PYTHONPATH, as an editable install would; a set-up of the same tree moved elsewhere
+    points the venv at the new place."""
+    root, env, tmp = tree
+    for place in (root, tmp / "moved"):
+        if place != root:
+            shutil.move(root, place)
+        package = place / "python" / "tarvo_core"
+        package.mkdir(parents=True, exist_ok=True)
+        (package / "__init__.py").touch()
+        assert setup(place, env).returncode == 0
+        done = subprocess.run([str(place / ".venv" / "bin" / "python"), "-c",
+                               "import tarvo_core; print(tarvo_core.__file__)"],
+                              cwd=tmp, env={k: v for k, v in env.items() if k != "PYTHONPATH"},
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert Path(done.stdout.strip()).resolve() == (package / "__init__.py").resolve()
