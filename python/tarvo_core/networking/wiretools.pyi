@@ -11,6 +11,13 @@ def is_port_in_use(port: int) -> bool:
     """Whether something accepts TCP connections on localhost:port."""
 def count_port_usage(port: int) -> int:
     """Number of listening internet sockets of this host on port."""
+def _listen_port(port: object) -> int:
+    """`port` as an int when a server can listen on it: an int from 0 to 65535 (0: one the system picks), of any type that operator.index takes but bool (for the package's Python layer, whose servers take ports).
+
+    Raises:
+        TypeError: "Cannot listen on port <port>: a port number is an int, not <type>" for a bool, a float, a text or another value that is no int.
+        ValueError: "Cannot listen on port <port>: not a port number from 0 to 65535" for any other int.
+    """
 def get_tarvo_url(url: str) -> str:
     """The blob-proxy URL for url (unchanged for proxy and 0.0.0.0 URLs)."""
 def url_is_tarvo_blob_proxy_download(url: str) -> bool:

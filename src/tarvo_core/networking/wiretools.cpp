@@ -6,6 +6,7 @@
 #include <kit/kit.hpp>
 #include <kit/plumbing.hpp>
 
+#include <portnumber.hpp>
 #include <requirement.hpp>
 #include <shownurl.hpp>
 #include <tarextract.hpp>
@@ -609,6 +610,17 @@ KIT_MODULE(wiretools, m) {
              kit::doc("Whether something accepts TCP connections on localhost:port."));
     kit::def(m, "count_port_usage", &port_usage, py::arg("port"),
              kit::doc("Number of listening internet sockets of this host on port."));
+    kit::def(m, "_listen_port", [](py::object port) { return portnumber::listen_port(port); },
+             py::arg("port"),
+             kit::doc("`port` as an int when a server can listen on it: an int from 0 to 65535 "
+                      "(0: one the system picks), of any type that operator.index takes but "
+                      "bool (for the package's Python layer, whose servers take ports).\n\n"
+                      "Raises:\n"
+                      "    TypeError: \"Cannot listen on port <port>: a port number is an int, "
+                      "not <type>\" for a bool, a float, a text or another value that is no "
+                      "int.\n"
+                      "    ValueError: \"Cannot listen on port <port>: not a port number from 0 "
+                      "to 65535\" for any other int."));
 
     kit::def(m, "get_tarvo_url", &tarvo_url, py::arg("url"),
              kit::doc("The blob-proxy URL for url (unchanged for proxy and 0.0.0.0 URLs)."));

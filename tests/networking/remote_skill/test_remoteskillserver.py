@@ -128,10 +128,10 @@ async def test_a_number_that_is_no_port_is_refused_naming_it(tmp_path, protocol)
     path = tmp_path / "teacher.py"
     path.write_text(STUCK_TEACHER)
     port = free_port() + 65536  # the port it would wrap to is free
-    server = rs.make_from_remote_skill_path(str(path), "127.0.0.1", port, {}, protocol)
-    try:
-        with pytest.raises(ValueError, match=f"^Cannot listen on port {port}: not a port "
-                                             "number from 0 to 65535$"):
+    with pytest.raises(ValueError, match=f"^Cannot listen on port {port}: not a port "
+                                         "number from 0 to 65535$"):  # refused as it is made
+        server = rs.make_from_remote_skill_path(str(path), "127.0.0.1", port, {}, protocol)
+        try:
             await server.start()
-    finally:
-        await server.stop()
+        finally:
+            await server.stop()

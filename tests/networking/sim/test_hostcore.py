@@ -36,8 +36,12 @@ HANDLERS = ["make", "sensor_space_info", "action_space_info", "action_space_samp
 
 
 class Transport(GrpcServer):
-    """A transport that never serves; its init is chosen per test."""
+    """A transport that never serves; its init is chosen per test. It is made as the core
+    makes it: the served transports' own refusal of a port that is no int is left out."""
     init_result = None
+
+    def __init__(self, *args, **kwargs):
+        ServerBase.__init__(self, *args, **kwargs)
 
     def init(self):
         self.inits = getattr(self, "inits", 0) + 1

@@ -227,14 +227,14 @@ async def test_a_port_another_server_listens_on_is_refused(protocol, refusal):
 @pytest.mark.parametrize("protocol", ["grpc", "http"])
 async def test_a_number_that_is_no_port_is_refused_naming_it(protocol, beyond):
     port = free_port() + beyond  # the port it would wrap to is free
-    server = SERVERS[protocol](DemoSim, "127.0.0.1", port)
-    try:
-        with pytest.raises(ValueError) as info:
+    with pytest.raises(ValueError) as info:  # refused as the server is made
+        server = SERVERS[protocol](DemoSim, "127.0.0.1", port)
+        try:
             await server.start()
-        assert str(info.value) == (f"Cannot listen on port {port}: not a port number from 0 "
-                                   "to 65535")
-    finally:
-        await server.stop()
+        finally:
+            await server.stop()
+    assert str(info.value) == (f"Cannot listen on port {port}: not a port number from 0 "
+                               "to 65535")
 
 
 class StuckSim(DemoSim):

@@ -84,19 +84,21 @@ class RemoteSkillServer:
 
     Args:
         path (str): the teacher's script, or the plugin's URL.
-        host (str), port (int): where the server listens.
+        host (str), port (int): where the server listens; 0 for a port the system picks.
+            `port` is the port it listens on once it has started.
         config: kept as `config`; not read.
         protocol (str): "grpc" (the default) or "http".
 
     Raises:
-        ValueError: for another protocol.
+        TypeError: when `port` is no int (a bool, a float, a text), naming it.
+        ValueError: for another protocol, or a port outside 0 to 65535 (naming it).
     """
 
     def __init__(self, path: str, host: str, port: int, config: Any = None,
                  protocol: str = "grpc") -> None:
         if protocol not in PROTOCOLS:
             raise ValueError(f"Unsupported protocol: {protocol!r} (expected 'grpc' or 'http')")
-        self.path, self.host, self.port = path, host, port
+        self.path, self.host, self.port = path, host, _sim_server.checked_port(port)
         self.config, self.protocol = config, protocol
         self.impl: Any = None
         self._server: Any = None
@@ -135,25 +137,29 @@ class RemoteSkillServer:
     async def start(self) -> None:
         """Loads the teacher and starts listening; serving goes on on the running loop.
 
+        Once it listens, `port` is the port it listens on (the one the system picked for 0).
+
         Raises:
-            ValueError: when `port` is not a port number (0 to 65535), before anything loads.
+            TypeError, ValueError: when `port`, set since construction, is not a port number
+                (an int from 0 to 65535), before anything loads.
         """
-        _sim_server.checked_port(self.port)
+        port = _sim_server.checked_port(self.port)
         self.impl = await self._load()
         if self.protocol == "http":
             app = web.Application()
             app.router.add_post("/{tail:.*}", _sim_server.tracked(self._http, self._calls))
             # Calls in progress are cancelled by stop() itself, after its grace.
-            self._server = await _sim_server.start_app(app, self.host, self.port)
+            runner = await _sim_server.start_app(app, self.host, port)
+            self._server, self.port = runner, runner.addresses[0][1]
         else:
             # Without port reuse, so that an address another server listens on is refused, as
             # it is over HTTP.
             server = grpc.aio.server(options=(("grpc.so_reuseport", 0),))
             server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
                 SERVICE, {"Call": grpc.unary_unary_rpc_method_handler(self._grpc)}),))
-            server.add_insecure_port(f"{self.host}:{self.port}")
+            port = server.add_insecure_port(f"{self.host}:{port}")
             await server.start()
-            self._server = server
+            self._server, self.port = server, port
 
     async def stop(self, grace: Optional[float] = None) -> None:
         """Stops serving and releases the address; does nothing when the server is not

@@ -20,6 +20,9 @@ from tarvo_core.networking.grpc import abort_with_exception_async
 from tarvo_core.networking.sim.client import MAX_BODY_BYTES, request_too_large
 from tarvo_core.networking.sim.hostcore import ServerBase
 from tarvo_core.networking.sim.http.faultcatcher import http_faultcatcher_async
+# `port` as an int when a server can listen on it (0 to 65535, no bool, no float); TypeError or
+# ValueError "Cannot listen on port <port>: ..." naming it otherwise.
+from tarvo_core.networking.wiretools import _listen_port as checked_port
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
 if TYPE_CHECKING:
@@ -47,7 +50,16 @@ _BASE_HANDLERS = {name: getattr(ServerBase, name) for name, _, _ in KINDS}
 
 
 class _Handlers(ServerBase):
-    """Every request kind answered by the shared handler of ServerBase."""
+    """Every request kind answered by the shared handler of ServerBase.
+
+    The port is refused at construction unless it is one a server can listen on (the core
+    would take 8080.5 as 8080 and True as 1): TypeError for a value that is no int (a bool, a
+    float, a text), ValueError for an int outside 0 to 65535, naming the port.
+    """
+
+    if not TYPE_CHECKING:  # a type checker reads the core's signature, with its types
+        def __init__(self, hostbody, host, port, *args, **kwargs):
+            super().__init__(hostbody, host, checked_port(port), *args, **kwargs)
 
     async def make(self, req):
         return await super().make(req)
@@ -109,18 +121,6 @@ def _rpc(answer):
     return call
 
 
-def checked_port(port: int) -> int:
-    """`port` when a server can listen on it (0 to 65535; 0 for one the system picks).
-
-    Raises:
-        ValueError: "Cannot listen on port <port>: not a port number from 0 to 65535" for any
-            other number (gRPC would listen on it modulo 65536).
-    """
-    if not 0 <= port <= 65535:
-        raise ValueError(f"Cannot listen on port {port}: {NOT_A_PORT}")
-    return port
-
-
 def _method_handlers(server: ServerBase):
     """One unary method per request kind, carrying bytes both ways."""
     return {method: grpc.unary_unary_rpc_method_handler(_rpc(_answer(server, name, request_type)))
@@ -149,7 +149,8 @@ class GrpcServer(_Handlers):
         when it was 0).
 
         Raises:
-            ValueError: when `port` is not a port number (0 to 65535).
+            TypeError, ValueError: when `port`, set since construction, is not a port number
+                (an int from 0 to 65535).
             RuntimeError: when the address cannot be bound (in use, say).
         """
         port = checked_port(self.port)
@@ -254,11 +255,12 @@ async def start_app(app: "web.Application", host: str, port: int,
     them).
 
     Raises:
+        TypeError: when `port` is no int (a bool, a float, a text).
         ValueError: when `port` is not a port number (0 to 65535).
         OSError: when the address cannot be bound (in use, say).
     """
     from aiohttp import web
-    checked_port(port)
+    port = checked_port(port)
     runner = web.AppRunner(app, shutdown_timeout=shutdown_timeout)
     await runner.setup()
     try:
@@ -343,7 +345,8 @@ class HttpServer(_Handlers):
         0).
 
         Raises:
-            ValueError: when `port` is not a port number (0 to 65535).
+            TypeError, ValueError: when `port`, set since construction, is not a port number
+                (an int from 0 to 65535).
             OSError: when the address cannot be bound (in use, say).
         """
         # Calls in progress are cancelled by stop() itself, after its grace.
@@ -401,7 +404,13 @@ def _simulator_class(path: str):
 async def make_in_process(path: str, host: str, port: int, env_init: dict,
                           protocol: str = "grpc") -> Optional[_InProcess]:
     """Serves the simulator of the script at `path` (its `Simulator`, else the first ServerTarvo
-    subclass it defines) in this process at host:port."""
+    subclass it defines) in this process at host:port.
+
+    Raises:
+        TypeError, ValueError: when `port` is not a port number (an int from 0 to 65535),
+            before the script is loaded.
+    """
+    port = checked_port(port)
     sim = _simulator_class(path)
     server = (HttpServer if protocol == "http" else GrpcServer)(sim, host, port)
     await server.start()
