@@ -129,6 +129,41 @@ async def _read_bounded(r, kind: str) -> bytes:
         parts.append(chunk)
 
 
+# What _grpc_port and the HTTP address's parse give for a port text that is no port number.
+_NOT_A_PORT = -1
+# gRPC targets whose text after the last ":" is no TCP port (a socket's path, a vsock port).
+_PORTLESS_TARGETS = ("unix:", "unix-abstract:", "vsock:")
+_PORT_TEXT = re.compile(r":([+-]?[0-9]+)\Z")
+
+
+def _grpc_port(address: str) -> Optional[int]:
+    """The port of the gRPC target `address` ("host:port", "dns:///host:port", ...):
+    _NOT_A_PORT for a number outside 0 to 65535, None when the target names no TCP port in
+    digits (gRPC's default port then, or a name it resolves itself)."""
+    if address.startswith(_PORTLESS_TARGETS):
+        return None
+    m = _PORT_TEXT.search(address)
+    if m is None:
+        return None
+    digits = m.group(1)
+    # Sized before int(): a text of thousands of digits is no port either.
+    if not digits.isdigit() or len(digits) > 5 or int(digits) > 65535:
+        return _NOT_A_PORT
+    return int(digits)
+
+
+def _refuse_port(address: str, port: Optional[int]) -> None:
+    """Refuses `address` at once, before any connection is tried, when its `port` is no port
+    number (_NOT_A_PORT) or 0, where no server listens (a connection there would go to no
+    port, or over HTTP to the scheme's); the same on both transports."""
+    if port == _NOT_A_PORT:
+        raise ValueError(f"Invalid simulator address {_masked_url(address)}: its port is not a "
+                         "number from 0 to 65535")
+    if port == 0:
+        raise ValueError(f"Invalid simulator address {_masked_url(address)}: its port is 0, "
+                         "where no server listens")
+
+
 class Client(ClientInterface):
     """The caller's end of a simulator served by GrpcServer or HttpServer.
 
@@ -193,12 +228,16 @@ class Client(ClientInterface):
         server accepts a TCP connection, then opens the session the calls use.
 
         Raises:
+            ValueError: at once, before any connection is tried, when the address's port is
+                not a number from 1 to 65535 (0 included: no server listens there), alike on
+                both transports.
             TimeoutError: when the server does not answer within `timeout` seconds.
             OSError: when the HTTP server refuses the connection.
         """
         if self.connected:
             return
         if self.protocol == "grpc":
+            _refuse_port(self.address, _grpc_port(self.address))
             channel = await open_channel_async(self.address, self.timeout)
             self._channel = channel
             self._calls = {kind: channel.unary_unary(f"/{SERVICE}/{method}")
@@ -208,14 +247,14 @@ class Client(ClientInterface):
         url = self.address if "://" in self.address else f"http://{self.address}"
         parts = urlsplit(url)
         try:
-            host, port = parts.hostname, parts.port or 80
+            host, port = parts.hostname, parts.port
         except ValueError:
-            host = port = None
+            host, port = None, _NOT_A_PORT
+        # The parser's own text quotes what it took for the port, which may be a piece of the
+        # password: raised outside the handler, that error is no part of the chain.
+        _refuse_port(url, port)
         if port is None:
-            # The parser's own text quotes what it took for the port, which may be a piece of
-            # the password: raised outside the handler, that error is no part of the chain.
-            raise ValueError(f"Invalid simulator address {_masked_url(url)}: its port is not a "
-                             "number from 0 to 65535")
+            port = 80
         try:
             _, writer = await asyncio.wait_for(asyncio.open_connection(host, port), self.timeout)
         except asyncio.TimeoutError:
