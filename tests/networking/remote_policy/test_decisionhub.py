@@ -1,18 +1,21 @@
 """Remote policy service against a real redis-server, onnxruntime with tiny models and a loopback
 HTTP server."""
 import asyncio
+import gc
 import gzip
 import http.server
 import json
 import logging
 import os
 import select
+import shutil
 import socket
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 import uuid
 
 import numpy as np
@@ -44,13 +47,13 @@ def _save(graph, path):
 
 
 def matmul_model(path, n_in=3, n_out=2, weights=None):
-    from onnx import TensorProto, helper
+    from onnx import TensorProto, helper, numpy_helper
     w = np.arange(n_in * n_out, dtype=np.float32).reshape(n_in, n_out) if weights is None else weights
     graph = helper.make_graph(
         [helper.make_node("MatMul", ["x", "W"], ["y"])], "mm",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, n_in])],
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, [None, n_out])],
-        [helper.make_tensor("W", TensorProto.FLOAT, w.shape, w.flatten().tolist())])
+        [numpy_helper.from_array(w.astype(np.float32), "W")])
     return _save(graph, path)
 
 
@@ -574,6 +577,7 @@ async def test_no_file_left_after_a_failed_load(svc, hostile_http, download_dir,
     assert await svc.load_model(base + "/junk.onnx") is False
     (line,) = logs(caplog, logging.ERROR)
     assert line.startswith(f"Error loading ONNX model from {download_dir}/model_")
+    assert "/proc/self/fd" not in line, line  # the runtime's text names the file as the log does
     assert os.listdir(download_dir) == []
     assert await svc.load_model(base + "/mm.onnx") is True
     assert os.listdir(download_dir) == [os.path.basename(svc.model_path)]
@@ -827,6 +831,99 @@ async def test_loads_at_once_each_install_their_urls_model(split_http, models, d
     for s, u in loads:
         got = await services[s].compute_action({"sensors": [1, 1, 1]})
         assert got["model_path"] == shared and len(got["action"]) == width[u]
+
+
+@pytest.mark.parametrize("source", ["download", "local path"])
+async def test_an_installed_model_holds_no_copy_of_its_file(http_base, download_dir, tmp_path,
+                                                            source):
+    # A model of 16 MB: Python's allocator holds far less than that for its load, at the peak
+    # and once the model is installed, as the runtime reads the file itself.
+    cols = 16 * MIB // 12
+    local = matmul_model(tmp_path / "big.onnx", n_out=cols, weights=np.ones((3, cols)))
+    Handler.files["/big.onnx"] = open(local, "rb").read()
+    svc = dh.RemotePolicyEventBase("p")
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        loaded = await svc.load_model(http_base + "/big.onnx" if source == "download" else local)
+        held, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert loaded and svc.model.get_outputs()[0].shape == [None, cols]
+    assert (held - start) // MIB < 2 and (peak - start) // MIB < 2, (held - start, peak - start)
+
+
+async def test_a_downloaded_session_reads_its_own_file_while_it_lives(models, http_base,
+                                                                     download_dir, tmp_path):
+    # The session keeps how to read its model, and may be built again (here with the same
+    # providers) after another URL's download has taken the shared name, and after later loads
+    # have reused descriptors; a replaced session lets its file go.
+    path_a, path_b = colliding_paths(http_base)
+    Handler.files[path_a] = open(models["mm"], "rb").read()  # two outputs
+    Handler.files[path_b] = open(matmul_model(tmp_path / "wide.onnx", n_out=4), "rb").read()
+    a, b = dh.RemotePolicyEventBase("a"), dh.RemotePolicyEventBase("b")
+    assert await a.load_model(http_base + path_a) and await b.load_model(http_base + path_b)
+    for _ in range(3):
+        assert await a.load_model(http_base + path_a)
+    b.model.set_providers(["CPUExecutionProvider"])
+    assert len((await b.compute_action({"sensors": [1, 1, 1]}))["action"]) == 4
+    a.model.set_providers(["CPUExecutionProvider"])
+    assert len((await a.compute_action({"sensors": [1, 1, 1]}))["action"]) == 2
+    gc.collect()
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            held += [os.readlink(f"/proc/self/fd/{fd}")]
+        except FileNotFoundError:  # closed since the listing (the listing's own)
+            pass
+    assert len([f for f in held if f.startswith(str(download_dir))]) <= 2, held  # one a model
+
+
+NO_PROC_CHILD = textwrap.dedent("""
+    import asyncio, http.server, json, sys, threading
+    from tarvo_core.networking.remote_policy import decisionhub as dh
+
+    body = open(sys.argv[1], "rb").read()
+
+    class Model(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    served = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Model)
+    threading.Thread(target=served.serve_forever, daemon=True).start()
+    dh._DOWNLOAD_DIR = sys.argv[2]
+    svc = dh.RemotePolicyEventBase("p")
+
+    async def main():
+        loaded = await svc.load_model(f"http://127.0.0.1:{served.server_address[1]}/m.onnx")
+        return [loaded, (await svc.compute_action({"sensors": [1, 1, 1]}))["action"]]
+
+    print(json.dumps(asyncio.run(main())))
+""")
+
+
+def test_a_download_loads_where_no_open_descriptor_has_a_name(models, tmp_path):
+    # Without /proc (here hidden under an empty mount), the model is built from the file's bytes.
+    if not shutil.which("unshare"):
+        pytest.skip("no unshare on the PATH")
+    hide = 'mount -t tmpfs none /proc || exit 99; exec "$@"'
+    env = dict(os.environ, PYTHONPATH=str(PY_ROOT))
+    cmd = ["unshare", "-rm", "sh", "-c", hide, "sh", sys.executable, "-c", NO_PROC_CHILD,
+           models["mm"], str(tmp_path / "downloads")]
+    try:
+        out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the child ran for 60 s: stdout {e.stdout!r}, stderr {e.stderr!r}")
+    if out.returncode == 99:
+        pytest.skip(f"/proc cannot be hidden here: {out.stderr.strip()}")
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [True, [6.0, 9.0]], out.stderr
 
 
 @pytest.mark.parametrize("path, line", [

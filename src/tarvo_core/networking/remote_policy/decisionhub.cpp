@@ -375,26 +375,18 @@ std::string too_large_text(long long limit) {
 
 [[noreturn]] void too_large(long long limit) { throw std::runtime_error(too_large_text(limit)); }
 
-// The whole of the downloaded file `kept` holds open, at most `limit` bytes
-// (Note [shared file name]).
-py::object kept_content(const KeptFile& kept, long long limit) {
-    struct stat st;
-    if (kept.fd < 0) pyerrors::raise(PyExc_RuntimeError, "the downloaded file is not held");
-    if (::fstat(kept.fd, &st) != 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::python_error();
-    }
-    if (st.st_size > limit) pyerrors::raise(PyExc_RuntimeError, too_large_text(limit));
-    PyObject* raw = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)st.st_size);
+// The `size` bytes of the file open as `fd`.
+py::object file_bytes(int fd, off_t size) {
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)size);
     if (!raw) throw py::python_error();
     py::object out = py::steal<py::object>(raw);
     char* data = PyBytes_AS_STRING(raw);
-    off_t size = st.st_size, at = 0;
+    off_t at = 0;
     int err = 0;
     {
         kit::nogil unlocked;
         while (at < size) {
-            ssize_t n = ::pread(kept.fd, data + at, (std::size_t)(size - at), at);
+            ssize_t n = ::pread(fd, data + at, (std::size_t)(size - at), at);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 err = n < 0 ? errno : 0;
@@ -411,6 +403,38 @@ py::object kept_content(const KeptFile& kept, long long limit) {
     if (at != size)
         pyerrors::raise(PyExc_RuntimeError, "the downloaded file shrank as it was read");
     return out;
+}
+
+// Note [model read from its file]: a session built from bytes keeps them for its whole life,
+// beside the model it made of them, so a downloaded model would be held twice. Instead the
+// runtime is given a path naming the very file the download keeps open: the system's name of a
+// duplicate of that descriptor, checked to be the file. The session keeps the path to build
+// itself again (with other providers), so the duplicate is closed only when the session goes;
+// until then the name is that file, whatever is put at the model's name or taken from it (Note
+// [shared file name]). Where the system names no open descriptor, the session is built from the
+// file's bytes, and holds them.
+
+// Where the runtime can read the downloaded file `kept` holds open, at most `limit` bytes: a path
+// naming the file by the descriptor `own` receives, or else its bytes (Note [model read from its
+// file]).
+py::object kept_source(const KeptFile& kept, long long limit, KeptFile& own) {
+    struct stat st;
+    if (kept.fd < 0) pyerrors::raise(PyExc_RuntimeError, "the downloaded file is not held");
+    if (::fstat(kept.fd, &st) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::python_error();
+    }
+    if (st.st_size > limit) pyerrors::raise(PyExc_RuntimeError, too_large_text(limit));
+    own.fd = ::fcntl(kept.fd, F_DUPFD_CLOEXEC, 0);
+    if (own.fd >= 0) {
+        std::string named = "/proc/self/fd/" + std::to_string(own.fd);
+        struct stat at;
+        if (::stat(named.c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino)
+            return py::str(named);
+        ::close(own.fd);
+        own.fd = -1;
+    }
+    return file_bytes(kept.fd, st.st_size);
 }
 
 void unlink_quietly(const std::string& file) {
@@ -985,6 +1009,7 @@ kit::Async load_body(py::object self, py::object model_path) {
     std::optional<py::python_error> failed;
     bool downloaded = false;
     auto kept = std::make_shared<KeptFile>();
+    std::string read_as;  // the name the runtime read a download by, where not `path`
     try {
         if (starts_with(path, "http://") || starts_with(path, "https://")) {
             py::object local = co_await kit::await(download_body(self, model_path, kept));
@@ -1004,9 +1029,16 @@ kit::Async load_body(py::object self, py::object model_path) {
         py::object options = ort.attr("SessionOptions")();
         options.attr("graph_optimization_level") =
             ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
-        py::object source = downloaded ? kept_content(*kept, size_limit()) : py::object(file);
+        KeptFile own;  // the session's descriptor of a download (Note [model read from its file])
+        py::object source = downloaded ? kept_source(*kept, size_limit(), own) : py::object(file);
+        if (own.fd >= 0) read_as = str_text(source);
         py::object session = ort.attr("InferenceSession")(source, options);
         source = py::object();
+        if (own.fd >= 0) {
+            kit::import("weakref").attr("finalize")(session, kit::import("os").attr("close"),
+                                                    own.fd);
+            own.fd = -1;
+        }
         py::object inputs = session.attr("get_inputs")();
         py::object outputs = session.attr("get_outputs")();
         // Both names first: a model without inputs or outputs leaves the old one installed.
@@ -1027,10 +1059,11 @@ kit::Async load_body(py::object self, py::object model_path) {
     if (failed) {
         // A download that gives no model leaves no file behind.
         if (downloaded) unlink_own(*kept, path);
-        // The runtime's text quotes the path.
+        // The runtime's text quotes the path, or the name it read a download by.
         std::string shown = redisstream::mask_url(path);
+        std::string text = masked_in(err_text(*failed), read_as, path);
         log_error("Error loading ONNX model from " + shown + ": " +
-                  shownurl::masked_secrets(masked_in(err_text(*failed), path, shown), path));
+                  shownurl::masked_secrets(masked_in(text, path, shown), path));
         co_return false;
     }
     co_return true;
