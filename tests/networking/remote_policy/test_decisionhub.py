@@ -880,7 +880,7 @@ async def test_a_downloaded_session_reads_its_own_file_while_it_lives(models, ht
 
 
 NO_PROC_CHILD = textwrap.dedent("""
-    import asyncio, http.server, json, sys, threading
+    import asyncio, http.server, json, os, sys, threading
     from tarvo_core.networking.remote_policy import decisionhub as dh
 
     body = open(sys.argv[1], "rb").read()
@@ -904,7 +904,8 @@ NO_PROC_CHILD = textwrap.dedent("""
         loaded = await svc.load_model(f"http://127.0.0.1:{served.server_address[1]}/m.onnx")
         return [loaded, (await svc.compute_action({"sensors": [1, 1, 1]}))["action"]]
 
-    print(json.dumps(asyncio.run(main())))
+    print(json.dumps(asyncio.run(main())), flush=True)
+    os._exit(0)  # a sanitizer's checks at exit need /proc
 """)
 
 
