@@ -19,18 +19,26 @@ given while one of them runs ends every process of that session at once (SIGKILL
 and the build take up an interrupted piece of work again on their next run): the run stops
 before it began, with one line and the signal's exit code (128 + its number).
 
-Ties: this process dies with run.sh (the kernel sends it SIGKILL when run.sh dies), and its
-children with it. Their own children are not tied so, and a session the kernel does not end for
-anyone: each child is started in a session of its own, and a keeper (this script with `--keep`,
-in a session of its own too, so that a SIGKILL to the script's group does not reach it) ends
-every process of those sessions once this process is gone, however it ends. A `kill -9` of
-run.sh, or of its group, so ends the whole run. A keeper killed from outside is started again,
-told of the sessions still there, as soon as this process notices (at once while it waits for
-the set-up, the build or the demo).
+Ties: the kernel ends each child this process starts when this process dies (SIGKILL). Their
+own children are not tied so, and a session the kernel does not end for anyone: each child is
+started in a session of its own, and two processes end every process of those sessions once
+run.sh is gone, so that either can when the other cannot:
+- this process, told by the kernel when run.sh dies (SIGUSR1), ends them and exits;
+- a keeper (this script with `--keep`, this process's child in a session of its own, so that a
+  SIGKILL to the script's group does not reach it) ends them once this process is gone, however
+  it ends, and ends this process (SIGKILL) when run.sh is gone, should it be stopped. The kernel
+  sends the keeper SIGCONT when this process dies: a keeper that was stopped acts all the same.
+A `kill -9` of run.sh, or of its group, so ends the whole run, even with the keeper killed at the
+same moment or stopped. A keeper killed from outside is started again, told of the sessions still
+there, as soon as this process notices (at once while it waits for the set-up, the build or the
+demo).
 """
 import contextlib
 import ctypes
+import errno
+import functools
 import os
+import select
 import selectors
 import shutil
 import signal
@@ -44,6 +52,8 @@ STOP_SIGNALS = {"INT": signal.SIGINT, "TERM": signal.SIGTERM, "HUP": signal.SIGH
 STATUS_FD, CONTROL_FD = 5, 7
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PR_SET_PDEATHSIG = 1
+# What the kernel sends this process when run.sh dies.
+ORPHANED = signal.SIGUSR1
 # Whether the demo's handlers are in place: the kernel shows SIGHUP, SIGINT and SIGTERM caught.
 # SIGCHLD not caught rules out a shell between this process and the interpreter (a wrapper that
 # starts it), which may catch stop signals of its own.
@@ -61,13 +71,23 @@ for _sig in STOP_SIGNALS.values():
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def tie_to(parent):
-    """Asks the kernel for SIGKILL to this process when its parent dies, then checks that the
+def tie_to(parent, sig=signal.SIGKILL):
+    """Asks the kernel for `sig` to this process when its parent dies, then checks that the
     parent is still `parent` (it may have died before the request)."""
-    if _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+    if _libc.prctl(PR_SET_PDEATHSIG, sig, 0, 0, 0) != 0:
         return
     if os.getppid() != parent:
         os._exit(1)
+
+
+def stat_fields(pid):
+    """The fields of the process's stat after its name (the state, field 3, first), or None when
+    it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()
+    except OSError:
+        return None
 
 
 def session_members(sids):
@@ -75,12 +95,7 @@ def session_members(sids):
     fields 3 and 6 of a stat)."""
     found = []
     for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rpartition(")")[2].split()
-        except OSError:
+        if not name.isdigit() or (fields := stat_fields(name)) is None:
             continue
         # A zombie is ended already (it waits for its parent to read its status).
         if int(fields[3]) in sids and fields[0] != "Z" and int(name) != os.getpid():
@@ -104,12 +119,35 @@ def kill_sessions(sids, rounds=200):
         time.sleep(0.01)
 
 
-def keep(fd):
+def keep(fd, script, supervisor):
     """The keeper: reads "+SID" and "-SID" lines from `fd` (the sessions of the run's children as
-    they come and go) until the supervisor is gone (end of file: only it holds the pipe's write
-    end), then ends every process of the sessions still listed."""
+    they come and go) until the supervisor (pid `supervisor`, its parent) is gone (end of file:
+    only it holds the pipe's write end), then ends every process of the sessions still listed.
+    When run.sh (the pidfd `script`) is gone first, it ends the supervisor, which may be stopped.
+    The kernel sends it SIGCONT when the supervisor dies (Keeper.start asks for it between fork
+    and exec), so that a keeper stopped from outside, even before it got here, still acts."""
+    parent = None
+    with contextlib.suppress(OSError):
+        parent = os.pidfd_open(supervisor)
+    if parent is not None and os.getppid() != supervisor:  # gone already: the pipe says so
+        os.close(parent)
+        parent = None
+    poll = select.poll()
+    poll.register(fd, select.POLLIN)
+    poll.register(script, select.POLLIN)
     sids, buffer = set(), b""
-    while chunk := os.read(fd, 4096):
+    while True:
+        ready = {f for f, _ in poll.poll()}
+        if script in ready:
+            poll.unregister(script)
+            if parent is not None:
+                with contextlib.suppress(OSError):
+                    signal.pidfd_send_signal(parent, signal.SIGKILL)
+        if fd not in ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
         *lines, buffer = (buffer + chunk).split(b"\n")
         for line in lines:
             if line[:1] == b"+":
@@ -121,12 +159,14 @@ def keep(fd):
 
 
 class Keeper:
-    """The keeper process, the pipe to it and the sessions it has been told of. A keeper that is
-    gone (killed from outside) is started again, told of the sessions still listed, as soon as
-    this process notices: while it waits for a child (a Watch) and before it starts one."""
+    """The keeper process, the pipe to it and the sessions it has been told of; `script` is a
+    pidfd of run.sh. A keeper that is gone (killed from outside) is started again, told of the
+    sessions still listed, as soon as this process notices: while it waits for a child (a Watch)
+    and before it starts one."""
 
-    def __init__(self):
+    def __init__(self, script):
         self.sids, self.fd, self.proc, self.pidfd = set(), None, None, None
+        self.script = script
         self.start()
 
     def start(self):
@@ -137,9 +177,12 @@ class Keeper:
             os.write(fd, "".join(f"+{sid}\n" for sid in sorted(self.sids)).encode())
             os.set_inheritable(read_end, True)
             proc = subprocess.Popen([sys.executable, "-I", os.path.abspath(__file__), "--keep",
-                                     str(read_end)], stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                    pass_fds=(read_end,), start_new_session=True)
+                                     str(read_end), str(self.script), str(os.getpid())],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, pass_fds=(read_end, self.script),
+                                    start_new_session=True,
+                                    preexec_fn=functools.partial(tie_to, os.getpid(),
+                                                                 signal.SIGCONT))
             pidfd = os.pidfd_open(proc.pid)
         except BaseException:
             os.close(fd)
@@ -160,11 +203,16 @@ class Keeper:
 
     def popen(self, cmd, setup=None, **kw):
         """`cmd` started in a session of its own, listed with the keeper and tied to this
-        process (child_setup), then `setup` run."""
+        process (child_setup), then `setup` run. The news of run.sh's death waits until the
+        child is listed here too: this process's own clean-up then misses no session."""
         self.revive()
-        proc = subprocess.Popen(cmd, start_new_session=True,
-                                preexec_fn=self.child_setup(setup), **kw)
-        self.sids.add(proc.pid)
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, {ORPHANED})
+        try:
+            proc = subprocess.Popen(cmd, start_new_session=True,
+                                    preexec_fn=self.child_setup(setup), **kw)
+            self.sids.add(proc.pid)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         return proc
 
     def forget(self, sid):
@@ -191,6 +239,8 @@ class Keeper:
                 pass
             signal.signal(signal.SIGPIPE, signal.SIG_DFL)
             tie_to(me)
+            signal.signal(ORPHANED, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {ORPHANED})
             if then is not None:
                 then()
         return setup
@@ -212,7 +262,7 @@ class Control:
                 chunk = os.read(CONTROL_FD, 4096)
             except BlockingIOError:
                 break
-            if not chunk:  # run.sh is gone; the kernel ends this process in a moment
+            if not chunk:  # run.sh is gone; this process ends the run in a moment (ORPHANED)
                 self.open = False
                 break
             self.buffer += chunk
@@ -313,12 +363,8 @@ def stoppable_helper(keeper, control, cmd, **kw):
 def start_time(pid):
     """The start time of the process (clock ticks after boot, field 22 of its stat), or None when
     it is gone. With its pid, it names a process for as long as the machine runs."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return stat.rpartition(")")[2].split()[19]
+    fields = stat_fields(pid)
+    return None if fields is None else fields[19]
 
 
 def remove_dead_runs_folders(tmp, prefix):
@@ -354,33 +400,61 @@ def free_port():
         return s.getsockname()[1]
 
 
-def redis_answers(port):
-    """Whether the server answers PING."""
+def redis_pid(port):
+    """The process id that the server answering on `port` gives (INFO server), or None when
+    nothing there answers as a Redis server does."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-            s.sendall(b"PING\r\n")
-            return s.recv(64).startswith(b"+PONG")
+            s.sendall(b"INFO server\r\n")
+            reply = b""
+            while b"\r\n" not in reply:
+                if len(reply) > 32 or not (chunk := s.recv(65536)):
+                    return None
+                reply += chunk
+            head, _, body = reply.partition(b"\r\n")
+            size = int(head[1:]) if head[:1] == b"$" and head[1:].isdigit() else -1
+            if not 0 <= size <= 1 << 20:
+                return None
+            while len(body) < size:
+                if not (chunk := s.recv(65536)):
+                    return None
+                body += chunk
     except OSError:
-        return False
+        return None
+    for line in body[:size].split(b"\r\n"):
+        name, _, value = line.partition(b":")
+        if name == b"process_id" and value.isdigit():
+            return int(value)
+    return None
 
 
-def redis_ready(log):
-    """Whether the server's log says that it listens: what answers on its port may be another
-    program that took the port first, while this server is still finding that out."""
+def serves(server, port):
+    """Whether the server this process started (`server`, in a session of its own: the server
+    itself, or a wrapper's child) is what answers on `port`: another program may have taken the
+    port first, and answer there while this server is still finding that out."""
+    pid = redis_pid(port)
+    fields = stat_fields(pid) if pid is not None else None
+    return fields is not None and int(fields[3]) == server.pid
+
+
+def port_in_use(port):
+    """Whether another socket holds the port (as the server binds it)."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError as e:
+            return e.errno == errno.EADDRINUSE
+    return False
+
+
+def output(log):
+    """What the server wrote to its log ("" if it could not be read)."""
     try:
         with open(log, errors="replace") as f:
-            return "Ready to accept connections" in f.read()
+            return f.read().rstrip("\n")
     except OSError:
-        return False
-
-
-def port_taken(log):
-    """Whether the server's log says that its port was in use."""
-    try:
-        with open(log, errors="replace") as f:
-            return "Address already in use" in f.read()
-    except OSError:
-        return False
+        return ""
 
 
 def handlers_in_place(pid):
@@ -467,11 +541,32 @@ def run_demo(keeper, py, demo, args, env, control):
     return code
 
 
+# The keeper of this run, once it has one.
+KEEPER = None
+
+
+def orphaned(script_pid):
+    """run.sh is gone (the kernel's ORPHANED, or a stray one, which changes nothing): every
+    process of the run's sessions ends now, and this process too. The keeper would end them,
+    but it may have been killed at the same moment, or stopped."""
+    if os.getppid() == script_pid:
+        return
+    if KEEPER is not None:
+        kill_sessions(KEEPER.sids)
+    os._exit(1)
+
+
 def main(script_pid, args):
-    tie_to(script_pid)
+    global KEEPER
+    signal.signal(ORPHANED, lambda *_: orphaned(script_pid))
+    try:
+        script = os.pidfd_open(script_pid)
+    except OSError:
+        os._exit(1)
+    tie_to(script_pid, ORPHANED)
     os.write(STATUS_FD, b"started\n")
     control = Control()
-    keeper = Keeper()
+    keeper = KEEPER = Keeper(script)
     env = dict(os.environ)
     py = env.get("TARVO_DEMO_PYTHON", "")
     if py:
@@ -501,19 +596,33 @@ def main(script_pid, args):
             p for p in (os.path.join(ROOT, "python"), env.get("PYTHONPATH")) if p)
 
     ns = "".join(c for c in os.readlink("/proc/self/ns/pid") if c.isdigit())
-    tmp = env.get("TMPDIR") or "/tmp"
+    # The temporary folder the demo's log goes to: TMPDIR if it can be written (not missing,
+    # full or read-only), else the first of the usual ones that can.
+    try:
+        tmp = tempfile.gettempdir()
+    except OSError as e:
+        say(f"run.sh: no temporary folder can be written: {e.strerror}")
+        return 1
     prefix = f"tarvo-demo-redis-{ns}."
     remove_dead_runs_folders(tmp, prefix)
-    redis_dir = tempfile.mkdtemp(prefix=f"{prefix}{os.getpid()}.{start_time(os.getpid())}.",
-                                 dir=tmp)
+    try:
+        redis_dir = tempfile.mkdtemp(prefix=f"{prefix}{os.getpid()}.{start_time(os.getpid())}.",
+                                     dir=tmp)
+    except OSError as e:
+        say(f"run.sh: cannot make a folder for redis-server in {tmp}: {e.strerror}")
+        return 1
     redis = None
     try:
-        log = os.path.join(redis_dir, "redis.log")
+        log, ports = os.path.join(redis_dir, "redis.log"), []
         for _ in range(REDIS_PORT_TRIES):
             # A port free a moment ago may have been taken since by another program: then the
             # server ends at once, saying so, and is started again on another.
-            port = free_port()
-            with open(log, "wb") as out:
+            ports.append(port := free_port())
+            try:
+                out = open(log, "wb")
+            except OSError:  # its output is lost; its start is seen without it
+                out = open(os.devnull, "wb")
+            with out:
                 # Its own session: a terminal's Ctrl-C never reaches it; it is stopped here at
                 # the end, and by the kernel if this process is killed.
                 redis = keeper.popen(
@@ -521,17 +630,25 @@ def main(script_pid, args):
                      "--appendonly", "no", "--dir", redis_dir], stdin=subprocess.DEVNULL,
                     stdout=out, stderr=out)
             deadline = time.monotonic() + REDIS_START_S
-            while not (redis_ready(log) and redis_answers(port)) and redis.poll() is None and \
+            while not serves(redis, port) and redis.poll() is None and \
                     time.monotonic() < deadline:
-                time.sleep(0.1)
-            if redis.poll() is None or not port_taken(log):
+                time.sleep(0.05)
+            taken = redis.poll() is not None and (
+                "Address already in use" in output(log) or port_in_use(port))
+            if not taken:
                 break
             done(keeper, redis)
-        if redis.poll() is not None or not (redis_ready(log) and redis_answers(port)):
-            say(f"redis-server did not answer PING within {REDIS_START_S:.0f} s "
-                f"(log: {log})")
-            with open(log, errors="replace") as f:
-                say(f.read().rstrip("\n"))
+        if taken:
+            say(f"run.sh: redis-server could not listen: each of the {len(ports)} free ports "
+                f"drawn was taken by another program first ({', '.join(map(str, ports))})")
+            return 1
+        if redis.poll() is not None or not serves(redis, port):
+            say("run.sh: redis-server exited during start-up "
+                f"(exit code {exit_code(redis.returncode)})" if redis.poll() is not None else
+                f"run.sh: redis-server did not answer on 127.0.0.1:{port} within "
+                f"{REDIS_START_S:.0f} s")
+            if text := output(log):
+                say(text)
             return 1
         env["REDIS_URL"] = f"redis://127.0.0.1:{port}/0"
         return run_demo(keeper, py, demo, args, env, control)
@@ -549,7 +666,7 @@ def main(script_pid, args):
 
 
 if __name__ == "__main__" and sys.argv[1:2] == ["--keep"]:
-    keep(int(sys.argv[2]))
+    keep(*map(int, sys.argv[2:5]))
 elif __name__ == "__main__":
     code = 1
     try:

@@ -1153,22 +1153,35 @@ def keepers(proc):
     return []
 
 
-@pytest.mark.parametrize("phase", ["setup", "build"])
-def test_a_killed_keeper_is_started_again(tmp_path, phase):
+@pytest.mark.parametrize("phase, keeper_is", [
+    ("setup", "killed"), ("build", "killed"), ("build", "killed with the script"),
+    ("setup", "stopped")],
+    ids=["set-up, killed", "build, killed", "build, killed with the script", "set-up, stopped"])
+def test_a_keeper_killed_or_stopped(tmp_path, phase, keeper_is):
     """The supervisor's keeper killed from outside while the set-up or the build runs: the
     supervisor starts another, and a `kill -9` of the script then still ends the tool and its
-    command."""
+    command. So does a `kill -9` of the script at the same instant as the keeper's (sent right
+    after it: the supervisor has no time to start another), or one while the keeper is stopped
+    (SIGSTOP), which is not left behind either."""
     proc, tools = tree_with_a_tool(tmp_path, phase)
+    procs = []
     try:
         [keeper] = keepers(proc)
-        keeper.kill()
-        assert wait_until(lambda: [p.pid for p in keepers(proc)] not in ([], [keeper.pid]), 30), \
-            "no keeper was started again"
+        if keeper_is == "killed":
+            keeper.kill()
+            assert wait_until(lambda: [p.pid for p in keepers(proc)] not in ([], [keeper.pid]),
+                              30), "no keeper was started again"
+        elif keeper_is == "stopped":
+            keeper.suspend()
+            assert wait_until(lambda: keeper.status() == psutil.STATUS_STOPPED, 30)
+        procs = psutil.Process(proc.pid).children(recursive=True)
+        if keeper_is == "killed with the script":
+            keeper.kill()
         proc.kill()
         proc.wait(RUN_WAIT_S)
     finally:
         end_the_group(proc)
-        alive, _ = left_of_the_run(tmp_path, tools)
+        alive, _ = left_of_the_run(tmp_path, [*tools, *procs])
     assert alive == []
 
 
@@ -1275,3 +1288,60 @@ def test_a_server_port_taken_meanwhile(tmp_path_factory, tmp_path, meanwhile):
         if other.exists():
             with contextlib.suppress(OSError):
                 os.kill(int(other.read_text().split()[0]), signal.SIGKILL)
+
+
+TAKEN = ("echo 'Warning: Could not create server TCP listening socket 127.0.0.1:1: bind: "
+         "Address already in use'; exit 1")
+ALL_TAKEN = re.compile(r"run\.sh: redis-server could not listen: each of the 5 free ports drawn "
+                       r"was taken by another program first \((\d+, ){4}\d+\)")
+NO_MOUNT = 97  # the mount namespace's shell could not mount the folder
+
+
+@pytest.mark.parametrize("tmpdir, server, fails", [
+    ("full", "", None), ("missing", "", None), ("read-only", "", None), ("a file", "", None),
+    ("", 'exec {exe} "$@" >/dev/null 2>&1', None), ("", TAKEN, ALL_TAKEN)],
+    ids=["TMPDIR full", "TMPDIR missing", "TMPDIR read-only", "TMPDIR a file",
+         "the server's output lost", "every port drawn taken"])
+def test_where_the_server_cannot_start(tmp_path_factory, tmp_path, tmpdir, server, fails):
+    """A temporary folder that cannot be used (a full 1 MB tmpfs, missing, read-only, a file) is
+    left for the one the demo's log falls back to (TEMP here), and a server whose output is lost
+    is still known as this run's own: the run goes on (exit 0, no line of the script's). Every
+    port drawn taken by another program says so in one line (exit 1). No traceback, nothing
+    left."""
+    env, command = {"TEMP": str(tmp_path)}, [*RUN_SH, "--episodes", "1"]
+    bad = tmp_path / "bad"
+    if tmpdir:
+        env["TMPDIR"] = str(bad)
+    if tmpdir == "a file":
+        bad.touch()
+    elif tmpdir in ("full", "read-only"):
+        # A tmpfs in a mount namespace of the run's own: it goes when the run does.
+        bad.mkdir()
+        mount, fill = (("-o size=1m", 'head -c 2M /dev/zero >"$0/fill" 2>/dev/null;')
+                       if tmpdir == "full" else ("-o ro", ""))
+        command = ["unshare", *(["-m"] if os.geteuid() == 0 else ["-r", "-m"]),
+                   "--propagation", "private", "sh", "-c",
+                   f'mount -t tmpfs {mount} tmpfs "$0" 2>/dev/null || exit {NO_MOUNT}; {fill} '
+                   'exec "$@"', str(bad), *command]
+    if server:
+        shims = tmp_path_factory.mktemp("shims")
+        (shims / "redis-server").write_text(
+            f"#!/bin/sh\n{server.format(exe=shlex.quote(redis_server_exe()))}\n")
+        (shims / "redis-server").chmod(0o755)
+        env["PATH"] = f"{shims}:{os.environ['PATH']}"
+    proc = subprocess.Popen(command, env=run_sh_env(tmp_path, env), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                            start_new_session=True)
+    lines, err = finish(proc, [])
+    if proc.returncode == NO_MOUNT:
+        pytest.skip(f"no tmpfs can be mounted here: {err}")
+    assert "Traceback" not in err, err
+    if fails is None:
+        assert proc.returncode == 0, err
+        assert check_summary(lines)["episodes"] == 1
+        assert demo_errors(err) == [], err
+    else:
+        assert proc.returncode == 1, err
+        assert lines == [] and len(err.splitlines()) == 1 and fails.fullmatch(err.rstrip()), err
+    assert [p.name for p in tmp_path.iterdir()
+            if p.name != "bad" and not p.name.endswith(".log")] == []
