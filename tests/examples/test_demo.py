@@ -22,7 +22,8 @@ import pytest
 import redis
 from gymnasium import spaces as gym_spaces
 
-from testkit import PY_ROOT, ROOT, SANITIZED, free_port, redis_server_exe, run, wait_until
+from testkit import (PY_ROOT, ROOT, SANITIZED, free_port, redis_server_exe, run, run_child,
+                     wait_until)
 
 TRAIN = ROOT / "python" / "tarvo_core" / "examples" / "demo" / "train.py"
 EPISODE = re.compile(r"^episode=(\d+) steps=(\d+) reward=(-?[\d.]+) success=(True|False)$")
@@ -998,52 +999,136 @@ def test_a_taken_simulator_port_is_refused(private_redis, tmp_path):
     assert done.stdout == ""
 
 
-# The demo whose first drawn port another program listens on by the time the simulator binds it
-# (drawn free, then taken): it writes to argv[2] how many connections that program got.
-TAKEN_DRAW = """
-import importlib.util, socket, sys
+# The demo run by a wrapper, argv[1] the demo, argv[2] a report file, the rest the demo's
+# arguments. With SIM_STAND_IN set, the demo starts that script instead of its simulator's;
+# without, another program listens on the first port the demo draws, all along, and the wrapper
+# writes to the report that port and how many connections it got.
+WRAPPED_DEMO = """
+import importlib.util, os, socket, sys
 spec = importlib.util.spec_from_file_location("train", sys.argv[1])
 train = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(train)
-stranger = socket.socket()
-stranger.bind(("127.0.0.1", 0))
-stranger.listen()
-draws = [stranger.getsockname()[1]]
-draw = train.free_port
-train.free_port = lambda: draws.pop() if draws else draw()
+stranger = None
+if os.environ.get("SIM_STAND_IN"):
+    train.SERVER_FILE = os.environ["SIM_STAND_IN"]
+else:
+    stranger = socket.socket()
+    stranger.bind(("127.0.0.1", 0))
+    stranger.listen()
+    draws = [stranger.getsockname()[1]]
+    draw = train.free_port
+    train.free_port = lambda: draws.pop() if draws else draw()
 code = train.main(sys.argv[3:])
-stranger.setblocking(False)
-got = 0
-while True:
-    try:
-        stranger.accept()[0].close()
-    except BlockingIOError:
-        break
-    got += 1
-with open(sys.argv[2], "w") as f:
-    f.write(f"{stranger.getsockname()[1]} {got}")
+if stranger is not None:
+    stranger.setblocking(False)
+    got = 0
+    while True:
+        try:
+            stranger.accept()[0].close()
+        except BlockingIOError:
+            break
+        got += 1
+    with open(sys.argv[2], "w") as f:
+        f.write(f"{stranger.getsockname()[1]} {got}")
 sys.exit(code)
 """
 
+# The simulator's stand-in whose first start finds its port bound by another process just while
+# it binds it: that process lets the port go once the simulator's bind has failed, before the
+# simulator exits (as another program's own draw of a free port holds it for a moment). The first
+# start writes the port to the report; later starts are the simulator alone.
+HELD_AT_THE_BIND = """
+import runpy, subprocess, sys
+from pathlib import Path
+server, report = {server!r}, Path({report!r})
+if report.exists():
+    runpy.run_path(server, run_name="__main__")
+port = sys.argv[sys.argv.index("--port") + 1]
+hold = ("import socket, sys\\n"
+        "s = socket.socket()\\n"
+        "try:\\n"
+        "    s.bind(('127.0.0.1', int(sys.argv[1])))\\n"
+        "except OSError:\\n"
+        "    pass  # held by somebody else already: taken all the same\\n"
+        "print(flush=True)\\n"
+        "sys.stdin.read()\\n")
+holder = subprocess.Popen([sys.executable, "-c", hold, port], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True)
+holder.stdout.readline()
+report.write_text(port)
+try:
+    runpy.run_path(server, run_name="__main__")
+finally:
+    holder.stdin.close()
+    holder.wait()
+"""
 
-def test_a_drawn_simulator_port_taken_is_drawn_again(private_redis, tmp_path):
+# The simulator's stand-in that fails on its own, after a line on each of its outputs.
+FAILS_ON_ITS_OWN = """
+import sys
+print("loading the scene", flush=True)
+print("scene.bin: no such file", file=sys.stderr, flush=True)
+sys.exit(3)
+"""
+
+
+def run_wrapped(redis, tmp_path, report, *args, stand_in=None):
+    """The demo under WRAPPED_DEMO; `stand_in` the text of its simulator's stand-in, if any."""
+    env = demo_env(redis, tmp_path)
+    if stand_in is not None:
+        env["SIM_STAND_IN"] = str(tmp_path / "stand_in.py")
+        Path(env["SIM_STAND_IN"]).write_text(stand_in)
+    return run_child([sys.executable, "-c", WRAPPED_DEMO, str(TRAIN), str(report), *args],
+                     env=env, cwd=tmp_path, timeout=RUN_WAIT_S)
+
+
+def held_at_the_bind(report):
+    return HELD_AT_THE_BIND.format(server=str(TRAIN.parent / "sim" / "server.py"),
+                                   report=str(report))
+
+
+@pytest.mark.parametrize("taken", ["listened on", "held at its bind"])
+def test_a_drawn_simulator_port_taken_is_drawn_again(private_redis, tmp_path, taken):
     """Only the demo's own simulator counts as ready: one that cannot bind its drawn port, which
-    another program took, is started again on another, and the other program is never used."""
-    report = tmp_path / "stranger"
-    try:
-        done = subprocess.run([sys.executable, "-c", TAKEN_DRAW, str(TRAIN), str(report),
-                               "--episodes", "1"], env=demo_env(private_redis.url, tmp_path),
-                              capture_output=True, text=True, timeout=RUN_WAIT_S, cwd=tmp_path)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(f"the demo had not ended after {RUN_WAIT_S} s: {e.stdout!r} {e.stderr!r}")
+    another program took (listening there all along, or holding it only while the simulator
+    binds), is started again on another, and the other program is never used."""
+    report = tmp_path / "taken"
+    done = run_wrapped(private_redis.url, tmp_path, report, "--episodes", "1",
+                       stand_in=None if taken == "listened on" else held_at_the_bind(report))
     assert done.returncode == 0, done.stderr[-3000:]
     assert check_summary(done.stdout.splitlines())["episodes"] == 1
-    taken, connections = map(int, report.read_text().split())
-    assert connections == 0
+    port, *connections = map(int, report.read_text().split())
+    assert connections in ([], [0])
     log = log_file(done.stderr)
-    assert f"Port {taken} on 127.0.0.1 was taken before the simulator listened on it" in log
+    assert f"Port {port} on 127.0.0.1 was taken before the simulator listened on it" in log
     listened = re.findall(r"The simulator listens at 127\.0\.0\.1:(\d+)", log)
-    assert len(listened) == 1 and int(listened[0]) != taken, log
+    assert len(listened) == 1 and int(listened[0]) != port, log
+
+
+@pytest.mark.parametrize("case", ["--port held at its bind", "fails on its own"])
+def test_a_simulator_that_ends_during_start_up(private_redis, tmp_path, case):
+    """A port the user chose that another program holds while the simulator binds it is refused
+    as one held all along is; a simulator that ends for another reason ends the run with its exit
+    and its last lines of output."""
+    report = tmp_path / "taken"
+    if case == "fails on its own":
+        done = run_wrapped(private_redis.url, tmp_path, report, "--episodes", "1",
+                           stand_in=FAILS_ON_ITS_OWN)
+        [port] = re.findall(r"error: the simulator at 127\.0\.0\.1:(\d+) ", done.stderr) or ["?"]
+        expected = [f"error: the simulator at 127.0.0.1:{port} exited during start-up (exit "
+                    "code 3); its last output:", "  loading the scene",
+                    "  scene.bin: no such file"]
+    else:
+        port = free_port()
+        done = run_wrapped(private_redis.url, tmp_path, report, "--episodes", "1", "--port",
+                           str(port), stand_in=held_at_the_bind(report))
+        expected = [f"error: port {port} on 127.0.0.1 is already in use; choose another "
+                    "with --port"]
+    assert done.returncode == 1, done.stderr
+    # Its two outputs are read apart, in no set order.
+    error = done.stderr.splitlines()[1:]
+    assert error[:1] == expected[:1] and sorted(error[1:]) == sorted(expected[1:]), error
+    assert done.stdout == ""
 
 
 @pytest.mark.parametrize("closed", ["<&-", ">&-", "2>&-"], ids=["stdin", "stdout", "stderr"])

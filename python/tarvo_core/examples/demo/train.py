@@ -48,7 +48,9 @@ if __name__ == "__main__":
 
 import argparse
 import asyncio
+import collections
 import contextlib
+import errno
 import gc
 import json
 import logging
@@ -107,6 +109,12 @@ SIM_EXIT_GRACE_S = 2.0      # after the simulator exits, how long its error repl
 LOST_IN_A_ROW = 3           # attempts of one episode that may be lost before the run gives up
 STOP_GRACE_S = 5.0          # each shut-down step
 SIM_PORT_TRIES = 5          # simulator starts on drawn ports that another program took first
+SIM_OUTPUT_LINES = 10       # the simulator's last lines of output, shown when its start fails
+# What the simulator writes when it cannot bind its port because something else holds it (the
+# system's text, from gRPC's log or the server's own error line, and the server's line when gRPC
+# gives no reason).
+PORT_IN_USE = re.compile(re.escape(os.strerror(errno.EADDRINUSE)) + "|cannot listen on port "
+                         r"\d+: the port is in use")
 
 REDIS_TROUBLE = (RedisConnectionError, RedisTimeoutError, OSError, asyncio.TimeoutError)
 
@@ -435,6 +443,7 @@ class DemoTrainer(TrainerBase):
         DemoComponent.seed = seed
         self.workers, self.tasks = [], []
         self.sim_process = None
+        self.sim_readers, self.sim_output = [], ()
         self.sim_exited_at = None
         self.results = []
         self.restarted = 0
@@ -533,8 +542,8 @@ class DemoTrainer(TrainerBase):
 
     async def _start_simulator(self):
         """Starts the simulator on self.port and waits until it listens there itself (another
-        program that holds the port is not the simulator). False when it exited because another
-        program holds a drawn port."""
+        program that holds the port is not the simulator). False when it exited because it could
+        not bind a drawn port that something else held at that moment (however briefly)."""
         # Its own session: a terminal's Ctrl-C reaches the trainer, which stops the simulator.
         # Its standard input is a pipe the trainer never writes to: the simulator stops when the
         # pipe closes, so a trainer that is killed outright takes its simulator with it.
@@ -543,22 +552,46 @@ class DemoTrainer(TrainerBase):
             "--protocol", "grpc", "--env_init", repr({"seed": self.seed}),
             stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
             stderr=asyncio.subprocess.PIPE, start_new_session=True)
-        coroutinetools.create_stdout_and_stderr_tasks(self.sim_process)
+        self._read_simulator_output()
         deadline = time.monotonic() + START_TIMEOUT_S
         while not listens_on(self.sim_process.pid, self.port):
             self._startup_check()
             if self.sim_process.returncode is not None:
-                if port_taken(self.port):
+                # Its last words first: they say why it ended.
+                await asyncio.wait(self.sim_readers, timeout=SIM_EXIT_GRACE_S)
+                if any(PORT_IN_USE.search(line) for line in self.sim_output):
                     if self.port_chosen:
                         raise self._port_in_use()
                     return False
                 raise DemoError(f"the simulator at {self.sim_address} exited during start-up "
-                                f"({self._exit_text()})")
+                                f"({self._exit_text()}){self._last_output()}")
             if time.monotonic() > deadline:
                 raise DemoError(f"the simulator at {self.sim_address} did not listen within "
                                 f"{START_TIMEOUT_S:.0f} s")
             await asyncio.sleep(0.05)
         return True
+
+    def _read_simulator_output(self):
+        """Copies the simulator's output into the log, line by line, and keeps its last
+        SIM_OUTPUT_LINES lines."""
+        self.sim_output = output = collections.deque(maxlen=SIM_OUTPUT_LINES)
+
+        def keeping(log_line):
+            def take(line):
+                output.append(line)
+                log_line(line)
+            return take
+
+        self.sim_readers = [
+            asyncio.create_task(coroutinetools.read_stream(stream, keeping(log_line)))
+            for stream, log_line in ((self.sim_process.stdout, coroutinetools.print_stdout),
+                                     (self.sim_process.stderr, coroutinetools.print_stderr))]
+
+    def _last_output(self):
+        """The simulator's last lines, to end an error line with."""
+        if not self.sim_output:
+            return "; it wrote nothing"
+        return "; its last output:" + "".join(f"\n  {line}" for line in self.sim_output)
 
     def _init_wirefleet(self, config):
         return NetworkMgr(config)
