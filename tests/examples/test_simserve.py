@@ -184,3 +184,42 @@ def test_a_stop_lets_a_connected_client_go_cleanly(server):
             client.communicate()
     assert client.returncode == 0, err
     assert "goaway" not in err.lower() and "chttp2" not in err, err
+
+
+
+# simserve whose stop signal (argv[1]) comes the moment its banner is written: the earliest that
+# a supervisor that waits for the banner can stop it, made certain (the signal is sent from the
+# server's own write of the banner line, before the line's print returns).
+STOPPED_AT_THE_BANNER = """
+import os, runpy, sys
+sig = int(sys.argv.pop(1))
+
+class Stopping:
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, text):
+        written = self.out.write(text)
+        if text.startswith("Serving "):
+            self.out.flush()
+            os.kill(os.getpid(), sig)
+        return written
+
+    def __getattr__(self, name):
+        return getattr(self.out, name)
+
+sys.stdout = Stopping(sys.stdout)
+runpy.run_module("tarvo_core.examples.simserve", run_name="__main__", alter_sys=True)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("protocol", ["grpc", "http"])
+def test_a_stop_the_moment_the_banner_is_out(protocol, sig):
+    """A stop that comes as the banner is written (a supervisor waiting for the banner stops the
+    server as soon as it reads it) stops the server as any stop does: status 0, no traceback."""
+    done = run_child([sys.executable, "-c", STOPPED_AT_THE_BANNER, str(int(sig)), "--port", "0",
+                      "--protocol", protocol], env=ENV, timeout=60)
+    assert done.stdout.startswith("Serving CounterSim on 127.0.0.1:"), done
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr, done.stderr

@@ -103,17 +103,24 @@ async def serve(sim_cls: Type[ServerTarvo], host: str, port: int, protocol: str,
     from tarvo_core.networking.sim.server import GrpcServer, HttpServer
     server = (HttpServer if protocol == "http" else GrpcServer)(
         with_env_init(sim_cls, env_init or {}), host, port)
-    try:
-        await server.start()
-    except RuntimeError as e:  # grpc.aio: "Failed to bind to address ..."
-        raise OSError(str(e)) from e
-    print(f"Serving {sim_cls.__name__} on {host}:{server.port} over {protocol}", flush=True)
+    # The stop signals are taken before the banner: whoever waits for the banner may stop the
+    # server the moment it reads it. (A stop during the start stops the server once it started.)
     done = asyncio.Event()
     loop = asyncio.get_running_loop()
-    for sig in (signal.SIGTERM, signal.SIGINT):
+    stops = (signal.SIGTERM, signal.SIGINT)
+    for sig in stops:
         loop.add_signal_handler(sig, done.set)
-    await done.wait()
-    await server.stop(STOP_GRACE_S)
+    try:
+        try:
+            await server.start()
+        except RuntimeError as e:  # grpc.aio: "Failed to bind to address ..."
+            raise OSError(str(e)) from e
+        print(f"Serving {sim_cls.__name__} on {host}:{server.port} over {protocol}", flush=True)
+        await done.wait()
+        await server.stop(STOP_GRACE_S)
+    finally:
+        for sig in stops:
+            loop.remove_signal_handler(sig)
 
 
 def _env_init(text: str) -> Dict[str, Any]:
