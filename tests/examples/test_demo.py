@@ -892,26 +892,46 @@ def test_a_stop_signal_during_the_scripts_clean_up(tmp_path_factory, tmp_path, s
     assert [p.name for p in tmp_path.iterdir() if not p.name.endswith(".log")] == []
 
 
-@pytest.mark.parametrize("gap", [0.05, 0.2, 0.4, "repeated"])
-def test_a_second_ctrl_c_while_the_run_ends(private_redis, tmp_path, gap):
+# The demo gives a stream worker that does not stop this long to end before it cancels it (and as
+# long to the simulator): a run that ends later after a second Ctrl-C waited for one of them.
+# A bound that only such a wait breaks: with nothing waited for, the run ends in a fraction of it.
+STOP_GRACE_S = 5.0
+
+
+@pytest.mark.parametrize("gap, redis_stalls", [
+    (0.05, False), (0.2, False), (0.4, False), ("repeated", False), (0.2, True),
+    ("repeated", True)],
+    ids=["0.05 s", "0.2 s", "0.4 s", "repeated", "0.2 s, Redis stalled",
+         "repeated, Redis stalled"])
+def test_a_second_ctrl_c_while_the_run_ends(private_redis, tmp_path, gap, redis_stalls):
     """A second Ctrl-C (or more, every 20 ms until the process is gone) that comes while the run
-    stops or after it has reported changes nothing: exit 0, the summary, no traceback."""
+    stops or after it has reported changes nothing: exit 0, the summary, no traceback. With Redis
+    stalled (and never resumed), the second cuts the stop's waits short: the run ends without
+    waiting out the workers' or the simulator's grace, and nothing of it is left running."""
     proc = start_demo(private_redis.url, tmp_path, "--episodes", str(RUN))
     lines = read_episodes(proc, UNDER_WAY)
+    procs = psutil.Process(proc.pid).children(recursive=True)
+    if redis_stalls:
+        private_redis.pause()
+        time.sleep(0.5)  # the run's commands meet the stall
     os.killpg(proc.pid, signal.SIGINT)
-    if gap == "repeated":
-        while proc.poll() is None:
-            time.sleep(0.02)
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(proc.pid, signal.SIGINT)
-    else:
-        time.sleep(gap)
+    time.sleep(0.02 if gap == "repeated" else gap)
+    second = time.monotonic()
+    signals_until = second + (STOP_GRACE_S if gap == "repeated" else 0.0)
+    while True:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(proc.pid, signal.SIGINT)
+        if time.monotonic() >= signals_until or ends_within(proc, 0.02):
+            break
+    ended = ends_within(proc, max(0.0, second + STOP_GRACE_S - time.monotonic()))
     lines, err = finish(proc, lines)
+    alive, _ = left_of_the_run(tmp_path, procs)
+    assert ended, f"the run still ran {STOP_GRACE_S:.0f} s after the second Ctrl-C: {lines[-3:]}"
     assert proc.returncode == 0, err
-    check_summary(lines)
+    summary = check_summary(lines)
+    assert summary["interrupted"] == 1 or not redis_stalls, lines[-3:]
     assert err.splitlines()[1:] == [], err
+    assert alive == []
 
 
 def test_a_killed_trainer_takes_its_simulator_with_it(private_redis, tmp_path):

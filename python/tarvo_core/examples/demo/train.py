@@ -19,12 +19,13 @@ correlation id, and the trainer takes only the reply with that id.
 Output: one line per episode and a summary on stdout; the start-up log and the workers' log go to
 a log file named at start (to stderr with --verbose). Ctrl-C (or SIGTERM, or SIGHUP) stops after
 the current step (during start-up, at once): the unfinished episode is reported as interrupted and
-left out of the summary; a second Ctrl-C gives up waiting for that step. An output that closes (a
-terminal that hangs up, the reader of a pipe gone) is a stop like these, not a failure. If Redis
-stalls, the trainer reconnects and keeps waiting for the reply to the request already sent; if
-Redis restarts (its streams are gone), or the reply does not come within 10 s, the episode in
-progress restarts with a reset (a step is never sent twice). A Redis server away for more than
-30 s ends the run with exit code 1, and so does a simulator that fails or exits.
+left out of the summary; a second Ctrl-C gives up waiting for that step, and the shut-down then
+waits for nothing (a stalled Redis or simulator included) but still ends what the run started. An
+output that closes (a terminal that hangs up, the reader of a pipe gone) is a stop like these, not
+a failure. If Redis stalls, the trainer reconnects and keeps waiting for the reply to the request
+already sent; if Redis restarts (its streams are gone), or the reply does not come within 10 s,
+the episode in progress restarts with a reset (a step is never sent twice). A Redis server away
+for more than 30 s ends the run with exit code 1, and so does a simulator that fails or exits.
 """
 import signal
 
@@ -162,6 +163,40 @@ def one_line(text):
     return " ".join(text.split())
 
 
+CUT_SHORT = object()
+
+
+async def wait_unless(event, awaitable, timeout=None):
+    """The result of `awaitable`, awaited for at most `timeout` seconds (None: for as long as it
+    takes) and only until `event` is set (when it is set already, what the awaitable does before
+    its first wait is done all the same). CUT_SHORT when the event came first, and
+    asyncio.TimeoutError when the time ran out: the awaitable is cancelled then."""
+    task = asyncio.ensure_future(awaitable)
+    try:
+        if event.is_set():
+            await asyncio.sleep(0)  # the task's first step
+        else:
+            cut = asyncio.ensure_future(event.wait())
+            try:
+                await asyncio.wait((task, cut), timeout=timeout,
+                                   return_when=asyncio.FIRST_COMPLETED)
+            finally:
+                cut.cancel()
+    except BaseException:
+        task.cancel()
+        raise
+    if task.done():
+        return task.result()
+    task.cancel()
+    # Cancelled, what it awaited ends at once; this wait is only a bound.
+    await asyncio.wait((task,), timeout=STOP_GRACE_S)
+    if task.done() and not task.cancelled():
+        task.exception()  # retrieved: it ended on its own while it was cancelled
+    if event.is_set():
+        return CUT_SHORT
+    raise asyncio.TimeoutError()
+
+
 class DemoComponent:
     """The skill's component, a scripted controller: reward, success and termination come from the
     skill's goal; the action moves proportionally towards the target, with a little noise.
@@ -289,16 +324,48 @@ class Relay:
     for at most REDIS_DOWN_LIMIT_S. A request is never sent twice: after a reconnect to the same
     server the trainer keeps waiting for the reply to the request already sent; when the server
     restarted (its streams are gone) or the reply does not come within REPLY_WAIT_S, the episode
-    is lost and restarts with a reset."""
+    is lost and restarts with a reset.
 
-    def __init__(self, redis_url, health, stop_requested):
+    `hurry` is an asyncio.Event that a second stop request sets: a Redis command that would start
+    after it raises Interrupted instead, and `cut_short` ends the one in progress (a stalled one
+    too) with Interrupted.
+    """
+
+    def __init__(self, redis_url, health, stop_requested, hurry=None):
         self.redis_url = redis_url
         self.address = redis_address(redis_url)
         self.health = health                  # raises DemoError when a worker or the sim is gone
         self.stop_requested = stop_requested  # 0 running, 1 stop after this step, 2 stop now
+        self.hurry = hurry
+        self.waiting = None  # the task awaiting a Redis command, which cut_short cancels
         self.client = None
         self.run_id = None
         self.last = "0-0"
+
+    async def _redis(self, command):
+        """Awaits the coroutine `command` (Redis commands); Interrupted when `hurry` is set before
+        it or while it runs."""
+        if self.hurry is None:
+            return await command
+        if self.hurry.is_set():
+            command.close()
+            raise Interrupted()
+        self.waiting = task = asyncio.current_task()
+        try:
+            return await command
+        except asyncio.CancelledError:
+            if not self.hurry.is_set():
+                raise
+            task.uncancel()  # the cancel of cut_short, taken as the stop it is
+            raise Interrupted() from None
+        finally:
+            self.waiting = None
+
+    def cut_short(self):
+        """Ends the wait for the Redis command in progress, if any (`hurry` is set): called in
+        the relay's loop."""
+        if self.waiting is not None:
+            self.waiting.cancel()
 
     async def connect(self):
         client = aredis.Redis.from_url(self.redis_url, socket_timeout=REDIS_TIMEOUT_S,
@@ -337,7 +404,7 @@ class Relay:
         pipe.xadd(SIM_INPUT, entry)
         pipe.xread({SKILL_OUTPUT: self.last}, count=16, block=POLL_MS)
         try:
-            _, got = await pipe.execute()
+            _, got = await self._redis(pipe.execute())
         except REDIS_TROUBLE as e:
             # The entry may have reached Redis before the connection failed: wait for its reply.
             await self._reconnect(e)
@@ -364,7 +431,8 @@ class Relay:
             if self.stop_requested() > 1:
                 raise Interrupted()
             try:
-                got = await self.client.xread({SKILL_OUTPUT: self.last}, count=16, block=POLL_MS)
+                got = await self._redis(self.client.xread({SKILL_OUTPUT: self.last}, count=16,
+                                                          block=POLL_MS))
             except REDIS_TROUBLE as e:
                 await self._reconnect(e)
                 deadline = time.monotonic() + REPLY_WAIT_S
@@ -412,7 +480,7 @@ class Relay:
             if self.stop_requested():
                 raise Interrupted()
             try:
-                restarted = await self.connect()
+                restarted = await self._redis(self.connect())
                 break
             except REDIS_TROUBLE as e:
                 error = e
@@ -437,6 +505,9 @@ class DemoTrainer(TrainerBase):
         self.port = port or free_port()
         self.sim_address = f"127.0.0.1:{self.port}"
         self.stop_level = 0  # before the base constructor installs the signal handlers
+        # Set on a second stop request: the run and its shut-down wait for nothing from then on.
+        self.hurry = asyncio.Event()
+        self.loop = None  # the run's loop, while it runs
         super().__init__(self._settings())
         self.redis_url = redis_url
         self.seed = seed
@@ -470,6 +541,9 @@ class DemoTrainer(TrainerBase):
         return asyncio.run(self._run(agent, train_cycles))
 
     async def _run(self, agent, episodes):
+        self.loop = asyncio.get_running_loop()
+        if self.stop_level > 1:
+            self._hurry()
         try:
             if not self.stop_level:
                 try:
@@ -486,11 +560,11 @@ class DemoTrainer(TrainerBase):
             raise Interrupted()
 
     async def _check_redis(self):
-        self.relay = Relay(self.redis_url, self._health, lambda: self.stop_level)
+        self.relay = Relay(self.redis_url, self._health, lambda: self.stop_level, self.hurry)
         deadline = time.monotonic() + 5.0
         while True:
             try:
-                await self.relay.connect()
+                await self.relay._redis(self.relay.connect())
                 return
             except REDIS_TROUBLE as e:
                 if time.monotonic() > deadline:
@@ -719,7 +793,7 @@ class DemoTrainer(TrainerBase):
         for task in self.tasks:
             if not task.done():
                 with contextlib.suppress(BaseException):
-                    await asyncio.wait_for(asyncio.shield(task), STOP_GRACE_S)
+                    await wait_unless(self.hurry, asyncio.shield(task), STOP_GRACE_S)
             if not task.done():
                 task.cancel()
                 with contextlib.suppress(BaseException):
@@ -747,17 +821,19 @@ class DemoTrainer(TrainerBase):
         with contextlib.suppress(ProcessLookupError):
             process.terminate()
         try:
-            await asyncio.wait_for(process.wait(), STOP_GRACE_S)
+            stopped = await wait_unless(self.hurry, process.wait(), STOP_GRACE_S)
         except asyncio.TimeoutError:
             logger.warning("The simulator did not stop within %.0f s; killing it", STOP_GRACE_S)
+            stopped = CUT_SHORT
+        if stopped is CUT_SHORT:
             with contextlib.suppress(ProcessLookupError):
                 process.kill()
             await process.wait()
 
-    @staticmethod
-    async def _quietly(what, awaitable):
+    async def _quietly(self, what, awaitable):
         try:
-            await asyncio.wait_for(awaitable, STOP_GRACE_S)
+            if await wait_unless(self.hurry, awaitable, STOP_GRACE_S) is CUT_SHORT:
+                logger.info("Not waiting for %s", what)
         except Exception as e:  # noqa: BLE001 - logged; the run's own outcome stands
             logger.warning("While %s: %s", what, one_line(e) or type(e).__name__)
 
@@ -765,6 +841,19 @@ class DemoTrainer(TrainerBase):
         self.stop_level += 1
         if self.stop_level == 1:
             logger.info("Stop requested: stopping after the current step")
+        elif self.loop is not None:
+            # Between any two steps of the loop's own code: the loop takes it from there.
+            with contextlib.suppress(RuntimeError):  # the loop has closed: nothing waits
+                self.loop.call_soon_threadsafe(self._hurry)
+
+    def _hurry(self):
+        """A further stop request: the step in progress and the shut-down's waits end at once."""
+        if self.hurry.is_set():
+            return
+        logger.info("Stop requested again: not waiting for the step or the shut-down")
+        self.hurry.set()
+        if self.relay is not None:
+            self.relay.cut_short()
 
     def is_running(self):
         return bool(self.tasks) and not self.stop_level
