@@ -1053,7 +1053,7 @@ if stranger is not None:
 sys.exit(code)
 """
 
-# The simulator's stand-in whose first start finds its port bound by another process just while
+# The simulator's stand-in whose first start finds its port held by another process just while
 # it binds it: that process lets the port go once the simulator's bind has failed, before the
 # simulator exits (as another program's own draw of a free port holds it for a moment). The first
 # start writes the port to the report; later starts are the simulator alone.
@@ -1064,17 +1064,29 @@ server, report = {server!r}, Path({report!r})
 if report.exists():
     runpy.run_path(server, run_name="__main__")
 port = sys.argv[sys.argv.index("--port") + 1]
-hold = ("import socket, sys\\n"
+# The holder binds as the simulator's server does (so that a closed connection's TIME_WAIT on
+# the port does not stop it) and listens, which makes that server's bind fail; while somebody
+# else holds the port for a moment, it tries again.
+hold = ("import socket, sys, time\\n"
         "s = socket.socket()\\n"
-        "try:\\n"
-        "    s.bind(('127.0.0.1', int(sys.argv[1])))\\n"
-        "except OSError:\\n"
-        "    pass  # held by somebody else already: taken all the same\\n"
-        "print(flush=True)\\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\\n"
+        "for _ in range(1000):\\n"
+        "    try:\\n"
+        "        s.bind(('127.0.0.1', int(sys.argv[1])))\\n"
+        "        s.listen()\\n"
+        "        print('held', flush=True)\\n"
+        "        break\\n"
+        "    except OSError as e:\\n"
+        "        error = e\\n"
+        "        time.sleep(0.01)\\n"
+        "else:\\n"
+        "    print(f'not held: {{error}}', flush=True)\\n"
         "sys.stdin.read()\\n")
 holder = subprocess.Popen([sys.executable, "-c", hold, port], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, text=True)
-holder.stdout.readline()
+held = holder.stdout.readline()
+if held != "held\\n":
+    print(f"the port {{port}} was not held: {{held}}", file=sys.stderr, flush=True)
 report.write_text(port)
 try:
     runpy.run_path(server, run_name="__main__")
