@@ -842,7 +842,8 @@ class DemoTrainer(TrainerBase):
         if self.stop_level == 1:
             logger.info("Stop requested: stopping after the current step")
         elif self.loop is not None:
-            # Between any two steps of the loop's own code: the loop takes it from there.
+            # The handler runs wherever the main thread is, inside the loop's own code too: the
+            # loop itself ends the waits, on its next turn.
             with contextlib.suppress(RuntimeError):  # the loop has closed: nothing waits
                 self.loop.call_soon_threadsafe(self._hurry)
 
