@@ -655,6 +655,10 @@ def main(script_pid, args):
     finally:
         if redis is not None and redis.poll() is None:
             redis.terminate()
+            # A server that was stopped (SIGSTOP, a debugger) acts on the SIGTERM only once it
+            # runs again: without this its stop always waited out REDIS_STOP_S.
+            with contextlib.suppress(OSError):
+                os.killpg(redis.pid, signal.SIGCONT)
             try:
                 redis.wait(REDIS_STOP_S)
             except subprocess.TimeoutExpired:

@@ -491,6 +491,29 @@ def test_stop_signals_under_run_sh(tmp_path, plan, to_group):
     assert alive == [] and files == []
 
 
+def test_two_ctrl_cs_under_run_sh_with_its_redis_stalled(tmp_path):
+    """The script's redis-server stalls (SIGSTOP, never resumed) and two Ctrl-Cs follow: the
+    second cuts the demo's waits short, and the script's stop of the stalled server does not
+    wait for it either. 5 s is a hang bound: a stop that waits out the server's grace (10 s)
+    breaks it."""
+    proc = run_sh(tmp_path, "--episodes", str(STOPPED_RUN))
+    procs = []
+    try:
+        lines = read_episodes(proc, UNDER_WAY)
+        procs = the_run(proc)
+        next(p for p in procs if role(p) == "redis-server").suspend()
+        send(proc, (INT, 0.2, INT), True)
+        ended = ends_within(proc, 5)
+        lines, err = finish(proc, lines)
+    finally:
+        end_the_group(proc)
+        alive, files = left_of_the_run(tmp_path, procs)
+    assert ended, err
+    assert proc.returncode == 0, err
+    assert check_summary(lines)["interrupted"] <= 1
+    assert alive == [] and files == []
+
+
 # Moments after the script's first line, in seconds: its helpers, the server's start, the demo's
 # start and its handlers, the modules loading, the run's start-up, the first episodes.
 MOMENTS = (0.0, 0.002, 0.005, 0.01, 0.02, 0.04, 0.07, 0.1, 0.15, 0.2, 0.3, 0.45, 0.6, 0.8, 1.0,
