@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from testkit import (PY_ROOT, ROOT, RedisServer, fixed_port_held, machine_lock, missing,
-                     serve_child)
+                     ports_reserved_within, serve_child)
 
 sys.path[:0] = [str(PY_ROOT)] + [d for d in [os.environ.get("TARVO_FIXTURE_DIR")] if d] + [
     str(ROOT / "tests" / "fixtures")]
@@ -96,6 +96,69 @@ def private_redis():
         yield server
     finally:
         server.close()
+
+
+# The ports that free_port draws stay reserved until the end of the module or test whose fixture
+# or body drew them (those of session fixtures, for the run). Autouse fixtures of a scope are set
+# up before the others of it, so they are released after what was served on them has ended.
+@pytest.fixture(scope="module", autouse=True)
+def _module_drawn_ports():
+    with ports_reserved_within():
+        yield
+
+
+@pytest.fixture(autouse=True)
+def _test_drawn_ports():
+    with ports_reserved_within():
+        yield
+
+
+# Another process: binds each port it reads, one a line, without SO_REUSEADDR and listens there
+# when it can ("took"), or says it could not ("missed").
+_TAKER = """
+import socket, sys
+held = []
+for line in sys.stdin:
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", int(line)))
+        s.listen()
+    except OSError:
+        s.close()
+        print("missed", flush=True)
+    else:
+        held.append(s)
+        print("took", flush=True)
+"""
+
+
+@pytest.fixture
+def drawn_ports_taken(request, monkeypatch):
+    """Another process takes each port that free_port draws during the test as soon as it is
+    drawn, wherever it can: it binds the port as a draw of its own would get a free one
+    (without SO_REUSEADDR) and listens there until the test ends. Yields the ports it took."""
+    import subprocess
+    import testkit
+    taker = subprocess.Popen([sys.executable, "-c", _TAKER], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    draw, taken = testkit.free_port, []
+
+    def drawn_and_taken():
+        port = draw()
+        taker.stdin.write(f"{port}\n")
+        taker.stdin.flush()
+        if taker.stdout.readline().strip() == "took":
+            taken.append(port)
+        return port
+    monkeypatch.setattr(testkit, "free_port", drawn_and_taken)
+    if getattr(request.module, "free_port", None) is draw:
+        monkeypatch.setattr(request.module, "free_port", drawn_and_taken)
+    try:
+        yield taken
+    finally:
+        taker.stdin.close()
+        taker.stdout.close()
+        taker.wait(10)
 
 
 @pytest.fixture

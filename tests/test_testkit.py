@@ -186,9 +186,11 @@ def test_run_child_fails_with_the_output_of_a_child_past_its_time():
     assert testkit.CHILD_WAIT < testkit.TEST_TIMEOUT == options["timeout"]
 
 
+# A server child as redis-server, mosquitto, gRPC and aiohttp are: it binds with SO_REUSEADDR.
 LISTENER = """
 import socket, sys, time
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen()
 print("listening", sys.argv[1], flush=True)
@@ -302,6 +304,47 @@ async def test_on_own_port_draws_again_when_the_port_is_another_process(monkeypa
             if c.returncode is None:
                 c.kill()
             await c.wait()
+
+
+# Another process's view of a port: how often its draws (port 0, bound with and without
+# SO_REUSEADDR, on loopback and on every address) gave it, and whether a plain bind of it works.
+OTHERS_VIEW = """
+import errno, socket, sys
+port, hits = int(sys.argv[1]), 0
+for i in range(20000):
+    with socket.socket() as s:
+        if i % 2:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1" if i % 4 < 2 else "", 0))
+        hits += s.getsockname()[1] == port
+with socket.socket() as s:
+    try:
+        s.bind(("127.0.0.1", port))
+        bound = "bound"
+    except OSError as e:
+        bound = errno.errorcode[e.errno]
+print(hits, bound)
+"""
+
+
+def test_a_drawn_port_is_reserved_until_its_scope_ends_and_a_server_still_listens(tmp_path):
+    with testkit.ports_reserved_within():
+        port = testkit.free_port()
+        seen = testkit.run_child([sys.executable, "-c", OTHERS_VIEW, str(port)])
+        assert seen.stdout.split() == ["0", "EADDRINUSE"], seen.stderr
+        with socket.socket() as c:
+            assert c.connect_ex(("127.0.0.1", port)) == errno.ECONNREFUSED
+        # A server that sets SO_REUSEADDR listens there, and the port stays reserved after it.
+        for _ in range(2):
+            proc, _ = testkit.serve_child(lambda p: [sys.executable, "-c", LISTENER, str(p)],
+                                          tmp_path / "log", port=port)
+            proc.kill()
+            proc.wait()
+        with socket.socket() as s, pytest.raises(OSError) as held:
+            s.bind(("127.0.0.1", port))
+        assert held.value.errno == errno.EADDRINUSE
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", port))  # released with its scope
 
 
 def test_refused_port_refuses_and_no_other_process_can_listen_there(refused_port):

@@ -118,11 +118,49 @@ def wait_until(predicate, timeout=10.0):
     return predicate()
 
 
+# ---- drawn ports ------------------------------------------------------------------------------
+#
+# A port found free is anybody's: another process's draw (a bind to port 0, the local port of an
+# outgoing connection) may take it before the server that a test hands it to binds it. So a
+# drawn port stays reserved: a socket of this process keeps it bound with SO_REUSEADDR and never
+# listens. Meanwhile no other process's draw returns it and a plain bind to it fails, while a
+# server that sets SO_REUSEADDR itself (gRPC, aiohttp and asyncio's servers, http.server,
+# redis-server, mosquitto, busybox httpd, the stand-ins of these tests) still listens there. A
+# process that drew the port before it was reserved may still take it: a server child starts
+# through serve_child or on_own_port, which draw again.
+
+_reservations = [[]]  # the process's reserved ports, then one list a scope of the running tests
+
+
 def free_port() -> int:
-    """A loopback port nothing listens on right now."""
-    with socket.socket() as s:
+    """A loopback port nothing used when it was drawn, kept reserved (no other process draws
+    it) until the test that drew it ends; drawn by a module's fixture, until that module's
+    tests end; by a session's, for the run. For a server that sets SO_REUSEADDR (one that does
+    not cannot bind it meanwhile); a port that must refuse connections is the `refused_port`
+    fixture's."""
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    except BaseException:
+        s.close()
+        raise
+    _reservations[-1].append(s)
+    return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def ports_reserved_within():
+    """The ports that free_port draws within the block stay reserved until its end, then are
+    released (tests/conftest.py: each module's and each test's)."""
+    mine = []
+    _reservations.append(mine)
+    try:
+        yield
+    finally:
+        del _reservations[next(i for i, r in enumerate(_reservations) if r is mine)]
+        for s in mine:
+            s.close()
 
 
 def port_free(port: int) -> bool:
@@ -368,11 +406,12 @@ def wait_child_listens(proc, port: int, timeout: float = 60.0):
 
 def serve_child(argv_for, log_path, timeout: float = 30.0, attempts: int = 5, port=None,
                 **popen_kwargs):
-    """(process, port) of a server child started as argv_for(port) on a free loopback port,
-    once it listens there itself (not merely something on the machine answering there). A
-    child that ends first (another process took the port after it was found free) is started
-    again on a new port; `port` given, only on that one. Its output goes to `log_path`; a child
-    that never listens fails the test with that output."""
+    """(process, port) of a server child started as argv_for(port) on a drawn loopback port
+    (free_port: the child binds it with SO_REUSEADDR), once it listens there itself (not merely
+    something on the machine answering there). A child that ends first (a process that drew the
+    port before it was reserved took it) is started again on a new port; `port` given, only on
+    that one. Its output goes to `log_path`; a child that never listens fails the test with
+    that output."""
     import psutil  # noqa: F401  (missing: fail here, before a child is started)
     log_path = Path(log_path)
     ends = []
@@ -396,10 +435,10 @@ def serve_child(argv_for, log_path, timeout: float = 30.0, attempts: int = 5, po
 
 async def on_own_port(create, attempts: int = 5):
     """(handle, port) of `await create(port)`, a launcher of a server child that returns once
-    something listens on the port, on a free port where that is the child itself. When another
-    process took the port first (the launcher refuses it as in use, or the child could not bind
-    and the launcher saw the other's listener or gave up), the child is ended and a new port
-    drawn."""
+    something listens on the port, on a drawn port (free_port) where that is the child itself.
+    When another process took the port first (the launcher refuses it as in use, or the child
+    could not bind and the launcher saw the other's listener or gave up), the child is ended
+    and a new port drawn."""
     seen = []
     for _ in range(attempts):
         port = free_port()

@@ -87,11 +87,18 @@ def listener():
 
 
 def test_get_free_port_is_bindable(spy_sockets):
-    port = w.get_free_port()
-    assert isinstance(port, int) and 1 <= port <= 65535
-    assert spy_sockets and all(s._closed for s in spy_sockets)
-    with socket.socket() as s:
-        s.bind(("", port))
+    def drawn_and_bound():
+        port = w.get_free_port()
+        assert isinstance(port, int) and 1 <= port <= 65535
+        assert spy_sockets and all(s._closed for s in spy_sockets)
+        s = socket.socket()
+        try:
+            s.bind(("", port))  # drawn again when another process took it meanwhile
+        except OSError:
+            s.close()
+            raise
+        return s
+    bind_retrying(drawn_and_bound).close()
 
 
 @pytest.mark.parametrize("retry, connect, opened, result", [

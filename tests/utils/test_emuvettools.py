@@ -207,15 +207,14 @@ CHECK_A_SERVER = """
 import asyncio, gc, sys
 from tarvo_core.examples.simserve import CounterSim
 from tarvo_core.networking.sim.server import GrpcServer, HttpServer
-from tarvo_core.networking.wiretools import get_free_port
 from tarvo_core.utils.emuvettools import validate
 
 async def check(protocol):
-    port = get_free_port()
-    server = (HttpServer if protocol == "http" else GrpcServer)(CounterSim, "127.0.0.1", port)
+    # On a port the system picks as the server binds (its port once it listens).
+    server = (HttpServer if protocol == "http" else GrpcServer)(CounterSim, "127.0.0.1", 0)
     await server.start()
     try:
-        print((await validate(f"127.0.0.1:{port}", protocol=protocol))[0])
+        print((await validate(f"127.0.0.1:{server.port}", protocol=protocol))[0])
     finally:
         await server.stop()
 

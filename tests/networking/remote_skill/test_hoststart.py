@@ -9,7 +9,7 @@ import types
 import grpc
 import pytest
 
-from testkit import free_port, wait_child_listens
+from testkit import free_port, serve_child
 from tarvo_core.agent.skill.abilityrelay import RemoteProxySkillTeacher
 from tarvo_core.networking.remote_skill import hoststart as hs
 from tarvo_core.networking.remote_skill import server as rs
@@ -154,20 +154,31 @@ async def test_start_config_errors(monkeypatch):
 
 @pytest.fixture
 def child(tmp_path):
-    """Starts `python -m hoststart` with the given options; stops it afterwards."""
+    """Starts `python -m hoststart` with the given options (`child(*argv)`, its output to
+    pipes), or serves with them on a free port (`child.serve(*argv)`: (process, port) once it
+    listens there, on a new port when another process took the first); stops them afterwards."""
     procs = []
     teacher = tmp_path / "teacher.py"
     teacher.write_text(TEACHER)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("HOST", None)
+    env.pop("PORT", None)
 
-    def start(*argv, path=str(teacher)):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        env.pop("HOST", None)
-        env.pop("PORT", None)
-        proc = subprocess.Popen([sys.executable, "-m", MODULE, "--path", path, *argv],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=env)
+    def argv(*options):
+        return [sys.executable, "-m", MODULE, "--path", str(teacher), *options]
+
+    def start(*options):
+        proc = subprocess.Popen(argv(*options), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env)
         procs.append(proc)
         return proc
+
+    def serve(*options):
+        proc, port = serve_child(lambda port: argv(*options, "--port", str(port)),
+                                 tmp_path / "child.log", env=env)
+        procs.append(proc)
+        return proc, port
+    start.serve = serve
     yield start
     for proc in procs:
         if proc.poll() is None:
@@ -175,15 +186,9 @@ def child(tmp_path):
         proc.communicate(timeout=20)
 
 
-def wait_listening(proc, port):
-    wait_child_listens(proc, port)
-
-
-async def test_http_child_serves_the_teacher(child):
+async def test_http_child_serves_the_teacher(child, drawn_ports_taken):
     import numpy as np
-    port = free_port()
-    proc = child("--protocol", "http", "--host", "127.0.0.1", "--port", str(port))
-    wait_listening(proc, port)
+    proc, port = child.serve("--protocol", "http", "--host", "127.0.0.1")
     proxy = RemoteProxySkillTeacher(f"http://127.0.0.1:{port}/")
     sensors = {"x": np.array([1.0, 2.0], dtype=np.float32)}
     assert await proxy.compute_reward(sensors, [3], 0.5) == 6.5
@@ -197,10 +202,8 @@ async def test_http_child_serves_the_teacher(child):
     assert proc.poll() is None
 
 
-def test_grpc_child_answers_the_same_calls(child):
-    port = free_port()
-    proc = child("--host", "127.0.0.1", "--port", str(port))
-    wait_listening(proc, port)
+def test_grpc_child_answers_the_same_calls(child, drawn_ports_taken):
+    _, port = child.serve("--host", "127.0.0.1")
     body = json.dumps({"method": "filtered_sensor_space", "params": []}).encode()
     with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
         answer = json.loads(channel.unary_unary(rs.CALL_METHOD)(body, timeout=30))

@@ -85,13 +85,15 @@ def test_bad_arguments_name_the_argument(cls, args, name):
 
 
 @pytest.mark.parametrize("cls,image,network,tag,try_host", CLASSES, ids=IDS)
-def test_start_and_stop(calls, cls, image, network, tag, try_host):
-    t = cls("res-1", docker_config(), 1337)
+def test_start_and_stop(calls, refused_port, cls, image, network, tag, try_host):
+    # The start refuses a host port that another program holds: this one is the test's own.
+    port = refused_port
+    t = cls("res-1", docker_config(), port)
     t.start()
     t.start(version="2.1")
-    expected = {"image": image, "tag": tag, "name": "res-1", "ports": {1337: 1337},
+    expected = {"image": image, "tag": tag, "name": "res-1", "ports": {port: port},
                 "env_vars": {"TARVO_ENV": settings.TARVO_ENV.value, "HOST": "0.0.0.0",
-                             "PORT": "1337"}}
+                             "PORT": str(port)}}
     if try_host:
         expected["try_host"] = True
     (_, first), (_, second) = calls
@@ -103,7 +105,7 @@ def test_start_and_stop(calls, cls, image, network, tag, try_host):
         t.start(version=None)
     t.stop()
     assert calls[-1] == ("stop", "cid-1") and t.container_id is None
-    assert t.get_address() == "localhost:1337"
+    assert t.get_address() == f"localhost:{port}"
 
 
 def test_second_stop_fails_in_the_docker_module():

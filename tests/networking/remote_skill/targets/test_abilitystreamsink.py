@@ -22,13 +22,14 @@ def test_bases_and_abstract():
         RemoteSkillEventBase("s", None, 1)
 
 
-def test_subclass_has_container_and_stream_fields(monkeypatch):
+def test_subclass_has_container_and_stream_fields(monkeypatch, refused_port):
     started = []
     monkeypatch.setattr(dk, "start_container", lambda **kw: started.append(kw) or "cid")
-    t = Skill("s", None, 1337)
+    # The start refuses a host port that another program holds: this one is the test's own.
+    t = Skill("s", None, refused_port)
     # The event stream base ran with its defaults; the container fields are this target's.
     assert (t.redis_client, t.processors, t.input_topic) == (None, {}, "tarvo.input")
-    assert (t.id, t.port, t.image, t.container_id) == ("s", 1337, "tarvoinc/remote-skill:latest",
-                                                      None)
+    assert (t.id, t.port, t.image, t.container_id) == (
+        "s", refused_port, "tarvoinc/remote-skill:latest", None)
     assert t.start() is None
     assert started[0]["image"] == "tarvoinc/remote-skill:latest" and t.container_id == "cid"
