@@ -210,7 +210,8 @@ def held_port():
 def test_serve_child_draws_a_new_port_when_another_process_took_it(held_port, tmp_path,
                                                                      monkeypatch):
     drawn = iter([held_port])
-    monkeypatch.setattr(testkit, "free_port", lambda: next(drawn, 0) or _kernel_port())
+    draw = testkit.free_port
+    monkeypatch.setattr(testkit, "free_port", lambda: next(drawn, 0) or draw())
     proc, port = testkit.serve_child(lambda p: [sys.executable, "-c", LISTENER, str(p)],
                                      tmp_path / "log")
     try:
@@ -219,12 +220,6 @@ def test_serve_child_draws_a_new_port_when_another_process_took_it(held_port, tm
     finally:
         proc.kill()
         proc.wait()
-
-
-def _kernel_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.parametrize("code, expected", [
@@ -282,18 +277,20 @@ async def test_on_own_port_draws_again_when_the_port_is_another_process(monkeypa
     taken.bind(("127.0.0.1", 0))
     taken.listen()
     drawn = iter([taken.getsockname()[1]])
-    monkeypatch.setattr(testkit, "free_port", lambda: next(drawn, 0) or _kernel_port())
+    draw = testkit.free_port
+    monkeypatch.setattr(testkit, "free_port", lambda: next(drawn, 0) or draw())
     children = []
 
     async def create(port):
         # A launcher that returns once something listens there: on the taken port at once,
         # with a child that does not listen at all.
         code = LISTENER if port != taken.getsockname()[1] else "import time; time.sleep(60)"
-        children.append(await asyncio.create_subprocess_exec(
-            sys.executable, "-c", code, str(port), stdout=subprocess.DEVNULL))
-        while testkit.port_free(port):
+        child = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", code, str(port), stdout=subprocess.DEVNULL)
+        children.append(child)
+        while testkit.port_free(port) and child.returncode is None:
             await asyncio.sleep(0.05)
-        return children[-1]
+        return child
     try:
         proc, port = await testkit.on_own_port(create)
         assert port != taken.getsockname()[1] and proc is children[1]
