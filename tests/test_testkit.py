@@ -1,5 +1,5 @@
 """The test helpers that keep suites apart on one machine: the machine-wide locks of fixed
-resources, and binding again while a port is held elsewhere."""
+resources, drawn ports kept reserved, and binding again while a port is held elsewhere."""
 import errno
 import os
 import select

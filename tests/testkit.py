@@ -482,7 +482,7 @@ class RedisServer:
         if self.dir is None:
             self.dir = tempfile.mkdtemp(prefix="tarvo-redis-")
         # The first start draws the port (again while another process takes it first); a
-        # start after a stop comes back on the same one.
+        # start after a stop comes back on the same one, which free_port keeps reserved.
         self.proc, self.port = serve_child(
             lambda port: [self.exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
                           "--appendonly", "no", "--dir", self.dir],
