@@ -29,7 +29,8 @@ def logs(caplog):
 
 @pytest.fixture
 def echo_server():
-    """A TCP echo server on 127.0.0.2 (a pod's address), at a port free on 127.0.0.1."""
+    """A TCP echo server on 127.0.0.2 (a pod's address), at a port that free_port keeps
+    reserved on 127.0.0.1, where a forward of the same port number listens."""
     srv = socket.socket()
     srv.bind(("127.0.0.2", free_port()))
     srv.listen(8)
