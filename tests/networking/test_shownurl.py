@@ -88,6 +88,18 @@ def test_masked_url(url, shown):
     # Addresses joined by commas, each masked as one.
     ("http://h:1,http://T0KEN@h:2/m", "http://h:1,http://****@h:2/m"),
     ("redis://h:1,redis://u:S3CRET@h:2", "redis://h:1,redis://****@h:2"),
+    # A password holding "://"; one whose first piece reads as a port, cut at a raw '/', with
+    # a host and its port after the '@'.
+    ("http://u:S3CRET://T0KEN@h/x", "http://****@h/x"),
+    ("mqtt://u:12/S3CRET@h:1883", "mqtt://****@h:1883"),
+    ("u:12/S3CRET@h:1883", "****@h:1883"),
+    # A '=' escaped (a name escaped too), parameters escaped into a value: read decoded.
+    ("http://h/p?token%3DT0KEN", "http://h/p?token=****"),
+    ("http://h/p?a=1&to%6Ben%3DT0KEN", "http://h/p?a=1&token=****"),
+    ("https://h/login?next=%2Fm%3Fa%3D1%26token%3DT0KEN", "https://h/login?next=/m?a=1&token=****"),
+    # A path's query before an address nested in it; path parameters right after the port.
+    ("/models/m.onnx?token=T0KEN&next=http://i/", "/models/m.onnx?token=****&next=http://i/"),
+    ("http://127.0.0.1:9;token=T0KEN", "http://127.0.0.1:9;token=****"),
     # More names that hold secrets.
     ("http://h/p?sid=K3Y&ticket=K3Y&cookie=K3Y&SAMLResponse=K3Y&creds=K3Y&csrf=K3Y&nonce=K3Y"
      "&pat=K3Y&private=K3Y&gitlab_pat=K3Y",
@@ -99,6 +111,9 @@ def test_masked_url_forms(url, shown):
     assert not any(s in masked_url(url) for s in SECRETS)
 
 
+DIGEST = "0123456789abcdef" * 4
+
+
 @pytest.mark.parametrize("text", [
     "localhost:50051", "127.0.0.1:9", "ipv4:127.0.0.1:9", "unix:/tmp/sim.sock", "dns:///h:1",
     "host:8080/a@b", "http://[::1]:80/a@b", "http://h:80/x?mail=a@b.c", "C:/models/a@b",
@@ -106,6 +121,12 @@ def test_masked_url_forms(url, shown):
     "http://h/p?mapping=1&pinned=2&spinner=3",
     "http://h/p?side=1&inside=2&path=3&pattern=4&sacred=5", "//cdn.host/lib.js", "http://h/a:b/c",
     "redis://h1:1,h2:2/0", "http://h/x,y?a=1,2", "http://h:80?page=a@b",
+    # An image's digest (as an engine's client quotes it in a request's path), a clock time, a
+    # mail address; names that merely hold a secret's word, or name a quantity.
+    f"nginx:1.25@sha256:{DIGEST}",
+    f"http+docker://localhost/v1.43/images/registry:5000/team/sim:2.1@sha256:{DIGEST}/json",
+    "12:30@cafe", "mailto:bob@example.com",
+    "http://h/p?author=a&keyword=b&monkey=c&passenger=d&compass=e&session_count=3&max_tokens=9",
 ])
 def test_ordinary_addresses_unchanged(text):
     assert masked_url(text) == text
@@ -138,10 +159,44 @@ def test_ordinary_addresses_unchanged(text):
     ("at user:S3CRET'x)@h:1", "at ****@h:1"),
     ("Model path does not exist: //user:S3CRET@h/m", "Model path does not exist: //****@h/m"),
     ("down: redis://h:1,redis://T0KEN@h:2.", "down: redis://h:1,redis://****@h:2."),
+    # Bracketed names; a tab or a line break in a password.
+    ("at http://h/p?token[]=T0KEN&user[password]=S3CRET: refused",
+     "at http://h/p?token[]=****&user[password]=****: refused"),
+    ("at http://u:S3CRET\tT0KEN@h/x refused", "at http://****@h/x refused"),
+    ("at http://u:S3CRET\nT0KEN@h/x refused", "at http://****@h/x refused"),
+    ("Invalid simulator address http://127.0.0.1:9;token=T0KEN: its port is not a number",
+     "Invalid simulator address http://127.0.0.1:9;token=****: its port is not a number"),
 ])
 def test_masked_text(text, shown):
     assert masked_text(text) == shown
     assert not any(s in masked_text(text) for s in SECRETS)
+
+
+@pytest.mark.parametrize("url, text, shown", [
+    # At the start and the end, side by side, in a text that quotes the address.
+    ("http://u:S3CRET@h/", "S3CRET refused S3CRET", "**** refused ****"),
+    ("http://u:S3CRET@h/", "S3CRETS3CRET.", "********."),
+    ("http://u:S3CRET@h/", "at http://u:S3CRET@h/x: S3CRET", "at http://****@h/x: ****"),
+    # Copies that overlap, and pieces (cut at a raw '/') that overlap or hold one another, are
+    # one mask: no part of either is left.
+    ("http://u:abcabc@h/", "<abcabcabc>", "<****>"),
+    ("http://u:K3YAB/ABXYZ@h/", "KEY:K3YABXYZ", "KEY:****"),
+    ("http://u:S3C/S3CRET@h/", "S3CRET S3C/S3CRET S3Cx", "**** **** ****x"),
+    # The pieces of a password cut at a tab, and the password without it (as parsers drop it).
+    ("http://u:S3CRET\tT0KEN@h/", "port 'S3CRET'; S3CRETT0KEN", "port '****'; ****"),
+])
+def test_secrets_of_the_address_masked_wherever_they_stand(url, text, shown):
+    from tarvo_core.networking.wiretools import _masked_error
+    assert str(_masked_error(ValueError(text), url)) == shown
+
+
+def test_a_long_text_quoting_the_password_masked_in_one_reading():
+    """An 8 MB reply that quotes the password at every word is masked in one reading (a fraction
+    of a second; replaced copy by copy, it would take minutes)."""
+    from tarvo_core.networking.wiretools import _masked_error
+    text = "pwd123 " * 1_200_000
+    assert str(_masked_error(ValueError(text), "http://user:pwd123@127.0.0.1:9/rpc")) == \
+        "**** " * 1_200_000
 
 
 class OwnText(Exception):
@@ -220,6 +275,12 @@ FORMS = {
     # A password whose first piece is the port ("127.0.0.1:<port>" read as host and port).
     "raw ? after a port": "http://{hp}?S3CRET@{hp}/",
     "scheme-relative": "//user:S3CRET@{hp}/m",
+    ":// in password": "http://user:S3CRET://T0KEN@{hp}/",
+    "escaped =": "http://{hp}/m?token%3DT0KEN",
+    # A password whose first piece is the port, cut at a raw '/', a host and port after it.
+    "raw / after a port": "http://{hp}/S3CRET@{hp}/",
+    "path parameter after the port": "http://{hp};token=T0KEN",
+    "query before a nested address": "/models/m.onnx?token=T0KEN&next=http://{hp}/",
 }
 HTTP_FORMS = ("password", "no scheme", "secret names", "second ?", "nested in the path",
               "escaped twice", "token with a space")
@@ -425,36 +486,47 @@ DOWNLOAD_FORMS = tuple(f for f in HTTP_FORMS if f != "no scheme")
 # its own that quotes neither.
 API_FORMS = tuple(f for f in DOWNLOAD_FORMS if f != "password")
 RAW_FORMS = ("raw slash in password", "raw ? in password", "raw # in password",
-             "raw ? after the secret", "raw ? after a port")
+             "raw ? after the secret", "raw ? after a port", "raw / after a port")
+# Forms whose request a server answers (the redirect loop, the long header).
+ANSWERED_FORMS = ("escaped =", "raw / after a port")
+# Forms whose authority no HTTP client can connect to: refused by the address's check.
+UNPARSED_FORMS = (":// in password", "path parameter after the port")
 PATHS = {
     "sim client's size error": (oversized_sim_reply, HTTP_FORMS),
     "sim client's redirect loop": (functools.partial(
-        sim_client_response_error, reply=REDIRECT_LOOP, error="TooManyRedirects"), HTTP_FORMS),
+        sim_client_response_error, reply=REDIRECT_LOOP, error="TooManyRedirects"),
+        HTTP_FORMS + ANSWERED_FORMS),
     "sim client's long header": (functools.partial(
-        sim_client_response_error, reply=LONG_HEADER, error="ClientResponseError"), HTTP_FORMS),
+        sim_client_response_error, reply=LONG_HEADER, error="ClientResponseError"),
+        HTTP_FORMS + ANSWERED_FORMS),
     "download's redirect loop": (functools.partial(
-        download_response_error, reply=REDIRECT_LOOP, error="TooManyRedirects"), DOWNLOAD_FORMS),
+        download_response_error, reply=REDIRECT_LOOP, error="TooManyRedirects"),
+        DOWNLOAD_FORMS + ANSWERED_FORMS),
     "download's long header": (functools.partial(
-        download_response_error, reply=LONG_HEADER, error="ClientResponseError"), DOWNLOAD_FORMS),
-    "download's address": (download_address, RAW_FORMS),
+        download_response_error, reply=LONG_HEADER, error="ClientResponseError"),
+        DOWNLOAD_FORMS + ANSWERED_FORMS),
+    "download's address": (download_address, RAW_FORMS + UNPARSED_FORMS),
     "asset upload's redirect loop": (functools.partial(
         asset_upload_response_error, reply=REDIRECT_LOOP, error="TooManyRedirects"),
-        API_FORMS),
+        API_FORMS + ANSWERED_FORMS),
     "asset upload's long header": (functools.partial(
         asset_upload_response_error, reply=LONG_HEADER, error="ClientResponseError"),
-        API_FORMS),
+        API_FORMS + ANSWERED_FORMS),
     "sim client's address": (sim_client_address, ("raw ? in password", "raw # in password",
-                                                    "raw ? after the secret")),
+                                                    "raw ? after the secret") + UNPARSED_FORMS),
     "validation report": (validation_report, HTTP_FORMS),
     "policy model load": (policy_model_load, tuple(FORMS)),
     # grpc refuses a target holding a space or a control character itself (in its own log).
     "gRPC channel time-out": (grpc_channel_time_out, tuple(
         f for f in FORMS if f not in ("token with a space", "token with a control character"))),
-    "HTTP probe": (http_probe, tuple(FORMS)),
+    # A path, no "host:port", is refused in a text that the probe's line masks as any text.
+    "HTTP probe": (http_probe, tuple(f for f in FORMS if f != "query before a nested address")),
     "remote skill call": (remote_skill_rpc, tuple(FORMS)),
     "MQTT broker": (mqtt_broker_refused, ("password", "raw ? after the secret", "secret names",
                                           "second ?", "nested in the path", "escaped twice",
-                                          "raw ? after a port")),
+                                          "raw ? after a port", "raw / after a port",
+                                          "escaped =", "query before a nested address")
+                    + UNPARSED_FORMS),
 }
 
 
@@ -479,6 +551,8 @@ def test_deeply_nested_addresses_masked_whole():
 @pytest.mark.parametrize("text", [
     "a:b'" * 200_000,  # short words, each opening user information, and no '@' to end it
     "http://h" + ",h" * 200_000 + ",http://u:S3CRET@h",  # commas before a second address
+    "http://u:1\t" * 200_000 + "http://u:S3CRET@h",  # passwords cut by a tab, one '@' at the end
+    "x?a" + "[b]" * 200_000 + " http://u:S3CRET@h",  # brackets that are no parameter's name
 ])
 def test_long_texts_masked_in_one_reading(text):
     """Texts of many short pieces are read once, not once for each piece (a linear reading takes

@@ -866,10 +866,7 @@ void settle(py::object fut, bool ok, py::object value) {
 // `text` with every occurrence of `url` replaced by its masked form.
 std::string masked_in(std::string text, const std::string& url, const std::string& shown) {
     if (url == shown || url.empty()) return text;
-    for (std::size_t at = text.find(url); at != std::string::npos;
-         at = text.find(url, at + shown.size()))
-        text.replace(at, url.size(), shown);
-    return text;
+    return shownurl::replaced_all(text, {url}, shown);
 }
 
 py::object setting(py::handle name) {
