@@ -2,8 +2,10 @@
 the encode/decode step alone (a dict of 8 float32 arrays, an action array and a float; a float
 result). The reference is the straightforward Python client: requests.post, base64 and json
 around the same Serializer and Deserializer; a second exchange row has the plain-Python client
-(http.client, one connection per exchange as ours opens, the URL split once). The decoded values
-and the request messages are checked equal before timing."""
+(http.client, one connection per exchange as ours opens, the URL split once). A row of a failed
+call: an 8 MB error reply that quotes the address's password at every word, whose text both
+sides mask (the reference with str.replace). The decoded values, the request messages and the
+masked texts are checked equal before timing."""
 import atexit
 import base64
 import http.client
@@ -28,11 +30,11 @@ REWARD = 0.75
 RESULT = base64.b64encode(Serializer.serialize(1.25).SerializeToString()).decode()
 REPLY = json.dumps({"result": RESULT}).encode()
 
-# A loopback server in its own process answering every POST with REPLY.
-SERVER = f"""
-import sys
+# A loopback server in its own process answering every POST with the reply its code names.
+SERVER = """
+import json, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-REPLY = {REPLY!r}
+REPLY = {reply}
 class H(BaseHTTPRequestHandler):
     disable_nagle_algorithm = True  # headers and body leave at once, no wait on a delayed ACK
 
@@ -49,11 +51,12 @@ ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 """
 
 
-def start_server():
+def start_server(reply=repr(REPLY), user=""):
+    """A loopback server answering with `reply` (Python code); its URL, with `user` in it."""
     port = free_port()
-    proc = subprocess.Popen([sys.executable, "-c", SERVER, str(port)])
+    proc = subprocess.Popen([sys.executable, "-c", SERVER.format(reply=reply), str(port)])
     atexit.register(proc.terminate)
-    url = f"http://127.0.0.1:{port}/"
+    url = f"http://{user}127.0.0.1:{port}/"
     deadline = time.time() + 20
     while time.time() < deadline:
         try:
@@ -119,6 +122,36 @@ assert _value == 1.25 and same(_value, py_rpc(URL, "compute_reward", [SENSORS, A
 assert same(_value, PLAIN.rpc("compute_reward", [SENSORS, ACTION, REWARD]))
 assert same(ar._reply_value(REPLY), py_decode(REPLY))
 
+def py_masked_rpc(url, method, params):
+    """py_rpc whose error masks what it quotes of the address: its user information, and its
+    password wherever the text holds it (str.replace for each secret, the longest first)."""
+    try:
+        return py_rpc(url, method, params)
+    except RuntimeError as e:
+        parts = urllib.parse.urlsplit(url)
+        text = str(e).replace(f"{parts.username}:{parts.password}@", "****@")
+        for secret in sorted({parts.password}, key=len, reverse=True):
+            text = text.replace(secret, "****")
+        raise RuntimeError(text) from None
+
+
+def failure_text(call, *args):
+    """The text of the RuntimeError that `call(*args)` raises."""
+    try:
+        call(*args)
+    except RuntimeError as e:
+        return str(e)
+    raise AssertionError("the call did not fail")
+
+
+# An 8 MB error reply that quotes the address's password at every word.
+QUOTING_URL = start_server('json.dumps({"error": "pwd123 " * 1_200_000}).encode()',
+                           user="user:pwd123@")
+QUOTING = ar.RemoteProxySkillTeacher(QUOTING_URL)
+assert failure_text(QUOTING._rpc, "m", []) == failure_text(py_masked_rpc, QUOTING_URL, "m", [])
+assert "pwd123" not in failure_text(QUOTING._rpc, "m", [])
+
+
 def messages(body):
     return [pb.DataType.FromString(base64.b64decode(p)) for p in json.loads(body)["params"]]
 
@@ -133,6 +166,9 @@ CASES = [
     ("abilityrelay: compute_reward over loopback HTTP vs plain http.client",
      Sent(PROXY.compute_reward, SENSORS, ACTION, REWARD),
      Call(PLAIN.rpc, "compute_reward", [SENSORS, ACTION, REWARD])),
+    ("abilityrelay: an 8 MB error reply quoting the password, masked",
+     Call(failure_text, QUOTING._rpc, "m", []),
+     Call(failure_text, py_masked_rpc, QUOTING_URL, "m", [])),
     ("abilityrelay: encode 8 arrays + action + reward, decode float (internal)",
      lambda: (ar._request_body("compute_reward", [SENSORS, ACTION, REWARD]),
               ar._reply_value(REPLY)),
