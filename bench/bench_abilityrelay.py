@@ -18,7 +18,7 @@ import time
 import numpy as np
 import requests
 
-from benchutil import Call, Sent, drive, free_port, same
+from benchutil import Call, Sent, drive, same
 from tarvo_core.agent.skill import abilityrelay as ar
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
@@ -47,15 +47,23 @@ class H(BaseHTTPRequestHandler):
         self.wfile.write(REPLY)
     def log_message(self, *a):
         pass
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+server = ThreadingHTTPServer(("127.0.0.1", 0), H)
+print(server.server_address[1], flush=True)
+server.serve_forever()
 """
 
 
 def start_server(reply=repr(REPLY), user=""):
-    """A loopback server answering with `reply` (Python code); its URL, with `user` in it."""
-    port = free_port()
-    proc = subprocess.Popen([sys.executable, "-c", SERVER.format(reply=reply), str(port)])
+    """A loopback server answering with `reply` (Python code); its URL, with `user` in it. The
+    server binds port 0 and says the port it listens on (a port drawn here and handed over may
+    be another process's by then)."""
+    proc = subprocess.Popen([sys.executable, "-c", SERVER.format(reply=reply)],
+                            stdout=subprocess.PIPE)
     atexit.register(proc.terminate)
+    said = proc.stdout.readline().strip()
+    if not said.isdigit():
+        sys.exit("the benchmark server did not start")
+    port = int(said)
     url = f"http://{user}127.0.0.1:{port}/"
     deadline = time.time() + 20
     while time.time() < deadline:

@@ -37,7 +37,7 @@ from pathlib import Path
 
 import numpy as np
 
-from benchutil import Call, Looped, free_port
+from benchutil import Call, Looped
 from bigreply_sim import FLOATS, OBS
 from tarvo_core.networking.serializer import _message_to_wire
 from tarvo_core.networking.sim import client as client_mod
@@ -55,7 +55,7 @@ SERVERS = {"grpc": "GrpcServer", "http": "HttpServer"}
 RAW = r'''
 import asyncio, os, sys
 
-protocol, port, sizes = sys.argv[1], int(sys.argv[2]), [int(s) for s in sys.argv[3:]]
+protocol, sizes = sys.argv[1], [int(s) for s in sys.argv[2:]]
 replies = [os.urandom(n) for n in sizes]
 
 
@@ -71,7 +71,7 @@ async def main():
         server = grpc.aio.server()
         server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
             "bench.Raw", {f"Step{i}": method(r) for i, r in enumerate(replies)}),))
-        server.add_insecure_port(f"127.0.0.1:{port}")
+        port = server.add_insecure_port("127.0.0.1:0")
         await server.start()
     else:
         from aiohttp import web
@@ -87,8 +87,9 @@ async def main():
             app.router.add_post(f"/step{i}", route(r))
         runner = web.AppRunner(app)
         await runner.setup()
-        await web.TCPSite(runner, "127.0.0.1", port).start()
-    print("ready", flush=True)
+        await web.TCPSite(runner, "127.0.0.1", 0).start()
+        port = runner.addresses[0][1]
+    print("ready", port, flush=True)
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
 
 
@@ -171,52 +172,41 @@ def _thread_cases():
     return rows
 
 
-def _wait_port(port, child, timeout=30.0):
-    import socket
-    import time
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if child.poll() is not None:
-            raise RuntimeError(f"the server on port {port} exited ({child.returncode})")
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.05)
-    raise RuntimeError(f"no server on port {port}")
-
-
 def _start_servers():
-    """{protocol: (our server's port, the floor's port)}, their processes stopped at exit."""
+    """{protocol: (our server's port, the floor's port)}, their processes stopped at exit. Each
+    server binds port 0 and says the port it listens on (a port drawn here and handed over may
+    be another process's by then)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(HERE)]))
-    ports, children = {}, []
+    started, children = {}, []
     for protocol in SERVERS:
-        ours, raw = free_port(), free_port()
-        children.append((subprocess.Popen(
-            [sys.executable, str(HERE / "bigreply_sim.py"), "--port", str(ours), "--protocol",
-             protocol], stdout=subprocess.DEVNULL, env=env), ours))
-        floor = subprocess.Popen([sys.executable, "-c", RAW, protocol, str(raw),
-                                  *map(str, REPLY_BYTES)],
+        ours = subprocess.Popen(
+            [sys.executable, str(HERE / "bigreply_sim.py"), "--port", "0", "--protocol",
+             protocol], stdout=subprocess.PIPE, env=env)
+        floor = subprocess.Popen([sys.executable, "-c", RAW, protocol, *map(str, REPLY_BYTES)],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        children.append((floor, raw))
-        ports[protocol] = ours, raw
+        children += [ours, floor]
+        started[protocol] = ours, floor
 
     def stop():
-        for child, _ in children:
+        for child in children:
             if child.stdin is not None:
                 child.stdin.close()
             else:
                 child.send_signal(signal.SIGTERM)
-        for child, _ in children:
+        for child in children:
             try:
                 child.wait(10)
             except subprocess.TimeoutExpired:
                 child.kill()
 
     atexit.register(stop)
-    for child, port in children:
-        if child.stdout is not None:
-            assert child.stdout.readline().strip() == b"ready"
-        _wait_port(port, child)
+    ports = {}
+    for protocol, (ours, floor) in started.items():
+        # "Serving BigSim on 127.0.0.1:<port> over <protocol>", "ready <port>"
+        serving, ready = ours.stdout.readline().split(), floor.stdout.readline().split()
+        if serving[:1] != [b"Serving"] or ready[:1] != [b"ready"]:
+            raise RuntimeError(f"the {protocol} servers did not start: {serving}, {ready}")
+        ports[protocol] = int(serving[3].rpartition(b":")[2]), int(ready[1])
     return ports
 
 

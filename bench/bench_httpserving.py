@@ -18,7 +18,7 @@ import atexit
 
 import numpy as np
 
-from benchutil import Looped, free_port, serving_child
+from benchutil import Looped, serving_child
 from tarvo_core.networking.serializer import Serializer
 from tarvo_core.proto.quorvanel.v1 import main_pb2 as pb
 
@@ -65,18 +65,21 @@ def raw_route(reply):
     return step
 
 
-async def main(raw, ports):
-    for (kind, obs), port in zip(SIZES.items(), ports):
-        await HttpServer(sim_of(obs), "127.0.0.1", port).start()
+async def main():
+    ports = []
+    for obs in SIZES.values():
+        server = HttpServer(sim_of(obs), "127.0.0.1", 0)
+        await server.start()
+        ports.append(server.port)
     app = web.Application()
     for kind, obs in SIZES.items():
         app.router.add_post(f"/{kind}/step", raw_route(answer(obs)))
-    await start_app(app, "127.0.0.1", raw)
-    print("ready", flush=True)
+    runner = await start_app(app, "127.0.0.1", 0)
+    print("ready", runner.addresses[0][1], *ports, flush=True)
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
 
 
-asyncio.run(main(int(sys.argv[1]), list(map(int, sys.argv[2:]))))
+asyncio.run(main())
 '''
 
 _sims = {}
@@ -89,9 +92,7 @@ def _cases():
 
     from tarvo_core.networking.sim.client import make
 
-    raw = free_port()
-    ports = [free_port() for _ in SIZES]
-    serving_child(CHILD, raw, *ports)
+    _, (raw, *ports) = serving_child(CHILD)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     session = aiohttp.ClientSession(loop=loop, auto_decompress=False)

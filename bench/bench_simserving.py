@@ -17,7 +17,7 @@ import asyncio
 
 import numpy as np
 
-from benchutil import Looped, Sent, drive, free_port, same, serving_child
+from benchutil import Looped, Sent, drive, same, serving_child
 from tarvo_core.networking.deserializer import Deserializer
 from tarvo_core.networking.serializer import Serializer
 from tarvo_core.networking.sim.hostcore import ServerBase
@@ -53,28 +53,27 @@ def raw_method(sim):
     return grpc.unary_unary_rpc_method_handler(step)
 
 
-async def main(small, camera, raw):
-    servers = [GrpcServer(Sim, "127.0.0.1", small), GrpcServer(CameraSim, "127.0.0.1", camera)]
+async def main():
+    servers = [GrpcServer(Sim, "127.0.0.1", 0), GrpcServer(CameraSim, "127.0.0.1", 0)]
     for server in servers:
         await server.start()
     plain = grpc.aio.server()
     plain.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
         "bench.Raw", {"Step": raw_method(Sim), "Camera": raw_method(CameraSim)}),))
-    plain.add_insecure_port(f"127.0.0.1:{raw}")
+    raw = plain.add_insecure_port("127.0.0.1:0")
     await plain.start()
-    print("ready", flush=True)
+    print("ready", *(server.port for server in servers), raw, flush=True)
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
 
 
-asyncio.run(main(*map(int, sys.argv[1:4])))
+asyncio.run(main())
 '''
 
 
 def _round_trip_cases():
     from tarvo_core.networking.sim.client import make
 
-    small, camera, raw = free_port(), free_port(), free_port()
-    serving_child(CHILD, small, camera, raw)
+    _, (small, camera, raw) = serving_child(CHILD)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     import grpc

@@ -200,9 +200,10 @@ def free_port():
 
 
 def serving_child(code, *args):
-    """A Python child running `code` with the tree's package and bench/ on its path, told to stop
-    by its standard input closing (at this process's exit, or within 5 s killed); returned once
-    it has written "ready"."""
+    """(child, ports) of a Python child running `code` with the tree's package and bench/ on its
+    path, told to stop by its standard input closing (at this process's exit, or within 5 s
+    killed); returned once it has written "ready" and the ports its servers listen on, which it
+    binds as port 0 (a port drawn here and handed over may be another process's by then)."""
     import atexit
     import os
     from pathlib import Path
@@ -219,9 +220,10 @@ def serving_child(code, *args):
             child.kill()
 
     atexit.register(stop)
-    if child.stdout.readline().strip() != b"ready":
+    said = child.stdout.readline().split()
+    if said[:1] != [b"ready"]:
         raise RuntimeError("the serving child did not start")
-    return child
+    return child, [int(port) for port in said[1:]]
 
 
 def start_redis():

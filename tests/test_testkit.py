@@ -169,6 +169,32 @@ def test_bind_retrying_tries_again_on_a_held_port_only():
     assert calls == [1]
 
 
+@pytest.mark.parametrize("error, drawn_again", [
+    (OSError(errno.EADDRINUSE, "Address already in use"), True),
+    (RuntimeError("driver failed programming external connectivity on endpoint x: Error "
+                  "starting userland proxy: listen tcp4 0.0.0.0:1: bind: address already in use"),
+     True),
+    (RuntimeError("Bind for 0.0.0.0:1 failed: port is already allocated"), True),
+    (OSError(errno.EACCES, "Permission denied"), False),
+    (RuntimeError("No such image"), False),
+])
+def test_on_drawn_ports_draws_again_only_while_a_port_is_refused_as_taken(error, drawn_again):
+    calls = []
+
+    def start(a, b):
+        calls.append((a, b))
+        if len(calls) == 1:
+            raise error
+        return "started"
+    if drawn_again:
+        assert testkit.on_drawn_ports(start, count=2) == ("started", list(calls[-1]))
+        assert len(calls) == 2 and len(set(calls[0] + calls[1])) == 4
+    else:
+        with pytest.raises(type(error)):
+            testkit.on_drawn_ports(start, count=2)
+        assert len(calls) == 1
+
+
 def test_run_child_fails_with_the_output_of_a_child_past_its_time():
     code = ("import sys, time; print('started', flush=True); "
             "print('on err', file=sys.stderr, flush=True); time.sleep(60)")

@@ -327,6 +327,29 @@ def bind_retrying(make_and_bind, attempts=20):
                 raise
 
 
+def says_port_taken(error: BaseException) -> bool:
+    """Whether `error` refuses a port as taken: EADDRINUSE, or a Docker engine's refusal to
+    publish a host port that another program binds or another container publishes."""
+    if isinstance(error, OSError) and error.errno == errno.EADDRINUSE:
+        return True
+    text = str(error)
+    return "address already in use" in text or "port is already allocated" in text
+
+
+def on_drawn_ports(start, count: int = 1, attempts: int = 5):
+    """(start(*ports), ports) on `count` ports that free_port draws (kept reserved: a Docker
+    engine's proxy, which sets SO_REUSEADDR, still publishes them). A process that drew a port
+    before it was reserved may take it first: while start raises an error that refuses a port
+    as taken (says_port_taken), new ports are drawn and start is called again."""
+    for attempt in range(attempts):
+        ports = [free_port() for _ in range(count)]
+        try:
+            return start(*ports), ports
+        except Exception as e:  # noqa: BLE001 - decided by what it says
+            if not says_port_taken(e) or attempt == attempts - 1:
+                raise
+
+
 # ---- children ----------------------------------------------------------------------------------
 
 # pytest's time-out of one test (pyproject.toml); a test's own waits end well before it, so that

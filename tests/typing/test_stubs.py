@@ -186,7 +186,7 @@ def test_user_project_type_checks(tmp_path, mypy_cache):
 
 # (what a mistake changes in the project, the error mypy must report)
 MISTAKES = [
-    ('GrpcServer(CounterSim, "127.0.0.1", port)', 'GrpcServer(CounterSim, "127.0.0.1", str(port))',
+    ('GrpcServer(CounterSim, "127.0.0.1", 0)', 'GrpcServer(CounterSim, "127.0.0.1", "0")',
      r'Argument 3 to "GrpcServer" has incompatible type "str"; expected "int"  \[arg-type\]'),
     ("Box(0.0, 10.0, (1,), np.float32)", 'Box(0.0, 10.0, "1", np.float32)',
      r'Argument 3 to "Box" has incompatible type "str".*\[arg-type\]'),

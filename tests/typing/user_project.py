@@ -25,7 +25,6 @@ from tarvo_core.networking.sim.client import Client, make
 from tarvo_core.networking.sim.hostbridge import ServerTarvo
 from tarvo_core.examples.simserve import CounterSim
 from tarvo_core.networking.sim.server import GrpcServer, HttpServer
-from tarvo_core.networking.wiretools import get_free_port
 from tarvo_core.settings import settings
 from tarvo_core.spaces import Box, Dict as DictSpace
 from tarvo_core.utils.emuvettools import print_issues, validate
@@ -151,9 +150,11 @@ class LocalTrainer(TrainerBase):
         return None
 
 
-async def drive(port: int, protocol: str = "grpc") -> int:
-    server = (HttpServer if protocol == "http" else GrpcServer)(LineSim, "127.0.0.1", port)
+async def drive(protocol: str = "grpc") -> int:
+    # Port 0: the system picks a free port as the server binds; `port` is then that port.
+    server = (HttpServer if protocol == "http" else GrpcServer)(LineSim, "127.0.0.1", 0)
     await server.start()
+    port = server.port
     client: Client = make("run-1", "sim-1", "env-1", f"127.0.0.1:{port}", {"start": 3.0},
                           protocol=protocol)
     try:
@@ -174,11 +175,11 @@ async def drive(port: int, protocol: str = "grpc") -> int:
         await server.stop()
 
 
-async def check_counter(port: int) -> bool:
-    server = GrpcServer(CounterSim, "127.0.0.1", port)
+async def check_counter() -> bool:
+    server = GrpcServer(CounterSim, "127.0.0.1", 0)
     await server.start()
     try:
-        ok, calls = await validate(f"127.0.0.1:{port}")
+        ok, calls = await validate(f"127.0.0.1:{server.port}")
     finally:
         await server.stop()
     print_issues(calls)
@@ -197,9 +198,9 @@ async def goals() -> Tuple[bool, float, float]:
 
 
 def main() -> None:
-    steps = asyncio.run(drive(get_free_port()))
-    assert asyncio.run(drive(get_free_port(), "http")) == steps
-    assert asyncio.run(check_counter(get_free_port()))
+    steps = asyncio.run(drive())
+    assert asyncio.run(drive("http")) == steps
+    assert asyncio.run(check_counter())
     success, reward, below = asyncio.run(goals())
     assert below == -0.0625
     settings.RUN_ID = settings.RUN_ID or "user-project"

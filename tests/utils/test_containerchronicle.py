@@ -144,7 +144,8 @@ def test_full_life_cycle(broker_ports, clean_slate, out, tmp_path, monkeypatch):
     monkeypatch.setattr(dk, "sim_list_images", lambda: [{"name": "sim-x"}])
     progress = []
     monkeypatch.setattr(dk.console, "log", progress.append)
-    sim = engine.client.containers.get(dk.sim_start("sim-x", port=dk.get_free_port()))
+    # On a host port the start draws (again when another program took it first).
+    sim = engine.client.containers.get(dk.sim_start("sim-x"))
     try:
         sim_env = dict(e.split("=", 1) for e in sim.attrs["Config"]["Env"])
         assert sim_env["HISTORIAN_MONIKER_MQTT"] == moniker

@@ -1,9 +1,11 @@
 """The docker module against a private dockerd and registry (tests/dockerenv.py), plus a swapped
 client where the engine cannot be made to fail on cue."""
+import errno
 import http.server
 import json
 import logging
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -14,7 +16,7 @@ import pytest
 
 from tarvo_core.utils import containerchronicle as cc
 from tarvo_core.utils import docker as dk
-from testkit import PY_ROOT, taken_draw
+from testkit import PY_ROOT, on_drawn_ports, port_free, taken_draw
 
 LOGGER = "tarvo_core.utils.docker"
 NOT_INSTALLED = {"status": "Not installed", "moniker": "run `tarvo historian start`"}
@@ -319,9 +321,9 @@ def test_start_container_bridge_with_ports_env_and_links(containers):
     target = dk.start_container("tarvo-test/idle", name=unique("target"), try_host=None)
     target_name = containers.get(target).name
     name = unique("x/y")
-    port = dk.get_free_port()
-    cid = dk.start_container("tarvo-test/idle", "latest", name, {"A": 1, "B": None},
-                             {1337: port}, {"alias": target_name}, False)
+    cid, [port] = on_drawn_ports(lambda port: dk.start_container(
+        "tarvo-test/idle", "latest", name, {"A": 1, "B": None}, {1337: port},
+        {"alias": target_name}, False))
     c = containers.get(cid)
     assert c.name == name.replace("/", "-")
     assert {"A=1", "B=None"} <= set(c.attrs["Config"]["Env"])
@@ -346,6 +348,23 @@ def test_start_container_on_a_taken_host_port_leaves_no_container(containers):
         with pytest.raises(docker.errors.APIError, match="already in use"):
             dk.start_container("tarvo-test/idle", name=name, ports={1337: taken}, try_host=False)
     assert not [c for c in containers.list(all=True) if c.name == name]
+
+
+def test_a_reserved_port_is_published_and_one_taken_first_is_drawn_again(containers):
+    """The engine's proxy publishes a port that free_port keeps reserved, and no other program
+    binds it plainly meanwhile; a drawn port that another program took first is drawn again."""
+    import testkit
+    with taken_draw(testkit, "free_port") as taken:
+        cid, [port] = on_drawn_ports(lambda port: dk.start_container(
+            "tarvo-test/idle", name=unique("pub"), ports={1337: port}, try_host=False))
+    assert port != taken
+    bindings = containers.get(cid).attrs["HostConfig"]["PortBindings"]
+    assert bindings == {"1337/tcp": [{"HostIp": "", "HostPort": str(port)}]}
+    assert not port_free(port)  # the engine listens there
+    dk.stop(cid)
+    with socket.socket() as s, pytest.raises(OSError) as held:
+        s.bind(("127.0.0.1", port))
+    assert held.value.errno == errno.EADDRINUSE
 
 
 def test_start_container_pulls_from_the_registry(engine, containers, logs):
@@ -458,12 +477,12 @@ def test_get_info_container_of_a_service(engine, containers, tmp_path, logs):
     (out / "a.delta").mkdir(parents=True)
     (out / "b.delta").write_text("file")
     (out / "c").mkdir()
-    p1, p2 = dk.get_free_port(), dk.get_free_port()
-    c = run_raw(engine, containers,
-                environment=["TARVO_USER=admin", "TARVO_PASS=ab=cd", "TARVO_HOST=svc",
-                             "TARVO_PORT=1883", "TARVO_MONIKER_TYPE=emqx", "OTHER=1"],
-                ports={"1883/tcp": p1, "8080/tcp": p2},
-                volumes={str(out): {"bind": "/data", "mode": "rw"}})
+    c, _ = on_drawn_ports(lambda p1, p2: run_raw(
+        engine, containers,
+        environment=["TARVO_USER=admin", "TARVO_PASS=ab=cd", "TARVO_HOST=svc",
+                     "TARVO_PORT=1883", "TARVO_MONIKER_TYPE=emqx", "OTHER=1"],
+        ports={"1883/tcp": p1, "8080/tcp": p2},
+        volumes={str(out): {"bind": "/data", "mode": "rw"}}), count=2)
     info = dk.get_info_container(c.name, is_docker_host=1)
     assert list(info) == ["name", "image", "version", "host", "ports", "moniker", "status",
                           "logs", "credentials", "env", "historian_output"]
@@ -487,8 +506,8 @@ def test_get_info_container_of_a_service(engine, containers, tmp_path, logs):
 
 
 def test_get_info_container_ports_and_missing(engine, containers, logs):
-    port = dk.get_free_port()
-    published = run_raw(engine, containers, ports={"1337/tcp": port})
+    published, [port] = on_drawn_ports(lambda port: run_raw(engine, containers,
+                                                            ports={"1337/tcp": port}))
     info = dk.get_info_container(published.name)
     assert (info["moniker"], info["ports"], info["historian_output"]) == (
         f"localhost:{port}", "1337/tcp", None)
@@ -514,16 +533,30 @@ def test_sim_list_images(engine, registry_api, logs):
         "[red]Error (<class 'Exception'>): Error getting the images from the Docker Hub[/red]"]
 
 
+def sim_started(caplog, records, sim, **kw):
+    """dk.sim_start(sim, **kw), whose container runs; the start's refusal of its given host port
+    as taken raises OSError(EADDRINUSE) instead, with what it logged and the `records` (lists)
+    of the start cleared."""
+    name = dk.sim_start(sim, **kw)
+    refusal = f"Host port {kw['port']} is already in use"
+    if any(refusal in r.getMessage() for r in caplog.records):
+        caplog.clear()
+        for seen in records:
+            seen.clear()
+        raise OSError(errno.EADDRINUSE, refusal)
+    return name
+
+
 @pytest.mark.parametrize("enable, show", [(True, True), (True, False), (False, True)])
-def test_sim_start_without_historian(engine, containers, registry_api, monkeypatch, logs,
+def test_sim_start_without_historian(engine, containers, registry_api, monkeypatch, logs, caplog,
                                      enable, show):
     registry_api.results = [{"name": "sim-x"}]
     console = []
     monkeypatch.setattr(dk.console, "log", lambda *a, **k: console.append(a[0]))
     asked = []
     monkeypatch.setattr(cc, "is_running", lambda: asked.append(1) or False)
-    port = dk.get_free_port()
-    name = dk.sim_start("sim-x", enable_historian=enable, port=port, show_output=show)
+    name, [port] = on_drawn_ports(lambda port: sim_started(
+        caplog, [console, asked], "sim-x", enable_historian=enable, port=port, show_output=show))
     assert name.startswith("sim-x-") and len(name) == len("sim-x-") + 8
     c = containers.get(name)
     env = dict(e.split("=", 1) for e in c.attrs["Config"]["Env"])

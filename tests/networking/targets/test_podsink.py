@@ -10,7 +10,7 @@ import pytest
 from kubernetes import client
 from kubernetes.config.config_exception import ConfigException
 
-from testkit import free_port, port_lock
+from testkit import free_port, port_lock, taken_draw
 from k8s_standin import k8s, k8s_api, kubectl  # noqa: F401  (fixtures)
 from tarvo_core.config.runbook import TrainerConfig, TrainerTargetConfig
 from tarvo_core.config.trainer_target_kubernetes_job import TrainerTargetKubernetesJobConfig
@@ -280,7 +280,18 @@ def test_print_logs(k8s, logs):
 
 # ---- port forwarding --------------------------------------------------------------------------
 
-def test_forwarded_address(k8s, kubectl, logs, monkeypatch):
+@pytest.fixture(params=["free", "taken"])
+def first_local_draw(request):
+    """None, or the first local port drawn for a forwarder, which another program took (it
+    listens there) before the forwarder's child could bind it."""
+    if request.param == "free":
+        yield None
+    else:
+        with taken_draw(wiretools) as port:
+            yield port
+
+
+def test_forwarded_address(k8s, kubectl, logs, first_local_draw):
     t = SimKubernetes("sim-f", job_config(port_forward=True), 1337)
     t.start()
     t.set_status(S.SIM_INITIALIZING)
@@ -293,13 +304,18 @@ def test_forwarded_address(k8s, kubectl, logs, monkeypatch):
     kubectl.route(f"{NS}/sim-f", "127.0.0.9")
     k8s.set_status(NS, "sim-f", [("Ready", "True")], ip="127.0.0.9")
     began = time.monotonic()
-    address = t.get_address()  # starts the forwarder: its address once it listens
+    address = t.get_address()  # starts the forwarder: its address only once it listens
     assert time.monotonic() - began >= 1.0
+    # A forwarder whose child could not bind its local port (another program took it) ends; a
+    # later call starts another on a port drawn again.
+    deadline = time.monotonic() + 60
+    while address is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+        address = t.get_address()
     local = t.thread_port_forward_port_host
     forwarder = t.thread_port_forward
-    assert forwarder.listening.wait(15)
-    address = address or t.get_address()
-    assert address == f"localhost:{local}"
+    assert address == f"localhost:{local}" and forwarder.listening.is_set(), address
+    assert local != first_local_draw
     assert forwarder.is_alive() and (forwarder.service_name, forwarder.remote_port,
                                      forwarder.local_port, forwarder.namespace) == (
         "sim-f", 1337, local, NS)
@@ -310,11 +326,12 @@ def test_forwarded_address(k8s, kubectl, logs, monkeypatch):
     assert t.get_address() == address
     t.set_status(S.SIM_INITIALIZING)
     assert t.get_address() == address and t.thread_port_forward is forwarder
-    deadline = time.time() + 10
-    while not kubectl.calls() and time.time() < deadline:
-        time.sleep(0.05)
-    assert kubectl.calls() == [["port-forward", "--address=127.0.0.1", "sim-f", f"{local}:1337",
-                                f"--namespace={NS}"]]
+    calls = kubectl.calls()
+    assert calls[-1] == ["port-forward", "--address=127.0.0.1", "sim-f", f"{local}:1337",
+                         f"--namespace={NS}"]
+    assert [c[2] for c in calls] == ["sim-f"] * len(calls)
+    if first_local_draw is not None:
+        assert calls[0][3] == f"{first_local_draw}:1337"
 
     t.stop()
     assert forwarder.stop_event.wait(10)
