@@ -1,5 +1,6 @@
 """PortForwarder against the kubectl stand-in (a real child relaying real connections), and
 random_id."""
+import contextlib
 import logging
 import os
 import socket
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from testkit import free_port, run_child
+from testkit import bind_retrying, free_port, run_child, taken_draw
 from k8s_standin import kubectl  # noqa: F401  (fixture)
 from tarvo_core.networking import podtools
 from tarvo_core.networking.podtools import PortForwarder, random_id
@@ -27,12 +28,20 @@ def logs(caplog):
                                if r.name == LOGGER and level in (None, r.levelname)]
 
 
-@pytest.fixture
-def echo_server():
+@contextlib.contextmanager
+def echo_serving():
     """A TCP echo server on 127.0.0.2 (a pod's address), at a port that free_port keeps
-    reserved on 127.0.0.1, where a forward of the same port number listens."""
-    srv = socket.socket()
-    srv.bind(("127.0.0.2", free_port()))
+    reserved on 127.0.0.1, where a forward of the same port number listens: yields its port."""
+    def bound():
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.2", free_port()))
+        except OSError:
+            s.close()
+            raise
+        return s
+    # A process that drew the number before it was reserved may listen on 0.0.0.0 there.
+    srv = bind_retrying(bound)
     srv.listen(8)
     stop = threading.Event()
 
@@ -49,10 +58,51 @@ def echo_server():
 
     t = threading.Thread(target=serve, daemon=True)
     t.start()
-    yield srv.getsockname()[1]
-    stop.set()
-    t.join(5)
-    srv.close()
+    try:
+        yield srv.getsockname()[1]
+    finally:
+        stop.set()
+        t.join(5)
+        srv.close()
+
+
+@pytest.fixture
+def echo_server():
+    with echo_serving() as port:
+        yield port
+
+
+@pytest.fixture(params=["free", "taken"])
+def first_draw(request):
+    """None, or the next port drawn here, which another program took (it listens there) after
+    it was drawn."""
+    if request.param == "free":
+        yield None
+    else:
+        with taken_draw(sys.modules[__name__], "free_port") as port:
+            yield port
+
+
+def listening_forwarder(start, kubectl, caplog, attempts=5):
+    """start() -> a started PortForwarder whose local port it drew; returned once its child
+    listens there. A child that could not (a process that drew the port before it was reserved
+    listens there) ends: what that start logged and the child's call are dropped, and start is
+    called again."""
+    for _ in range(attempts):
+        f = start()
+        deadline = time.monotonic() + 30
+        while not (f.listening.is_set() or f.stop_event.is_set()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if f.listening.is_set():
+            return f
+        said = caplog.messages
+        f.stop()
+        if not any(m.startswith(f"Unable to listen on port {f.local_port}:") for m in said):
+            pytest.fail(f"the forwarder did not listen within 30 s; it logged {said}",
+                        pytrace=False)
+        caplog.clear()
+        kubectl.log_file.unlink(missing_ok=True)
+    pytest.fail(f"no drawn port stayed free for the forwarder: {said}", pytrace=False)
 
 
 def connect_when_up(port, payload, timeout=15):
@@ -80,13 +130,17 @@ def test_fields(local, namespace):
     f.stop()  # never started: nothing to do
 
 
-def test_forwards_and_stops(kubectl, echo_server, logs):
+def test_forwards_and_stops(kubectl, echo_server, first_draw, logs, caplog):
     kubectl.route("sims/pod-a", "127.0.0.2")
-    local = free_port()
-    f = PortForwarder(service_name="pod-a", remote_port=echo_server, local_port=local,
-                      namespace="sims")
-    f.start()
-    assert f.listening.wait(15)
+
+    def start():
+        f = PortForwarder(service_name="pod-a", remote_port=echo_server, local_port=free_port(),
+                          namespace="sims")
+        f.start()
+        return f
+    f = listening_forwarder(start, kubectl, caplog)
+    local = f.local_port
+    assert local != first_draw
     assert connect_when_up(local, b"hi") == b"echo:hi"
     # Standard output and standard error come through one pipe, read for the log; the child's
     # notes that it listens and of each connection are not errors.
@@ -108,15 +162,20 @@ def test_forwards_and_stops(kubectl, echo_server, logs):
                                      "code -9")]
 
 
-def test_no_namespace_argument(kubectl, echo_server):
+def test_no_namespace_argument(kubectl, first_draw, caplog):
     kubectl.route("default/pod-b", "127.0.0.2")
-    f = PortForwarder("pod-b", echo_server, None, "")
-    f.start()
-    assert connect_when_up(echo_server, b"x") == b"echo:x"  # the same port number locally
-    f.stop()
-    assert f.stop_event.wait(10)
-    assert kubectl.calls() == [["port-forward", "--address=127.0.0.1", "pod-b",
-                                f"{echo_server}:{echo_server}"]]
+    with contextlib.ExitStack() as servers:
+        def start():
+            f = PortForwarder("pod-b", servers.enter_context(echo_serving()), None, "")
+            f.start()
+            return f
+        f = listening_forwarder(start, kubectl, caplog)
+        port = f.remote_port
+        assert f.local_port == port != first_draw
+        assert connect_when_up(port, b"x") == b"echo:x"  # the same port number locally
+        f.stop()
+        assert f.stop_event.wait(10)
+    assert kubectl.calls() == [["port-forward", "--address=127.0.0.1", "pod-b", f"{port}:{port}"]]
 
 
 @pytest.mark.parametrize("service, namespace, error", [
