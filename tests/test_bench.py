@@ -7,15 +7,18 @@ import json
 import statistics
 import sys
 
-from testkit import ROOT, run_child
+from testkit import ROOT, run_child, taken_first_draw_argv
 
 ROW = "textpacker: json.dumps(step reply, cls=JsonEncoder)"
 
 
 def test_the_runner_prints_the_table_and_writes_the_rounds(tmp_path):
     out = tmp_path / "rounds.json"
-    done = run_child([sys.executable, str(ROOT / "bench" / "run.py"), "--rounds", "3",
-                      "--target-ms", "1", "--out", str(out), "bench_textpacker"], cwd=tmp_path)
+    # Every benchmark module is loaded (their servers start): as on a busy machine, a port
+    # drawn free is taken before it is bound.
+    done = run_child(taken_first_draw_argv("benchutil", "free_port", ROOT / "bench" / "run.py",
+                                           "--rounds", "3", "--target-ms", "1", "--out", out,
+                                           "bench_textpacker"), cwd=tmp_path)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     lines = done.stdout.splitlines()
     header = next(l for l in lines if l.startswith("what "))

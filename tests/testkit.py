@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -573,6 +574,28 @@ def taken_draw(module, name="get_free_port"):
     finally:
         for s in holders:
             s.close()
+
+
+_TAKEN_FIRST_DRAW = """
+import importlib, runpy, socket, sys
+module, name, script = sys.argv[1:4]
+sys.path.insert(0, str(__import__("pathlib").Path(script).resolve().parent))
+mod = importlib.import_module(module)
+held = socket.socket()
+held.bind(("127.0.0.1", 0))
+held.listen()
+draws, draw = [held.getsockname()[1]], getattr(mod, name)
+setattr(mod, name, lambda *a: draws.pop() if draws else draw(*a))
+sys.argv = sys.argv[3:]
+runpy.run_path(script, run_name="__main__")
+"""
+
+
+def taken_first_draw_argv(module: str, name: str, script, *args):
+    """The command line that runs `script` with `args` in a child of this interpreter whose
+    first draw through `module.name`, a port drawing function, is a port that another program
+    took since it was free (the child listens on it at 127.0.0.1); the later draws are real."""
+    return [sys.executable, "-c", _TAKEN_FIRST_DRAW, module, name, str(script), *map(str, args)]
 
 
 @contextlib.contextmanager

@@ -24,7 +24,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from testkit import CHILD_WAIT, PY_ROOT, ROOT, run_child
+from testkit import CHILD_WAIT, PY_ROOT, ROOT, run_child, taken_first_draw_argv
 
 
 
@@ -222,7 +222,9 @@ def test_user_project_with_a_mistake_fails(tmp_path, mypy_cache, good, bad, erro
 def test_user_project_runs(tmp_path):
     env = {"PYTHONPATH": str(PY_ROOT), "TARVO_TELEMETRY_OPT_OUT": "1"}
     env.pop("RUN_ID", None)
-    done = run_child([sys.executable, str(USER_PROJECT)], cwd=tmp_path,
+    # As on a busy machine: a port that the package draws free is taken before it is bound.
+    done = run_child(taken_first_draw_argv("tarvo_core.networking.wiretools", "get_free_port",
+                                           USER_PROJECT), cwd=tmp_path,
                      env={**{k: v for k, v in os.environ.items() if k != "RUN_ID"}, **env})
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.strip().splitlines()[-1] == (
