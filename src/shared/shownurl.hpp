@@ -12,10 +12,12 @@
 // "cookie", ... in it; the short "pw", "pin", "otp", "code", "sid", "pat", ... as a word of the
 // name). Query parameters and path parameters (";token=..." after a path segment) are both
 // masked; a parameter whose value is itself an address (named or not: "?next=http://..." and
-// "?http://...") is shown masked the same way, and so is an address nested in a path, with a
-// scheme or as "user:secret@host". User information is masked with a scheme, scheme-relative
-// ("//user:secret@host") or without ("user:secret@host"), and a password is found past a raw
-// '/', '?' or '#' in it (and in a text, past a raw quote or bracket). Addresses joined by commas
+// "?http://...") is shown masked the same way, the parameters after it ("&token=...") being
+// its carrier's, and so is an address nested in a path, with a scheme or as "user:secret@host".
+// User information is masked with a scheme, scheme-relative ("//user:secret@host") or without
+// ("user:secret@host"), and a password is found past a raw '/', '?' or '#' in it (and in a
+// text, past a raw quote or bracket), and past a "://" ("u:pa://ss@host": a scheme's name
+// holds no ':'). Addresses joined by commas
 // ("redis://h1:1,redis://user:secret@h2:2") are masked one by one.
 //
 // What only looks like a secret is shown as written: an image's digest after an '@'
@@ -238,6 +240,8 @@ inline bool host_port(std::string_view s) {
 }
 
 inline std::string masked_url(const std::string& url, int depth = 0);
+inline std::string masked_query(std::string_view q, int depth);
+inline std::string masked_param_address(const std::string& rest, int depth);
 
 /// Addresses nested in parameter values deeper than this are masked whole.
 inline constexpr int kNestedAddresses = 4;
@@ -329,8 +333,10 @@ inline std::size_t mailbox_scheme(std::string_view u) {
 inline Authority authority_of(std::string_view u) {
     Authority a;
     std::size_t scheme = u.find("://");
+    // A ':' before the "://" is no scheme's: "u:pa://ss@host" is user information whose
+    // password holds "://" (as "http://u:pa://ss@host" is read).
     a.scheme = scheme != std::string_view::npos &&
-               u.substr(0, scheme).find_first_of("/?#") == std::string_view::npos;
+               u.substr(0, scheme).find_first_of("/?#:") == std::string_view::npos;
     a.from = a.scheme ? scheme + 3 : 0;
     if (!a.scheme && u.starts_with("//") && !u.starts_with("///")) {
         a.scheme = true;
@@ -413,11 +419,16 @@ inline Authority authority_of(std::string_view u) {
 inline std::string masked_url(const std::string& url, int depth) {
     std::string_view u = url;
     // An address nested after a path or a query ("/m.onnx?token=...&next=http://i/") is masked
-    // as one, from its scheme on, and what precedes it as an address of its own.
-    if (std::size_t nested = nested_after_path(u); nested != std::string_view::npos)
-        return depth < kNestedAddresses ? masked_url(url.substr(0, nested), depth + 1) +
-                                              masked_url(url.substr(nested), depth + 1)
-                                        : kMask;
+    // as one, from its scheme on, and what precedes it as an address of its own; in a query or
+    // fragment, the parameters after it are that query's (masked_param_address).
+    if (std::size_t nested = nested_after_path(u); nested != std::string_view::npos) {
+        if (depth >= kNestedAddresses) return kMask;
+        std::string head = url.substr(0, nested), rest = url.substr(nested);
+        return masked_url(head, depth + 1) +
+               (head.find_first_of("?#") != std::string::npos
+                    ? masked_param_address(rest, depth + 1)
+                    : masked_url(rest, depth + 1));
+    }
     // User information is masked whole: a user name may be the secret (a token given as the
     // user, with or without a password).
     Authority a = authority_of(u);
@@ -482,20 +493,42 @@ inline std::string masked_url(const std::string& url, int depth) {
     }
     if (!tail.empty())
         out += depth < kNestedAddresses ? masked_url(std::string(tail), depth + 1) : kMask;
-    // Parameters after a second '?' are read as the query's.
-    if (path_to < u.size() && u[path_to] == '?') {
-        std::size_t query_to = std::min(u.find('#', path_to), u.size());
-        out += '?';
-        out += masked_params(u.substr(path_to + 1, query_to - path_to - 1), "&;?", true, depth);
-        path_to = query_to;
+    if (path_to < u.size()) out += masked_query(u.substr(path_to), depth);
+    return out;
+}
+
+/// `q` (an address's query and fragment, from its '?' or '#' on, or parameters and a fragment
+/// after no separator) with the values of its secret parameters masked. Parameters after a
+/// second '?' are read as the query's; a fragment's parameters ("#access_token=...", as
+/// authorization replies carry them) too.
+inline std::string masked_query(std::string_view q, int depth) {
+    std::string out;
+    std::size_t from = 0;
+    if (q.empty() || q[0] != '#') {
+        std::size_t query_to = std::min(q.find('#'), q.size());
+        from = !q.empty() && q[0] == '?';
+        out.append(q.substr(0, from)) +=
+            masked_params(q.substr(from, query_to - from), "&;?", true, depth);
+        from = query_to;
     }
-    // A fragment's parameters ("#access_token=...", as authorization replies carry them) are read
-    // as the query's.
-    if (path_to < u.size()) {
+    if (from < q.size()) {
         out += '#';
-        out += masked_params(u.substr(path_to + 1), "&;?", true, depth);
+        out += masked_params(q.substr(from + 1), "&;?", true, depth);
     }
     return out;
+}
+
+/// `rest` (an address from its scheme on, nested in a query or a fragment: a parameter's value,
+/// "?next=http://i/&token=...") masked as an address up to the first '&' of its path, and what
+/// follows that '&' as the carrier's later parameters. A '&' in the nested address's own query
+/// or fragment is masked as its parameters are.
+inline std::string masked_param_address(const std::string& rest, int depth) {
+    if (depth >= kNestedAddresses) return kMask;
+    std::size_t path = authority_of(rest).to, amp = rest.find('&', path);
+    if (amp == std::string::npos || rest.find_first_of("?#", path) < amp)
+        return masked_url(rest, depth);
+    return masked_url(rest.substr(0, amp), depth) + '&' +
+           masked_query(std::string_view(rest).substr(amp + 1), depth);
 }
 
 /// Whether `c` ends a word of masked_text.
@@ -512,11 +545,19 @@ inline bool ends_word(char c) {
 /// One word of masked_text (or the text of a quoted span) with its addresses masked.
 inline std::string masked_word(const std::string& word) {
     std::size_t from = nested_address(word);
+    // After a ':' ("at:http://h/x", "u:pa://ss@host") the word is read as one address, as
+    // masked_url reads a password that holds "://".
+    if (from != std::string::npos && from > 0 && word[from - 1] == ':') return masked_url(word);
     if (from != std::string::npos) {
-        // What precedes the scheme ("url=", "at:") is shown as its own parameters.
-        std::string head = word.substr(0, from);
-        return (head.find('=') != std::string::npos ? masked_params(head, "&;?", true, 0) : head) +
-               masked_url(word.substr(from));
+        // What precedes the scheme is masked as an address when it has user information, a
+        // query or a fragment ("u:secret@h/fetch/", "/login?next="), and as parameters when it
+        // has a '=' ("url=", "a=1&url="); in a query, a fragment or a parameter, the nested
+        // address ends at a '&' of its path (masked_param_address).
+        std::string head = word.substr(0, from), rest = word.substr(from);
+        bool address = head.find_first_of("?#@") != std::string::npos;
+        bool param = head.find_first_of("?#=") != std::string::npos;
+        return (address ? masked_url(head) : param ? masked_params(head, "&;?", true, 0) : head) +
+               (param ? masked_param_address(rest, 0) : masked_url(rest));
     }
     if (word[0] == '/' || user_info_like(word)) return masked_url(word);
     // A query, or path parameters ("127.0.0.1:80;token=...", as a parser quotes a port).

@@ -93,12 +93,17 @@ def test_masked_url(url, shown):
     ("http://u:S3CRET://T0KEN@h/x", "http://****@h/x"),
     ("mqtt://u:12/S3CRET@h:1883", "mqtt://****@h:1883"),
     ("u:12/S3CRET@h:1883", "****@h:1883"),
+    ("u:S3CRET://T0KEN@h:1/x", "****@h:1/x"),
     # A '=' escaped (a name escaped too), parameters escaped into a value: read decoded.
     ("http://h/p?token%3DT0KEN", "http://h/p?token=****"),
     ("http://h/p?a=1&to%6Ben%3DT0KEN", "http://h/p?a=1&token=****"),
     ("https://h/login?next=%2Fm%3Fa%3D1%26token%3DT0KEN", "https://h/login?next=/m?a=1&token=****"),
     # A path's query before an address nested in it; path parameters right after the port.
     ("/models/m.onnx?token=T0KEN&next=http://i/", "/models/m.onnx?token=****&next=http://i/"),
+    # The query's or fragment's parameters after an address nested in it.
+    ("/models/m.onnx?next=http://i/&token=T0KEN", "/models/m.onnx?next=http://i/&token=****"),
+    ("h:1/cb#next=http://i/x&access_token=FR4G", "h:1/cb#next=http://i/x&access_token=****"),
+    ("/cb#http://i/&access_token=FR4G", "/cb#http://i/&access_token=****"),
     ("http://127.0.0.1:9;token=T0KEN", "http://127.0.0.1:9;token=****"),
     # More names that hold secrets.
     ("http://h/p?sid=K3Y&ticket=K3Y&cookie=K3Y&SAMLResponse=K3Y&creds=K3Y&csrf=K3Y&nonce=K3Y"
@@ -166,6 +171,14 @@ def test_ordinary_addresses_unchanged(text):
     ("at http://u:S3CRET\nT0KEN@h/x refused", "at http://****@h/x refused"),
     ("Invalid simulator address http://127.0.0.1:9;token=T0KEN: its port is not a number",
      "Invalid simulator address http://127.0.0.1:9;token=****: its port is not a number"),
+    # Parameters after an address nested in a query, a fragment or a parameter; user
+    # information before a nested address; a password holding "://" without a scheme.
+    ("GET /login?next=http://i/&token=T0KEN: refused",
+     "GET /login?next=http://i/&token=****: refused"),
+    ("at h:1/cb#next=http://i/x&access_token=FR4G", "at h:1/cb#next=http://i/x&access_token=****"),
+    ("at next=http://i/&token=T0KEN", "at next=http://i/&token=****"),
+    ("at u:S3CRET@h/fetch/http://i/", "at ****@h/fetch/http://i/"),
+    ("at u:S3CRET://T0KEN@h: refused", "at ****@h: refused"),
 ])
 def test_masked_text(text, shown):
     assert masked_text(text) == shown
@@ -281,6 +294,8 @@ FORMS = {
     "raw / after a port": "http://{hp}/S3CRET@{hp}/",
     "path parameter after the port": "http://{hp};token=T0KEN",
     "query before a nested address": "/models/m.onnx?token=T0KEN&next=http://{hp}/",
+    "query after a nested address": "/models/m.onnx?next=http://{hp}/&token=T0KEN",
+    ":// in password without a scheme": "user:S3CRET://T0KEN@{hp}",
 }
 HTTP_FORMS = ("password", "no scheme", "secret names", "second ?", "nested in the path",
               "escaped twice", "token with a space")
@@ -525,7 +540,8 @@ PATHS = {
     "MQTT broker": (mqtt_broker_refused, ("password", "raw ? after the secret", "secret names",
                                           "second ?", "nested in the path", "escaped twice",
                                           "raw ? after a port", "raw / after a port",
-                                          "escaped =", "query before a nested address")
+                                          "escaped =", "query before a nested address",
+                                          "query after a nested address")
                     + UNPARSED_FORMS),
 }
 
