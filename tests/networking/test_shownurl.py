@@ -5,12 +5,15 @@ import base64
 import contextlib
 import functools
 import logging
+import os
+import sys
 import tempfile
 
 import aiohttp
 import pytest
 
 from _shownurl_fixture import mask_error_texts, masked_text, masked_url
+from testkit import PY_ROOT, run_child
 from tarvo_core.networking.exception import TarvoException
 
 # The last: "user:S3CRET" as a Basic credential in a request's headers.
@@ -203,13 +206,21 @@ def test_secrets_of_the_address_masked_wherever_they_stand(url, text, shown):
     assert str(_masked_error(ValueError(text), url)) == shown
 
 
+LONG_REPLY = """
+from tarvo_core.networking.wiretools import _masked_error
+shown = str(_masked_error(ValueError("pwd123 " * 1_200_000), "http://user:pwd123@127.0.0.1:9/rpc"))
+print(shown == "**** " * 1_200_000)
+"""
+
+
 def test_a_long_text_quoting_the_password_masked_in_one_reading():
-    """An 8 MB reply that quotes the password at every word is masked in one reading (a fraction
-    of a second; replaced copy by copy, it would take minutes)."""
-    from tarvo_core.networking.wiretools import _masked_error
-    text = "pwd123 " * 1_200_000
-    assert str(_masked_error(ValueError(text), "http://user:pwd123@127.0.0.1:9/rpc")) == \
-        "**** " * 1_200_000
+    """An 8 MB reply that quotes the password at every word is masked in one reading. It is
+    masked in a child process: 60 s is a hang bound (one reading takes a fraction of a second;
+    replacing copy by copy takes minutes with the interpreter held), and a child still masking
+    then is killed and the test fails with its output."""
+    out = run_child([sys.executable, "-c", LONG_REPLY], timeout=60,
+                    env={**os.environ, "PYTHONPATH": str(PY_ROOT)})
+    assert (out.returncode, out.stdout.strip()) == (0, "True"), out.stderr
 
 
 class OwnText(Exception):
